@@ -1,0 +1,36 @@
+#pragma once
+// Known folders of the user and of the running program.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/outcome.h"
+
+namespace kestrun::platform {
+
+namespace fs = std::filesystem;
+
+// The user's home folder: $HOME, else the password database.
+std::optional<fs::path> home_dir();
+
+// $XDG_DATA_HOME, else ~/.local/share (the local application-data folder).
+std::optional<fs::path> local_data_dir();
+
+// $XDG_CONFIG_HOME, else ~/.config.
+std::optional<fs::path> config_home_dir();
+
+// The per-user private folder "kestrun-<uid>" under $TMPDIR (else /tmp) that takes the
+// place of the temporary directory: created 0700 on first use and refused when it is a
+// link, belongs to another user or is open to others.
+Result<fs::path> user_temp_dir();
+
+// The running executable's path.
+Result<fs::path> executable_path();
+
+// The computer's host name without the domain part.
+std::optional<std::string> host_name();
+
+// Reads an environment variable; empty values count as unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace kestrun::platform

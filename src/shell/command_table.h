@@ -1,0 +1,105 @@
+#pragma once
+// The command vocabulary: every command the interface can call, with its parameters,
+// their kinds and its mode. Each area registers its own commands through one
+// register_<area>_commands function; register_all_commands only calls them in order.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/events.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+enum class Kind { Text, Bool, U16, U32, U64, TextList, Any, Structured };
+
+// A structured kind checks the value's shape and answers the JSON reader's reason when it
+// does not fit (e.g. "unknown variant `x`, expected one of `native`, `container`, `sandbox`").
+using ShapeCheck = std::function<Status(const json&)>;
+
+struct Param {
+    std::string key;  // camelCase, as the interface sends it
+    Kind kind = Kind::Text;
+    bool required = true;
+    ShapeCheck shape = {};  // for Kind::Structured
+};
+
+Param text(std::string key);
+Param opt_text(std::string key);
+Param boolean(std::string key);
+Param opt_bool(std::string key);
+Param u16(std::string key);
+Param opt_u16(std::string key);
+Param u32(std::string key);
+Param opt_u32(std::string key);
+Param u64(std::string key);
+Param opt_u64(std::string key);
+Param text_list(std::string key);
+Param opt_text_list(std::string key);
+Param any(std::string key);
+Param opt_any(std::string key);
+Param structured(std::string key, ShapeCheck shape, bool required = true);
+
+// The decoded arguments. Only declared keys are present; absent optional keys are missing.
+// Accessors assume the dispatcher has checked the kinds.
+class Args {
+public:
+    Args() = default;
+    explicit Args(json values) : values_(std::move(values)) {}
+
+    bool has(std::string_view key) const;
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    uint64_t number(std::string_view key) const;
+    std::optional<uint64_t> opt_number(std::string_view key) const;
+    std::vector<std::string> texts(std::string_view key) const;
+    const json& value(std::string_view key) const;  // null when absent
+
+private:
+    json values_ = json::object();
+};
+
+struct CommandContext {
+    const Args& args;
+    const App& app;
+    const Window& window;
+};
+
+using CommandBody = std::function<Result<json>(CommandContext&)>;
+
+enum class Mode { Sync, Async };
+
+struct CommandSpec {
+    std::string name;
+    Mode mode = Mode::Async;
+    std::vector<Param> params;
+    CommandBody body;
+};
+
+class CommandTable {
+public:
+    // Adding a name twice is a programming error and aborts.
+    void add(CommandSpec spec);
+    const CommandSpec* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    size_t size() const { return commands_.size(); }
+
+private:
+    std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Decodes a call's argument object against the command's parameters, in their order,
+// stopping at the first error: "invalid args `{key}` for command `{name}`: {reason}".
+Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_payload = false);
+
+// Every command of the product, assembled from the areas' registrations.
+const CommandTable& command_table();
+void register_all_commands(CommandTable& table);
+
+}  // namespace kestrun

@@ -1,0 +1,13 @@
+// The command table assembled from the areas' registrations, in order.
+#include "shell/command_table.h"
+#include "shell/host_queries.h"
+#include "shell/logs.h"
+
+namespace kestrun {
+
+void register_all_commands(CommandTable& table) {
+    register_log_commands(table);
+    register_host_query_commands(table);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,63 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+#include <fmt/format.h>
+
+namespace kestrun {
+
+void ReplyChannel::send(bool ok, std::string json_text) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    if (state_->fn) state_->fn(ok, std::move(json_text));
+}
+
+void ReplyChannel::failure(const std::string& text) const {
+    // Error texts may carry bytes from outside (paths, tool output): never refuse them.
+    send(false, json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace {
+
+void answer(const ReplyChannel& reply, const Result<json>& outcome) {
+    if (!outcome) return reply.failure(outcome.error());
+    std::string text;
+    try {
+        text = outcome->dump();
+    } catch (const std::exception& e) {
+        return reply.failure(e.what());
+    }
+    reply.success(std::move(text));
+}
+
+}  // namespace
+
+void run_command(const CommandSpec& spec, const Call& call) {
+    try {
+        auto args = decode_args(spec, call.args, call.bytes_payload);
+        if (!args) return call.reply.failure(args.error());
+        CommandContext context{*args, call.app, call.window};
+        answer(call.reply, spec.body(context));
+    } catch (const std::exception& e) {
+        call.reply.failure(e.what());
+    } catch (...) {
+        call.reply.failure(fmt::format("Command {} failed unexpectedly", spec.name));
+    }
+}
+
+bool Dispatcher::invoke_handler(Call& call) const {
+    const CommandSpec* spec = table_.find(call.name);
+    if (spec == nullptr) return false;
+    if (spec->mode == Mode::Sync) {
+        run_command(*spec, call);
+        return true;
+    }
+    pool_().submit([spec, task_call = std::move(call)] { run_command(*spec, task_call); });
+    return true;
+}
+
+void Dispatcher::dispatch(Call call) const {
+    if (!invoke_handler(call)) call.reply.failure(command_not_found(call.name));
+}
+
+}  // namespace kestrun

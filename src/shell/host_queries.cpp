@@ -1,0 +1,48 @@
+#include "shell/host_queries.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "platform/desktop.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace kestrun {
+
+Status open_url(const std::string& url, const std::function<Status(const std::string&)>& opener) {
+    const auto lower = platform::to_lower(url);
+    const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
+    if (!allowed) return fail("Blocked URL scheme: only http/https/mailto allowed");
+    return opener(url);
+}
+
+std::string hostname_or_fallback(const std::optional<std::string>& name, long pid) {
+    if (name) return platform::utf8_lossy(*name);
+    return fmt::format("desktop-{}", pid);
+}
+
+Result<std::string> get_home_dir() {
+    auto home = platform::home_dir();
+    if (!home) return fail("Cannot determine home directory");
+    return platform::utf8_lossy(home->string());
+}
+
+void register_host_query_commands(CommandTable& table) {
+    table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> Result<json> {
+                   auto opened = open_url(c.args.text("url"), platform::open_with_default_handler);
+                   if (!opened) return fail(opened.error());
+                   return nullptr;
+               }});
+    table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> Result<json> {
+                   return hostname_or_fallback(platform::host_name(), static_cast<long>(getpid()));
+               }});
+    table.add({"get_home_dir", Mode::Async, {}, [](CommandContext&) -> Result<json> { return get_home_dir(); }});
+    table.add({"test_invoke", Mode::Async, {}, [](CommandContext&) -> Result<json> {
+                   std::fputs("[DEBUG] test_invoke called!\n", stderr);
+                   return "Invoke is working!";
+               }});
+}
+
+}  // namespace kestrun

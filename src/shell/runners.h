@@ -1,0 +1,51 @@
+#pragma once
+// The three ways the panel runs outside programs: build a command and run it yourself,
+// run a constant command line and take its output, run a prepared command under a time
+// limit. No shell is ever involved.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "shell/events.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+using platform::Captured;
+using platform::Command;
+
+// A command for `program` with standard input on /dev/null, in its own process group.
+Command hidden_command(std::string program);
+
+// Splits at Unicode white space (no quoting) and runs the words; answers the trimmed
+// standard output, or "Empty command", "Failed to execute command: {}",
+// "Command failed: {stderr}\n{stdout}".
+Result<std::string> run_command_line(std::string_view line);
+Result<std::string> run_command_line_in_dir(std::string_view line, const std::filesystem::path& dir);
+
+// Runs the command and captures its output: the start error is the OS text.
+Result<Captured> run_captured(const Command& command);
+
+enum class RunErrorKind { Start, TimedOut, Other };
+struct RunError {
+    RunErrorKind kind;
+    std::string text;
+};
+
+// Waits at most `limit_seconds`; on expiry logs "{label} Command TIMED OUT after {}s,
+// killing PID {}" through install_log, kills the child's whole process group and
+// answers "Command timed out after {}s".
+std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
+                                                   std::string_view label);
+
+// The gateway's command line: the private runtime on the installed package when both
+// exist, else the bare `drumvale` from the search path.
+Command gateway_cli_command(const std::vector<std::string>& args);
+
+// The search path as the system currently defines it; there is no such registry here.
+std::optional<std::string> fresh_windows_path();
+
+}  // namespace kestrun

@@ -1,0 +1,40 @@
+#include "shell/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace kestrun::settings {
+
+namespace {
+
+struct Setting {
+    std::string_view name;
+    std::string_view default_value;
+};
+
+// One row per setting; the environment variable is "KESTRUN_" + name.
+constexpr Setting kSettings[] = {
+    {"APP_IDENTIFIER", "com.kestrun.panel"},
+    {"SERVICE_BASE_URL", "https://api.kestrun.ai"},
+    {"HELP_SITE_URL", "https://docs.kestrun.ai"},
+    {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
+    {"TEAM_NAME", "Kestrun Team"},
+};
+
+}  // namespace
+
+std::string get(std::string_view name) {
+    for (const auto& s : kSettings) {
+        if (s.name != name) continue;
+        std::string variable = "KESTRUN_" + std::string(name);
+        if (auto value = platform::env(variable.c_str())) return *value;
+        return std::string(s.default_value);
+    }
+    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+}  // namespace kestrun::settings

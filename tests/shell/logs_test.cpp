@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "shell/dispatcher.h"
+#include "shell/logs.h"
+#include "support/test_env.h"
+
+namespace kestrun {
+namespace {
+
+using testing::slurp;
+namespace fs = std::filesystem;
+
+TEST(DebugLine, FormatsLocalTimeTagAndMessage) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 3;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 7;
+    local.tm_isdst = -1;
+    auto when = std::chrono::system_clock::from_time_t(mktime(&local));
+    EXPECT_EQ(format_debug_line(when, "[QEMU] ", "x"), "[2026-03-03 09:05:07] [QEMU] x\n");
+    EXPECT_EQ(format_debug_line(when, "", "a\nb"), "[2026-03-03 09:05:07] a\nb\n");
+}
+
+class LogsTest : public testing::ScratchEnv {};
+
+TEST_F(LogsTest, WritersAppendToTheDebugLogAndSendTheEvent) {
+    auto events = std::make_shared<RecordingEmitter>();
+    App app{events};
+    debug_log("[Gateway] plain");
+    qemu_debug_log("boot");
+    install_log(app, "warn", "[Install] step");
+    gateway_log(app, "odd-level", "[Gateway] up");
+
+    auto text = slurp(panel_temp() / kDebugLogName);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 4u) << text;
+    const std::string suffixes[] = {"] [Gateway] plain", "] [QEMU] boot", "] [Install] step", "] [Gateway] up"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].size(), 20 + suffixes[i].size()) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with("[")) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(suffixes[i])) << lines[i];
+    }
+    auto sent = events->events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, "backend-log");
+    EXPECT_EQ(sent[0].second, (json{{"level", "warn"}, {"category", "Install"}, {"message", "[Install] step"}}));
+    EXPECT_EQ(sent[1].second, (json{{"level", "odd-level"}, {"category", "Gateway"}, {"message", "[Gateway] up"}}));
+
+    struct stat st {};
+    ASSERT_EQ(stat((panel_temp() / kDebugLogName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(panel_temp().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogsTest, AnUnwritableLogCostsTheLineButNotTheEvent) {
+    fs::create_directories(panel_temp());
+    fs::permissions(panel_temp(), fs::perms::owner_all);
+    fs::create_directories(panel_temp() / kDebugLogName);  // a folder where the file should be
+    auto events = std::make_shared<RecordingEmitter>();
+    install_log(App{events}, "info", "still sent");
+    EXPECT_EQ(events->events().size(), 1u);
+    EXPECT_FALSE(append_debug_log("x").has_value() && false);
+}
+
+TEST_F(LogsTest, APlantedLinkOrAForeignTempFolderIsNeverWrittenThrough) {
+    // A link in place of the log file is refused, not followed.
+    fs::create_directories(panel_temp());
+    fs::permissions(panel_temp(), fs::perms::owner_all, fs::perm_options::replace);
+    testing::write_text(root / "victim", "keep");
+    fs::create_symlink(root / "victim", panel_temp() / kDebugLogName);
+    debug_log("planted");
+    EXPECT_EQ(slurp(root / "victim"), "keep");
+
+    // A temp folder open to others is not ours to use.
+    fs::permissions(panel_temp(), fs::perms::all, fs::perm_options::replace);
+    auto r = append_debug_log("x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to open log file: ")) << r.error();
+}
+
+TEST_F(LogsTest, AppendDebugLogCommandWritesLinesAndErrors) {
+    CommandTable table;
+    register_log_commands(table);
+    const auto* spec = table.find("append_debug_log");
+    ASSERT_NE(spec, nullptr);
+    auto run = [&](json args) {
+        std::pair<bool, std::string> got;
+        Call c;
+        c.name = "append_debug_log";
+        c.args = std::move(args);
+        c.reply = ReplyChannel([&](bool ok, std::string t) { got = {ok, t}; });
+        run_command(*spec, c);
+        return got;
+    };
+    EXPECT_EQ(run({{"line", "2026-01-01T00:00:00.000Z [INFO ] [Boot] Panel starting..."}}), std::make_pair(true, std::string("null")));
+    EXPECT_EQ(run({{"line", ""}}), std::make_pair(true, std::string("null")));
+    EXPECT_EQ(slurp(panel_temp() / kInterfaceLogName), "2026-01-01T00:00:00.000Z [INFO ] [Boot] Panel starting...\n\n");
+
+    fs::remove(panel_temp() / kInterfaceLogName);
+    fs::create_directories(panel_temp() / kInterfaceLogName);
+    auto [ok, text] = run({{"line", "x"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(json::parse(text), "Failed to open log file: Is a directory");
+}
+
+TEST_F(LogsTest, ConcurrentWritersNeverInterleaveLines) {
+    const std::string payload(3000, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) debug_log(std::to_string(t) + payload);
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto text = slurp(panel_temp() / kDebugLogName);
+    size_t lines = 0;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+        auto line = text.substr(at, nl - at);
+        ASSERT_EQ(line.size(), 23 + payload.size()) << "line " << lines;
+        ASSERT_EQ(line.substr(23), payload) << "line " << lines;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace kestrun

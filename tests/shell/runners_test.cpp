@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "install/paths.h"
+#include "platform/text.h"
+#include "shell/logs.h"
+#include "shell/runners.h"
+#include "support/test_env.h"
+
+namespace kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::write_text;
+
+TEST(SplitCommandLine, CutsAtUnicodeWhiteSpaceOnlyAndKeepsQuotes) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"docker ps", {"docker", "ps"}},
+        {"  docker \t ps  ", {"docker", "ps"}},
+        {"a\nb\rc\vd\fe", {"a", "b", "c", "d", "e"}},
+        {"a\u00A0b\u3000c\u2003d\u0085e", {"a", "b", "c", "d", "e"}},
+        {"docker ps --format '{{.Names}}'", {"docker", "ps", "--format", "'{{.Names}}'"}},
+        {"echo \"two words\"", {"echo", "\"two", "words\""}},
+        {"x\u200By", {"x\u200By"}},  // zero-width space is not white space
+        {" \t ", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::split_at_white_space(c.line), c.words) << c.line;
+}
+
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+    EXPECT_EQ(platform::utf8_lossy("ok\xff!"), "ok\uFFFD!");
+    EXPECT_EQ(platform::utf8_lossy("\xe4\xb8\xad"), "中");
+    EXPECT_EQ(platform::utf8_lossy("\xe4\xb8"), "\uFFFD");
+}
+
+class RunnersTest : public testing::ScratchEnv {};
+
+TEST_F(RunnersTest, CommandLineOutcomes) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {" \t ", false, "Empty command"},
+        {"printf %s\\n  ok", true, "ok"},
+        {"false", false, "Command failed: \n"},
+        {"sh -c exit", true, ""},
+        {"no-such-program-kestrun", false, "Failed to execute command: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_command_line(c.line);
+        EXPECT_EQ(r.has_value(), c.ok) << c.line;
+        EXPECT_EQ(r ? *r : r.error(), c.text) << c.line;
+    }
+}
+
+TEST_F(RunnersTest, OutputIsTrimmedOfBlanksAndLineEnds) {
+    write_text(root / "word.sh", "printf '  word\\r\\n'\n");
+    auto r = run_command_line("sh " + (root / "word.sh").string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "word");
+}
+
+TEST_F(RunnersTest, FailureTextCarriesStderrThenStdoutUntrimmed) {
+    write_text(root / "both.sh", "printf ' out '\nprintf ' err ' >&2\nexit 3\n");
+    auto r = run_command_line("sh " + (root / "both.sh").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Command failed:  err \n out ");
+}
+
+TEST_F(RunnersTest, QuotedTemplateReachesTheProgramAsOneArgumentWithItsQuotes) {
+    auto r = run_command_line("printf [%s] --format '{{.Names}}'");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "[--format]['{{.Names}}']");
+}
+
+TEST_F(RunnersTest, RunsInTheGivenFolderWithStdinOnDevNull) {
+    fs::create_directories(root / "work");
+    auto pwd = run_command_line_in_dir("pwd", root / "work");
+    ASSERT_TRUE(pwd) << pwd.error();
+    EXPECT_EQ(fs::canonical(*pwd), fs::canonical(root / "work"));
+    auto in = run_command_line("cat");  // would hang if stdin were inherited from a terminal
+    ASSERT_TRUE(in);
+    EXPECT_EQ(*in, "");
+}
+
+TEST_F(RunnersTest, SignalledChildIsAFailure) {
+    write_text(root / "die.sh", "kill -9 $$\n");
+    auto r = run_command_line("sh " + (root / "die.sh").string());
+    EXPECT_FALSE(r);
+    auto captured = run_captured(hidden_command("sh").arg((root / "die.sh").string()));
+    ASSERT_TRUE(captured);
+    EXPECT_FALSE(captured->status.success());
+    EXPECT_EQ(captured->status.describe(), "signal: 9");
+}
+
+TEST_F(RunnersTest, TimeoutKillsTheWholeTreeAndNamesWholeSeconds) {
+    // The child starts a grandchild that holds the pipes open and records its pid.
+    auto pid_file = root / "grandchild.pid";
+    write_text(root / "tree.sh", "sleep 300 &\necho $! > " + pid_file.string() + "\nwait\n");
+    auto events = std::make_shared<RecordingEmitter>();
+    App app{events};
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_with_timeout(hidden_command("sh").arg((root / "tree.sh").string()), 0.5, app, "[Test]");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RunErrorKind::TimedOut);
+    EXPECT_EQ(r.error().text, "Command timed out after 0s");
+    EXPECT_LT(took, 5s);
+
+    auto grandchild = std::stoi(slurp(pid_file));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(grandchild, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+
+    auto log = slurp(panel_temp() / kDebugLogName);
+    EXPECT_NE(log.find("] [Test] Command TIMED OUT after 0s, killing PID "), std::string::npos) << log;
+    ASSERT_EQ(events->events().size(), 1u);
+    EXPECT_EQ(events->events()[0].second["level"], "error");
+}
+
+TEST_F(RunnersTest, TimeoutReturnsOutputOfAFastChildWhateverItsCode) {
+    App app{};
+    auto r = run_with_timeout(hidden_command("sh").arg("-c").arg("echo hi; exit 4"), 90.5, app, "[Test]");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "hi\n");
+    EXPECT_EQ(r->status.code, 4);
+    auto missing = run_with_timeout(hidden_command("no-such-program-kestrun"), 1, app, "[Test]");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, RunErrorKind::Start);
+}
+
+TEST_F(RunnersTest, GatewayCliUsesThePrivateRuntimeOnlyWhenBothFilesExist) {
+    const auto node = bundled_node_exe();
+    const auto entry = bundled_drumvale_dir() / "dist" / "index.js";
+    EXPECT_EQ(node, data_home() / "Kestrun/node/bin/node");
+
+    write_text(node, "");
+    auto fallback = gateway_cli_command({"channels", "status"});
+    EXPECT_EQ(fallback.program, "drumvale");
+    EXPECT_EQ(fallback.args, (std::vector<std::string>{"channels", "status"}));
+    for (const auto& [k, v] : fallback.env) EXPECT_NE(k, "PATH");
+
+    write_text(entry, "");
+    setenv("PATH", "/usr/bin:/bin", 1);
+    auto cli = gateway_cli_command({"skills", "list"});
+    EXPECT_EQ(cli.program, node.string());
+    EXPECT_EQ(cli.args, (std::vector<std::string>{entry.string(), "skills", "list"}));
+    EXPECT_EQ(cli.env_value("NO_COLOR"), "1");
+    EXPECT_EQ(cli.env_value("NODE_NO_WARNINGS"), "1");
+    EXPECT_EQ(cli.env_value("PATH"), node.parent_path().string() + ":/usr/bin:/bin");
+
+    unsetenv("PATH");
+    EXPECT_EQ(gateway_cli_command({}).env_value("PATH"), node.parent_path().string())
+        << "no leading separator: the current folder must never join the search path";
+}
+
+TEST_F(RunnersTest, EmptySearchPathEntriesAreNeverTheCurrentFolder) {
+    write_text(root / "tool", "#!/bin/sh\n");
+    fs::permissions(root / "tool", fs::perms::owner_all);
+    fs::current_path(root);
+    EXPECT_FALSE(platform::find_program("tool", ":"));
+    EXPECT_EQ(platform::find_program("tool", root.string()), root / "tool");
+}
+
+}  // namespace
+}  // namespace kestrun
