@@ -1,51 +1,10 @@
-// Entry point. Until the window host is in place the panel speaks its commands over
-// standard input and output: one JSON object per line in ({"id", "cmd", "args"}),
-// one per line out ({"id", "ok", "value"} for answers, {"event", "payload"} for events).
-#include <cstdio>
-#include <iostream>
-#include <mutex>
+// Entry point: the process roles.
 #include <string>
+#include <vector>
 
-#include "shell/dispatcher.h"
+#include "host/run_panel.h"
 
-namespace {
-
-std::mutex out_mutex;
-
-void write_line(const kestrun::json& message) {
-    std::lock_guard lock(out_mutex);
-    std::cout << message.dump(-1, ' ', false, kestrun::json::error_handler_t::replace) << std::endl;
-}
-
-class StdoutEmitter : public kestrun::EventEmitter {
-public:
-    void emit(std::string_view name, const kestrun::json& payload) override {
-        write_line({{"event", name}, {"payload", payload}});
-    }
-};
-
-}  // namespace
-
-int main() {
-    using namespace kestrun;
-    Dispatcher dispatcher(command_table());
-    App app{std::make_shared<StdoutEmitter>()};
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        json request = json::parse(line, nullptr, false);
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            write_line({{"error", "expected {\"id\", \"cmd\", \"args\"}"}});
-            continue;
-        }
-        json id = request.value("id", json());
-        Call call;
-        call.name = request["cmd"].get<std::string>();
-        call.args = request.value("args", json::object());
-        call.app = app;
-        call.reply = ReplyChannel([id](bool ok, std::string text) {
-            write_line({{"id", id}, {"ok", ok}, {"value", json::parse(text, nullptr, false)}});
-        });
-        dispatcher.dispatch(std::move(call));
-    }
-    return 0;
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return kestrun::run_panel(args);
 }

@@ -1,0 +1,54 @@
+// A headless panel that speaks its commands over standard input and output, used until
+// the window host is in place: one JSON object per line in ({"id", "cmd", "args"}), one
+// per line out ({"id", "ok", "value"} for answers, {"event", "payload"} for events).
+#include "host/run_panel.h"
+
+#include <iostream>
+#include <mutex>
+
+#include "shell/dispatcher.h"
+
+namespace kestrun {
+
+namespace {
+
+std::mutex out_mutex;
+
+void write_line(const json& message) {
+    std::lock_guard lock(out_mutex);
+    std::cout << message.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+class StdoutEmitter : public EventEmitter {
+public:
+    void emit(std::string_view name, const json& payload) override {
+        write_line({{"event", name}, {"payload", payload}});
+    }
+};
+
+}  // namespace
+
+int run_panel(const std::vector<std::string>&) {
+    Dispatcher dispatcher(command_table());
+    App app{std::make_shared<StdoutEmitter>()};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json request = json::parse(line, nullptr, false);
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+            write_line({{"error", "expected {\"id\", \"cmd\", \"args\"}"}});
+            continue;
+        }
+        json id = request.value("id", json());
+        Call call;
+        call.name = request["cmd"].get<std::string>();
+        call.args = request.value("args", json::object());
+        call.app = app;
+        call.reply = ReplyChannel([id](bool ok, std::string text) {
+            write_line({{"id", id}, {"ok", ok}, {"value", json::parse(text, nullptr, false)}});
+        });
+        dispatcher.dispatch(std::move(call));
+    }
+    return 0;
+}
+
+}  // namespace kestrun

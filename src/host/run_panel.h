@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+// Runs the panel in this process; returns the process's exit code. `args` are the
+// process's arguments without the program path.
+int run_panel(const std::vector<std::string>& args);
+
+}  // namespace kestrun
