@@ -3,6 +3,7 @@
 // per line out ({"id", "ok", "value"} for answers, {"event", "payload"} for events).
 #include "host/run_panel.h"
 
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 
@@ -31,6 +32,9 @@ public:
 int run_panel(const std::vector<std::string>&) {
     Dispatcher dispatcher(command_table());
     App app{std::make_shared<StdoutEmitter>()};
+    std::mutex pending_mutex;
+    std::condition_variable pending_done;
+    int pending = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
@@ -43,11 +47,20 @@ int run_panel(const std::vector<std::string>&) {
         call.name = request["cmd"].get<std::string>();
         call.args = request.value("args", json::object());
         call.app = app;
-        call.reply = ReplyChannel([id](bool ok, std::string text) {
+        {
+            std::lock_guard lock(pending_mutex);
+            ++pending;
+        }
+        call.reply = ReplyChannel([&, id](bool ok, std::string text) {
             write_line({{"id", id}, {"ok", ok}, {"value", json::parse(text, nullptr, false)}});
+            std::lock_guard lock(pending_mutex);
+            if (--pending == 0) pending_done.notify_all();
         });
         dispatcher.dispatch(std::move(call));
     }
+    // End of input: answer what is still running before leaving.
+    std::unique_lock lock(pending_mutex);
+    pending_done.wait(lock, [&] { return pending == 0; });
     return 0;
 }
 
