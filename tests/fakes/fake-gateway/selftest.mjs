@@ -43,6 +43,18 @@ const baseEnv = {
   FAKE_GW_SCENARIO_FILE: scenarioFile,
 };
 
+// Whatever happens, no fake outlives the self-test.
+const started = [];
+process.on('exit', () => {
+  for (const pid of started) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch (_) {
+      // Already gone.
+    }
+  }
+});
+
 let failures = 0;
 async function check(name, body) {
   const started = Date.now();
@@ -170,6 +182,7 @@ await check('CLI hang keeps running until killed; "child" leaves a grandchild in
     detached: true,
     stdio: 'ignore',
   });
+  started.push(child.pid);
   const grandchild = await waitFor(() => records('child')[0], 'the grandchild');
   assert.ok(alive(grandchild.childPid));
   await new Promise((resolve) => setTimeout(resolve, 200));
@@ -203,7 +216,9 @@ const gateway = spawn(path.join(installRoot, 'node', 'bin', 'node'), [
 ], {
   env: { ...baseEnv, FAKE_GW_PORT: '0', FAKE_GW_LOCK_DIR: lockDir, FAKE_GW_WRITE_SESSIONS: '1' },
   stdio: ['ignore', 'pipe', 'pipe'],
+  detached: true,
 });
+started.push(gateway.pid);
 let gatewayOut = '';
 gateway.stdout.on('data', (d) => (gatewayOut += d));
 gateway.stderr.on('data', (d) => (gatewayOut += d));
