@@ -59,14 +59,14 @@ void ensure_gateway_auth_token() {
         if (current != nullptr && current->is_string() && !current->get_ref<const std::string&>().empty()) {
             return Change::Keep;
         }
+        auto slot = place_config_path(document, pieces);
+        if (!slot) return Change::Keep;  // a member on the way is not an object
         auto token = generate_gateway_token();
         if (!token) {
             debug_log(fmt::format("[Config] Cannot generate auth token: {}", token.error()));
             return Change::Keep;
         }
         debug_log(fmt::format("[Config] Generated new auth token (len={})", token->size()));
-        auto slot = place_config_path(document, pieces);
-        if (!slot) return Change::Keep;
         **slot = std::move(*token);
         return Change::Write;
     });
