@@ -109,7 +109,7 @@ Result<J> parse_json_strict(std::string_view text) {
 template <class J = json>
 Result<std::string> pretty_json_text(const J& value) {
     if (auto ok = json_text_detail::check_strings_utf8(value); !ok) return fail(ok.error());
-    return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return value.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
 // JSON equality of kinds and contents: 1 and 1.0 differ (nlohmann's == says they are
