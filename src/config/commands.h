@@ -1,0 +1,9 @@
+#pragma once
+// The configuration commands of the interface.
+#include "shell/command_table.h"
+
+namespace kestrun {
+
+void register_config_commands(CommandTable& table);
+
+}  // namespace kestrun

@@ -1,0 +1,50 @@
+#include "config/state_dir.h"
+
+#include <sys/stat.h>
+
+#include "config/json_text.h"
+#include "platform/paths.h"
+
+namespace kestrun {
+
+namespace {
+
+std::optional<fs::path> state_dir_from(const char* variable) {
+    auto value = platform::env(variable);  // empty counts as unset
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return fs::path(*value);
+}
+
+}  // namespace
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<fs::path> gateway_state_dir() {
+    if (auto dir = state_dir_from("DRUMVALE_STATE_DIR")) return *dir;
+    if (auto dir = state_dir_from("MORVANE_STATE_DIR")) return *dir;
+    auto home = platform::home_dir();
+    if (!home) return fail("Cannot find home directory");
+    if (path_exists(*home / ".drumvale")) return *home / ".drumvale";
+    if (path_exists(*home / ".morvane")) return *home / ".morvane";
+    return *home / ".drumvale";
+}
+
+Result<fs::path> gateway_config_path() {
+    auto dir = gateway_state_dir();
+    if (!dir) return fail(dir.error());
+    for (const char* name : {"drumvale.json", "drumvale.json5", "config.json", "config.json5"}) {
+        if (path_exists(*dir / name)) return *dir / name;
+    }
+    return *dir / "drumvale.json";
+}
+
+fs::path config_backup_path(const fs::path& config) {
+    fs::path backup = config;
+    backup.replace_extension("json.bak");
+    return backup;
+}
+
+}  // namespace kestrun
