@@ -89,6 +89,10 @@ function placeholders(value) {
   return [...names].sort();
 }
 
+function showNames(names) {
+  return names.length === 0 ? 'none' : names.map((n) => `{${n}}`).join(' ');
+}
+
 function sameText(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
 }
@@ -155,7 +159,7 @@ function checkTable(locale, table, english, problems) {
       const want = placeholders(english.get(key));
       const got = placeholders(value);
       if (want.join() !== got.join()) {
-        report(`"${key}" has placeholders {${got.join('},{')}} but English has {${want.join('},{')}}`);
+        report(`"${key}" has placeholders ${showNames(got)} but English has ${showNames(want)}`);
       }
       if (!EMPTY_KEYS.has(key) && sameText(value, english.get(key)) && !allowedSame(locale, key)) {
         report(`"${key}" is the English text unchanged: ${JSON.stringify(value)}`);
