@@ -1,0 +1,207 @@
+#!/usr/bin/env node
+// Checks the interface's translation tables against the key fixture.
+//
+//   node ui/scripts/check-locales.mjs
+//
+// For every ui/src/i18n/locales/*.json:
+//   - namespaces and keys are exactly those of ui/src/i18n/keys.json, in its
+//     order (the tables other than the full ones lack the keys listed under
+//     "missingInSmallerTables");
+//   - every text is a non-empty string; the list keys are non-empty arrays of
+//     non-empty strings; the keys in EMPTY_KEYS hold the empty string;
+//   - the placeholders ({n}, {count}, ...) of each text are the same set as in
+//     the English text of that key;
+//   - a table other than English holds no text equal to the English one,
+//     except for the keys allowed below (proper names, codes, brand names).
+// Exits 1 with a list of every problem found.
+
+import { readFileSync, readdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const i18nDir = join(here, '..', 'src', 'i18n');
+const localesDir = join(i18nDir, 'locales');
+const fixture = JSON.parse(readFileSync(join(i18nDir, 'keys.json'), 'utf8'));
+
+// Texts that are empty in every language.
+const EMPTY_KEYS = new Set(['botStatus.scanTip']);
+
+// Keys whose text may equal the English one in every language: brand and
+// product names.
+const SAME_AS_ENGLISH_EVERYWHERE = new Set([
+  'channels.discord',
+  'channels.slack',
+  'channels.telegram',
+  'channels.whatsapp',
+  'channels.signal',
+  'channels.line',
+]);
+
+// Further keys, per language, whose text may equal the English one. The
+// referral namespace of es, fr, pt and ar holds the English texts.
+const SAME_AS_ENGLISH_BY_LOCALE = {
+  es: ['referral.*'],
+  fr: ['referral.*'],
+  pt: ['referral.*'],
+  ar: ['referral.*'],
+};
+
+function allowedSame(locale, key) {
+  if (SAME_AS_ENGLISH_EVERYWHERE.has(key)) return true;
+  for (const pattern of SAME_AS_ENGLISH_BY_LOCALE[locale] ?? []) {
+    if (pattern.endsWith('.*') ? key.startsWith(pattern.slice(0, -1)) : pattern === key) return true;
+  }
+  return false;
+}
+
+const listKeys = new Set(fixture.listKeys);
+const missingInSmaller = new Set(fixture.missingInSmallerTables);
+const fullTables = new Set(fixture.fullTables);
+
+// Expected [namespace, [paths inside the namespace]] for one table.
+function expectedLayout(locale) {
+  const full = fullTables.has(locale);
+  return Object.entries(fixture.namespaces).map(([ns, keys]) => [
+    ns,
+    keys.filter((k) => full || !missingInSmaller.has(`${ns}.${k}`)),
+  ]);
+}
+
+// Flattens one namespace object into [path, value] pairs in document order;
+// arrays and non-objects are leaves.
+function flatten(value, prefix, out) {
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    for (const [k, v] of Object.entries(value)) flatten(v, prefix ? `${prefix}.${k}` : k, out);
+  } else {
+    out.push([prefix, value]);
+  }
+  return out;
+}
+
+function placeholders(value) {
+  const texts = Array.isArray(value) ? value : [value];
+  const names = new Set();
+  for (const t of texts) {
+    if (typeof t !== 'string') continue;
+    for (const m of t.matchAll(/\{(\w+)\}/g)) names.add(m[1]);
+  }
+  return [...names].sort();
+}
+
+function showNames(names) {
+  return names.length === 0 ? 'none' : names.map((n) => `{${n}}`).join(' ');
+}
+
+function sameText(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function loadTable(file) {
+  const raw = readFileSync(join(localesDir, file), 'utf8');
+  return JSON.parse(raw);
+}
+
+function checkTable(locale, table, english, problems) {
+  const report = (msg) => problems.push(`${locale}: ${msg}`);
+  if (table === null || typeof table !== 'object' || Array.isArray(table)) {
+    report('the table is not a JSON object');
+    return null;
+  }
+  const layout = expectedLayout(locale);
+  const wantNs = layout.map(([ns]) => ns);
+  const haveNs = Object.keys(table);
+  for (const ns of haveNs) if (!wantNs.includes(ns)) report(`unexpected namespace "${ns}"`);
+  for (const ns of wantNs) if (!haveNs.includes(ns)) report(`missing namespace "${ns}"`);
+  const commonNs = haveNs.filter((ns) => wantNs.includes(ns));
+  if (commonNs.join() !== wantNs.filter((ns) => haveNs.includes(ns)).join()) {
+    report('namespaces are not in table order');
+  }
+
+  const flat = new Map();
+  for (const [ns, keys] of layout) {
+    if (!(ns in table)) continue;
+    const nsValue = table[ns];
+    if (nsValue === null || typeof nsValue !== 'object' || Array.isArray(nsValue)) {
+      report(`namespace "${ns}" is not an object`);
+      continue;
+    }
+    const pairs = flatten(nsValue, '', []);
+    const have = pairs.map(([p]) => p);
+    for (const p of have) if (!keys.includes(p)) report(`unexpected key "${ns}.${p}"`);
+    for (const k of keys) if (!have.includes(k)) report(`missing key "${ns}.${k}"`);
+    const inBoth = have.filter((p) => keys.includes(p));
+    if (inBoth.join() !== keys.filter((k) => have.includes(k)).join()) {
+      report(`keys of "${ns}" are not in table order`);
+    }
+    for (const [p, v] of pairs) flat.set(`${ns}.${p}`, v);
+  }
+
+  for (const [key, value] of flat) {
+    if (listKeys.has(key)) {
+      if (!Array.isArray(value) || value.length === 0) {
+        report(`"${key}" must be a non-empty list of texts`);
+      } else if (value.some((t) => typeof t !== 'string' || t.trim() === '')) {
+        report(`"${key}" holds an empty or non-text item`);
+      }
+    } else if (EMPTY_KEYS.has(key)) {
+      if (value !== '') report(`"${key}" must be the empty text`);
+    } else if (typeof value !== 'string') {
+      report(`"${key}" is not a text`);
+    } else if (value.trim() === '') {
+      report(`"${key}" is empty`);
+    }
+  }
+
+  if (english && locale !== 'en') {
+    for (const [key, value] of flat) {
+      if (!english.has(key)) continue;
+      const want = placeholders(english.get(key));
+      const got = placeholders(value);
+      if (want.join() !== got.join()) {
+        report(`"${key}" has placeholders ${showNames(got)} but English has ${showNames(want)}`);
+      }
+      if (!EMPTY_KEYS.has(key) && sameText(value, english.get(key)) && !allowedSame(locale, key)) {
+        report(`"${key}" is the English text unchanged: ${JSON.stringify(value)}`);
+      }
+    }
+  }
+  return flat;
+}
+
+function main() {
+  const problems = [];
+  const files = readdirSync(localesDir).filter((f) => f.endsWith('.json')).sort();
+  const known = new Set(fixture.tableOrder);
+  if (!files.includes('en.json')) problems.push('en: the English table is missing');
+
+  let english = null;
+  const order = ['en.json', ...files.filter((f) => f !== 'en.json')].filter((f) => files.includes(f));
+  const counts = [];
+  for (const file of order) {
+    const locale = file.slice(0, -'.json'.length);
+    if (!known.has(locale)) {
+      problems.push(`${locale}: not one of the tables ${fixture.tableOrder.join(', ')}`);
+      continue;
+    }
+    let table;
+    try {
+      table = loadTable(file);
+    } catch (err) {
+      problems.push(`${locale}: cannot read ${file}: ${err.message}`);
+      continue;
+    }
+    const flat = checkTable(locale, table, english, problems);
+    if (locale === 'en') english = flat;
+    if (flat) counts.push(`${locale} ${flat.size}`);
+  }
+
+  if (problems.length > 0) {
+    console.error(`Translation tables: ${problems.length} problem(s)`);
+    for (const p of problems) console.error(`  - ${p}`);
+    process.exit(1);
+  }
+  console.log(`Translation tables OK (${counts.join(', ')} texts)`);
+}
+
+main();
