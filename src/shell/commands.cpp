@@ -1,4 +1,5 @@
 // The command table assembled from the areas' registrations, in order.
+#include "account/memory_backup_commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -8,6 +9,7 @@ namespace kestrun {
 void register_all_commands(CommandTable& table) {
     register_log_commands(table);
     register_host_query_commands(table);
+    register_memory_backup_commands(table);
 }
 
 }  // namespace kestrun
