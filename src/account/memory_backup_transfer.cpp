@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr long kUploadStallSeconds = 300;
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -237,6 +239,10 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     curl_mime_type(part, "application/octet-stream");
     curl_mime_data(part, sealed->data.data(), sealed->data.size());
     curl_easy_setopt((*ex)->curl.get(), CURLOPT_MIMEPOST, mime.get());
+    // No limit on the whole exchange (a large backup on a slow line takes what it takes),
+    // but a connection that moves nothing for the stall time is given up.
+    curl_easy_setopt((*ex)->curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt((*ex)->curl.get(), CURLOPT_LOW_SPEED_TIME, kUploadStallSeconds);
 
     auto reply = perform(**ex);
     if (!reply) return fail(fmt::format("Upload failed: {}", reply.error()));

@@ -151,7 +151,8 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
             skip_entry(name, "unsafe name");
             continue;
         }
-        if (archive_entry_filetype(entry) != AE_IFREG) {
+        // Hard links read as regular files with a link name; they are links all the same.
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
             skip_entry(name, "not a regular file");
             continue;
         }
