@@ -1,4 +1,5 @@
 // The command table assembled from the areas' registrations, in order.
+#include "account/memory_backup_commands.h"
 #include "config/commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
@@ -10,6 +11,7 @@ void register_all_commands(CommandTable& table) {
     register_log_commands(table);
     register_host_query_commands(table);
     register_config_commands(table);
+    register_memory_backup_commands(table);
 }
 
 }  // namespace kestrun

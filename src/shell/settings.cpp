@@ -22,6 +22,10 @@ constexpr Setting kSettings[] = {
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},
+    // Caps of a memory restore: downloaded bytes, unpacked bytes, archive entries.
+    {"MEMORY_DOWNLOAD_MAX_BYTES", "1073741824"},
+    {"MEMORY_RESTORE_MAX_BYTES", "4294967296"},
+    {"MEMORY_RESTORE_MAX_ENTRIES", "100000"},
 };
 
 }  // namespace
@@ -32,6 +36,14 @@ std::string get(std::string_view name) {
         std::string variable = "KESTRUN_" + std::string(name);
         if (auto value = platform::env(variable.c_str())) return *value;
         return std::string(s.default_value);
+    }
+    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+std::string default_value(std::string_view name) {
+    for (const auto& s : kSettings) {
+        if (s.name == name) return std::string(s.default_value);
     }
     std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
     std::abort();

@@ -10,4 +10,7 @@ namespace kestrun::settings {
 // programming error and aborts.
 std::string get(std::string_view name);
 
+// The compiled default of a listed setting, whatever the environment says.
+std::string default_value(std::string_view name);
+
 }  // namespace kestrun::settings

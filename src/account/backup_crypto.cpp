@@ -1,0 +1,174 @@
+#include "account/backup_crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrun::account {
+
+namespace {
+
+// Fixed for every installation so that a backup made on one machine restores on another.
+constexpr std::string_view kBackupKeyPrefix = "kestrun-memory-backup-v1:";
+static_assert(kBackupKeyPrefix.size() == 25);
+
+std::string openssl_error() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown OpenSSL error";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return buffer;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 0xf]);
+    }
+    return hex;
+}
+
+BackupKey derive_backup_key(std::string_view wallet_key) {
+    std::string_view hex = wallet_key;
+    if (hex.starts_with("0x")) hex.remove_prefix(2);  // "0X" stays and makes the text raw
+    auto material = decode_hex(hex);
+    std::string bytes = material ? std::move(*material) : std::string(wallet_key);
+
+    BackupKey key{};
+    unsigned int length = 0;
+    auto* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(md, kBackupKeyPrefix.data(), kBackupKeyPrefix.size());
+    EVP_DigestUpdate(md, bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(md, key.data(), &length);
+    EVP_MD_CTX_free(md);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return key;
+}
+
+Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext) {
+    std::string out(kBackupNonceSize + plaintext.size() + kBackupTagSize, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(nonce, static_cast<int>(kBackupNonceSize)) != 1) return fail(openssl_error());
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail(openssl_error());
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+        return fail(openssl_error());
+    }
+    auto* cipher = nonce + kBackupNonceSize;
+    size_t done = 0;
+    // EVP lengths are int: feed large archives in pieces.
+    constexpr size_t kChunk = 1 << 30;
+    while (done < plaintext.size()) {
+        const size_t piece = std::min(kChunk, plaintext.size() - done);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), cipher + done, &written,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()) + done,
+                              static_cast<int>(piece)) != 1) {
+            return fail(openssl_error());
+        }
+        done += static_cast<size_t>(written);
+    }
+    int final_length = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher + done, &final_length) != 1) return fail(openssl_error());
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize),
+                            cipher + plaintext.size()) != 1) {
+        return fail(openssl_error());
+    }
+    return out;
+}
+
+Result<std::string> decrypt_backup(const BackupKey& key, std::string_view sealed) {
+    const std::string failure = "Decryption failed (wrong key or corrupted data)";
+    if (sealed.size() < kBackupNonceSize + kBackupTagSize) return fail(failure);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    const size_t cipher_size = sealed.size() - kBackupNonceSize - kBackupTagSize;
+    const auto* cipher = bytes + kBackupNonceSize;
+    unsigned char tag[kBackupTagSize];
+    std::copy(cipher + cipher_size, cipher + cipher_size + kBackupTagSize, tag);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail(failure);
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes) != 1) {
+        ERR_clear_error();
+        return fail(failure);
+    }
+    std::string plain(cipher_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    size_t done = 0;
+    constexpr size_t kChunk = 1 << 30;
+    while (done < cipher_size) {
+        const size_t piece = std::min(kChunk, cipher_size - done);
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx.get(), out + done, &written, cipher + done, static_cast<int>(piece)) != 1) {
+            ERR_clear_error();
+            return fail(failure);
+        }
+        done += static_cast<size_t>(written);
+    }
+    int final_length = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + done, &final_length) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return fail(failure);
+    }
+    return plain;
+}
+
+}  // namespace kestrun::account

@@ -1,0 +1,43 @@
+#pragma once
+// The memory backup's cryptography: the content hash, the backup key derived from the
+// wallet key, and the encrypted file layout (12-byte nonce, ciphertext, 16-byte tag).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/outcome.h"
+
+namespace kestrun::account {
+
+using BackupKey = std::array<unsigned char, 32>;
+
+inline constexpr size_t kBackupNonceSize = 12;
+inline constexpr size_t kBackupTagSize = 16;
+
+// Incremental SHA-256 that answers 64 lower-case hexadecimal digits.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    std::string hex_digest();
+
+private:
+    void* ctx_;
+};
+
+// SHA-256 of the fixed derivation prefix followed by the key material: the bytes of the
+// hexadecimal wallet key (a leading "0x" removed), or the text itself when it is not
+// hexadecimal. Never fails.
+BackupKey derive_backup_key(std::string_view wallet_key);
+
+// AES-256-GCM with a fresh random nonce: nonce || ciphertext || tag.
+Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext);
+
+// The reverse; every failure (short input, wrong key, changed byte) is one error.
+Result<std::string> decrypt_backup(const BackupKey& key, std::string_view sealed);
+
+}  // namespace kestrun::account

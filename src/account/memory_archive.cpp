@@ -1,0 +1,72 @@
+#include "account/memory_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+namespace kestrun::account {
+
+namespace {
+
+la_ssize_t append_output(struct archive*, void* sink, const void* buffer, size_t length) {
+    static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+}
+
+std::string archive_text(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+}  // namespace
+
+MemoryArchiveWriter::MemoryArchiveWriter() : archive_(archive_write_new()) {
+    if (archive_ == nullptr) {
+        open_error_ = "cannot allocate archive writer";
+        return;
+    }
+    // The gzip header carries no name and a zero time ("!timestamp"); the output is not
+    // padded past the tar stream's own two zero blocks.
+    if (archive_write_set_format_gnutar(archive_) != ARCHIVE_OK ||
+        archive_write_add_filter_gzip(archive_) != ARCHIVE_OK ||
+        archive_write_set_options(archive_, "gzip:compression-level=6,gzip:!timestamp") != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
+        archive_write_open2(archive_, &output_, nullptr, append_output, nullptr, nullptr) != ARCHIVE_OK) {
+        open_error_ = archive_text(archive_);
+    }
+}
+
+MemoryArchiveWriter::~MemoryArchiveWriter() {
+    if (archive_ != nullptr) archive_write_free(archive_);
+}
+
+Status MemoryArchiveWriter::add(std::string_view name, std::string_view data) {
+    if (!open_error_.empty()) return fail(fmt::format("Failed to add {} to tar: {}", name, open_error_));
+    std::string path(name);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(entry, 0, 0);
+    const int header = archive_write_header(archive_, entry);
+    archive_entry_free(entry);
+    if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_text(archive_)));
+    size_t written = 0;
+    while (written < data.size()) {
+        const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);
+        if (n <= 0) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_text(archive_)));
+        written += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> MemoryArchiveWriter::finish() {
+    if (!open_error_.empty()) return fail(fmt::format("Failed to finish tar: {}", open_error_));
+    if (archive_write_close(archive_) != ARCHIVE_OK) {
+        return fail(fmt::format("Failed to finish tar: {}", archive_text(archive_)));
+    }
+    return std::move(output_);
+}
+
+}  // namespace kestrun::account

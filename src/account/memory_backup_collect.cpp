@@ -1,0 +1,245 @@
+#include "account/memory_backup_collect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "account/backup_crypto.h"
+#include "account/memory_archive.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace kestrun::account {
+
+namespace {
+
+constexpr std::string_view kDescriptionFiles[] = {"MEMORY.md", "AGENTS.md", "SOUL.md",
+                                                  "USER.md",   "IDENTITY.md", "TOOLS.md"};
+
+std::string name_text(const fs::path& name) { return platform::utf8_lossy(name.native()); }
+
+bool has_extension(const fs::path& path, std::initializer_list<std::string_view> accepted) {
+    const auto ext = path.extension().native();
+    if (ext.size() < 2) return false;
+    return std::ranges::any_of(accepted, [&](std::string_view e) { return std::string_view(ext).substr(1) == e; });
+}
+
+// The folder's entries sorted by name, without following links; unreadable ones dropped.
+std::vector<fs::directory_entry> sorted_listing(const fs::path& dir) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    std::ranges::sort(entries, [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    return entries;
+}
+
+// A real folder, not a link to one.
+bool is_plain_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+Status write_all(int fd, std::string_view data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        written += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+ordered_json to_json(const MemoryCollectResult& r) {
+    ordered_json out = ordered_json::object();
+    out["encrypted_path"] = r.encrypted_path;
+    out["content_hash"] = r.content_hash;
+    out["file_count"] = r.file_count;
+    out["total_size"] = r.total_size;
+    out["status"] = r.status;
+    return out;
+}
+
+Result<fs::path> home_state_dir() {
+    auto home = platform::home_dir();
+    if (!home) return fail("Cannot find home directory");
+    return *home / ".drumvale";
+}
+
+void collect_files_recursive(const fs::path& dir, const std::string& prefix, std::vector<MemoryFileEntry>& out,
+                             const std::function<bool(const fs::path&)>& filter) {
+    for (const auto& entry : sorted_listing(dir)) {
+        std::error_code ec;
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) continue;
+        const auto rel = fmt::format("{}/{}", prefix, name_text(entry.path().filename()));
+        if (type == fs::file_type::directory) {
+            collect_files_recursive(entry.path(), rel, out, filter);
+        } else if (type == fs::file_type::regular && filter(entry.path())) {
+            out.push_back({entry.path(), rel});
+        }
+    }
+}
+
+std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
+    std::vector<MemoryFileEntry> files;
+    const auto workspace = root / "workspace";
+    for (auto name : kDescriptionFiles) {
+        const auto path = workspace / name;
+        std::error_code ec;
+        const auto type = fs::symlink_status(path, ec).type();
+        if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) continue;
+        files.push_back({path, fmt::format("workspace/{}", name)});
+    }
+    if (const auto memory = workspace / "memory"; is_plain_directory(memory)) {
+        collect_files_recursive(memory, "workspace/memory", files,
+                                [](const fs::path& p) { return has_extension(p, {"md"}); });
+    }
+    if (const auto agents = root / "agents"; is_plain_directory(agents)) {
+        for (const auto& agent : sorted_listing(agents)) {
+            if (!is_plain_directory(agent.path())) continue;
+            const auto sessions = agent.path() / "sessions";
+            if (!is_plain_directory(sessions)) continue;
+            collect_files_recursive(sessions, fmt::format("agents/{}/sessions", name_text(agent.path().filename())),
+                                    files, [](const fs::path& p) { return has_extension(p, {"json", "jsonl"}); });
+        }
+    }
+    return files;
+}
+
+Result<std::vector<MemoryFileEntry>> list_memory_files() {
+    auto root = home_state_dir();
+    if (!root) return fail(root.error());
+    return list_memory_files_in(*root);
+}
+
+std::optional<std::string> read_member_file(const fs::path& path) {
+    // O_NONBLOCK keeps a fifo from stalling the open; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
+    Sha256 sha;
+    ContentDigest digest;
+    for (const auto& entry : entries) {
+        sha.update(entry.rel_path);
+        if (auto data = read_member_file(entry.path)) {
+            sha.update(*data);
+            digest.total_size += data->size();
+        }
+    }
+    digest.hash = sha.hex_digest();
+    return digest;
+}
+
+Result<uint64_t> check_local_memory_files() {
+    auto files = list_memory_files();
+    if (!files) return fail(files.error());
+    return files->size();
+}
+
+std::mutex& memory_backup_file_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
+                                                 const std::optional<std::string>& last_hash) {
+    auto files = list_memory_files();
+    if (!files) return fail(files.error());
+    MemoryCollectResult result;
+    if (files->empty()) {
+        result.status = "empty";
+        return result;
+    }
+    const auto digest = content_hash(*files);
+    result.content_hash = digest.hash;
+    result.file_count = static_cast<uint32_t>(files->size());
+    result.total_size = digest.total_size;
+    if (last_hash && *last_hash == digest.hash) {
+        result.status = "no_change";
+        return result;
+    }
+
+    std::lock_guard guard(memory_backup_file_lock());
+    auto temp = platform::user_temp_dir();
+    if (!temp) return fail(fmt::format("Failed to create encrypted file: {}", temp.error()));
+    const auto encrypted_path = *temp / kMemoryEncryptedFileName;
+    ::unlink((*temp / kMemoryArchiveFileName).c_str());
+    ::unlink(encrypted_path.c_str());
+
+    // The plaintext archive stays in memory; only the sealed form is written.
+    MemoryArchiveWriter writer;
+    for (const auto& entry : *files) {
+        auto data = read_member_file(entry.path);
+        if (!data) continue;
+        if (auto added = writer.add(entry.rel_path, *data); !added) return fail(added.error());
+    }
+    auto archive = writer.finish();
+    if (!archive) return fail(archive.error());
+
+    auto sealed = encrypt_backup(derive_backup_key(wallet_key), *archive);
+    if (!sealed) return fail(fmt::format("Encryption failed: {}", sealed.error()));
+
+    const int fd = ::open(encrypted_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("Failed to create encrypted file: {}", std::strerror(errno)));
+    const std::string_view bytes(*sealed);
+    Status written = write_all(fd, bytes.substr(0, kBackupNonceSize));
+    if (!written) {
+        written = fail(fmt::format("Failed to write nonce: {}", written.error()));
+    } else if (auto rest = write_all(fd, bytes.substr(kBackupNonceSize)); !rest) {
+        written = fail(fmt::format("Failed to write ciphertext: {}", rest.error()));
+    }
+    if (written && ::close(fd) != 0) {
+        written = fail(fmt::format("Failed to write ciphertext: {}", std::strerror(errno)));
+    } else if (!written) {
+        ::close(fd);
+    }
+    if (!written) {
+        ::unlink(encrypted_path.c_str());
+        return fail(written.error());
+    }
+
+    result.encrypted_path = encrypted_path.string();
+    result.status = "ready";
+    return result;
+}
+
+}  // namespace kestrun::account

@@ -1,0 +1,71 @@
+#pragma once
+// Gathering the agent's memory files (descriptions, notes, session logs) into one
+// encrypted archive in the panel's private temporary folder.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace kestrun::account {
+
+namespace fs = std::filesystem;
+
+struct MemoryFileEntry {
+    fs::path path;         // absolute path of the file
+    std::string rel_path;  // relative to the memory root, "/" separated; the archive name
+};
+
+struct MemoryCollectResult {
+    std::string encrypted_path;
+    std::string content_hash;
+    uint32_t file_count = 0;
+    uint64_t total_size = 0;
+    std::string status;  // "empty", "no_change" or "ready"
+};
+ordered_json to_json(const MemoryCollectResult& result);
+
+inline constexpr std::string_view kMemoryArchiveFileName = "kestrun-memory-backup.tar.gz";
+inline constexpr std::string_view kMemoryEncryptedFileName = "kestrun-memory-backup.enc";
+
+// The memory root: ".drumvale" in the user's home folder (no environment override), or
+// "Cannot find home directory".
+Result<fs::path> home_state_dir();
+
+// Appends every regular file under `dir` that `filter` accepts, with rel_path
+// "{prefix}/{name}"; subfolders are entered in place. Entries come sorted by name so the
+// order never depends on the folder listing; symbolic links are neither followed nor taken.
+void collect_files_recursive(const fs::path& dir, const std::string& prefix, std::vector<MemoryFileEntry>& out,
+                             const std::function<bool(const fs::path&)>& filter);
+
+// The backup set under `root`, in its fixed order.
+std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root);
+Result<std::vector<MemoryFileEntry>> list_memory_files();
+
+// The bytes of a member, or nothing when it is not a readable regular file. Links are
+// not followed.
+std::optional<std::string> read_member_file(const fs::path& path);
+
+// SHA-256 over rel_path followed by the file's bytes, entry by entry; unreadable files
+// contribute their rel_path only. Also answers the summed size of the readable ones.
+struct ContentDigest {
+    std::string hash;
+    uint64_t total_size = 0;
+};
+ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries);
+
+Result<uint64_t> check_local_memory_files();
+
+Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
+                                                 const std::optional<std::string>& last_hash);
+
+// Held while the encrypted file in the temporary folder is replaced, read or removed:
+// its name is fixed, so collections and uploads take turns on it.
+std::mutex& memory_backup_file_lock();
+
+}  // namespace kestrun::account

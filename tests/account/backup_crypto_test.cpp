@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+#include "account/backup_crypto.h"
+
+namespace kestrun::account {
+namespace {
+
+BackupKey expected_key(const std::string& material) {
+    const std::string input = std::string("kestrun-memory-backup-v1:") + material;
+    BackupKey key{};
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), key.data());
+    return key;
+}
+
+TEST(BackupKey, HexKeysAreReadAsBytesAndOtherTextsAsRawText) {
+    const std::string digits = "00ff10Ab";
+    const std::string bytes("\x00\xff\x10\xab", 4);
+    struct Case {
+        std::string wallet_key;
+        std::string material;
+    } cases[] = {
+        {"0x00FF10AB", bytes},
+        {"00ff10ab", bytes},
+        {"0x" + digits, bytes},
+        {"0X00FF10AB", "0X00FF10AB"},  // only a lower-case "0x" is dropped
+        {"0x00ff10a", "0x00ff10a"},    // odd length
+        {"zz00", "zz00"},              // not hexadecimal
+        {"correct horse", "correct horse"},
+        {"0x", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(derive_backup_key(c.wallet_key), expected_key(c.material)) << c.wallet_key;
+    }
+    EXPECT_EQ(derive_backup_key("0xABCDEF"), derive_backup_key("abcdef"));
+    EXPECT_NE(derive_backup_key("0XABCDEF"), derive_backup_key("abcdef"));
+}
+
+TEST(BackupSealing, RoundTripsAndAddsNonceAndTag) {
+    const auto key = derive_backup_key("0x" + std::string(64, '7'));
+    const std::string archive = "archive bytes \x01\x02";
+    auto sealed = encrypt_backup(key, archive);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), archive.size() + 28);
+    auto again = encrypt_backup(key, archive);
+    ASSERT_TRUE(again);
+    EXPECT_NE(sealed->substr(0, 12), again->substr(0, 12)) << "every file gets a fresh nonce";
+    auto opened = decrypt_backup(key, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, archive);
+    auto empty = encrypt_backup(key, "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(decrypt_backup(key, *empty).value_or("x"), "");
+}
+
+TEST(BackupSealing, WrongKeyChangedByteOrShortInputFail) {
+    const auto key = derive_backup_key("one");
+    auto sealed = encrypt_backup(key, "memory");
+    ASSERT_TRUE(sealed);
+    std::string changed = *sealed;
+    changed[14] ^= 1;
+    for (const auto& [k, bytes] : {std::pair{derive_backup_key("two"), *sealed}, std::pair{key, changed},
+                                   std::pair{key, sealed->substr(0, 27)}, std::pair{key, sealed->substr(0, 12)}}) {
+        auto opened = decrypt_backup(k, bytes);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "Decryption failed (wrong key or corrupted data)");
+    }
+}
+
+TEST(ContentSha256, IsLowerCaseHex) {
+    Sha256 sha;
+    sha.update("ab");
+    sha.update("c");
+    EXPECT_EQ(sha.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace kestrun::account

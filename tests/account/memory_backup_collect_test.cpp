@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+#include <future>
+
+#include "account/backup_crypto.h"
+#include "account/memory_backup_collect.h"
+#include "archive_helpers.h"
+#include "shell/dispatcher.h"
+#include "support/test_env.h"
+
+namespace kestrun::account {
+namespace {
+
+using kestrun::testing::slurp;
+using kestrun::testing::write_text;
+
+class MemoryCollectTest : public kestrun::testing::ScratchEnv {
+protected:
+    fs::path memory_root() const { return home() / ".drumvale"; }
+    void put(const std::string& rel, const std::string& text) { write_text(memory_root() / rel, text); }
+
+    std::vector<std::string> rel_paths() {
+        auto files = list_memory_files();
+        EXPECT_TRUE(files);
+        std::vector<std::string> out;
+        for (const auto& f : files.value_or(std::vector<MemoryFileEntry>{})) out.push_back(f.rel_path);
+        return out;
+    }
+};
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    std::string hex;
+    for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
+    put("workspace/TOOLS.md", "tools");
+    put("workspace/MEMORY.md", "memory");
+    put("workspace/USER.md", "user");
+    put("workspace/other.md", "not one of the six");
+    put("workspace/memory/zeta.md", "z");
+    put("workspace/memory/2024/notes.md", "n");
+    put("workspace/memory/alpha.md", "a");
+    put("workspace/memory/notes.MD", "upper-case extension");
+    put("workspace/memory/.md", "no extension");
+    put("workspace/memory/readme.txt", "other extension");
+    put("agents/zed/sessions/s.jsonl", "z");
+    put("agents/main/sessions/b.json", "b");
+    put("agents/main/sessions/a.jsonl", "a");
+    put("agents/main/sessions/deep/c.json", "c");
+    put("agents/main/sessions/log.txt", "other extension");
+    put("agents/main/notes.json", "not under sessions");
+    put("agents/plain-file.json", "a file directly in agents");
+    put("agents/nosessions/x.json", "no sessions folder");
+    // Links are neither followed nor taken.
+    put("../outside/secret.md", "outside");
+    fs::create_directory_symlink(home() / "outside", memory_root() / "workspace/memory/linked");
+    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/memory/link.md");
+    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/SOUL.md");
+
+    EXPECT_EQ(rel_paths(), (std::vector<std::string>{
+                               "workspace/MEMORY.md",
+                               "workspace/USER.md",
+                               "workspace/TOOLS.md",
+                               "workspace/memory/2024/notes.md",
+                               "workspace/memory/alpha.md",
+                               "workspace/memory/zeta.md",
+                               "agents/main/sessions/a.jsonl",
+                               "agents/main/sessions/b.json",
+                               "agents/main/sessions/deep/c.json",
+                               "agents/zed/sessions/s.jsonl",
+                           }));
+    auto count = check_local_memory_files();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 10u);
+}
+
+TEST_F(MemoryCollectTest, ContentHashCoversPathsAndBytesInOrderWhateverTheCreationOrder) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"workspace/MEMORY.md", "m"},           {"workspace/memory/a.md", "aa"}, {"workspace/memory/b.md", "bbb"},
+        {"workspace/memory/c/d.md", "dddd"},    {"agents/a/sessions/1.jsonl", "1"},
+        {"agents/b/sessions/2.json", "22"},
+    };
+    std::string concatenated;
+    for (const auto& [rel, data] : files) concatenated += rel + data;
+
+    std::string first_hash;
+    for (bool reversed : {false, true}) {
+        fs::remove_all(memory_root());
+        if (reversed) {
+            for (auto it = files.rbegin(); it != files.rend(); ++it) put(it->first, it->second);
+        } else {
+            for (const auto& [rel, data] : files) put(rel, data);
+        }
+        auto entries = list_memory_files();
+        ASSERT_TRUE(entries);
+        const auto digest = content_hash(*entries);
+        EXPECT_EQ(digest.hash, sha256_hex(concatenated));
+        EXPECT_EQ(digest.total_size, 13u);
+        if (first_hash.empty()) first_hash = digest.hash;
+        EXPECT_EQ(digest.hash, first_hash);
+    }
+
+    // Moving a byte to the next file keeps the concatenated bytes but changes the hash.
+    put("workspace/memory/a.md", "a");
+    put("workspace/memory/b.md", "abbb");
+    EXPECT_NE(content_hash(*list_memory_files()).hash, first_hash);
+}
+
+TEST_F(MemoryCollectTest, EmptyWhenThereIsNothingToBackUp) {
+    for (bool with_root : {false, true}) {
+        if (with_root) put("workspace/notes.txt", "not taken");
+        auto r = collect_memory_files("0x01", std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(to_json(*r).dump(),
+                  R"({"encrypted_path":"","content_hash":"","file_count":0,"total_size":0,"status":"empty"})");
+        EXPECT_FALSE(fs::exists(panel_temp() / "kestrun-memory-backup.enc"));
+    }
+}
+
+TEST_F(MemoryCollectTest, ReadyThenNoChangeThenReadyAgainForAnUpperCaseHash) {
+    put("workspace/MEMORY.md", "remember this");
+    put("agents/main/sessions/s.jsonl", "{\"a\":1}\n");
+    fs::create_directories(memory_root() / "workspace/SOUL.md");  // exists but cannot be read as a file
+    const std::string wallet = "0x" + std::string(64, 'a');
+
+    auto ready = collect_memory_files(wallet, std::nullopt);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(ready->status, "ready");
+    EXPECT_EQ(ready->file_count, 3u);
+    EXPECT_EQ(ready->total_size, 13u + 8u);
+    EXPECT_EQ(ready->encrypted_path, (panel_temp() / "kestrun-memory-backup.enc").string());
+    EXPECT_EQ(ready->content_hash,
+              sha256_hex("workspace/MEMORY.mdremember thisworkspace/SOUL.mdagents/main/sessions/s.jsonl{\"a\":1}\n"));
+    EXPECT_EQ(fs::status(ready->encrypted_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& e : fs::directory_iterator(panel_temp())) {
+        EXPECT_NE(e.path().filename(), "kestrun-memory-backup.tar.gz") << "the plaintext archive stays in memory";
+    }
+
+    const auto sealed = slurp(ready->encrypted_path);
+    auto archive = decrypt_backup(derive_backup_key(wallet), sealed);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(sealed.size(), archive->size() + 28);
+    EXPECT_EQ(testing::system_tar_listing(root, *archive),
+              "-rw-r--r-- 0/0              13 1970-01-01 00:00 workspace/MEMORY.md\n"
+              "-rw-r--r-- 0/0               8 1970-01-01 00:00 agents/main/sessions/s.jsonl\n");
+
+    auto same = collect_memory_files(wallet, ready->content_hash);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, "no_change");
+    EXPECT_EQ(same->encrypted_path, "");
+    EXPECT_EQ(same->content_hash, ready->content_hash);
+    EXPECT_EQ(same->file_count, 3u);
+    EXPECT_EQ(same->total_size, 21u);
+    EXPECT_EQ(slurp(ready->encrypted_path), sealed) << "no_change leaves the earlier file alone";
+
+    std::string upper = ready->content_hash;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto again = collect_memory_files(wallet, upper);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, "ready");
+    EXPECT_NE(slurp(again->encrypted_path), sealed) << "a new nonce, a new file";
+}
+
+TEST_F(MemoryCollectTest, CommandsAnswerThroughTheTable) {
+    put("workspace/MEMORY.md", "x");
+    Dispatcher dispatcher(command_table());
+    auto run = [&](std::string name, json args) {
+        std::promise<std::pair<bool, std::string>> done;
+        Call c;
+        c.name = std::move(name);
+        c.args = std::move(args);
+        c.reply = ReplyChannel([&](bool ok, std::string t) { done.set_value({ok, t}); });
+        dispatcher.dispatch(std::move(c));
+        return done.get_future().get();
+    };
+    EXPECT_EQ(run("check_local_memory_files", json::object()), std::make_pair(true, std::string("1")));
+    auto [ok, text] = run("collect_memory_files", {{"walletKey", "k"}, {"lastHash", nullptr}});
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(json::parse(text)["status"], "ready");
+    auto missing = run("collect_memory_files", {{"lastHash", "abc"}});
+    EXPECT_FALSE(missing.first);
+    EXPECT_NE(missing.second.find("walletKey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrun::account

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "account/memory_restore.h"
+#include "archive_helpers.h"
+#include "support/test_env.h"
+
+namespace kestrun::account {
+namespace {
+
+using kestrun::testing::slurp;
+using kestrun::testing::write_text;
+using testing::make_tar_gz;
+using testing::RawEntry;
+
+class MemoryRestoreTest : public kestrun::testing::ScratchEnv {
+protected:
+    fs::path memory_root() const { return home() / ".drumvale"; }
+    fs::path outside() const { return home() / "outside"; }
+
+    // Every file below `dir`, links included, as relative names.
+    static std::vector<std::string> tree(const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            out.push_back(it->path().lexically_relative(dir).string());
+        }
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
+    write_text(memory_root() / "workspace/MEMORY.md", "old");
+    const std::string long_name = "agents/main/sessions/" + std::string(120, 'q') + ".jsonl";
+    auto restored = restore_memory_archive(
+        make_tar_gz({{"workspace/MEMORY.md", "new"}, {long_name, "{}"}, {"workspace/memory/./a.md", "a"}}),
+        memory_root());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(to_json(*restored).dump(),
+              ordered_json({{"files", {"workspace/MEMORY.md", long_name, "workspace/memory/./a.md"}}, {"file_count", 3}})
+                  .dump());
+    EXPECT_EQ(slurp(memory_root() / "workspace/MEMORY.md"), "new");
+    EXPECT_EQ(slurp(memory_root() / long_name), "{}");
+    EXPECT_EQ(slurp(memory_root() / "workspace/memory/a.md"), "a");
+    for (const auto& name : tree(memory_root())) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+}
+
+TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {
+    auto restored = restore_memory_archive(make_tar_gz({}), memory_root());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(to_json(*restored).dump(), R"({"files":[],"file_count":0})");
+
+    restored = restore_memory_archive(make_tar_gz({{"agents/main/sessions/s.json", "s"}}), memory_root());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(slurp(memory_root() / "agents/main/sessions/s.json"), "s");
+}
+
+TEST_F(MemoryRestoreTest, HostileEntriesAreRefusedAndNothingLandsOutsideTheRoot) {
+    fs::create_directories(memory_root() / "workspace");
+    fs::create_directories(outside());
+    write_text(outside() / "secret.txt", "keep me");
+    // Links planted in the root must not be followed.
+    fs::create_directory_symlink(outside(), memory_root() / "agents");
+    fs::create_symlink(outside() / "secret.txt", memory_root() / "workspace/USER.md");
+    fs::create_directory_symlink(outside(), memory_root() / "workspace/memory");
+
+    const std::string absolute = (home() / "absolute-target").string();
+    const std::vector<RawEntry> hostile = {
+        {"../x", "x"},
+        {"workspace/../../x", "x"},
+        {"notes..md", "x"},
+        {"/x", "x"},
+        {absolute, "x"},
+        {"\\x", "x"},
+        {"C:x", "x"},
+        {"workspace/a:b", "x"},
+        {"workspace\\..\\x", "x"},
+        {"agents/main/sessions/s.json", "through a linked folder"},
+        {"workspace/memory/note.md", "through a linked folder"},
+        {"workspace/link", "", AE_IFLNK, "../../outside/secret.txt"},
+        {"workspace/hard", "", AE_IFREG, "workspace/MEMORY.md"},
+        {"workspace/dir/", "", AE_IFDIR},
+        {"workspace/fifo", "", AE_IFIFO},
+        {"workspace/", "x"},
+    };
+    std::vector<RawEntry> entries = hostile;
+    entries.push_back({"workspace/USER.md", "replaces the link, not its target"});
+    const auto before_outside = tree(outside());
+
+    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/USER.md"});
+    EXPECT_EQ(tree(outside()), before_outside);
+    EXPECT_EQ(slurp(outside() / "secret.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(memory_root() / "workspace/USER.md"));
+    EXPECT_EQ(slurp(memory_root() / "workspace/USER.md"), "replaces the link, not its target");
+    EXPECT_FALSE(fs::exists(home() / "x"));
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_EQ(tree(memory_root() / "workspace"), (std::vector<std::string>{"USER.md", "memory"}));
+    EXPECT_EQ(tree(memory_root()), (std::vector<std::string>{"agents", "workspace", "workspace/USER.md",
+                                                              "workspace/memory"}));
+}
+
+TEST_F(MemoryRestoreTest, CapsAndBrokenArchivesAnswerClearErrors) {
+    struct Case {
+        std::string bytes;
+        RestoreLimits limits;
+        std::string error_prefix;
+    } cases[] = {
+        {make_tar_gz({{"a.md", "1"}, {"b.md", "2"}, {"c.md", "3"}}), {0, 2}, "Backup has more than 2 entries"},
+        {make_tar_gz({{"a.md", "12345"}, {"b.md", "123456"}}), {10, 0},
+         "Backup exceeds the unpacked size limit of 10 bytes"},
+        {make_tar_gz({{"../skipped.md", std::string(11, 's')}}), {10, 0},
+         "Backup exceeds the unpacked size limit of 10 bytes"},
+        {"not a gzip stream at all", {}, "Failed to read entry: "},
+        {make_tar_gz({{"bad\xff name.md", "x"}}), {}, "Invalid path: bad\xef\xbf\xbd name.md"},
+    };
+    for (const auto& c : cases) {
+        auto restored = restore_memory_archive(c.bytes, memory_root(), c.limits);
+        ASSERT_FALSE(restored) << c.error_prefix;
+        EXPECT_TRUE(restored.error().starts_with(c.error_prefix)) << restored.error();
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::account

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "account/backup_crypto.h"
+#include "account/memory_backup_collect.h"
+#include "account/memory_backup_transfer.h"
+#include "account/memory_restore.h"
+#include "archive_helpers.h"
+#include "platform/paths.h"
+#include "shell/dispatcher.h"
+#include "support/test_env.h"
+
+namespace kestrun::account {
+namespace {
+
+using kestrun::testing::slurp;
+using kestrun::testing::write_text;
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r ? std::string("<success>") : r.error();
+}
+
+// The service's memory endpoints on 127.0.0.1: stores uploads under a cid and serves them,
+// or answers whatever a test sets.
+class FakeMemoryService {
+public:
+    FakeMemoryService() {
+        server_.set_tcp_nodelay(true);
+        server_.Post("/api/v1/memory/upload", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            last_auth_ = req.get_header_value("Authorization");
+            if (!req.has_file("file")) {
+                res.status = 400;
+                return;
+            }
+            last_part_ = req.get_file_value("file");
+            if (upload_status_ != 200) {
+                res.status = upload_status_;
+                res.set_content(upload_body_, "application/json");
+                return;
+            }
+            const auto cid = fmt::format("bafy-{}", stored_.size() + 1);
+            stored_[cid] = last_part_.content;
+            res.set_content(upload_body_.empty() ? json::object({{"cid", cid}, {"size", 1}}).dump() : upload_body_,
+                            "application/json");
+        });
+        server_.Get(R"(/api/v1/memory/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            last_auth_ = req.get_header_value("Authorization");
+            if (download_status_ != 200) {
+                res.status = download_status_;
+                res.set_content("{\"error\":\"nope\"}", "application/json");
+                return;
+            }
+            auto it = stored_.find(req.matches[1]);
+            if (it == stored_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~FakeMemoryService() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}/api/v1", port_); }
+
+    std::mutex mutex_;
+    std::map<std::string, std::string> stored_;
+    int upload_status_ = 200;
+    std::string upload_body_;
+    int download_status_ = 200;
+    std::string last_auth_;
+    httplib::MultipartFormData last_part_;
+    int requests_ = 0;
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class MemoryTransferTest : public kestrun::testing::ScratchEnv {
+protected:
+    fs::path memory_root() const { return home() / ".drumvale"; }
+    fs::path sealed_file() const { return panel_temp() / "kestrun-memory-backup.enc"; }
+    void make_sealed(const std::string& bytes) {
+        ASSERT_TRUE(platform::user_temp_dir());
+        write_text(sealed_file(), bytes);
+    }
+};
+
+TEST(ApiBase, OnlyTheServiceOriginOrLoopbackWithAPort) {
+    const std::string endpoint = "https://api.kestrun.ai";
+    for (std::string ok : {"https://api.kestrun.ai/api/v1", "HTTPS://API.Kestrun.AI/api/v1", "https://api.kestrun.ai",
+                           "http://localhost:8080/api/v1", "http://127.0.0.1:3000", "http://127.0.0.1:3000/"}) {
+        EXPECT_TRUE(check_api_base(ok, endpoint)) << ok;
+    }
+    for (std::string bad : {"http://localhost/api/v1", "https://localhost:8080", "https://api.kestrun.aix/api/v1",
+                            "https://api.kestrun.ai.evil.com/api/v1", "http://api.kestrun.ai/api/v1",
+                            "http://127.0.0.1:80@evil.com/api/v1", "http://localhost:x/api", "http://127.0.0.1:",
+                            "file:///etc/passwd", ""}) {
+        auto r = check_api_base(bad, endpoint);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "Invalid API base URL: " + bad);
+    }
+}
+
+TEST(BackupId, LettersDigitsDashAndUnderscoreOnly) {
+    for (std::string ok : {"bafy-1", "Qm_abc123", "x"}) EXPECT_TRUE(check_backup_id(ok)) << ok;
+    for (std::string bad : {"", "../points", "a/b", "a?b=c", "a b", "a%2f", "id#frag"}) {
+        EXPECT_FALSE(check_backup_id(bad)) << bad;
+    }
+}
+
+TEST_F(MemoryTransferTest, UploadRefusesFilesOtherThanTheSealedArchive) {
+    FakeMemoryService service;
+    make_sealed("sealed");
+    write_text(panel_temp() / "other.enc", "x");
+    write_text(panel_temp() / "kestrun-memory-backup.tar.gz", "plain archive");
+    write_text(root / "elsewhere/kestrun-memory-backup.enc", "x");
+    fs::create_symlink(root / "elsewhere/kestrun-memory-backup.enc", panel_temp() / "kestrun-memory-backup-link.enc");
+    struct Case {
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {panel_temp() / "other.enc", "Invalid encrypted file name"},
+        {panel_temp() / "kestrun-memory-backup.tar.gz", "Invalid encrypted file name"},
+        {root / "elsewhere/kestrun-memory-backup.enc", "Encrypted file must be in temp directory"},
+        {panel_temp() / "kestrun-memory-backup-link.enc", "Encrypted file must be in temp directory"},
+        {panel_temp() / "missing.enc", "Invalid encrypted file path: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload_memory_backup(c.path.string(), service.base(), "tok");
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto r = upload_memory_backup(sealed_file().string(), "https://evil.example/api/v1", "tok");
+    EXPECT_EQ(error_of(r), "Invalid API base URL: https://evil.example/api/v1");
+    EXPECT_EQ(service.requests_, 0);
+    EXPECT_TRUE(fs::exists(sealed_file()));
+}
+
+TEST_F(MemoryTransferTest, UploadSendsTheFileAndRemovesItOnlyOnSuccess) {
+    FakeMemoryService service;
+    const std::string bytes("\x00\x01sealed bytes\xff", 15);
+
+    // A server error: the message carries status and body; the file stays for a retry.
+    make_sealed(bytes);
+    service.upload_status_ = 401;
+    service.upload_body_ = R"({"error":"unauthorized"})";
+    auto refused = upload_memory_backup(sealed_file().string(), service.base(), "tok-1");
+    EXPECT_EQ(error_of(refused), R"(Server returned 401: {"error":"unauthorized"})");
+    EXPECT_TRUE(fs::exists(sealed_file()));
+
+    // A reply without a cid.
+    service.upload_status_ = 200;
+    service.upload_body_ = R"({"id":"x"})";
+    auto unparsed = upload_memory_backup(sealed_file().string(), service.base(), "tok-1");
+    ASSERT_FALSE(unparsed);
+    EXPECT_TRUE(unparsed.error().starts_with("Failed to parse response: ")) << unparsed.error();
+    EXPECT_TRUE(fs::exists(sealed_file()));
+
+    service.upload_body_.clear();
+    auto cid = upload_memory_backup(sealed_file().string(), service.base(), "tok-1");
+    ASSERT_TRUE(cid) << cid.error();
+    EXPECT_EQ(*cid, "bafy-2") << "the reply without a cid used the first";
+    EXPECT_EQ(service.last_auth_, "Bearer tok-1");
+    EXPECT_EQ(service.last_part_.filename, "memory-backup.enc");
+    EXPECT_EQ(service.last_part_.content_type, "application/octet-stream");
+    EXPECT_EQ(service.last_part_.content, bytes);
+    EXPECT_FALSE(fs::exists(sealed_file()));
+}
+
+TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
+    // A port that was just free: bound, read and closed again.
+    int port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::close(fd);
+    }
+    make_sealed("sealed");
+    auto r = upload_memory_backup(sealed_file().string(), fmt::format("http://127.0.0.1:{}/api/v1", port), "t");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Upload failed: ")) << r.error();
+    EXPECT_TRUE(fs::exists(sealed_file()));
+}
+
+TEST_F(MemoryTransferTest, DownloadFailures) {
+    FakeMemoryService service;
+    const auto key = derive_backup_key("0x" + std::string(64, 'b'));
+    auto sealed = encrypt_backup(key, testing::make_tar_gz({{"workspace/MEMORY.md", "m"}}));
+    ASSERT_TRUE(sealed);
+    std::string changed = *sealed;
+    changed[20] ^= 0x40;
+    service.stored_ = {{"short", std::string(11, 'x')},
+                       {"twelve", std::string(12, 'x')},
+                       {"sealed", *sealed},
+                       {"changed", changed},
+                       {"big", std::string(2048, 'x')}};
+    const std::string wallet = "0x" + std::string(64, 'b');
+    struct Case {
+        std::string id;
+        std::string wallet;
+        std::string error;
+    } cases[] = {
+        {"short", wallet, "Downloaded file too small (corrupted?)"},
+        {"twelve", wallet, "Decryption failed (wrong key or corrupted data)"},
+        {"sealed", "0x" + std::string(64, 'c'), "Decryption failed (wrong key or corrupted data)"},
+        {"changed", wallet, "Decryption failed (wrong key or corrupted data)"},
+        {"big", wallet, "Downloaded file exceeds the size limit of 1024 bytes"},
+        {"missing", wallet, "Server returned 404: "},
+        {"../../points", wallet, "Invalid backup id: ../../points"},
+    };
+    for (const auto& c : cases) {
+        auto r = download_and_restore(c.id, c.wallet, service.base(), "tok", {std::chrono::seconds(10), 1024});
+        ASSERT_FALSE(r) << c.id;
+        EXPECT_EQ(r.error(), c.error) << c.id;
+    }
+    service.download_status_ = 500;
+    auto r = download_and_restore("sealed", wallet, service.base(), "tok");
+    EXPECT_EQ(error_of(r), R"(Server returned 500: {"error":"nope"})");
+    EXPECT_EQ(service.last_auth_, "Bearer tok");
+    EXPECT_FALSE(fs::exists(memory_root()));
+}
+
+TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
+    FakeMemoryService service;
+    const std::map<std::string, std::string> files = {
+        {"workspace/MEMORY.md", "# what I know\n"},
+        {"workspace/SOUL.md", std::string("binary \x00\xff ok", 13)},
+        {"workspace/memory/2024/" + std::string(90, 'l') + ".md", "long name"},
+        {"agents/main/sessions/s1.jsonl", std::string(200000, 'j')},
+    };
+    for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
+
+    Dispatcher dispatcher(command_table());
+    auto run = [&](std::string name, json args) {
+        std::promise<std::pair<bool, json>> done;
+        Call c;
+        c.name = std::move(name);
+        c.args = std::move(args);
+        c.reply = ReplyChannel([&](bool ok, std::string t) { done.set_value({ok, json::parse(t)}); });
+        dispatcher.dispatch(std::move(c));
+        return done.get_future().get();
+    };
+    const std::string wallet = "0x" + std::string(64, 'd');
+    auto [collected_ok, collected] = run("collect_memory_files", {{"walletKey", wallet}});
+    ASSERT_TRUE(collected_ok) << collected;
+    ASSERT_EQ(collected["status"], "ready");
+    auto [uploaded_ok, cid] = run("upload_memory_backup", {{"encryptedPath", collected["encrypted_path"]},
+                                                           {"apiBase", service.base()},
+                                                           {"token", "tok"}});
+    ASSERT_TRUE(uploaded_ok) << cid;
+
+    fs::remove_all(memory_root());
+    auto [restored_ok, restored] = run("download_and_restore", {{"backupId", cid},
+                                                                {"walletKey", wallet},
+                                                                {"apiBase", service.base()},
+                                                                {"token", "tok"}});
+    ASSERT_TRUE(restored_ok) << restored;
+    EXPECT_EQ(restored["file_count"], files.size());
+    for (const auto& [rel, data] : files) EXPECT_EQ(slurp(memory_root() / rel), data) << rel;
+    auto again = collect_memory_files(wallet, collected["content_hash"].get<std::string>());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, "no_change");
+}
+
+}  // namespace
+}  // namespace kestrun::account
