@@ -16,21 +16,21 @@ Result<json> null_or_error(const Status& done) {
 }  // namespace
 
 void register_config_commands(CommandTable& table) {
-    table.add({"config_exists", Mode::Async, {}, [](CommandContext&) -> Result<json> { return config_exists(); }});
+    table.add({"config_exists", Mode::Async, {}, [](CommandContext&) -> CommandResult { return config_exists(); }});
     table.add({"get_config_path_info", Mode::Async, {},
-               [](CommandContext&) -> Result<json> { return get_config_path_info(); }});
+               [](CommandContext&) -> CommandResult { return get_config_path_info(); }});
     table.add({"read_drumvale_config", Mode::Async, {},
-               [](CommandContext&) -> Result<json> { return read_gateway_config(); }});
-    table.add({"write_drumvale_config", Mode::Async, {any("config")}, [](CommandContext& c) -> Result<json> {
+               [](CommandContext&) -> CommandResult { return read_gateway_config(); }});
+    table.add({"write_drumvale_config", Mode::Async, {any("config")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(write_gateway_config(c.args.value("config")));
                }});
     table.add({"get_config_value", Mode::Async, {text("path")},
-               [](CommandContext& c) -> Result<json> { return get_config_value(c.args.text("path")); }});
-    table.add({"set_config_value", Mode::Async, {text("path"), any("value")}, [](CommandContext& c) -> Result<json> {
+               [](CommandContext& c) -> CommandResult { return get_config_value(c.args.text("path")); }});
+    table.add({"set_config_value", Mode::Async, {text("path"), any("value")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(set_config_value(c.args.text("path"), c.args.value("value")));
                }});
     table.add({"update_kestrun_targets", Mode::Async, {text("targets"), text("senderDeviceId")},
-               [](CommandContext& c) -> Result<json> {
+               [](CommandContext& c) -> CommandResult {
                    return null_or_error(update_kestrun_targets(c.args.text("targets"), c.args.text("senderDeviceId")));
                }});
 }

@@ -71,7 +71,10 @@ struct CommandContext {
     const Window& window;
 };
 
-using CommandBody = std::function<Result<json>(CommandContext&)>;
+// A body answers JSON. Results whose member order matters are built as ordered_json;
+// plain json (members sorted) converts to it unchanged.
+using CommandResult = Result<ordered_json>;
+using CommandBody = std::function<CommandResult(CommandContext&)>;
 
 enum class Mode { Sync, Async };
 

@@ -19,7 +19,7 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 namespace {
 
-void answer(const ReplyChannel& reply, const Result<json>& outcome) {
+void answer(const ReplyChannel& reply, const Result<ordered_json>& outcome) {
     if (!outcome) return reply.failure(outcome.error());
     std::string text;
     try {

@@ -30,16 +30,16 @@ Result<std::string> get_home_dir() {
 }
 
 void register_host_query_commands(CommandTable& table) {
-    table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> Result<json> {
+    table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> CommandResult {
                    auto opened = open_url(c.args.text("url"), platform::open_with_default_handler);
                    if (!opened) return fail(opened.error());
                    return nullptr;
                }});
-    table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> Result<json> {
+    table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> CommandResult {
                    return hostname_or_fallback(platform::host_name(), static_cast<long>(getpid()));
                }});
-    table.add({"get_home_dir", Mode::Async, {}, [](CommandContext&) -> Result<json> { return get_home_dir(); }});
-    table.add({"test_invoke", Mode::Async, {}, [](CommandContext&) -> Result<json> {
+    table.add({"get_home_dir", Mode::Async, {}, [](CommandContext&) -> CommandResult { return get_home_dir(); }});
+    table.add({"test_invoke", Mode::Async, {}, [](CommandContext&) -> CommandResult {
                    std::fputs("[DEBUG] test_invoke called!\n", stderr);
                    return "Invoke is working!";
                }});

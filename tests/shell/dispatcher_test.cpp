@@ -50,27 +50,27 @@ protected:
         table.add({"echo_args", Mode::Async,
                    {text("name"), opt_text("accountId"), opt_bool("foreground"), opt_u16("port"), opt_text_list("ids"),
                     opt_any("extra")},
-                   [](CommandContext& c) -> Result<json> {
+                   [](CommandContext& c) -> CommandResult {
                        json out = json::object();
                        out["name"] = c.args.text("name");
                        out["account_present"] = c.args.has("accountId");
                        if (auto p = c.args.opt_number("port")) out["port"] = *p;
                        return out;
                    }});
-        table.add({"set_flag", Mode::Sync, {boolean("enabled")}, [this](CommandContext& c) -> Result<json> {
+        table.add({"set_flag", Mode::Sync, {boolean("enabled")}, [this](CommandContext& c) -> CommandResult {
                        sync_thread = std::this_thread::get_id();
                        flag = c.args.boolean("enabled");
                        return nullptr;
                    }});
-        table.add({"check_port", Mode::Async, {u16("port")}, [this](CommandContext&) -> Result<json> {
+        table.add({"check_port", Mode::Async, {u16("port")}, [this](CommandContext&) -> CommandResult {
                        ++port_body_runs;
                        return true;
                    }});
-        table.add({"fails", Mode::Async, {}, [](CommandContext&) -> Result<json> { return fail("Failed to do it: boom"); }});
-        table.add({"throws", Mode::Async, {}, [](CommandContext&) -> Result<json> {
+        table.add({"fails", Mode::Async, {}, [](CommandContext&) -> CommandResult { return fail("Failed to do it: boom"); }});
+        table.add({"throws", Mode::Async, {}, [](CommandContext&) -> CommandResult {
                        throw std::runtime_error("library blew up");
                    }});
-        table.add({"throws_odd", Mode::Sync, {}, [](CommandContext&) -> Result<json> { throw 42; }});
+        table.add({"throws_odd", Mode::Sync, {}, [](CommandContext&) -> CommandResult { throw 42; }});
     }
 
     Call call(std::string name, json args, const std::string& tag) {
@@ -173,11 +173,23 @@ TEST_F(DispatcherTest, BodyFailuresAndExceptionsBecomeThePlainErrorTextExactlyOn
     for (auto tag : {"fails", "throws", "odd"}) EXPECT_EQ(answers.count(tag), 1u) << tag;
 }
 
+TEST_F(DispatcherTest, OrderedResultsKeepTheirMemberOrder) {
+    table.add({"ordered", Mode::Sync, {}, [](CommandContext&) -> CommandResult {
+                   ordered_json out = ordered_json::object();
+                   out["running"] = true;
+                   out["native_running"] = false;
+                   out["mode"] = "native";
+                   return out;
+               }});
+    dispatcher.dispatch(call("ordered", {}, "o"));
+    EXPECT_EQ(answers.wait("o").second, R"({"running":true,"native_running":false,"mode":"native"})");
+}
+
 TEST_F(DispatcherTest, ConcurrentCallsOfOneCommandEachGetTheirOwnAnswer) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> inside{0};
-    table.add({"slow_echo", Mode::Async, {text("v")}, [&](CommandContext& c) -> Result<json> {
+    table.add({"slow_echo", Mode::Async, {text("v")}, [&](CommandContext& c) -> CommandResult {
                    ++inside;
                    gate.wait();
                    return c.args.text("v");
@@ -200,11 +212,11 @@ TEST_F(HungChildTest, HungChildrenDoNotBlockOtherCommands) {
     auto fifo = root / "never";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     CommandTable table;
-    table.add({"hang", Mode::Async, {}, [&](CommandContext&) -> Result<json> {
+    table.add({"hang", Mode::Async, {}, [&](CommandContext&) -> CommandResult {
                    auto r = run_command_line("cat " + fifo.string());
                    return r ? json(*r) : json(r.error());
                }});
-    table.add({"quick", Mode::Async, {}, [](CommandContext&) -> Result<json> { return "ok"; }});
+    table.add({"quick", Mode::Async, {}, [](CommandContext&) -> CommandResult { return "ok"; }});
     platform::TaskPool pool(2);
     Dispatcher dispatcher(table, [&]() -> platform::TaskPool& { return pool; });
     Answers answers;
