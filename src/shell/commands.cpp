@@ -2,12 +2,14 @@
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
+#include "shell/session_commands.h"
 
 namespace kestrun {
 
 void register_all_commands(CommandTable& table) {
     register_log_commands(table);
     register_host_query_commands(table);
+    register_session_commands(table);
 }
 
 }  // namespace kestrun
