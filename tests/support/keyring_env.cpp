@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -35,14 +36,19 @@ std::optional<fs::path> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-// fork + exec, the child dying with us; stdout and stderr to `log`, stdin from `input_fd`
-// (or /dev/null).
-pid_t start_daemon(const std::vector<std::string>& argv, const fs::path& log, int input_fd) {
+// fork + exec in `dir`, the child dying with us; stdout and stderr to `log`, stdin from
+// `input_fd` (or /dev/null).
+pid_t start_daemon(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log, int input_fd) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    // The keyring's control socket goes in $XDG_RUNTIME_DIR/keyring; a socket path must
+    // fit in 107 bytes, so the runtime folder is named relative to the working folder.
+    ::setenv("XDG_RUNTIME_DIR", "run", 1);
+    ::unsetenv("GNOME_KEYRING_CONTROL");
     const int in = input_fd >= 0 ? input_fd : ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(in, 0);
@@ -112,7 +118,8 @@ std::optional<PrivateSecretService::StartError> PrivateSecretService::start(cons
         return StartError{true, "dbus-daemon or gnome-keyring-daemon is not installed (scripts/deps installs them)"};
     }
     const fs::path dir = root / "secret-service";
-    fs::create_directories(dir);
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
 
     // A socket path must fit in 107 bytes; deep build trees get an abstract name instead.
     std::string listen = "unix:path=" + (dir / "bus").string();
@@ -175,7 +182,7 @@ std::optional<PrivateSecretService::StartError> PrivateSecretService::start(cons
     if (::pipe2(password, O_CLOEXEC) != 0) return StartError{false, "pipe failed"};
     // The child's stdin is a dup2 copy, so the close-on-exec flag does not reach it.
     keyring_pid_ = start_daemon({keyring_daemon->string(), "--foreground", "--unlock", "--components=secrets"},
-                                dir / "keyring.log", password[0]);
+                                dir, dir / "keyring.log", password[0]);
     ::close(password[0]);
     const std::string secret = kTestPassword;
     [[maybe_unused]] auto written = ::write(password[1], secret.data(), secret.size());
@@ -197,6 +204,9 @@ std::optional<PrivateSecretService::StartError> PrivateSecretService::start(cons
 }
 
 void PrivateSecretService::stop() {
+    // libsecret keeps one connection to the Secret Service per process; drop it so that a
+    // later test in the same process connects afresh.
+    secret_service_disconnect();
     stop_daemon(keyring_pid_);
     stop_daemon(bus_pid_);
     if (!address_.empty()) {
@@ -206,8 +216,19 @@ void PrivateSecretService::stop() {
     }
 }
 
+namespace {
+bool started_in_this_process = false;
+}
+
+bool secret_service_connection_cached() { return started_in_this_process; }
+
 void KeyringEnv::SetUp() {
     ScratchEnv::SetUp();
+    if (started_in_this_process) {
+        GTEST_SKIP() << "a keyring test needs a process of its own (libsecret keeps its first bus "
+                        "connection); ctest runs each test so, by hand use --gtest_filter";
+    }
+    started_in_this_process = true;
     if (auto error = keyring.start(root)) {
         if (error->missing_program) GTEST_SKIP() << error->text;
         FAIL() << "private Secret Service: " << error->text;

@@ -14,6 +14,12 @@
 //     start(root) after ScratchEnv::SetUp() (it answers why when it cannot start).
 // The test is skipped only when dbus-daemon or gnome-keyring-daemon is not installed
 // (scripts/deps installs both); any other start-up failure fails the test.
+//
+// libsecret and GDBus keep the first session-bus connection of a process for its whole
+// life, so each keyring test needs a process of its own. ctest gives every test one
+// (gtest_discover_tests); running a test binary whole by hand, the second keyring test of
+// the process skips itself, and tests that expect no Secret Service should check
+// secret_service_connection_cached() likewise.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -48,6 +54,9 @@ private:
     pid_t keyring_pid_ = -1;
     std::string address_;
 };
+
+// True once a private Secret Service was started in this process.
+bool secret_service_connection_cached();
 
 class KeyringEnv : public ScratchEnv {
 protected:
