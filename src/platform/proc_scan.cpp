@@ -65,7 +65,19 @@ int send_signal_through(int pidfd, int signal) {
 
 }  // namespace
 
+namespace {
+
+// /proc names executables with every link resolved; so must we.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : real;
+}
+
+}  // namespace
+
 ExecutableFilter executable_is(fs::path path) {
+    path = resolved(path);
     return [path = std::move(path)](const fs::path& exe) {
         if (exe == path) return true;
         const auto& text = exe.native();
@@ -75,7 +87,7 @@ ExecutableFilter executable_is(fs::path path) {
 }
 
 ExecutableFilter executable_inside(fs::path folder) {
-    auto prefix = folder.lexically_normal().native();
+    auto prefix = resolved(folder).native();
     while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
     prefix += '/';
     return [prefix = std::move(prefix)](const fs::path& exe) { return exe.native().starts_with(prefix); };

@@ -59,6 +59,10 @@ TEST_F(ProcScanTest, FindsByExactPathOrFolderAndLeavesOutTheExcludedId) {
     EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node"), -1), std::vector<pid_t>{n});
     EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node/"), -1), std::vector<pid_t>{n});
     EXPECT_EQ(find_user_processes(executable_is(root / "app/kestrun"), -1), std::vector<pid_t>{});
+    // Named through a link, as a home folder often is.
+    fs::create_directory_symlink(root / "data", root / "linked");
+    EXPECT_EQ(find_user_processes(executable_inside(root / "linked/Kestrun/node"), -1), std::vector<pid_t>{n});
+    EXPECT_EQ(find_user_processes(executable_is(root / "linked/Kestrun/node/bin/node"), -1), std::vector<pid_t>{n});
     (void)l;
 }
 
