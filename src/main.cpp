@@ -1,10 +1,23 @@
-// Entry point: the process roles.
+// Entry point: the process roles (watchdog, or the panel with "--run").
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "host/run_panel.h"
+#include "platform/paths.h"
+#include "shell/process_roles.h"
+#include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return kestrun::run_panel(args);
+    std::vector<std::string> arguments(argv, argv + argc);
+    kestrun::EntryHooks hooks;
+    hooks.pid = ::getpid();
+    hooks.log = kestrun::watchdog_log;
+    hooks.executable_path = kestrun::platform::executable_path;
+    hooks.run_panel = [](const std::vector<std::string>& args) { return kestrun::run_panel(args); };
+    hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
+        kestrun::run_watchdog(exe, args, kestrun::WatchdogHooks::system());
+    };
+    return kestrun::run_entry(arguments, hooks);
 }

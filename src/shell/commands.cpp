@@ -4,6 +4,7 @@
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
+#include "shell/session_commands.h"
 
 namespace kestrun {
 
@@ -12,6 +13,7 @@ void register_all_commands(CommandTable& table) {
     register_host_query_commands(table);
     register_config_commands(table);
     register_memory_backup_commands(table);
+    register_session_commands(table);
 }
 
 }  // namespace kestrun

@@ -1,0 +1,133 @@
+#include "platform/proc_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace kestrun::platform {
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::optional<fs::path> executable_of(pid_t pid) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+// The real user id from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs").
+std::optional<uid_t> real_uid_of(pid_t pid) {
+    std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        const char* p = line.c_str() + 4;
+        while (*p == '\t' || *p == ' ') ++p;
+        uid_t uid = 0;
+        auto [end, ec] = std::from_chars(p, line.c_str() + line.size(), uid);
+        if (ec != std::errc() || end == p) return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+bool is_ours_and_matches(pid_t pid, const ExecutableFilter& filter) {
+    if (real_uid_of(pid) != getuid()) return false;
+    auto exe = executable_of(pid);
+    return exe && filter(*exe);
+}
+
+std::optional<pid_t> parse_pid(const char* name) {
+    pid_t pid = 0;
+    const char* end = name + std::char_traits<char>::length(name);
+    auto [stop, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || stop != end || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_signal_through(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// /proc names executables with every link resolved; so must we.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : real;
+}
+
+}  // namespace
+
+ExecutableFilter executable_is(fs::path path) {
+    path = resolved(path);
+    return [path = std::move(path)](const fs::path& exe) {
+        if (exe == path) return true;
+        const auto& text = exe.native();
+        return text.ends_with(kDeletedSuffix) &&
+               std::string_view(text).substr(0, text.size() - kDeletedSuffix.size()) == path.native();
+    };
+}
+
+ExecutableFilter executable_inside(fs::path folder) {
+    auto prefix = resolved(folder).native();
+    while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
+    prefix += '/';
+    return [prefix = std::move(prefix)](const fs::path& exe) { return exe.native().starts_with(prefix); };
+}
+
+std::vector<pid_t> find_user_processes(const ExecutableFilter& filter, pid_t excluded) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (!pid || *pid == excluded) continue;
+        if (is_ours_and_matches(*pid, filter)) found.push_back(*pid);
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool kill_user_process(pid_t pid, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
+    if (pid <= 1) return false;
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0) {
+        if (errno != ENOSYS) return false;
+        // Kernels without process handles: check and signal by id.
+        if (!is_ours_and_matches(pid, filter)) return false;
+        return ::kill(pid, SIGKILL) == 0;
+    }
+    // The handle pins the process: what we check now is what we signal.
+    bool killed = false;
+    if (is_ours_and_matches(pid, filter) && send_signal_through(pidfd, SIGKILL) == 0) {
+        killed = true;
+        pollfd ready{pidfd, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&ready, 1, static_cast<int>(wait.count()));
+        } while (rc < 0 && errno == EINTR);
+    }
+    ::close(pidfd);
+    return killed;
+}
+
+}  // namespace kestrun::platform

@@ -1,0 +1,44 @@
+#include "shell/process_roles.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "shell/watchdog.h"
+
+namespace kestrun {
+
+bool is_panel_role(const std::vector<std::string>& argv) {
+    return std::ranges::find(argv, std::string_view(kRunSwitch)) != argv.end();
+}
+
+std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    for (const auto& a : args) {
+        if (a != kRunSwitch) kept.push_back(a);
+    }
+    return kept;
+}
+
+int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
+    const bool panel = is_panel_role(argv);
+    hooks.log(fmt::format("main() started, pid={}, args={}, has_run={}", hooks.pid, debug_list(argv), panel));
+    const std::vector<std::string> args = argv.empty() ? argv : std::vector<std::string>(argv.begin() + 1, argv.end());
+
+    if (panel) {
+        hooks.log("Running Panel (--run mode)");
+        const int code = hooks.run_panel(args);
+        hooks.log(fmt::format("run_panel() returned, pid={}", hooks.pid));
+        return code;
+    }
+
+    hooks.log(fmt::format("Entering watchdog mode, pid={}", hooks.pid));
+    auto exe = hooks.executable_path();
+    if (!exe) {
+        hooks.log(fmt::format("Failed to get exe path: {}", exe.error()));
+        return hooks.run_panel(args);
+    }
+    hooks.run_watchdog(*exe, args);
+    return 0;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,38 @@
+#pragma once
+// The executable's two roles. With "--run" anywhere among its arguments (the program
+// path included) the process is the panel; otherwise it is the watchdog that runs the
+// panel as its child.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+inline constexpr const char* kRunSwitch = "--run";
+
+// `argv` is the whole argument list, the program path first.
+bool is_panel_role(const std::vector<std::string>& argv);
+
+// The arguments a panel child receives after "--run": `args` (without the program path)
+// minus every "--run".
+std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& args);
+
+struct EntryHooks {
+    pid_t pid = 0;
+    std::function<void(std::string_view)> log;
+    std::function<Result<std::filesystem::path>()> executable_path;
+    // Runs the panel in this process with the arguments after the program path.
+    std::function<int(const std::vector<std::string>&)> run_panel;
+    std::function<void(const std::filesystem::path&, const std::vector<std::string>&)> run_watchdog;
+};
+
+// Logs the start, picks the role and runs it; answers the process's exit code.
+int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks);
+
+}  // namespace kestrun
