@@ -45,6 +45,7 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
   fr: ['referral.*'],
   pt: ['referral.*'],
   ar: ['referral.*'],
+  ko: ['settings.qmdHardwareCpu', 'settings.qmdHardwareGpu'],
 };
 
 function allowedSame(locale, key) {
