@@ -41,10 +41,22 @@ const SAME_AS_ENGLISH_EVERYWHERE = new Set([
 // Further keys, per language, whose text may equal the English one. The
 // referral namespace of es, fr, pt and ar holds the English texts.
 const SAME_AS_ENGLISH_BY_LOCALE = {
-  es: ['referral.*'],
+  es: [
+    'referral.*',
+    'common.error',
+    'chat.errorLabel',
+    'overview.token',
+    'settings.authToken',
+    'settings.modeLocal',
+    'transaction.local',
+    'settings.qmdHardwareCpu',
+    'settings.qmdHardwareGpu',
+    'channels.web',
+  ],
   fr: ['referral.*'],
   pt: ['referral.*'],
   ar: ['referral.*'],
+  ko: ['settings.qmdHardwareCpu', 'settings.qmdHardwareGpu'],
 };
 
 function allowedSame(locale, key) {
