@@ -66,7 +66,21 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
     'device.typeLabel',
     'botStatus.modeNormal',
   ],
-  pt: ['referral.*'],
+  pt: [
+    'referral.*',
+    'nav.logs',
+    'overview.token',
+    'settings.modeLocal',
+    'settings.authToken',
+    'channels.web',
+    'skills.premium',
+    'points.pts',
+    'usage.taskChat',
+    'logs.title',
+    'transaction.local',
+    'device.hostLabel',
+    'botStatus.modeNormal',
+  ],
   ar: ['referral.*'],
 };
 
