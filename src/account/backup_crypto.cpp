@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,16 @@ BackupKey derive_backup_key(std::string_view wallet_key) {
 }
 
 Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext) {
+    std::array<unsigned char, kBackupNonceSize> fresh{};
+    if (RAND_bytes(fresh.data(), static_cast<int>(kBackupNonceSize)) != 1) return fail(openssl_error());
+    return seal_with_nonce(key, fresh, plaintext);
+}
+
+Result<std::string> seal_with_nonce(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> drawn,
+                                    std::string_view plaintext) {
     std::string out(kBackupNonceSize + plaintext.size() + kBackupTagSize, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(nonce, static_cast<int>(kBackupNonceSize)) != 1) return fail(openssl_error());
+    std::copy(drawn.begin(), drawn.end(), nonce);
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail(openssl_error());

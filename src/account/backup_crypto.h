@@ -3,6 +3,7 @@
 // wallet key, and the encrypted file layout (12-byte nonce, ciphertext, 16-byte tag).
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ BackupKey derive_backup_key(std::string_view wallet_key);
 
 // AES-256-GCM with a fresh random nonce: nonce || ciphertext || tag.
 Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext);
+
+// The same layout under a nonce the caller drew (it must never repeat under one key).
+Result<std::string> seal_with_nonce(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> nonce,
+                                    std::string_view plaintext);
 
 // The reverse; every failure (short input, wrong key, changed byte) is one error.
 Result<std::string> decrypt_backup(const BackupKey& key, std::string_view sealed);

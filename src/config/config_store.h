@@ -25,7 +25,8 @@
 //
 // `ordered_json` works the same way for files whose member order matters. The default
 // serialiser writes two-space indentation with no line break at the end; another form
-// is one `serialise` function away. The modify function runs under the file's lock: it
+// is one `serialise` function away, and a stricter reader (duplicate members refused,
+// a record's shape checked) one `parse` function away. The modify function runs under the file's lock: it
 // must not call the store for the same file.
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,7 @@ struct StoreOptions {
     J fresh = J::object();  // the value of a missing file
     IfUnreadable if_unreadable = IfUnreadable::Fail;
     std::function<Result<std::string>(const J&)> serialise = {};  // empty: pretty_json_text
+    std::function<Result<J>(std::string_view)> parse = {};        // empty: parse_json_strict
     std::optional<fs::path> backup = {};  // copy the old file here before writing (failure ignored)
     StoreTexts texts = {};
 };
@@ -101,7 +103,7 @@ struct Loaded {
 };
 
 template <class J>
-Loaded<J> load_value(const fs::path& path) {
+Loaded<J> load_value(const fs::path& path, const std::function<Result<J>(std::string_view)>& parse = {}) {
     Loaded<J> out;
     auto bytes = read_bytes(path);
     if (!bytes) {
@@ -115,7 +117,7 @@ Loaded<J> load_value(const fs::path& path) {
         out.cause = "stream did not contain valid UTF-8";
         return out;
     }
-    auto parsed = parse_json_strict<J>(**bytes);
+    auto parsed = parse ? parse(**bytes) : parse_json_strict<J>(**bytes);
     if (!parsed) {
         out.unusable = Unusable::Parse;
         out.cause = parsed.error();
@@ -144,7 +146,7 @@ public:
     // decides itself what an error means to it).
     template <class J = json>
     static Result<J> load(const fs::path& path, const StoreOptions<J>& options = {}) {
-        auto loaded = store_detail::load_value<J>(path);
+        auto loaded = store_detail::load_value<J>(path, options.parse);
         if (loaded.unusable == store_detail::Unusable::Read) return fail(store_detail::say(options.texts.read, loaded.cause));
         if (loaded.unusable == store_detail::Unusable::Parse) return fail(store_detail::say(options.texts.parse, loaded.cause));
         if (!loaded.value) return options.fresh;
@@ -158,7 +160,7 @@ public:
                          const StoreOptions<J>& options = {}) {
         const auto target = store_detail::write_target(path);
         auto guard = store_detail::lock_file(target);
-        auto loaded = store_detail::load_value<J>(target);
+        auto loaded = store_detail::load_value<J>(target, options.parse);
         J value = options.fresh;
         if (loaded.unusable != store_detail::Unusable::No) {
             if (options.if_unreadable == IfUnreadable::Fail) {

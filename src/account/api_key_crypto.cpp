@@ -1,0 +1,158 @@
+#include "account/api_key_crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "account/backup_crypto.h"
+#include "platform/credential_store.h"
+#include "shell/settings.h"
+
+namespace kestrun::account {
+
+namespace {
+
+constexpr std::string_view kSecretService = "kestrun-panel";
+constexpr std::string_view kSecretUser = "api-key-secret";
+
+std::string to_hex(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xf]);
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<InstallationSecret> secret_from_hex(std::string_view text) {
+    InstallationSecret secret{};
+    if (text.size() != secret.size() * 2) return std::nullopt;
+    for (size_t i = 0; i < secret.size(); ++i) {
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        secret[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return secret;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(3 * (text.size() / 4) + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    size_t size = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (text.ends_with("==")) size -= 2;
+    else if (text.ends_with("=")) size -= 1;
+    out.resize(size);
+    return out;
+}
+
+// One maker of the secret at a time, so two first saves cannot store two secrets.
+std::mutex& secret_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+Result<InstallationSecret> installation_api_key_secret() {
+    std::lock_guard guard(secret_lock());
+    auto entry = platform::CredentialEntry::open(std::string(kSecretService), std::string(kSecretUser));
+    if (!entry) return fail(entry.error());
+    auto stored = entry->read();
+    if (!stored) return fail(stored.error());
+    if (*stored) {
+        auto secret = secret_from_hex(**stored);
+        OPENSSL_cleanse((*stored)->data(), (*stored)->size());
+        if (!secret) return fail("the stored API-key secret is malformed");
+        return *secret;
+    }
+    InstallationSecret secret{};
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return fail("no secure random bytes");
+    std::string hex = to_hex(secret);
+    auto written = entry->write(hex);
+    OPENSSL_cleanse(hex.data(), hex.size());
+    if (!written) return fail(written.error());
+    return secret;
+}
+
+KeyEncryption installation_key_encryption() {
+    return KeyEncryption{
+        .secret = &installation_api_key_secret,
+        .random = [](std::span<unsigned char> out) -> Status {
+            if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("no secure random bytes");
+            return {};
+        },
+        .label = settings::get("API_KEY_HMAC_LABEL"),
+    };
+}
+
+ApiKeyAesKey derive_api_key_aes_key(const InstallationSecret& secret, std::string_view label,
+                                    std::string_view wallet_address) {
+    std::string message;
+    message.reserve(label.size() + wallet_address.size());
+    message.append(label).append(wallet_address);
+    ApiKeyAesKey key{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data(), &length);
+    return key;
+}
+
+Result<std::string> encrypt_api_key(std::string_view api_key, std::string_view wallet_address,
+                                    const KeyEncryption& how) {
+    auto failed = [](std::string_view cause) { return fail(fmt::format("Failed to encrypt API key: {}", cause)); };
+    auto secret = how.secret();
+    if (!secret) return failed(secret.error());
+    ApiKeyAesKey key = derive_api_key_aes_key(*secret, how.label, wallet_address);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    std::array<unsigned char, kBackupNonceSize> nonce{};
+    if (auto drawn = how.random(nonce); !drawn) return failed(drawn.error());
+    auto sealed = seal_with_nonce(key, nonce, api_key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!sealed) return failed(sealed.error());
+    return base64(*sealed);
+}
+
+Result<std::string> decrypt_api_key(std::string_view encrypted, std::string_view wallet_address,
+                                    const KeyEncryption& how) {
+    auto failed = [](std::string_view cause) { return fail(fmt::format("Failed to decrypt API key: {}", cause)); };
+    auto sealed = unbase64(encrypted);
+    if (!sealed) return failed("not Base64");
+    auto secret = how.secret();
+    if (!secret) return failed(secret.error());
+    ApiKeyAesKey key = derive_api_key_aes_key(*secret, how.label, wallet_address);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    auto plain = decrypt_backup(key, *sealed);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!plain) return failed("wrong key or corrupted data");
+    return std::move(*plain);
+}
+
+}  // namespace kestrun::account
