@@ -12,6 +12,7 @@ public:
         return fail("Container services are not available");
     }
     VmStatus vm_status() override { return VmStatus{}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return fail("Sandbox services are not available"); }
     void stop_vm() override {}
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the gateway runtime asks of the container and sandbox subsystem: the gateway
-// containers, the sandbox machine's state, and stopping it. The default services answer
-// "not available": no containers (the listing fails), the machine not running, and a
-// stop that does nothing. The sandbox subsystem installs its own implementation with
+// containers, the sandbox machine's state, starting and stopping it. The default services
+// answer "not available": no containers (the listing fails), the machine not running, a
+// start that fails with "Sandbox services are not available" and a stop that does nothing. The sandbox subsystem installs its own implementation with
 // set_sandbox_services.
 #include <cstdint>
 #include <memory>
@@ -39,6 +39,9 @@ public:
     virtual Result<std::vector<ContainerInfo>> list_gateway_containers() = 0;
     // Never fails.
     virtual VmStatus vm_status() = 0;
+    // Starts the machine with `host_port` forwarded to the gateway inside it, or reports
+    // the machine that already runs.
+    virtual Result<VmStatus> start_vm(std::optional<uint16_t> host_port) = 0;
     // Never fails; stops the machine when one runs.
     virtual void stop_vm() = 0;
 };

@@ -28,6 +28,7 @@ public:
         return containers;
     }
     VmStatus vm_status() override { return vm; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return vm_status(); }
     void stop_vm() override {}
     std::vector<ContainerInfo> containers;
     std::chrono::milliseconds listing_delay{0};

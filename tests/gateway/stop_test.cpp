@@ -151,6 +151,7 @@ class RecordingSandbox : public SandboxServices {
 public:
     Result<std::vector<ContainerInfo>> list_gateway_containers() override { return std::vector<ContainerInfo>{}; }
     VmStatus vm_status() override { return {}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return vm_status(); }
     void stop_vm() override { ++stops; }
     int stops = 0;
 };
