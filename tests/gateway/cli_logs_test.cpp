@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "gateway/cli_logs.h"
 #include "gateway_fixture.h"
 #include "install/paths.h"
@@ -101,22 +103,33 @@ TEST_F(CliTest, GatewayLogsAskForTheCountAndAnswerBothStreams) {
 
 TEST_F(CliTest, TimeOutKillsTheWholeProcessGroup) {
     make_install_root();
-    auto timings = gateway_timings();
-    timings.gateway_logs_limit_seconds = 0.8;
-    set_gateway_timings(timings);
     setenv("FAKE_GW_CLI_HANG_CHANNELS_LOGS", "child", 1);
+    // The hanging command starts a grandchild; on a loaded machine node may need longer
+    // than the first limit to get there, so the limit grows until the grandchild existed.
+    for (double limit : {0.8, 1.6, 3.2}) {
+        auto timings = gateway_timings();
+        timings.gateway_logs_limit_seconds = limit;
+        set_gateway_timings(timings);
+        std::error_code ec;
+        fs::remove(record(), ec);
 
-    ::testing::internal::CaptureStderr();
-    auto logs = get_gateway_logs(5);
-    const auto err = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(logs);
-    EXPECT_EQ(logs.error(), "Failed to get logs: Command timed out after 0s");
-    EXPECT_NE(err.find("[StatusCheck] drumvale command TIMED OUT after 0s, killing PID "), std::string::npos) << err;
+        ::testing::internal::CaptureStderr();
+        auto logs = get_gateway_logs(5);
+        const auto err = ::testing::internal::GetCapturedStderr();
+        const int whole = static_cast<int>(limit);
+        ASSERT_FALSE(logs);
+        EXPECT_EQ(logs.error(), fmt::format("Failed to get logs: Command timed out after {}s", whole));
+        EXPECT_NE(err.find(fmt::format("[StatusCheck] drumvale command TIMED OUT after {}s, killing PID ", whole)),
+                  std::string::npos)
+            << err;
 
-    auto children = records("child");
-    ASSERT_EQ(children.size(), 1u);
-    const pid_t grandchild = children[0]["childPid"];
-    EXPECT_TRUE(testing::wait_dead(grandchild)) << "grandchild " << grandchild << " survived";
+        auto children = records("child");
+        if (children.empty()) continue;
+        const pid_t grandchild = children[0]["childPid"];
+        EXPECT_TRUE(testing::wait_dead(grandchild)) << "grandchild " << grandchild << " survived";
+        return;
+    }
+    FAIL() << "the hanging command never started its grandchild";
 }
 
 TEST_F(CliTest, LogFileCandidatesAndLastLines) {
