@@ -136,8 +136,10 @@ protected:
                     return gateway;
                 }
             }
-            int status = 0;
-            if (::waitpid(gateway.child.pid(), &status, WNOHANG) == gateway.child.pid()) return std::nullopt;
+            // Ended (port taken, say): leave the zombie for the object's kill_tree to reap.
+            const auto stat = slurp("/proc/" + std::to_string(gateway.child.pid()) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z')) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
