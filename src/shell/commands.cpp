@@ -2,6 +2,7 @@
 #include "account/api_key_commands.h"
 #include "account/memory_backup_commands.h"
 #include "config/commands.h"
+#include "gateway/commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -16,6 +17,7 @@ void register_all_commands(CommandTable& table) {
     register_api_key_commands(table);
     register_memory_backup_commands(table);
     register_session_commands(table);
+    register_gateway_commands(table);
 }
 
 }  // namespace kestrun

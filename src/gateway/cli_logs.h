@@ -1,0 +1,41 @@
+#pragma once
+// The gateway's own command line (daemon install, channel logs) and its log file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/runners.h"
+
+namespace kestrun {
+
+// A gateway command line ("drumvale onboard --install-daemon") as a command. With the
+// launcher and the private runtime and entry script installed: the private node on the
+// entry script with the words after "drumvale ", PATH = "<node folder>:<our PATH>".
+// Otherwise the words themselves (so the bare `drumvale` from the search path), never
+// through a shell. NO_COLOR=1 and NODE_NO_WARNINGS=1 either way.
+Command gateway_cli_shell_command(std::string_view line);
+
+// Runs the line with its output captured, at most `limit_seconds`. On expiry writes
+// "[StatusCheck] drumvale command TIMED OUT after {}s, killing PID {}" to standard error,
+// kills the child's whole process group and answers "Command timed out after {}s".
+// Any exit code is a success here.
+std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::string_view line);
+
+// "Daemon installed successfully", or "Failed to run command: {}" /
+// "Failed to install daemon: {stderr}".
+Result<std::string> install_daemon();
+
+// Always "Daemon management not supported on this platform".
+Result<std::string> uninstall_daemon();
+
+// The output of "drumvale channels logs --lines={}" (stdout then stderr, any exit code),
+// or "Failed to get logs: {}". Default 200 lines.
+Result<std::string> get_gateway_logs(std::optional<uint32_t> lines);
+
+// The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
+// ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log.
+// "Cannot find home directory", "Log file not found", "Failed to read log file: {}".
+Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines);
+
+}  // namespace kestrun

@@ -1,0 +1,124 @@
+#include "gateway/commands.h"
+
+#include "gateway/cli_logs.h"
+#include "gateway/desired_state.h"
+#include "gateway/message_records.h"
+#include "gateway/probes.h"
+#include "gateway/run_mode.h"
+#include "gateway/sessions.h"
+#include "gateway/status.h"
+#include "gateway/stop.h"
+#include "gateway/token.h"
+
+namespace kestrun {
+
+namespace {
+
+CommandResult null_or_error(const Status& done) {
+    if (!done) return fail(done.error());
+    return nullptr;
+}
+
+template <class T>
+CommandResult as_json(Result<T> value) {
+    if (!value) return fail(value.error());
+    return ordered_json(std::move(*value));
+}
+
+CommandResult text_or_null(Result<std::optional<std::string>> value) {
+    if (!value) return fail(value.error());
+    if (!*value) return nullptr;
+    return ordered_json(std::move(**value));
+}
+
+Status run_mode_shape(const json& value) {
+    if (auto mode = parse_run_mode(value); !mode) return fail(mode.error());
+    return {};
+}
+
+void register_run_mode_commands(CommandTable& table) {
+    table.add({"get_run_mode", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   auto mode = read_run_mode();
+                   if (!mode) return fail(mode.error());
+                   return serialize_run_mode(*mode);
+               }});
+    table.add({"set_run_mode", Mode::Async, {structured("mode", run_mode_shape)}, [](CommandContext& c) -> CommandResult {
+                   return null_or_error(write_run_mode(*parse_run_mode(c.args.value("mode"))));
+               }});
+    table.add({"get_desired_gateway_state", Mode::Sync, {},
+               [](CommandContext&) -> CommandResult { return read_desired_state(); }});
+}
+
+void register_control_commands(CommandTable& table) {
+    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult { return stop_gateway(); }});
+    table.add({"get_gateway_status", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return get_gateway_status(); }});
+    table.add({"is_gateway_port_alive", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return is_gateway_port_alive(); }});
+    table.add({"check_gateway_ready", Mode::Async, {u16("port")}, [](CommandContext& c) -> CommandResult {
+                   return as_json(check_gateway_ready(static_cast<uint16_t>(c.args.number("port"))));
+               }});
+    table.add({"check_drumvale_status", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return check_drumvale_status(); }});
+    table.add({"get_gateway_token", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   auto token = read_gateway_token();
+                   if (!token) return nullptr;
+                   return *token;
+               }});
+}
+
+std::optional<uint32_t> opt_lines(const Args& args) {
+    auto n = args.opt_number("lines");
+    if (!n) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+void register_cli_commands(CommandTable& table) {
+    table.add({"install_daemon", Mode::Async, {}, [](CommandContext&) -> CommandResult { return as_json(install_daemon()); }});
+    table.add({"uninstall_daemon", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return as_json(uninstall_daemon()); }});
+    table.add({"get_gateway_logs", Mode::Async, {opt_u32("lines")},
+               [](CommandContext& c) -> CommandResult { return as_json(get_gateway_logs(opt_lines(c.args))); }});
+    table.add({"read_drumvale_logs", Mode::Async, {opt_u32("lines")},
+               [](CommandContext& c) -> CommandResult { return as_json(read_drumvale_logs(opt_lines(c.args))); }});
+}
+
+void register_session_commands(CommandTable& table) {
+    table.add({"resolve_session_file", Mode::Async, {text("sessionKey")},
+               [](CommandContext& c) -> CommandResult { return resolve_session_file(c.args.text("sessionKey")); }});
+    table.add({"read_session_lines", Mode::Async, {text("filePath"), u64("offset")}, [](CommandContext& c) -> CommandResult {
+                   return read_session_lines(c.args.text("filePath"), c.args.number("offset"));
+               }});
+    table.add({"get_session_file_size", Mode::Async, {text("filePath")},
+               [](CommandContext& c) -> CommandResult { return as_json(get_session_file_size(c.args.text("filePath"))); }});
+}
+
+void register_record_commands(CommandTable& table) {
+    table.add({"save_active_msg_meta", Mode::Async, {text("data")},
+               [](CommandContext& c) -> CommandResult { return null_or_error(save_active_msg_meta(c.args.text("data"))); }});
+    table.add({"read_active_msg_meta", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return text_or_null(read_active_msg_meta()); }});
+    table.add({"clear_active_msg_meta", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   clear_active_msg_meta();
+                   return nullptr;
+               }});
+    table.add({"save_forwarded_subagent_runs", Mode::Async, {text("data")}, [](CommandContext& c) -> CommandResult {
+                   return null_or_error(save_forwarded_subagent_runs(c.args.text("data")));
+               }});
+    table.add({"read_forwarded_subagent_runs", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return text_or_null(read_forwarded_subagent_runs()); }});
+    table.add({"read_subagent_runs", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return text_or_null(read_subagent_runs()); }});
+}
+
+}  // namespace
+
+void register_gateway_commands(CommandTable& table) {
+    register_run_mode_commands(table);
+    register_control_commands(table);
+    register_cli_commands(table);
+    register_session_commands(table);
+    register_record_commands(table);
+}
+
+}  // namespace kestrun

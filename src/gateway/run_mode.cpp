@@ -1,0 +1,55 @@
+#include "gateway/run_mode.h"
+
+#include <fmt/format.h>
+
+#include "config/config_store.h"
+#include "config/json_text.h"
+#include "platform/text.h"
+#include "sandbox/container_dir.h"
+
+namespace kestrun {
+
+std::string_view run_mode_text(RunMode mode) {
+    switch (mode) {
+        case RunMode::Container: return "container";
+        case RunMode::Sandbox: return "sandbox";
+        case RunMode::Native: break;
+    }
+    return "native";
+}
+
+Result<RunMode> parse_run_mode(const json& value) {
+    if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected value of enum RunMode", value.dump()));
+    const auto text = value.get<std::string>();
+    for (auto mode : {RunMode::Native, RunMode::Container, RunMode::Sandbox}) {
+        if (text == run_mode_text(mode)) return mode;
+    }
+    return fail(fmt::format("unknown variant `{}`, expected one of `native`, `container`, `sandbox`", text));
+}
+
+json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode)); }
+
+Result<RunMode> read_run_mode() {
+    const auto path = container_config_dir() / kRunModeFileName;
+    auto bytes = store_detail::read_bytes(path);
+    if (!bytes) return fail(fmt::format("Failed to read run mode: {}", bytes.error()));
+    if (!*bytes) return RunMode::Native;
+    if (!is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
+    const auto word = platform::trim_white_space(**bytes);
+    if (word == "sandbox") return RunMode::Sandbox;
+    if (word == "container") return RunMode::Container;
+    return RunMode::Native;
+}
+
+Status write_run_mode(RunMode mode) {
+    const auto dir = container_config_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const auto path = dir / kRunModeFileName;
+    if (auto done = store_detail::replace_file(store_detail::write_target(path), run_mode_text(mode)); !done) {
+        return fail(fmt::format("Failed to write run mode: {}", done.error()));
+    }
+    return {};
+}
+
+}  // namespace kestrun

@@ -1,0 +1,38 @@
+#include "gateway/sandbox_services.h"
+
+#include <mutex>
+
+namespace kestrun {
+
+namespace {
+
+class UnavailableSandboxServices : public SandboxServices {
+public:
+    Result<std::vector<ContainerInfo>> list_gateway_containers() override {
+        return fail("Container services are not available");
+    }
+    VmStatus vm_status() override { return VmStatus{}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return fail("Sandbox services are not available"); }
+    void stop_vm() override {}
+};
+
+std::mutex services_mutex;
+
+std::shared_ptr<SandboxServices>& current_services() {
+    static std::shared_ptr<SandboxServices> services = std::make_shared<UnavailableSandboxServices>();
+    return services;
+}
+
+}  // namespace
+
+std::shared_ptr<SandboxServices> sandbox_services() {
+    std::lock_guard lock(services_mutex);
+    return current_services();
+}
+
+void set_sandbox_services(std::shared_ptr<SandboxServices> services) {
+    std::lock_guard lock(services_mutex);
+    current_services() = services ? std::move(services) : std::make_shared<UnavailableSandboxServices>();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,311 @@
+#include "gateway/sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <vector>
+
+#include "config/config_store.h"
+#include "config/json_text.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "shell/logs.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr const char* kOutsideAgents = "Session file path is outside the gateway's session folders";
+
+std::string system_text(int code) { return std::strerror(code); }
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
+
+fs::path canonical_or_weak(const fs::path& path) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
+}
+
+// Component-wise: `path` lies strictly below `base`.
+bool lies_below(const fs::path& base, const fs::path& path) {
+    auto b = base.begin();
+    auto p = path.begin();
+    for (; b != base.end(); ++b, ++p) {
+        if (p == path.end() || *b != *p) return false;
+    }
+    return p != path.end();
+}
+
+// The agents folder of the three commands (the temporary folder stands in for a home).
+fs::path command_agents_dir() {
+    if (auto home = platform::home_dir()) return *home / ".drumvale" / "agents";
+    if (auto temp = platform::user_temp_dir()) return *temp / ".drumvale" / "agents";
+    return fs::path("/nonexistent/.drumvale/agents");
+}
+
+// The canonical form of a path given by the interface, when it lies inside the agents folder.
+Result<fs::path> checked_session_path(std::string_view file_path) {
+    const auto base = canonical_or_weak(command_agents_dir());
+    const auto candidate = canonical_or_weak(fs::path(std::string(file_path)));
+    if (!candidate.is_absolute() || !lies_below(base, candidate)) return fail(kOutsideAgents);
+    return candidate;
+}
+
+// Each agent's sessions folder that lies inside the agents folder.
+std::vector<fs::path> sessions_dirs(const fs::path& agents) {
+    std::vector<fs::path> dirs;
+    const auto base = canonical_or_weak(agents);
+    std::error_code ec;
+    fs::directory_iterator it(agents, ec);
+    if (ec) return dirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto sessions = it->path() / "sessions";
+        std::error_code kind;
+        if (!fs::is_directory(sessions, kind)) continue;
+        auto resolved = canonical_or_weak(sessions);
+        if (lies_below(base, resolved)) dirs.push_back(resolved);
+    }
+    return dirs;
+}
+
+// The tail to keep: the bytes after the first line feed of the last kKeptSessionBytes.
+Result<std::string> read_kept_tail(const fs::path& path, uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_text(errno));
+    std::string buffer(kKeptSessionBytes, '\0');
+    size_t got = 0;
+    const auto start = static_cast<off_t>(length - kKeptSessionBytes);
+    while (got < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buffer.resize(got);
+    const auto lf = buffer.find('\n');
+    if (lf != std::string::npos) buffer.erase(0, lf + 1);
+    return buffer;
+}
+
+std::string job_id_of(std::string_view key) {
+    const auto at = key.find(":cron:");
+    const auto start = at + 6;
+    const auto end = key.find(':', start);
+    return std::string(key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+double updated_at(const ordered_json& value) {
+    if (!value.is_object()) return 0;
+    auto it = value.find("updatedAt");
+    if (it == value.end() || !it->is_number()) return 0;
+    return it->get<double>();
+}
+
+bool remove_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) return false;
+    return fs::remove(path, ec) && !ec;
+}
+
+void prune_one(const App& app, const fs::path& sessions) {
+    const auto index = sessions / "sessions.json";
+    size_t before = 0, after = 0;
+    bool pruned = false;
+    std::vector<std::string> doomed_ids;
+    StoreOptions<ordered_json> options;
+    // The gateway's order decides ties; the rewrite has the members sorted, as every file
+    // the panel rewrites.
+    options.serialise = [](const ordered_json& value) -> Result<std::string> {
+        return pretty_json_text<json>(json::parse(value.dump()));
+    };
+    auto done = ConfigStore::update<ordered_json>(
+        index,
+        [&](ordered_json& document) -> Result<Change> {
+            if (!document.is_object() || document.size() <= kPruneAboveMembers) return Change::Keep;
+            before = document.size();
+            std::map<std::string, std::vector<std::pair<std::string, double>>> groups;
+            for (const auto& [key, value] : document.items()) {
+                if (key.find(":cron:") == std::string::npos) continue;
+                groups[job_id_of(key)].emplace_back(key, updated_at(value));
+            }
+            std::vector<std::string> removal;
+            for (auto& [job, members] : groups) {
+                if (members.size() <= kKeptPerCronJob) continue;
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return a.second > b.second; });
+                for (size_t i = kKeptPerCronJob; i < members.size(); ++i) removal.push_back(members[i].first);
+            }
+            if (removal.empty()) return Change::Keep;
+            for (const auto& key : removal) {
+                auto it = document.find(key);
+                if (it == document.end()) continue;
+                if (it->is_object()) {
+                    auto id = it->find("sessionId");
+                    if (id != it->end() && id->is_string()) doomed_ids.push_back(id->get<std::string>());
+                }
+                document.erase(it);
+            }
+            after = document.size();
+            pruned = true;
+            return Change::Write;
+        },
+        options);
+    if (!done || !pruned) return;
+
+    size_t deleted = 0;
+    for (const auto& id : doomed_ids) {
+        if (is_plain_session_id(id) && remove_file(sessions / (id + ".jsonl"))) ++deleted;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(sessions, ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const auto name = platform::utf8_lossy(it->path().filename().string());
+            if ((name.find(".deleted.") != std::string::npos || name.ends_with(".partial")) &&
+                remove_file(it->path())) {
+                ++deleted;
+            }
+        }
+    }
+    gateway_log(app, "info",
+                fmt::format("[SessionCleanup] Pruned cron sessions in {}: {} -> {} entries, {} files deleted",
+                            sessions.string(), before, after, deleted));
+}
+
+}  // namespace
+
+fs::path session_agents_dir() {
+    auto home = platform::home_dir().value_or(fs::path("."));
+    return home / ".drumvale" / "agents";
+}
+
+bool is_plain_session_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+void truncate_oversized_sessions(const App& app) {
+    for (const auto& sessions : sessions_dirs(session_agents_dir())) {
+        std::error_code ec;
+        fs::directory_iterator it(sessions, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const auto path = it->path();
+            if (path.extension() != ".jsonl") continue;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const auto length = static_cast<uint64_t>(st.st_size);
+            if (length <= kOversizedSessionBytes) continue;
+            gateway_log(app, "warn",
+                        fmt::format("[SessionCleanup] Oversized session file: {} ({:.1f}MB > {}MB), truncating to "
+                                    "last {:.1f}MB",
+                                    path.string(), mib(length), kOversizedSessionBytes / 1024 / 1024,
+                                    mib(kKeptSessionBytes)));
+            auto tail = read_kept_tail(path, length);
+            if (!tail) {
+                gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to open {}: {}", path.string(), tail.error()));
+                continue;
+            }
+            if (auto written = store_detail::replace_file(path, *tail); !written) {
+                gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to write truncated file {}: {}",
+                                                      path.string(), written.error()));
+                continue;
+            }
+            gateway_log(app, "info",
+                        fmt::format("[SessionCleanup] Truncated {} from {:.1f}MB to {:.1f}MB", path.string(),
+                                    mib(length), mib(tail->size())));
+        }
+    }
+}
+
+void prune_cron_sessions(const App& app) {
+    for (const auto& sessions : sessions_dirs(session_agents_dir())) prune_one(app, sessions);
+}
+
+Result<json> resolve_session_file(std::string_view session_key) {
+    const auto agents = command_agents_dir();
+    const auto index = agents / "main/sessions/sessions.json";
+    auto bytes = store_detail::read_bytes(index);
+    if (!bytes) return fail(fmt::format("read sessions.json: {}", bytes.error()));
+    if (!*bytes) return nullptr;
+    if (!is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");
+    auto document = parse_json_strict<json>(**bytes);
+    if (!document) return fail(fmt::format("parse sessions.json: {}", document.error()));
+    if (!document->is_object()) return nullptr;
+    auto member = document->find(session_key);
+    if (member == document->end() || !member->is_object()) return nullptr;
+    auto id = member->find("sessionId");
+    if (id == member->end() || !id->is_string() || !is_plain_session_id(id->get<std::string>())) return nullptr;
+    const auto transcript = index.parent_path() / (id->get<std::string>() + ".jsonl");
+    struct stat st {};
+    if (::stat(transcript.c_str(), &st) != 0) return nullptr;
+    if (!lies_below(canonical_or_weak(agents), canonical_or_weak(transcript))) return nullptr;
+    return platform::utf8_lossy(transcript.string());
+}
+
+Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
+    auto path = checked_session_path(file_path);
+    if (!path) return fail(path.error());
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open session file: {}", system_text(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || offset >= static_cast<uint64_t>(st.st_size)) {
+        ::close(fd);
+        return json::array({json::array(), offset});
+    }
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        const int saved = errno;
+        ::close(fd);
+        return fail(fmt::format("seek: {}", system_text(saved)));
+    }
+    std::string appended;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return fail(fmt::format("read: {}", system_text(saved)));
+        }
+        if (n == 0) break;
+        appended.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+
+    // Only whole lines: a line the gateway is still writing stays for the next read.
+    const auto last_lf = appended.rfind('\n');
+    json lines = json::array();
+    if (last_lf == std::string::npos) return json::array({lines, offset});
+    std::string_view whole(appended.data(), last_lf + 1);
+    while (!whole.empty()) {
+        const auto end = whole.find('\n');
+        const auto line = platform::utf8_lossy(whole.substr(0, end));
+        whole.remove_prefix(end + 1);
+        const auto core = platform::trim_white_space(line);
+        if (core.empty()) continue;
+        lines.push_back(line.substr(0, line.find(core) + core.size()));
+    }
+    return json::array({lines, offset + last_lf + 1});
+}
+
+Result<uint64_t> get_session_file_size(std::string_view file_path) {
+    auto path = checked_session_path(file_path);
+    if (!path) return fail(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return fail(fmt::format("stat: {}", system_text(errno)));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,52 @@
+#pragma once
+// The gateway's session files: ~/.drumvale/agents/<agent>/sessions/ holds the index
+// sessions.json and one <sessionId>.jsonl transcript per session. The panel trims them
+// before a gateway start and lets the interface follow a transcript as it grows.
+//
+// Session ids from the index are used only when they are plain file names, and every path
+// is checked to lie inside the agents folder before it is read or deleted.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/events.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint64_t kOversizedSessionBytes = 1048576;  // above this a transcript is cut
+inline constexpr uint64_t kKeptSessionBytes = 204800;        // what a cut transcript keeps at most
+inline constexpr size_t kPruneAboveMembers = 20;             // indexes larger than this are pruned
+inline constexpr size_t kKeptPerCronJob = 2;
+
+// ~/.drumvale/agents (the current folder stands in for a missing home).
+fs::path session_agents_dir();
+
+// True for a session id that can only name a file in its own folder.
+bool is_plain_session_id(std::string_view id);
+
+// Cuts every transcript above 1 MiB to the whole lines of its last 200 KiB, replacing the
+// file atomically. Never fails; logs through gateway_log.
+void truncate_oversized_sessions(const App& app);
+
+// In every index of more than 20 members, keeps the 2 newest sessions of each cron job,
+// deletes the others' transcripts and, when anything was pruned, the stray
+// ".deleted." / ".partial" files. Never fails; logs through gateway_log.
+void prune_cron_sessions(const App& app);
+
+// The main agent's transcript path for a session key, or null.
+// "read sessions.json: {}", "parse sessions.json: {}".
+Result<json> resolve_session_file(std::string_view session_key);
+
+// [lines, new offset]: the whole lines appended after `offset`, without trailing white
+// space, blank ones skipped. A last line without its line feed stays for the next read.
+// "open session file: {}", "seek: {}", or the refusal of a path outside the agents folder.
+Result<json> read_session_lines(std::string_view file_path, uint64_t offset);
+
+// The file's length. "stat: {}", or the refusal of a path outside the agents folder.
+Result<uint64_t> get_session_file_size(std::string_view file_path);
+
+}  // namespace kestrun

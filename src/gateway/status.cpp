@@ -1,0 +1,129 @@
+#include "gateway/status.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config_store.h"
+#include "config/json_text.h"
+#include "config/state_dir.h"
+#include "gateway/probes.h"
+#include "gateway/run_mode.h"
+#include "gateway/sandbox_services.h"
+#include "gateway/stop.h"
+#include "gateway/timings.h"
+#include "platform/task_pool.h"
+
+namespace kestrun {
+
+namespace {
+
+struct ContainerCounts {
+    uint32_t total = 0;
+    uint32_t running = 0;
+};
+
+// Lists the containers on a thread of its own and waits at most `limit`; a listing that
+// takes longer is abandoned (it finishes on its own thread and its answer is dropped).
+ContainerCounts count_containers(std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<ContainerCounts> counts;
+        bool finished = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto services = sandbox_services();
+    std::thread([shared, services] {
+        auto listed = services->list_gateway_containers();
+        std::optional<ContainerCounts> counts;
+        if (listed) {
+            counts = ContainerCounts{};
+            counts->total = static_cast<uint32_t>(listed->size());
+            for (const auto& c : *listed) {
+                if (c.status == "running") ++counts->running;
+            }
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->counts = counts;
+        shared->finished = true;
+        shared->done.notify_all();
+    }).detach();
+    platform::BlockingSection blocking;
+    std::unique_lock lock(shared->mutex);
+    shared->done.wait_for(lock, limit, [&] { return shared->finished; });
+    return shared->counts.value_or(ContainerCounts{});
+}
+
+// The top-level "version" text of the gateway configuration, read as plain JSON.
+json configured_version() {
+    auto path = gateway_config_path();
+    if (!path) return nullptr;
+    auto bytes = store_detail::read_bytes(*path);
+    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return nullptr;
+    auto document = parse_json_strict<json>(**bytes);
+    if (!document || !document->is_object()) return nullptr;
+    auto it = document->find("version");
+    if (it == document->end() || !it->is_string()) return nullptr;
+    return *it;
+}
+
+ordered_json status_object(bool running, bool native_running, json pid, json port, json mode, json uptime,
+                           json version, std::string_view run_mode, uint32_t container_count,
+                           uint32_t containers_running) {
+    ordered_json status = ordered_json::object();
+    status["running"] = running;
+    status["native_running"] = native_running;
+    status["pid"] = pid;
+    status["port"] = port;
+    status["mode"] = mode;
+    status["uptime"] = uptime;
+    status["channels_connected"] = 0;
+    status["channels_total"] = 0;
+    status["version"] = version;
+    status["daemon_installed"] = false;
+    status["run_mode"] = run_mode;
+    status["container_count"] = container_count;
+    status["containers_running"] = containers_running;
+    return status;
+}
+
+}  // namespace
+
+std::string format_uptime(uint64_t seconds) {
+    if (seconds < 60) return fmt::format("{}s", seconds);
+    if (seconds < 3600) return fmt::format("{}m {}s", seconds / 60, seconds % 60);
+    return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
+}
+
+ordered_json get_gateway_status() {
+    const auto mode = read_run_mode().value_or(RunMode::Native);
+    const auto timings = gateway_timings();
+
+    if (mode == RunMode::Sandbox) {
+        const bool answered = gateway_port_answers();
+        const auto vm = sandbox_services()->vm_status();
+        return status_object(answered, false, vm.running && vm.pid ? json(*vm.pid) : json(nullptr),
+                             answered ? json(kGatewayPort) : json(nullptr), "sandbox",
+                             vm.running && vm.uptime_secs ? json(format_uptime(*vm.uptime_secs)) : json(nullptr),
+                             nullptr, "sandbox", 0, vm.running ? 1 : 0);
+    }
+
+    ContainerCounts counts;
+    if (mode == RunMode::Container) counts = count_containers(timings.container_listing);
+
+    const bool answered = gateway_port_answers();
+    std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", answered ? "true" : "false");
+    const auto run_mode = run_mode_text(mode);
+    if (answered || counts.running > 0) {
+        std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
+        return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,
+                             counts.total, counts.running);
+    }
+    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0);
+}
+
+}  // namespace kestrun

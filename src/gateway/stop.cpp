@@ -1,0 +1,123 @@
+#include "gateway/stop.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gateway/desired_state.h"
+#include "gateway/run_mode.h"
+#include "gateway/sandbox_services.h"
+#include "gateway/timings.h"
+#include "platform/paths.h"
+#include "platform/port_owners.h"
+#include "platform/task_pool.h"
+#include "platform/text.h"
+#include "shell/logs.h"
+
+namespace kestrun {
+
+namespace {
+
+std::string trimmed_fraction(uint64_t whole, uint64_t fraction, int digits, std::string_view unit) {
+    if (fraction == 0) return fmt::format("{}{}", whole, unit);
+    auto text = fmt::format("{:0{}}", fraction, digits);
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    return fmt::format("{}.{}{}", whole, text, unit);
+}
+
+void sleep_blocking(std::chrono::milliseconds wait) {
+    if (wait.count() <= 0) return;
+    platform::BlockingSection blocking;
+    std::this_thread::sleep_for(wait);
+}
+
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    const auto ns = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
+    if (ns >= 1'000'000'000) return trimmed_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return trimmed_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return trimmed_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+    return fmt::format("{}ns", ns);
+}
+
+fs::path gateway_lock_dir() {
+    if (auto temp = platform::user_temp_dir()) return *temp / "drumvale";
+    return fs::path("/nonexistent/drumvale");
+}
+
+void remove_gateway_lock_files() {
+    const auto dir = gateway_lock_dir();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto name = platform::utf8_lossy(it->path().filename().string());
+        if (name.starts_with("gateway.") && name.ends_with(".lock")) {
+            std::error_code removed;
+            fs::remove(it->path(), removed);
+        }
+    }
+}
+
+void stop_gateway_processes(const App* app) {
+    auto log = [app](const std::string& message) {
+        if (app) {
+            gateway_log(*app, "info", message);
+        } else {
+            debug_log(message);
+        }
+    };
+    const auto timings = gateway_timings();
+    const auto started = std::chrono::steady_clock::now();
+    bool attempted = false;
+    for (uint16_t port : {kGatewayPort, kGatewaySecondPort}) {
+        log(fmt::format("[StopGateway] Checking port {} via netstat", port));
+        auto owners = platform::listening_owners(port);
+        if (!owners) {
+            log(fmt::format("[StopGateway] netstat command failed for port {}: {}", port, owners.error()));
+            continue;
+        }
+        for (pid_t pid : *owners) {
+            log(fmt::format("[StopGateway] Killing PID {} on port {} (with /T tree kill)", pid, port));
+            attempted = true;
+            if (auto killed = platform::kill_process_tree(pid); killed) {
+                log(fmt::format("[StopGateway] taskkill PID {}: exit=exit code: 0", pid));
+            } else {
+                log(fmt::format("[StopGateway] taskkill PID {} failed: {}", pid, killed.error()));
+            }
+        }
+    }
+    if (!attempted) {
+        log("[StopGateway] No process found on gateway ports");
+    } else {
+        sleep_blocking(timings.stop_settle);
+        if (platform::loopback_port_answers(kGatewayPort, timings.stop_probe)) {
+            log("[StopGateway] WARNING: port 18789 still occupied after taskkill");
+        } else {
+            log("[StopGateway] Port 18789 confirmed free after taskkill ✓");
+        }
+    }
+    log(fmt::format("[StopGateway] Port check done in {}", format_elapsed(std::chrono::steady_clock::now() - started)));
+    log("[StopGateway] Waiting 1s for file handles to release...");
+    sleep_blocking(timings.stop_release);
+    log("[StopGateway] Wait done");
+    log("[StopGateway] Cleaning up lock files...");
+    remove_gateway_lock_files();
+    log(fmt::format("[StopGateway] All cleanup complete in {}",
+                    format_elapsed(std::chrono::steady_clock::now() - started)));
+}
+
+std::string stop_gateway() {
+    auto mode = read_run_mode();
+    if (mode && *mode == RunMode::Sandbox) {
+        sandbox_services()->stop_vm();
+    } else {
+        stop_gateway_processes(nullptr);
+    }
+    write_desired_state("stopped");
+    return "Gateway stopped";
+}
+
+}  // namespace kestrun

@@ -1,0 +1,38 @@
+#pragma once
+// Stopping the local gateway: freeing its two ports and removing its stale lock files.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "shell/events.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+// The gateway's two ports, handled in this order.
+inline constexpr uint16_t kGatewayPort = 18789;
+inline constexpr uint16_t kGatewaySecondPort = 18791;
+
+// An elapsed time as "2.3104s", "850ms", "12.5µs", "40ns": the largest unit in which the
+// value is at least 1, the fraction without trailing zeros.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+// "drumvale" in the panel's temporary folder, where the gateway keeps its lock files.
+fs::path gateway_lock_dir();
+
+// Deletes the files named "gateway.*.lock" (gateway.lock included) in that folder.
+void remove_gateway_lock_files();
+
+// Kills the current user's processes listening on 18789 and 18791 with their trees,
+// probes 18789 when something was killed, waits for file handles to close and removes
+// the lock files. Logs through gateway_log with an application handle, else debug_log.
+// Never fails. Shared by the gateway start, stop and restart and the container services.
+void stop_gateway_processes(const App* app);
+
+// The command: the machine in sandbox mode, the ports otherwise; then the desired state
+// "stopped". Always "Gateway stopped".
+std::string stop_gateway();
+
+}  // namespace kestrun

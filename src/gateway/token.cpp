@@ -1,0 +1,29 @@
+#include "gateway/token.h"
+
+#include "config/config_store.h"
+#include "config/json_text.h"
+#include "platform/paths.h"
+#include "sandbox/container_dir.h"
+
+namespace kestrun {
+
+std::optional<std::string> read_gateway_token() {
+    if (auto token = read_container_token("drumvale-gateway")) return token;
+    auto home = platform::home_dir();
+    if (!home) return std::nullopt;
+    auto bytes = store_detail::read_bytes(*home / ".drumvale" / "drumvale.json");
+    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
+    auto document = parse_json_strict<json>(**bytes);
+    if (!document || !document->is_object()) return std::nullopt;
+    const json* node = &*document;
+    for (const char* member : {"gateway", "auth"}) {
+        auto it = node->find(member);
+        if (it == node->end() || !it->is_object()) return std::nullopt;
+        node = &*it;
+    }
+    auto token = node->find("token");
+    if (token == node->end() || !token->is_string()) return std::nullopt;
+    return token->get<std::string>();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,13 @@
+#pragma once
+// The gateway's access token. Read afresh on every call; never cached, logged or shown
+// anywhere but in the answer to the caller.
+#include <optional>
+#include <string>
+
+namespace kestrun {
+
+// The "drumvale-gateway" entry of the container token file (an empty text counts), else
+// gateway.auth.token of ~/.drumvale/drumvale.json read as plain JSON, else none.
+std::optional<std::string> read_gateway_token();
+
+}  // namespace kestrun

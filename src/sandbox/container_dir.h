@@ -1,0 +1,21 @@
+#pragma once
+// The container configuration folder and the container token file in it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+// DRUMVALE_CONFIG_DIR when set, not empty and valid UTF-8; else ".drumvale" in the home
+// folder; with no home at all, ".drumvale" in the per-user private temporary folder
+// (never a folder shared with other users). Creates nothing.
+fs::path container_config_dir();
+
+// The member `name` of ".panel-tokens.json" in the container configuration folder when
+// the file holds a JSON object whose member is a text; none in every other case.
+std::optional<std::string> read_container_token(std::string_view name);
+
+}  // namespace kestrun

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "gateway/cli_logs.h"
+#include "gateway_fixture.h"
+#include "install/paths.h"
+
+namespace kestrun {
+namespace {
+
+using testing::write_text;
+
+class CliTest : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        setenv("FAKE_GW_RECORD", record().c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* v : {"FAKE_GW_RECORD", "FAKE_GW_CLI_EXIT_ONBOARD", "FAKE_GW_CLI_STDERR_ONBOARD",
+                              "FAKE_GW_CLI_HANG_CHANNELS_LOGS", "FAKE_GW_CLI_STDERR_CHANNELS_LOGS",
+                              "FAKE_GW_CLI_EXIT_CHANNELS_LOGS"}) {
+            unsetenv(v);
+        }
+        GatewayTest::TearDown();
+    }
+    json last_cli() {
+        auto all = records("cli");
+        return all.empty() ? json() : all.back();
+    }
+};
+
+TEST_F(CliTest, InstalledGatewayRunsThePrivateNodeOnTheEntryScript) {
+    make_install_root();
+    auto command = gateway_cli_shell_command("drumvale onboard --install-daemon");
+    EXPECT_EQ(command.program, bundled_node_exe().string());
+    EXPECT_EQ(command.args, (std::vector<std::string>{(bundled_drumvale_dir() / "dist/index.js").string(), "onboard",
+                                                      "--install-daemon"}));
+    // A line without the program name is split whole.
+    auto whole = gateway_cli_shell_command("channels  status\t--json");
+    EXPECT_EQ(whole.args, (std::vector<std::string>{(bundled_drumvale_dir() / "dist/index.js").string(), "channels",
+                                                    "status", "--json"}));
+
+    auto answer = install_daemon();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Daemon installed successfully");
+    auto cli = last_cli();
+    EXPECT_EQ(cli["argv"], json({"onboard", "--install-daemon"}));
+    EXPECT_EQ(cli["env"]["NO_COLOR"], "1");
+    EXPECT_EQ(cli["env"]["NODE_NO_WARNINGS"], "1");
+    const std::string path = cli["env"]["PATH"];
+    EXPECT_TRUE(path.starts_with(bundled_node_exe().parent_path().string() + ":")) << path;
+}
+
+TEST_F(CliTest, FailedDaemonInstallAnswersItsStandardError) {
+    make_install_root();
+    setenv("FAKE_GW_CLI_EXIT_ONBOARD", "1", 1);
+    setenv("FAKE_GW_CLI_STDERR_ONBOARD", "daemon: systemd not found\n", 1);
+    auto answer = install_daemon();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Failed to install daemon: daemon: systemd not found\n");
+    EXPECT_EQ(uninstall_daemon().error(), "Daemon management not supported on this platform");
+}
+
+TEST_F(CliTest, WithoutTheLauncherTheBareCommandFromThePathRuns) {
+    make_install_root();
+    fs::remove(install_root() / "bin/drumvale");
+    const auto bin = root / "path-bin";
+    fs::create_directories(bin);
+    fs::create_symlink(testing::fake_gateway_dir() / "drumvale", bin / "drumvale");
+    const std::string path = bin.string() + ":" + platform::env("PATH").value_or("/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+
+    auto command = gateway_cli_shell_command("drumvale onboard --install-daemon");
+    EXPECT_EQ(command.program, "drumvale");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"onboard", "--install-daemon"}));
+    ASSERT_TRUE(install_daemon());
+    EXPECT_EQ(last_cli()["argv"], json({"onboard", "--install-daemon"}));
+    EXPECT_EQ(last_cli()["env"]["PATH"], path);
+
+    fs::remove(bin / "drumvale");
+    auto missing = install_daemon();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to run command: No such file or directory (os error 2)");
+}
+
+TEST_F(CliTest, GatewayLogsAskForTheCountAndAnswerBothStreams) {
+    make_install_root();
+    auto logs = get_gateway_logs(std::nullopt);
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(last_cli()["argv"], json({"channels", "logs", "--lines=200"}));
+    EXPECT_EQ(std::count(logs->begin(), logs->end(), '\n'), 200);
+
+    setenv("FAKE_GW_CLI_EXIT_CHANNELS_LOGS", "3", 1);
+    setenv("FAKE_GW_CLI_STDERR_CHANNELS_LOGS", "warn: tail", 1);
+    logs = get_gateway_logs(2);
+    ASSERT_TRUE(logs) << logs.error();  // the exit code does not matter
+    EXPECT_EQ(last_cli()["argv"], json({"channels", "logs", "--lines=2"}));
+    EXPECT_EQ(*logs, "[fake-gateway] log line 1\n[fake-gateway] log line 2\nwarn: tail");
+}
+
+TEST_F(CliTest, TimeOutKillsTheWholeProcessGroup) {
+    make_install_root();
+    setenv("FAKE_GW_CLI_HANG_CHANNELS_LOGS", "child", 1);
+    // The hanging command starts a grandchild; on a loaded machine node may need longer
+    // than the first limit to get there, so the limit grows until the grandchild existed.
+    for (double limit : {0.8, 1.6, 3.2}) {
+        auto timings = gateway_timings();
+        timings.gateway_logs_limit_seconds = limit;
+        set_gateway_timings(timings);
+        std::error_code ec;
+        fs::remove(record(), ec);
+
+        ::testing::internal::CaptureStderr();
+        auto logs = get_gateway_logs(5);
+        const auto err = ::testing::internal::GetCapturedStderr();
+        const int whole = static_cast<int>(limit);
+        ASSERT_FALSE(logs);
+        EXPECT_EQ(logs.error(), fmt::format("Failed to get logs: Command timed out after {}s", whole));
+        EXPECT_NE(err.find(fmt::format("[StatusCheck] drumvale command TIMED OUT after {}s, killing PID ", whole)),
+                  std::string::npos)
+            << err;
+
+        auto children = records("child");
+        if (children.empty()) continue;
+        const pid_t grandchild = children[0]["childPid"];
+        EXPECT_TRUE(testing::wait_dead(grandchild)) << "grandchild " << grandchild << " survived";
+        return;
+    }
+    FAIL() << "the hanging command never started its grandchild";
+}
+
+TEST_F(CliTest, LogFileCandidatesAndLastLines) {
+    EXPECT_EQ(read_drumvale_logs(std::nullopt).error(), "Log file not found");
+
+    write_text(home() / ".config/drumvale/logs/drumvale.log", "one\r\ntwo\r\nthree\r\n");
+    struct Case {
+        std::optional<uint32_t> lines;
+        std::string expected;
+    } cases[] = {{std::nullopt, "one\ntwo\nthree"}, {2, "two\nthree"}, {0, ""}, {10, "one\ntwo\nthree"}};
+    for (const auto& c : cases) {
+        auto text = read_drumvale_logs(c.lines);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, c.expected);
+    }
+
+    write_text(home() / ".drumvale/drumvale.log", "second\n");
+    EXPECT_EQ(*read_drumvale_logs(std::nullopt), "second");
+
+    fs::create_directories(home() / ".drumvale/logs/drumvale.log");  // the first candidate, a folder
+    auto folder = read_drumvale_logs(std::nullopt);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Failed to read log file: Is a directory");
+}
+
+}  // namespace
+}  // namespace kestrun

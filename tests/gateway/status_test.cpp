@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "gateway/probes.h"
+#include "gateway/run_mode.h"
+#include "gateway/status.h"
+#include "gateway/stop.h"
+#include "gateway_fixture.h"
+#include "platform/port_owners.h"
+
+namespace kestrun {
+namespace {
+
+using testing::write_text;
+
+TEST(FormatUptime, SecondsMinutesHours) {
+    struct Case {
+        uint64_t seconds;
+        std::string text;
+    } cases[] = {{0, "0s"},         {59, "59s"},         {60, "1m 0s"},       {3599, "59m 59s"},
+                 {3600, "1h 0m"},   {3725, "1h 2m"},     {86400, "24h 0m"}};
+    for (const auto& c : cases) EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;
+}
+
+class ScriptedSandbox : public SandboxServices {
+public:
+    Result<std::vector<ContainerInfo>> list_gateway_containers() override {
+        if (listing_delay.count() > 0) std::this_thread::sleep_for(listing_delay);
+        return containers;
+    }
+    VmStatus vm_status() override { return vm; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return vm_status(); }
+    void stop_vm() override {}
+    std::vector<ContainerInfo> containers;
+    std::chrono::milliseconds listing_delay{0};
+    VmStatus vm;
+};
+
+class StatusTest : public testing::GatewayTest {
+protected:
+    bool port_free() { return !platform::loopback_port_answers(kGatewayPort, std::chrono::milliseconds(200)); }
+
+    std::shared_ptr<ScriptedSandbox> sandbox = std::make_shared<ScriptedSandbox>();
+};
+
+TEST_F(StatusTest, NativeDeadGatewayHasEveryKeyInOrder) {
+    if (!port_free()) GTEST_SKIP() << "another program holds port 18789";
+    ::testing::internal::CaptureStderr();
+    auto status = get_gateway_status();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.dump(),
+              R"({"running":false,"native_running":false,"pid":null,"port":null,"mode":null,"uptime":null,)"
+              R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
+              R"("run_mode":"native","container_count":0,"containers_running":0})");
+    EXPECT_NE(err.find("[StatusCheck] port_listening=false\n"), std::string::npos);
+    EXPECT_EQ(check_drumvale_status(), "Gateway: not running");
+    EXPECT_FALSE(is_gateway_port_alive());
+}
+
+TEST_F(StatusTest, NativeRunningGatewayReportsTheConfiguredVersion) {
+    if (!port_free()) GTEST_SKIP() << "another program holds port 18789";
+    write_text(home() / ".drumvale/drumvale.json", R"({"version":"2026.1.5","gateway":{"mode":"local"}})");
+    auto gateway = start_gateway(kGatewayPort);
+    if (!gateway) GTEST_SKIP() << "port 18789 is taken";
+
+    ::testing::internal::CaptureStderr();
+    auto status = get_gateway_status();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.dump(),
+              R"({"running":true,"native_running":true,"pid":null,"port":18789,"mode":"native","uptime":null,)"
+              R"("channels_connected":0,"channels_total":0,"version":"2026.1.5","daemon_installed":false,)"
+              R"("run_mode":"native","container_count":0,"containers_running":0})");
+    EXPECT_NE(err.find("[StatusCheck] port_listening=true\n[StatusCheck] Port listening, using HTTP + config for "
+                       "status (no subprocess)\n"),
+              std::string::npos);
+    EXPECT_EQ(check_drumvale_status(), "Gateway: running\nPort: 18789");
+    EXPECT_TRUE(is_gateway_port_alive());
+
+    write_text(home() / ".drumvale/drumvale.json", R"({"version":5})");
+    EXPECT_EQ(get_gateway_status()["version"], nullptr);
+}
+
+TEST_F(StatusTest, ContainerModeCountsContainersWithinTheLimit) {
+    if (!port_free()) GTEST_SKIP() << "another program holds port 18789";
+    set_sandbox_services(sandbox);
+    ASSERT_TRUE(write_run_mode(RunMode::Container));
+    sandbox->containers = {{"a", "gw-1", "running", "", 18790}, {"b", "gw-2", "exited", "", std::nullopt}};
+    auto status = get_gateway_status();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["native_running"], false);
+    EXPECT_EQ(status["port"], 18789);
+    EXPECT_EQ(status["mode"], "native");
+    EXPECT_EQ(status["run_mode"], "container");
+    EXPECT_EQ(status["container_count"], 2);
+    EXPECT_EQ(status["containers_running"], 1);
+
+    sandbox->listing_delay = std::chrono::milliseconds(1500);  // beyond the 300 ms limit of the test
+    const auto started = std::chrono::steady_clock::now();
+    status = get_gateway_status();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["container_count"], 0);
+    EXPECT_EQ(status["containers_running"], 0);
+}
+
+TEST_F(StatusTest, SandboxModeTakesPidAndUptimeFromTheMachine) {
+    if (!port_free()) GTEST_SKIP() << "another program holds port 18789";
+    set_sandbox_services(sandbox);
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    sandbox->vm = VmStatus{true, 4321, 18789, "kvm", 3725};
+    EXPECT_EQ(get_gateway_status().dump(),
+              R"({"running":false,"native_running":false,"pid":4321,"port":null,"mode":"sandbox","uptime":"1h 2m",)"
+              R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
+              R"("run_mode":"sandbox","container_count":0,"containers_running":1})");
+
+    // The default services: no machine.
+    set_sandbox_services(nullptr);
+    auto status = get_gateway_status();
+    EXPECT_EQ(status["pid"], nullptr);
+    EXPECT_EQ(status["uptime"], nullptr);
+    EXPECT_EQ(status["containers_running"], 0);
+    EXPECT_EQ(status["mode"], "sandbox");
+}
+
+TEST_F(StatusTest, ReadyOnlyForASuccessStatusOfTheModelList) {
+    auto gateway = start_gateway(0);
+    ASSERT_TRUE(gateway);
+    EXPECT_EQ(check_gateway_ready(gateway->port), true);
+    auto models = records("http");
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(models.back()["path"], "/v1/models");
+    EXPECT_FALSE(models.back()["headers"].contains("authorization"));
+
+    write_text(root / "scenario.json", R"({"MODELS_STATUS":401})");
+    auto unauthorised = start_gateway(0, {{"FAKE_GW_SCENARIO_FILE", (root / "scenario.json").string()}});
+    ASSERT_TRUE(unauthorised);
+    EXPECT_EQ(check_gateway_ready(unauthorised->port), false);
+
+    const auto dead_port = gateway->port;
+    gateway->child.kill_tree();
+    EXPECT_EQ(check_gateway_ready(dead_port), false);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "gateway/token.h"
+#include "gateway_fixture.h"
+#include "sandbox/container_dir.h"
+
+namespace kestrun {
+namespace {
+
+using testing::write_text;
+
+class TokenTest : public testing::GatewayTest {};
+
+TEST_F(TokenTest, ContainerEntryWinsThenTheFixedConfigurationFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> tokens_file;                 // ~/.drumvale/.panel-tokens.json
+        std::optional<std::string> config;                      // ~/.drumvale/drumvale.json
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"container entry wins", R"({"drumvale-gateway":"from-container"})", R"({"gateway":{"auth":{"token":"cfg"}}})",
+         "from-container"},
+        {"empty entry is a token", R"({"drumvale-gateway":""})", R"({"gateway":{"auth":{"token":"cfg"}}})", ""},
+        {"other entries only", R"({"other":"x"})", R"({"gateway":{"auth":{"token":"cfg"}}})", "cfg"},
+        {"entry not text", R"({"drumvale-gateway":5})", R"({"gateway":{"auth":{"token":"cfg"}}})", "cfg"},
+        {"broken token file", "{", R"({"gateway":{"auth":{"token":"cfg"}}})", "cfg"},
+        {"configuration text", std::nullopt, R"({"gateway":{"auth":{"token":"cfg"}}})", "cfg"},
+        {"number", std::nullopt, R"({"gateway":{"auth":{"token":5}}})", std::nullopt},
+        {"null", std::nullopt, R"({"gateway":{"auth":{"token":null}}})", std::nullopt},
+        {"auth not object", std::nullopt, R"({"gateway":{"auth":"x"}})", std::nullopt},
+        {"json5 syntax", std::nullopt, "{gateway:{auth:{token:'x'}}}", std::nullopt},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(home() / ".drumvale", ec);
+        if (c.tokens_file) write_text(home() / ".drumvale/.panel-tokens.json", *c.tokens_file);
+        if (c.config) write_text(home() / ".drumvale/drumvale.json", *c.config);
+        EXPECT_EQ(read_gateway_token(), c.expected) << c.name;
+    }
+}
+
+TEST_F(TokenTest, OnlyTheFixedFileCountsNotTheStateDirectoryRule) {
+    write_text(home() / ".drumvale/drumvale.json5", R"({"gateway":{"auth":{"token":"j5"}}})");
+    EXPECT_EQ(read_gateway_token(), std::nullopt);
+
+    write_text(root / "state/drumvale.json", R"({"gateway":{"auth":{"token":"state"}}})");
+    setenv("DRUMVALE_STATE_DIR", (root / "state").c_str(), 1);
+    EXPECT_EQ(read_gateway_token(), std::nullopt);
+}
+
+TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
+    write_text(root / "cfg/.panel-tokens.json", R"({"drumvale-gateway":"moved"})");
+    setenv("DRUMVALE_CONFIG_DIR", (root / "cfg").c_str(), 1);
+    EXPECT_EQ(container_config_dir(), root / "cfg");
+    EXPECT_EQ(read_gateway_token(), "moved");
+    EXPECT_EQ(read_container_token("absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrun
