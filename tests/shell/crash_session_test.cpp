@@ -73,7 +73,9 @@ TEST_F(CrashSessionWithoutStore, CommandsFailWithTheirTextsAndTheLegacyFileStill
     }
     EXPECT_FALSE(fs::exists(legacy));
     for (const auto& f : fs::recursive_directory_iterator(root)) {
-        if (f.is_regular_file()) EXPECT_EQ(testing::slurp(f.path()).find("secret-hex"), std::string::npos) << f.path();
+        if (f.is_regular_file()) {
+            EXPECT_EQ(testing::slurp(f.path()).find("secret-hex"), std::string::npos) << f.path();
+        }
     }
 }
 

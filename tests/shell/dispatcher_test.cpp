@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,10 +233,13 @@ TEST_F(HungChildTest, HungChildrenDoNotBlockOtherCommands) {
     EXPECT_EQ(answers.wait("quick", 5s), std::make_pair(true, std::string("\"ok\"")));
     EXPECT_EQ(answers.count("hang0") + answers.count("hang1") + answers.count("hang2"), 0u);
 
-    // Release the children: closing the one writer ends the input of every cat.
-    {
-        std::ofstream writer(fifo);
-        std::this_thread::sleep_for(100ms);
+    // Release the children: each writer that opens and closes ends the input of every cat
+    // reading at that moment. A non-blocking open succeeds only while a reader exists, so
+    // keep doing it until every hung call has its answer (a slow cat may open late).
+    for (int i = 0; i < 200 && answers.count("hang0") + answers.count("hang1") + answers.count("hang2") < 3; ++i) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(50ms);
     }
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers.wait("hang" + std::to_string(i), 5s).first);
 }
