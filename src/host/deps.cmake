@@ -74,3 +74,8 @@ target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cp
 
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(kestrun_core PUBLIC PkgConfig::CURL)
+
+# The loopback transport's server. Debian's cpp-httplib is a compiled library: its compile
+# definitions must match the library's or its structures differ.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::HTTPLIB)
