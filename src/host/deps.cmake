@@ -79,3 +79,7 @@ target_link_libraries(kestrun_core PUBLIC PkgConfig::CURL)
 # definitions must match the library's or its structures differ.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(kestrun_core PUBLIC PkgConfig::HTTPLIB)
+
+# The desktop window.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::WEBKIT)

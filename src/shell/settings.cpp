@@ -22,6 +22,12 @@ constexpr Setting kSettings[] = {
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},
+    {"WEB_DOMAIN", "kestrun.ai"},
+    // How long the page may take to close the window after a close request.
+    {"CLOSE_FALLBACK_MS", "10000"},
+    // Test hook of the desktop window: "1" runs a probe of the page after it loads and
+    // prints the result; the probe then closes the window on a line "close" on stdin.
+    {"HOST_PROBE", ""},
 };
 
 }  // namespace
