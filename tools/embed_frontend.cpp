@@ -164,7 +164,6 @@ int main(int argc, char** argv) {
 
     const fs::path target = argv[2];
     std::string text = out.str();
-    if (fs::exists(target) && read_all(target) == text) return 0;  // keep the object file up to date
     fs::create_directories(target.parent_path());
     std::ofstream(target, std::ios::binary) << text;
     return 0;

@@ -113,6 +113,7 @@ private:
     bool closing_ = false;
     int crash_reloads_ = 0;
     bool probe_ = false;
+    std::string probe_mode_;
     bool probed_ = false;
 };
 
@@ -301,15 +302,21 @@ void GtkHost::run_probe() {
         const s = document.createElement("script");
         s.textContent = "window.__probeInline()";
         document.head.appendChild(s);
+        const keyless = await window.webkit.messageHandlers.kestrun
+            .postMessage(JSON.stringify({ cmd: "test_invoke", args: {} }))
+            .then(() => "answered", (e) => String(e && e.message ? e.message : e));
         let evalBlocked = false;
         try { eval("1"); } catch (e) { evalBlocked = true; }
-        if (host) await host.listen("kestrun://close-requested", () => host.invoke("plugin:window|destroy"));
+        const stubborn = __STUBBORN__;
+        if (host) await host.listen("kestrun://close-requested", () => stubborn || host.invoke("plugin:window|destroy"));
         return JSON.stringify({ origin: location.origin, answer, stored, inlineScriptRan: inlineRan, evalBlocked,
-                                hasIpcInFrames: typeof window.webkit !== "undefined",
+                                keyless, 
                                 text: document.body.innerText.slice(0, 200) });
     )JS";
+    std::string source = body;
+    source.replace(source.find("__STUBBORN__"), 12, probe_mode_ == "stubborn" ? "true" : "false");
     webkit_web_view_call_async_javascript_function(
-        view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+        view_, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* object, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
@@ -412,7 +419,8 @@ void GtkHost::build_window() {
 }
 
 int GtkHost::run(const std::vector<std::string>&) {
-    probe_ = settings::get("HOST_PROBE") == "1";
+    probe_mode_ = settings::get("HOST_PROBE");
+    probe_ = probe_mode_ == "1" || probe_mode_ == "stubborn";
     csp_ = content_security_policy(*context_.frontend, kOrigin);
     bridge_ = std::make_unique<Bridge>(context_, dispatcher_, App{emitter_}, *this,
                                        BridgeOptions{platform::open_with_default_handler});

@@ -26,7 +26,8 @@ constexpr Setting kSettings[] = {
     // How long the page may take to close the window after a close request.
     {"CLOSE_FALLBACK_MS", "10000"},
     // Test hook of the desktop window: "1" runs a probe of the page after it loads and
-    // prints the result; the probe then closes the window on a line "close" on stdin.
+    // prints the result, and closes the window on a line "close" on stdin; "stubborn"
+    // does the same with a page that never answers the close request.
     {"HOST_PROBE", ""},
 };
 

@@ -52,6 +52,7 @@ probe="$(sed -n 's/^host-probe: //p' "$dir/first.out")"
 [ -n "$probe" ] || fail "no probe line"
 grep -q '"answer":"Invoke is working!"' <<<"$probe" || fail "the interface did not answer: $probe"
 grep -q '"origin":"kestrun-ui://app"' <<<"$probe" || fail "unexpected origin: $probe"
+grep -q '"keyless":"forbidden"' <<<"$probe" || fail "a call without the invoke key was not refused: $probe"
 grep -q '"inlineScriptRan":false' <<<"$probe" || fail "an injected inline script ran despite the policy: $probe"
 # The page paints its dark background and text inside the window: the middle of the
 # screen is neither one plain colour nor the light default of an empty view.
@@ -66,6 +67,10 @@ grep -q "^\[Panel\] Another instance tried to start - focusing existing window$"
 run_panel again
 [ "$(cat "$dir/again.code")" = 0 ] || fail "the second run did not end with 0"
 grep -q '"stored":"seen"' "$dir/again.out" || fail "local storage did not survive a restart: $(cat "$dir/again.out")"
+
+# A page that never answers the close request cannot keep the window open.
+KESTRUN_HOST_PROBE=stubborn KESTRUN_CLOSE_FALLBACK_MS=300 run_panel stubborn
+[ "$(cat "$dir/stubborn.code")" = 0 ] || fail "the close fallback did not end the panel with 0"
 
 echo "window smoke: ok (probe $probe)"
 rm -rf "$dir"
