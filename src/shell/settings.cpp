@@ -29,6 +29,13 @@ constexpr Setting kSettings[] = {
     // Label mixed with the wallet address into the stored API keys' AES key (the key
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},
+    {"WEB_DOMAIN", "kestrun.ai"},
+    // How long the page may take to close the window after a close request.
+    {"CLOSE_FALLBACK_MS", "10000"},
+    // Test hook of the desktop window: "1" runs a probe of the page after it loads and
+    // prints the result, and closes the window on a line "close" on stdin; "stubborn"
+    // does the same with a page that never answers the close request.
+    {"HOST_PROBE", ""},
 };
 
 }  // namespace

@@ -1,0 +1,85 @@
+# Libraries and generated sources of the web-view host.
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+# The web interface: built into dist/ by scripts/build-ui (npm ci from the lock file when
+# needed, then vite). With KESTRUN_BUILD_UI on (the default) the CMake build runs that
+# script itself whenever a file under ui/ is newer than the last build, so a plain
+# `cmake -S . -B build && cmake --build build` builds everything. Turn it off to embed
+# whatever dist/ already holds.
+option(KESTRUN_BUILD_UI "Build the web interface (npm) as part of the CMake build" ON)
+set(KESTRUN_UI_STAMP ${CMAKE_BINARY_DIR}/ui-built.stamp)
+file(GLOB_RECURSE KESTRUN_UI_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/ui/src/*
+  ${CMAKE_SOURCE_DIR}/ui/public/*)
+list(APPEND KESTRUN_UI_SOURCES
+  ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/package-lock.json
+  ${CMAKE_SOURCE_DIR}/ui/vite.config.ts ${CMAKE_SOURCE_DIR}/ui/tsconfig.json)
+if(KESTRUN_BUILD_UI)
+  add_custom_command(OUTPUT ${KESTRUN_UI_STAMP}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-ui
+    COMMAND ${CMAKE_COMMAND} -E touch ${KESTRUN_UI_STAMP}
+    DEPENDS ${KESTRUN_UI_SOURCES}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "Building the web interface into dist/"
+    USES_TERMINAL VERBATIM)
+else()
+  file(GLOB_RECURSE KESTRUN_DIST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/*)
+  add_custom_command(OUTPUT ${KESTRUN_UI_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E touch ${KESTRUN_UI_STAMP}
+    DEPENDS ${KESTRUN_DIST_FILES} VERBATIM)
+endif()
+
+# The generator that packs dist/ (Brotli) into a source file of the core library.
+add_executable(embed_frontend ${CMAKE_SOURCE_DIR}/tools/embed_frontend.cpp)
+target_link_libraries(embed_frontend PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+set(KESTRUN_FRONTEND_CPP ${CMAKE_BINARY_DIR}/generated/frontend_assets.cpp)
+add_custom_command(OUTPUT ${KESTRUN_FRONTEND_CPP}
+  COMMAND embed_frontend ${CMAKE_SOURCE_DIR}/dist ${KESTRUN_FRONTEND_CPP}
+  DEPENDS embed_frontend ${KESTRUN_UI_STAMP}
+  COMMENT "Embedding dist/ into the executable" VERBATIM)
+target_sources(kestrun_core PRIVATE ${KESTRUN_FRONTEND_CPP})
+
+target_link_libraries(kestrun_core PUBLIC PkgConfig::BROTLI OpenSSL::Crypto)
+
+# The application description, the capability list and the scripts injected into the
+# page, carried as text constants (regenerated whenever one of the files changes).
+set(KESTRUN_TEXT_ASSETS
+  manifest_app_json manifest/app.json
+  manifest_capability_json manifest/capability.json
+  script_host_core src/host/scripts/host_core.js
+  script_transport_webkit src/host/scripts/transport_webkit.js
+  script_transport_http src/host/scripts/transport_http.js
+  script_module_deep_link src/host/scripts/module_deep_link.js
+  script_module_dialog src/host/scripts/module_dialog.js
+  script_module_fs src/host/scripts/module_fs.js
+  script_module_http src/host/scripts/module_http.js
+  script_module_notification src/host/scripts/module_notification.js
+  script_module_process src/host/scripts/module_process.js
+  script_module_opener src/host/scripts/module_opener.js)
+set(KESTRUN_TEXT_CPP "// Generated from manifest/ and src/host/scripts/ by CMake. Do not edit.\n#include \"host/text_assets.h\"\n\nnamespace kestrun::host::text_assets {\n")
+list(LENGTH KESTRUN_TEXT_ASSETS n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET KESTRUN_TEXT_ASSETS ${i} name)
+  list(GET KESTRUN_TEXT_ASSETS ${j} file)
+  file(READ ${CMAKE_SOURCE_DIR}/${file} content)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${file})
+  string(APPEND KESTRUN_TEXT_CPP "extern const std::string_view ${name} = R\"kestrun_text(${content})kestrun_text\";\n")
+endforeach()
+string(APPEND KESTRUN_TEXT_CPP "}  // namespace kestrun::host::text_assets\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/text_assets.cpp CONTENT "${KESTRUN_TEXT_CPP}" @ONLY)
+target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cpp)
+
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::CURL)
+
+# The loopback transport's server. Debian's cpp-httplib is a compiled library: its compile
+# definitions must match the library's or its structures differ.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::HTTPLIB)
+
+# The desktop window.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::WEBKIT)

@@ -1,0 +1,58 @@
+#pragma once
+// The page's HTTP fetch through the host: a request is made with libcurl on the task
+// pool and its body handed back in pieces as the page reads it.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace kestrun::host {
+
+struct FetchRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+struct FetchHead {
+    long status = 0;
+    std::string status_text;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string url;
+};
+
+struct BodyPart {
+    std::string data;
+    bool done = false;
+};
+
+class HttpFetches {
+public:
+    HttpFetches();
+    ~HttpFetches();  // cancels and waits for every transfer
+
+    // Registers a request; the answer is its id.
+    uint64_t create(FetchRequest request);
+    // Starts the transfer and waits for the response's head. Blocking: call on the pool.
+    Result<FetchHead> send(uint64_t id);
+    // The next piece of the body (waits for one); done at the end. Blocking.
+    Result<BodyPart> read_body(uint64_t id);
+    // Stops the transfer; later reads fail.
+    void cancel(uint64_t id);
+
+private:
+    struct Transfer;
+    std::shared_ptr<Transfer> find(uint64_t id);
+    std::mutex mutex_;
+    std::map<uint64_t, std::shared_ptr<Transfer>> transfers_;
+    uint64_t next_id_ = 1;
+};
+
+}  // namespace kestrun::host

@@ -1,0 +1,50 @@
+#pragma once
+// The loopback transport: serves the embedded front end, the injected script interface,
+// the command bridge and the events over HTTP on 127.0.0.1, for end-to-end tests and for
+// machines without a display.
+//
+//   ready line on standard output:  ui-server: http://127.0.0.1:PORT/#key=KEY
+//   POST /__bridge/invoke           X-Kestrun-Key: KEY, body {"cmd", "args"}
+//                                   → 200 {"ok": true, "value"} | {"ok": false, "error"}
+//   GET  /__bridge/events?key=KEY   server-sent events, "event: NAME" / "data: JSON"
+// A missing or wrong key, or a Host header other than 127.0.0.1:PORT / localhost:PORT,
+// gets 403 and runs nothing.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/app_context.h"
+#include "shell/outcome.h"
+
+namespace kestrun::host {
+
+struct LoopbackOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port
+    // Called once the server listens, with the address line's URL (tests); by default the
+    // ready line is printed.
+    std::function<void(const std::string& url)> on_ready;
+};
+
+// "127.0.0.1:8080" / "localhost:0" → options; refuses addresses that are not loopback.
+Result<LoopbackOptions> parse_serve_ui_address(std::string_view value);
+
+class LoopbackServer {
+public:
+    LoopbackServer(const AppContext& context, LoopbackOptions options);
+    ~LoopbackServer();
+
+    // Serves until the page destroys the window or exits the process; the exit code.
+    int run();
+    // Asks a running server to stop (any thread).
+    void stop(int code = 0);
+
+    int port() const;
+    const std::string& key() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrun::host

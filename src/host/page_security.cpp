@@ -1,0 +1,60 @@
+#include "host/page_security.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "shell/settings.h"
+
+namespace kestrun::host {
+
+namespace {
+
+// "https://api.example.com/x" → "https://api.example.com"; "" when it is no http(s) URL.
+std::string origin_of(const std::string& url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return "";
+    auto scheme = url.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") return "";
+    auto path = url.find_first_of("/?#", scheme_end + 3);
+    auto origin = url.substr(0, path);
+    if (origin.find_first_of(" ;'\"") != std::string::npos) return "";
+    return origin;
+}
+
+}  // namespace
+
+std::string content_security_policy(const EmbeddedFrontend& frontend, std::string_view self_origin) {
+    std::string scripts = "'self'";
+    for (auto hash : frontend.script_hashes) scripts += fmt::format(" {}", hash);
+    // The gateway's HTTP and WebSocket ports on loopback, and the service (API and socket).
+    std::string connect = fmt::format("'self' {} http://127.0.0.1:18789 ws://127.0.0.1:18789 http://127.0.0.1:18791 "
+                                      "ws://127.0.0.1:18791",
+                                      self_origin);
+    auto service = origin_of(settings::get("SERVICE_BASE_URL"));
+    if (!service.empty()) {
+        connect += " " + service;
+        connect += " " + (service.starts_with("https") ? "wss" + service.substr(5) : "ws" + service.substr(4));
+    }
+    return fmt::format(
+        "default-src 'self' {0}; script-src {1}; style-src 'self' 'unsafe-inline'; img-src 'self' {0} data: blob: "
+        "https:; font-src 'self' {0} data:; connect-src {2}; object-src 'none'; base-uri 'none'; form-action 'none'",
+        self_origin, scripts, connect);
+}
+
+std::string new_invoke_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: refuse to run
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+bool same_key(std::string_view expected, std::string_view given) {
+    if (expected.empty() || expected.size() != given.size()) return false;
+    return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+}  // namespace kestrun::host

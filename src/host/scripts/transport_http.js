@@ -1,0 +1,43 @@
+// Transport of the loopback server: calls are POSTs carrying the key from the address's
+// fragment (kept for reloads in session storage); events come as server-sent events.
+const KEY_ITEM = "kestrun-bridge-key";
+let key = "";
+const found = /(?:^#|&)key=([0-9A-Za-z_-]+)/.exec(location.hash);
+if (found) {
+  key = found[1];
+  try {
+    sessionStorage.setItem(KEY_ITEM, key);
+  } catch (_) {}
+  history.replaceState(history.state, "", location.pathname + location.search);
+} else {
+  try {
+    key = sessionStorage.getItem(KEY_ITEM) || "";
+  } catch (_) {}
+}
+const transport = {
+  nativeDialogs: false,
+  invoke(cmd, args) {
+    return fetch("/__bridge/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Kestrun-Key": key },
+      body: JSON.stringify({ cmd, args }),
+    }).then((response) =>
+      response.ok ? response.json() : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` })),
+    );
+  },
+  start(deliver) {
+    const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
+    const watched = new Set();
+    return (event) => {
+      if (watched.has(event)) return;
+      watched.add(event);
+      source.addEventListener(event, (e) => {
+        let payload = null;
+        try {
+          payload = JSON.parse(e.data);
+        } catch (_) {}
+        deliver(event, payload);
+      });
+    };
+  },
+};

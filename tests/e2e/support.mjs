@@ -1,0 +1,69 @@
+// Shared by the end-to-end tests: a scratch home, the panel started on its loopback
+// transport, and Debian's Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const require = createRequire(import.meta.url);
+
+export function scratch(root) {
+  mkdirSync(root, { recursive: true });
+  const dir = mkdtempSync(join(root, "e2e-"));
+  const env = {
+    ...process.env,
+    HOME: join(dir, "home"),
+    TMPDIR: join(dir, "tmp"),
+    XDG_DATA_HOME: join(dir, "home/.local/share"),
+    XDG_CONFIG_HOME: join(dir, "home/.config"),
+    XDG_CACHE_HOME: join(dir, "home/.cache"),
+    XDG_RUNTIME_DIR: join(dir, "run"),
+  };
+  for (const d of [env.HOME, env.TMPDIR, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR])
+    mkdirSync(d, { recursive: true, mode: 0o700 });
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Starts `panel --run --serve-ui` and resolves with {child, url, base, key, exited}.
+export function startPanel(panel, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(panel, ["--run", "--serve-ui"], { env, stdio: ["ignore", "pipe", "inherit"] });
+    const exited = new Promise((done) => child.on("exit", (code, signal) => done({ code, signal })));
+    const timer = setTimeout(() => reject(new Error("panel did not print its address")), 20000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = /^ui-server: (http:\/\/127\.0\.0\.1:(\d+))\/#key=([0-9a-f]+)$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ child, url: `${m[1]}/#key=${m[3]}`, base: m[1], key: m[3], exited });
+    });
+    child.on("error", reject);
+  });
+}
+
+export async function launchChromium(profileDir) {
+  const { chromium } = require(process.env.KESTRUN_PLAYWRIGHT ?? "playwright-core");
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.KESTRUN_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))),
+  ]);
+}

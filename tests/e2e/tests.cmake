@@ -1,0 +1,21 @@
+# End-to-end tests and the interface's unit tests, run by CTest with Node.js.
+find_program(KESTRUN_NODE node)
+find_program(KESTRUN_NPM npm)
+set(KESTRUN_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME e2e.loopback_bridge
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.loopback_bridge PROPERTIES TIMEOUT 120
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+endif()
+if(KESTRUN_NPM)
+  add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)
+  set_tests_properties(ui.unit PROPERTIES TIMEOUT 120)
+endif()
+find_program(KESTRUN_XVFB_RUN xvfb-run)
+if(KESTRUN_XVFB_RUN)
+  add_test(NAME e2e.window_smoke
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+endif()

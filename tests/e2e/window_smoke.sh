@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Smoke test of the real desktop window under Xvfb: the panel starts, the page renders
+# (the screenshot is not blank), the injected interface answers a command, local storage
+# survives a restart, a second start hands over to the running panel and ends with 0,
+# and closing the window ends the panel with code 0.
+#   window_smoke.sh <kestrun-panel> <scratch root>
+set -euo pipefail
+panel="$1"
+mkdir -p "$2"
+dir="$(mktemp -d "$2/window-smoke-XXXXXX")"
+export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_RUNTIME_DIR="$dir/run"
+export XDG_DATA_HOME="$dir/home/.local/share" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
+export KESTRUN_HOST_PROBE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+fail() { echo "FAIL: $*" >&2; for f in "$dir"/*.out "$dir"/*.err; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
+
+# One run of the panel on its own X server; $1 names the run, $2 "handover" adds a
+# second start while the first runs.
+run_panel() {
+  local name="$1" extra="${2:-}"
+  rm -f "$dir/$name.fifo"
+  mkfifo "$dir/$name.fifo"
+  NAME="$name" EXTRA="$extra" PANEL="$panel" DIR="$dir" xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
+    set -u
+    "$PANEL" --run <"$DIR/$NAME.fifo" >"$DIR/$NAME.out" 2>"$DIR/$NAME.err" &
+    pid=$!
+    exec 3>"$DIR/$NAME.fifo"
+    for _ in $(seq 1 300); do
+      grep -q "^host-probe:" "$DIR/$NAME.out" 2>/dev/null && break
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 0.5
+    import -window root "$DIR/$NAME.png" || echo "screenshot failed" >>"$DIR/$NAME.err"
+    if [ "$EXTRA" = handover ]; then
+      "$PANEL" --run some-argument </dev/null >"$DIR/second.out" 2>"$DIR/second.err"
+      echo $? >"$DIR/second.code"
+      sleep 0.5
+    fi
+    echo close >&3
+    wait $pid
+    echo $? >"$DIR/$NAME.code"
+  '
+}
+
+run_panel first handover
+[ "$(cat "$dir/first.code")" = 0 ] || fail "the panel did not end with 0 after the close: $(cat "$dir/first.code")"
+probe="$(sed -n 's/^host-probe: //p' "$dir/first.out")"
+[ -n "$probe" ] || fail "no probe line"
+grep -q '"answer":"Invoke is working!"' <<<"$probe" || fail "the interface did not answer: $probe"
+grep -q '"origin":"kestrun-ui://app"' <<<"$probe" || fail "unexpected origin: $probe"
+grep -q '"keyless":"forbidden"' <<<"$probe" || fail "a call without the invoke key was not refused: $probe"
+grep -q '"inlineScriptRan":false' <<<"$probe" || fail "an injected inline script ran despite the policy: $probe"
+# The page paints its dark background and text inside the window: the middle of the
+# screen is neither one plain colour nor the light default of an empty view.
+read -r deviation mean < <(convert "$dir/first.png" -gravity center -crop 1000x700+0+0 +repage \
+  -format '%[fx:standard_deviation] %[fx:mean]\n' info:)
+awk -v d="$deviation" -v m="$mean" 'BEGIN { exit !(d > 0.01 && m < 0.5) }' ||
+  fail "the window shows no page (deviation $deviation, mean $mean)"
+[ "$(cat "$dir/second.code")" = 0 ] || fail "the second start did not hand over with 0"
+grep -q "^\[Panel\] Another instance tried to start - focusing existing window$" "$dir/first.err" ||
+  fail "the first panel did not report the second start"
+
+run_panel again
+[ "$(cat "$dir/again.code")" = 0 ] || fail "the second run did not end with 0"
+grep -q '"stored":"seen"' "$dir/again.out" || fail "local storage did not survive a restart: $(cat "$dir/again.out")"
+
+# A page that never answers the close request cannot keep the window open.
+KESTRUN_HOST_PROBE=stubborn KESTRUN_CLOSE_FALLBACK_MS=300 run_panel stubborn
+[ "$(cat "$dir/stubborn.code")" = 0 ] || fail "the close fallback did not end the panel with 0"
+
+echo "window smoke: ok (probe $probe)"
+rm -rf "$dir"
