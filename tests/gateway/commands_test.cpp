@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
 #include "gateway_fixture.h"
+#include "host/app_context.h"
+#include "host/loopback_server.h"
 #include "shell/command_table.h"
 #include "shell/runners.h"
 
@@ -12,8 +19,8 @@ using testing::write_text;
 
 class GatewayCommandsTest : public testing::GatewayTest {};
 
-// Every command of the runtime answers through the headless panel's loopback transport.
-TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheHeadlessPanel) {
+// Every command of the runtime answers through the loopback transport.
+TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
     fs::create_directories(home() / ".drumvale");
     write_text(home() / ".drumvale/drumvale.json", R"({"gateway":{"auth":{"token":"t0k"}}})");
     struct Case {
@@ -46,32 +53,48 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheHeadlessPanel) {
         {"read_forwarded_subagent_runs", json::object(), true, nullptr},
         {"read_subagent_runs", json::object(), true, nullptr},
     };
-    std::string input;
-    int id = 0;
-    for (const auto& c : cases) input += json({{"id", id++}, {"cmd", c.cmd}, {"args", c.args}}).dump() + "\n";
-    write_text(root / "calls.jsonl", input);
-
-    auto command = hidden_command("/bin/sh");
-    command.args = {"-c", "exec \"$0\" < \"$1\"", KESTRUN_PANEL_EXE, (root / "calls.jsonl").string()};
-    command.set_env("PATH", "/usr/bin:/bin");  // no drumvale on the path
-    auto run = run_captured(command);
-    ASSERT_TRUE(run) << run.error();
+    setenv("PATH", "/usr/bin:/bin", 1);  // no drumvale on the search path
+    // The real command table behind the loopback transport the page's tests use.
+    auto context = host::build_app_context(host::embedded_frontend());
+    ASSERT_TRUE(context) << context.error();
+    std::promise<void> ready;
+    host::LoopbackOptions options;
+    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
+    host::LoopbackServer server(*context, options);
+    std::thread serving([&] { server.run(); });
+    ready.get_future().wait();
 
     std::map<int, json> answers;
-    std::istringstream lines(run->out);
-    for (std::string line; std::getline(lines, line);) {
-        auto message = json::parse(line, nullptr, false);
-        if (message.is_object() && message.contains("id")) answers[message["id"].get<int>()] = message;
+    std::map<int, std::string> bodies;
+    int id = 0;
+    for (const auto& c : cases) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(60);
+        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
+                                 json({{"cmd", c.cmd}, {"args", c.args}}).dump(), "application/json");
+        ASSERT_TRUE(reply) << c.cmd;
+        ASSERT_EQ(reply->status, 200) << c.cmd;
+        bodies[id] = reply->body;
+        auto answer = json::parse(reply->body);
+        answer["value"] = answer["ok"].get<bool>() ? answer["value"] : answer["error"];
+        answers[id++] = answer;
     }
+    server.stop(0);
+    serving.join();
+
     id = 0;
     for (const auto& c : cases) {
-        ASSERT_TRUE(answers.contains(id)) << c.cmd << " was not answered";
         const auto& answer = answers[id++];
         EXPECT_EQ(answer["ok"], c.ok) << c.cmd << ": " << answer.dump();
         if (!c.value.is_null()) {
             EXPECT_EQ(answer["value"], c.value) << c.cmd;
         }
     }
+    // The status keeps its member order on the wire.
+    const auto& status = bodies[11];
+    EXPECT_LT(status.find("\"running\""), status.find("\"native_running\"")) << status;
+    EXPECT_LT(status.find("\"native_running\""), status.find("\"pid\"")) << status;
+    EXPECT_LT(status.find("\"version\""), status.find("\"daemon_installed\"")) << status;
     EXPECT_EQ(answers[11]["value"]["run_mode"], "native");
     // The token never reaches the debug log.
     EXPECT_EQ(slurp(panel_temp() / kDebugLogName).find("t0k"), std::string::npos);
