@@ -25,6 +25,11 @@ public:
     void emit(std::string_view name, const json& payload) override {
         write_line({{"event", name}, {"payload", payload}});
     }
+    void emit_ordered(std::string_view name, const ordered_json& payload) override {
+        ordered_json message{{"event", name}, {"payload", payload}};
+        std::lock_guard lock(out_mutex);
+        std::cout << message.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << std::endl;
+    }
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
     virtual void emit(std::string_view name, const json& payload) = 0;
+    // A payload whose member order is part of its format. Emitters that can keep the
+    // order override this; the rest deliver it like any other payload.
+    virtual void emit_ordered(std::string_view name, const ordered_json& payload) { emit(name, json(payload)); }
 };
 
 // The application handle commands receive from the host.
@@ -25,6 +28,9 @@ struct App {
 
     void emit(std::string_view name, const json& payload) const {
         if (events) events->emit(name, payload);
+    }
+    void emit_ordered(std::string_view name, const ordered_json& payload) const {
+        if (events) events->emit_ordered(name, payload);
     }
 };
 
@@ -39,15 +45,27 @@ public:
     void emit(std::string_view name, const json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(name), payload);
+        texts_.emplace_back(std::string(name), payload.dump());
+    }
+    void emit_ordered(std::string_view name, const ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(name), json(payload));
+        texts_.emplace_back(std::string(name), payload.dump());
     }
     std::vector<std::pair<std::string, json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The same events with each payload as it was serialised, member order kept.
+    std::vector<std::pair<std::string, std::string>> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, json>> events_;
+    std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 }  // namespace kestrun

@@ -26,6 +26,8 @@ constexpr Setting kSettings[] = {
     {"MEMORY_DOWNLOAD_MAX_BYTES", "1073741824"},
     {"MEMORY_RESTORE_MAX_BYTES", "4294967296"},
     {"MEMORY_RESTORE_MAX_ENTRIES", "100000"},
+    // The packaged resources; empty means "resources" next to the executable.
+    {"RESOURCE_DIR", ""},
 };
 
 }  // namespace
