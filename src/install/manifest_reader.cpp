@@ -223,7 +223,7 @@ public:
 
     // A list whose '[' is next; each element is read by `element`.
     Status list(const std::function<Status()>& element) {
-        if (--depth_ <= 0) return error("recursion limit exceeded");
+        if (--depth_ <= 0) return peek_error("recursion limit exceeded");
         ++i_;
         bool first = true;
         while (true) {
@@ -248,8 +248,10 @@ public:
 
     // An object whose '{' is next. `member` sees each key once its value is next to read;
     // it must read the value.
-    Status object(const std::function<Status(const std::string&)>& member) {
-        if (--depth_ <= 0) return error("recursion limit exceeded");
+    // `on_key`, when given, sees each key before its ':' is read.
+    Status object(const std::function<Status(const std::string&)>& member,
+                  const std::function<Status(const std::string&)>& on_key = {}) {
+        if (--depth_ <= 0) return peek_error("recursion limit exceeded");
         ++i_;
         bool first = true;
         while (true) {
@@ -271,6 +273,9 @@ public:
             ++i_;
             auto key = string_body();
             if (!key) return fail(key.error());
+            if (on_key) {
+                if (auto ok = on_key(*key); !ok) return ok;
+            }
             if (auto ok = before_value(); !ok) return ok;
             if (auto ok = member(*key); !ok) return ok;
         }
@@ -376,18 +381,24 @@ public:
     Status record(std::string_view type_name, std::vector<Field> fields) {
         auto c = peek_token();
         if (!c || *c != '{') return invalid_type(fmt::format("struct {}", type_name));
-        auto ok = object([&](const std::string& key) -> Status {
-            for (auto& field : fields) {
-                if (key != field.name) continue;
-                if (field.seen) {
-                    skip_white_space();
-                    return error(fmt::format("duplicate field `{}`", field.name));
+        auto ok = object(
+            [&](const std::string& key) -> Status {
+                for (auto& field : fields) {
+                    if (key != field.name) continue;
+                    field.seen = true;
+                    return field.read();
                 }
-                field.seen = true;
-                return field.read();
-            }
-            return skip_value();
-        });
+                return skip_value();
+            },
+            [&](const std::string& key) -> Status {
+                for (const auto& field : fields) {
+                    if (key == field.name && field.seen) {
+                        skip_white_space();
+                        return error(fmt::format("duplicate field `{}`", field.name));
+                    }
+                }
+                return {};
+            });
         if (!ok) return ok;
         for (const auto& field : fields) {
             if (field.required && !field.seen) return error(fmt::format("missing field `{}`", field.name));
@@ -403,7 +414,7 @@ public:
 private:
     std::string_view s_;
     size_t i_ = 0;
-    int depth_ = kDepthLimit + 1;
+    int depth_ = kDepthLimit;
 };
 
 Status assign(Result<std::string> value, std::string& to) {

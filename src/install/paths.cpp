@@ -32,12 +32,6 @@ std::optional<fs::path> bundled_wrapper_path() {
 
 fs::path bundled_skills_dir() { return app_data_dir() / "drumvale-skills"; }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    return !ec;
-}
-
 bool bundled_files_ready() {
     return path_exists(bundled_wrapper_file()) && path_exists(bundled_drumvale_dir() / "dist" / "index.js") &&
            path_exists(bundled_node_exe());

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "config/state_dir.h"  // path_exists: the metadata can be read, following links
 #include "shell/outcome.h"
 
 namespace kestrun {
@@ -46,9 +47,6 @@ std::optional<fs::path> bundled_wrapper_path();
 
 // The installed custom skills, drumvale-skills under the install root.
 fs::path bundled_skills_dir();
-
-// "Exists": the metadata can be read, following links; every error counts as missing.
-bool path_exists(const fs::path& path);
 
 // The launcher, the gateway entry script and the node executable all exist.
 bool bundled_files_ready();
