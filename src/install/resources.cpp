@@ -68,8 +68,11 @@ Result<fs::path> find_resource_dir(const ResourceSearch& search) {
 }
 
 Result<fs::path> bundled_resource_dir(const App&) {
-    ResourceSearch search{host_resource_dir(), std::nullopt, std::nullopt, kDevBuild};
-    if (kDevBuild) {
+    // A folder named by the setting is the one to use; the development search is for the
+    // default place only.
+    const bool dev = kDevBuild && settings::get("RESOURCE_DIR").empty();
+    ResourceSearch search{host_resource_dir(), std::nullopt, std::nullopt, dev};
+    if (dev) {
         if (auto exe = platform::executable_path()) search.executable = *exe;
         search.dev_source = platform::env(kDevSourceVariable);
     }

@@ -32,7 +32,8 @@ struct ResourceSearch {
 // Error: "Failed to get resource dir: {}" when the host's folder is unknown.
 Result<fs::path> find_resource_dir(const ResourceSearch& search);
 
-// The packaged-resource directory of this panel.
+// The packaged-resource directory of this panel. The development search runs only in
+// debug builds and only when the setting RESOURCE_DIR is not set.
 Result<fs::path> bundled_resource_dir(const App& app);
 
 }  // namespace kestrun

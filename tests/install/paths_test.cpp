@@ -122,8 +122,11 @@ TEST_F(ResourceDir, DevelopmentFallbacksSearchSixFoldersThenTheSourceVariable) {
     const auto exe = root / "t/1/2/3/4/5/6/panel";
     fs::create_directories(exe.parent_path());
 
-    // Nothing anywhere: the host folder anyway.
+    // Nothing anywhere: the host folder anyway, with a warning.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(*find_resource_dir({host, exe, std::nullopt, true}), host);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Bundled] WARNING: manifest.json not found in resource_dir=" + host.string() + "\n");
 
     // Five levels above the executable's folder is the last one searched.
     manifest_in(root / "t/1/resources");
