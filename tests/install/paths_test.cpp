@@ -88,7 +88,7 @@ TEST_F(InstallPaths, DependencyCheckNamesTheFirstMissingPackage) {
     EXPECT_FALSE(bundled_install_complete());  // the files are not there
 }
 
-TEST_F(InstallPaths, CommandsNeverFail) {
+TEST_F(InstallPaths, QueryCommandsAreRegisteredAsync) {
     for (const char* name : {"get_bundled_paths", "is_bundled_node_installed", "is_bundled_drumvale_installed"}) {
         const auto* spec = command_table().find(name);
         ASSERT_NE(spec, nullptr) << name;
