@@ -46,7 +46,7 @@ class GtkHost;
 
 class MainLoopEmitter : public EventEmitter {
 public:
-    void emit(std::string_view name, const json& payload) override;
+    void emit(std::string_view name, const ordered_json& payload) override;
     std::atomic<GtkHost*> host{nullptr};
 };
 
@@ -55,7 +55,7 @@ public:
     GtkHost(const AppContext& context) : context_(context) {}
 
     int run(const std::vector<std::string>& args);
-    void deliver(const std::string& name, const json& payload);  // main loop only
+    void deliver(const std::string& name, const ordered_json& payload);  // main loop only
 
     // HostWindow: calls may come from pool threads.
     void set_title(const std::string& title) override {
@@ -117,15 +117,15 @@ private:
     bool probed_ = false;
 };
 
-void MainLoopEmitter::emit(std::string_view name, const json& payload) {
+void MainLoopEmitter::emit(std::string_view name, const ordered_json& payload) {
     on_main_loop([this, name = std::string(name), payload] {
         if (auto* h = host.load()) h->deliver(name, payload);
     });
 }
 
-void GtkHost::deliver(const std::string& name, const json& payload) {
+void GtkHost::deliver(const std::string& name, const ordered_json& payload) {
     if (!view_ || !bridge_ || bridge_->listeners(name) == 0) return;
-    auto text = [](const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); };
+    auto text = [](const auto& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); };
     std::string script = fmt::format("window.__KESTRUN_IPC__ && window.__KESTRUN_IPC__.deliver({}, {});",
                                      text(json(name)), text(payload));
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -30,7 +30,7 @@ struct EventQueue {
 
 class StreamEmitter : public EventEmitter {
 public:
-    void emit(std::string_view name, const json& payload) override {
+    void emit(std::string_view name, const ordered_json& payload) override {
         // Names are ours and never hold line breaks; refuse any that would split the frame.
         if (name.find_first_of("\r\n") != std::string_view::npos) return;
         std::string block = fmt::format("event: {}\ndata: {}\n\n", name,

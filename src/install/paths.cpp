@@ -1,6 +1,7 @@
 #include "install/paths.h"
 
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace kestrun {
 
@@ -11,15 +12,55 @@ fs::path app_data_dir() {
     return fs::path("/nonexistent/Kestrun");
 }
 
-fs::path bundled_node_exe() { return app_data_dir() / "node" / "bin" / "node"; }
+fs::path bundled_node_dir() { return app_data_dir() / "node"; }
+
+fs::path bundled_node_exe() { return bundled_node_dir() / "bin" / "node"; }
+
+fs::path bundled_npm_cli() { return bundled_node_dir() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js"; }
 
 fs::path bundled_drumvale_dir() { return app_data_dir() / "drumvale"; }
 
+fs::path bundled_bin_dir() { return app_data_dir() / "bin"; }
+
+fs::path bundled_wrapper_file() { return bundled_bin_dir() / "drumvale"; }
+
 std::optional<fs::path> bundled_wrapper_path() {
-    auto path = app_data_dir() / "bin" / "drumvale";
-    std::error_code ec;
-    if (fs::exists(path, ec)) return path;
+    auto path = bundled_wrapper_file();
+    if (path_exists(path)) return path;
     return std::nullopt;
 }
+
+fs::path bundled_skills_dir() { return app_data_dir() / "drumvale-skills"; }
+
+bool bundled_files_ready() {
+    return path_exists(bundled_wrapper_file()) && path_exists(bundled_drumvale_dir() / "dist" / "index.js") &&
+           path_exists(bundled_node_exe());
+}
+
+bool is_bundled_node_installed() { return path_exists(bundled_node_exe()) && path_exists(bundled_npm_cli()); }
+
+bool is_bundled_drumvale_installed() {
+    const auto package = bundled_drumvale_dir();
+    for (const char* name : {"package.json", "dist/index.js", "package-lock.json"}) {
+        if (!path_exists(package / name)) return false;
+    }
+    return true;
+}
+
+Status verify_drumvale_dependencies() {
+    const auto modules = bundled_drumvale_dir() / "node_modules";
+    std::error_code ec;
+    if (!fs::is_directory(modules, ec)) return fail("node_modules directory does not exist");
+    for (const char* name : {"dotenv", "express", "ws", "commander", "zod"}) {
+        if (!path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
+    }
+    return {};
+}
+
+bool drumvale_dependencies_installed() { return verify_drumvale_dependencies().has_value(); }
+
+bool bundled_install_complete() { return bundled_files_ready() && drumvale_dependencies_installed(); }
+
+std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
 }  // namespace kestrun

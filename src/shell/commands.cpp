@@ -3,6 +3,7 @@
 #include "account/memory_backup_commands.h"
 #include "config/commands.h"
 #include "gateway/commands.h"
+#include "install/commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
     register_host_query_commands(table);
     register_config_commands(table);
     register_api_key_commands(table);
+    register_install_commands(table);
     register_memory_backup_commands(table);
     register_session_commands(table);
     register_gateway_commands(table);

@@ -12,18 +12,19 @@
 namespace kestrun {
 
 // Delivers named events with a JSON payload to every window. Callable from any thread;
-// a delivery that fails is dropped.
+// a delivery that fails is dropped. Payloads keep their member order (plain json
+// converts with its members sorted).
 class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
-    virtual void emit(std::string_view name, const json& payload) = 0;
+    virtual void emit(std::string_view name, const ordered_json& payload) = 0;
 };
 
 // The application handle commands receive from the host.
 struct App {
     std::shared_ptr<EventEmitter> events;
 
-    void emit(std::string_view name, const json& payload) const {
+    void emit(std::string_view name, const ordered_json& payload) const {
         if (events) events->emit(name, payload);
     }
 };
@@ -36,18 +37,25 @@ struct Window {
 // Keeps every event it is given; for tests and for headless runs.
 class RecordingEmitter : public EventEmitter {
 public:
-    void emit(std::string_view name, const json& payload) override {
+    void emit(std::string_view name, const ordered_json& payload) override {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), payload);
+        events_.emplace_back(std::string(name), json(payload));
+        texts_.emplace_back(std::string(name), payload.dump());
     }
     std::vector<std::pair<std::string, json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The same events with each payload as it was serialised, member order kept.
+    std::vector<std::pair<std::string, std::string>> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, json>> events_;
+    std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 }  // namespace kestrun

@@ -36,6 +36,8 @@ constexpr Setting kSettings[] = {
     // prints the result, and closes the window on a line "close" on stdin; "stubborn"
     // does the same with a page that never answers the close request.
     {"HOST_PROBE", ""},
+    // The packaged resources; empty means "resources" next to the executable.
+    {"RESOURCE_DIR", ""},
 };
 
 }  // namespace

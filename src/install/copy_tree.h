@@ -1,0 +1,50 @@
+#pragma once
+// Copying the packaged resources into the install root: whole trees that may hold links
+// (never followed, never copied) and single files that a just-stopped gateway may still
+// hold busy (retried with growing waits).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+struct CopySeams {
+    // Copies one file over the destination; answers the system's error, empty on success.
+    std::function<std::error_code(const fs::path& from, const fs::path& to)> copy_file;
+    // The wait between two attempts on a busy file.
+    std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The real file copy and a real sleep (inside a blocking section of the task pool).
+CopySeams default_copy_seams();
+
+// Copies one regular file over the destination without following a link on either side;
+// the destination takes the source's permission bits.
+std::error_code copy_regular_file(const fs::path& from, const fs::path& to);
+
+// A file in use by another process: text file busy (a running program) or device busy.
+bool is_busy_error(const std::error_code& error);
+
+// Up to six attempts; only a busy file is retried, after waits of 1 to 5 seconds.
+// Error: "Failed to copy {source}: {error}".
+Status copy_file_retrying(const fs::path& from, const fs::path& to, const CopySeams& seams = default_copy_seams());
+
+// Copies a file or a folder tree. Links and special files are skipped with a notice on
+// standard error; the first error ends the copy and what was copied stays.
+// Errors: "Source does not exist: {}", "Failed to create dir {}: {}", "Failed to read dir
+// {}: {}", "Failed to read entry: {}" and those of copy_file_retrying.
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySeams& seams = default_copy_seams());
+
+// A Windows path in extended-length form (\\?\C:\… or \\?\UNC\server\share\…): separators
+// made backslashes and "." and ".." resolved first. A path that is not absolute, or is
+// already in that form, is answered unchanged.
+std::string extended_length_path(std::string_view windows_path);
+
+}  // namespace kestrun

@@ -1,0 +1,30 @@
+#pragma once
+// One installer at a time on an install root: the gateway start, its restart, the
+// auto-restart and the offline installation all change the same folders. The lock is a
+// file ".install.lock" in the install root, held with flock(): other processes and other
+// threads wait for it; the thread that holds it may take it again (an installer calling
+// another installer).
+#include <filesystem>
+
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+class InstallLock {
+public:
+    // Waits for the lock of `install_root`, creating the root and the lock file when
+    // missing. Error: "Failed to lock install dir: {}".
+    static Result<InstallLock> acquire(const std::filesystem::path& install_root);
+
+    InstallLock(InstallLock&& other) noexcept;
+    InstallLock& operator=(InstallLock&&) = delete;
+    InstallLock(const InstallLock&) = delete;
+    ~InstallLock();
+
+private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_ = -1;          // -1 for a nested hold on the same thread
+    bool active_ = true;   // false once moved from
+};
+
+}  // namespace kestrun

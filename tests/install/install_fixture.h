@@ -1,0 +1,44 @@
+#pragma once
+// Shared pieces of the installation tests: the packaged-resources fixture and a
+// stand-in runtime, both built by the scripts in tests/fakes/packaged-resources.
+#include <cstdlib>
+#include <string>
+
+#include "install/bundled_drumvale.h"
+#include "install/paths.h"
+#include "support/test_env.h"
+
+namespace kestrun::testing {
+
+inline std::string quoted_arg(const std::string& text) { return sh_quote(text); }
+
+inline fs::path fixture_script(const std::string& name) {
+    return fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes" / "packaged-resources" / name;
+}
+
+// Runs one of the fixture scripts; true on exit status 0.
+inline bool run_fixture(const std::string& name, const fs::path& dir, const std::string& options = "") {
+    const std::string line = quoted_arg(fixture_script(name).string()) + " " + quoted_arg(dir.string()) + " " + options;
+    return std::system(line.c_str()) == 0;
+}
+
+class InstallEnv : public ScratchEnv {
+protected:
+    void SetUp() override {
+        ScratchEnv::SetUp();
+        resources = root / "app" / "resources";
+        setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KESTRUN_RESOURCE_DIR");
+        ScratchEnv::TearDown();
+    }
+    void make_resources(const std::string& options = "") {
+        ASSERT_TRUE(run_fixture("make-packaged-resources", resources, options));
+    }
+    void make_runtime() { ASSERT_TRUE(run_fixture("make-node-runtime", app_data_dir())); }
+
+    fs::path resources;
+};
+
+}  // namespace kestrun::testing
