@@ -1,6 +1,7 @@
 // The command table assembled from the areas' registrations, in order.
 #include "account/memory_backup_commands.h"
 #include "config/commands.h"
+#include "install/runtime_commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
     register_host_query_commands(table);
     register_config_commands(table);
     register_memory_backup_commands(table);
+    register_install_runtime_commands(table);
     register_session_commands(table);
 }
 
