@@ -14,7 +14,10 @@
 
 #include "account/backup_crypto.h"
 #include "install/node_runtime.h"
+#include "install/npm_dependencies.h"
 #include "install/paths.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "shell/dispatcher.h"
 #include "shell/runners.h"
 #include "support/test_env.h"
@@ -148,7 +151,7 @@ class NodeRuntime : public testing::ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
-        archive_ = build_archive(true);
+        archive_ = build_archive("staging", true);
         server_ = std::make_unique<FakeDistServer>(archive_);
         setenv("KESTRUN_NODE_DIST_OFFICIAL_URL", server_->base("official").c_str(), 1);
         setenv("KESTRUN_NODE_DIST_CHINA_CDN_URL", server_->base("cdn").c_str(), 1);
@@ -163,18 +166,27 @@ protected:
         ScratchEnv::TearDown();
     }
 
+    // Serves another archive, pinned, from the official source.
+    void serve(const std::string& archive) {
+        server_ = std::make_unique<FakeDistServer>(archive);
+        setenv("KESTRUN_NODE_DIST_OFFICIAL_URL", server_->base("official").c_str(), 1);
+        set_digest(sha256_hex(archive));
+    }
+
     void set_digest(const std::string& hex) {
         setenv(("KESTRUN_" + node_digest_setting(node_archive_name())).c_str(), hex.c_str(), 1);
     }
 
     // A distribution in the layout of the Linux tarball, packed with the system tar.
-    std::string build_archive(bool with_npm) {
-        const auto staging = root / (with_npm ? "staging" : "staging-no-npm");
+    std::string build_archive(const std::string& name, bool with_npm,
+                              const std::string& node_script = "#!/bin/sh\necho v22.22.1\n",
+                              const std::string& npm_cli = "// npm\n") {
+        const auto staging = root / name;
         const auto top = staging / ("node-v22.22.1-" + node_platform_id());
-        write_text(top / "bin/node", "#!/bin/sh\necho v22.22.1\n");
+        write_text(top / "bin/node", node_script);
         fs::permissions(top / "bin/node", fs::perms::owner_all, fs::perm_options::add);
         if (with_npm) {
-            write_text(top / "lib/node_modules/npm/bin/npm-cli.js", "// npm\n");
+            write_text(top / "lib/node_modules/npm/bin/npm-cli.js", npm_cli);
             fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", top / "bin/npm");
         }
         write_text(top / "lib/node_modules/corepack/dist/corepack.js", "// corepack\n");
@@ -451,10 +463,7 @@ TEST_F(NodeRuntime, ExistingRuntimesAreKeptRepairedOrReplaced) {
 }
 
 TEST_F(NodeRuntime, AnArchiveWithoutNpmLeavesTheRemovalListAlone) {
-    const auto archive = build_archive(false);
-    server_ = std::make_unique<FakeDistServer>(archive);
-    setenv("KESTRUN_NODE_DIST_OFFICIAL_URL", server_->base("official").c_str(), 1);
-    set_digest(sha256_hex(archive));
+    serve(build_archive("staging-no-npm", false));
     auto installed = install(false);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(),
@@ -478,6 +487,38 @@ TEST_F(NodeRuntime, CommandAnswersTheNodeFolder) {
     auto [ok, text] = answer.get_future().get();
     EXPECT_TRUE(ok) << text;
     EXPECT_EQ(json::parse(text), node_dir().string());
+}
+
+TEST_F(NodeRuntime, FromAnEmptyRootTheRuntimeAndThenTheDependenciesInstall) {
+    auto node = platform::find_program("node", platform::env("PATH").value_or("/usr/bin:/bin"));
+    if (!node) GTEST_SKIP() << "no node on this machine";
+    // The fixture runtime's node runs the machine's node; its npm is the fake entry script.
+    serve(build_archive("staging-working", true, "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n",
+                        slurp(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/npm-cli.js")));
+    auto installed = install(false);
+    ASSERT_TRUE(installed) << installed.error();
+
+    // The gateway package as its installer leaves it.
+    const auto root_dir = data_home() / "Kestrun";
+    write_text(root_dir / "drumvale/package.json", R"({"name": "drumvale"})");
+    write_text(root_dir / "drumvale/package-lock.json", R"({"lockfileVersion": 3})");
+    write_text(root_dir / "drumvale/dist/index.js", "");
+    write_text(root_dir / "bin/drumvale", "#!/bin/sh\n");
+    write_text(root / "npm-control.json",
+               json{{"ci", {{"create", {"dotenv", "express", "ws", "commander", "zod"}}}}}.dump());
+    setenv("FAKE_NPM_CONTROL", (root / "npm-control.json").c_str(), 1);
+    setenv("FAKE_NPM_LOG", (root / "npm-runs.jsonl").c_str(), 1);
+    EXPECT_FALSE(bundled_install_complete());
+
+    auto npm_options = NpmInstallOptions::from_settings();
+    npm_options.install_timeout_seconds = 30;
+    npm_options.rebuild_timeout_seconds = 30;
+    auto dependencies = install_drumvale_dependencies(app_, false, npm_options);
+    ASSERT_TRUE(dependencies) << dependencies.error();
+    EXPECT_TRUE(bundled_install_complete());
+    const auto runs = slurp(root / "npm-runs.jsonl");
+    const auto first_run = json::parse(runs.substr(0, runs.find('\n')));
+    EXPECT_EQ(fs::path(first_run["script"].get<std::string>()), fs::canonical(bundled_npm_cli()));
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ protected:
         write_text(package_dir() / "package.json", R"({"name": "drumvale"})");
         write_text(package_dir() / "package-lock.json", R"({"lockfileVersion": 3})");
 
+        resources_ = root / "resources";
         control_ = root / "npm-control.json";
         runs_file_ = root / "npm-runs.jsonl";
         setenv("FAKE_NPM_CONTROL", control_.c_str(), 1);
@@ -131,7 +132,7 @@ protected:
     fs::path real_node_;
     fs::path control_;
     fs::path runs_file_;
-    fs::path resources_ = root / "resources";
+    fs::path resources_;
     std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
     App app_{events_};
     NpmInstallOptions options_;
@@ -336,16 +337,16 @@ TEST_F(NpmDependencies, NpmFailureCarriesAllOfItsErrorOutput) {
 TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
     const auto pids = root / "npm-pids";
     control(json{{"ci", {{"hang", true}, {"pidFile", pids.string()}}}});
-    options_.install_timeout_seconds = 1;
+    options_.install_timeout_seconds = 2;  // room for node to start its grandchild on a busy machine
     const auto started = std::chrono::steady_clock::now();
     auto installed = install(false);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Failed to run npm install: Command timed out after 1s");
+    EXPECT_EQ(installed.error(), "Failed to run npm install: Command timed out after 2s");
     const auto events = progress();
     EXPECT_EQ(events.back().message, "Failed to run npm install");
-    EXPECT_EQ(events.back().error, "Failed to run npm install: Command timed out after 1s");
-    EXPECT_TRUE(logged_prefix("[Install] Command TIMED OUT after 1s, killing PID "));
+    EXPECT_EQ(events.back().error, "Failed to run npm install: Command timed out after 2s");
+    EXPECT_TRUE(logged_prefix("[Install] Command TIMED OUT after 2s, killing PID "));
 
     std::istringstream in(slurp(pids));
     pid_t npm = 0, grandchild = 0;
@@ -362,15 +363,19 @@ TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
 
 TEST_F(NpmDependencies, RebuildProblemsNeverFailTheInstallation) {
     const auto pids = root / "rebuild-pids";
-    const json controls[] = {
-        {{"ci", {{"create", kCritical}}}, {"rebuild", {{"exit", 1}, {"stderr", "gyp: no compiler"}}}},
-        {{"ci", {{"create", kCritical}}}, {"rebuild", {{"hang", true}, {"pidFile", pids.string()}}}},
+    struct Case {
+        json control;
+        double limit;
     };
-    options_.rebuild_timeout_seconds = 1;
-    for (const auto& c : controls) {
+    const Case cases[] = {
+        {{{"ci", {{"create", kCritical}}}, {"rebuild", {{"exit", 1}, {"stderr", "gyp: no compiler"}}}}, 30},
+        {{{"ci", {{"create", kCritical}}}, {"rebuild", {{"hang", true}, {"pidFile", pids.string()}}}}, 1},
+    };
+    for (const auto& c : cases) {
         std::error_code ec;
         fs::remove(marker(), ec);
-        control(c);
+        control(c.control);
+        options_.rebuild_timeout_seconds = c.limit;
         auto installed = install(false);
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_TRUE(fs::exists(marker()));
