@@ -12,18 +12,12 @@
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
+#include "install/install_text.h"
 #include "shell/logs.h"
 
 namespace kestrun {
 
 namespace {
-
-std::string trimmed_fraction(uint64_t whole, uint64_t fraction, int digits, std::string_view unit) {
-    if (fraction == 0) return fmt::format("{}{}", whole, unit);
-    auto text = fmt::format("{:0{}}", fraction, digits);
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    return fmt::format("{}.{}{}", whole, text, unit);
-}
 
 void sleep_blocking(std::chrono::milliseconds wait) {
     if (wait.count() <= 0) return;
@@ -32,14 +26,6 @@ void sleep_blocking(std::chrono::milliseconds wait) {
 }
 
 }  // namespace
-
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-    const auto ns = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
-    if (ns >= 1'000'000'000) return trimmed_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return trimmed_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-    if (ns >= 1'000) return trimmed_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-    return fmt::format("{}ns", ns);
-}
 
 fs::path gateway_lock_dir() {
     if (auto temp = platform::user_temp_dir()) return *temp / "drumvale";

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 inline constexpr uint16_t kGatewayPort = 18789;
 inline constexpr uint16_t kGatewaySecondPort = 18791;
 
-// An elapsed time as "2.3104s", "850ms", "12.5µs", "40ns": the largest unit in which the
-// value is at least 1, the fraction without trailing zeros.
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
-
 // "drumvale" in the panel's temporary folder, where the gateway keeps its lock files.
 fs::path gateway_lock_dir();
 

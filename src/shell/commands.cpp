@@ -4,6 +4,7 @@
 #include "config/commands.h"
 #include "gateway/commands.h"
 #include "install/commands.h"
+#include "install/runtime_commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -18,6 +19,7 @@ void register_all_commands(CommandTable& table) {
     register_api_key_commands(table);
     register_install_commands(table);
     register_memory_backup_commands(table);
+    register_install_runtime_commands(table);
     register_session_commands(table);
     register_gateway_commands(table);
 }

@@ -38,6 +38,30 @@ constexpr Setting kSettings[] = {
     {"HOST_PROBE", ""},
     // The packaged resources; empty means "resources" next to the executable.
     {"RESOURCE_DIR", ""},
+    // Download sources of the private Node.js runtime (base addresses; the paths below
+    // them are fixed) and the China npm registry mirror used by npm and the network probe.
+    {"NODE_DIST_OFFICIAL_URL", "https://nodejs.org"},
+    {"NODE_DIST_CHINA_CDN_URL", "https://cdn.npmmirror.com"},
+    {"NODE_DIST_CHINA_ALT_URL", "https://npmmirror.com"},
+    {"NPM_CHINA_REGISTRY_URL", "https://registry.npmmirror.com"},
+    // Expected SHA-256 (hex) of each runtime archive, keyed by the archive's name in upper
+    // case with every other character as "_". Empty: the archive is refused. A release
+    // fills these from the Node.js release's checksum list.
+    {"NODE_SHA256_NODE_V22_22_1_LINUX_X64_TAR_GZ", ""},
+    {"NODE_SHA256_NODE_V22_22_1_LINUX_ARM64_TAR_GZ", ""},
+    {"NODE_SHA256_NODE_V22_22_1_WIN_X64_ZIP", ""},
+    // Runtime download: connect time-out, and the low-speed rule (fewer than BYTES in
+    // WINDOW_MS ends the attempt) in place of a limit on the whole transfer.
+    {"NODE_DOWNLOAD_CONNECT_TIMEOUT_MS", "15000"},
+    {"NODE_DOWNLOAD_LOW_SPEED_BYTES", "1024"},
+    {"NODE_DOWNLOAD_LOW_SPEED_WINDOW_MS", "30000"},
+    // Network-location probe: request time-out, and the answer time under which the China
+    // sources are preferred.
+    {"NETWORK_PROBE_TIMEOUT_MS", "3000"},
+    {"NETWORK_PROBE_THRESHOLD_MS", "1000"},
+    // npm: the dependency installation and the native rebuild after it.
+    {"NPM_INSTALL_TIMEOUT_SECS", "300"},
+    {"NPM_REBUILD_TIMEOUT_SECS", "120"},
 };
 
 }  // namespace

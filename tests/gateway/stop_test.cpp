@@ -8,6 +8,7 @@
 #include "gateway/run_mode.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
+#include "install/install_text.h"
 #include "platform/port_owners.h"
 
 namespace kestrun {

@@ -1,0 +1,56 @@
+#include "install/network_probe.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "install/download.h"
+#include "install/install_text.h"
+#include "shell/settings.h"
+
+namespace kestrun {
+
+namespace {
+
+std::chrono::milliseconds setting_ms(std::string_view name) {
+    auto text = settings::get(name);
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+        text = settings::default_value(name);
+        value = std::stoll(text);
+    }
+    return std::chrono::milliseconds(value);
+}
+
+void error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+}  // namespace
+
+ProbeLimits ProbeLimits::from_settings() {
+    return ProbeLimits{setting_ms("NETWORK_PROBE_TIMEOUT_MS"), setting_ms("NETWORK_PROBE_THRESHOLD_MS")};
+}
+
+std::string china_npm_registry() {
+    auto address = settings::get("NPM_CHINA_REGISTRY_URL");
+    while (address.ends_with('/')) address.pop_back();
+    return address;
+}
+
+bool china_network(const ProbeLimits& limits) {
+    error_line("[Install] Detecting network location...");
+    const auto started = std::chrono::steady_clock::now();
+    auto status = http_head(china_npm_registry() + "/", limits.timeout);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!status || *status < 200 || *status > 299) {
+        error_line("[Install] China mirror not reachable or slow, using default registry");
+        return false;
+    }
+    const bool in_china = elapsed < limits.threshold;
+    error_line(fmt::format("[Install] China mirror response: {}, in_china={}",
+                           format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)), in_china));
+    return in_china;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,23 @@
+#pragma once
+// Whether the machine should prefer the China download sources: the China npm registry
+// mirror answering its root quickly says so.
+#include <chrono>
+#include <string>
+
+namespace kestrun {
+
+struct ProbeLimits {
+    std::chrono::milliseconds timeout{3000};    // the whole HEAD request
+    std::chrono::milliseconds threshold{1000};  // an answer faster than this means "in China"
+
+    static ProbeLimits from_settings();
+};
+
+// The China npm registry mirror's root address without a trailing slash.
+std::string china_npm_registry();
+
+// HEAD on the mirror's root. True only for a 2xx answer that came in under the
+// threshold; every failure answers false. Writes its lines to standard error only.
+bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings());
+
+}  // namespace kestrun

@@ -1,0 +1,364 @@
+#include "install/node_runtime.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <memory>
+
+#include "account/backup_crypto.h"
+#include "install/install_lock.h"
+#include "install/install_text.h"
+#include "install/paths.h"
+#include "install/progress.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "shell/logs.h"
+#include "shell/runners.h"
+#include "shell/settings.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStep = "node";
+
+// Files of the distribution the panel never uses, relative to the node folder; then the
+// folder of corepack.
+constexpr const char* kRemovedFiles[] = {"CHANGELOG.md", "LICENSE", "README.md", "bin/npx", "bin/corepack"};
+constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
+
+// Where the system's tar lives; never looked up on the search path.
+constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
+
+std::string elapsed_since(Clock::time_point start) {
+    return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
+
+void progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
+    emit_install_step(app, std::string(kStep), value, message, completed);
+}
+
+std::string installed_version() {
+    auto text = platform::read_file(bundled_node_version_file());
+    if (!text) return "";
+    return platform::trim_white_space(*text);
+}
+
+bool is_hex_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A folder made afresh for one download, private to the user, removed with everything
+// in it when the installation ends, however it ends.
+class DownloadFolder {
+public:
+    static Result<std::unique_ptr<DownloadFolder>> create() {
+        auto base = platform::user_temp_dir();
+        if (!base) return fail(fmt::format("Failed to create temp dir: {}", base.error()));
+        std::string pattern = (*base / "kestrun-node-download-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(errno)));
+        }
+        return std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
+    }
+    ~DownloadFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit DownloadFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// The archive being received: one file, truncated at the start of each attempt, its
+// digest computed as the bytes go by.
+class ArchiveFile {
+public:
+    explicit ArchiveFile(fs::path path) : path_(std::move(path)) {}
+    ~ArchiveFile() { close(); }
+
+    Status start_attempt() {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0) return fail(fmt::format("Failed to create download file: {}", platform::os_error_text(errno)));
+        } else if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+            return fail(fmt::format("Failed to create download file: {}", platform::os_error_text(errno)));
+        }
+        digest_ = std::make_unique<account::Sha256>();
+        received_ = 0;
+        return {};
+    }
+
+    Status write(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const auto n = ::write(fd_, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(fmt::format("Write error: {}", platform::os_error_text(errno)));
+            }
+            digest_->update(chunk.substr(0, static_cast<size_t>(n)));
+            received_ += static_cast<uint64_t>(n);
+            chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string hex_digest() { return digest_ ? digest_->hex_digest() : ""; }
+    uint64_t received() const { return received_; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::unique_ptr<account::Sha256> digest_;
+    uint64_t received_ = 0;
+};
+
+std::optional<fs::path> system_tar() {
+    for (const char* candidate : kTarCandidates) {
+        if (::access(candidate, X_OK) == 0) return fs::path(candidate);
+    }
+    return std::nullopt;
+}
+
+// Tries the sources in order; answers once one has delivered a whole body.
+Status download_archive(const App& app, const std::vector<NodeDownloadSource>& sources, ArchiveFile& archive,
+                        const DownloadLimits& limits) {
+    std::string last_error;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const auto& source = sources[i];
+        log(app, "info",
+            fmt::format("[Install] Attempt {}/{}: Downloading Node.js from {} ...", i + 1, sources.size(), source.name));
+        progress(app, 10,
+                 i == 0 ? fmt::format("Downloading Node.js v{}...", kBundledNodeVersion)
+                        : fmt::format("Retrying download ({})...", source.name));
+
+        uint64_t total = 0;
+        uint32_t last_progress = 10;
+        DownloadSink sink;
+        sink.on_head = [&](std::optional<uint64_t> length) -> Status {
+            log(app, "info", fmt::format("[Install] Download started from {}", source.name));
+            total = length.value_or(0);
+            log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
+            last_progress = 10;
+            return archive.start_attempt();
+        };
+        sink.on_chunk = [&](std::string_view chunk) -> Status {
+            if (auto written = archive.write(chunk); !written) return written;
+            if (total == 0) return {};
+            const double share = static_cast<double>(archive.received()) / static_cast<double>(total);
+            const auto value = static_cast<uint32_t>(std::max(0.0, 10.0 + std::floor(share * 60.0)));
+            if (value > last_progress + 5) {
+                last_progress = value;
+                progress(app, value, fmt::format("Downloading Node.js... {:.0f}%", share * 100.0));
+            }
+            return {};
+        };
+
+        auto done = stream_download(source.url, limits, sink);
+        if (done) return {};
+        switch (done.error().stage) {
+            case DownloadStage::Local:
+                return fail(done.error().text);
+            case DownloadStage::Request:
+                last_error = fmt::format("{}: {}", source.name, done.error().text);
+                break;
+            case DownloadStage::Status:
+                last_error = fmt::format("{}: HTTP {}", source.name, http_status_text(done.error().status));
+                break;
+            case DownloadStage::Body:
+                // A body that breaks off says nothing about the other sources: try them.
+                last_error = fmt::format("{}: Download error: {}", source.name, done.error().text);
+                break;
+        }
+        log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
+    }
+    return fail(fmt::format("Failed to download Node.js from all sources. Last error: {}", last_error));
+}
+
+void remove_unused_files(const fs::path& node_dir) {
+    std::error_code ec;
+    for (const char* name : kRemovedFiles) fs::remove(node_dir / name, ec);
+    fs::remove_all(node_dir / kRemovedFolder, ec);
+}
+
+}  // namespace
+
+fs::path bundled_node_version_file() { return bundled_node_dir() / ".kestrun-node-version"; }
+
+std::string node_platform_id() {
+#if defined(__aarch64__)
+    return "linux-arm64";
+#else
+    return "linux-x64";
+#endif
+}
+
+std::string node_archive_name() {
+    return fmt::format("node-v{}-{}.tar.gz", kBundledNodeVersion, node_platform_id());
+}
+
+std::vector<NodeDownloadSource> node_download_sources(bool china, std::string_view file) {
+    const auto official = fmt::format("{}/dist/v{}/{}", settings::get("NODE_DIST_OFFICIAL_URL"), kBundledNodeVersion, file);
+    const auto cdn =
+        fmt::format("{}/binaries/node/v{}/{}", settings::get("NODE_DIST_CHINA_CDN_URL"), kBundledNodeVersion, file);
+    const auto alt =
+        fmt::format("{}/mirrors/node/v{}/{}", settings::get("NODE_DIST_CHINA_ALT_URL"), kBundledNodeVersion, file);
+    if (china) return {{"China mirror", cdn}, {"China mirror (alt)", alt}, {"Official", official}};
+    return {{"Official", official}, {"China CDN", cdn}, {"China mirror", alt}};
+}
+
+std::string node_digest_setting(std::string_view archive) {
+    std::string name = "NODE_SHA256_";
+    for (char c : archive) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                                            : '_';
+    }
+    return name;
+}
+
+Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
+                                         const NodeInstallOptions& options) {
+    const auto node_dir = bundled_node_dir();
+    const auto node_exe = bundled_node_exe();
+    const auto npm_cli = bundled_npm_cli();
+
+    // One installer at a time; a second caller finds the runtime complete once it gets in.
+    auto lock = InstallLock::acquire(app_data_dir());
+    if (!lock) return fail(lock.error());
+
+    std::error_code ec;
+    if (path_exists(node_exe) && path_exists(npm_cli)) {
+        const auto version = installed_version();
+        if (version == kBundledNodeVersion) {
+            log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
+            return path_text(node_dir);
+        }
+        log(app, "warn",
+            fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
+                        version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
+        fs::remove_all(node_dir, ec);
+        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+    } else if (path_exists(node_exe)) {
+        log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
+        fs::remove_all(node_dir, ec);
+        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+    }
+
+    bool china = false;
+    if (use_china_mirror) {
+        china = *use_china_mirror;
+    } else {
+        progress(app, 5, "Detecting network location...");
+        china = china_network(options.probe);
+    }
+
+    const auto platform_id = node_platform_id();
+    const auto file = node_archive_name();
+    const auto sources = node_download_sources(china, file);
+    log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", platform_id, china, file));
+
+    // Nothing unverified is ever unpacked: without a pinned digest there is no install.
+    const auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
+    if (!is_hex_digest(expected)) {
+        log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
+        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
+    }
+
+    auto folder = DownloadFolder::create();
+    if (!folder) return fail(folder.error());
+    ArchiveFile archive((*folder)->path() / file);
+
+    if (auto downloaded = download_archive(app, sources, archive, options.download); !downloaded) {
+        return fail(downloaded.error());
+    }
+    archive.close();
+    log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+
+    const auto actual = archive.hex_digest();
+    if (actual != expected) {
+        fs::remove(archive.path(), ec);
+        log(app, "error", fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
+        return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file,
+                                expected, actual));
+    }
+
+    progress(app, 75, "Extracting Node.js...");
+    fs::create_directories(node_dir, ec);
+    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
+    const auto started = Clock::now();
+
+    const auto tar = system_tar();
+    if (!tar) {
+        return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
+    }
+    log(app, "info",
+        fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar),
+                    path_text(archive.path()), path_text(node_dir)));
+    auto command = hidden_command(tar->string());
+    command.arg("-xf").arg(archive.path().string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
+    auto extracted = run_captured(command);
+    if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
+    if (!extracted->status.success()) {
+        const auto text = platform::utf8_lossy(extracted->err);
+        log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
+        return fail(fmt::format("Extract failed: {}", text));
+    }
+    log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
+
+    if (!path_exists(npm_cli)) {
+        log(app, "error",
+            fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
+                        path_text(npm_cli)));
+        return fail(
+            "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
+    }
+    log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
+
+    remove_unused_files(node_dir);
+    if (auto fd = ::open(bundled_node_version_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         0644);
+        fd >= 0) {
+        const std::string version(kBundledNodeVersion);
+        [[maybe_unused]] auto n = ::write(fd, version.data(), version.size());
+        ::close(fd);
+    }
+    log(app, "info", fmt::format("[Install] Linux extract done in {}", elapsed_since(started)));
+
+    folder->reset();
+    progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
+    log(app, "info", fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
+    return path_text(node_dir);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,53 @@
+#pragma once
+// The panel's private Node.js runtime: one fixed release, downloaded from the first of
+// three sources that answers, checked against its pinned SHA-256 digest and unpacked
+// with the system tar into "node" under the install root.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/download.h"
+#include "install/network_probe.h"
+#include "shell/command_table.h"
+#include "shell/events.h"
+#include "install/paths.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+inline constexpr std::string_view kBundledNodeVersion = "22.22.1";
+
+// The file in the node folder that records which release is installed there.
+std::filesystem::path bundled_node_version_file();
+
+// "linux-x64" (the operating system, "-", the architecture).
+std::string node_platform_id();
+// "node-v22.22.1-linux-x64.tar.gz".
+std::string node_archive_name();
+
+struct NodeDownloadSource {
+    std::string name;  // shown in logs, events and errors
+    std::string url;
+};
+
+// The three sources in the order the China flag gives.
+std::vector<NodeDownloadSource> node_download_sources(bool china, std::string_view file);
+
+// The setting that holds the expected digest of `archive`: "NODE_SHA256_" + the name in
+// upper case with every character that is not a letter or digit written "_".
+std::string node_digest_setting(std::string_view archive);
+
+struct NodeInstallOptions {
+    DownloadLimits download = DownloadLimits::from_settings();
+    ProbeLimits probe = ProbeLimits::from_settings();
+};
+
+// Installs the runtime unless the same release is complete in place; answers the node
+// folder as text. Progress goes out as "install-progress" events with step "node";
+// failures only through the answer.
+Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
+                                         const NodeInstallOptions& options = {});
+
+}  // namespace kestrun

@@ -1,0 +1,316 @@
+#include "install/npm_dependencies.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "install/install_lock.h"
+#include "install/install_text.h"
+#include "install/node_runtime.h"
+#include "install/paths.h"
+#include "install/progress.h"
+#include "install/resources.h"
+#include "install/self_reference.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "shell/logs.h"
+#include "shell/runners.h"
+#include "shell/settings.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStep = "dependencies";
+
+// Checked in this order; their presence is what makes a tree usable.
+constexpr const char* kCriticalPackages[] = {"dotenv", "express", "ws", "commander", "zod"};
+// Packages with native parts, rebuilt for the private runtime after an installation.
+constexpr const char* kNativePackages[] = {"sharp"};
+
+constexpr auto kMarkerMaxAge = std::chrono::seconds(300);
+constexpr auto kMarkerFutureSkew = std::chrono::seconds(5);
+
+constexpr const char* kRmCandidates[] = {"/usr/bin/rm", "/bin/rm"};
+
+std::string elapsed_since(Clock::time_point start) {
+    return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
+
+void progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
+              const std::optional<std::string>& error = std::nullopt) {
+    emit_install_step(app, std::string(kStep), value, message, completed, error);
+}
+
+double setting_seconds(std::string_view name) {
+    auto text = settings::get(name);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0)) {
+        return std::stod(settings::default_value(name));
+    }
+    return value;
+}
+
+std::string whole_seconds(double seconds) { return fmt::format("{}s", static_cast<long long>(std::floor(seconds))); }
+
+// Copies `from` over `to`; false on any failure.
+bool copy_lock_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+// Brings back a lost package-lock.json from the packaged resources or the executable's
+// folder; answers false when neither has one.
+bool recover_lock_file(const App& app, const NpmInstallOptions& options, const fs::path& lock_file) {
+    if (options.resource_dir) {
+        if (auto resources = options.resource_dir(app)) {
+            const auto source = *resources / "drumvale" / "package" / "package-lock.json";
+            if (path_exists(source) && copy_lock_file(source, lock_file)) {
+                log(app, "info",
+                    fmt::format("[Install] Recovered package-lock.json from resources ({})", path_text(source)));
+                return true;
+            }
+        }
+    }
+    std::optional<fs::path> exe_dir = options.exe_dir;
+    if (!exe_dir) {
+        if (auto exe = platform::executable_path()) exe_dir = exe->parent_path();
+    }
+    if (exe_dir) {
+        const auto source = *exe_dir / "resources" / "drumvale" / "package" / "package-lock.json";
+        if (path_exists(source) && copy_lock_file(source, lock_file)) {
+            log(app, "info", fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes a node_modules left by an earlier run, unless that run succeeded moments ago.
+void pre_clean(const App& app, const fs::path& node_modules) {
+    if (!path_exists(node_modules)) return;
+    if (deps_marker_recent()) {
+        log(app, "info",
+            "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
+        return;
+    }
+    log(app, "info", "[Install] Pre-cleaning existing node_modules to avoid EPERM/corruption issues...");
+    std::error_code ec;
+    fs::remove_all(node_modules, ec);
+    if (!ec) {
+        log(app, "info", "[Install] node_modules removed successfully");
+        return;
+    }
+    log(app, "warn",
+        fmt::format("[Install] Recursive removal of node_modules failed ({}), retrying with rm -rf", ec.message()));
+    std::optional<std::string> rm;
+    for (const char* candidate : kRmCandidates) {
+        if (::access(candidate, X_OK) == 0) {
+            rm = candidate;
+            break;
+        }
+    }
+    bool removed = false;
+    if (rm) {
+        auto command = hidden_command(*rm);
+        command.arg("-rf").arg("--").arg(node_modules.string());
+        auto done = run_captured(command);
+        removed = done && done->status.success();
+    }
+    if (removed) {
+        log(app, "info", "[Install] node_modules removed via rm -rf");
+    } else {
+        log(app, "warn", "[Install] rm -rf also failed, npm may encounter EPERM errors");
+    }
+}
+
+void write_marker(const fs::path& marker) {
+    const auto text = rfc3339_utc(std::chrono::system_clock::now());
+    std::error_code ec;
+    fs::remove(marker, ec);  // a fresh file, so its time is now, whatever was there
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+std::string native_package_list() {
+    std::string out = "[";
+    for (size_t i = 0; i < std::size(kNativePackages); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("\"{}\"", kNativePackages[i]);
+    }
+    return out + "]";
+}
+
+
+}  // namespace
+
+bool deps_marker_recent(std::chrono::system_clock::time_point now) {
+    struct stat st {};
+    if (::stat((bundled_drumvale_dir() / kDepsMarkerName).c_str(), &st) != 0) return false;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now + kMarkerFutureSkew) return false;
+    return now - mtime < kMarkerMaxAge;
+}
+
+NpmInstallOptions NpmInstallOptions::from_settings() {
+    NpmInstallOptions options;
+    options.install_timeout_seconds = setting_seconds("NPM_INSTALL_TIMEOUT_SECS");
+    options.rebuild_timeout_seconds = setting_seconds("NPM_REBUILD_TIMEOUT_SECS");
+    options.resource_dir = bundled_resource_dir;
+    options.self_reference = build_self_reference;
+    return options;
+}
+
+Status install_drumvale_dependencies(const App& app, std::optional<bool> use_china_mirror,
+                                     const NpmInstallOptions& options) {
+    const auto started = Clock::now();
+    const auto package_dir = bundled_drumvale_dir();
+    const auto node = bundled_node_exe();
+    const auto npm_cli = bundled_npm_cli();
+
+    log(app, "info", "[Install] install_drumvale_dependencies starting");
+    log(app, "info", fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), path_exists(package_dir)));
+    log(app, "info", fmt::format("[Install] node_path={} exists={}", path_text(node), path_exists(node)));
+
+    if (!path_exists(package_dir / "package.json")) {
+        log(app, "error", fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
+        return fail("Drumvale package.json not found. Please reinstall the application.");
+    }
+    if (!path_exists(node)) {
+        log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
+        return fail("Bundled Node.js not found. Please reinstall the application.");
+    }
+
+    // Two installations at once would fight over the same node_modules.
+    auto lock = InstallLock::acquire(app_data_dir());
+    if (!lock) return fail(lock.error());
+
+    progress(app, 10, "Installing Drumvale dependencies...");
+    bool china = false;
+    if (use_china_mirror) {
+        china = *use_china_mirror;
+    } else {
+        progress(app, 15, "Detecting network location...");
+        china = china_network(options.probe);
+    }
+    std::vector<std::string> registry_args;
+    if (china) registry_args.push_back("--registry=" + china_npm_registry());
+
+    progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
+    log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
+    const auto node_dir = node.parent_path();
+    std::fputs(fmt::format("[Install] Using npm: {} (exists={})\n", path_text(node_dir / "npm"), path_exists(node_dir / "npm"))
+                   .c_str(),
+               stderr);
+    std::fputs(fmt::format("[Install] Using node: {} (exists={})\n", path_text(node), path_exists(node)).c_str(), stderr);
+
+    // The private runtime first; with no PATH of our own, no empty entry (the current
+    // folder) joins the search path.
+    const auto current_path = platform::env("PATH");
+    const auto child_path = current_path ? fmt::format("{}:{}", node_dir.string(), *current_path) : node_dir.string();
+    log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
+
+    const auto lock_file = package_dir / "package-lock.json";
+    if (!path_exists(lock_file)) {
+        log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
+        if (!recover_lock_file(app, options, lock_file)) {
+            log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
+            return fail(
+                "package-lock.json not found and could not be recovered from app resources. Please reinstall the "
+                "application.");
+        }
+    }
+    const bool has_lock = path_exists(lock_file);
+    const std::string word = has_lock ? "ci" : "install";
+    log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
+
+    pre_clean(app, package_dir / "node_modules");
+
+    log(app, "info",
+        fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
+                    whole_seconds(options.install_timeout_seconds), elapsed_since(started)));
+    const auto npm_started = Clock::now();
+    log(app, "info", fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word, path_exists(npm_cli)));
+
+    auto npm_command = [&](std::vector<std::string> args) {
+        auto command = hidden_command(node.string());
+        command.arg(npm_cli.string());
+        for (auto& a : args) command.arg(std::move(a));
+        command.cwd = package_dir;
+        command.set_env("PATH", child_path);
+        return command;
+    };
+
+    std::vector<std::string> install_args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
+    install_args.insert(install_args.end(), registry_args.begin(), registry_args.end());
+    auto ran = run_with_timeout(npm_command(install_args), options.install_timeout_seconds, app, "[Install]");
+    if (!ran) {
+        const auto error = fmt::format("Failed to run npm install: {}", ran.error().text);
+        log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
+        progress(app, 0, "Failed to run npm install", true, error);
+        return fail(error);
+    }
+    if (!ran->status.success()) {
+        const auto text = platform::utf8_lossy(ran->err);
+        log(app, "error",
+            fmt::format("[Install] npm install FAILED (exit={}): {}", ran->status.describe(), first_chars(text, 300)));
+        const auto error = fmt::format("npm install failed: {}", text);
+        progress(app, 0, "Failed to install dependencies", true, error);
+        return fail(error);
+    }
+
+    // npm ci replaces node_modules whole, the package's self-reference with it.
+    if (options.self_reference) {
+        if (auto rebuilt = options.self_reference(app, package_dir); !rebuilt) {
+            const auto error = fmt::format("Failed to rebuild the package self-reference: {}", rebuilt.error());
+            log(app, "error", fmt::format("[Install] {}", error));
+            progress(app, 0, "Failed to install dependencies", true, error);
+            return fail(error);
+        }
+    }
+
+    progress(app, 100, "Dependencies installed successfully", true);
+    log(app, "info",
+        fmt::format("[Install] npm install completed OK in {} (exit={})", elapsed_since(npm_started),
+                    ran->status.describe()));
+
+    log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
+    const auto rebuild_started = Clock::now();
+    std::vector<std::string> rebuild_args = {"rebuild"};
+    for (const char* name : kNativePackages) rebuild_args.emplace_back(name);
+    auto rebuilt = run_with_timeout(npm_command(rebuild_args), options.rebuild_timeout_seconds, app, "[Rebuild]");
+    if (!rebuilt) {
+        log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
+    } else {
+        log(app, "info",
+            fmt::format("[Install] npm rebuild completed in {} (exit={})", elapsed_since(rebuild_started),
+                        rebuilt->status.describe()));
+        if (!rebuilt->status.success()) {
+            log(app, "warn",
+                fmt::format("[Install] npm rebuild warnings: {}",
+                            first_chars(platform::utf8_lossy(rebuilt->err), 300)));
+        }
+    }
+
+    log(app, "info", fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
+    write_marker(package_dir / kDepsMarkerName);
+    return {};
+}
+
+}  // namespace kestrun
