@@ -1,5 +1,4 @@
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import indexHtml from "../../index.html?raw";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { initTheme, useThemeStore } from "./themeStore";
 
@@ -17,8 +16,7 @@ function mockSystemDark(dark: boolean) {
 
 // The head script of index.html, run as the page would run it.
 function runHeadScript() {
-  const html = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
-  const inline = /<script>([\s\S]*?)<\/script>/.exec(html);
+  const inline = /<script>([\s\S]*?)<\/script>/.exec(indexHtml);
   expect(inline).not.toBeNull();
   new Function(inline![1])();
 }
