@@ -17,6 +17,8 @@ const ar = table("ar");
 
 test("the interface frame runs on the real panel", async () => {
   const env = scratch(scratchRoot);
+  // No display either: the credential store cannot start a session bus of its own.
+  delete env.env.DISPLAY;
   const server = await startPanel(panel, env.env);
   const browser = await launchChromium(join(env.dir, "chromium"));
   const refused = [];
@@ -39,18 +41,25 @@ test("the interface frame runs on the real panel", async () => {
       localStorage.setItem("kestrun-theme", "dark");
       localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "ar" }, version: 0 }));
     });
-    let release;
+    let release, requested;
     const held = new Promise((r) => (release = r));
-    await page.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+    const bundleRequested = new Promise((r) => (requested = r));
+    const bundle = /\/assets\/index-[^/]+\.js$/;
+    await page.route(bundle, async (route) => {
+      requested();
       await held;
       await route.continue();
     });
     const reloaded = page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark", null, { timeout: 10000 });
-    assert.equal(await page.locator("#root").innerHTML(), "", "the bundle ran before the check");
+    await bundleRequested;
+    await page.waitForFunction(
+      () => document.documentElement.dataset.theme === "dark" && document.getElementById("root")?.innerHTML === "",
+      null,
+      { timeout: 10000 },
+    );
     release();
     await reloaded;
-    await page.unroute(/\/assets\/index-[^/]+\.js$/);
+    await page.unroute(bundle);
     await page.getByTestId("wallet-choose").waitFor();
     assert.equal(await page.locator("h1").textContent(), ar.wallet.welcome);
     assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");

@@ -71,13 +71,12 @@ function LoadingScreen() {
 
 export function App() {
   const wallet = useWallet();
-  const points = usePoints();
+  usePoints();
   const chain = useChainPoints(wallet.wallet?.address);
   useUsageStats();
   const device = useDeviceRegistration();
   useMessageBridge();
   useGatewayAutoRestart();
-  void points;
 
   const t = useTranslations();
   const [page, setPage] = useState<Page>("wallet-setup");
