@@ -99,6 +99,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
     const AppContext& context_;
     std::shared_ptr<MainLoopEmitter> emitter_ = std::make_shared<MainLoopEmitter>();
@@ -282,6 +283,29 @@ void GtkHost::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason 
     self->close_now(3);
 }
 
+// The page's downloads (an anchor with a download name on a blob address, such as the
+// debug log) are saved into the user's download folder under their own base name, never
+// over an existing file.
+void GtkHost::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                         auto folder = platform::download_dir();
+                         if (!folder) {
+                             std::fprintf(stderr, "[Panel] download refused: %s\n", folder.error().c_str());
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         auto path = platform::unused_file_name(*folder, suggested ? suggested : "");
+                         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+                         webkit_download_set_allow_overwrite(d, FALSE);
+                         if (uri) webkit_download_set_destination(d, uri);
+                         else webkit_download_cancel(d);
+                         g_free(uri);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
 void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_raw) {
     auto* self = static_cast<GtkHost*>(self_raw);
     if (event == WEBKIT_LOAD_FINISHED && self->probe_ && !self->probed_) {
@@ -308,9 +332,20 @@ void GtkHost::run_probe() {
         let evalBlocked = false;
         try { eval("1"); } catch (e) { evalBlocked = true; }
         const stubborn = __STUBBORN__;
+        if (host && stubborn) {
+            const invoke = host.invoke;
+            host.invoke = (cmd, args) => cmd === "plugin:window|destroy" ? new Promise(() => {}) : invoke(cmd, args);
+        }
         if (host) await host.listen("kestrun://close-requested", () => stubborn || host.invoke("plugin:window|destroy"));
+        const a = document.createElement("a");
+        a.href = URL.createObjectURL(new Blob(["probe download\n"], { type: "text/plain" }));
+        a.download = "../probe-download.txt";
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        const theme = document.documentElement.getAttribute("data-theme");
         return JSON.stringify({ origin: location.origin, answer, stored, inlineScriptRan: inlineRan, evalBlocked,
-                                keyless, 
+                                keyless, theme,
                                 text: document.body.innerText.slice(0, 200) });
     )JS";
     std::string source = body;
@@ -364,6 +399,7 @@ void GtkHost::build_window() {
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkHost::serve_scheme, this, nullptr);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(&GtkHost::on_download_started), this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -45,6 +45,29 @@ std::optional<fs::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".loc
 
 std::optional<fs::path> config_home_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
+Result<fs::path> download_dir() {
+    auto dir = xdg_dir("XDG_DOWNLOAD_DIR", "Downloads");
+    if (!dir) return fail("Cannot determine home directory");
+    if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Cannot create {}: {}", dir->string(), std::strerror(errno)));
+    struct stat st {};
+    if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir->string()));
+    return *dir;
+}
+
+fs::path unused_file_name(const fs::path& folder, const std::string& suggested) {
+    auto slash = suggested.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? suggested : suggested.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") name = "download";
+    fs::path candidate = folder / name;
+    const fs::path base(name);
+    const std::string stem = base.stem().string(), extension = base.extension().string();
+    std::error_code ec;
+    for (int n = 1; n < 10000 && fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    return candidate;
+}
+
 Result<fs::path> user_temp_dir() {
     fs::path base = env("TMPDIR").value_or("/tmp");
     const uid_t uid = getuid();

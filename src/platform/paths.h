@@ -24,6 +24,15 @@ std::optional<fs::path> config_home_dir();
 // link, belongs to another user or is open to others.
 Result<fs::path> user_temp_dir();
 
+// The folder for the user's downloads: $XDG_DOWNLOAD_DIR, else ~/Downloads; created
+// (0700) when missing.
+Result<fs::path> download_dir();
+
+// A path in `folder` for a file the page names: only the name's last part is used ("."
+// and ".." and an empty name become "download"), and " (n)" goes before the extension
+// while that name is taken.
+fs::path unused_file_name(const fs::path& folder, const std::string& suggested);
+
 // The running executable's path.
 Result<fs::path> executable_path();
 

@@ -19,10 +19,9 @@ test("the page runs on the real panel through the loopback transport", async () 
     await page.goto(server.url);
 
     // The page loads with the host's interface and answers a command round trip.
-    await page.getByTestId("invoke-answer").filter({ hasText: "Invoke is working!" }).waitFor({ timeout: 15000 });
-    assert.equal(await page.getByTestId("host").textContent(), "Running inside the host");
-    await page.getByTestId("version").filter({ hasText: "Version 1.0.19" }).waitFor();
-    assert.equal(await page.title(), "Kestrun Drumvale Panel");
+    await page.getByTestId("wallet-setup").waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__KESTRUN_HOST__.invoke("test_invoke")), "Invoke is working!");
+    assert.equal(await page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:app|version")), "1.0.19");
     // The key left the address bar once read.
     assert.ok(!page.url().includes("key="), page.url());
 
@@ -40,7 +39,6 @@ test("the page runs on the real panel through the loopback transport", async () 
       return null;
     });
     assert.deepEqual(payload, { step: "e2e", progress: 42 });
-    await page.getByTestId("events").filter({ hasText: 'setup-progress: {"progress":42,"step":"e2e"}' }).waitFor();
 
     // Errors come back as the plain text; host functions are checked.
     const refused = await page.evaluate(() =>

@@ -8,6 +8,11 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
   set_tests_properties(e2e.loopback_bridge PROPERTIES TIMEOUT 120
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  add_test(NAME e2e.ui_frame
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/ui_frame.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
+  set_tests_properties(e2e.ui_frame PROPERTIES TIMEOUT 120
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
 endif()
 if(KESTRUN_NPM)
   add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)

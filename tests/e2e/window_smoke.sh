@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the real desktop window under Xvfb: the panel starts, the page renders
 # (the screenshot is not blank), the injected interface answers a command, local storage
-# survives a restart, a second start hands over to the running panel and ends with 0,
+# survives a restart, a page download is saved, a second start hands over to the running panel and ends with 0,
 # and closing the window ends the panel with code 0.
 #   window_smoke.sh <kestrun-panel> <scratch root>
 set -euo pipefail
@@ -54,11 +54,15 @@ grep -q '"answer":"Invoke is working!"' <<<"$probe" || fail "the interface did n
 grep -q '"origin":"kestrun-ui://app"' <<<"$probe" || fail "unexpected origin: $probe"
 grep -q '"keyless":"forbidden"' <<<"$probe" || fail "a call without the invoke key was not refused: $probe"
 grep -q '"inlineScriptRan":false' <<<"$probe" || fail "an injected inline script ran despite the policy: $probe"
-# The page paints its dark background and text inside the window: the middle of the
-# screen is neither one plain colour nor the light default of an empty view.
+# The head script, allowed by its hash, set the theme (no stored mode, a light system).
+grep -q '"theme":"light"' <<<"$probe" || fail "the head script did not set the theme: $probe"
+# The page's download went into the download folder under its base name only.
+[ "$(cat "$HOME/Downloads/probe-download.txt" 2>/dev/null)" = "probe download" ] ||
+  fail "the page's download was not saved: $(ls -la "$HOME" "$HOME/Downloads" 2>&1)"
+# The page paints inside the window: the middle of the screen is not one plain colour.
 read -r deviation mean < <(convert "$dir/first.png" -gravity center -crop 1000x700+0+0 +repage \
   -format '%[fx:standard_deviation] %[fx:mean]\n' info:)
-awk -v d="$deviation" -v m="$mean" 'BEGIN { exit !(d > 0.01 && m < 0.5) }' ||
+awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' ||
   fail "the window shows no page (deviation $deviation, mean $mean)"
 [ "$(cat "$dir/second.code")" = 0 ] || fail "the second start did not hand over with 0"
 grep -q "^\[Panel\] Another instance tried to start - focusing existing window$" "$dir/first.err" ||

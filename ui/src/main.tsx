@@ -1,10 +1,13 @@
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { BridgeCheck } from "./pages/bridgeCheck/BridgeCheck";
+import { App } from "./App";
+import { createLogger, installGlobalErrorHandlers, listenBackendLog } from "./modules/logger/logger";
+import { initTheme } from "./theme/themeStore";
+import "./fonts";
 import "./styles.css";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <BridgeCheck />
-  </StrictMode>,
-);
+// Boot: theme, error handlers, native log, then the root.
+initTheme();
+installGlobalErrorHandlers();
+void listenBackendLog();
+createLogger("Boot").info("Panel starting...");
+createRoot(document.getElementById("root")!).render(<App />);

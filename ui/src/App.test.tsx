@@ -1,0 +1,129 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { App, closeWindow } from "./App";
+import { useLanguageStore } from "./i18n";
+import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
+import { useAppStore, type GatewayStatus } from "./store/appStore";
+import { installMockHost, type Handler } from "./test/mockHost";
+
+const WALLET = JSON.stringify({ address: "0x" + "a".repeat(40), publicKey: "0x04" });
+
+function host(extra: Record<string, Handler> = {}) {
+  return installMockHost({
+    "plugin:app|version": () => "1.0.19",
+    "plugin:window|set_title": () => null,
+    "plugin:window|destroy": () => null,
+    "plugin:event|listen": () => 1,
+    start_gateway: () => null,
+    get_gateway_status: () => ({ running: true, native_running: true }),
+    load_crash_session: () => null,
+    ...extra,
+  });
+}
+
+beforeEach(() => {
+  useAppStore.setState(useAppStore.getInitialState(), true);
+  useLanguageStore.getState().setLocale("en");
+  clearLogEntries();
+  for (const level of ["log", "debug", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+
+describe("which page", () => {
+  const cases: Array<[string, boolean, boolean, string]> = [
+    ["nothing stored", false, false, "wallet-setup"],
+    ["a wallet record without a token", true, false, "wallet-setup"],
+    ["a token without a wallet record", false, true, "wallet-setup"],
+    ["a wallet record and a token", true, true, "main-page"],
+  ];
+  it.each(cases)("%s shows %s", async (_name, wallet, token, testId) => {
+    host();
+    if (wallet) localStorage.setItem("drumvale_wallet", WALLET);
+    if (token) localStorage.setItem("drumvale_auth_token", "tok");
+    render(<App />);
+    await screen.findByTestId(testId);
+    if (testId === "wallet-setup") expect(screen.getByTestId("wallet-choose")).toBeTruthy();
+  });
+
+  it("starts the gateway on entering main, unless it is already starting", async () => {
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+    const first = host();
+    const { unmount } = render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(first.callsOf("start_gateway")).toEqual([{ foreground: false, kestrunToken: "tok" }]));
+    unmount();
+
+    useAppStore.setState({ gatewayStarting: true });
+    const second = host();
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await act(async () => {});
+    expect(second.callsOf("start_gateway")).toEqual([]);
+  });
+
+  it("logs the start, warns when no key is in the credential store, and sets the title", async () => {
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+    const h = host();
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() =>
+      expect(h.callsOf("plugin:window|set_title")).toContainEqual({ title: "Kestrun Drumvale Panel v1.0.19" }),
+    );
+    await waitFor(() =>
+      expect(getLogEntries().map((e) => e.message)).toContain(
+        "No private key in OS keyring — device registration will need manual unlock",
+      ),
+    );
+    expect(getLogEntries()[0]).toMatchObject({ category: "Auth", message: "App initialized" });
+
+    act(() => useLanguageStore.getState().setLocale("zh-CN"));
+    const zhTitle = useLanguageStore.getState().translations.common.windowTitle;
+    await waitFor(() => expect(h.callsOf("plugin:window|set_title")).toContainEqual({ title: `${zhTitle} v1.0.19` }));
+  });
+});
+
+describe("closing", () => {
+  const running = (native: boolean) => ({ running: true, native_running: native }) as GatewayStatus;
+
+  it("stops a natively running gateway, then closes, on the host's close request", async () => {
+    const h = host({ stop_gateway: () => null });
+    render(<App />);
+    await screen.findByTestId("wallet-setup");
+    await waitFor(() => expect(h.listenerCount("kestrun://close-requested")).toBe(1));
+    useAppStore.setState({ gatewayStatus: running(true) });
+    h.emit("kestrun://close-requested", {});
+    await waitFor(() => expect(h.callsOf("plugin:window|destroy")).toHaveLength(1));
+    const order = h.calls.map((c) => c.cmd).filter((c) => c === "stop_gateway" || c === "plugin:window|destroy");
+    expect(order).toEqual(["stop_gateway", "plugin:window|destroy"]);
+  });
+
+  it("leaves a gateway in a container running", async () => {
+    const h = host({ stop_gateway: () => null });
+    useAppStore.setState({ gatewayStatus: running(false) });
+    await closeWindow();
+    expect(h.callsOf("stop_gateway")).toEqual([]);
+    expect(h.callsOf("plugin:window|destroy")).toHaveLength(1);
+  });
+
+  it("closes after a failed or hanging stop", async () => {
+    const failing = host({ stop_gateway: () => Promise.reject("Failed to stop") });
+    useAppStore.setState({ gatewayStatus: running(true) });
+    await closeWindow();
+    expect(console.error).toHaveBeenCalledWith("[App] Failed to stop gateway on close:", "Failed to stop");
+    expect(failing.callsOf("plugin:window|destroy")).toHaveLength(1);
+
+    vi.useFakeTimers();
+    try {
+      const hanging = host({ stop_gateway: () => new Promise(() => {}) });
+      const closing = closeWindow(8000);
+      await vi.advanceTimersByTimeAsync(7999);
+      expect(hanging.callsOf("plugin:window|destroy")).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(1);
+      await closing;
+      expect(hanging.callsOf("plugin:window|destroy")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,13 @@
+import { useTranslations } from "../../i18n";
+import { EmptyFrame } from "../frame/EmptyFrame";
+
+export interface BuyPointsPanelProps {
+  walletAddress: string;
+  tarnquillId?: string;
+}
+
+// Opens the points store's purchase page; comes with the account issue.
+export function BuyPointsPanel(_props: BuyPointsPanelProps) {
+  const t = useTranslations();
+  return <EmptyFrame title={t.buyPoints.title} />;
+}

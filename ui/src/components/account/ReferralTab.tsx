@@ -1,0 +1,8 @@
+import { useTranslations } from "../../i18n";
+import { EmptyFrame } from "../frame/EmptyFrame";
+
+// Comes with the account issue.
+export function ReferralTab() {
+  const t = useTranslations();
+  return <EmptyFrame title={t.referral.title} />;
+}

@@ -1,0 +1,12 @@
+import type { UsagePeriod, UsageStatsHook } from "../../modules/account/useUsageStats";
+
+export interface UsageStatsCardsProps {
+  stats: UsageStatsHook["stats"];
+  period: UsagePeriod;
+  onPeriodChange: (period: UsagePeriod) => void;
+}
+
+// Comes with the account issue.
+export function UsageStatsCards(_props: UsageStatsCardsProps) {
+  return null;
+}

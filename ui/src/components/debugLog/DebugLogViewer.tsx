@@ -1,0 +1,152 @@
+import * as Dialog from "@radix-ui/react-dialog";
+import { Download, Trash2, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { saveTextFile } from "../../modules/download/saveTextFile";
+import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../modules/logger/logger";
+import { useLogEntries } from "./useLogEntries";
+
+const LEVEL_CHOICES: ReadonlyArray<[LogLevel | "all", string]> = [
+  ["all", "All Levels"],
+  ["error", "Errors"],
+  ["warn", "Warnings"],
+  ["info", "Info"],
+  ["debug", "Debug"],
+];
+
+const LEVEL_COLOURS: Record<LogLevel, string> = {
+  debug: "text-gray-400",
+  info: "text-blue-500",
+  warn: "text-yellow-500",
+  error: "text-red-500",
+};
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+// Local time as HH:MM:SS.mmm.
+export function rowTime(date: Date): string {
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.${String(date.getMilliseconds()).padStart(3, "0")}`;
+}
+
+// The downloaded file: one line per shown entry, joined by line feeds, no final one.
+export function logDownload(entries: LogEntry[], now = new Date()): { fileName: string; text: string } {
+  return {
+    fileName: `panel-logs-${now.toISOString().slice(0, 10)}.txt`,
+    text: entries.map(formatDownloadLine).join("\n"),
+  };
+}
+
+function dataView(data: unknown): string {
+  if (data !== null && typeof data === "object") {
+    try {
+      return JSON.stringify(JSON.parse(dataText(data)), null, 2);
+    } catch {
+      return dataText(data);
+    }
+  }
+  return String(data);
+}
+
+export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
+  const entries = useLogEntries();
+  const [level, setLevel] = useState<LogLevel | "all">("all");
+  const [category, setCategory] = useState<string>("all");
+  const [autoScroll, setAutoScroll] = useState(true);
+  const endRef = useRef<HTMLDivElement>(null);
+
+  const errors = entries.filter((e) => e.level === "error").length;
+  const warnings = entries.filter((e) => e.level === "warn").length;
+  const categories = useMemo(() => [...new Set(entries.map((e) => e.category))], [entries]);
+  const shown = entries.filter((e) => (level === "all" || e.level === level) && (category === "all" || e.category === category));
+
+  useEffect(() => {
+    if (isOpen && autoScroll) endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+  }, [isOpen, autoScroll, entries]);
+
+  const download = () => {
+    const { fileName, text } = logDownload(shown);
+    saveTextFile(fileName, text);
+  };
+
+  const iconButton = "rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary";
+  return (
+    <Dialog.Root open={isOpen} onOpenChange={(open) => !open && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
+        <Dialog.Content
+          aria-describedby={undefined}
+          className="fixed top-1/2 left-1/2 z-50 flex h-[80vh] w-[90vw] max-w-5xl -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-background text-text-primary shadow-xl"
+        >
+          <div className="flex items-center gap-2 border-b border-border px-4 py-3">
+            <Dialog.Title className="text-base font-semibold">Debug Logs</Dialog.Title>
+            {errors > 0 && (
+              <span className="rounded bg-red-500/15 px-2 py-0.5 text-xs text-red-500">{`${errors} errors`}</span>
+            )}
+            {warnings > 0 && (
+              <span className="rounded bg-yellow-500/15 px-2 py-0.5 text-xs text-yellow-600">{`${warnings} warnings`}</span>
+            )}
+            <div className="ml-auto flex items-center gap-1">
+              <button type="button" title="Download logs" aria-label="Download logs" className={iconButton} onClick={download}>
+                <Download size={16} />
+              </button>
+              <button type="button" title="Clear logs" aria-label="Clear logs" className={iconButton} onClick={clearLogEntries}>
+                <Trash2 size={16} />
+              </button>
+              <Dialog.Close className={iconButton} aria-label="Close">
+                <X size={16} />
+              </Dialog.Close>
+            </div>
+          </div>
+          <div className="flex flex-wrap items-center gap-3 border-b border-border px-4 py-2 text-sm">
+            <select
+              aria-label="Level"
+              value={level}
+              onChange={(e) => setLevel(e.target.value as LogLevel | "all")}
+              className="rounded border border-border bg-background px-2 py-1"
+            >
+              {LEVEL_CHOICES.map(([value, label]) => (
+                <option key={value} value={value}>
+                  {label}
+                </option>
+              ))}
+            </select>
+            <select
+              aria-label="Category"
+              value={category}
+              onChange={(e) => setCategory(e.target.value)}
+              className="rounded border border-border bg-background px-2 py-1"
+            >
+              <option value="all">All Categories</option>
+              {categories.map((c) => (
+                <option key={c} value={c}>
+                  {c}
+                </option>
+              ))}
+            </select>
+            <label className="flex items-center gap-1">
+              <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} />
+              Auto-scroll
+            </label>
+            <span className="ml-auto text-text-secondary" data-testid="log-count">{`${shown.length} / ${entries.length} logs`}</span>
+          </div>
+          <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
+            {shown.length === 0 ? (
+              <p className="py-8 text-center text-text-secondary">No logs yet</p>
+            ) : (
+              shown.map((e) => (
+                <div key={e.id} className="border-b border-border/50 py-1" data-testid="log-row">
+                  <span className="text-text-secondary">{rowTime(e.timestamp)}</span>{" "}
+                  <span className={LEVEL_COLOURS[e.level]}>{e.level.toUpperCase()}</span>{" "}
+                  <span className="text-text-secondary">[{e.category}]</span> <span>{e.message}</span>
+                  {e.data !== undefined && (
+                    <pre className="mt-1 whitespace-pre-wrap text-text-secondary">{dataView(e.data)}</pre>
+                  )}
+                </div>
+              ))
+            )}
+            <div ref={endRef} />
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

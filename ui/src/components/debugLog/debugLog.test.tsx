@@ -1,0 +1,76 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { addLogEntry, clearLogEntries, getLogEntries } from "../../modules/logger/logger";
+import { DebugLogButton } from "./DebugLogButton";
+import { DebugLogViewer, logDownload } from "./DebugLogViewer";
+
+beforeEach(() => {
+  clearLogEntries();
+  for (const level of ["debug", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+
+describe("DebugLogButton", () => {
+  it("counts errors, writes 9+ above nine and loses the badge on clear", () => {
+    render(<DebugLogButton onClick={() => {}} />);
+    expect(screen.queryByTestId("debug-log-badge")).toBeNull();
+    act(() => void addLogEntry("error", "A", "e1"));
+    expect(screen.getByTestId("debug-log-badge").textContent).toBe("1");
+    act(() => {
+      for (let i = 0; i < 9; i++) addLogEntry("error", "A", "e");
+    });
+    expect(screen.getByTestId("debug-log-badge").textContent).toBe("9+");
+    expect(screen.getByTitle("Debug Logs")).toBeTruthy();
+    act(() => clearLogEntries());
+    expect(screen.queryByTestId("debug-log-badge")).toBeNull();
+  });
+});
+
+describe("DebugLogViewer", () => {
+  it("shows counts, filters, and clears", () => {
+    addLogEntry("info", "Boot", "Panel starting...");
+    addLogEntry("error", "Global", "Uncaught error: x", { lineno: 1 });
+    addLogEntry("warn", "Auth", "careful");
+    render(<DebugLogViewer isOpen onClose={() => {}} />);
+    expect(screen.getByText("Debug Logs")).toBeTruthy();
+    expect(screen.getByText("1 errors")).toBeTruthy();
+    expect(screen.getByText("1 warnings")).toBeTruthy();
+    expect(screen.getByTestId("log-count").textContent).toBe("3 / 3 logs");
+    const categories = [...(screen.getByLabelText("Category") as HTMLSelectElement).options].map((o) => o.textContent);
+    expect(categories).toEqual(["All Categories", "Boot", "Global", "Auth"]);
+    fireEvent.change(screen.getByLabelText("Level"), { target: { value: "error" } });
+    expect(screen.getByTestId("log-count").textContent).toBe("1 / 3 logs");
+    expect(screen.getAllByTestId("log-row")[0].textContent).toContain("Uncaught error: x");
+    expect(screen.getByText(/"lineno": 1/)).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Clear logs"));
+    expect(screen.getByText("No logs yet")).toBeTruthy();
+    expect(getLogEntries()).toEqual([]);
+  });
+
+  it("downloads only the shown entries under the day's name", () => {
+    const created: Blob[] = [];
+    // jsdom has no blob addresses.
+    URL.createObjectURL = (b: Blob) => (created.push(b), "blob:test");
+    URL.revokeObjectURL = () => {};
+    const clicks: string[] = [];
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+      clicks.push(this.download);
+    });
+    addLogEntry("info", "Boot", "one");
+    addLogEntry("error", "Global", "two", { a: 1 });
+    addLogEntry("error", "Global", "three");
+    render(<DebugLogViewer isOpen onClose={() => {}} />);
+    fireEvent.change(screen.getByLabelText("Level"), { target: { value: "error" } });
+    fireEvent.click(screen.getByTitle("Download logs"));
+    expect(clicks).toEqual([`panel-logs-${new Date().toISOString().slice(0, 10)}.txt`]);
+    expect(created).toHaveLength(1);
+
+    const shown = getLogEntries().filter((e) => e.level === "error");
+    const { fileName, text } = logDownload(shown, new Date(Date.UTC(2026, 10, 3, 23, 59)));
+    expect(fileName).toBe("panel-logs-2026-11-03.txt");
+    const lines = text.split("\n");
+    expect(lines).toHaveLength(2);
+    expect(lines[0]).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[ERROR\] \[Global\] two \| \{"a":1\}$/);
+    expect(lines[1]).toMatch(/\[ERROR\] \[Global\] three$/);
+    expect(text.endsWith("\n")).toBe(false);
+  });
+});

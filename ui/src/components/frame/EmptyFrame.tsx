@@ -1,0 +1,11 @@
+import type { ReactNode } from "react";
+
+// The frame of a page or tab whose content comes with a later change: its title only.
+export function EmptyFrame({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <section className="flex flex-col gap-3 p-6" data-testid="empty-frame">
+      <h2 className="text-lg font-semibold text-text-primary">{title}</h2>
+      {children}
+    </section>
+  );
+}

@@ -1,0 +1,78 @@
+import { ArrowLeft } from "lucide-react";
+import { useTranslations, type Translations } from "../../i18n";
+import { PointsTab } from "../../components/account/PointsTab";
+import { ReferralTab } from "../../components/account/ReferralTab";
+import { SmartRoutingList } from "../../components/account/SmartRoutingList";
+import { ChannelsTab } from "./tabs/ChannelsTab";
+import { ConfigTab } from "./tabs/ConfigTab";
+import { SkillsTab } from "./tabs/SkillsTab";
+import { UsageTab } from "./tabs/UsageTab";
+
+export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
+
+export const SETTINGS_TABS: ReadonlyArray<[SettingsTab, (t: Translations) => string | undefined]> = [
+  ["channels", (t) => t.nav.channels],
+  ["skills", (t) => t.nav.skills],
+  ["points", (t) => t.nav.points],
+  ["usage", (t) => t.nav.usage],
+  ["api-keys", (t) => t.nav.apiKeys],
+  ["config", (t) => t.nav.config],
+  ["referral", (t) => t.nav.referral || "Referral"],
+];
+
+export interface SettingsPageProps {
+  tab: SettingsTab;
+  onTab: (tab: SettingsTab) => void;
+  onBack: () => void;
+  onLogout: () => void;
+  onBuyPoints: () => void;
+  onApprove: () => void;
+}
+
+// The settings page frame: back, the tab bar and the chosen tab. The account summary and
+// the tabs' content come with the settings issue.
+export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove }: SettingsPageProps) {
+  const t = useTranslations();
+  return (
+    <div className="min-h-screen" data-testid="settings-page">
+      <nav className="flex items-center gap-1 border-b border-border px-4 py-2 text-sm">
+        <button type="button" onClick={onBack} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-background-secondary">
+          <ArrowLeft size={14} /> {t.botStatus.backToMain || "Back"}
+        </button>
+        <span className="mx-2 h-5 w-px bg-border" />
+        {SETTINGS_TABS.map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            onClick={() => onTab(id)}
+            aria-pressed={tab === id}
+            className={`rounded px-3 py-1 ${tab === id ? "bg-accent-green/15 text-accent-green" : "hover:bg-background-secondary"}`}
+          >
+            {label(t)}
+          </button>
+        ))}
+      </nav>
+      {tab === "channels" && <ChannelsTab />}
+      {tab === "skills" && <SkillsTab />}
+      {tab === "points" && (
+        <PointsTab
+          points={null}
+          transactions={[]}
+          isLoading={false}
+          onRefresh={() => {}}
+          onLoadMore={() => {}}
+          hasMore={false}
+          onBuyPoints={onBuyPoints}
+          onViewAccount={() => onTab("config")}
+          chainAllowance="0"
+          needsApproval={false}
+          onApprove={onApprove}
+        />
+      )}
+      {tab === "usage" && <UsageTab />}
+      {tab === "api-keys" && <SmartRoutingList />}
+      {tab === "config" && <ConfigTab onLogout={onLogout} />}
+      {tab === "referral" && <ReferralTab />}
+    </div>
+  );
+}
