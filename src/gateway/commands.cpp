@@ -1,5 +1,6 @@
 #include "gateway/commands.h"
 
+#include "gateway/chat.h"
 #include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
 #include "gateway/message_records.h"
@@ -111,6 +112,26 @@ void register_record_commands(CommandTable& table) {
                [](CommandContext&) -> CommandResult { return text_or_null(read_subagent_runs()); }});
 }
 
+ChatCall chat_call(const Args& args) {
+    return {static_cast<uint16_t>(args.number("port")), args.text("messages"), args.opt_text("gatewayToken"),
+            args.opt_text("sessionKey")};
+}
+
+CommandResult send_result(Result<SendResult> result) {
+    if (!result) return fail(result.error());
+    return result->to_json();
+}
+
+void register_chat_commands(CommandTable& table) {
+    table.add({"send_to_gateway", Mode::Async, {u16("port"), text("messages"), opt_text("gatewayToken"), opt_text("sessionKey")},
+               [](CommandContext& c) -> CommandResult { return send_result(send_to_gateway(chat_call(c.args))); }});
+    table.add({"send_to_gateway_stream", Mode::Async,
+               {u16("port"), text("messages"), text("messageId"), opt_text("gatewayToken"), opt_text("sessionKey")},
+               [](CommandContext& c) -> CommandResult {
+                   return send_result(send_to_gateway_stream(c.app, chat_call(c.args), c.args.text("messageId")));
+               }});
+}
+
 }  // namespace
 
 void register_gateway_commands(CommandTable& table) {
@@ -119,6 +140,7 @@ void register_gateway_commands(CommandTable& table) {
     register_cli_commands(table);
     register_session_commands(table);
     register_record_commands(table);
+    register_chat_commands(table);
 }
 
 }  // namespace kestrun
