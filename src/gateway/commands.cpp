@@ -7,6 +7,7 @@
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/sessions.h"
+#include "gateway/start.h"
 #include "gateway/status.h"
 #include "gateway/stop.h"
 #include "gateway/token.h"
@@ -51,7 +52,17 @@ void register_run_mode_commands(CommandTable& table) {
 }
 
 void register_control_commands(CommandTable& table) {
-    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult { return stop_gateway(); }});
+    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   auto lock = lock_gateway_control();
+                   return stop_gateway();
+               }});
+    table.add({"start_gateway", Mode::Async, {opt_bool("foreground"), opt_text("kestrunToken")},
+               [](CommandContext& c) -> CommandResult {
+                   return as_json(start_gateway(c.app, c.args.opt_bool("foreground"), c.args.opt_text("kestrunToken")));
+               }});
+    table.add({"restart_gateway", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
+                   return as_json(restart_gateway(c.app, c.args.opt_text("kestrunToken")));
+               }});
     table.add({"get_gateway_status", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return get_gateway_status(); }});
     table.add({"is_gateway_port_alive", Mode::Async, {},
