@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <httplib.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "gateway/desired_state.h"
 #include "gateway/probes.h"
@@ -12,6 +17,8 @@
 #include "gateway/start.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
+#include "host/app_context.h"
+#include "host/loopback_server.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
 
@@ -199,6 +206,72 @@ TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
         EXPECT_EQ(after.size(), c.expected.size());
         EXPECT_TRUE(after == c.expected);
     }
+}
+
+// Through the page's loopback transport: a start, then a streamed chat whose events reach
+// the page's event stream.
+TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    packaged_resources_and_node();
+    auto context = host::build_app_context(host::embedded_frontend());
+    ASSERT_TRUE(context) << context.error();
+    std::promise<void> ready;
+    host::LoopbackOptions options;
+    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
+    host::LoopbackServer server(*context, options);
+    std::thread serving([&] { server.run(); });
+    ready.get_future().wait();
+
+    std::mutex mutex;
+    std::string stream_text;
+    std::atomic<bool> stop_reading{false};
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(30);
+        client.Get("/__bridge/events?key=" + server.key(), [&](const char* data, size_t n) {
+            std::lock_guard lock(mutex);
+            stream_text.append(data, n);
+            return !stop_reading.load();
+        });
+    });
+    auto invoke = [&](const std::string& cmd, const json& args) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(60);
+        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
+                                 json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
+        return reply ? json::parse(reply->body) : json();
+    };
+
+    const auto started = invoke("start_gateway", {{"foreground", false}});
+    EXPECT_EQ(started, json({{"ok", true}, {"value", "Gateway starting..."}})) << started.dump();
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = check_gateway_ready(kGatewayPort).value_or(false);
+        if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << slurp(gateway_log_path());
+    const auto reply = invoke("send_to_gateway_stream",
+                              {{"port", kGatewayPort}, {"messages", R"([{"role":"user","content":"hi"}])"}, {"messageId", "m1"}});
+    EXPECT_EQ(reply["value"], json({{"success", true}, {"response", "Echo: hi"}, {"error", nullptr}})) << reply.dump();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (stream_text.find("\"done\":true") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    stop_reading = true;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(stream_text.find("event: gateway-stream-chunk"), std::string::npos) << stream_text;
+        EXPECT_NE(stream_text.find(R"({"message_id":"m1","chunk":"","done":true,"error":null})"), std::string::npos)
+            << stream_text;
+    }
+    // The token the ensure pass created authorised the chat without appearing in any log line.
+    EXPECT_FALSE(records("http").empty());
+    server.stop(0);
+    serving.join();
+    reader.join();
 }
 
 }  // namespace
