@@ -188,6 +188,55 @@ TEST_F(StartTest, SandboxWithoutItsServicesFails) {
     EXPECT_NE(debug_log_text().find("[Gateway] Sandbox mode — starting QEMU VM"), std::string::npos);
 }
 
+// Sandbox services that report a started machine and do nothing else.
+struct StartedMachine : SandboxServices {
+    Result<std::vector<ContainerInfo>> list_gateway_containers() override { return std::vector<ContainerInfo>{}; }
+    VmStatus vm_status() override { return {}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override {
+        VmStatus vm;
+        vm.running = true;
+        vm.pid = 4242;
+        vm.accel = "kvm";
+        return vm;
+    }
+    void stop_vm() override {}
+};
+
+TEST_F(StartTest, SandboxStartWaitsForTheForwardedPort) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    set_sandbox_services(std::make_shared<StartedMachine>());
+    auto t = gateway_timings();
+    t.sandbox_wait = 300ms;
+    t.sandbox_connect = 50ms;
+    t.sandbox_pause = 20ms;
+    set_gateway_timings(t);
+
+    write_desired_state("stopped");
+    auto never = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error(), "Sandbox gateway port 18789 not ready after 0s");
+    EXPECT_EQ(read_desired_state(), "stopped");
+    EXPECT_NE(debug_log_text().find("[Gateway] QEMU VM started, PID=Some(4242), accel=Kvm, waiting up to 0s for gateway port..."),
+              std::string::npos);
+
+    // This process listens on the forwarded port (the stop leaves its caller alone).
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kGatewayPort);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    auto opened = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ::close(fd);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "Sandbox gateway started");
+    EXPECT_EQ(read_desired_state(), "running");
+}
+
 TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
     const auto log = root / "gw.log";
     struct Case {
