@@ -1,11 +1,13 @@
 #include "gateway/commands.h"
 
+#include "gateway/chat.h"
 #include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
 #include "gateway/message_records.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/sessions.h"
+#include "gateway/start.h"
 #include "gateway/status.h"
 #include "gateway/stop.h"
 #include "gateway/token.h"
@@ -50,7 +52,17 @@ void register_run_mode_commands(CommandTable& table) {
 }
 
 void register_control_commands(CommandTable& table) {
-    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult { return stop_gateway(); }});
+    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   auto lock = lock_gateway_control();
+                   return stop_gateway();
+               }});
+    table.add({"start_gateway", Mode::Async, {opt_bool("foreground"), opt_text("kestrunToken")},
+               [](CommandContext& c) -> CommandResult {
+                   return as_json(start_gateway(c.app, c.args.opt_bool("foreground"), c.args.opt_text("kestrunToken")));
+               }});
+    table.add({"restart_gateway", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
+                   return as_json(restart_gateway(c.app, c.args.opt_text("kestrunToken")));
+               }});
     table.add({"get_gateway_status", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return get_gateway_status(); }});
     table.add({"is_gateway_port_alive", Mode::Async, {},
@@ -111,6 +123,26 @@ void register_record_commands(CommandTable& table) {
                [](CommandContext&) -> CommandResult { return text_or_null(read_subagent_runs()); }});
 }
 
+ChatCall chat_call(const Args& args) {
+    return {static_cast<uint16_t>(args.number("port")), args.text("messages"), args.opt_text("gatewayToken"),
+            args.opt_text("sessionKey")};
+}
+
+CommandResult send_result(Result<SendResult> result) {
+    if (!result) return fail(result.error());
+    return result->to_json();
+}
+
+void register_chat_commands(CommandTable& table) {
+    table.add({"send_to_gateway", Mode::Async, {u16("port"), text("messages"), opt_text("gatewayToken"), opt_text("sessionKey")},
+               [](CommandContext& c) -> CommandResult { return send_result(send_to_gateway(chat_call(c.args))); }});
+    table.add({"send_to_gateway_stream", Mode::Async,
+               {u16("port"), text("messages"), text("messageId"), opt_text("gatewayToken"), opt_text("sessionKey")},
+               [](CommandContext& c) -> CommandResult {
+                   return send_result(send_to_gateway_stream(c.app, chat_call(c.args), c.args.text("messageId")));
+               }});
+}
+
 }  // namespace
 
 void register_gateway_commands(CommandTable& table) {
@@ -119,6 +151,7 @@ void register_gateway_commands(CommandTable& table) {
     register_cli_commands(table);
     register_session_commands(table);
     register_record_commands(table);
+    register_chat_commands(table);
 }
 
 }  // namespace kestrun

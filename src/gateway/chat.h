@@ -1,0 +1,46 @@
+#pragma once
+// Chat with the local gateway through its OpenAI-style chat-completions endpoint: the reply
+// in one piece, or streamed to the interface as events while it arrives.
+//
+// A request is sent again only when the connection was refused: once it may have reached
+// the gateway it is never repeated, so the agent cannot act on one message twice.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shell/events.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+// The answer of both chat commands.
+struct SendResult {
+    bool success = false;
+    std::optional<std::string> response;
+    std::optional<std::string> error;
+    ordered_json to_json() const;
+};
+
+struct ChatCall {
+    uint16_t port = 0;
+    std::string messages;  // JSON text: an array of {role, content}
+    std::optional<std::string> gateway_token;
+    std::optional<std::string> session_key;
+};
+
+// The messages argument read as a list of {role, content} records, written back in that
+// form. "Failed to parse messages: {}" on anything else.
+Result<ordered_json> parse_chat_messages(const std::string& text);
+
+// The standard reason phrase of an HTTP status, "<unknown status code>" without one.
+std::string status_reason(long status);
+
+// POST /v1/chat/completions with stream false; the whole reply.
+Result<SendResult> send_to_gateway(const ChatCall& call);
+
+// The same with stream true. Every piece of text goes out at once as
+// "gateway-stream-chunk", keep-alive comments as "gateway-stream-ping"; every call that got
+// a response sends exactly one event with done true. The stream ends at its final mark.
+Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id);
+
+}  // namespace kestrun

@@ -1,0 +1,84 @@
+#include "gateway/stream_parser.h"
+
+#include "platform/text.h"
+#include "shell/outcome.h"
+
+namespace kestrun {
+
+namespace {
+
+// Length of the sequence a lead byte starts, 0 for a byte that cannot start one.
+size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// How many bytes at the end of `bytes` begin a character that is not complete yet.
+size_t incomplete_tail(std::string_view bytes) {
+    const size_t look = std::min<size_t>(3, bytes.size());
+    for (size_t back = 1; back <= look; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t needed = sequence_length(byte);
+        return needed > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<StreamEvent> StreamParser::feed(std::string_view bytes) {
+    std::vector<StreamEvent> out;
+    std::string joined = pending_bytes_;
+    joined.append(bytes);
+    const size_t tail = incomplete_tail(joined);
+    pending_bytes_ = joined.substr(joined.size() - tail);
+    joined.resize(joined.size() - tail);
+    line_buffer_ += platform::utf8_lossy(joined);
+
+    size_t start = 0;
+    for (size_t lf = line_buffer_.find('\n'); lf != std::string::npos; lf = line_buffer_.find('\n', start)) {
+        if (!done_) handle_line(std::string_view(line_buffer_).substr(start, lf - start), out);
+        start = lf + 1;
+    }
+    line_buffer_.erase(0, start);
+    return out;
+}
+
+void StreamParser::handle_line(std::string_view raw, std::vector<StreamEvent>& out) {
+    const std::string line = platform::trim_white_space(raw);
+    if (line.size() < 2) return;
+    if (line.starts_with(": ")) {
+        const std::string comment = line.substr(2);
+        out.push_back({StreamEvent::Kind::Ping, comment.starts_with("tool:") ? comment : std::string()});
+        return;
+    }
+    if (!line.starts_with("data: ")) return;
+    const std::string data = line.substr(6);
+    if (data == "[DONE]") {
+        done_ = true;
+        out.push_back({StreamEvent::Kind::Done, {}});
+        return;
+    }
+    const json value = json::parse(data, nullptr, false);
+    if (!value.is_object()) return;
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
+    const json& first = (*choices)[0];
+    if (const auto delta = first.find("delta"); delta != first.end() && delta->is_object()) {
+        if (const auto content = delta->find("content"); content != delta->end() && content->is_string()) {
+            const auto& text = content->get_ref<const std::string&>();
+            accumulated_ += text;
+            out.push_back({StreamEvent::Kind::Chunk, text});
+        }
+    }
+    if (const auto finish = first.find("finish_reason"); finish != first.end() && !finish->is_null()) {
+        done_ = true;
+        out.push_back({StreamEvent::Kind::Done, {}});
+    }
+}
+
+}  // namespace kestrun

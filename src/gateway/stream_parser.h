@@ -1,0 +1,38 @@
+#pragma once
+// Reads a streamed chat reply (server-sent events) from the byte pieces as they arrive and
+// turns it into what the interface is told: pieces of text, pings and the one final mark.
+// It does no I/O, so every way a stream can be cut up can be fed to it directly.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun {
+
+struct StreamEvent {
+    enum class Kind { Chunk, Ping, Done };
+    Kind kind = Kind::Chunk;
+    std::string text;  // the piece (Chunk), "tool:…" or empty (Ping), empty (Done)
+    bool operator==(const StreamEvent&) const = default;
+};
+
+class StreamParser {
+public:
+    // Decodes the bytes as part of one UTF-8 stream (a character split between pieces is
+    // joined; invalid bytes become U+FFFD) and handles every line that is now complete.
+    // Lines after the final mark are no longer handled: the reply is over.
+    std::vector<StreamEvent> feed(std::string_view bytes);
+
+    const std::string& accumulated() const { return accumulated_; }
+    // The final mark was given (by "[DONE]" or a finish_reason).
+    bool done() const { return done_; }
+
+private:
+    void handle_line(std::string_view raw, std::vector<StreamEvent>& out);
+
+    std::string pending_bytes_;  // the start of a character whose other bytes are still to come
+    std::string line_buffer_;
+    std::string accumulated_;
+    bool done_ = false;
+};
+
+}  // namespace kestrun

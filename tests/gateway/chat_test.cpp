@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "gateway/chat.h"
+#include "gateway_fixture.h"
+
+namespace kestrun {
+namespace {
+
+using testing::slurp;
+using testing::write_text;
+using namespace std::chrono_literals;
+
+// A loopback port that nothing listens on (bound once, then released).
+uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+const std::string kMessages = R"([{"role":"system","content":"be brief"},{"role":"user","content":"hi"}])";
+
+class ChatTest : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        auto t = gateway_timings();
+        t.chat_retry_pause = 10ms;
+        t.stream_idle = 300ms;
+        t.stream_headers = 300ms;
+        set_gateway_timings(t);
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+    }
+    fs::path scenario() const { return root / "scenario.json"; }
+    testing::FakeGateway gateway(std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.emplace_back("FAKE_GW_SCENARIO_FILE", scenario().string());
+        auto started = start_gateway(0, std::move(env));
+        EXPECT_TRUE(started);
+        return std::move(*started);
+    }
+    ChatCall call(uint16_t port, std::optional<std::string> token = std::nullopt) const {
+        return {port, kMessages, std::move(token), std::nullopt};
+    }
+    // The events as "name|chunk|done|error" texts.
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : emitter->events()) {
+            EXPECT_EQ(payload.value("message_id", ""), "m1");
+            out.push_back(name + "|" + payload.value("chunk", "") + "|" + (payload.value("done", false) ? "done" : "") + "|" +
+                          (payload["error"].is_null() ? "" : payload["error"].get<std::string>()));
+        }
+        return out;
+    }
+    std::shared_ptr<RecordingEmitter> emitter;
+    App app;
+};
+
+TEST_F(ChatTest, WholeReplyWithHeadersAndBody) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}});
+    auto plain = send_to_gateway(call(gw.port));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->to_json().dump(), R"({"success":true,"response":"Echo: hi","error":null})");
+
+    const std::string token = "abcdefghij0123456789";
+    auto with_token = send_to_gateway({gw.port, "[]", token, "agent:main:wallet-x"});
+    ASSERT_TRUE(with_token) << with_token.error();
+
+    const auto http = records("http");
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_FALSE(http[0]["headers"].contains("authorization"));
+    EXPECT_EQ(http[0]["headers"]["x-drumvale-session-key"], "main");
+    EXPECT_EQ(http[0]["body"].dump(),
+              R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],"model":"auto","stream":false})");
+    EXPECT_EQ(http[1]["headers"]["authorization"], "Bearer " + token);
+    EXPECT_EQ(http[1]["headers"]["x-drumvale-session-key"], "agent:main:wallet-x");
+    EXPECT_EQ(http[1]["body"]["messages"], json::array());
+
+    const auto log = debug_log_text();
+    EXPECT_NE(log.find("send_to_gateway called with port=" + std::to_string(gw.port) + ", session_key=main"), std::string::npos);
+    EXPECT_NE(log.find("[Gateway] Token found: None"), std::string::npos);
+    EXPECT_NE(log.find("[Gateway] Token found: Some(20)"), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(ChatTest, TokenFromTheGatewayConfigurationWhenNoneIsPassed) {
+    fs::create_directories(home() / ".drumvale");
+    write_text(home() / ".drumvale/drumvale.json", R"({"gateway":{"auth":{"token":"cfg-token"}}})");
+    auto gw = gateway();
+    auto accepted = send_to_gateway(call(gw.port));
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_TRUE(accepted->success);
+    auto refused = send_to_gateway(call(gw.port, "wrong"));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->to_json().dump(),
+              R"({"success":false,"response":null,"error":"Gateway returned 401 Unauthorized: {\"error\":{\"message\":\"Unauthorized: invalid gateway token\",\"type\":\"unauthorized\"}}"})");
+}
+
+TEST_F(ChatTest, RepliesOfEveryShape) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}});
+    struct Case {
+        std::string raw;
+        bool command_ok;
+        std::string expected;  // the SendResult, or the start of the command error
+    } cases[] = {
+        {"{}", true, R"({"success":false,"response":null,"error":"No choices in response"})"},
+        {R"({"choices":[]})", true, R"({"success":true,"response":"No response","error":null})"},
+        {R"({"choices":[{"message":{"content":null}}]})", true, R"({"success":true,"response":"No response","error":null})"},
+        {R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", true,
+         R"({"success":true,"response":"a","error":null})"},
+        {R"({"error":{"message":"boom"},"choices":[{"message":{"content":"a"}}]})", true,
+         R"({"success":false,"response":null,"error":"boom"})"},
+        {R"({"error":{}})", false, "Failed to parse gateway response: missing field `message`"},
+        {"not json", false, "Failed to parse gateway response: "},
+    };
+    for (const auto& c : cases) {
+        write_text(scenario(), json{{"CHAT_RAW", c.raw}}.dump());
+        auto result = send_to_gateway(call(gw.port));
+        ASSERT_EQ(result.has_value(), c.command_ok) << c.raw;
+        if (c.command_ok) {
+            EXPECT_EQ(result->to_json().dump(), c.expected) << c.raw;
+        } else {
+            EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
+        }
+    }
+}
+
+TEST_F(ChatTest, UnreadableMessagesSendNothing) {
+    for (const auto& [messages, error] : std::vector<std::pair<std::string, std::string>>{
+             {"[{\"role\":\"user\"}]", "Failed to parse messages: missing field `content`"},
+             {"{\"role\":\"user\"}", "Failed to parse messages: invalid type: map, expected a sequence"},
+             {"[{\"role\":1,\"content\":\"x\"}]", "Failed to parse messages: invalid type: integer `1`, expected a string"},
+         }) {
+        auto result = send_to_gateway({1, messages, std::nullopt, std::nullopt});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), error);
+    }
+    EXPECT_TRUE(send_to_gateway({1, "not json", std::nullopt, std::nullopt}).error().starts_with("Failed to parse messages: "));
+}
+
+TEST_F(ChatTest, RefusedConnectionsAreTriedFourTimes) {
+    auto result = send_to_gateway(call(unused_port()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to send request to gateway: error trying to connect: Connection refused (os error 111)");
+    const auto log = debug_log_text();
+    for (int n : {1, 2, 3})
+        EXPECT_NE(log.find(fmt::format("Connection refused (attempt {}/4), retrying in 3s...", n)), std::string::npos);
+    EXPECT_EQ(log.find("(attempt 4/4)"), std::string::npos);
+}
+
+TEST_F(ChatTest, RefusedThenAcceptedAnswers) {
+    auto t = gateway_timings();
+    t.chat_retry_pause = 600ms;
+    set_gateway_timings(t);
+    const uint16_t port = unused_port();
+    auto reply = std::async(std::launch::async, [&] { return send_to_gateway(call(port)); });
+    auto gw = start_gateway(port, {{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_LISTEN_DELAY_MS", "100"}});
+    ASSERT_TRUE(gw);
+    auto result = reply.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->response, "Echo: hi");
+    EXPECT_NE(debug_log_text().find("(attempt 1/4)"), std::string::npos);
+    EXPECT_EQ(records("http").size(), 1u);
+}
+
+// A connection dropped after the request went out is not sent again.
+TEST_F(ChatTest, RequestThatReachedTheGatewayIsNotRepeated) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_CHAT_DROP_FIRST", "1"}});
+    auto result = send_to_gateway(call(gw.port));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to send request to gateway: ")) << result.error();
+    EXPECT_EQ(records("http").size(), 1u);
+}
+
+TEST_F(ChatTest, StreamedReplyWithPingsSplitCharactersAndCrLf) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"},
+                       {"FAKE_GW_REPLY", "你好世界"},
+                       {"FAKE_GW_STREAM_PIECE_CHARS", "2"},
+                       {"FAKE_GW_STREAM_SPLIT_UTF8", "1"},
+                       {"FAKE_GW_STREAM_PINGS", "1"},
+                       {"FAKE_GW_STREAM_TOOL", "search"},
+                       {"FAKE_GW_STREAM_CRLF", "1"}});
+    auto result = send_to_gateway_stream(app, call(gw.port), "m1");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":"你好世界","error":null})");
+    const std::vector<std::string> expected{"gateway-stream-ping|||", "gateway-stream-ping|tool:search||",
+                                            "gateway-stream-chunk|你好||", "gateway-stream-chunk|世界||",
+                                            "gateway-stream-chunk||done|"};
+    EXPECT_EQ(events(), expected);
+    // Member order of the payload as the interface receives it.
+    EXPECT_EQ(emitter->texts().back().second, R"({"message_id":"m1","chunk":"","done":true,"error":null})");
+    EXPECT_EQ(records("http").at(0)["body"]["stream"], true);
+}
+
+// The reply ends at its final mark even when the gateway keeps the connection open and
+// writes more.
+TEST_F(ChatTest, StreamEndsAtDone) {
+    auto t = gateway_timings();
+    t.stream_idle = 5s;
+    set_gateway_timings(t);
+    write_text(root / "raw.json",
+               json::array({"data: {\"choices\":[{\"delta\":{\"content\":\"A\"},\"finish_reason\":null}]}\n", "data: [DONE]\n",
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"B\"},\"finish_reason\":null}]}\n",
+                            json{{"silent", true}}})
+                   .dump());
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_STREAM_RAW_FILE", (root / "raw.json").string()}});
+    const auto started = std::chrono::steady_clock::now();
+    auto result = send_to_gateway_stream(app, call(gw.port), "m1");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(result->response, "A");
+    EXPECT_EQ(events(), (std::vector<std::string>{"gateway-stream-chunk|A||", "gateway-stream-chunk||done|"}));
+}
+
+TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_REPLY", "abcdefgh"}, {"FAKE_GW_STREAM_PIECE_CHARS", "2"}});
+    struct Case {
+        json scenario;
+        std::string result;  // the SendResult
+        std::vector<std::string> events;
+    };
+    write_text(root / "dropped.json",
+               json::array({"data: {\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n",
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"cd\"}}]}\n", json{{"delayMs", 50}},
+                            json{{"close", true}}})
+                   .dump());
+    const Case cases[] = {
+        {{{"STREAM_RAW_FILE", (root / "dropped.json").string()}},
+         R"({"success":true,"response":"abcd","error":null})",
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||", "gateway-stream-chunk||done|"}},
+        {{{"STREAM_SILENT_AFTER", 1}},
+         R"({"success":false,"response":"ab","error":"Stream timed out: no data received for 300 seconds"})",
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk||done|Stream timed out: no data received for 300 seconds"}},
+        {{{"CHAT_STATUS", 500}, {"CHAT_BODY", "oops"}},
+         R"({"success":false,"response":null,"error":"Gateway returned 500 Internal Server Error: oops"})",
+         {"gateway-stream-chunk||done|Gateway returned 500 Internal Server Error: oops"}},
+        {{{"STREAM_NO_FINISH", 1}, {"STREAM_NO_DONE", 1}},
+         R"({"success":true,"response":"abcdefgh","error":null})",
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||", "gateway-stream-chunk|ef||", "gateway-stream-chunk|gh||",
+          "gateway-stream-chunk||done|"}},
+    };
+    for (const auto& c : cases) {
+        write_text(scenario(), c.scenario.dump());
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+        auto result = send_to_gateway_stream(app, call(gw.port), "m1");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->to_json().dump(), c.result) << c.scenario.dump();
+        EXPECT_EQ(events(), c.events) << c.scenario.dump();
+    }
+
+    // Dropped before any text: the read error is the reply's error.
+    write_text(scenario(), json{{"STREAM_CLOSE_AFTER", 0}}.dump());
+    emitter = std::make_shared<RecordingEmitter>();
+    app.events = emitter;
+    auto dropped = send_to_gateway_stream(app, call(gw.port), "m1");
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_FALSE(dropped->success);
+    EXPECT_EQ(dropped->response, "");
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_TRUE(events()[0].starts_with("gateway-stream-chunk||done|Stream error: ")) << events()[0];
+}
+
+TEST_F(ChatTest, StreamWaitsForHeadersOnlySoLongAndSendsNoEvent) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_HEADERS_DELAY_MS", "3000"}});
+    auto result = send_to_gateway_stream(app, call(gw.port), "m1");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to send request to gateway: ")) << result.error();
+    EXPECT_TRUE(emitter->events().empty());
+    EXPECT_EQ(records("http").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gateway/desired_state.h"
+#include "gateway/probes.h"
+#include "gateway/run_mode.h"
+#include "gateway/start.h"
+#include "gateway/stop.h"
+#include "gateway_fixture.h"
+#include "host/app_context.h"
+#include "host/loopback_server.h"
+#include "install/node_runtime.h"
+#include "install/paths.h"
+
+namespace kestrun {
+namespace {
+
+using testing::slurp;
+using testing::write_text;
+using namespace std::chrono_literals;
+
+fs::path packaged_fixture(const std::string& name) {
+    return fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/packaged-resources" / name;
+}
+
+class StartTest : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        auto t = gateway_timings();
+        t.start_port_probe = 200ms;
+        t.spawn_check_delay = 50ms;
+        t.spawn_check_probe = 300ms;
+        t.restart_pause = 10ms;
+        set_gateway_timings(t);
+        setenv("FAKE_GW_RECORD", record().c_str(), 1);
+        setenv("KESTRUN_NPM_CHINA_REGISTRY_URL", "http://127.0.0.1:1", 1);
+        setenv("PATH", "/usr/bin:/bin", 1);  // no drumvale on the search path
+    }
+    void TearDown() override {
+        stop_gateway_processes(nullptr);
+        unsetenv("KESTRUN_RESOURCE_DIR");
+        unsetenv("FAKE_GW_RECORD");
+        GatewayTest::TearDown();
+    }
+    bool ports_free() const { return !gateway_port_answers(); }
+
+    // Packaged resources, and a private runtime whose npm is the fake one.
+    void packaged_resources_and_node() {
+        const fs::path resources = root / "resources";
+        ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-packaged-resources").string(),
+                                          resources.string()).c_str()), 0);
+        setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
+        ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-node-runtime").string(),
+                                          install_root().string()).c_str()), 0);
+        write_text(bundled_node_version_file(), std::string(kBundledNodeVersion));
+        fs::copy_file(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/npm-cli.js", bundled_npm_cli(),
+                      fs::copy_options::overwrite_existing);
+        write_text(root / "npm-control.json", R"({"ci":{"create":["dotenv","express","ws","commander","zod"]}})");
+        setenv("FAKE_NPM_CONTROL", (root / "npm-control.json").c_str(), 1);
+        setenv("FAKE_NPM_LOG", (root / "npm-runs.jsonl").c_str(), 1);
+    }
+
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (debug_log_text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    App app;
+};
+
+TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    packaged_resources_and_node();
+    auto started = kestrun::start_gateway(app, true, std::nullopt);
+    ASSERT_TRUE(started) << started.error() << debug_log_text();
+    EXPECT_EQ(*started, "Gateway starting...");
+    EXPECT_EQ(read_desired_state(), "running");
+    ASSERT_TRUE(wait_for_log("still running after 3s ✓"));
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        ready = check_gateway_ready(kGatewayPort).value_or(false);
+        if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ready) << slurp(gateway_log_path());
+
+    const auto log = debug_log_text();
+    size_t at = 0;
+    for (const std::string line :
+         {"start_gateway called, os=linux, foreground=Some(true)", "[Gateway] ====== STEP 1/6: Stop existing processes ======",
+          "[Gateway] ====== STEP 2/6: Check install state ======", "[Gateway] ====== STEP 3/6: Auto-install resources ======",
+          "[AutoInstall] Bundled files not ready, checking for resources...", "[AutoInstall] Drumvale installed OK in ",
+          "[Gateway] ====== STEP 4/6: Install npm dependencies ======",
+          "[Deps] >>> Dependencies not found, starting npm install (timeout=5min)...",
+          "[Deps] Post-install verification passed ✓", "[Gateway] ====== STEP 5/6: Configure gateway (file I/O only) ======",
+          "[Gateway] ====== STEP 6/6: Spawn gateway process ======", "[Gateway] ====== ALL 6 STEPS COMPLETE",
+          "[Spawn] Gateway process "}) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found;
+    }
+    // The direct launch of the private runtime on the entry script.
+    const auto cli = records("cli");
+    ASSERT_FALSE(cli.empty());
+    EXPECT_EQ(cli[0]["argv"], json({"gateway", "run", "--force"}));
+    const auto package = bundled_drumvale_dir();
+    EXPECT_EQ(cli[0]["execArgv"], json({"--max-old-space-size=3072", "--require",
+                                        (package / "windows-hide-console.cjs").string(), "--unhandled-rejections=warn"}));
+    EXPECT_EQ(cli[0]["cwd"], package.string());
+    EXPECT_TRUE(cli[0]["env"]["PATH"].get<std::string>().starts_with(bundled_node_exe().parent_path().string() + ":"));
+    EXPECT_TRUE(fs::exists(gateway_log_path()));
+
+    // Second start: nothing to install; the first gateway is replaced.
+    auto again = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    const auto second = debug_log_text().substr(log.size());
+    EXPECT_NE(second.find("foreground=None"), std::string::npos);
+    EXPECT_NE(second.find("[AutoInstall] Bundled files already ready, skipping full install"), std::string::npos);
+    EXPECT_NE(second.find("[AutoInstall] package-lock.json already present in install dir"), std::string::npos);
+    EXPECT_NE(second.find("[Deps] Dependencies already installed, skipping"), std::string::npos);
+    EXPECT_EQ(slurp(root / "npm-runs.jsonl").find("\"ci\""), slurp(root / "npm-runs.jsonl").rfind("\"ci\""));
+}
+
+TEST_F(StartTest, PortHeldByAnotherProgramFailsAndKeepsTheDesiredState) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    // This process holds the port: the stop never kills its caller.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kGatewayPort);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    make_install_root("--full");
+    write_desired_state("stopped");
+    auto started = kestrun::start_gateway(app, false, std::nullopt);
+    ::close(fd);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。");
+    EXPECT_NE(debug_log_text().find("[Spawn] Port 18789 still occupied after stop"), std::string::npos);
+    EXPECT_EQ(read_desired_state(), "stopped");
+}
+
+TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto t = gateway_timings();
+    t.spawn_check_delay = 1500ms;  // node needs a moment to start and end
+    set_gateway_timings(t);
+    setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+    auto started = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, "Gateway starting...");
+    ASSERT_TRUE(wait_for_log("EXITED after 3s with status: exit code: 3")) << debug_log_text();
+    EXPECT_TRUE(wait_for_log("[Spawn] Port 18789 NOT listening after 3s"));
+}
+
+TEST_F(StartTest, FailedRestartAnswersTheStartErrorAndStaysRunning) {
+    write_desired_state("running");
+    auto restarted = restart_gateway(app, std::nullopt);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。");
+    EXPECT_EQ(read_desired_state(), "running");
+}
+
+TEST_F(StartTest, SandboxWithoutItsServicesFails) {
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    auto started = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Failed to start sandbox VM: Sandbox services are not available");
+    EXPECT_NE(debug_log_text().find("[Gateway] Sandbox mode — starting QEMU VM"), std::string::npos);
+}
+
+// Sandbox services that report a started machine and do nothing else.
+struct StartedMachine : SandboxServices {
+    Result<std::vector<ContainerInfo>> list_gateway_containers() override { return std::vector<ContainerInfo>{}; }
+    VmStatus vm_status() override { return {}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override {
+        VmStatus vm;
+        vm.running = true;
+        vm.pid = 4242;
+        vm.accel = "kvm";
+        return vm;
+    }
+    void stop_vm() override {}
+};
+
+TEST_F(StartTest, SandboxStartWaitsForTheForwardedPort) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    set_sandbox_services(std::make_shared<StartedMachine>());
+    auto t = gateway_timings();
+    t.sandbox_wait = 300ms;
+    t.sandbox_connect = 50ms;
+    t.sandbox_pause = 20ms;
+    set_gateway_timings(t);
+
+    write_desired_state("stopped");
+    auto never = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error(), "Sandbox gateway port 18789 not ready after 0s");
+    EXPECT_EQ(read_desired_state(), "stopped");
+    EXPECT_NE(debug_log_text().find("[Gateway] QEMU VM started, PID=Some(4242), accel=Kvm, waiting up to 0s for gateway port..."),
+              std::string::npos);
+
+    // This process listens on the forwarded port (the stop leaves its caller alone).
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kGatewayPort);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    auto opened = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    ::close(fd);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "Sandbox gateway started");
+    EXPECT_EQ(read_desired_state(), "running");
+}
+
+TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
+    const auto log = root / "gw.log";
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {std::string(102400, 'a'), std::string(102400, 'a')},
+        {std::string(20481, 'a') + "\n" + std::string(81919, 'b'), "--- truncated ---\n" + std::string(81919, 'b')},
+        {std::string(20000, 'a') + "\n" + std::string(90000, 'b') + "\nend\n", "--- truncated ---\nend\n"},
+        {std::string(102401, 'c'), "--- truncated ---\n" + std::string(81920, 'c')},
+    };
+    for (const auto& c : cases) {
+        write_text(log, c.text);
+        trim_gateway_log(log);
+        const auto after = slurp(log);
+        EXPECT_EQ(after.size(), c.expected.size());
+        EXPECT_TRUE(after == c.expected);
+    }
+}
+
+// Through the page's loopback transport: a start, then a streamed chat whose events reach
+// the page's event stream.
+TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    packaged_resources_and_node();
+    auto context = host::build_app_context(host::embedded_frontend());
+    ASSERT_TRUE(context) << context.error();
+    std::promise<void> ready;
+    host::LoopbackOptions options;
+    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
+    host::LoopbackServer server(*context, options);
+    std::thread serving([&] { server.run(); });
+    ready.get_future().wait();
+
+    std::mutex mutex;
+    std::string stream_text;
+    std::atomic<bool> stop_reading{false};
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(30);
+        client.Get("/__bridge/events?key=" + server.key(), [&](const char* data, size_t n) {
+            std::lock_guard lock(mutex);
+            stream_text.append(data, n);
+            return !stop_reading.load();
+        });
+    });
+    auto invoke = [&](const std::string& cmd, const json& args) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(60);
+        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
+                                 json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
+        return reply ? json::parse(reply->body) : json();
+    };
+
+    const auto started = invoke("start_gateway", {{"foreground", false}});
+    EXPECT_EQ(started, json({{"ok", true}, {"value", "Gateway starting..."}})) << started.dump();
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = check_gateway_ready(kGatewayPort).value_or(false);
+        if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << slurp(gateway_log_path());
+    const auto reply = invoke("send_to_gateway_stream",
+                              {{"port", kGatewayPort}, {"messages", R"([{"role":"user","content":"hi"}])"}, {"messageId", "m1"}});
+    EXPECT_EQ(reply["value"], json({{"success", true}, {"response", "Echo: hi"}, {"error", nullptr}})) << reply.dump();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (stream_text.find("\"done\":true") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    stop_reading = true;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(stream_text.find("event: gateway-stream-chunk"), std::string::npos) << stream_text;
+        EXPECT_NE(stream_text.find(R"({"message_id":"m1","chunk":"","done":true,"error":null})"), std::string::npos)
+            << stream_text;
+    }
+    // The token the ensure pass created authorised the chat without appearing in any log line.
+    EXPECT_FALSE(records("http").empty());
+    server.stop(0);
+    serving.join();
+    reader.join();
+}
+
+}  // namespace
+}  // namespace kestrun
