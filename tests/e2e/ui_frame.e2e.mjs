@@ -117,8 +117,8 @@ test("the interface frame runs on the real panel", async () => {
     const file = readFileSync(logFile, "utf8");
     assert.match(file, /Z \[INFO \] \[Boot\] Panel starting\.\.\.\n/);
     assert.match(file, new RegExp(`Z \\[INFO \\] \\[Install\\] ${message}\\n`));
-    // The gateway start on entering main fails here (no such command yet) and is logged.
-    assert.match(file, /\[ERROR\] \[Global\] Unhandled promise rejection: Command start_gateway not found/);
+    // Entering main starts the gateway: the native start's own lines reach the interface log.
+    assert.match(file, /\[INFO \] \[Gateway\] start_gateway called, os=linux/);
     assert.doesNotMatch(file, /e2e-token/);
     assert.deepEqual(refused, []);
 
