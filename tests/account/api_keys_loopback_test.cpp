@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <future>
-#include <thread>
-
-#include "host/app_context.h"
-#include "host/loopback_server.h"
 #include "support/keyring_env.h"
+#include "support/loopback_panel.h"
 
 namespace kestrun {
 namespace {
@@ -16,22 +11,8 @@ namespace {
 class ApiKeysOverLoopback : public testing::KeyringEnv {};
 
 TEST_F(ApiKeysOverLoopback, SaveListPreferAndDeleteAnswerThroughTheTransport) {
-    auto context = host::build_app_context(host::embedded_frontend());
-    ASSERT_TRUE(context) << context.error();
-    std::promise<void> ready;
-    host::LoopbackOptions options;
-    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
-    host::LoopbackServer server(*context, options);
-    std::thread serving([&] { server.run(); });
-    ready.get_future().wait();
-
-    auto invoke = [&](const std::string& cmd, json args = json::object()) {
-        httplib::Client client("127.0.0.1", server.port());
-        client.set_read_timeout(30);
-        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
-                                 json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
-        return reply && reply->status == 200 ? json::parse(reply->body) : json("no reply");
-    };
+    testing::LoopbackPanel panel;
+    auto invoke = [&](const std::string& cmd, json args = json::object()) { return panel.invoke(cmd, args, 30); };
 
     EXPECT_EQ(invoke("get_api_preference"), (json{{"ok", true}, {"value", "smart-routing"}}));
     EXPECT_EQ(invoke("save_user_api_key", {{"provider", "openai"}, {"apiKey", "sk-live-abcdef123456"},
@@ -53,9 +34,6 @@ TEST_F(ApiKeysOverLoopback, SaveListPreferAndDeleteAnswerThroughTheTransport) {
     EXPECT_EQ(invoke("save_user_api_key", {{"provider", "openai"}})["error"],
               "invalid args `apiKey` for command `save_user_api_key`: command save_user_api_key missing required key "
               "apiKey");
-
-    server.stop(0);
-    serving.join();
 }
 
 }  // namespace

@@ -1,15 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <future>
-#include <thread>
-
 #include "gateway_fixture.h"
-#include "host/app_context.h"
-#include "host/loopback_server.h"
 #include "shell/command_table.h"
 #include "shell/runners.h"
+#include "support/loopback_panel.h"
 
 namespace kestrun {
 namespace {
@@ -55,23 +49,13 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
     };
     setenv("PATH", "/usr/bin:/bin", 1);  // no drumvale on the search path
     // The real command table behind the loopback transport the page's tests use.
-    auto context = host::build_app_context(host::embedded_frontend());
-    ASSERT_TRUE(context) << context.error();
-    std::promise<void> ready;
-    host::LoopbackOptions options;
-    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
-    host::LoopbackServer server(*context, options);
-    std::thread serving([&] { server.run(); });
-    ready.get_future().wait();
+    auto panel = std::make_unique<testing::LoopbackPanel>();
 
     std::map<int, json> answers;
     std::map<int, std::string> bodies;
     int id = 0;
     for (const auto& c : cases) {
-        httplib::Client client("127.0.0.1", server.port());
-        client.set_read_timeout(60);
-        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
-                                 json({{"cmd", c.cmd}, {"args", c.args}}).dump(), "application/json");
+        auto reply = panel->post(c.cmd, c.args);
         ASSERT_TRUE(reply) << c.cmd;
         ASSERT_EQ(reply->status, 200) << c.cmd;
         bodies[id] = reply->body;
@@ -79,8 +63,7 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
         answer["value"] = answer["ok"].get<bool>() ? answer["value"] : answer["error"];
         answers[id++] = answer;
     }
-    server.stop(0);
-    serving.join();
+    panel.reset();
 
     id = 0;
     for (const auto& c : cases) {

@@ -17,10 +17,9 @@
 #include "gateway/start.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
-#include "host/app_context.h"
-#include "host/loopback_server.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "support/loopback_panel.h"
 
 namespace kestrun {
 namespace {
@@ -262,34 +261,22 @@ TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
 TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
     if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
     packaged_resources_and_node();
-    auto context = host::build_app_context(host::embedded_frontend());
-    ASSERT_TRUE(context) << context.error();
-    std::promise<void> ready;
-    host::LoopbackOptions options;
-    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
-    host::LoopbackServer server(*context, options);
-    std::thread serving([&] { server.run(); });
-    ready.get_future().wait();
+    auto panel_owner = std::make_unique<testing::LoopbackPanel>();
+    auto& panel = *panel_owner;
 
     std::mutex mutex;
     std::string stream_text;
     std::atomic<bool> stop_reading{false};
     std::thread reader([&] {
-        httplib::Client client("127.0.0.1", server.port());
+        httplib::Client client("127.0.0.1", panel.port());
         client.set_read_timeout(30);
-        client.Get("/__bridge/events?key=" + server.key(), [&](const char* data, size_t n) {
+        client.Get("/__bridge/events?key=" + panel.key(), [&](const char* data, size_t n) {
             std::lock_guard lock(mutex);
             stream_text.append(data, n);
             return !stop_reading.load();
         });
     });
-    auto invoke = [&](const std::string& cmd, const json& args) {
-        httplib::Client client("127.0.0.1", server.port());
-        client.set_read_timeout(60);
-        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server.key()}},
-                                 json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
-        return reply ? json::parse(reply->body) : json();
-    };
+    auto invoke = [&](const std::string& cmd, const json& args) { return panel.invoke(cmd, args); };
 
     const auto started = invoke("start_gateway", {{"foreground", false}});
     EXPECT_EQ(started, json({{"ok", true}, {"value", "Gateway starting..."}})) << started.dump();
@@ -318,8 +305,7 @@ TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
     }
     // The token the ensure pass created authorised the chat without appearing in any log line.
     EXPECT_FALSE(records("http").empty());
-    server.stop(0);
-    serving.join();
+    panel_owner.reset();  // ends the event stream the reader holds
     reader.join();
 }
 
