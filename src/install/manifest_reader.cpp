@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "install/manifest.h"
+#include "platform/text.h"
 
 namespace kestrun {
 
@@ -303,7 +304,7 @@ public:
                 ++i_;
                 auto s = string_body();
                 if (!s) return fail(s.error());
-                found = "string " + quoted(*s);
+                found = "string " + platform::debug_quoted(*s);
                 break;
             }
             case 't':
@@ -330,23 +331,6 @@ public:
             }
         }
         return error(fmt::format("invalid type: {}, expected {}", found, expected));
-    }
-
-    static std::string quoted(std::string_view text) {
-        std::string out = "\"";
-        for (char ch : text) {
-            switch (ch) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", ch);
-                    else out.push_back(ch);
-            }
-        }
-        return out + "\"";
     }
 
     Result<std::string> string_value() {
