@@ -25,6 +25,10 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     return fmt::format("{}ns", ns);
 }
 
+std::string elapsed_since(std::chrono::steady_clock::time_point start) {
+    return format_elapsed(std::chrono::steady_clock::now() - start);
+}
+
 std::string http_status_text(long status) {
     const char* phrase = nullptr;
     switch (status) {

@@ -42,10 +42,6 @@ constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 // Where the system's tar lives; never looked up on the search path.
 constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
 
-std::string elapsed_since(Clock::time_point start) {
-    return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
-
 void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
 
 void progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {

@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStep = "dependencies";
 
-// Checked in this order; their presence is what makes a tree usable.
-constexpr const char* kCriticalPackages[] = {"dotenv", "express", "ws", "commander", "zod"};
 // Packages with native parts, rebuilt for the private runtime after an installation.
 constexpr const char* kNativePackages[] = {"sharp"};
 
@@ -42,10 +40,6 @@ constexpr auto kMarkerMaxAge = std::chrono::seconds(300);
 constexpr auto kMarkerFutureSkew = std::chrono::seconds(5);
 
 constexpr const char* kRmCandidates[] = {"/usr/bin/rm", "/bin/rm"};
-
-std::string elapsed_since(Clock::time_point start) {
-    return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
 
 void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
 
