@@ -224,6 +224,8 @@ gateway.stdout.on('data', (d) => (gatewayOut += d));
 gateway.stderr.on('data', (d) => (gatewayOut += d));
 const listening = await waitFor(() => records('listen')[0], 'the gateway to listen');
 const port = listening.port;
+// The log line travels through a pipe and may arrive after the record.
+await waitFor(() => gatewayOut.includes(`listening on ws://127.0.0.1:${port}`), 'the listening log line');
 
 function request(method, urlPath, { headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {

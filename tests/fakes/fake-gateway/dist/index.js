@@ -358,15 +358,15 @@ async function runGateway(args) {
   });
   main.listen(port, '127.0.0.1', () => {
     const actual = main.address().port;
-    log(`listening on ws://127.0.0.1:${actual} (PID ${process.pid})`);
-    record({ kind: 'listen', role: 'main', port: actual });
-
+    // The lock file exists before anyone is told the gateway listens.
     const lockDir = setting('LOCK_DIR');
     if (lockDir) {
       fs.mkdirSync(lockDir, { recursive: true });
       lockFile = path.join(lockDir, `gateway.${crypto.randomBytes(4).toString('hex')}.lock`);
       fs.writeFileSync(lockFile, JSON.stringify({ pid: process.pid, port: actual }) + '\n');
     }
+    log(`listening on ws://127.0.0.1:${actual} (PID ${process.pid})`);
+    record({ kind: 'listen', role: 'main', port: actual });
   });
 
   const secondPort = setting('SECOND_PORT');
