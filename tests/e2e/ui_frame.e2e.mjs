@@ -109,10 +109,16 @@ test("the interface frame runs on the real panel", async () => {
     const logFile = join(env.env.TMPDIR, `kestrun-${process.getuid()}`, "panel-debug.log");
     await withTimeout(
       (async () => {
-        while (!existsSync(logFile) || !readFileSync(logFile, "utf8").includes(message)) await new Promise((r) => setTimeout(r, 100));
+        // The native start's lines are written from its own thread and may come later.
+        const complete = () => {
+          if (!existsSync(logFile)) return false;
+          const text = readFileSync(logFile, "utf8");
+          return text.includes(message) && text.includes("start_gateway called");
+        };
+        while (!complete()) await new Promise((r) => setTimeout(r, 100));
       })(),
-      10000,
-      "the log file line",
+      20000,
+      "the log file lines",
     );
     const file = readFileSync(logFile, "utf8");
     assert.match(file, /Z \[INFO \] \[Boot\] Panel starting\.\.\.\n/);

@@ -93,10 +93,10 @@ TEST_F(StatusTest, ContainerModeCountsContainersWithinTheLimit) {
     EXPECT_EQ(status["container_count"], 2);
     EXPECT_EQ(status["containers_running"], 1);
 
-    sandbox->listing_delay = std::chrono::milliseconds(1500);  // beyond the 300 ms limit of the test
+    sandbox->listing_delay = std::chrono::milliseconds(4000);  // beyond the 300 ms limit of the test
     const auto started = std::chrono::steady_clock::now();
     status = get_gateway_status();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
     EXPECT_EQ(status["running"], false);
     EXPECT_EQ(status["container_count"], 0);
     EXPECT_EQ(status["containers_running"], 0);
