@@ -33,8 +33,14 @@ run_panel() {
       kill -0 $pid 2>/dev/null || break
       sleep 0.1
     done
-    sleep 0.5
-    import -window root "$DIR/$NAME.png" || echo "screenshot failed" >>"$DIR/$NAME.err"
+    # The page may paint a little after it answers: take screenshots until the middle of
+    # the screen is not one plain colour, for at most about 15 s.
+    for _ in $(seq 1 60); do
+      sleep 0.25
+      import -window root "$DIR/$NAME.png" || { echo "screenshot failed" >>"$DIR/$NAME.err"; continue; }
+      deviation="$(convert "$DIR/$NAME.png" -gravity center -crop 1000x700+0+0 +repage -format "%[fx:standard_deviation]" info:)"
+      awk -v d="$deviation" "BEGIN { exit !(d > 0.01) }" && break
+    done
     if [ "$EXTRA" = handover ]; then
       "$PANEL" --run some-argument </dev/null >"$DIR/second.out" 2>"$DIR/second.err"
       echo $? >"$DIR/second.code"
