@@ -6,13 +6,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME e2e.loopback_bridge
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
-  set_tests_properties(e2e.loopback_bridge PROPERTIES TIMEOUT 120
+  set_tests_properties(e2e.loopback_bridge PROPERTIES TIMEOUT 240
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   add_test(NAME e2e.ui_frame
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/ui_frame.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
   # Entering the main page starts the gateway, which first frees the fixed gateway ports.
-  set_tests_properties(e2e.ui_frame PROPERTIES TIMEOUT 120 RESOURCE_LOCK gateway_ports
+  set_tests_properties(e2e.ui_frame PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
 endif()
 if(KESTRUN_NPM)

@@ -16,6 +16,7 @@ mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 fail() { echo "FAIL: $*" >&2; for f in "$dir"/*.out "$dir"/*.err; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
+trap 'fail "the command on line $LINENO failed"' ERR
 
 # One run of the panel on its own X server; $1 names the run, $2 "handover" adds a
 # second start while the first runs.
