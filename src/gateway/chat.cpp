@@ -12,6 +12,7 @@
 #include "gateway/stream_parser.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
+#include "install/install_text.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
@@ -184,8 +185,6 @@ Result<void> with_attempts(Send send, const std::function<void(int)>& log_refusa
 
 std::string url_for(uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port); }
 
-std::string status_text(long status) { return fmt::format("{} {}", status, status_reason(status)); }
-
 ordered_json stream_chunk(const std::string& message_id, const std::string& chunk, bool done,
                           const std::optional<std::string>& error) {
     ordered_json payload;
@@ -222,40 +221,6 @@ Result<ordered_json> parse_chat_messages(const std::string& text) {
         messages.push_back(std::move(*message));
     }
     return messages;
-}
-
-std::string status_reason(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
-    }
 }
 
 Result<SendResult> send_to_gateway(const ChatCall& call) {
@@ -297,7 +262,7 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
 
     if (status < 200 || status > 299) {
         const std::string text = read_result == CURLE_OK ? platform::utf8_lossy(reply) : "Unknown error";
-        return SendResult{false, std::nullopt, fmt::format("Gateway returned {}: {}", status_text(status), text)};
+        return SendResult{false, std::nullopt, fmt::format("Gateway returned {}: {}", http_status_text(status), text)};
     }
     if (read_result != CURLE_OK)
         return fail(fmt::format("Failed to parse gateway response: {}", curl_easy_strerror(read_result)));
@@ -460,10 +425,10 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
     if (!sent) return fail(sent.error());
 
     Reading& r = *reading;
-    debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", status_text(r.status), message_id));
+    debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", http_status_text(r.status), message_id));
     if (r.status < 200 || r.status > 299) {
         const std::string text = r.body_ok && !r.timed_out ? platform::utf8_lossy(r.error_body) : "Unknown error";
-        const auto error = fmt::format("Gateway returned {}: {}", status_text(r.status), text);
+        const auto error = fmt::format("Gateway returned {}: {}", http_status_text(r.status), text);
         final_event(error);
         return SendResult{false, std::nullopt, error};
     }

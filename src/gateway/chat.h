@@ -32,9 +32,6 @@ struct ChatCall {
 // form. "Failed to parse messages: {}" on anything else.
 Result<ordered_json> parse_chat_messages(const std::string& text);
 
-// The standard reason phrase of an HTTP status, "<unknown status code>" without one.
-std::string status_reason(long status);
-
 // POST /v1/chat/completions with stream false; the whole reply.
 Result<SendResult> send_to_gateway(const ChatCall& call);
 

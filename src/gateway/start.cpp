@@ -30,6 +30,7 @@
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
+#include "platform/text.h"
 #include "shell/logs.h"
 
 namespace kestrun {
@@ -223,6 +224,13 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
 
 // --- step 6 --------------------------------------------------------------------------
 
+// The gateway's log when it reads as UTF-8 text; nothing otherwise.
+std::optional<std::string> read_log_text(const fs::path& log) {
+    auto bytes = platform::read_file(log);
+    if (!bytes || platform::utf8_lossy(*bytes) != *bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 std::string last_lines(const std::string& text, size_t count) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -256,15 +264,11 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, pid_t p
         if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
         error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
-        // Only the end of the log: the whole file may hold what the gateway printed of its
-        // configuration.
-        if (auto text = platform::read_file(log)) {
-            const auto tail = last_lines(*text, 40);
-            if (!tail.empty()) error(app, fmt::format("[Spawn] Gateway log content:\n{}", tail));
-        }
+        // The whole log (trimmed before each launch): it says why the gateway ended.
+        if (auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
-        if (auto text = platform::read_file(log)) {
+        if (auto text = read_log_text(log)) {
             const auto tail = last_lines(*text, 10);
             if (!tail.empty()) info(app, fmt::format("[Spawn] Gateway log (last 10 lines):\n{}", tail));
         }

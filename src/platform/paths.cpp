@@ -92,6 +92,11 @@ Result<fs::path> executable_path() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
+    // Once an update replaces the running file, the link reads "<path> (deleted)"; the
+    // path itself then names the new file, which is the one to start again.
+    constexpr std::string_view deleted = " (deleted)";
+    if (const auto& text = path.native(); text.ends_with(deleted))
+        return fs::path(text.substr(0, text.size() - deleted.size()));
     return path;
 }
 

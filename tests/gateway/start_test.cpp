@@ -168,6 +168,7 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, "Gateway starting...");
     ASSERT_TRUE(wait_for_log("EXITED after 3s with status: exit code: 3")) << debug_log_text();
+    EXPECT_TRUE(wait_for_log("[Spawn] Gateway log content:\n")) << debug_log_text();
     EXPECT_TRUE(wait_for_log("[Spawn] Port 18789 NOT listening after 3s"));
 }
 
