@@ -65,7 +65,12 @@ std::optional<std::string> manifest_created_at(std::string_view text) {
 ReinstallDecision decide_reinstall(bool files_ready, const std::optional<std::string>& bundled_text,
                                    const std::optional<std::string>& installed_text, bool files_ready_again) {
     ReinstallDecision decision;
-    if (files_ready && bundled_text) {
+    if (!files_ready) {
+        decision.reinstall = true;
+        decision.reason = kNotReady;
+        return decision;
+    }
+    if (bundled_text) {
         if (!installed_text) {
             decision.warnings.push_back("[AutoInstall] No installed manifest.json, re-installing...");
             decision.reinstall = true;

@@ -254,6 +254,9 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     if (!lock) return fail(lock.error());
 
     std::error_code ec;
+    // A working runtime of another release stays in place until its replacement has
+    // arrived and passed the digest check; a failed update leaves it usable.
+    bool replace_working_runtime = false;
     if (path_exists(node_exe) && path_exists(npm_cli)) {
         const auto version = installed_version();
         if (version == kBundledNodeVersion) {
@@ -263,8 +266,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
         log(app, "warn",
             fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
                         version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
-        fs::remove_all(node_dir, ec);
-        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+        replace_working_runtime = true;
     } else if (path_exists(node_exe)) {
         log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
         fs::remove_all(node_dir, ec);
@@ -309,6 +311,11 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
                                 expected, actual));
     }
 
+    if (replace_working_runtime) {
+        fs::remove_all(node_dir, ec);
+        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+    }
+
     progress(app, 75, "Extracting Node.js...");
     fs::create_directories(node_dir, ec);
     if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
@@ -349,7 +356,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
         [[maybe_unused]] auto n = ::write(fd, version.data(), version.size());
         ::close(fd);
     }
-    log(app, "info", fmt::format("[Install] Linux extract done in {}", elapsed_since(started)));
+    log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
 
     folder->reset();
     progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);

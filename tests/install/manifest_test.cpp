@@ -139,7 +139,7 @@ TEST(ManifestUpdate, DecisionTable) {
         {"no packaged manifest, none installed", true, absent, absent, true, false, "", ""},
         {"files vanish meanwhile", true, jan, jan, false, true, not_ready, ""},
         {"files not ready", false, jan, jan, false, true, not_ready, ""},
-        {"files ready on the second look", false, feb, jan, true, false, "", ""},
+        {"not ready at first, ready on the second look", false, feb, jan, true, true, not_ready, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +292,9 @@ TEST_F(NodeRuntime, InstallsFromTheFirstSourceWithCheckedDigestAndCleansUp) {
     EXPECT_TRUE(logged("[Install] Platform=" + node_platform_id() + ", mirror=false, file=" + node_archive_name()));
     EXPECT_TRUE(logged("[Install] Download started from Official"));
     EXPECT_TRUE(logged("[Install] Node.js download complete: " + std::to_string(archive_.size()) + " bytes"));
+    EXPECT_TRUE(std::ranges::any_of(log_lines(), [](const std::string& line) {
+        return line.starts_with("[Install] Windows extract done in ");
+    }));
 
     // A second call finds the same release in place: no event, no request, no change.
     const auto before = events_->events().size();
@@ -460,6 +464,38 @@ TEST_F(NodeRuntime, ExistingRuntimesAreKeptRepairedOrReplaced) {
         EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1") << c.name;
     }
     EXPECT_TRUE(logged("[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract"));
+}
+
+TEST_F(NodeRuntime, AnUpdateThatCannotBeSecuredLeavesTheWorkingRuntimeInPlace) {
+    struct Case {
+        const char* name;
+        bool sources_fail;
+        const char* digest;  // null: the pinned digest of the served archive
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"no source answers", true, nullptr, "Failed to download Node.js from all sources. Last error: "},
+        {"no digest pinned", false, "", "No valid SHA-256 digest is configured for "},
+        {"wrong digest", false, "00000000000000000000000000000000000000000000000000000000000000ff", "SHA-256 mismatch for "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(node_dir(), ec);
+        write_text(bundled_node_exe(), "old node");
+        write_text(bundled_npm_cli(), "// old npm");
+        write_text(bundled_node_version_file(), "20.11.0");
+        for (const char* prefix : {"official", "cdn", "alt"}) {
+            server_->set(prefix, c.sources_fail ? Serve::NotFound : Serve::Archive);
+        }
+        set_digest(c.digest ? c.digest : sha256_hex(archive_));
+        auto installed = install(false);
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().starts_with(c.error_start)) << installed.error();
+        EXPECT_EQ(slurp(bundled_node_exe()), "old node");
+        EXPECT_EQ(slurp(bundled_npm_cli()), "// old npm");
+        EXPECT_EQ(slurp(bundled_node_version_file()), "20.11.0");
+    }
 }
 
 TEST_F(NodeRuntime, AnArchiveWithoutNpmLeavesTheRemovalListAlone) {
