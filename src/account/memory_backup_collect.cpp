@@ -99,17 +99,18 @@ void collect_files_recursive(const fs::path& dir, const std::string& prefix, std
 
 std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
     std::vector<MemoryFileEntry> files;
-    const auto workspace = root / "workspace";
-    for (auto name : kDescriptionFiles) {
-        const auto path = workspace / name;
-        std::error_code ec;
-        const auto type = fs::symlink_status(path, ec).type();
-        if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) continue;
-        files.push_back({path, fmt::format("workspace/{}", name)});
-    }
-    if (const auto memory = workspace / "memory"; is_plain_directory(memory)) {
-        collect_files_recursive(memory, "workspace/memory", files,
-                                [](const fs::path& p) { return has_extension(p, {"md"}); });
+    if (const auto workspace = root / "workspace"; is_plain_directory(workspace)) {
+        for (auto name : kDescriptionFiles) {
+            const auto path = workspace / name;
+            std::error_code ec;
+            const auto type = fs::symlink_status(path, ec).type();
+            if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) continue;
+            files.push_back({path, fmt::format("workspace/{}", name)});
+        }
+        if (const auto memory = workspace / "memory"; is_plain_directory(memory)) {
+            collect_files_recursive(memory, "workspace/memory", files,
+                                    [](const fs::path& p) { return has_extension(p, {"md"}); });
+        }
     }
     if (const auto agents = root / "agents"; is_plain_directory(agents)) {
         for (const auto& agent : sorted_listing(agents)) {

@@ -167,25 +167,31 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
             if (!root_fd) return fail(fmt::format("Failed to canonicalize home: {}", std::strerror(errno)));
         }
 
-        // Walk down folder by folder; a link or a non-folder on the way ends the entry.
+        // Walk down folder by folder; a link on the way ends the entry, any other non-folder fails the restore.
         Fd dir(::dup(root_fd.get()));
-        fs::path dir_path = root;
+        fs::path parent_path = root;
+        for (size_t i = 0; i + 1 < parts->size(); ++i) parent_path /= (*parts)[i];
         bool contained = true;
         for (size_t i = 0; i + 1 < parts->size(); ++i) {
             const auto& part = (*parts)[i];
-            dir_path /= part;
             if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-                return fail(fmt::format("Failed to create dir {}: {}", dir_path.string(), std::strerror(errno)));
+                return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(), std::strerror(errno)));
             }
             Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) {
+                struct stat st {};
+                if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+                    !S_ISDIR(st.st_mode)) {
+                    return fail(
+                        fmt::format("Failed to create dir {}: {}", parent_path.string(), std::strerror(EEXIST)));
+                }
                 contained = false;
                 break;
             }
             dir = std::move(next);
         }
         if (!contained) {
-            skip_entry(name, "a folder on its path is a link or not a folder");
+            skip_entry(name, "a folder on its path is a link or cannot be opened");
             continue;
         }
 

@@ -80,6 +80,16 @@ TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
     EXPECT_EQ(*count, 10u);
 }
 
+TEST_F(MemoryCollectTest, AWorkspaceThatIsALinkIsNotFollowed) {
+    write_text(home() / "elsewhere/MEMORY.md", "outside the root");
+    write_text(home() / "elsewhere/TOOLS.md", "outside the root");
+    write_text(home() / "elsewhere/memory/note.md", "outside the root");
+    put("agents/main/sessions/s.jsonl", "s");
+    fs::create_directory_symlink(home() / "elsewhere", memory_root() / "workspace");
+
+    EXPECT_EQ(rel_paths(), std::vector<std::string>{"agents/main/sessions/s.jsonl"});
+}
+
 TEST_F(MemoryCollectTest, ContentHashCoversPathsAndBytesInOrderWhateverTheCreationOrder) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"workspace/MEMORY.md", "m"},           {"workspace/memory/a.md", "aa"}, {"workspace/memory/b.md", "bbb"},

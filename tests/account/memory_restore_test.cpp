@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "account/memory_restore.h"
 #include "archive_helpers.h"
 #include "support/test_env.h"
@@ -100,6 +102,42 @@ TEST_F(MemoryRestoreTest, HostileEntriesAreRefusedAndNothingLandsOutsideTheRoot)
     EXPECT_EQ(tree(memory_root() / "workspace"), (std::vector<std::string>{"USER.md", "memory"}));
     EXPECT_EQ(tree(memory_root()), (std::vector<std::string>{"agents", "workspace", "workspace/USER.md",
                                                               "workspace/memory"}));
+}
+
+TEST_F(MemoryRestoreTest, AFileWhereAFolderIsNeededFailsButALinkThereIsSkipped) {
+    fs::create_directories(outside());
+    struct Case {
+        std::string blocker;  // relative to the root: a regular file there, or a link when `link` is set
+        bool link;
+        std::string entry;
+        std::string error;  // empty: the entry is skipped and the restore succeeds
+    } cases[] = {
+        {"workspace/memory", false, "workspace/memory/note.md", "workspace/memory"},
+        {"agents", false, "agents/main/sessions/s.json", "agents/main/sessions"},
+        {"workspace/memory", true, "workspace/memory/note.md", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(memory_root());
+        fs::create_directories((memory_root() / c.blocker).parent_path());
+        if (c.link) {
+            fs::create_directory_symlink(outside(), memory_root() / c.blocker);
+        } else {
+            write_text(memory_root() / c.blocker, "in the way");
+        }
+        auto restored =
+            restore_memory_archive(make_tar_gz({{"workspace/MEMORY.md", "m"}, {c.entry, "x"}}), memory_root());
+        if (c.error.empty()) {
+            ASSERT_TRUE(restored) << restored.error();
+            EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/MEMORY.md"});
+            EXPECT_TRUE(tree(outside()).empty());
+        } else {
+            ASSERT_FALSE(restored) << c.entry;
+            EXPECT_EQ(restored.error(),
+                      fmt::format("Failed to create dir {}: File exists", (memory_root() / c.error).string()));
+            EXPECT_EQ(slurp(memory_root() / c.blocker), "in the way");
+        }
+        EXPECT_EQ(slurp(memory_root() / "workspace/MEMORY.md"), "m") << "earlier entries stay written";
+    }
 }
 
 TEST_F(MemoryRestoreTest, CapsAndBrokenArchivesAnswerClearErrors) {
