@@ -67,3 +67,24 @@ export function withTimeout(promise, ms, what) {
     new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))),
   ]);
 }
+
+// Names the step a test is at; a test stuck for `limitMs` prints that step, runs
+// `onStuck` (to end its children) and exits, so the failure says where it hung.
+export function stageGuard(limitMs, onStuck = () => {}) {
+  let stage = "start";
+  const timer = setTimeout(() => {
+    console.error(`stuck for ${limitMs} ms at: ${stage}`);
+    try {
+      onStuck();
+    } finally {
+      process.exit(1);
+    }
+  }, limitMs);
+  timer.unref();
+  return {
+    mark: (name) => {
+      stage = name;
+    },
+    done: () => clearTimeout(timer),
+  };
+}

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, startPanel, withTimeout } from "./support.mjs";
+import { launchChromium, scratch, stageGuard, startPanel, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, uiDir] = process.argv.slice(2);
 const table = (code) => JSON.parse(readFileSync(join(uiDir, "src/i18n/locales", `${code}.json`), "utf8"));
@@ -19,10 +19,15 @@ test("the interface frame runs on the real panel", async () => {
   const env = scratch(scratchRoot);
   // No display either: the credential store cannot start a session bus of its own.
   delete env.env.DISPLAY;
-  const server = await startPanel(panel, env.env);
+  let server;
+  const guard = stageGuard(200000, () => server?.child.kill("SIGKILL"));
+  guard.mark("panel start");
+  server = await startPanel(panel, env.env);
+  guard.mark("browser launch");
   const browser = await launchChromium(join(env.dir, "chromium"));
   const refused = [];
   try {
+    guard.mark("wallet-setup page");
     const page = await browser.newPage();
     page.on("console", (m) => /Content Security Policy|Refused to/.test(m.text()) && refused.push(m.text()));
     const response = await page.goto(server.url);
@@ -36,6 +41,7 @@ test("the interface frame runs on the real panel", async () => {
     await page.waitForFunction((t) => document.title === t, `${en.common.windowTitle} v1.0.19`);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
 
+    guard.mark("head script with the bundle held back");
     // Choose dark and Arabic; hold the bundle back to see what the head script did alone.
     await page.evaluate(() => {
       localStorage.setItem("kestrun-theme", "dark");
@@ -51,7 +57,7 @@ test("the interface frame runs on the real panel", async () => {
       await route.continue();
     });
     const reloaded = page.reload();
-    await bundleRequested;
+    await withTimeout(bundleRequested, 20000, "the bundle request");
     await page.waitForFunction(
       () => document.documentElement.dataset.theme === "dark" && document.getElementById("root")?.innerHTML === "",
       null,
@@ -68,6 +74,7 @@ test("the interface frame runs on the real panel", async () => {
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(background, "rgb(26, 26, 26)");
 
+    guard.mark("main page and debug log");
     // Signed in (a wallet record and a token stored): the main page with the debug log.
     await page.evaluate(() => {
       localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "en" }, version: 0 }));
@@ -98,6 +105,7 @@ test("the interface frame runs on the real panel", async () => {
     const row = page.getByTestId("log-row").filter({ hasText: message }).first();
     assert.match(await row.textContent(), /^\d\d:\d\d:\d\d\.\d{3} INFO \[Install\] native line/);
 
+    guard.mark("log download");
     // Download: the file holds the shown lines.
     await page.getByLabel("Category").selectOption("Install");
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByTitle("Download logs").click()]);
@@ -105,6 +113,7 @@ test("the interface frame runs on the real panel", async () => {
     const text = readFileSync(await download.path(), "utf8");
     assert.match(text.split("\n")[0], new RegExp(`^\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z \\[INFO\\] \\[Install\\] ${message}$`));
 
+    guard.mark("interface log file");
     // Every entry went to the interface log file through append_debug_log.
     const logFile = join(env.env.TMPDIR, `kestrun-${process.getuid()}`, "panel-debug.log");
     await withTimeout(
@@ -128,10 +137,13 @@ test("the interface frame runs on the real panel", async () => {
     assert.doesNotMatch(file, /e2e-token/);
     assert.deepEqual(refused, []);
 
-    await page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:window|destroy"));
+    guard.mark("panel exit");
+    await withTimeout(page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:window|destroy")), 10000, "the destroy call");
     assert.deepEqual(await withTimeout(server.exited, 10000, "panel exit"), { code: 0, signal: null });
   } finally {
+    guard.mark("browser close");
     await browser.close();
+    guard.done();
     if (server.child.exitCode === null) server.child.kill("SIGKILL");
     env.cleanup();
   }
