@@ -69,7 +69,7 @@ test("the page runs on the real panel through the loopback transport", async () 
     assert.deepEqual(pageErrors, []);
   } finally {
     await browser.close();
-    if (server.child.exitCode === null) server.child.kill("SIGKILL");
+    server.kill();
     env.cleanup();
   }
 });

@@ -26,17 +26,27 @@ export function scratch(root) {
   return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Starts `panel --run --serve-ui` and resolves with {child, url, base, key, exited}.
+// Starts `panel --run --serve-ui` in a process group of its own and resolves with
+// {child, url, base, key, exited, kill}; `kill` ends the group and lets go of its output,
+// so nothing the panel started keeps the test running.
 export function startPanel(panel, env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(panel, ["--run", "--serve-ui"], { env, stdio: ["ignore", "pipe", "inherit"] });
+    const child = spawn(panel, ["--run", "--serve-ui"], { env, stdio: ["ignore", "pipe", "inherit"], detached: true });
+    const kill = () => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+      child.stdout.destroy();
+    };
     const exited = new Promise((done) => child.on("exit", (code, signal) => done({ code, signal })));
     const timer = setTimeout(() => reject(new Error("panel did not print its address")), 20000);
     createInterface({ input: child.stdout }).on("line", (line) => {
       const m = /^ui-server: (http:\/\/127\.0\.0\.1:(\d+))\/#key=([0-9a-f]+)$/.exec(line);
       if (!m) return;
       clearTimeout(timer);
-      resolve({ child, url: `${m[1]}/#key=${m[3]}`, base: m[1], key: m[3], exited });
+      resolve({ child, url: `${m[1]}/#key=${m[3]}`, base: m[1], key: m[3], exited, kill });
     });
     child.on("error", reject);
   });

@@ -20,7 +20,7 @@ test("the interface frame runs on the real panel", async () => {
   // No display either: the credential store cannot start a session bus of its own.
   delete env.env.DISPLAY;
   let server;
-  const guard = stageGuard(200000, () => server?.child.kill("SIGKILL"));
+  const guard = stageGuard(200000, () => server?.kill());
   guard.mark("panel start");
   server = await startPanel(panel, env.env);
   guard.mark("browser launch");
@@ -128,7 +128,10 @@ test("the interface frame runs on the real panel", async () => {
       })(),
       20000,
       "the log file lines",
-    );
+    ).catch((error) => {
+      const text = existsSync(logFile) ? readFileSync(logFile, "utf8") : "(no log file)";
+      throw new Error(`${error.message}; the log file holds:\n${text}`);
+    });
     const file = readFileSync(logFile, "utf8");
     assert.match(file, /Z \[INFO \] \[Boot\] Panel starting\.\.\.\n/);
     assert.match(file, new RegExp(`Z \\[INFO \\] \\[Install\\] ${message}\\n`));
@@ -144,7 +147,7 @@ test("the interface frame runs on the real panel", async () => {
     guard.mark("browser close");
     await browser.close();
     guard.done();
-    if (server.child.exitCode === null) server.child.kill("SIGKILL");
+    server.kill();
     env.cleanup();
   }
 });

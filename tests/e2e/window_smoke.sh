@@ -4,7 +4,7 @@
 # survives a restart, a page download is saved, a second start hands over to the running panel and ends with 0,
 # and closing the window ends the panel with code 0.
 #   window_smoke.sh <kestrun-panel> <scratch root>
-set -euo pipefail
+set -Eeuo pipefail
 panel="$1"
 mkdir -p "$2"
 dir="$(mktemp -d "$2/window-smoke-XXXXXX")"
@@ -16,7 +16,7 @@ mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 fail() { echo "FAIL: $*" >&2; for f in "$dir"/*.out "$dir"/*.err; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
-trap 'fail "the command on line $LINENO failed"' ERR
+trap 'fail "exit status $? of line $LINENO: $BASH_COMMAND"' ERR
 
 # One run of the panel on its own X server; $1 names the run, $2 "handover" adds a
 # second start while the first runs.
