@@ -11,6 +11,7 @@
 
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -139,21 +140,10 @@ std::optional<std::string> read_member_file(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
+    auto data = platform::read_to_end(fd);
     ::close(fd);
-    return data;
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {

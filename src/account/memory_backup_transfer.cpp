@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "account/memory_backup_collect.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
@@ -158,19 +159,10 @@ Result<ReadFile> read_encrypted_file(const fs::path& path) {
     }
     file.dev = st.st_dev;
     file.ino = st.st_ino;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(std::strerror(saved));
-        }
-        if (n == 0) break;
-        file.data.append(buffer, static_cast<size_t>(n));
-    }
+    auto data = platform::read_to_end(fd);
     ::close(fd);
+    if (!data) return fail(std::strerror(data.error()));
+    file.data = std::move(*data);
     return file;
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/files.h"
+
 namespace kestrun::store_detail {
 
 namespace {
@@ -65,21 +67,10 @@ Result<std::optional<std::string>> read_bytes(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(system_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(system_text(saved));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
+    auto bytes = platform::read_to_end(fd);
     ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
+    if (!bytes) return fail(system_text(bytes.error()));
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 Status create_parent(const fs::path& path) {

@@ -13,6 +13,7 @@
 
 #include "config/config_store.h"
 #include "config/json_text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/logs.h"
@@ -269,20 +270,10 @@ Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
         ::close(fd);
         return fail(fmt::format("seek: {}", system_text(saved)));
     }
-    std::string appended;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(fmt::format("read: {}", system_text(saved)));
-        }
-        if (n == 0) break;
-        appended.append(buffer, static_cast<size_t>(n));
-    }
+    auto read = platform::read_to_end(fd);
     ::close(fd);
+    if (!read) return fail(fmt::format("read: {}", system_text(read.error())));
+    const std::string appended = std::move(*read);
 
     // Only whole lines: a line the gateway is still writing stays for the next read.
     const auto last_lf = appended.rfind('\n');

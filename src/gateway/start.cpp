@@ -260,9 +260,7 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, pid_t p
         reaped = true;  // not ours to wait for any more
     } else if (looked == pid) {
         reaped = true;
-        platform::ExitStatus exit;
-        if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+        const auto exit = platform::ExitStatus::from_wait_status(status);
         error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
         // The whole log (trimmed before each launch): it says why the gateway ended.
         if (auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/task_pool.h"
 #include "shell/logs.h"
@@ -50,20 +51,13 @@ std::string errno_text() { return std::strerror(errno); }
 Result<std::string> read_text(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), errno_text()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(), errno_text()));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto out = platform::read_to_end(fd);
     ::close(fd);
-    return out;
+    if (!out) {
+        return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(),
+                                std::strerror(out.error())));
+    }
+    return std::move(*out);
 }
 
 Status write_text(const fs::path& path, const std::string& contents) {

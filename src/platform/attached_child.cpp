@@ -27,13 +27,7 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) return fail(os_error_text(errno));
-    ExitStatus result;
-    if (WIFEXITED(status)) {
-        result.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    return ExitStatus::from_wait_status(status);
 }
 
 }  // namespace kestrun::platform

@@ -37,4 +37,16 @@ Result<std::string> read_file(const fs::path& path) {
     return buffer.str();
 }
 
+std::expected<std::string, int> read_to_end(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace kestrun::platform

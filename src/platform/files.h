@@ -25,4 +25,8 @@ std::expected<void, AppendError> append_to_file(const fs::path& path, std::strin
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads an open descriptor to its end (retrying interrupted reads); the error is the errno
+// of the failed read. The descriptor stays open.
+std::expected<std::string, int> read_to_end(int fd);
+
 }  // namespace kestrun::platform

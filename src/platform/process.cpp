@@ -36,14 +36,7 @@ std::string ExitStatus::describe() const {
     return fmt::format("signal: {}", signal);
 }
 
-namespace {
-
-bool is_executable_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-ExitStatus decode_status(int status) {
+ExitStatus ExitStatus::from_wait_status(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) {
         result.code = WEXITSTATUS(status);
@@ -53,6 +46,13 @@ ExitStatus decode_status(int status) {
     return result;
 }
 
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 ExitStatus wait_for_pid(pid_t pid) {
     int status = 0;
     pid_t r;
@@ -60,7 +60,7 @@ ExitStatus wait_for_pid(pid_t pid) {
         r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return ExitStatus{.code = std::nullopt, .signal = 0};
-    return decode_status(status);
+    return ExitStatus::from_wait_status(status);
 }
 
 // Environment block: ours, with the command's variables replacing or adding entries.
@@ -253,7 +253,7 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 pid_ = -1;
-                return Captured{decode_status(status), std::move(out_), std::move(err_)};
+                return Captured{ExitStatus::from_wait_status(status), std::move(out_), std::move(err_)};
             }
             if (r < 0 && errno != EINTR) break;
             if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;

@@ -49,6 +49,8 @@ struct ExitStatus {
     bool success() const { return code == 0; }
     // "exit code: N" or "signal: N".
     std::string describe() const;
+    // The status word waitpid() gives, decoded.
+    static ExitStatus from_wait_status(int status);
 };
 
 struct Captured {

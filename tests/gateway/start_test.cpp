@@ -32,6 +32,22 @@ fs::path packaged_fixture(const std::string& name) {
     return fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/packaged-resources" / name;
 }
 
+// A socket of this process listening on the gateway port; -1 when that fails.
+int listen_on_gateway_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kGatewayPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class StartTest : public testing::GatewayTest {
 protected:
     void SetUp() override {
@@ -137,15 +153,8 @@ TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
 TEST_F(StartTest, PortHeldByAnotherProgramFailsAndKeepsTheDesiredState) {
     if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
     // This process holds the port: the stop never kills its caller.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(kGatewayPort);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const int fd = listen_on_gateway_port();
+    ASSERT_GE(fd, 0);
     make_install_root("--full");
     write_desired_state("stopped");
     auto started = kestrun::start_gateway(app, false, std::nullopt);
@@ -221,15 +230,8 @@ TEST_F(StartTest, SandboxStartWaitsForTheForwardedPort) {
               std::string::npos);
 
     // This process listens on the forwarded port (the stop leaves its caller alone).
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(kGatewayPort);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const int fd = listen_on_gateway_port();
+    ASSERT_GE(fd, 0);
     auto opened = kestrun::start_gateway(app, std::nullopt, std::nullopt);
     ::close(fd);
     ASSERT_TRUE(opened) << opened.error();

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::slurp;
+using testing::log_messages;
 using testing::write_text;
 
 const std::string kAlias = "\"use strict\";\nmodule.exports = require(\"./dist/plugin-sdk/index.js\");\n";
@@ -23,14 +24,6 @@ std::vector<std::string> progress_texts(const RecordingEmitter& events) {
     std::vector<std::string> out;
     for (const auto& [name, text] : events.texts()) {
         if (name == "install-progress") out.push_back(text);
-    }
-    return out;
-}
-
-std::vector<std::string> log_messages(const RecordingEmitter& events) {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events.events()) {
-        if (name == "backend-log") out.push_back(payload["message"]);
     }
     return out;
 }

@@ -3,9 +3,11 @@
 // stand-in runtime, both built by the scripts in tests/fakes/packaged-resources.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "install/bundled_drumvale.h"
 #include "install/paths.h"
+#include "shell/events.h"
 #include "support/test_env.h"
 
 namespace kestrun::testing {
@@ -20,6 +22,15 @@ inline fs::path fixture_script(const std::string& name) {
 inline bool run_fixture(const std::string& name, const fs::path& dir, const std::string& options = "") {
     const std::string line = quoted_arg(fixture_script(name).string()) + " " + quoted_arg(dir.string()) + " " + options;
     return std::system(line.c_str()) == 0;
+}
+
+// The messages of the "backend-log" events, in order.
+inline std::vector<std::string> log_messages(const RecordingEmitter& events) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events.events()) {
+        if (name == "backend-log") out.push_back(payload["message"]);
+    }
+    return out;
 }
 
 class InstallEnv : public ScratchEnv {

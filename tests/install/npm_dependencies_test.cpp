@@ -16,6 +16,7 @@
 #include "install/paths.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "install_fixture.h"
 #include "support/test_env.h"
 
 namespace kestrun {
@@ -109,13 +110,7 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> out;
-        for (const auto& [name, payload] : events_->events()) {
-            if (name == "backend-log") out.push_back(payload["message"]);
-        }
-        return out;
-    }
+    std::vector<std::string> log_lines() const { return testing::log_messages(*events_); }
     bool logged(const std::string& line) const {
         for (const auto& l : log_lines()) {
             if (l == line) return true;
