@@ -1,23 +1,23 @@
 import { AnimatePresence, motion } from "framer-motion";
 import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApproveModal } from "./components/account/ApproveModal";
-import { BuyPointsPanel } from "./components/account/BuyPointsPanel";
+import { ApproveModal } from "./features/account/components/ApproveModal";
+import { BuyPointsPanel } from "./features/account/components/BuyPointsPanel";
 import { useTranslations } from "./i18n";
-import { deriveEncryptionKeyPairFromHex, keepEncryptionKeys } from "./modules/account/encryptionKeys";
+import { deriveEncryptionKeyPairFromHex, keepEncryptionKeys } from "./features/account/encryptionKeys";
 import {
   decryptStoredKey,
   hasSessionKey,
   persistSessionKey,
   restoreSessionKey,
-} from "./modules/account/sessionKey";
-import { useChainPoints, type ChainResult } from "./modules/account/useChainPoints";
-import { usePoints } from "./modules/account/usePoints";
-import { useUsageStats } from "./modules/account/useUsageStats";
-import { useWallet } from "./modules/account/useWallet";
-import { hasWalletRecord } from "./modules/account/walletRecord";
+} from "./features/account/sessionKey";
+import { useChainPoints, type ChainResult } from "./features/account/useChainPoints";
+import { usePoints } from "./features/account/usePoints";
+import { useUsageStats } from "./features/account/useUsageStats";
+import { useWallet } from "./features/account/useWallet";
+import { hasWalletRecord } from "./features/account/walletRecord";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
-import { useGatewayAutoRestart } from "./modules/gatewayAutoRestart/useGatewayAutoRestart";
+import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { appVersion, destroyWindow, onCloseRequested, setWindowTitle } from "./modules/hostBridge/window";
 import { createLogger } from "./modules/logger/logger";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";

@@ -1,12 +1,12 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslations, type Translations } from "../../i18n";
-import { PointsTab } from "../../components/account/PointsTab";
-import { ReferralTab } from "../../components/account/ReferralTab";
-import { SmartRoutingList } from "../../components/account/SmartRoutingList";
-import { ChannelsTab } from "./tabs/ChannelsTab";
-import { ConfigTab } from "./tabs/ConfigTab";
-import { SkillsTab } from "./tabs/SkillsTab";
-import { UsageTab } from "./tabs/UsageTab";
+import { PointsTab } from "../../features/account/components/PointsTab";
+import { ReferralTab } from "../../features/account/components/ReferralTab";
+import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
+import { ChannelsTab } from "../../features/channels/ChannelsTab";
+import { ConfigTab } from "../../features/config/ConfigTab";
+import { SkillsTab } from "../../features/skills/SkillsTab";
+import { UsageTab } from "../../features/account/components/UsageTab";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
 

@@ -1,9 +1,8 @@
 // The account's private key for this run: held in memory and kept in the operating
 // system's credential store (crash-session entry) so a restart can take it back.
-import { invokeCommand } from "../hostBridge/hostBridge";
-import { createLogger } from "../logger/logger";
+import { invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { authLog as log } from "./authLog";
 
-const log = createLogger("Auth");
 let sessionKey: string | null = null;
 
 export async function persistSessionKey(key: string): Promise<void> {
@@ -19,7 +18,7 @@ export async function persistSessionKey(key: string): Promise<void> {
 
 export async function restoreSessionKey(): Promise<string | null> {
   try {
-    const key = await invokeCommand<string | null>("load_crash_session");
+    const key = await invokeCommand("load_crash_session");
     if (typeof key === "string" && key) {
       sessionKey = key;
       log.info("Session key restored from OS keyring");

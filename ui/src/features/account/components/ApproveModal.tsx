@@ -1,4 +1,4 @@
-import type { ChainResult } from "../../modules/account/useChainPoints";
+import type { ChainResult } from "../useChainPoints";
 
 export interface ApproveModalProps {
   isOpen: boolean;

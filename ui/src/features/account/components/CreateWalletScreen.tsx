@@ -1,7 +1,7 @@
 import { ArrowLeft } from "lucide-react";
-import type { NewWallet } from "../../modules/account/useWallet";
-import { useTranslations } from "../../i18n";
-import { EmptyFrame } from "../frame/EmptyFrame";
+import type { NewWallet } from "../useWallet";
+import { useTranslations } from "../../../i18n";
+import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 
 export interface CreateWalletScreenProps {
   onComplete: (privateKey: string, password: string) => void;

@@ -1,5 +1,5 @@
-import { useTranslations } from "../../i18n";
-import { EmptyFrame } from "../frame/EmptyFrame";
+import { useTranslations } from "../../../i18n";
+import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 
 // The API keys and smart routing tab; comes with the account issue.
 export function SmartRoutingList() {

@@ -1,5 +1,5 @@
-import { useTranslations } from "../../i18n";
-import { EmptyFrame } from "../frame/EmptyFrame";
+import { useTranslations } from "../../../i18n";
+import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 import { BackButton } from "./CreateWalletScreen";
 
 export interface ImportWalletScreenProps {

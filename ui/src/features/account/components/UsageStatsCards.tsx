@@ -1,4 +1,4 @@
-import type { UsagePeriod, UsageStatsHook } from "../../modules/account/useUsageStats";
+import type { UsagePeriod, UsageStatsHook } from "../useUsageStats";
 
 export interface UsageStatsCardsProps {
   stats: UsageStatsHook["stats"];

@@ -1,5 +1,5 @@
-import { EmptyFrame } from "../../../components/frame/EmptyFrame";
-import { useTranslations } from "../../../i18n";
+import { EmptyFrame } from "../../components/frame/EmptyFrame";
+import { useTranslations } from "../../i18n";
 
 export interface ConfigTabProps {
   onLogout: () => void;

@@ -1,5 +1,5 @@
-import { EmptyFrame } from "../../../components/frame/EmptyFrame";
-import { useTranslations } from "../../../i18n";
+import { EmptyFrame } from "../../components/frame/EmptyFrame";
+import { useTranslations } from "../../i18n";
 
 // Comes with its own issue; until then the frame with its title.
 export function SkillsTab() {

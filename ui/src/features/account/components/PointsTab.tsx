@@ -1,6 +1,6 @@
-import { useTranslations } from "../../i18n";
-import type { PointsBalance } from "../../modules/account/usePoints";
-import { EmptyFrame } from "../frame/EmptyFrame";
+import { useTranslations } from "../../../i18n";
+import type { PointsBalance } from "../usePoints";
+import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 
 export interface PointsTabProps {
   points: PointsBalance | null;
