@@ -17,7 +17,7 @@ export const SETTINGS_TABS: ReadonlyArray<[SettingsTab, (t: Translations) => str
   ["usage", (t) => t.nav.usage],
   ["api-keys", (t) => t.nav.apiKeys],
   ["config", (t) => t.nav.config],
-  ["referral", (t) => t.nav.referral || "Referral"],
+  ["referral", (t) => t.nav.referral],
 ];
 
 export interface SettingsPageProps {
@@ -37,7 +37,7 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
     <div className="min-h-screen" data-testid="settings-page">
       <nav className="flex items-center gap-1 border-b border-border px-4 py-2 text-sm">
         <button type="button" onClick={onBack} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-background-secondary">
-          <ArrowLeft size={14} /> {t.botStatus.backToMain || "Back"}
+          <ArrowLeft size={14} /> {t.botStatus.backToMain}
         </button>
         <span className="mx-2 h-5 w-px bg-border" />
         {SETTINGS_TABS.map(([id, label]) => (
