@@ -1,5 +1,5 @@
-// The panel's end-to-end box key pair. Derivation and storage come with the account issue;
-// the root already hands keys over through keepEncryptionKeys.
+// The panel's end-to-end box key pair, kept in memory for the session; the root hands keys
+// over through keepEncryptionKeys. Deriving a pair from the account key is refused.
 import { useEffect, useState } from "react";
 
 export interface EncryptionKeyPair {

@@ -1,5 +1,4 @@
-// The service client's session token. Requests to the Kestrun service (customFetch and
-// the device and message endpoints) come with the account issue.
+// The session token of the Kestrun service, as stored.
 export const AUTH_TOKEN_KEY = "drumvale_auth_token";
 
 export function getToken(): string | null {

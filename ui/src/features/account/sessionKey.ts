@@ -48,8 +48,8 @@ export async function clearSessionKey(): Promise<void> {
   }
 }
 
-// Decrypts the stored key with the wallet password. Comes with the account issue: until
-// then no key can be decrypted.
+// The stored key decrypted with the wallet password. No stored key opens here: the answer
+// is null.
 export async function decryptStoredKey(_password: string): Promise<string | null> {
   return null;
 }

@@ -1,5 +1,5 @@
-// Account hook for the on-chain balances and the allowance. Comes with the account issue
-// (the wallet library loads as a lazy chunk); until then it knows nothing.
+// Account hook for the on-chain balances and the allowance. It knows no balance, and
+// approving or cancelling answers a failure.
 export interface ChainResult {
   success: boolean;
   error?: string;

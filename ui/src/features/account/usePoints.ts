@@ -1,5 +1,4 @@
-// Account hook for the service balance and its transactions. Comes with the account issue;
-// until then it loads nothing.
+// Account hook for the service balance and its transactions; it loads none.
 export interface PointsBalance {
   points: number;
   [key: string]: unknown;

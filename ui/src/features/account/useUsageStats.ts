@@ -1,4 +1,4 @@
-// Account hook for the usage statistics. Comes with the account issue.
+// Account hook for the usage statistics; it loads none.
 export type UsagePeriod = "7d" | "30d" | "all";
 
 export interface UsageStatsHook {

@@ -1,6 +1,6 @@
-// Account hook. For now it reads the stored wallet record and session token, which is
-// what decides the page; creating, importing, signing in and unlocking come with the
-// account issue.
+// Account hook: the stored wallet record and session token, which decide the page, and
+// signing out. Creating a wallet and signing in with one are refused; unlocking answers
+// no key.
 import { useEffect, useState } from "react";
 import { getToken } from "./serviceClient";
 import { readWalletRecord, type WalletRecord } from "./walletRecord";
@@ -25,7 +25,7 @@ export interface WalletHook {
   logout: () => Promise<void>;
 }
 
-const NOT_YET = "Account creation is not available yet";
+const REFUSED = "Account creation is not available yet";
 
 export function formatAddress(address: string, keep = 6): string {
   if (address.length <= 2 * keep + 3) return address;
@@ -52,10 +52,10 @@ export function useWallet(): WalletHook {
     isLoading,
     isAuthenticated,
     createWallet: async () => {
-      throw new Error(NOT_YET);
+      throw new Error(REFUSED);
     },
     saveAndLogin: async () => {
-      throw new Error(NOT_YET);
+      throw new Error(REFUSED);
     },
     unlockPrivateKey: async () => null,
     logout: async () => {

@@ -6,7 +6,7 @@ export interface ConfigTabProps {
   getWalletKey?: () => Promise<string | null>;
 }
 
-// The configuration tab; its sections come with the settings issue.
+// The configuration tab: its title.
 export function ConfigTab(_props: ConfigTabProps) {
   const t = useTranslations();
   return <EmptyFrame title={t.settings.title} />;

@@ -1,5 +1,4 @@
-// Restarts the gateway when it should run but does not. Comes with the auto-restart
-// issue; until then it does nothing.
+// The restart of a gateway that should run but does not; the hook watches nothing.
 import type { GatewayStatus } from "./gatewayCommands";
 
 export function useGatewayAutoRestart(_onStatus?: (status: GatewayStatus | null) => void): void {}

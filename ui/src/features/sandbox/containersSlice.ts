@@ -37,7 +37,7 @@ const refuse = (text: string) => (): never => {
 };
 
 export const createContainersSlice: Slice<ContainersSlice> = (set, get) => {
-  const refreshLater = (ms: number) => after(ms, () => void get().refreshContainers());
+  const refreshAfter = (ms: number) => after(ms, () => void get().refreshContainers());
 
   // An image check: true only for the answer true; a failure logs and answers false.
   const imageCheck = (cmd: "check_drumvale_image" | "check_browser_sandbox_image", failure: string) =>
@@ -71,15 +71,15 @@ export const createContainersSlice: Slice<ContainersSlice> = (set, get) => {
     ),
     startContainer: desktopOnly(undefined, async (id: string) => {
       await commandCall("start container", "start_container", { id });
-      refreshLater(CONTAINER_START_STOP_REFRESH_MS);
+      refreshAfter(CONTAINER_START_STOP_REFRESH_MS);
     }),
     stopContainer: desktopOnly(undefined, async (id: string) => {
       await commandCall("stop container", "stop_container", { id });
-      refreshLater(CONTAINER_START_STOP_REFRESH_MS);
+      refreshAfter(CONTAINER_START_STOP_REFRESH_MS);
     }),
     restartContainer: desktopOnly(undefined, async (id: string) => {
       await commandCall("restart container", "restart_container", { id });
-      refreshLater(CONTAINER_RESTART_REFRESH_MS);
+      refreshAfter(CONTAINER_RESTART_REFRESH_MS);
     }),
     removeContainer: desktopOnly(undefined, async (id: string, force = false) => {
       await commandCall("remove container", "remove_container", { id, force });

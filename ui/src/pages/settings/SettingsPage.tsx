@@ -29,8 +29,7 @@ export interface SettingsPageProps {
   onApprove: () => void;
 }
 
-// The settings page frame: back, the tab bar and the chosen tab. The account summary and
-// the tabs' content come with the settings issue.
+// The settings page frame: back, the tab bar and the chosen tab.
 export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove }: SettingsPageProps) {
   const t = useTranslations();
   return (

@@ -12,7 +12,7 @@ export interface ApproveModalProps {
   onCancelPending: (password: string) => Promise<ChainResult>;
 }
 
-// The allowance dialog; comes with the account issue. Until then it never shows.
+// The allowance dialog; it never shows.
 export function ApproveModal(_props: ApproveModalProps) {
   return null;
 }

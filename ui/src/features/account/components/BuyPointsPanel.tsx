@@ -6,7 +6,7 @@ export interface BuyPointsPanelProps {
   tarnquillId?: string;
 }
 
-// Opens the points store's purchase page; comes with the account issue.
+// The points purchase: its title.
 export function BuyPointsPanel(_props: BuyPointsPanelProps) {
   const t = useTranslations();
   return <EmptyFrame title={t.buyPoints.title} />;

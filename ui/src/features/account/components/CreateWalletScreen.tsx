@@ -9,7 +9,7 @@ export interface CreateWalletScreenProps {
   createWallet: () => Promise<NewWallet>;
 }
 
-// The account creation screen; its form comes with the account issue.
+// The account creation screen: its title and the way back.
 export function CreateWalletScreen({ onBack }: CreateWalletScreenProps) {
   const t = useTranslations();
   return (

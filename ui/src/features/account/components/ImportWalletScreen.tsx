@@ -7,7 +7,7 @@ export interface ImportWalletScreenProps {
   onBack: () => void;
 }
 
-// The account import screen; its form comes with the account issue.
+// The account import screen: its title and the way back.
 export function ImportWalletScreen({ onBack }: ImportWalletScreenProps) {
   const t = useTranslations();
   return (

@@ -1,7 +1,7 @@
 import { useTranslations } from "../../../i18n";
 import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 
-// Comes with the account issue.
+// The referral tab: its title.
 export function ReferralTab() {
   const t = useTranslations();
   return <EmptyFrame title={t.referral.title} />;

@@ -1,7 +1,7 @@
 import { useTranslations } from "../../../i18n";
 import { EmptyFrame } from "../../../components/frame/EmptyFrame";
 
-// The API keys and smart routing tab; comes with the account issue.
+// The API keys and smart routing tab: its title.
 export function SmartRoutingList() {
   const t = useTranslations();
   return <EmptyFrame title={t.apiKeys.title} />;

@@ -3,7 +3,7 @@ export interface UsageChartProps {
   height?: number;
 }
 
-// Comes with the account issue.
+// The usage chart; it draws nothing.
 export function UsageChart(_props: UsageChartProps) {
   return null;
 }

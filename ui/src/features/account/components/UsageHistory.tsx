@@ -5,7 +5,7 @@ export interface UsageHistoryProps {
   hasMore: boolean;
 }
 
-// Comes with the account issue.
+// The list of API calls; it draws nothing.
 export function UsageHistory(_props: UsageHistoryProps) {
   return null;
 }

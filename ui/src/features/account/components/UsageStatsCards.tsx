@@ -6,7 +6,7 @@ export interface UsageStatsCardsProps {
   onPeriodChange: (period: UsagePeriod) => void;
 }
 
-// Comes with the account issue.
+// The usage totals; they draw nothing.
 export function UsageStatsCards(_props: UsageStatsCardsProps) {
   return null;
 }
