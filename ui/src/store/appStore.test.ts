@@ -1,5 +1,5 @@
-// The whole store, action by action: the commands each sends, its answer outside the host,
-// and its console line when the command fails.
+// The whole store, action by action: the commands each sends, the refreshes that follow,
+// its answer outside the host, and its console line when the command fails.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost, type Handler } from "../test/mockHost";
 import { useAppStore, type AppState } from "./appStore";
@@ -88,6 +88,25 @@ describe("each action's commands, immediately after it resolves", () => {
     const host = installMockHost(new Proxy(answers, { get: (handlers, cmd: string) => handlers[cmd] ?? (() => null) }));
     await action(useAppStore.getState());
     expect(host.calls.map((c): Call => [c.cmd, c.args])).toEqual(expected);
+  });
+});
+
+describe("follow-up delays", () => {
+  const cases: Array<[string, Action, string, string, number]> = [
+    ["stopGateway", (s) => s.stopGateway(), "stop_gateway", "get_gateway_status", 1000],
+    ["restartGateway", (s) => s.restartGateway(), "restart_gateway", "get_gateway_status", 3000],
+    ["startContainer", (s) => s.startContainer("c1"), "start_container", "list_containers", 1000],
+    ["stopContainer", (s) => s.stopContainer("c1"), "stop_container", "list_containers", 1000],
+    ["restartContainer", (s) => s.restartContainer("c1"), "restart_container", "list_containers", 2000],
+  ];
+  it.each(cases)("%s refreshes after its delay", async (_name, action, cmd, refreshCmd, delay) => {
+    vi.useFakeTimers();
+    const host = installMockHost({ [cmd]: () => null, get_gateway_status: () => ({ running: false }), list_containers: () => [] });
+    await action(useAppStore.getState());
+    await vi.advanceTimersByTimeAsync(delay - 1);
+    expect(host.callsOf(refreshCmd)).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(host.callsOf(refreshCmd)).toHaveLength(1);
   });
 });
 

@@ -85,22 +85,6 @@ describe("startGateway", () => {
   });
 });
 
-describe("follow-up delays", () => {
-  const cases: Array<[string, (s: ReturnType<typeof useAppStore.getState>) => Promise<unknown>, string, number]> = [
-    ["stopGateway", (s) => s.stopGateway(), "stop_gateway", 1000],
-    ["restartGateway", (s) => s.restartGateway(), "restart_gateway", 3000],
-  ];
-  it.each(cases)("%s refreshes the status after its delay", async (_name, action, cmd, delay) => {
-    vi.useFakeTimers();
-    const host = installMockHost({ [cmd]: () => null, get_gateway_status: () => status(false) });
-    await action(useAppStore.getState());
-    await vi.advanceTimersByTimeAsync(delay - 1);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(1);
-  });
-});
-
 describe("desired state and run mode", () => {
   it("takes only the three words of the desired state", async () => {
     let answer = "running";
