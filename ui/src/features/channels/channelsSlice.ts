@@ -1,5 +1,5 @@
 // The channels' part of the store: the list of channel accounts and the actions on one
-// account, each followed by a fresh list (a login answers through its own events).
+// account, each but the login followed by a fresh list.
 import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
 import { commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { ChannelInfo } from "./channelsCommands";

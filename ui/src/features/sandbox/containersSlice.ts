@@ -31,7 +31,7 @@ export interface ContainersSlice {
   buildBrowserSandboxImage: () => Promise<string | undefined>;
 }
 
-// Outside the host the container and image actions that must not pretend refuse.
+// The fallback of the actions that refuse outside the host: a rejection with the text.
 const refuse = (text: string) => (): never => {
   throw text;
 };
