@@ -28,15 +28,20 @@ const fixture = JSON.parse(readFileSync(join(i18nDir, 'keys.json'), 'utf8'));
 const EMPTY_KEYS = new Set(['botStatus.scanTip']);
 
 // Keys whose text may equal the English one in every language: brand and
-// product names.
-const SAME_AS_ENGLISH_EVERYWHERE = new Set([
+// product names, and the debug log viewer, which is English in every language.
+const SAME_AS_ENGLISH_EVERYWHERE = [
   'channels.discord',
   'channels.slack',
   'channels.telegram',
   'channels.whatsapp',
   'channels.signal',
   'channels.line',
-]);
+  'debugLog.*',
+];
+
+function matches(pattern, key) {
+  return pattern.endsWith('.*') ? key.startsWith(pattern.slice(0, -1)) : pattern === key;
+}
 
 // Further keys, per language, whose text may equal the English one. The
 // referral namespace of es, fr, pt and ar holds the English texts.
@@ -97,11 +102,7 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
 };
 
 function allowedSame(locale, key) {
-  if (SAME_AS_ENGLISH_EVERYWHERE.has(key)) return true;
-  for (const pattern of SAME_AS_ENGLISH_BY_LOCALE[locale] ?? []) {
-    if (pattern.endsWith('.*') ? key.startsWith(pattern.slice(0, -1)) : pattern === key) return true;
-  }
-  return false;
+  return [...SAME_AS_ENGLISH_EVERYWHERE, ...(SAME_AS_ENGLISH_BY_LOCALE[locale] ?? [])].some((p) => matches(p, key));
 }
 
 const listKeys = new Set(fixture.listKeys);

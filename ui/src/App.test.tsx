@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { App, closeWindow } from "./App";
+import { App } from "./App";
 import { useLanguageStore } from "./i18n";
 import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
 import { useAppStore, type GatewayStatus } from "./store/appStore";
@@ -96,34 +96,5 @@ describe("closing", () => {
     await waitFor(() => expect(h.callsOf("plugin:window|destroy")).toHaveLength(1));
     const order = h.calls.map((c) => c.cmd).filter((c) => c === "stop_gateway" || c === "plugin:window|destroy");
     expect(order).toEqual(["stop_gateway", "plugin:window|destroy"]);
-  });
-
-  it("leaves a gateway in a container running", async () => {
-    const h = host({ stop_gateway: () => null });
-    useAppStore.setState({ gatewayStatus: running(false) });
-    await closeWindow();
-    expect(h.callsOf("stop_gateway")).toEqual([]);
-    expect(h.callsOf("plugin:window|destroy")).toHaveLength(1);
-  });
-
-  it("closes after a failed or hanging stop", async () => {
-    const failing = host({ stop_gateway: () => Promise.reject("Failed to stop") });
-    useAppStore.setState({ gatewayStatus: running(true) });
-    await closeWindow();
-    expect(console.error).toHaveBeenCalledWith("[App] Failed to stop gateway on close:", "Failed to stop");
-    expect(failing.callsOf("plugin:window|destroy")).toHaveLength(1);
-
-    vi.useFakeTimers();
-    try {
-      const hanging = host({ stop_gateway: () => new Promise(() => {}) });
-      const closing = closeWindow(8000);
-      await vi.advanceTimersByTimeAsync(7999);
-      expect(hanging.callsOf("plugin:window|destroy")).toHaveLength(0);
-      await vi.advanceTimersByTimeAsync(1);
-      await closing;
-      expect(hanging.callsOf("plugin:window|destroy")).toHaveLength(1);
-    } finally {
-      vi.useRealTimers();
-    }
   });
 });

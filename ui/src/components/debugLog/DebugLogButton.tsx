@@ -1,14 +1,16 @@
 import { Bug } from "lucide-react";
+import { useTranslations } from "../../i18n";
 import { useLogEntries } from "./useLogEntries";
 
 // A round button at the window's bottom right with the number of error entries.
 export function DebugLogButton({ onClick }: { onClick: () => void }) {
+  const t = useTranslations();
   const errors = useLogEntries().filter((e) => e.level === "error").length;
   return (
     <button
       type="button"
-      title="Debug Logs"
-      aria-label="Debug Logs"
+      title={t.debugLog.title}
+      aria-label={t.debugLog.title}
       onClick={onClick}
       className="fixed right-4 bottom-4 z-40 flex h-10 w-10 items-center justify-center rounded-full border border-border bg-background-secondary text-text-secondary shadow-md hover:text-text-primary"
     >

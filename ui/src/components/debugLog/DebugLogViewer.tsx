@@ -1,16 +1,17 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Download, Trash2, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { fillText, useTranslations, type Translations } from "../../i18n";
 import { saveTextFile } from "../../modules/download/saveTextFile";
 import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../modules/logger/logger";
 import { useLogEntries } from "./useLogEntries";
 
-const LEVEL_CHOICES: ReadonlyArray<[LogLevel | "all", string]> = [
-  ["all", "All Levels"],
-  ["error", "Errors"],
-  ["warn", "Warnings"],
-  ["info", "Info"],
-  ["debug", "Debug"],
+const LEVEL_CHOICES: ReadonlyArray<[LogLevel | "all", (t: Translations) => string]> = [
+  ["all", (t) => t.debugLog.allLevels],
+  ["error", (t) => t.debugLog.errors],
+  ["warn", (t) => t.debugLog.warnings],
+  ["info", (t) => t.debugLog.info],
+  ["debug", (t) => t.debugLog.debug],
 ];
 
 const LEVEL_COLOURS: Record<LogLevel, string> = {
@@ -47,6 +48,8 @@ function dataView(data: unknown): string {
 }
 
 export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
+  const t = useTranslations();
+  const text = t.debugLog;
   const entries = useLogEntries();
   const [level, setLevel] = useState<LogLevel | "all">("all");
   const [category, setCategory] = useState<string>("all");
@@ -77,45 +80,45 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
           className="fixed top-1/2 left-1/2 z-50 flex h-[80vh] w-[90vw] max-w-5xl -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-background text-text-primary shadow-xl"
         >
           <div className="flex items-center gap-2 border-b border-border px-4 py-3">
-            <Dialog.Title className="text-base font-semibold">Debug Logs</Dialog.Title>
+            <Dialog.Title className="text-base font-semibold">{text.title}</Dialog.Title>
             {errors > 0 && (
-              <span className="rounded bg-red-500/15 px-2 py-0.5 text-xs text-red-500">{`${errors} errors`}</span>
+              <span className="rounded bg-red-500/15 px-2 py-0.5 text-xs text-red-500">{fillText(text.errorCount, { count: errors })}</span>
             )}
             {warnings > 0 && (
-              <span className="rounded bg-yellow-500/15 px-2 py-0.5 text-xs text-yellow-600">{`${warnings} warnings`}</span>
+              <span className="rounded bg-yellow-500/15 px-2 py-0.5 text-xs text-yellow-600">{fillText(text.warningCount, { count: warnings })}</span>
             )}
             <div className="ml-auto flex items-center gap-1">
-              <button type="button" title="Download logs" aria-label="Download logs" className={iconButton} onClick={download}>
+              <button type="button" title={text.download} aria-label={text.download} className={iconButton} onClick={download}>
                 <Download size={16} />
               </button>
-              <button type="button" title="Clear logs" aria-label="Clear logs" className={iconButton} onClick={clearLogEntries}>
+              <button type="button" title={text.clear} aria-label={text.clear} className={iconButton} onClick={clearLogEntries}>
                 <Trash2 size={16} />
               </button>
-              <Dialog.Close className={iconButton} aria-label="Close">
+              <Dialog.Close className={iconButton} aria-label={text.close}>
                 <X size={16} />
               </Dialog.Close>
             </div>
           </div>
           <div className="flex flex-wrap items-center gap-3 border-b border-border px-4 py-2 text-sm">
             <select
-              aria-label="Level"
+              aria-label={text.level}
               value={level}
               onChange={(e) => setLevel(e.target.value as LogLevel | "all")}
               className="rounded border border-border bg-background px-2 py-1"
             >
               {LEVEL_CHOICES.map(([value, label]) => (
                 <option key={value} value={value}>
-                  {label}
+                  {label(t)}
                 </option>
               ))}
             </select>
             <select
-              aria-label="Category"
+              aria-label={text.category}
               value={category}
               onChange={(e) => setCategory(e.target.value)}
               className="rounded border border-border bg-background px-2 py-1"
             >
-              <option value="all">All Categories</option>
+              <option value="all">{text.allCategories}</option>
               {categories.map((c) => (
                 <option key={c} value={c}>
                   {c}
@@ -124,13 +127,13 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
             </select>
             <label className="flex items-center gap-1">
               <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} />
-              Auto-scroll
+              {text.autoScroll}
             </label>
-            <span className="ml-auto text-text-secondary" data-testid="log-count">{`${shown.length} / ${entries.length} logs`}</span>
+            <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, { shown: shown.length, total: entries.length })}</span>
           </div>
           <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
             {shown.length === 0 ? (
-              <p className="py-8 text-center text-text-secondary">No logs yet</p>
+              <p className="py-8 text-center text-text-secondary">{text.empty}</p>
             ) : (
               shown.map((e) => (
                 <div key={e.id} className="border-b border-border/50 py-1" data-testid="log-row">

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { LANGUAGES, useLanguageStore } from "../../i18n";
 import { addLogEntry, clearLogEntries, getLogEntries } from "../../modules/logger/logger";
 import { DebugLogButton } from "./DebugLogButton";
 import { DebugLogViewer, logDownload } from "./DebugLogViewer";
@@ -44,6 +45,18 @@ describe("DebugLogViewer", () => {
     fireEvent.click(screen.getByTitle("Clear logs"));
     expect(screen.getByText("No logs yet")).toBeTruthy();
     expect(getLogEntries()).toEqual([]);
+  });
+
+  it("speaks English in every language", () => {
+    for (const { code } of LANGUAGES.filter((l) => l.code !== "auto")) {
+      act(() => useLanguageStore.getState().setLocale(code));
+      const { unmount } = render(<DebugLogViewer isOpen onClose={() => {}} />);
+      expect(screen.getByText("Debug Logs")).toBeTruthy();
+      expect(screen.getByTestId("log-count").textContent).toBe("0 / 0 logs");
+      expect(screen.getByText("No logs yet")).toBeTruthy();
+      unmount();
+    }
+    act(() => useLanguageStore.getState().setLocale("en"));
   });
 
   it("downloads only the shown entries under the day's name", () => {

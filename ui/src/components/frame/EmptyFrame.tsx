@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 
-// The frame of a page or tab whose content comes with a later change: its title only.
+// A page or tab shown as its title, with any children below it.
 export function EmptyFrame({ title, children }: { title: string; children?: ReactNode }) {
   return (
     <section className="flex flex-col gap-3 p-6" data-testid="empty-frame">

@@ -1,5 +1,5 @@
-// Registers the local agents as devices of the Kestrun service. Comes with the device
-// registration issue; until then nothing is registered and no unlock is asked for.
+// The registration of the local agents as devices of the Kestrun service. The hook
+// registers nothing and never asks for an unlock.
 export interface DeviceRegistrationHook {
   needsUnlock: boolean;
   syncdrumvales: () => Promise<void>;

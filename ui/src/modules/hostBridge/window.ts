@@ -4,7 +4,7 @@ import { invokeCommand, listenEvent } from "./hostBridge";
 export const CLOSE_REQUESTED_EVENT = "kestrun://close-requested";
 
 export function appVersion(): Promise<string | undefined> {
-  return invokeCommand<string>("plugin:app|version");
+  return invokeCommand("plugin:app|version");
 }
 
 export async function setWindowTitle(title: string): Promise<void> {

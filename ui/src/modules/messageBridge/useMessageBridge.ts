@@ -1,3 +1,2 @@
-// Carries messages between the mobile app and the local gateway. Comes with the message
-// bridge issue; until then it does nothing.
+// The message bridge between the mobile app and the local gateway; the hook starts nothing.
 export function useMessageBridge(): void {}

@@ -14,8 +14,8 @@ export interface MainPageProps {
   onManualUnlock: (password: string) => Promise<boolean>;
 }
 
-// The main page after sign-in. Its content (gateway status, devices, chat) comes with the
-// main page issue; the frame already carries the settings entry and the debug log.
+// The main page after sign-in: the overview's frame with the settings entry, and the debug
+// log.
 export function MainPage({ onOpenSettings }: MainPageProps) {
   const t = useTranslations();
   const [logsOpen, setLogsOpen] = useState(false);

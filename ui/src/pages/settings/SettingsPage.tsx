@@ -1,12 +1,12 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslations, type Translations } from "../../i18n";
-import { PointsTab } from "../../components/account/PointsTab";
-import { ReferralTab } from "../../components/account/ReferralTab";
-import { SmartRoutingList } from "../../components/account/SmartRoutingList";
-import { ChannelsTab } from "./tabs/ChannelsTab";
-import { ConfigTab } from "./tabs/ConfigTab";
-import { SkillsTab } from "./tabs/SkillsTab";
-import { UsageTab } from "./tabs/UsageTab";
+import { PointsTab } from "../../features/account/components/PointsTab";
+import { ReferralTab } from "../../features/account/components/ReferralTab";
+import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
+import { ChannelsTab } from "../../features/channels/ChannelsTab";
+import { ConfigTab } from "../../features/config/ConfigTab";
+import { SkillsTab } from "../../features/skills/SkillsTab";
+import { UsageTab } from "../../features/account/components/UsageTab";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
 
@@ -17,7 +17,7 @@ export const SETTINGS_TABS: ReadonlyArray<[SettingsTab, (t: Translations) => str
   ["usage", (t) => t.nav.usage],
   ["api-keys", (t) => t.nav.apiKeys],
   ["config", (t) => t.nav.config],
-  ["referral", (t) => t.nav.referral || "Referral"],
+  ["referral", (t) => t.nav.referral],
 ];
 
 export interface SettingsPageProps {
@@ -29,15 +29,14 @@ export interface SettingsPageProps {
   onApprove: () => void;
 }
 
-// The settings page frame: back, the tab bar and the chosen tab. The account summary and
-// the tabs' content come with the settings issue.
+// The settings page frame: back, the tab bar and the chosen tab.
 export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove }: SettingsPageProps) {
   const t = useTranslations();
   return (
     <div className="min-h-screen" data-testid="settings-page">
       <nav className="flex items-center gap-1 border-b border-border px-4 py-2 text-sm">
         <button type="button" onClick={onBack} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-background-secondary">
-          <ArrowLeft size={14} /> {t.botStatus.backToMain || "Back"}
+          <ArrowLeft size={14} /> {t.botStatus.backToMain}
         </button>
         <span className="mx-2 h-5 w-px bg-border" />
         {SETTINGS_TABS.map(([id, label]) => (

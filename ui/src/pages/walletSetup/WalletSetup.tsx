@@ -1,8 +1,8 @@
 import { AnimatePresence, motion } from "framer-motion";
-import { CreateWalletScreen } from "../../components/account/CreateWalletScreen";
-import { ImportWalletScreen } from "../../components/account/ImportWalletScreen";
+import { CreateWalletScreen } from "../../features/account/components/CreateWalletScreen";
+import { ImportWalletScreen } from "../../features/account/components/ImportWalletScreen";
 import { useTranslations } from "../../i18n";
-import type { NewWallet } from "../../modules/account/useWallet";
+import type { NewWallet } from "../../features/account/useWallet";
 
 export type WalletStep = "choose" | "create" | "import";
 

@@ -1,8 +1,0 @@
-import { useTranslations } from "../../i18n";
-import { EmptyFrame } from "../frame/EmptyFrame";
-
-// Comes with the account issue.
-export function ReferralTab() {
-  const t = useTranslations();
-  return <EmptyFrame title={t.referral.title} />;
-}

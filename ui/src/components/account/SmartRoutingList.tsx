@@ -1,8 +1,0 @@
-import { useTranslations } from "../../i18n";
-import { EmptyFrame } from "../frame/EmptyFrame";
-
-// The API keys and smart routing tab; comes with the account issue.
-export function SmartRoutingList() {
-  const t = useTranslations();
-  return <EmptyFrame title={t.apiKeys.title} />;
-}

@@ -1,0 +1,70 @@
+// The gateway's commands (src/gateway/commands.cpp) and the records the page reads of them.
+import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+
+export interface GatewayStatus {
+  running: boolean;
+  native_running: boolean;
+  pid: number | null;
+  port: number;
+  mode: string;
+  uptime: number | null;
+  channels_connected: number;
+  channels_total: number;
+  version: string | null;
+  daemon_installed: boolean;
+  run_mode: string;
+  container_count: number;
+  containers_running: number;
+}
+
+export type RunMode = "native" | "container" | "sandbox";
+export type DesiredGatewayState = "running" | "stopped" | "unknown";
+
+// The arguments of both chat commands; messages is the JSON text of [{role, content}].
+interface ChatArgs {
+  port: number;
+  messages: string;
+  gatewayToken?: string;
+  sessionKey?: string;
+}
+
+export interface GatewayCommands {
+  // run mode
+  get_run_mode: Command<NoArgs, unknown>;
+  set_run_mode: Command<{ mode: RunMode }, unknown>;
+  // any text; the store keeps only "running", "stopped" and "unknown"
+  get_desired_gateway_state: Command<NoArgs, string>;
+
+  // control
+  stop_gateway: Command<NoArgs, unknown>;
+  start_gateway: Command<{ foreground?: boolean; kestrunToken?: string }, unknown>;
+  restart_gateway: Command<{ kestrunToken?: string }, unknown>;
+  get_gateway_status: Command<NoArgs, GatewayStatus>;
+  is_gateway_port_alive: Command<NoArgs, unknown>;
+  check_gateway_ready: Command<{ port: number }, unknown>;
+  check_drumvale_status: Command<NoArgs, unknown>;
+  get_gateway_token: Command<NoArgs, unknown>;
+
+  // the gateway's command-line tool
+  install_daemon: Command<NoArgs, unknown>;
+  uninstall_daemon: Command<NoArgs, unknown>;
+  get_gateway_logs: Command<{ lines?: number }, unknown>;
+  read_drumvale_logs: Command<{ lines?: number }, unknown>;
+
+  // session transcripts
+  resolve_session_file: Command<{ sessionKey: string }, unknown>;
+  read_session_lines: Command<{ filePath: string; offset: number }, unknown>;
+  get_session_file_size: Command<{ filePath: string }, unknown>;
+
+  // message records
+  save_active_msg_meta: Command<{ data: string }, unknown>;
+  read_active_msg_meta: Command<NoArgs, unknown>;
+  clear_active_msg_meta: Command<NoArgs, unknown>;
+  save_forwarded_subagent_runs: Command<{ data: string }, unknown>;
+  read_forwarded_subagent_runs: Command<NoArgs, unknown>;
+  read_subagent_runs: Command<NoArgs, unknown>;
+
+  // chat
+  send_to_gateway: Command<ChatArgs, unknown>;
+  send_to_gateway_stream: Command<ChatArgs & { messageId: string }, unknown>;
+}

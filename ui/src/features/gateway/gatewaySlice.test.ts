@@ -1,0 +1,104 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installMockHost } from "../../test/mockHost";
+import { useAppStore, type GatewayStatus } from "../../store/appStore";
+
+const status = (running: boolean, native_running = running): GatewayStatus => ({
+  running,
+  native_running,
+  pid: null,
+  port: 18789,
+  mode: "local",
+  uptime: null,
+  channels_connected: 0,
+  channels_total: 0,
+  version: null,
+  daemon_installed: false,
+  run_mode: "native",
+  container_count: 0,
+  containers_running: 0,
+});
+
+beforeEach(() => {
+  useAppStore.setState(useAppStore.getInitialState(), true);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("startGateway", () => {
+  it("follows a start that never runs for 2 s + 20 × 1.5 s + 1.5 s after the answer", async () => {
+    vi.useFakeTimers();
+    const host = installMockHost({ start_gateway: () => "started", get_gateway_status: () => status(false) });
+    await useAppStore.getState().startGateway("test");
+    expect(useAppStore.getState().gatewayStarting).toBe(true);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(20 * 1500);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(21);
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(useAppStore.getState().gatewayStarting).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(21);
+  });
+
+  it("stops following as soon as the status runs", async () => {
+    vi.useFakeTimers();
+    let checks = 0;
+    const host = installMockHost({
+      start_gateway: () => null,
+      get_gateway_status: () => status(++checks >= 3),
+    });
+    await useAppStore.getState().startGateway();
+    await vi.advanceTimersByTimeAsync(2000 + 1500 + 1500);
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    expect(useAppStore.getState().gatewayStatus?.running).toBe(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(3);
+  });
+
+  it("sends the session token when there is one and leaves the member out otherwise", async () => {
+    vi.useFakeTimers();
+    const host = installMockHost({ start_gateway: () => null, get_gateway_status: () => status(true) });
+    await useAppStore.getState().startGateway();
+    localStorage.setItem("drumvale_auth_token", "tok");
+    await useAppStore.getState().startGateway();
+    expect(host.callsOf("start_gateway")).toEqual([{ foreground: false }, { foreground: false, kestrunToken: "tok" }]);
+  });
+
+  it("fails with the plain error text and clears the flag", async () => {
+    installMockHost({ start_gateway: () => Promise.reject("Gateway failed to start") });
+    await expect(useAppStore.getState().startGateway()).rejects.toBe("Gateway failed to start");
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    expect(console.error).toHaveBeenCalledWith("[Store] Failed to start gateway:", "Gateway failed to start");
+  });
+
+  it("does nothing outside the host", async () => {
+    await useAppStore.getState().startGateway();
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+  });
+});
+
+describe("desired state and run mode", () => {
+  it("takes only the three words of the desired state", async () => {
+    let answer = "running";
+    installMockHost({ get_desired_gateway_state: () => answer });
+    await useAppStore.getState().refreshDesiredState();
+    answer = "starting";
+    await useAppStore.getState().refreshDesiredState();
+    expect(useAppStore.getState().gatewayDesiredState).toBe("running");
+  });
+
+  it("sets the run mode, then refreshes status and, for containers, the list", async () => {
+    const host = installMockHost({ set_run_mode: () => null, get_gateway_status: () => status(false), list_containers: () => [] });
+    await useAppStore.getState().setRunMode("container");
+    expect(useAppStore.getState().runMode).toBe("container");
+    expect(host.calls.map((c) => c.cmd)).toEqual(["set_run_mode", "get_gateway_status", "list_containers"]);
+  });
+});

@@ -1,0 +1,120 @@
+// The gateway's part of the store: its status, how it runs and should run, and the
+// actions that start, stop and restart it with their follow-up checks.
+import { getToken } from "../account/serviceClient";
+import { desktopOnly, invokeCommand, isDesktopHost } from "../../modules/hostBridge/hostBridge";
+import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
+import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
+
+// Waits of the follow-ups, in milliseconds.
+export const START_FIRST_CHECK_MS = 2000;
+export const START_CHECK_INTERVAL_MS = 1500;
+export const START_CHECKS = 21;
+export const STOP_REFRESH_MS = 1000;
+export const RESTART_REFRESH_MS = 3000;
+
+export interface GatewaySlice {
+  gatewayStatus: GatewayStatus | null;
+  gatewayLoading: boolean;
+  runMode: RunMode;
+  gatewayDesiredState: DesiredGatewayState;
+  gatewayStarting: boolean;
+
+  refreshGatewayStatus: () => Promise<void>;
+  startGateway: (caller?: string) => Promise<void>;
+  stopGateway: () => Promise<void>;
+  restartGateway: (caller?: string) => Promise<void>;
+  refreshDesiredState: () => Promise<void>;
+  setRunMode: (mode: RunMode) => Promise<void>;
+}
+
+// Where an action was called from, for the store's console lines: the stack line of the
+// action's caller (this function, the action, then its caller).
+function callerOf(given?: string): string {
+  if (given) return given;
+  const lines = new Error().stack?.split("\n") ?? [];
+  return lines[3]?.trim() ?? "unknown";
+}
+
+export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
+  // Checks the status after a start until it runs, at most START_CHECKS times.
+  function followStart() {
+    const check = async (n: number) => {
+      await get().refreshGatewayStatus();
+      if (get().gatewayStatus?.running) {
+        set({ gatewayStarting: false });
+        return;
+      }
+      after(START_CHECK_INTERVAL_MS, () => (n + 1 < START_CHECKS ? void check(n + 1) : set({ gatewayStarting: false })));
+    };
+    after(START_FIRST_CHECK_MS, () => void check(0));
+  }
+
+  const start = desktopOnly(
+    () => console.log("[Store] Not running inside the desktop application: gateway not started"),
+    async () => {
+      set({ gatewayStarting: true });
+      let answer: unknown;
+      try {
+        answer = await invokeCommand("start_gateway", { foreground: false, kestrunToken: getToken() ?? undefined });
+      } catch (error) {
+        set({ gatewayStarting: false });
+        console.error("[Store] Failed to start gateway:", error);
+        throw error;
+      }
+      console.log("[Store] start_gateway answered:", answer);
+      followStart();
+    },
+  );
+
+  const restart = desktopOnly(undefined, async () => {
+    await commandCall("restart gateway", "restart_gateway", { kestrunToken: getToken() ?? undefined });
+    after(RESTART_REFRESH_MS, () => void get().refreshGatewayStatus());
+  });
+
+  return {
+    gatewayStatus: null,
+    gatewayLoading: false,
+    runMode: "native",
+    gatewayDesiredState: "unknown",
+    gatewayStarting: false,
+
+    refreshGatewayStatus: refresher(
+      set,
+      "gatewayLoading",
+      () => invokeCommand("get_gateway_status"),
+      "Failed to get gateway status:",
+      (status) => set({ gatewayStatus: status }),
+    ),
+
+    startGateway: async (caller) => {
+      console.log(`[Store] startGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
+      await start();
+    },
+
+    stopGateway: desktopOnly(undefined, async () => {
+      await commandCall("stop gateway", "stop_gateway");
+      after(STOP_REFRESH_MS, () => void get().refreshGatewayStatus());
+    }),
+
+    restartGateway: async (caller) => {
+      console.log(`[Store] restartGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
+      await restart();
+    },
+
+    refreshDesiredState: desktopOnly(undefined, async () => {
+      try {
+        const answer = await invokeCommand("get_desired_gateway_state");
+        if (answer === "running" || answer === "stopped" || answer === "unknown") set({ gatewayDesiredState: answer });
+      } catch {
+        // the state stays as it was; the auto-restart asks again
+      }
+    }),
+
+    setRunMode: desktopOnly(undefined, async (mode: RunMode) => {
+      await commandCall("set run mode", "set_run_mode", { mode });
+      set({ runMode: mode });
+      await get().refreshGatewayStatus();
+      if (mode === "container") await get().refreshContainers();
+    }),
+  };
+};

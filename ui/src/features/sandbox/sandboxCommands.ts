@@ -1,0 +1,46 @@
+// The commands of the isolated run modes the store calls: containers and their images,
+// Docker, the machine's hardware and the QEMU runtime.
+import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+
+export interface DockerStatus {
+  installed: boolean;
+  version: string | null;
+  running: boolean;
+  error: string | null;
+}
+
+// Records whose members the store passes through.
+export type ContainerInfo = Record<string, unknown>;
+export type HardwareInfo = Record<string, unknown>;
+export type QemuInstallStatus = Record<string, unknown>;
+
+export interface SandboxCommands {
+  // containers
+  list_containers: Command<NoArgs, ContainerInfo[]>;
+  create_container: Command<{ config: unknown; kestrunToken?: string }, unknown>;
+  start_container: Command<{ id: string }, unknown>;
+  stop_container: Command<{ id: string }, unknown>;
+  restart_container: Command<{ id: string }, unknown>;
+  remove_container: Command<{ id: string; force: boolean }, unknown>;
+  get_container_logs: Command<{ id: string; lines: number }, string>;
+  get_next_available_port: Command<NoArgs, number>;
+  get_drumvale_core_dir: Command<NoArgs, string>;
+
+  // images
+  pull_drumvale_image: Command<NoArgs, unknown>;
+  check_drumvale_image: Command<NoArgs, boolean>;
+  check_browser_sandbox_image: Command<NoArgs, boolean>;
+  build_drumvale_image: Command<NoArgs, string>;
+  build_browser_sandbox_image: Command<NoArgs, string>;
+
+  // Docker and the machine
+  check_docker_installed: Command<NoArgs, DockerStatus>;
+  start_docker: Command<NoArgs, string>;
+  wait_for_docker: Command<{ timeoutSecs: number }, boolean>;
+  get_hardware_info: Command<NoArgs, HardwareInfo>;
+
+  // QEMU
+  check_qemu_installed: Command<NoArgs, QemuInstallStatus>;
+  install_qemu_runtime: Command<{ useChinaMirror: boolean }, unknown>;
+  uninstall_qemu: Command<NoArgs, unknown>;
+}

@@ -1,0 +1,11 @@
+// The skill commands the store calls.
+import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+
+// A skill as listed; the store passes it through.
+export type SkillInfo = Record<string, unknown>;
+
+export interface SkillsCommands {
+  list_skills: Command<NoArgs, SkillInfo[]>;
+  set_skill_enabled: Command<{ name: string; enabled: boolean }, unknown>;
+  install_skill_deps: Command<{ name: string }, unknown>;
+}
