@@ -253,8 +253,8 @@ gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer self_raw) {
     }
     self->close_requested_ = true;
     self->deliver(std::string(kCloseRequestedEvent), json::object());
-    int wait = std::atoi(settings::get("CLOSE_FALLBACK_MS").c_str());
-    g_timeout_add(static_cast<guint>(wait > 0 ? wait : 10000),
+    const auto wait = settings::milliseconds("CLOSE_FALLBACK_MS", settings::IfZero::UseDefault);
+    g_timeout_add(static_cast<guint>(wait.count()),
                   +[](gpointer data) -> gboolean {
                       static_cast<GtkHost*>(data)->close_now(0);  // the page did not close in time
                       return G_SOURCE_REMOVE;

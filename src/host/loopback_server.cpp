@@ -18,6 +18,7 @@
 #include "host/text_assets.h"
 #include "platform/desktop.h"
 #include "shell/command_table.h"
+#include "shell/settings.h"
 
 namespace kestrun::host {
 
@@ -71,14 +72,13 @@ Result<LoopbackOptions> parse_serve_ui_address(std::string_view value) {
     auto colon = value.rfind(':');
     if (colon == std::string_view::npos) return fail(fmt::format("--serve-ui wants HOST:PORT, got {}", value));
     options.host = std::string(value.substr(0, colon));
-    std::string port(value.substr(colon + 1));
-    char* end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || n < 0 || n > 65535) return fail(fmt::format("--serve-ui: bad port {}", port));
+    const std::string_view port = value.substr(colon + 1);
+    const auto n = settings::parse_number(port);
+    if (!n || *n > 65535) return fail(fmt::format("--serve-ui: bad port {}", port));
     if (!is_loopback_host(options.host))
         return fail(fmt::format("--serve-ui binds loopback only (127.0.0.1 or localhost), not {}", options.host));
     if (options.host == "localhost") options.host = "127.0.0.1";
-    options.port = static_cast<int>(n);
+    options.port = static_cast<int>(*n);
     return options;
 }
 
