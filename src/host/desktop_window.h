@@ -1,6 +1,7 @@
 #pragma once
-// The desktop window on GTK 3 and WebKitGTK: the front end from the private scheme, the
-// injected script interface, dialogs, the close protocol, single instance.
+// The desktop window on GTK 3 and WebKitGTK (desktop_window_gtk.cpp): the front end from
+// the private scheme, the injected script interface, dialogs, the close protocol, single
+// instance.
 #include <string>
 #include <vector>
 

@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "host/bridge.h"
+#include "host/page_protocol.h"
 #include "host/page_security.h"
-#include "host/text_assets.h"
 #include "platform/desktop.h"
 #include "shell/command_table.h"
+#include "shell/settings.h"
 
 namespace kestrun::host {
 
@@ -31,12 +32,10 @@ struct EventQueue {
 class StreamEmitter : public EventEmitter {
 public:
     void emit(std::string_view name, const ordered_json& payload) override {
-        // Names are ours and never hold line breaks; refuse any that would split the frame.
-        if (name.find_first_of("\r\n") != std::string_view::npos) return;
-        std::string block = fmt::format("event: {}\ndata: {}\n\n", name,
-                                        payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        auto block = event_stream_block(name, payload);
+        if (!block) return;
         std::lock_guard lock(mutex);
-        for (auto& q : queues) q->blocks.push_back(block);
+        for (auto& q : queues) q->blocks.push_back(*block);
         changed.notify_all();
     }
     std::shared_ptr<EventQueue> attach() {
@@ -71,14 +70,13 @@ Result<LoopbackOptions> parse_serve_ui_address(std::string_view value) {
     auto colon = value.rfind(':');
     if (colon == std::string_view::npos) return fail(fmt::format("--serve-ui wants HOST:PORT, got {}", value));
     options.host = std::string(value.substr(0, colon));
-    std::string port(value.substr(colon + 1));
-    char* end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || n < 0 || n > 65535) return fail(fmt::format("--serve-ui: bad port {}", port));
+    const std::string_view port = value.substr(colon + 1);
+    const auto n = settings::parse_number(port);
+    if (!n || *n > 65535) return fail(fmt::format("--serve-ui: bad port {}", port));
     if (!is_loopback_host(options.host))
         return fail(fmt::format("--serve-ui binds loopback only (127.0.0.1 or localhost), not {}", options.host));
     if (options.host == "localhost") options.host = "127.0.0.1";
-    options.port = static_cast<int>(n);
+    options.port = static_cast<int>(*n);
     return options;
 }
 
@@ -113,7 +111,6 @@ struct LoopbackServer::Impl {
     int port = 0;
     std::atomic<int> exit_code{0};
     std::atomic<bool> listening{false};
-    std::string index_html;
     std::string host_script;
 
     Impl(const AppContext& c, LoopbackOptions o) : context(c), options(std::move(o)) {}
@@ -131,8 +128,7 @@ LoopbackServer::LoopbackServer(const AppContext& context, LoopbackOptions option
     d.window = std::make_unique<LoopbackWindow>(*this);
     d.bridge = std::make_unique<Bridge>(context, d.dispatcher, App{d.emitter}, *d.window,
                                         BridgeOptions{platform::open_with_default_handler});
-    d.host_script = core_page_script(Transport::Http);
-    for (const auto& script : context.module_scripts) d.host_script += script + "\n";
+    d.host_script = host_script_file(context);
 }
 
 LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }
@@ -165,7 +161,7 @@ int LoopbackServer::run() {
         return 1;
     }
     const std::string origin = fmt::format("http://{}:{}", d.options.host, d.port);
-    const std::string csp = content_security_policy(*d.context.frontend, origin);
+    auto page = std::make_shared<const PageProtocol>(*d.context.frontend, Transport::Http, origin);
 
     // Every request: the Host header must name this server (no DNS rebinding).
     server.set_pre_routing_handler([&d](const httplib::Request& request, httplib::Response& response) {
@@ -181,22 +177,18 @@ int LoopbackServer::run() {
             response.set_content("forbidden", "text/plain");
             return;
         }
-        json body = json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+        auto call = read_invoke_request(request.body);
+        if (!call) {
             response.status = 400;
             response.set_content("expected {\"cmd\": NAME, \"args\": {...}}", "text/plain");
             return;
         }
-        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto answer = std::make_shared<std::promise<std::string>>();
         auto future = answer->get_future();
-        ReplyChannel reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
-        d.bridge->call(body["cmd"].get<std::string>(), body.value("args", json::object()), Caller{"main", "main", true},
-                       reply);
-        auto [ok, text] = future.get();
-        std::string out = ok ? fmt::format("{{\"ok\":true,\"value\":{}}}", text)
-                             : fmt::format("{{\"ok\":false,\"error\":{}}}", text);
+        ReplyChannel reply([answer](bool ok, std::string text) { answer->set_value(invoke_envelope(ok, text)); });
+        d.bridge->call(call->cmd, std::move(call->args), Caller{"main", "main", true}, reply);
         response.set_header("Cache-Control", "no-store");
-        response.set_content(out, "application/json");
+        response.set_content(future.get(), "application/json");
     });
 
     server.Get("/__bridge/events", [&d](const httplib::Request& request, httplib::Response& response) {
@@ -212,7 +204,7 @@ int LoopbackServer::run() {
             [&d, queue, first = true](size_t, httplib::DataSink& sink) mutable {
                 if (first) {
                     first = false;
-                    return sink.write(": connected\n\n", 13);
+                    return sink.write(kEventStreamOpened.data(), kEventStreamOpened.size());
                 }
                 std::unique_lock lock(d.emitter->mutex);
                 d.emitter->changed.wait_for(lock, std::chrono::seconds(15),
@@ -221,7 +213,7 @@ int LoopbackServer::run() {
                 std::deque<std::string> blocks;
                 blocks.swap(queue->blocks);
                 lock.unlock();
-                if (blocks.empty()) return sink.write(": keep-alive\n\n", 14);
+                if (blocks.empty()) return sink.write(kEventStreamKeepAlive.data(), kEventStreamKeepAlive.size());
                 for (const auto& block : blocks)
                     if (!sink.write(block.data(), block.size())) return false;
                 return true;
@@ -229,33 +221,17 @@ int LoopbackServer::run() {
             [&d, queue](bool) { d.emitter->detach(queue); });
     });
 
-    server.Get("/__bridge/host.js", [&d](const httplib::Request&, httplib::Response& response) {
+    server.Get(std::string(kHostScriptPath), [&d](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(d.host_script, "text/javascript; charset=utf-8");
     });
 
-    server.Get(R"(/.*)", [&d, csp](const httplib::Request& request, httplib::Response& response) {
-        const EmbeddedFile* file = find_asset(*d.context.frontend, request.path);
-        if (file == nullptr) {
-            response.status = 404;
-            response.set_content("not found", "text/plain");
-            return;
-        }
-        auto bytes = decompress(*file);
-        if (!bytes) {
-            response.status = 500;
-            response.set_content(bytes.error(), "text/plain");
-            return;
-        }
-        if (file->path == "/index.html") {
-            // The script interface runs before any script of the page.
-            auto head = bytes->find("<head>");
-            if (head != std::string::npos) bytes->insert(head + 6, "\n<script src=\"/__bridge/host.js\"></script>");
-            response.set_header("Cache-Control", "no-store");
-        }
-        response.set_header("Content-Security-Policy", csp);
-        response.set_header("X-Content-Type-Options", "nosniff");
-        response.set_content(std::move(*bytes), std::string(file->mime));
+    server.Get(R"(/.*)", [page](const httplib::Request& request, httplib::Response& response) {
+        auto asset = page->asset(request.path);
+        // A found file leaves the status to the server (206 for a range request).
+        if (asset.status != 200) response.status = asset.status;
+        for (const auto& [name, value] : asset.headers) response.set_header(name, value);
+        response.set_content(std::move(asset.body), asset.mime);
     });
 
     d.listening = true;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "install/download.h"
@@ -13,23 +12,13 @@ namespace kestrun {
 
 namespace {
 
-std::chrono::milliseconds setting_ms(std::string_view name) {
-    auto text = settings::get(name);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
-        text = settings::default_value(name);
-        value = std::stoll(text);
-    }
-    return std::chrono::milliseconds(value);
-}
-
 void error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 }  // namespace
 
 ProbeLimits ProbeLimits::from_settings() {
-    return ProbeLimits{setting_ms("NETWORK_PROBE_TIMEOUT_MS"), setting_ms("NETWORK_PROBE_THRESHOLD_MS")};
+    return ProbeLimits{settings::milliseconds("NETWORK_PROBE_TIMEOUT_MS"),
+                       settings::milliseconds("NETWORK_PROBE_THRESHOLD_MS")};
 }
 
 std::string china_npm_registry() {

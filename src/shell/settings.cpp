@@ -1,5 +1,6 @@
 #include "shell/settings.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,25 @@ constexpr Setting kSettings[] = {
     {"NPM_REBUILD_TIMEOUT_SECS", "120"},
 };
 
+[[noreturn]] void unknown_setting(std::string_view name) {
+    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+// An override inside [low, high] (and not zero when zero means nothing), else the
+// compiled default, which must itself be such a number.
+uint64_t number_within(std::string_view name, IfZero zero, uint64_t high) {
+    const uint64_t low = zero == IfZero::UseDefault ? 1 : 0;
+    auto usable = [&](const std::string& text) {
+        auto value = parse_number(text);
+        return value && *value >= low && *value <= high ? value : std::nullopt;
+    };
+    if (auto value = usable(get(name))) return *value;
+    if (auto value = usable(default_value(name))) return *value;
+    std::fprintf(stderr, "setting %.*s has no numeric default\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
 }  // namespace
 
 std::string get(std::string_view name) {
@@ -73,16 +93,30 @@ std::string get(std::string_view name) {
         if (auto value = platform::env(variable.c_str())) return *value;
         return std::string(s.default_value);
     }
-    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
-    std::abort();
+    unknown_setting(name);
 }
 
 std::string default_value(std::string_view name) {
     for (const auto& s : kSettings) {
         if (s.name == name) return std::string(s.default_value);
     }
-    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
-    std::abort();
+    unknown_setting(name);
+}
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    // from_chars takes no sign or blank for an unsigned number; the whole text must be used.
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+uint64_t number(std::string_view name, IfZero zero) { return number_within(name, zero, UINT64_MAX); }
+
+std::chrono::milliseconds milliseconds(std::string_view name, IfZero zero) {
+    constexpr auto high = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(number_within(name, zero, high)));
 }
 
 }  // namespace kestrun::settings

@@ -149,8 +149,13 @@ TEST_F(LoopbackTransport, StreamsEventsAndClosesWhenThePageDestroysTheWindow) {
 TEST(ServeUiAddress, AcceptsLoopbackOnly) {
     EXPECT_EQ(parse_serve_ui_address("127.0.0.1:8080")->port, 8080);
     EXPECT_EQ(parse_serve_ui_address("localhost:0")->host, "127.0.0.1");
-    for (auto bad : {"0.0.0.0:80", "192.168.1.2:80", "example.com:80", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000"})
+    EXPECT_EQ(parse_serve_ui_address("127.0.0.1:65535")->port, 65535);
+    for (auto bad : {"0.0.0.0:80", "192.168.1.2:80", "example.com:80", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000",
+                     "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:80x"})
         EXPECT_FALSE(parse_serve_ui_address(bad)) << bad;
+    // The port is a whole decimal number, as every number the panel reads as text.
+    for (std::string port : {" 80", "+80", "-0"})
+        EXPECT_EQ(parse_serve_ui_address("127.0.0.1:" + port).error(), "--serve-ui: bad port " + port) << port;
 }
 
 }  // namespace

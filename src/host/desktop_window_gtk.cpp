@@ -9,13 +9,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
-#include <fmt/format.h>
 #include <memory>
+#include <optional>
 
 #include "host/bridge.h"
+#include "host/page_protocol.h"
 #include "host/page_security.h"
 #include "host/single_instance.h"
 #include "platform/desktop.h"
@@ -106,7 +107,7 @@ private:
     Dispatcher dispatcher_{command_table()};
     std::unique_ptr<Bridge> bridge_;
     std::string key_ = new_invoke_key();
-    std::string csp_;
+    std::optional<PageProtocol> page_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     int exit_code_ = 0;
@@ -126,9 +127,7 @@ void MainLoopEmitter::emit(std::string_view name, const ordered_json& payload) {
 
 void GtkHost::deliver(const std::string& name, const ordered_json& payload) {
     if (!view_ || !bridge_ || bridge_->listeners(name) == 0) return;
-    auto text = [](const auto& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); };
-    std::string script = fmt::format("window.__KESTRUN_IPC__ && window.__KESTRUN_IPC__.deliver({}, {});",
-                                     text(json(name)), text(payload));
+    const std::string script = event_script(name, payload);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -141,31 +140,21 @@ bool GtkHost::page_is_ours() const {
 void GtkHost::serve_scheme(WebKitURISchemeRequest* request, gpointer self_raw) {
     auto* self = static_cast<GtkHost*>(self_raw);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file = find_asset(*self->context_.frontend, path ? path : "/");
-    auto fail_with = [&](int code, const char* text) {
-        GError* error = g_error_new_literal(g_quark_from_static_string("kestrun-ui"), code, text);
+    auto asset = self->page_->asset(path ? path : "/");
+    if (asset.status != 200) {
+        GError* error = g_error_new_literal(g_quark_from_static_string("kestrun-ui"), asset.status, asset.body.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
-    };
-    if (file == nullptr) return fail_with(404, "not found");
-    auto bytes = decompress(*file);
-    if (!bytes) return fail_with(500, bytes.error().c_str());
-    if (file->path == "/index.html") {
-        // The policy also as a meta element: it holds whatever the scheme does with headers.
-        auto head = bytes->find("<head>");
-        if (head != std::string::npos)
-            bytes->insert(head + 6, fmt::format("\n<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">", self->csp_));
+        return;
     }
-    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    GBytes* data = g_bytes_new(asset.body.data(), asset.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
     // The response takes the bare MIME type; the charset travels in the header.
-    const std::string mime(file->mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
+    webkit_uri_scheme_response_set_content_type(response, std::string(media_type(asset.mime)).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
+    for (const auto& [name, value] : asset.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -177,11 +166,9 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
                              gpointer self_raw) {
     auto* self = static_cast<GtkHost*>(self_raw);
     char* raw = jsc_value_to_string(value);
-    json message = json::parse(raw ? raw : "", nullptr, false);
+    auto message = read_invoke_request(raw ? raw : "");
     g_free(raw);
-    if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
-        !same_key(self->key_, message["key"].get<std::string>()) || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
+    if (!message || !message->key || !same_key(self->key_, *message->key)) {
         webkit_script_message_reply_return_error_message(reply, "forbidden");
         return TRUE;
     }
@@ -189,9 +176,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     // The answer may come from a pool thread: hand it to the main loop.
     ReplyChannel channel([reply, js](bool ok, std::string text) {
-        std::string out = ok ? fmt::format("{{\"ok\":true,\"value\":{}}}", text)
-                             : fmt::format("{{\"ok\":false,\"error\":{}}}", text);
-        on_main_loop([reply, js, out] {
+        on_main_loop([reply, js, out = invoke_envelope(ok, text)] {
             JSCValue* answer = jsc_value_new_string(js, out.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -200,7 +185,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitS
         });
     });
     Caller caller{"main", "main", self->page_is_ours()};
-    self->bridge_->call(message["cmd"].get<std::string>(), message.value("args", json::object()), caller, channel);
+    self->bridge_->call(message->cmd, std::move(message->args), caller, channel);
     return TRUE;
 }
 
@@ -253,8 +238,8 @@ gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer self_raw) {
     }
     self->close_requested_ = true;
     self->deliver(std::string(kCloseRequestedEvent), json::object());
-    int wait = std::atoi(settings::get("CLOSE_FALLBACK_MS").c_str());
-    g_timeout_add(static_cast<guint>(wait > 0 ? wait : 10000),
+    const auto wait = settings::milliseconds("CLOSE_FALLBACK_MS", settings::IfZero::UseDefault);
+    g_timeout_add(static_cast<guint>(wait.count()),
                   +[](gpointer data) -> gboolean {
                       static_cast<GtkHost*>(data)->close_now(0);  // the page did not close in time
                       return G_SOURCE_REMOVE;
@@ -409,9 +394,7 @@ void GtkHost::build_window() {
     g_signal_connect(content, "script-message-with-reply-received::kestrun", G_CALLBACK(&GtkHost::on_message), this);
     // Our own top frame only.
     const gchar* allow[] = {"kestrun-ui://app/*", nullptr};
-    std::vector<std::string> scripts{core_page_script(Transport::WebKit, key_)};
-    scripts.insert(scripts.end(), context_.module_scripts.begin(), context_.module_scripts.end());
-    for (const auto& source : scripts) {
+    for (const auto& source : page_scripts(context_, Transport::WebKit, key_)) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -457,7 +440,7 @@ void GtkHost::build_window() {
 int GtkHost::run(const std::vector<std::string>&) {
     probe_mode_ = settings::get("HOST_PROBE");
     probe_ = probe_mode_ == "1" || probe_mode_ == "stubborn";
-    csp_ = content_security_policy(*context_.frontend, kOrigin);
+    page_.emplace(*context_.frontend, Transport::WebKit, kOrigin);
     bridge_ = std::make_unique<Bridge>(context_, dispatcher_, App{emitter_}, *this,
                                        BridgeOptions{platform::open_with_default_handler});
     emitter_->host = this;

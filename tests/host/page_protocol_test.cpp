@@ -1,0 +1,199 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "host/page_protocol.h"
+#include "shell/dispatcher.h"
+#include "support/test_env.h"
+
+namespace kestrun::host {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string brotli(std::string_view text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+// A front end of three files: the page, a style sheet and a damaged script.
+class PageProtocolTest : public testing::ScratchEnv {
+protected:
+    void SetUp() override {
+        ScratchEnv::SetUp();
+        unsetenv("KESTRUN_SERVICE_BASE_URL");
+    }
+
+    const std::string page = "<!doctype html><html><head><title>Panel</title></head><body></body></html>";
+    const std::string css = "body { margin: 0 }";
+    const std::string page_z = brotli(page);
+    const std::string css_z = brotli(css);
+    const std::array<EmbeddedFile, 3> files{{
+        {"/app.css", "text/css; charset=utf-8", css_z, css.size()},
+        {"/broken.js", "text/javascript; charset=utf-8", "not brotli", 10},
+        {"/index.html", "text/html; charset=utf-8", page_z, page.size()},
+    }};
+    const std::array<std::string_view, 1> hashes{"'sha256-abc='"};
+    const EmbeddedFrontend frontend{files, hashes};
+    const std::string origin = "http://127.0.0.1:5000";
+};
+
+TEST_F(PageProtocolTest, PolicyNamesThePageTheGatewayAndTheService) {
+    PageProtocol protocol(frontend, Transport::Http, origin);
+    EXPECT_EQ(protocol.content_security_policy(),
+              "default-src 'self' http://127.0.0.1:5000; script-src 'self' 'sha256-abc='; style-src 'self' "
+              "'unsafe-inline'; img-src 'self' http://127.0.0.1:5000 data: blob: https:; font-src 'self' "
+              "http://127.0.0.1:5000 data:; connect-src 'self' http://127.0.0.1:5000 http://127.0.0.1:18789 "
+              "ws://127.0.0.1:18789 http://127.0.0.1:18791 ws://127.0.0.1:18791 https://api.kestrun.ai "
+              "wss://api.kestrun.ai; object-src 'none'; base-uri 'none'; form-action 'none'");
+}
+
+TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
+    const std::string web_csp = PageProtocol(frontend, Transport::WebKit, "kestrun-ui://app").content_security_policy();
+    const std::string http_csp = PageProtocol(frontend, Transport::Http, origin).content_security_policy();
+    const std::string meta = "<head>\n<meta http-equiv=\"Content-Security-Policy\" content=\"" + web_csp + "\">";
+    const std::string script = "<head>\n<script src=\"/__bridge/host.js\"></script>";
+    auto with_head = [&](const std::string& head) {
+        std::string out = page;
+        return out.replace(out.find("<head>"), 6, head);
+    };
+    struct Case {
+        Transport transport;
+        std::string path;
+        int status;
+        std::string body;
+        std::string mime;
+        Headers headers;
+    } cases[] = {
+        {Transport::WebKit, "/index.html", 200, with_head(meta), "text/html; charset=utf-8",
+         {{"Content-Security-Policy", web_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        {Transport::Http, "/", 200, with_head(script), "text/html; charset=utf-8",
+         {{"Cache-Control", "no-store"}, {"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        {Transport::Http, "/?lang=en#key=abc", 200, with_head(script), "text/html; charset=utf-8",
+         {{"Cache-Control", "no-store"}, {"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        {Transport::WebKit, "/app.css", 200, css, "text/css; charset=utf-8",
+         {{"Content-Security-Policy", web_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        {Transport::Http, "/app.css", 200, css, "text/css; charset=utf-8",
+         {{"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        {Transport::WebKit, "/missing.js", 404, "not found", "text/plain", {}},
+        {Transport::Http, "/../index.html", 404, "not found", "text/plain", {}},
+        {Transport::WebKit, "/broken.js", 500, "embedded file /broken.js is damaged", "text/plain", {}},
+        {Transport::Http, "/broken.js", 500, "embedded file /broken.js is damaged", "text/plain", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.transport == Transport::WebKit ? " (window)" : " (http)"));
+        const std::string self = c.transport == Transport::WebKit ? "kestrun-ui://app" : origin;
+        auto asset = PageProtocol(frontend, c.transport, self).asset(c.path);
+        EXPECT_EQ(asset.status, c.status);
+        EXPECT_EQ(asset.body, c.body);
+        EXPECT_EQ(asset.mime, c.mime);
+        EXPECT_EQ(asset.headers, c.headers);
+    }
+}
+
+TEST(PageHead, MarkupGoesRightAfterTheFirstHeadTagOnly) {
+    struct Case {
+        std::string page;
+        std::string expected;
+    } cases[] = {
+        {"<html><head><title>x</title></head></html>", "<html><head>[M]<title>x</title></head></html>"},
+        {"<head></head><head></head>", "<head>[M]</head><head></head>"},
+        {"<html><body>no head</body></html>", "<html><body>no head</body></html>"},
+        {"<HEAD><head lang=en>", "<HEAD><head lang=en>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inject_into_head(c.page, "[M]"), c.expected) << c.page;
+}
+
+TEST(PageHead, EachTransportPutsItsOwnMarkup) {
+    EXPECT_EQ(head_markup(Transport::WebKit, "default-src 'self'"),
+              "\n<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'\">");
+    EXPECT_EQ(head_markup(Transport::Http, "default-src 'self'"), "\n<script src=\"/__bridge/host.js\"></script>");
+}
+
+TEST(PageAssetType, SchemeResponsesTakeTheBareMediaType) {
+    EXPECT_EQ(media_type("text/css; charset=utf-8"), "text/css");
+    EXPECT_EQ(media_type("image/png"), "image/png");
+}
+
+TEST_F(PageProtocolTest, InterfaceScriptsComeBeforeTheModulesAndTheWindowsCarryTheKey) {
+    auto context = build_app_context(embedded_frontend());
+    ASSERT_TRUE(context) << context.error();
+    const auto& modules = context->module_scripts;
+    ASSERT_FALSE(modules.empty());
+
+    auto window = page_scripts(*context, Transport::WebKit, "k3y");
+    ASSERT_EQ(window.size(), modules.size() + 1);
+    EXPECT_NE(window[0].find("\"k3y\""), std::string::npos);
+    EXPECT_EQ(window[0].find("__KESTRUN_INVOKE_KEY__"), std::string::npos);
+    EXPECT_TRUE(std::equal(modules.begin(), modules.end(), window.begin() + 1));
+
+    // Over HTTP the same order in one file, each module on lines of its own.
+    auto file = host_script_file(*context);
+    std::string expected = page_scripts(*context, Transport::Http)[0];
+    EXPECT_EQ(expected.find("k3y"), std::string::npos);
+    for (const auto& module : modules) expected += module + "\n";
+    EXPECT_EQ(file, expected);
+}
+
+TEST(InvokeRequest, ReadsTheCommandItsArgumentsAndTheKey) {
+    auto full = read_invoke_request(R"({"cmd":"test_invoke","args":{"a":[1]},"key":"abc"})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->cmd, "test_invoke");
+    EXPECT_EQ(full->args, json::parse(R"({"a":[1]})"));
+    EXPECT_EQ(full->key, "abc");
+
+    auto bare = read_invoke_request(R"({"cmd":"plugin:app|name","key":7})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->args, json::object());
+    EXPECT_EQ(bare->key, std::nullopt);
+
+    for (std::string_view bad : {"", "not json", "[]", "\"cmd\"", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":null})"})
+        EXPECT_FALSE(read_invoke_request(bad)) << bad;
+}
+
+TEST(InvokeEnvelope, WrapsTheReplyChannelsAnswer) {
+    std::vector<std::string> sent;
+    auto channel = [&sent] {
+        return ReplyChannel([&sent](bool ok, std::string text) { sent.push_back(invoke_envelope(ok, text)); });
+    };
+    channel().success(R"("Invoke is working!")");
+    channel().success(R"({"b":1,"a":[true,null]})");
+    channel().failure("Command x not found");
+    channel().failure("Failed to read \"a\"\nfile");
+    channel().failure("bad \xff byte");  // error texts may carry any bytes: replaced, never refused
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"ok":true,"value":"Invoke is working!"})",
+                        R"({"ok":true,"value":{"b":1,"a":[true,null]}})",
+                        R"({"ok":false,"error":"Command x not found"})",
+                        R"({"ok":false,"error":"Failed to read \"a\"\nfile"})",
+                        "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}",
+                    }));
+}
+
+TEST(EventFraming, TheWindowGetsAnAsciiScript) {
+    ordered_json payload{{"step", "\xC3\xA9tape"}, {"progress", 5}, {"bad", "\xff"}};
+    EXPECT_EQ(event_script("setup-progress", payload),
+              R"(window.__KESTRUN_IPC__ && window.__KESTRUN_IPC__.deliver("setup-progress", )"
+              R"({"step":"\u00e9tape","progress":5,"bad":"\ufffd"});)");
+    EXPECT_EQ(event_script("kestrun://close-requested", json::object()),
+              R"(window.__KESTRUN_IPC__ && window.__KESTRUN_IPC__.deliver("kestrun://close-requested", {});)");
+}
+
+TEST(EventFraming, TheEventStreamGetsOneBlockPerEvent) {
+    ordered_json payload{{"step", "\xC3\xA9tape"}, {"progress", 5}, {"bad", "\xff"}};
+    EXPECT_EQ(event_stream_block("install-progress", payload),
+              "event: install-progress\ndata: {\"step\":\"\xC3\xA9tape\",\"progress\":5,\"bad\":\"\xEF\xBF\xBD\"}\n\n");
+    EXPECT_EQ(event_stream_block("x", nullptr), "event: x\ndata: null\n\n");
+    for (std::string_view name : {"a\nb", "a\rb", "\n"}) EXPECT_FALSE(event_stream_block(name, payload)) << name;
+    EXPECT_EQ(kEventStreamOpened, ": connected\n\n");
+    EXPECT_EQ(kEventStreamKeepAlive, ": keep-alive\n\n");
+}
+
+}  // namespace
+}  // namespace kestrun::host
