@@ -1,6 +1,5 @@
 #include "account/memory_backup_transfer.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +15,8 @@
 
 #include "account/memory_backup_collect.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
-#include "platform/task_pool.h"
 #include "platform/text.h"
 #include "shell/settings.h"
 
@@ -27,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kUploadStallSeconds = 300;
+// No limit on an upload's whole time (a large backup on a slow line takes what it takes),
+// but a connection that moves nothing for this long is given up, in these words.
+constexpr std::chrono::seconds kUploadStall{300};
+constexpr std::string_view kUploadStallText =
+    "Operation too slow. Less than 1 bytes/sec transferred the last 300 seconds";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -54,85 +57,25 @@ bool loopback_with_port(std::string_view lower, std::string_view prefix) {
     return digits > 0 && ends_or_slash(rest.substr(digits));
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+platform::HttpRequest service_request(std::string method, std::string url, const std::string& token) {
+    platform::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    return request;
 }
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeFree {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
-struct BodySink {
-    std::string data;
-    uint64_t cap = 0;  // 0: unbounded
-    bool exceeded = false;
-};
-
-size_t collect_body(char* ptr, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const size_t length = size * count;
-    if (sink->cap != 0 && sink->data.size() + length > sink->cap) {
-        sink->exceeded = true;
-        return 0;  // aborts the transfer
-    }
-    sink->data.append(ptr, length);
-    return length;
-}
-
-struct HttpReply {
-    long status = 0;
-    std::string body;
-};
-
-// One exchange; blocks, so the pool is told. The error is curl's description.
-struct Exchange {
-    std::unique_ptr<CURL, CurlFree> curl;
-    std::unique_ptr<curl_slist, SlistFree> headers;
-    char error[CURL_ERROR_SIZE] = {};
-    CURLcode code = CURLE_OK;
-    BodySink sink;
-};
-
-Result<std::unique_ptr<Exchange>> new_exchange(const std::string& url, const std::string& token) {
-    init_curl_once();
-    auto ex = std::make_unique<Exchange>();
-    ex->curl.reset(curl_easy_init());
-    if (!ex->curl) return fail("cannot create an HTTP handle");
-    CURL* c = ex->curl.get();
-    ex->headers.reset(curl_slist_append(nullptr, fmt::format("Authorization: Bearer {}", token).c_str()));
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex->error);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex->headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex->sink);
-    return ex;
-}
-
-Result<HttpReply> perform(Exchange& ex) {
-    {
-        platform::BlockingSection blocking;
-        ex.code = curl_easy_perform(ex.curl.get());
-    }
-    if (ex.code != CURLE_OK) return fail(ex.error[0] != '\0' ? std::string(ex.error) : curl_easy_strerror(ex.code));
-    HttpReply reply;
-    curl_easy_getinfo(ex.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = std::move(ex.sink.data);
-    return reply;
+// What a failed exchange is called in the service calls' errors.
+std::string exchange_error(const platform::HttpError& error) {
+    if (error.kind == platform::HttpFailure::Setup) return "cannot create an HTTP handle";
+    if (error.kind == platform::HttpFailure::Idle) return std::string(kUploadStallText);
+    return error.text;
 }
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
-std::string server_error(const HttpReply& reply) {
-    return fmt::format("Server returned {}: {}", reply.status, platform::utf8_lossy(reply.body));
+std::string server_error(const platform::HttpResponse& reply) {
+    return fmt::format("Server returned {}: {}", reply.head.status, platform::utf8_lossy(reply.body));
 }
 
 // True when `inner` lies below `outer`; both canonical.
@@ -222,23 +165,12 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     }();
     if (!sealed) return fail(fmt::format("Failed to read encrypted file: {}", sealed.error()));
 
-    auto ex = new_exchange(fmt::format("{}/memory/upload", api_base), token);
-    if (!ex) return fail(fmt::format("Upload failed: {}", ex.error()));
-    std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init((*ex)->curl.get()));
-    curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, "file");
-    curl_mime_filename(part, "memory-backup.enc");
-    curl_mime_type(part, "application/octet-stream");
-    curl_mime_data(part, sealed->data.data(), sealed->data.size());
-    curl_easy_setopt((*ex)->curl.get(), CURLOPT_MIMEPOST, mime.get());
-    // No limit on the whole exchange (a large backup on a slow line takes what it takes),
-    // but a connection that moves nothing for the stall time is given up.
-    curl_easy_setopt((*ex)->curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt((*ex)->curl.get(), CURLOPT_LOW_SPEED_TIME, kUploadStallSeconds);
-
-    auto reply = perform(**ex);
-    if (!reply) return fail(fmt::format("Upload failed: {}", reply.error()));
-    if (!success_status(reply->status)) return fail(server_error(*reply));
+    auto request = service_request("POST", fmt::format("{}/memory/upload", api_base), token);
+    request.form_file = platform::HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", sealed->data};
+    request.limits.idle = kUploadStall;
+    auto reply = platform::http_request(request);
+    if (!reply) return fail(fmt::format("Upload failed: {}", exchange_error(reply.error())));
+    if (!success_status(reply->head.status)) return fail(server_error(*reply));
 
     json parsed = json::parse(reply->body, nullptr, false);
     if (parsed.is_discarded()) return fail("Failed to parse response: the reply is not JSON");
@@ -262,21 +194,17 @@ Result<std::string> download_memory_backup(const std::string& backup_id, const s
     if (auto base = check_api_base(api_base); !base) return fail(base.error());
     if (auto id = check_backup_id(backup_id); !id) return fail(id.error());
 
-    auto ex = new_exchange(fmt::format("{}/memory/download/{}", api_base, backup_id), token);
-    if (!ex) return fail(fmt::format("Failed to build client: {}", ex.error()));
+    auto request = service_request("GET", fmt::format("{}/memory/download/{}", api_base, backup_id), token);
     const uint64_t cap = limits.max_bytes != 0 ? limits.max_bytes : numeric_setting("MEMORY_DOWNLOAD_MAX_BYTES");
-    (*ex)->sink.cap = cap;
-    curl_easy_setopt((*ex)->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-    curl_easy_setopt((*ex)->curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-
-    auto reply = perform(**ex);
-    if (!reply) {
-        if ((*ex)->sink.exceeded || (*ex)->code == CURLE_FILESIZE_EXCEEDED) {
-            return fail(fmt::format("Downloaded file exceeds the size limit of {} bytes", cap));
-        }
-        return fail(fmt::format("Download failed: {}", reply.error()));
-    }
-    if (!success_status(reply->status)) return fail(server_error(*reply));
+    request.limits.total = limits.timeout;
+    request.limits.max_body_bytes = cap;
+    auto reply = platform::http_request(request);
+    if (!reply && reply.error().kind == platform::HttpFailure::Setup)
+        return fail(fmt::format("Failed to build client: {}", exchange_error(reply.error())));
+    if (!reply && reply.error().kind == platform::HttpFailure::TooLarge)
+        return fail(fmt::format("Downloaded file exceeds the size limit of {} bytes", cap));
+    if (!reply) return fail(fmt::format("Download failed: {}", exchange_error(reply.error())));
+    if (!success_status(reply->head.status)) return fail(server_error(*reply));
     return std::move(reply->body);
 }
 

@@ -1,7 +1,5 @@
 #include "gateway/chat.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +11,7 @@
 #include "gateway/timings.h"
 #include "gateway/token.h"
 #include "install/install_text.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
@@ -21,8 +20,6 @@
 namespace kestrun {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string json_kind(const json& value) {
     switch (value.type()) {
@@ -95,53 +92,28 @@ std::optional<std::string> resolve_token(const ChatCall& call) {
     return read_gateway_token();
 }
 
-// One easy handle set up for the chat endpoint; the caller adds the transfer specifics.
-struct Request {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
-    Request(const ChatCall& call, const Prepared& p, const std::string& url) {
-        static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-        (void)global;
-        curl = curl_easy_init();
-        if (curl == nullptr) return;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        if (p.token) headers = curl_slist_append(headers, ("Authorization: Bearer " + *p.token).c_str());
-        headers = curl_slist_append(headers, ("x-drumvale-session-key: " + p.session_key).c_str());
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(p.body.size()));
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(gateway_timings().chat_connect.count()));
-        (void)call;
-    }
-    ~Request() {
-        if (curl) curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-    }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
+// The request to the chat endpoint; the caller adds the limits of its kind of exchange.
+platform::HttpRequest chat_request(const Prepared& p, const std::string& url) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (p.token) request.headers.emplace_back("Authorization", "Bearer " + *p.token);
+    request.headers.emplace_back("x-drumvale-session-key", p.session_key);
+    request.headers.emplace_back("Expect", "");  // no "100-continue" round before the body
+    request.body = p.body;
+    request.schemes = platform::HttpSchemes::Http;
+    request.proxy = platform::HttpProxy::Never;
+    request.limits.connect = gateway_timings().chat_connect;
+    return request;
+}
 
-    long status() const {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        return code;
-    }
-    // The text of a failed transfer; a refused connection says so in the words callers match.
-    std::string error_text(CURLcode code) const {
-        long os_errno = 0;
-        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-        if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED)
-            return "error trying to connect: " + platform::os_error_text(ECONNREFUSED);
-        if (error[0] != '\0') return error;
-        return curl_easy_strerror(code);
-    }
-};
+// The text of a failed transfer; a refused connection says so in the words callers match.
+std::string transport_error(const platform::HttpError& error) {
+    if (error.kind == platform::HttpFailure::Refused)
+        return "error trying to connect: " + platform::os_error_text(ECONNREFUSED);
+    return error.text;
+}
 
 bool is_refusal(const std::string& text) {
     for (const char* phrase :
@@ -153,11 +125,6 @@ bool is_refusal(const std::string& text) {
 void pause(std::chrono::milliseconds how_long) {
     platform::BlockingSection blocking;
     std::this_thread::sleep_for(how_long);
-}
-
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
 }
 
 struct Attempt {
@@ -236,23 +203,16 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
     const auto url = url_for(call.port);
     long status = 0;
     std::string reply;
-    CURLcode read_result = CURLE_OK;
+    std::optional<std::string> read_error;  // the answer came but its body could not be read
     auto sent = with_attempts(
         [&]() -> Attempt {
-            Request request(call, p, url);
-            if (request.curl == nullptr) return {false, "curl_easy_init failed"};
-            reply.clear();
-            curl_easy_setopt(request.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(gateway_timings().chat_request.count()));
-            curl_easy_setopt(request.curl, CURLOPT_WRITEFUNCTION, &append_body);
-            curl_easy_setopt(request.curl, CURLOPT_WRITEDATA, &reply);
-            CURLcode done;
-            {
-                platform::BlockingSection blocking;
-                done = curl_easy_perform(request.curl);
-            }
-            status = request.status();
-            if (status == 0) return {false, request.error_text(done)};
-            read_result = done;
+            auto request = chat_request(p, url);
+            request.limits.total = gateway_timings().chat_request;
+            auto answer = platform::http_request(request);
+            status = answer ? answer->head.status : answer.error().status;
+            if (!answer && status == 0) return {false, transport_error(answer.error())};
+            reply = answer ? std::move(answer->body) : std::string();
+            read_error = answer ? std::nullopt : std::optional(answer.error().summary);
             return {true, {}};
         },
         [&](int attempt) {
@@ -261,11 +221,10 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
     if (!sent) return fail(sent.error());
 
     if (status < 200 || status > 299) {
-        const std::string text = read_result == CURLE_OK ? platform::utf8_lossy(reply) : "Unknown error";
+        const std::string text = !read_error ? platform::utf8_lossy(reply) : "Unknown error";
         return SendResult{false, std::nullopt, fmt::format("Gateway returned {}: {}", http_status_text(status), text)};
     }
-    if (read_result != CURLE_OK)
-        return fail(fmt::format("Failed to parse gateway response: {}", curl_easy_strerror(read_result)));
+    if (read_error) return fail(fmt::format("Failed to parse gateway response: {}", *read_error));
     json parsed;
     try {
         parsed = json::parse(reply);
@@ -326,97 +285,56 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
     };
     std::unique_ptr<Reading> reading;
 
-    struct Sink {
-        Reading* reading;
-        CURL* curl;
-        const App* app;
-        const std::string* message_id;
-        Clock::time_point last_data;
-    };
-
     auto sent = with_attempts(
         [&]() -> Attempt {
             reading = std::make_unique<Reading>();
-            Request request(call, p, url);
-            if (request.curl == nullptr) return {false, "curl_easy_init failed"};
-            Sink sink{reading.get(), request.curl, &app, &message_id, Clock::now()};
-            auto write = +[](char* data, size_t size, size_t count, void* target) -> size_t {
-                auto* s = static_cast<Sink*>(target);
-                const size_t n = size * count;
-                s->last_data = Clock::now();
-                long status = 0;
-                curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
-                if (status < 200 || status > 299) {
-                    s->reading->error_body.append(data, n);
-                    return n;
+            Reading& r = *reading;
+            auto request = chat_request(p, url);
+            request.limits.head = timings.stream_headers;
+            request.limits.idle = timings.stream_idle;
+            platform::HttpStreamHandlers handlers;
+            handlers.on_head = [&](const platform::HttpHead& head) {
+                r.status = head.status;
+                return true;
+            };
+            handlers.on_body = [&](std::string_view piece) {
+                if (r.status < 200 || r.status > 299) {
+                    r.error_body.append(piece);
+                    return true;
                 }
-                for (const auto& event : s->reading->parser.feed(std::string_view(data, n))) {
+                for (const auto& event : r.parser.feed(piece)) {
                     switch (event.kind) {
                         case StreamEvent::Kind::Chunk:
-                            s->app->emit("gateway-stream-chunk", stream_chunk(*s->message_id, event.text, false, std::nullopt));
+                            app.emit("gateway-stream-chunk", stream_chunk(message_id, event.text, false, std::nullopt));
                             break;
                         case StreamEvent::Kind::Ping:
-                            s->app->emit("gateway-stream-ping", stream_chunk(*s->message_id, event.text, false, std::nullopt));
+                            app.emit("gateway-stream-ping", stream_chunk(message_id, event.text, false, std::nullopt));
                             break;
                         case StreamEvent::Kind::Done:
-                            s->app->emit("gateway-stream-chunk", stream_chunk(*s->message_id, "", true, std::nullopt));
+                            app.emit("gateway-stream-chunk", stream_chunk(message_id, "", true, std::nullopt));
                             break;
                     }
                 }
-                return n;
+                return !r.parser.done();  // the reply is complete; nothing after its final mark counts
             };
-            curl_easy_setopt(request.curl, CURLOPT_WRITEFUNCTION, write);
-            curl_easy_setopt(request.curl, CURLOPT_WRITEDATA, &sink);
-
-            CURLM* multi = curl_multi_init();
-            curl_multi_add_handle(multi, request.curl);
-            const auto started = Clock::now();
-            bool headers_seen = false;
-            std::optional<CURLcode> finished;
-            std::optional<std::string> abandoned;  // why we stopped waiting before a response
-            {
-                platform::BlockingSection blocking;
-                while (true) {
-                    int running = 0;
-                    curl_multi_perform(multi, &running);
-                    int queued = 0;
-                    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-                        if (msg->msg == CURLMSG_DONE) finished = msg->data.result;
-                    if (finished) break;
-                    const auto now = Clock::now();
-                    if (!headers_seen && request.status() != 0) {
-                        headers_seen = true;
-                        sink.last_data = now;
-                    }
-                    if (!headers_seen) {
-                        if (now - started > timings.stream_headers) {
-                            abandoned = fmt::format("no response from the gateway within {} seconds",
-                                                    std::chrono::duration_cast<std::chrono::seconds>(timings.stream_headers).count());
-                            break;
-                        }
-                    } else if (reading->parser.done()) {
-                        break;  // the reply is complete; nothing after its final mark counts
-                    } else if (now - sink.last_data > timings.stream_idle) {
-                        reading->timed_out = true;
-                        break;
-                    }
-                    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+            auto end = platform::http_stream(request, handlers);
+            r.status = end ? end->status : end.error().status;
+            if (!end && r.status == 0) {
+                if (end.error().kind == platform::HttpFailure::NoHead)
+                    return {false, fmt::format("no response from the gateway within {} seconds",
+                                               std::chrono::duration_cast<std::chrono::seconds>(timings.stream_headers).count())};
+                return {false, transport_error(end.error())};
+            }
+            if (!end) {
+                switch (end.error().kind) {
+                    case platform::HttpFailure::Idle: r.timed_out = true; break;
+                    case platform::HttpFailure::Cancelled: break;  // stopped at the final mark
+                    default:
+                        r.body_ok = false;
+                        r.read_error = transport_error(end.error());
                 }
             }
-            reading->status = request.status();
-            if (finished && *finished != CURLE_OK && reading->status != 0) {
-                reading->body_ok = false;
-                reading->read_error = request.error_text(*finished);
-            }
-            Attempt outcome;
-            if (reading->status != 0) {
-                outcome.responded = true;
-            } else {
-                outcome.error = abandoned ? *abandoned : request.error_text(finished.value_or(CURLE_OPERATION_TIMEDOUT));
-            }
-            curl_multi_remove_handle(multi, request.curl);
-            curl_multi_cleanup(multi);
-            return outcome;
+            return {true, {}};
         },
         [&](int attempt) {
             debug_log(fmt::format("[Gateway] Connection refused (attempt {}/{}), retrying in 3s... message_id={}", attempt, 4,

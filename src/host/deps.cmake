@@ -72,9 +72,6 @@ string(APPEND KESTRUN_TEXT_CPP "}  // namespace kestrun::host::text_assets\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/text_assets.cpp CONTENT "${KESTRUN_TEXT_CPP}" @ONLY)
 target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cpp)
 
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(kestrun_core PUBLIC PkgConfig::CURL)
-
 # The loopback transport's server. Debian's cpp-httplib is a compiled library: its compile
 # definitions must match the library's or its structures differ.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,6 +1,6 @@
 #pragma once
-// The page's HTTP fetch through the host: a request is made with libcurl on the task
-// pool and its body handed back in pieces as the page reads it.
+// The page's HTTP fetch through the host: a request is made with the platform's HTTP
+// client on a thread of its own and its body handed back in pieces as the page reads it.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,6 @@
 #pragma once
 // The installers' HTTP client: a streamed GET whose body goes chunk by chunk to the
-// caller, and a HEAD whose only answer is the status. libcurl underneath.
+// caller, and a HEAD whose only answer is the status; the platform's HTTP client underneath.
 //
 // A download has no limit on its total time. It ends when connecting takes longer than
 // the connect time-out, or when fewer than `low_speed_bytes` arrive within one
