@@ -1,18 +1,17 @@
 // Entry point: the process roles (watchdog, or the panel with "--run").
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "host/run_panel.h"
 #include "platform/paths.h"
+#include "platform/process_id.h"
 #include "shell/process_roles.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     kestrun::EntryHooks hooks;
-    hooks.pid = ::getpid();
+    hooks.pid = kestrun::platform::current_process_id();
     hooks.log = kestrun::watchdog_log;
     hooks.executable_path = kestrun::platform::executable_path;
     hooks.run_panel = [](const std::vector<std::string>& args) { return kestrun::run_panel(args); };

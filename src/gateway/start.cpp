@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -249,18 +248,17 @@ std::string last_lines(const std::string& text, size_t count) {
 
 // Looks at the launched gateway once, after the spawn-check delay, then stays with it
 // only to collect its exit status, so no zombie is left behind.
-void check_spawned_gateway(App app, fs::path log, platform::Child child, pid_t pid) {
+void check_spawned_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid) {
     const auto timings = gateway_timings();
     std::this_thread::sleep_for(timings.spawn_check_delay);
-    int status = 0;
-    const pid_t looked = ::waitpid(pid, &status, WNOHANG);
+    const auto looked = child.wait_for(std::chrono::milliseconds(0));
     bool reaped = false;
-    if (looked < 0) {
-        warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, platform::os_error_text(errno)));
+    if (!looked) {
+        warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, looked.error()));
         reaped = true;  // not ours to wait for any more
-    } else if (looked == pid) {
+    } else if (*looked) {
         reaped = true;
-        const auto exit = platform::ExitStatus::from_wait_status(status);
+        const auto& exit = **looked;
         error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
         // The whole log (trimmed before each launch): it says why the gateway ended.
         if (auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
@@ -343,7 +341,7 @@ Result<std::string> spawn_gateway(const App& app, Clock::time_point step) {
         error(app, fmt::format("[Spawn] Failed to spawn gateway: {}", child.error()));
         return fail(fmt::format("Failed to start gateway: {}", child.error()));
     }
-    const pid_t pid = child->pid();
+    const platform::ProcessId pid = child->pid();
     info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, since(step)));
     info(app, fmt::format("[Gateway] ====== ALL 6 STEPS COMPLETE — Gateway starting (pid={}) ======", pid));
     write_desired_state("running");

@@ -65,7 +65,7 @@ void stop_gateway_processes(const App* app) {
             log(fmt::format("[StopGateway] netstat command failed for port {}: {}", port, owners.error()));
             continue;
         }
-        for (pid_t pid : *owners) {
+        for (platform::ProcessId pid : *owners) {
             log(fmt::format("[StopGateway] Killing PID {} on port {} (with /T tree kill)", pid, port));
             attempted = true;
             if (auto killed = platform::kill_process_tree(pid); killed) {

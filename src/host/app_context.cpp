@@ -1,13 +1,12 @@
 #include "host/app_context.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <regex>
 
 #include "host/text_assets.h"
+#include "platform/threads.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -107,32 +106,11 @@ Result<AppContext> build_app_context(const EmbeddedFrontend& frontend) {
     }
 }
 
-namespace {
-
-struct StartupJob {
-    const EmbeddedFrontend* frontend;
-    Result<AppContext> result = fail("not built");
-};
-
-void* startup_entry(void* raw) {
-    auto* job = static_cast<StartupJob*>(raw);
-    job->result = build_app_context(*job->frontend);
-    return nullptr;
-}
-
-}  // namespace
-
 Result<AppContext> build_app_context_on_startup_thread(const EmbeddedFrontend& frontend) {
-    StartupJob job{&frontend};
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return fail("unable to create thread with 8MiB stack");
-    pthread_t thread;
-    bool started = pthread_attr_setstacksize(&attributes, kStartupStack) == 0 &&
-                   pthread_create(&thread, &attributes, startup_entry, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) return fail("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    return std::move(job.result);
+    Result<AppContext> result = fail("not built");
+    if (!platform::run_on_thread_with_stack(kStartupStack, [&] { result = build_app_context(frontend); }))
+        return fail("unable to create thread with 8MiB stack");
+    return result;
 }
 
 std::string core_page_script(Transport transport, const std::string& invoke_key) {

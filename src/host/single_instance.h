@@ -1,16 +1,16 @@
 #pragma once
-// One panel per user: a lock named after the application identifier and a Unix socket
-// beside it, in a private (0700) runtime folder. A later start hands its working folder
-// and arguments to the running panel over the socket and ends; the running panel checks
-// that the peer is the same user before it takes the message.
+// One panel per user: a lock named after the application identifier and a local socket
+// beside it, in a private (0700) runtime folder (platform/single_instance.h). A later
+// start hands its working folder and arguments to the running panel over the socket and
+// ends; the running panel hears only peers of the same user.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/single_instance.h"
 #include "shell/outcome.h"
 
 namespace kestrun::host {
@@ -40,16 +40,11 @@ public:
     // Serves hand-overs on a thread of its own; `on_hand_over` runs there (post it on).
     void serve(std::function<void(HandOver)> on_hand_over);
 
-    std::filesystem::path socket_path() const { return socket_path_; }
+    std::filesystem::path socket_path() const { return lock_->socket_path(); }
 
 private:
-    SingleInstance() = default;
-    int dir_fd_ = -1;
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int wake_fds_[2] = {-1, -1};
-    std::filesystem::path socket_path_;
-    std::unique_ptr<std::thread> thread_;
+    explicit SingleInstance(std::unique_ptr<platform::InstanceLock> lock) : lock_(std::move(lock)) {}
+    std::unique_ptr<platform::InstanceLock> lock_;
 };
 
 // The runtime folder: created 0700 when missing, refused when it is a link, belongs to

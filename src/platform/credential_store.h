@@ -12,8 +12,6 @@
 
 #include "shell/outcome.h"
 
-typedef struct _SecretService SecretService;
-
 namespace kestrun::platform {
 
 class CredentialEntry {
@@ -35,10 +33,11 @@ public:
     const std::string& user() const { return user_; }
 
 private:
-    CredentialEntry(std::shared_ptr<SecretService> store, std::string service, std::string user)
+    struct Store;  // the connection to the store, shared by copies of the entry
+    CredentialEntry(std::shared_ptr<Store> store, std::string service, std::string user)
         : store_(std::move(store)), service_(std::move(service)), user_(std::move(user)) {}
 
-    std::shared_ptr<SecretService> store_;
+    std::shared_ptr<Store> store_;
     std::string service_;
     std::string user_;
 };

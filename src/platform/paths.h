@@ -36,9 +36,6 @@ fs::path unused_file_name(const fs::path& folder, const std::string& suggested);
 // The running executable's path.
 Result<fs::path> executable_path();
 
-// The computer's host name without the domain part.
-std::optional<std::string> host_name();
-
 // Reads an environment variable; empty values count as unset.
 std::optional<std::string> env(const char* name);
 

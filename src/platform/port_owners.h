@@ -4,13 +4,12 @@
 // Listening sockets come from /proc/net/tcp and /proc/net/tcp6 (state LISTEN); their
 // inodes are matched with the socket links in /proc/<pid>/fd of the current user's own
 // processes. Processes of other users are never reported, so never killed.
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/process_id.h"
 #include "shell/outcome.h"
 
 namespace kestrun::platform {
@@ -27,12 +26,12 @@ std::vector<ListeningSocket> parse_listening_sockets(const std::string& table_te
 // The current user's processes holding a listening socket on `port`, each once, in
 // ascending order; never this process. The error is the system's text when neither
 // /proc/net table can be read.
-Result<std::vector<pid_t>> listening_owners(uint16_t port);
+Result<std::vector<ProcessId>> listening_owners(uint16_t port);
 
 // SIGKILL to the process, every descendant of it that belongs to the current user, and
 // its process group when it leads one (never our own group). The error is the system's
 // text of the kill of the process itself.
-Status kill_process_tree(pid_t pid);
+Status kill_process_tree(ProcessId pid);
 
 // One TCP connection attempt to 127.0.0.1:port under `limit`; true when it is accepted.
 // Nothing is sent; the connection is closed at once. Blocks inside a BlockingSection.

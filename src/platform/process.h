@@ -3,15 +3,15 @@
 // on /dev/null and in a process group of its own, so that killing the group ends the
 // whole tree (npm and the programs it starts, say). The gateway starts in a session of
 // its own so that it outlives the panel.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/process_id.h"
 #include "shell/outcome.h"
 
 namespace kestrun::platform {
@@ -49,8 +49,6 @@ struct ExitStatus {
     bool success() const { return code == 0; }
     // "exit code: N" or "signal: N".
     std::string describe() const;
-    // The status word waitpid() gives, decoded.
-    static ExitStatus from_wait_status(int status);
 };
 
 struct Captured {
@@ -61,17 +59,22 @@ struct Captured {
 
 class Child {
 public:
-    Child() = default;
-    Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    Child();  // no child: pid() is -1
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();  // closes our pipe ends; never waits (a detached child keeps running)
 
-    pid_t pid() const { return pid_; }
+    // -1 once the child has been waited for.
+    ProcessId pid() const;
 
     // Reads both pipes to their ends and waits for the exit. With a deadline, gives up
     // when it passes and answers nothing; the child is then still running.
     std::optional<Captured> wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+    // Waits up to `limit` (zero: only looks) for the exit without reading the pipes:
+    // the status once the child has ended, nothing while it still runs. The error is the
+    // system's text when the child cannot be waited for.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
     // Waits for the exit without reading (for children whose output is not piped).
     ExitStatus wait();
@@ -80,12 +83,10 @@ public:
     void kill_tree();
 
 private:
-    void close_pipes();
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
+    struct State;  // the system's handles of the child
+    explicit Child(std::unique_ptr<State> state);
+    friend Result<Child> spawn(const Command& command);
+    std::unique_ptr<State> state_;
 };
 
 // Starts the command. The error is the operating system's text, e.g.
@@ -97,7 +98,7 @@ Result<Child> spawn(const Command& command);
 std::optional<fs::path> find_program(const std::string& program, const std::string& search_path);
 
 // SIGKILL to a whole process group.
-void kill_process_group(pid_t pgid);
+void kill_process_group(ProcessId group);
 
 // Text of an errno value in the form callers show: "Permission denied (os error 13)".
 std::string os_error_text(int error_number);

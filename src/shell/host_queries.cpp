@@ -1,12 +1,12 @@
 #include "shell/host_queries.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "platform/host_identity.h"
 #include "platform/paths.h"
+#include "platform/process_id.h"
 #include "platform/text.h"
 
 namespace kestrun {
@@ -36,7 +36,8 @@ void register_host_query_commands(CommandTable& table) {
                    return nullptr;
                }});
     table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> CommandResult {
-                   return hostname_or_fallback(platform::host_name(), static_cast<long>(getpid()));
+                   const auto pid = static_cast<long>(platform::current_process_id());
+                   return hostname_or_fallback(platform::host_name(), pid);
                }});
     table.add({"get_home_dir", Mode::Async, {}, [](CommandContext&) -> CommandResult { return get_home_dir(); }});
     table.add({"test_invoke", Mode::Async, {}, [](CommandContext&) -> CommandResult {

@@ -2,14 +2,13 @@
 // The executable's two roles. With "--run" anywhere among its arguments (the program
 // path included) the process is the panel; otherwise it is the watchdog that runs the
 // panel as its child.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process_id.h"
 #include "shell/outcome.h"
 
 namespace kestrun {
@@ -24,7 +23,7 @@ bool is_panel_role(const std::vector<std::string>& argv);
 std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& args);
 
 struct EntryHooks {
-    pid_t pid = 0;
+    platform::ProcessId pid = 0;
     std::function<void(std::string_view)> log;
     std::function<Result<std::filesystem::path>()> executable_path;
     // Runs the panel in this process with the arguments after the program path.

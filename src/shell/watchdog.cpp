@@ -1,7 +1,5 @@
 #include "shell/watchdog.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <thread>
 
@@ -50,7 +48,7 @@ fs::path private_runtime_dir() { return bundled_node_exe().parent_path().parent_
 
 WatchdogHooks WatchdogHooks::system() {
     WatchdogHooks hooks;
-    hooks.own_pid = ::getpid();
+    hooks.own_pid = platform::current_process_id();
     hooks.log = watchdog_log;
     hooks.executable_path = platform::executable_path;
     hooks.run_child = platform::run_attached;
@@ -64,13 +62,13 @@ void kill_residual_processes(const WatchdogHooks& hooks) {
         hooks.log(fmt::format("Killing residual '{}' processes (my pid={})",
                               platform::utf8_lossy(exe->filename().string()), hooks.own_pid));
         auto same_program = platform::executable_is(*exe);
-        for (pid_t pid : platform::find_user_processes(same_program, hooks.own_pid)) {
+        for (platform::ProcessId pid : platform::find_user_processes(same_program, hooks.own_pid)) {
             hooks.log(fmt::format("Killing residual Panel PID {}", pid));
             platform::kill_user_process(pid, same_program);
         }
     }
     auto in_runtime = platform::executable_inside(private_runtime_dir());
-    for (pid_t pid : platform::find_user_processes(in_runtime, hooks.own_pid)) {
+    for (platform::ProcessId pid : platform::find_user_processes(in_runtime, hooks.own_pid)) {
         hooks.log(fmt::format("Killing residual node PID {}", pid));
         platform::kill_user_process(pid, in_runtime);
     }

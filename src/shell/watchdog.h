@@ -4,8 +4,6 @@
 // may have left behind: other processes of our executable and processes of the private
 // Node.js runtime (which runs the gateway). After the last crash it forgets the crash
 // session. Both roles log to kestrun-watchdog.log in the private temporary folder.
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_id.h"
 #include "shell/outcome.h"
 
 namespace kestrun {
@@ -45,7 +44,7 @@ fs::path private_runtime_dir();
 // What the supervising loop does to the world; system() gives the real thing, tests
 // replace the parts that would sleep, spawn or touch the credential store.
 struct WatchdogHooks {
-    pid_t own_pid = 0;
+    platform::ProcessId own_pid = 0;
     std::function<void(std::string_view)> log;
     std::function<Result<fs::path>()> executable_path;
     std::function<Result<platform::ExitStatus>(const fs::path&, const std::vector<std::string>&)> run_child;

@@ -20,13 +20,6 @@ using testing::write_text;
 using testing::process_alive;
 using testing::wait_dead;
 
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::istringstream in(testing::slurp(fmt::format("/proc/{}/task/{}/children", pid, pid)));
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
-}
-
 TEST(FormatElapsed, LargestUnitAtLeastOneWithoutTrailingZeros) {
     using std::chrono::nanoseconds;
     struct Case {
@@ -38,25 +31,6 @@ TEST(FormatElapsed, LargestUnitAtLeastOneWithoutTrailingZeros) {
         {0, "0ns"},                 {61'000'000'001, "61.000000001s"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_elapsed(nanoseconds(c.ns)), c.text) << c.ns;
-}
-
-TEST(ListeningSockets, OnlyListenStateWithPortAndInode) {
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:4965 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 0 100 0 0 10 0\n"
-        "   1: 0100007F:4965 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000     0        0 5151 1 0 20 4 30 10 -1\n"
-        "   2: 00000000:4967 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0 100 0 0 10 0\n"
-        "   3: 00000000000000000000000000000000:4965 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000     0        0 9001 1 0 100 0 0 10 0\n"
-        "   4: garbage\n";
-    auto sockets = platform::parse_listening_sockets(table);
-    ASSERT_EQ(sockets.size(), 3u);
-    EXPECT_EQ(sockets[0].port, 18789);
-    EXPECT_EQ(sockets[0].inode, 4242u);
-    EXPECT_EQ(sockets[1].port, 18791);
-    EXPECT_EQ(sockets[1].inode, 777u);
-    EXPECT_EQ(sockets[2].port, 18789);
-    EXPECT_EQ(sockets[2].inode, 9001u);
 }
 
 class StopTest : public testing::GatewayTest {
@@ -71,30 +45,12 @@ protected:
     }
 };
 
-TEST_F(StopTest, OwnersOfAPortAreFoundAndKilledWithTheirTree) {
-    auto gateway = start_gateway(0, {}, /*with_child=*/true);
-    ASSERT_TRUE(gateway);
-    const pid_t pid = gateway->child.pid();
-    auto owners = platform::listening_owners(gateway->port);
-    ASSERT_TRUE(owners) << owners.error();
-    EXPECT_EQ(*owners, std::vector<pid_t>{pid});
-    const auto kids = children_of(pid);
-    ASSERT_EQ(kids.size(), 1u);  // the sleeping child
-
-    ASSERT_TRUE(platform::kill_process_tree(pid));
-    EXPECT_TRUE(wait_dead(pid));
-    EXPECT_TRUE(wait_dead(kids[0]));
-    auto after = platform::listening_owners(gateway->port);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(after->empty());
-}
-
 TEST_F(StopTest, StopKillsTheListenersOfBothPortsAndRemovesLockFiles) {
     if (!gateway_ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
     auto gateway = start_gateway(kGatewayPort, {{"FAKE_GW_SECOND_PORT", std::to_string(kGatewaySecondPort)},
                                                 {"FAKE_GW_LOCK_DIR", lock_dir().string()}});
     if (!gateway) GTEST_SKIP() << "the gateway ports are taken";
-    const pid_t pid = gateway->child.pid();
+    const platform::ProcessId pid = gateway->child.pid();
     for (const char* name : {"gateway.lock", "gateway.lock.old", "other.lock", "gateway.5f3a.lock"}) {
         write_text(lock_dir() / name, "{}");
     }

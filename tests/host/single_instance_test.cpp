@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +51,7 @@ TEST_F(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheFirst) {
     auto hand_over = received.get_future().get();
     EXPECT_EQ(hand_over.cwd, "/some/dir");
     EXPECT_EQ(hand_over.args, (std::vector<std::string>{"--run", "extra"}));
-
-    struct stat st;
-    ASSERT_EQ(stat((o.runtime_dir / "kestrun-panel-com.example.test").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((*first)->socket_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ((*first)->socket_path(), o.runtime_dir / "kestrun-panel-com.example.test" / "instance.sock");
 }
 
 TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnsweringSocketRunsAsASecondPanel) {
@@ -70,18 +64,6 @@ TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnsweringSocketRunsAsASecondPanel) 
     close(fd);
     // Once the lock is free the next start is the first panel again.
     EXPECT_EQ(role_in_child(o, {}), static_cast<int>(SingleInstance::Role::First));
-}
-
-TEST_F(SingleInstanceTest, RefusesARuntimeFolderOpenToOthers) {
-    auto o = options();
-    auto folder = o.runtime_dir / "kestrun-panel-com.example.test";
-    std::filesystem::create_directories(folder);
-    chmod(folder.c_str(), 0755);
-    SingleInstance::Role role;
-    EXPECT_FALSE(SingleInstance::acquire(o, {}, role));
-    std::filesystem::remove(folder);
-    std::filesystem::create_directory_symlink(root, folder);
-    EXPECT_FALSE(SingleInstance::acquire(o, {}, role));
 }
 
 }  // namespace

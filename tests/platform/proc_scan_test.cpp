@@ -13,10 +13,10 @@ namespace {
 // Sleeping copies of the fake panel at paths of this test's own scratch folder.
 class ProcScanTest : public testing::ScratchEnv {
 protected:
-    std::vector<pid_t> started;
+    std::vector<ProcessId> started;
 
     void TearDown() override {
-        for (pid_t pid : started) {
+        for (ProcessId pid : started) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -30,16 +30,16 @@ protected:
         return where;
     }
 
-    pid_t sleeper(const fs::path& program) {
+    ProcessId sleeper(const fs::path& program) {
         auto child = spawn(Command{.program = program.string(), .args = {"--sleep"}});
         EXPECT_TRUE(child) << child.error();
-        const pid_t pid = child->pid();
+        const ProcessId pid = child->pid();
         started.push_back(pid);
         *child = Child();
         return pid;
     }
 
-    static bool ended(pid_t pid) {
+    static bool ended(ProcessId pid) {
         int status = 0;
         return ::waitpid(pid, &status, WNOHANG) == pid;
     }
@@ -49,35 +49,35 @@ TEST_F(ProcScanTest, FindsByExactPathOrFolderAndLeavesOutTheExcludedId) {
     const auto panel = install("app/kestrun-panel");
     const auto node = install("data/Kestrun/node/bin/node");
     const auto lookalike = install("data/Kestrun/node-old/bin/node");  // a sibling whose name shares the prefix
-    const pid_t a = sleeper(panel);
-    const pid_t b = sleeper(panel);
-    const pid_t n = sleeper(node);
-    const pid_t l = sleeper(lookalike);
+    const ProcessId a = sleeper(panel);
+    const ProcessId b = sleeper(panel);
+    const ProcessId n = sleeper(node);
+    const ProcessId l = sleeper(lookalike);
 
-    EXPECT_EQ(find_user_processes(executable_is(panel), -1), (std::vector<pid_t>{std::min(a, b), std::max(a, b)}));
-    EXPECT_EQ(find_user_processes(executable_is(panel), a), std::vector<pid_t>{b});
-    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node"), -1), std::vector<pid_t>{n});
-    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node/"), -1), std::vector<pid_t>{n});
-    EXPECT_EQ(find_user_processes(executable_is(root / "app/kestrun"), -1), std::vector<pid_t>{});
+    EXPECT_EQ(find_user_processes(executable_is(panel), -1), (std::vector<ProcessId>{std::min(a, b), std::max(a, b)}));
+    EXPECT_EQ(find_user_processes(executable_is(panel), a), std::vector<ProcessId>{b});
+    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node"), -1), std::vector<ProcessId>{n});
+    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node/"), -1), std::vector<ProcessId>{n});
+    EXPECT_EQ(find_user_processes(executable_is(root / "app/kestrun"), -1), std::vector<ProcessId>{});
     // Named through a link, as a home folder often is.
     fs::create_directory_symlink(root / "data", root / "linked");
-    EXPECT_EQ(find_user_processes(executable_inside(root / "linked/Kestrun/node"), -1), std::vector<pid_t>{n});
-    EXPECT_EQ(find_user_processes(executable_is(root / "linked/Kestrun/node/bin/node"), -1), std::vector<pid_t>{n});
+    EXPECT_EQ(find_user_processes(executable_inside(root / "linked/Kestrun/node"), -1), std::vector<ProcessId>{n});
+    EXPECT_EQ(find_user_processes(executable_is(root / "linked/Kestrun/node/bin/node"), -1), std::vector<ProcessId>{n});
     (void)l;
 }
 
 TEST_F(ProcScanTest, AProgramReplacedOnDiskStillCounts) {
     const auto panel = install("app/kestrun-panel");
-    const pid_t old = sleeper(panel);
+    const ProcessId old = sleeper(panel);
     fs::remove(panel);
-    EXPECT_EQ(find_user_processes(executable_is(panel), -1), std::vector<pid_t>{old});
+    EXPECT_EQ(find_user_processes(executable_is(panel), -1), std::vector<ProcessId>{old});
 }
 
 TEST_F(ProcScanTest, KillChecksTheProcessAgainBeforeSignalling) {
     const auto panel = install("app/kestrun-panel");
     const auto other = install("app/other");
-    const pid_t target = sleeper(panel);
-    const pid_t bystander = sleeper(other);
+    const ProcessId target = sleeper(panel);
+    const ProcessId bystander = sleeper(other);
 
     // The id no longer names a matching process (as after reuse): nothing is sent.
     EXPECT_FALSE(kill_user_process(bystander, executable_is(panel)));

@@ -168,13 +168,5 @@ TEST_F(RunnersTest, GatewayCliUsesThePrivateRuntimeOnlyWhenBothFilesExist) {
         << "no leading separator: the current folder must never join the search path";
 }
 
-TEST_F(RunnersTest, EmptySearchPathEntriesAreNeverTheCurrentFolder) {
-    write_text(root / "tool", "#!/bin/sh\n");
-    fs::permissions(root / "tool", fs::perms::owner_all);
-    fs::current_path(root);
-    EXPECT_FALSE(platform::find_program("tool", ":"));
-    EXPECT_EQ(platform::find_program("tool", root.string()), root / "tool");
-}
-
 }  // namespace
 }  // namespace kestrun

@@ -6,6 +6,14 @@
 
 namespace kestrun::platform {
 
+struct CredentialEntry::Store {
+    SecretService* service;
+    explicit Store(SecretService* s) : service(s) {}
+    ~Store() { g_object_unref(service); }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+};
+
 namespace {
 
 // Items are matched by their two attributes alone, whichever program stored them.
@@ -49,14 +57,13 @@ Result<CredentialEntry> CredentialEntry::open(std::string service, std::string u
     GError* error = nullptr;
     SecretService* store = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (store == nullptr) return fail(take_error_text(error, "Secret Service unavailable"));
-    return CredentialEntry(std::shared_ptr<SecretService>(store, [](SecretService* s) { g_object_unref(s); }),
-                           std::move(service), std::move(user));
+    return CredentialEntry(std::make_shared<Store>(store), std::move(service), std::move(user));
 }
 
 Result<std::optional<std::string>> CredentialEntry::read() const {
     Attributes attributes(service_, user_);
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(store_.get(), credential_schema(), attributes.table, nullptr, &error);
+    SecretValue* value = secret_service_lookup_sync(store_->service, credential_schema(), attributes.table, nullptr, &error);
     if (error != nullptr) return fail(take_error_text(error, "lookup failed"));
     if (value == nullptr) return std::optional<std::string>();
     gsize length = 0;
@@ -71,7 +78,7 @@ Status CredentialEntry::write(std::string_view secret) const {
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const auto label = fmt::format("{} ({})", service_, user_);
     GError* error = nullptr;
-    const gboolean stored = secret_service_store_sync(store_.get(), credential_schema(), attributes.table,
+    const gboolean stored = secret_service_store_sync(store_->service, credential_schema(), attributes.table,
                                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored) return fail(take_error_text(error, "store failed"));
@@ -81,7 +88,7 @@ Status CredentialEntry::write(std::string_view secret) const {
 Result<bool> CredentialEntry::remove() const {
     Attributes attributes(service_, user_);
     GError* error = nullptr;
-    const gboolean removed = secret_service_clear_sync(store_.get(), credential_schema(), attributes.table, nullptr, &error);
+    const gboolean removed = secret_service_clear_sync(store_->service, credential_schema(), attributes.table, nullptr, &error);
     if (error != nullptr) return fail(take_error_text(error, "clear failed"));
     return removed != FALSE;
 }

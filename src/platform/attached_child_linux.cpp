@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/wait_status_linux.h"
+
 extern char** environ;
 
 namespace kestrun::platform {
@@ -27,7 +29,7 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) return fail(os_error_text(errno));
-    return ExitStatus::from_wait_status(status);
+    return exit_status_from_wait(status);
 }
 
 }  // namespace kestrun::platform

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -93,8 +94,8 @@ ExecutableFilter executable_inside(fs::path folder) {
     return [prefix = std::move(prefix)](const fs::path& exe) { return exe.native().starts_with(prefix); };
 }
 
-std::vector<pid_t> find_user_processes(const ExecutableFilter& filter, pid_t excluded) {
-    std::vector<pid_t> found;
+std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded) {
+    std::vector<ProcessId> found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;
     while (dirent* entry = ::readdir(proc)) {
@@ -107,8 +108,9 @@ std::vector<pid_t> find_user_processes(const ExecutableFilter& filter, pid_t exc
     return found;
 }
 
-bool kill_user_process(pid_t pid, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
-    if (pid <= 1) return false;
+bool kill_user_process(ProcessId id, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
+    if (id <= 1 || id > std::numeric_limits<pid_t>::max()) return false;
+    const auto pid = static_cast<pid_t>(id);
     const int pidfd = open_pidfd(pid);
     if (pidfd < 0) {
         if (errno != ENOSYS) return false;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -116,7 +117,7 @@ std::vector<ListeningSocket> parse_listening_sockets(const std::string& table_te
     return sockets;
 }
 
-Result<std::vector<pid_t>> listening_owners(uint16_t port) {
+Result<std::vector<ProcessId>> listening_owners(uint16_t port) {
     std::set<unsigned long> wanted;
     std::string first_error;
     bool any_table = false;
@@ -132,7 +133,7 @@ Result<std::vector<pid_t>> listening_owners(uint16_t port) {
         }
     }
     if (!any_table) return fail(first_error);
-    std::vector<pid_t> owners;
+    std::vector<ProcessId> owners;
     if (wanted.empty()) return owners;
     const pid_t self = ::getpid();
     for (pid_t pid : own_processes()) {
@@ -146,8 +147,10 @@ Result<std::vector<pid_t>> listening_owners(uint16_t port) {
     return owners;
 }
 
-Status kill_process_tree(pid_t pid) {
-    if (pid <= 1 || pid == ::getpid()) return fail(os_error_text(EPERM));
+Status kill_process_tree(ProcessId id) {
+    if (id <= 1 || id == ::getpid()) return fail(os_error_text(EPERM));
+    if (id > std::numeric_limits<pid_t>::max()) return fail(os_error_text(ESRCH));
+    const auto pid = static_cast<pid_t>(id);
     // Descendants first collected from the parent links of the user's processes.
     std::multimap<pid_t, pid_t> children;
     std::map<pid_t, pid_t> groups;

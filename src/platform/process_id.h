@@ -1,0 +1,13 @@
+#pragma once
+// Process ids as the platform layer hands them out: one integer type wide enough for the
+// ids of every system, so no system's own type appears above the platform layer.
+#include <cstdint>
+
+namespace kestrun::platform {
+
+using ProcessId = std::int64_t;
+
+// The id of this process.
+ProcessId current_process_id();
+
+}  // namespace kestrun::platform

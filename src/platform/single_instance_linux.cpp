@@ -1,0 +1,180 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+namespace kestrun::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
+
+// Socket addresses are short (108 bytes); the folder is reached through its descriptor so
+// a long runtime path still fits.
+bool fill_address(sockaddr_un& address, int dir_fd) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string p = fmt::format("/proc/self/fd/{}/{}", dir_fd, kSocketName);
+    if (p.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_line(int fd, std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    return write_all(fd, data);
+}
+
+// Reads up to a line feed (at most 1 MiB), waiting at most `limit` for each piece.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < (1u << 20)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        out.append(buf, static_cast<size_t>(n));
+        if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+    }
+    return std::nullopt;
+}
+
+bool peer_is_same_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+}
+
+}  // namespace
+
+struct InstanceLock::State {
+    fs::path socket_path;
+    int dir_fd = -1;
+    int lock_fd = -1;
+    int listen_fd = -1;
+    int wake_fds[2] = {-1, -1};
+    std::unique_ptr<std::thread> thread;
+};
+
+Result<fs::path> make_private_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+    return dir;
+}
+
+InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::open(const fs::path& folder) {
+    std::unique_ptr<InstanceLock> lock(new InstanceLock(std::make_unique<State>()));
+    auto& s = *lock->state_;
+    s.socket_path = folder / kSocketName;
+    s.dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.dir_fd < 0) return fail(fmt::format("cannot open {}: {}", folder.string(), std::strerror(errno)));
+    s.lock_fd = ::openat(s.dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.lock_fd < 0)
+        return fail(fmt::format("cannot open {}: {}", (folder / kLockName).string(), std::strerror(errno)));
+    return lock;
+}
+
+bool InstanceLock::try_take() { return state_->lock_fd >= 0 && ::flock(state_->lock_fd, LOCK_EX | LOCK_NB) == 0; }
+
+std::optional<std::string> InstanceLock::ask_holder(std::string_view line, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address;
+    std::optional<std::string> answer;
+    if (fill_address(address, state_->dir_fd) &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && write_line(fd, line)) {
+        answer = read_line(fd, limit);
+    }
+    ::close(fd);
+    return answer;
+}
+
+void InstanceLock::let_go() {
+    if (state_->lock_fd >= 0) ::close(state_->lock_fd);
+    state_->lock_fd = -1;
+}
+
+Status InstanceLock::listen() {
+    auto& s = *state_;
+    ::unlinkat(s.dir_fd, kSocketName, 0);  // left by a holder that crashed; we hold the lock
+    s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    if (s.listen_fd < 0 || !fill_address(address, s.dir_fd) ||
+        ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::fchmodat(s.dir_fd, kSocketName, 0600, 0) != 0 || ::listen(s.listen_fd, 8) != 0)
+        return fail(fmt::format("cannot listen on {}: {}", s.socket_path.string(), std::strerror(errno)));
+    return {};
+}
+
+void InstanceLock::serve(Handler handler, std::chrono::milliseconds limit) {
+    auto& s = *state_;
+    if (s.listen_fd < 0 || s.thread) return;
+    if (::pipe2(s.wake_fds, O_CLOEXEC) != 0) return;
+    s.thread = std::make_unique<std::thread>([&s, handler = std::move(handler), limit] {
+        for (;;) {
+            pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            int client = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            auto line = peer_is_same_user(client) ? read_line(client, limit) : std::nullopt;
+            if (line) handler(*line, [client](std::string_view answer) { write_line(client, answer); });
+            ::close(client);
+        }
+    });
+}
+
+fs::path InstanceLock::socket_path() const { return state_->socket_path; }
+
+InstanceLock::~InstanceLock() {
+    auto& s = *state_;
+    if (s.thread) {
+        [[maybe_unused]] auto n = ::write(s.wake_fds[1], "x", 1);
+        s.thread->join();
+    }
+    for (int fd : s.wake_fds)
+        if (fd >= 0) ::close(fd);
+    if (s.listen_fd >= 0) {
+        ::close(s.listen_fd);
+        ::unlinkat(s.dir_fd, kSocketName, 0);
+    }
+    if (s.lock_fd >= 0) ::close(s.lock_fd);
+    if (s.dir_fd >= 0) ::close(s.dir_fd);
+}
+
+}  // namespace kestrun::platform
