@@ -1,12 +1,6 @@
 #include "account/memory_backup_collect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "account/backup_crypto.h"
@@ -50,19 +44,6 @@ std::vector<fs::directory_entry> sorted_listing(const fs::path& dir) {
 bool is_plain_directory(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
-Status write_all(int fd, std::string_view data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::strerror(errno));
-        }
-        written += static_cast<size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace
@@ -132,18 +113,9 @@ Result<std::vector<MemoryFileEntry>> list_memory_files() {
 }
 
 std::optional<std::string> read_member_file(const fs::path& path) {
-    // O_NONBLOCK keeps a fifo from stalling the open; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    auto data = platform::read_to_end(fd);
-    ::close(fd);
-    if (!data) return std::nullopt;
-    return std::move(*data);
+    auto content = platform::read_regular_file(path);
+    if (!content) return std::nullopt;
+    return std::move(content->data);
 }
 
 ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
@@ -193,8 +165,8 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
     auto temp = platform::user_temp_dir();
     if (!temp) return fail(fmt::format("Failed to create encrypted file: {}", temp.error()));
     const auto encrypted_path = *temp / kMemoryEncryptedFileName;
-    ::unlink((*temp / kMemoryArchiveFileName).c_str());
-    ::unlink(encrypted_path.c_str());
+    (void)platform::remove_file(*temp / kMemoryArchiveFileName);
+    (void)platform::remove_file(encrypted_path);
 
     // The plaintext archive stays in memory; only the sealed form is written.
     MemoryArchiveWriter writer;
@@ -209,22 +181,20 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
     auto sealed = encrypt_backup(derive_backup_key(wallet_key), *archive);
     if (!sealed) return fail(fmt::format("Encryption failed: {}", sealed.error()));
 
-    const int fd = ::open(encrypted_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("Failed to create encrypted file: {}", std::strerror(errno)));
+    auto file = platform::File::create(encrypted_path, platform::Creation::Exclusive, platform::kPrivateFile);
+    if (!file) return fail(fmt::format("Failed to create encrypted file: {}", file.error().message()));
     const std::string_view bytes(*sealed);
-    Status written = write_all(fd, bytes.substr(0, kBackupNonceSize));
-    if (!written) {
-        written = fail(fmt::format("Failed to write nonce: {}", written.error()));
-    } else if (auto rest = write_all(fd, bytes.substr(kBackupNonceSize)); !rest) {
-        written = fail(fmt::format("Failed to write ciphertext: {}", rest.error()));
-    }
-    if (written && ::close(fd) != 0) {
-        written = fail(fmt::format("Failed to write ciphertext: {}", std::strerror(errno)));
-    } else if (!written) {
-        ::close(fd);
+    Status written;
+    if (auto nonce = file->write_all(bytes.substr(0, kBackupNonceSize)); !nonce) {
+        written = fail(fmt::format("Failed to write nonce: {}", nonce.error().message()));
+    } else if (auto rest = file->write_all(bytes.substr(kBackupNonceSize)); !rest) {
+        written = fail(fmt::format("Failed to write ciphertext: {}", rest.error().message()));
+    } else if (auto closed = file->close(); !closed) {
+        written = fail(fmt::format("Failed to write ciphertext: {}", closed.error().message()));
     }
     if (!written) {
-        ::unlink(encrypted_path.c_str());
+        (void)file->close();
+        (void)platform::remove_file(encrypted_path);
         return fail(written.error());
     }
 

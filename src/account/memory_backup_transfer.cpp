@@ -1,13 +1,8 @@
 #include "account/memory_backup_transfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -84,29 +79,12 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return o == outer.end() && i != inner.end();
 }
 
-struct ReadFile {
-    std::string data;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-Result<ReadFile> read_encrypted_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    ReadFile file;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        ::close(fd);
-        return fail(saved != 0 ? std::strerror(saved) : "not a regular file");
-    }
-    file.dev = st.st_dev;
-    file.ino = st.st_ino;
-    auto data = platform::read_to_end(fd);
-    ::close(fd);
-    if (!data) return fail(std::strerror(data.error()));
-    file.data = std::move(*data);
-    return file;
+// The sealed file, read without following a link; the error is the system's text or
+// "not a regular file".
+Result<platform::FileContent> read_encrypted_file(const fs::path& path) {
+    auto content = platform::read_regular_file(path);
+    if (!content) return fail(content.error().message());
+    return std::move(*content);
 }
 
 }  // namespace
@@ -159,7 +137,7 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     // Only the sealed file the collection writes may leave the machine.
     if (file.filename() != kMemoryEncryptedFileName) return fail("Invalid encrypted file name");
 
-    Result<ReadFile> sealed = [&] {
+    Result<platform::FileContent> sealed = [&] {
         std::lock_guard guard(memory_backup_file_lock());
         return read_encrypted_file(file);
     }();
@@ -181,9 +159,8 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     // Stored: remove the file, unless a newer collection has replaced it meanwhile.
     {
         std::lock_guard guard(memory_backup_file_lock());
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 && st.st_dev == sealed->dev && st.st_ino == sealed->ino) {
-            ::unlink(file.c_str());
+        if (auto now = platform::link_info(file); now && now->identity == sealed->identity) {
+            (void)platform::remove_file(file);
         }
     }
     return parsed["cid"].get<std::string>();

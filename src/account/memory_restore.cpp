@@ -2,20 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
-#include <utility>
+#include <system_error>
 
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "shell/logs.h"
 
@@ -25,30 +20,6 @@ namespace {
 
 struct ReadArchiveFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
 };
 
 std::string archive_text(struct archive* a) {
@@ -73,27 +44,6 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
     // A trailing "/" or "." would name a folder, not a file.
     if (parts.empty() || name.back() == '/' || name.ends_with("/.") || name == ".") return std::nullopt;
     return parts;
-}
-
-Status write_all(int fd, const char* data, size_t length) {
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t n = ::write(fd, data + written, length - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::strerror(errno));
-        }
-        written += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-std::string temporary_name(const std::string& final_name) {
-    unsigned char random[6] = {};
-    RAND_bytes(random, sizeof random);
-    std::string suffix;
-    for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
-    return fmt::format(".{}.restore-{}", final_name.substr(0, 100), suffix);
 }
 
 void skip_entry(std::string_view name, std::string_view why) {
@@ -124,7 +74,7 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
     }
 
     RestoreResult result;
-    Fd root_fd;  // opened when the first file is written
+    std::optional<platform::Directory> root_dir;  // opened when the first file is written
     uint64_t entries = 0;
     uint64_t unpacked = 0;
     for (;;) {
@@ -157,73 +107,61 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
             continue;
         }
 
-        if (!root_fd) {
+        if (!root_dir) {
             std::error_code ec;
             fs::create_directories(root, ec);
             if (ec) return fail(fmt::format("Failed to create dir {}: {}", root.string(), ec.message()));
             const auto canonical_root = fs::canonical(root, ec);
             if (ec) return fail(fmt::format("Failed to canonicalize home: {}", ec.message()));
-            root_fd = Fd(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!root_fd) return fail(fmt::format("Failed to canonicalize home: {}", std::strerror(errno)));
+            auto opened = platform::Directory::open(canonical_root);
+            if (!opened) return fail(fmt::format("Failed to canonicalize home: {}", opened.error().message()));
+            root_dir = std::move(*opened);
         }
 
         // Walk down folder by folder; a link on the way ends the entry, any other non-folder fails the restore.
-        Fd dir(::dup(root_fd.get()));
         fs::path parent_path = root;
         for (size_t i = 0; i + 1 < parts->size(); ++i) parent_path /= (*parts)[i];
+        const platform::Directory* dir = &*root_dir;
+        std::optional<platform::Directory> below;  // the folder the walk has reached, once below the root
         bool contained = true;
         for (size_t i = 0; i + 1 < parts->size(); ++i) {
             const auto& part = (*parts)[i];
-            if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-                return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(), std::strerror(errno)));
+            if (auto made = dir->make_folder(part, platform::kPrivateFolder);
+                !made && made.error() != std::errc::file_exists) {
+                return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(), made.error().message()));
             }
-            Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            auto next = dir->open_folder(part);
             if (!next) {
-                struct stat st {};
-                if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-                    !S_ISDIR(st.st_mode)) {
-                    return fail(
-                        fmt::format("Failed to create dir {}: {}", parent_path.string(), std::strerror(EEXIST)));
+                const auto kind = dir->kind_of(part);
+                if (kind && *kind != platform::FileKind::Link && *kind != platform::FileKind::Directory) {
+                    return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(),
+                                            std::make_error_code(std::errc::file_exists).message()));
                 }
                 contained = false;
                 break;
             }
-            dir = std::move(next);
+            below = std::move(*next);
+            dir = &*below;
         }
         if (!contained) {
             skip_entry(name, "a folder on its path is a link or cannot be opened");
             continue;
         }
 
-        const auto& final_name = parts->back();
-        const auto temp_name = temporary_name(final_name);
-        Fd out(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) return fail(fmt::format("Failed to write {}: {}", name, std::strerror(errno)));
-        auto discard = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
-
+        // The file is written beside its final name and renamed into place once whole.
+        auto out = platform::FileReplacement::begin(*dir, parts->back());
+        if (!out) return fail(fmt::format("Failed to write {}: {}", name, out.error().message()));
         char buffer[65536];
         for (;;) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) {
-                discard();
-                return fail(fmt::format("Failed to read {}: {}", name, archive_text(reader.get())));
-            }
-            if (auto w = write_all(out.get(), buffer, static_cast<size_t>(n)); !w) {
-                discard();
-                return fail(fmt::format("Failed to write {}: {}", name, w.error()));
+            if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_text(reader.get())));
+            if (auto w = out->write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
+                return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
             }
         }
-        const bool synced = ::fsync(out.get()) == 0;
-        if (const int fd = out.release(); ::close(fd) != 0 || !synced) {
-            const int saved = errno;
-            discard();
-            return fail(fmt::format("Failed to write {}: {}", name, std::strerror(saved)));
-        }
-        if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
-            const int saved = errno;
-            discard();
-            return fail(fmt::format("Failed to write {}: {}", name, std::strerror(saved)));
+        if (auto placed = out->commit(); !placed) {
+            return fail(fmt::format("Failed to write {}: {}", name, placed.error().message()));
         }
         result.files.push_back(name);
     }

@@ -1,43 +1,11 @@
 #include "config/config_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "platform/files.h"
 
 namespace kestrun::store_detail {
-
-namespace {
-
-std::string system_text(int code) { return std::strerror(code); }
-
-Status write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_text(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 fs::path write_target(const fs::path& path) {
     std::error_code ec;
@@ -63,13 +31,11 @@ std::unique_lock<std::mutex> lock_file(const fs::path& target) {
 }
 
 Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_text(errno));
-    auto bytes = platform::read_to_end(fd);
-    ::close(fd);
-    if (!bytes) return fail(system_text(bytes.error()));
+    if (!platform::file_info(path)) return std::optional<std::string>{};
+    auto file = platform::File::open_for_reading(path, platform::Links::Follow);
+    if (!file) return fail(file.error().message());
+    auto bytes = file->read_to_end();
+    if (!bytes) return fail(bytes.error().message());
     return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -83,28 +49,7 @@ Status create_parent(const fs::path& path) {
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    // mkostemp creates the file 0600 and exclusively, so nothing else is written through it.
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail(system_text(errno));
-    const fs::path temp = pattern;
-    auto abandon = [&](const std::string& cause) -> Status {
-        ::unlink(temp.c_str());
-        return fail(cause);
-    };
-    if (auto written = write_all(fd, bytes); !written) {
-        ::close(fd);
-        return abandon(written.error());
-    }
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return abandon(system_text(saved));
-    }
-    if (::close(fd) != 0) return abandon(system_text(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(system_text(errno));
-    sync_folder(folder);
+    if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(written.error().message());
     return {};
 }
 

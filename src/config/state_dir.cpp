@@ -1,8 +1,7 @@
 #include "config/state_dir.h"
 
-#include <sys/stat.h>
-
 #include "config/json_text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kestrun {
@@ -17,10 +16,7 @@ std::optional<fs::path> state_dir_from(const char* variable) {
 
 }  // namespace
 
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const fs::path& path) { return platform::file_info(path).has_value(); }
 
 Result<fs::path> gateway_state_dir() {
     if (auto dir = state_dir_from("DRUMVALE_STATE_DIR")) return *dir;

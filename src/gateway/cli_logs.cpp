@@ -1,13 +1,12 @@
 #include "gateway/cli_logs.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
 
 #include "config/config_store.h"
 #include "config/json_text.h"
+#include "config/state_dir.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
 #include "platform/paths.h"
@@ -96,8 +95,7 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     std::optional<fs::path> found;
     for (const char* candidate : {".drumvale/logs/drumvale.log", ".drumvale/drumvale.log",
                                   ".config/drumvale/logs/drumvale.log"}) {
-        struct stat st {};
-        if (::stat((*home / candidate).c_str(), &st) == 0) {
+        if (path_exists(*home / candidate)) {
             found = *home / candidate;
             break;
         }

@@ -1,16 +1,11 @@
 #include "gateway/message_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "config/config_store.h"
 #include "config/json_text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kestrun {
@@ -31,9 +26,8 @@ fs::path runs_path() { return records_dir() / "subagents" / "runs.json"; }
 
 // Replaces the file whole; the folder must exist already.
 Status save_text(const fs::path& path, std::string_view data, std::string_view error_format) {
-    struct stat st {};
-    if (::stat(path.parent_path().c_str(), &st) != 0) {
-        return fail(fmt::format(fmt::runtime(error_format), std::strerror(errno)));
+    if (auto folder = platform::file_info(path.parent_path()); !folder) {
+        return fail(fmt::format(fmt::runtime(error_format), folder.error().message()));
     }
     if (auto done = store_detail::replace_file(store_detail::write_target(path), data); !done) {
         return fail(fmt::format(fmt::runtime(error_format), done.error()));

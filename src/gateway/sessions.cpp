@@ -1,18 +1,13 @@
 #include "gateway/sessions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <vector>
 
 #include "config/config_store.h"
 #include "config/json_text.h"
+#include "config/state_dir.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -23,8 +18,6 @@ namespace kestrun {
 namespace {
 
 constexpr const char* kOutsideAgents = "Session file path is outside the gateway's session folders";
-
-std::string system_text(int code) { return std::strerror(code); }
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
 
@@ -79,19 +72,9 @@ std::vector<fs::path> sessions_dirs(const fs::path& agents) {
 
 // The tail to keep: the bytes after the first line feed of the last kKeptSessionBytes.
 Result<std::string> read_kept_tail(const fs::path& path, uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_text(errno));
-    std::string buffer(kKeptSessionBytes, '\0');
-    size_t got = 0;
-    const auto start = static_cast<off_t>(length - kKeptSessionBytes);
-    while (got < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    buffer.resize(got);
+    auto file = platform::File::open_for_reading(path, platform::Links::Follow);
+    if (!file) return fail(file.error().message());
+    std::string buffer = file->read_at(length - kKeptSessionBytes, kKeptSessionBytes);
     const auto lf = buffer.find('\n');
     if (lf != std::string::npos) buffer.erase(0, lf + 1);
     return buffer;
@@ -204,9 +187,9 @@ void truncate_oversized_sessions(const App& app) {
             if (ec) break;
             const auto path = it->path();
             if (path.extension() != ".jsonl") continue;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const auto length = static_cast<uint64_t>(st.st_size);
+            const auto info = platform::link_info(path);
+            if (!info || info->kind != platform::FileKind::Regular) continue;
+            const auto length = info->size;
             if (length <= kOversizedSessionBytes) continue;
             gateway_log(app, "warn",
                         fmt::format("[SessionCleanup] Oversized session file: {} ({:.1f}MB > {}MB), truncating to "
@@ -249,8 +232,7 @@ Result<json> resolve_session_file(std::string_view session_key) {
     auto id = member->find("sessionId");
     if (id == member->end() || !id->is_string() || !is_plain_session_id(id->get<std::string>())) return nullptr;
     const auto transcript = index.parent_path() / (id->get<std::string>() + ".jsonl");
-    struct stat st {};
-    if (::stat(transcript.c_str(), &st) != 0) return nullptr;
+    if (!path_exists(transcript)) return nullptr;
     if (!lies_below(canonical_or_weak(agents), canonical_or_weak(transcript))) return nullptr;
     return platform::utf8_lossy(transcript.string());
 }
@@ -258,21 +240,13 @@ Result<json> resolve_session_file(std::string_view session_key) {
 Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
     auto path = checked_session_path(file_path);
     if (!path) return fail(path.error());
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open session file: {}", system_text(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || offset >= static_cast<uint64_t>(st.st_size)) {
-        ::close(fd);
-        return json::array({json::array(), offset});
-    }
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        const int saved = errno;
-        ::close(fd);
-        return fail(fmt::format("seek: {}", system_text(saved)));
-    }
-    auto read = platform::read_to_end(fd);
-    ::close(fd);
-    if (!read) return fail(fmt::format("read: {}", system_text(read.error())));
+    auto file = platform::File::open_for_reading(*path, platform::Links::Follow);
+    if (!file) return fail(fmt::format("open session file: {}", file.error().message()));
+    const auto info = file->info();
+    if (!info || offset >= info->size) return json::array({json::array(), offset});
+    if (auto moved = file->seek(offset); !moved) return fail(fmt::format("seek: {}", moved.error().message()));
+    auto read = file->read_to_end();
+    if (!read) return fail(fmt::format("read: {}", read.error().message()));
     const std::string appended = std::move(*read);
 
     // Only whole lines: a line the gateway is still writing stays for the next read.
@@ -294,9 +268,9 @@ Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
 Result<uint64_t> get_session_file_size(std::string_view file_path) {
     auto path = checked_session_path(file_path);
     if (!path) return fail(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return fail(fmt::format("stat: {}", system_text(errno)));
-    return static_cast<uint64_t>(st.st_size);
+    const auto info = platform::file_info(*path);
+    if (!info) return fail(fmt::format("stat: {}", info.error().message()));
+    return info->size;
 }
 
 }  // namespace kestrun

@@ -1,8 +1,5 @@
 #include "gateway/start.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -319,9 +316,9 @@ Result<std::string> spawn_gateway(const App& app, Clock::time_point step) {
         log = gateway_log_path();
         info(app, fmt::format("[Spawn] Gateway log: {}", path_text(*log)));
         trim_gateway_log(*log);
-        const int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(fmt::format("Failed to open gateway log: {}", platform::os_error_text(errno)));
-        ::close(fd);
+        if (auto opened = platform::File::create(*log, platform::Creation::Append, platform::kPrivateFile); !opened) {
+            return fail(fmt::format("Failed to open gateway log: {}", platform::os_error_text(opened.error().value())));
+        }
         const std::string search_path = path_text(node.parent_path()) + ":" + own_path;
         command.program = path_text(node);
         const fs::path hide_console = package / "windows-hide-console.cjs";

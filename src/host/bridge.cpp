@@ -1,13 +1,9 @@
 #include "host/bridge.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -46,34 +42,28 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string open_error(const fs::path& path, const std::error_code& error) {
+    return fmt::format("failed to open file at path: {} with error: {}", path.string(), error.message());
+}
 
 Result<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), errno_text()));
-    auto out = platform::read_to_end(fd);
-    ::close(fd);
+    auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
+    if (!file) return fail(open_error(path, file.error()));
+    auto out = file->read_to_end();
     if (!out) {
-        return fail(fmt::format("failed to read file at path: {} with error: {}", path.string(),
-                                std::strerror(out.error())));
+        return fail(
+            fmt::format("failed to read file at path: {} with error: {}", path.string(), out.error().message()));
     }
     return std::move(*out);
 }
 
 Status write_text(const fs::path& path, const std::string& contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), errno_text()));
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), errno_text()));
-        }
-        done += static_cast<size_t>(n);
+    auto file = platform::File::create(path, platform::Creation::Truncate, platform::kPrivateFile);
+    if (!file) return fail(open_error(path, file.error()));
+    if (auto written = file->write_all(contents); !written) {
+        return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(),
+                                written.error().message()));
     }
-    ::close(fd);
     return {};
 }
 

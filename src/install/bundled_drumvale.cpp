@@ -1,12 +1,6 @@
 #include "install/bundled_drumvale.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +9,7 @@
 #include "install/progress.h"
 #include "install/resources.h"
 #include "install/self_reference.h"
+#include "platform/files.h"
 #include "shell/logs.h"
 
 namespace kestrun {
@@ -66,29 +61,8 @@ std::optional<std::string> copy_once(const CopySeams& seams, const fs::path& fro
 // Writes the launcher through a fresh file and a rename, so a shell that is reading the
 // old script never sees a half-written one.
 Status write_launcher(const fs::path& path, const std::string& text) {
-    const auto partial = path.parent_path() / fmt::format(".{}.{}.partial", path.filename().string(), ::getpid());
-    ::unlink(partial.c_str());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) return fail(fmt::format("Failed to create wrapper: {}", std::strerror(errno)));
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(partial.c_str());
-            return fail(fmt::format("Failed to create wrapper: {}", std::strerror(error)));
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    const bool ok = ::fchmod(fd, 0755) == 0 && ::close(fd) == 0;
-    if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        return fail(fmt::format("Failed to create wrapper: {}", std::strerror(error)));
+    if (auto written = platform::write_file_atomically(path, text, platform::kExecutableFile); !written) {
+        return fail(fmt::format("Failed to create wrapper: {}", written.error().message()));
     }
     return {};
 }

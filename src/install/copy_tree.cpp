@@ -1,17 +1,13 @@
 #include "install/copy_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/task_pool.h"
 
 namespace kestrun {
@@ -22,66 +18,25 @@ constexpr int kAttempts = 6;
 
 void notice(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::error_code copy_regular_file(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.ok()) return last_error();
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    const mode_t mode = st.st_mode & 0777;
+    auto in = platform::File::open_for_reading(from, platform::Links::Refuse);
+    if (!in) return in.error();
+    const auto info = in->info();
+    if (!info) return info.error();
+    if (info->kind != platform::FileKind::Regular) return std::make_error_code(std::errc::invalid_argument);
+    const auto mode = info->permissions & fs::perms::all;
 
-    int out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out_fd < 0 && errno == ELOOP) {
+    auto out = platform::File::create(to, platform::Creation::Truncate, mode);
+    if (!out && out.error() == std::errc::too_many_symbolic_link_levels) {
         // A link where the file goes: replace the link, never write through it.
-        if (::unlink(to.c_str()) != 0) return last_error();
-        out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (auto removed = platform::remove_file(to); !removed) return removed.error();
+        out = platform::File::create(to, platform::Creation::Truncate, mode);
     }
-    Fd out(out_fd);
-    if (!out.ok()) return last_error();
-
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        if (auto ec = write_all(out.get(), buffer.data(), static_cast<size_t>(n))) return ec;
-    }
-    if (::fchmod(out.get(), mode) != 0) return last_error();
+    if (!out) return out.error();
+    if (auto copied = in->copy_to(*out); !copied) return copied.error();
+    if (auto set = out->set_permissions(mode); !set) return set.error();
     return {};
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // One installer at a time on an install root: the gateway start, its restart, the
 // auto-restart and the offline installation all change the same folders. The lock is a
-// file ".install.lock" in the install root, held with flock(): other processes and other
-// threads wait for it; the thread that holds it may take it again (an installer calling
-// another installer).
+// file ".install.lock" in the install root, held as an exclusive file lock: other
+// processes and other threads wait for it; the thread that holds it may take it again
+// (an installer calling another installer).
 #include <filesystem>
+#include <optional>
 
+#include "platform/file_lock.h"
 #include "shell/outcome.h"
 
 namespace kestrun {
@@ -22,9 +24,9 @@ public:
     ~InstallLock();
 
 private:
-    explicit InstallLock(int fd) : fd_(fd) {}
-    int fd_ = -1;          // -1 for a nested hold on the same thread
-    bool active_ = true;   // false once moved from
+    explicit InstallLock(std::optional<platform::FileLock> lock) : lock_(std::move(lock)) {}
+    std::optional<platform::FileLock> lock_;  // nothing for a nested hold on the same thread
+    bool active_ = true;                      // false once moved from
 };
 
 }  // namespace kestrun

@@ -1,9 +1,5 @@
 #include "install/node_runtime.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -74,11 +70,11 @@ public:
     static Result<std::unique_ptr<DownloadFolder>> create() {
         auto base = platform::user_temp_dir();
         if (!base) return fail(fmt::format("Failed to create temp dir: {}", base.error()));
-        std::string pattern = (*base / "kestrun-node-download-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(errno)));
+        auto made = platform::make_unique_folder(*base, "kestrun-node-download-");
+        if (!made) {
+            return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(made.error().value())));
         }
-        return std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
+        return std::unique_ptr<DownloadFolder>(new DownloadFolder(std::move(*made)));
     }
     ~DownloadFolder() {
         std::error_code ec;
@@ -99,11 +95,12 @@ public:
     ~ArchiveFile() { close(); }
 
     Status start_attempt() {
-        if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0) return fail(fmt::format("Failed to create download file: {}", platform::os_error_text(errno)));
-        } else if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-            return fail(fmt::format("Failed to create download file: {}", platform::os_error_text(errno)));
+        if (!file_) {
+            auto created = platform::File::create(path_, platform::Creation::Exclusive, platform::kPrivateFile);
+            if (!created) return fail(create_error(created.error()));
+            file_ = std::move(*created);
+        } else if (auto emptied = file_->truncate(); !emptied) {
+            return fail(create_error(emptied.error()));
         }
         digest_ = std::make_unique<account::Sha256>();
         received_ = 0;
@@ -111,38 +108,34 @@ public:
     }
 
     Status write(std::string_view chunk) {
-        while (!chunk.empty()) {
-            const auto n = ::write(fd_, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(fmt::format("Write error: {}", platform::os_error_text(errno)));
-            }
-            digest_->update(chunk.substr(0, static_cast<size_t>(n)));
-            received_ += static_cast<uint64_t>(n);
-            chunk.remove_prefix(static_cast<size_t>(n));
+        if (auto written = file_->write_all(chunk); !written) {
+            return fail(fmt::format("Write error: {}", platform::os_error_text(written.error().value())));
         }
+        digest_->update(chunk);
+        received_ += chunk.size();
         return {};
     }
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { file_.reset(); }
 
     std::string hex_digest() { return digest_ ? digest_->hex_digest() : ""; }
     uint64_t received() const { return received_; }
     const fs::path& path() const { return path_; }
 
 private:
+    static std::string create_error(const std::error_code& error) {
+        return fmt::format("Failed to create download file: {}", platform::os_error_text(error.value()));
+    }
+
     fs::path path_;
-    int fd_ = -1;
+    std::optional<platform::File> file_;
     std::unique_ptr<account::Sha256> digest_;
     uint64_t received_ = 0;
 };
 
 std::optional<fs::path> system_tar() {
     for (const char* candidate : kTarCandidates) {
-        if (::access(candidate, X_OK) == 0) return fs::path(candidate);
+        if (platform::is_executable(candidate)) return fs::path(candidate);
     }
     return std::nullopt;
 }
@@ -349,12 +342,9 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
 
     remove_unused_files(node_dir);
-    if (auto fd = ::open(bundled_node_version_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         0644);
-        fd >= 0) {
-        const std::string version(kBundledNodeVersion);
-        [[maybe_unused]] auto n = ::write(fd, version.data(), version.size());
-        ::close(fd);
+    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
+                                              platform::kReadableFile)) {
+        (void)version->write_all(kBundledNodeVersion);
     }
     log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
 

@@ -1,9 +1,5 @@
 #include "install/npm_dependencies.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +12,7 @@
 #include "install/progress.h"
 #include "install/resources.h"
 #include "install/self_reference.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -112,7 +109,7 @@ void pre_clean(const App& app, const fs::path& node_modules) {
         fmt::format("[Install] Recursive removal of node_modules failed ({}), retrying with rm -rf", ec.message()));
     std::optional<std::string> rm;
     for (const char* candidate : kRmCandidates) {
-        if (::access(candidate, X_OK) == 0) {
+        if (platform::is_executable(candidate)) {
             rm = candidate;
             break;
         }
@@ -133,12 +130,8 @@ void pre_clean(const App& app, const fs::path& node_modules) {
 
 void write_marker(const fs::path& marker) {
     const auto text = rfc3339_utc(std::chrono::system_clock::now());
-    std::error_code ec;
-    fs::remove(marker, ec);  // a fresh file, so its time is now, whatever was there
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    // A fresh file in the marker's place, so its time is now, whatever was there.
+    (void)platform::write_file_atomically(marker, text, platform::kReadableFile);
 }
 
 std::string native_package_list() {
@@ -154,10 +147,9 @@ std::string native_package_list() {
 }  // namespace
 
 bool deps_marker_recent(std::chrono::system_clock::time_point now) {
-    struct stat st {};
-    if (::stat((bundled_drumvale_dir() / kDepsMarkerName).c_str(), &st) != 0) return false;
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto marker = platform::file_info(bundled_drumvale_dir() / kDepsMarkerName);
+    if (!marker) return false;
+    const auto mtime = marker->modified;
     if (mtime > now + kMarkerFutureSkew) return false;
     return now - mtime < kMarkerMaxAge;
 }

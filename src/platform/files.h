@@ -1,15 +1,183 @@
 #pragma once
-// Small file primitives with the safety every panel file needs: no following of links
-// planted in our folders, private modes, one write per appended record.
+// Files with the safety every panel file needs: no following of links planted in our
+// folders, private modes, whole writes, replacement in one step.
+//
+// Errors are the system's error codes (`std::error_code`); `.message()` is the system's
+// text ("Permission denied"), which is what callers put into their own texts.
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "shell/outcome.h"
 
 namespace kestrun::platform {
 
 namespace fs = std::filesystem;
+
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
+using IoStatus = std::expected<void, std::error_code>;
+
+// The modes panel files are created with.
+inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;  // 0600
+inline constexpr fs::perms kReadableFile =
+    kPrivateFile | fs::perms::group_read | fs::perms::others_read;  // 0644
+inline constexpr fs::perms kExecutableFile = kReadableFile | fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec;                   // 0755
+inline constexpr fs::perms kPrivateFolder = fs::perms::owner_all;                      // 0700
+
+// Errors of the facility itself, beside the system's.
+enum class FileErrc { NotRegularFile = 1 };  // "not a regular file"
+std::error_code make_error_code(FileErrc error);
+
+enum class FileKind { Regular, Directory, Link, Other };
+
+// Which file a path named at one moment: equal identities are the same file, even after
+// it has been renamed; a file written anew in its place has another identity.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t number = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileInfo {
+    FileKind kind = FileKind::Other;
+    uint64_t size = 0;
+    fs::perms permissions = fs::perms::none;
+    std::chrono::system_clock::time_point modified;
+    FileIdentity identity;
+};
+
+// What a path names, following links.
+IoResult<FileInfo> file_info(const fs::path& path);
+// What a path names itself: a link is reported as a link.
+IoResult<FileInfo> link_info(const fs::path& path);
+// The user may run the file.
+bool is_executable(const fs::path& path);
+// Removes a file or a link (never a folder).
+IoStatus remove_file(const fs::path& path);
+// Creates a new folder "<prefix>XXXXXX" in `parent`, private to the user (0700).
+IoResult<fs::path> make_unique_folder(const fs::path& parent, std::string_view prefix);
+
+// How `File::create` treats an existing file. Every way refuses a link in the file's place.
+enum class Creation {
+    Exclusive,     // fails when anything exists there
+    Truncate,      // empties an existing file
+    Append,        // writes go to the end, each whole write at once
+    KeepContents,  // opens an existing file as it is (for lock files)
+};
+
+enum class Links { Follow, Refuse };
+
+// An open file. Closed when destroyed; `close()` reports what the final close says.
+class File {
+public:
+    // Opens for writing, creating the file with `perms` when missing.
+    static IoResult<File> create(const fs::path& path, Creation how, fs::perms perms);
+    // Opens for reading; with `Links::Refuse` a link in the file's place fails the open.
+    static IoResult<File> open_for_reading(const fs::path& path, Links links);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    IoResult<FileInfo> info() const;
+    // Writes every byte, retrying short and interrupted writes.
+    IoStatus write_all(std::string_view bytes);
+    // Reads from the current position to the end.
+    IoResult<std::string> read_to_end();
+    // Reads up to `length` bytes at `offset` without moving the position. Best effort: it
+    // stops at the end of the file or at a failed read with the bytes it has.
+    std::string read_at(uint64_t offset, size_t length);
+    IoStatus seek(uint64_t offset);
+    // Empties the file and moves back to its start.
+    IoStatus truncate();
+    IoStatus set_permissions(fs::perms perms);
+    // Copies everything from the current position to the end into `target`.
+    IoStatus copy_to(File& target);
+    // Flushes the contents to the disk.
+    IoStatus sync();
+    IoStatus close();
+
+private:
+    friend struct FileHandleAccess;
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;  // the system's handle, opaque here
+};
+
+// An open folder, for walking down without following links: each step opens the next
+// folder relative to this one, so a folder swapped for a link meanwhile is not followed.
+class Directory {
+public:
+    // Opens a folder (a link to one is followed).
+    static IoResult<Directory> open(const fs::path& path);
+
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    // Opens the folder `name` in this one; a link there fails the open.
+    IoResult<Directory> open_folder(const std::string& name) const;
+    // Creates the folder `name`; an existing entry fails with std::errc::file_exists.
+    IoStatus make_folder(const std::string& name, fs::perms perms) const;
+    // What `name` is, without following a link; nothing when it cannot be looked at.
+    std::optional<FileKind> kind_of(const std::string& name) const;
+
+private:
+    friend struct FileHandleAccess;
+    explicit Directory(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+// A new version of a file, written to a temporary file beside it and put in its place in
+// one step: readers see the old file or the new one, never a part. A replacement not
+// committed removes its temporary file when destroyed.
+class FileReplacement {
+public:
+    // The temporary file is created exclusively with `perms`, beside `path`.
+    static IoResult<FileReplacement> begin(const fs::path& path, fs::perms perms = kPrivateFile);
+    // The same for the file `name` in an open folder.
+    static IoResult<FileReplacement> begin(const Directory& folder, const std::string& name,
+                                           fs::perms perms = kPrivateFile);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    ~FileReplacement();
+
+    IoStatus write(std::string_view bytes);
+    // Sets the mode, flushes the file, renames it over the target and flushes the folder.
+    // On failure the temporary file is removed and the target left as it was.
+    IoStatus commit();
+
+private:
+    struct State;
+    explicit FileReplacement(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Replaces `path` with `bytes` in one step (a link at `path` is replaced, not followed).
+IoStatus write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms perms = kPrivateFile);
+
+// The whole content of a regular file and its identity, read without following a link
+// and without waiting on a fifo or a device in its place (FileErrc::NotRegularFile).
+struct FileContent {
+    std::string data;
+    FileIdentity identity;
+};
+IoResult<FileContent> read_regular_file(const fs::path& path);
+
+// Reads a whole file (following links). The error is the system's text.
+Result<std::string> read_file(const fs::path& path);
 
 // The two ways appending can fail, so callers can word each as they must.
 enum class AppendFailure { Open, Write };
@@ -18,15 +186,11 @@ struct AppendError {
     std::string text;  // the operating system's text
 };
 
-// Appends `data` with a single write() on a file opened O_APPEND, so records of concurrent
+// Appends `data` with one write on a file opened for appending, so records of concurrent
 // writers never interleave. Creates the file with mode 0600; refuses a link in its place.
 std::expected<void, AppendError> append_to_file(const fs::path& path, std::string_view data);
 
-// Reads a whole file.
-Result<std::string> read_file(const fs::path& path);
-
-// Reads an open descriptor to its end (retrying interrupted reads); the error is the errno
-// of the failed read. The descriptor stays open.
-std::expected<std::string, int> read_to_end(int fd);
-
 }  // namespace kestrun::platform
+
+template <>
+struct std::is_error_code_enum<kestrun::platform::FileErrc> : std::true_type {};

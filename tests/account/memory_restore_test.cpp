@@ -45,7 +45,10 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
     EXPECT_EQ(slurp(memory_root() / "workspace/MEMORY.md"), "new");
     EXPECT_EQ(slurp(memory_root() / long_name), "{}");
     EXPECT_EQ(slurp(memory_root() / "workspace/memory/a.md"), "a");
-    for (const auto& name : tree(memory_root())) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+    // Only the restored files: no temporary file is left beside them.
+    EXPECT_EQ(tree(memory_root()),
+              (std::vector<std::string>{"agents", "agents/main", "agents/main/sessions", long_name, "workspace",
+                                        "workspace/MEMORY.md", "workspace/memory", "workspace/memory/a.md"}));
 }
 
 TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {

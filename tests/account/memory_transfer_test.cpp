@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
@@ -158,6 +159,16 @@ TEST_F(MemoryTransferTest, UploadRefusesFilesOtherThanTheSealedArchive) {
     EXPECT_EQ(error_of(r), "Invalid API base URL: https://evil.example/api/v1");
     EXPECT_EQ(service.requests_, 0);
     EXPECT_TRUE(fs::exists(sealed_file()));
+}
+
+TEST_F(MemoryTransferTest, UploadOfSomethingElseThanAFileSaysSo) {
+    FakeMemoryService service;
+    ASSERT_TRUE(platform::user_temp_dir());
+    fs::create_directories(sealed_file());
+    errno = EACCES;  // an earlier failure must not be reported as this one's cause
+    auto r = upload_memory_backup(sealed_file().string(), service.base(), "tok");
+    EXPECT_EQ(error_of(r), "Failed to read encrypted file: not a regular file");
+    EXPECT_EQ(service.requests_, 0);
 }
 
 TEST_F(MemoryTransferTest, UploadSendsTheFileAndRemovesItOnlyOnSuccess) {

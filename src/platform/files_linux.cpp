@@ -1,0 +1,265 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/linux/fd_io.h"
+
+namespace kestrun::platform {
+
+namespace {
+
+class FileErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kestrun.files"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileErrc>(value)) {
+            case FileErrc::NotRegularFile: return "not a regular file";
+        }
+        return "unknown file error";
+    }
+};
+
+FileKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    if (S_ISLNK(mode)) return FileKind::Link;
+    return FileKind::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+    FileInfo info;
+    info.kind = kind_of_mode(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.permissions = static_cast<fs::perms>(st.st_mode & 07777);
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return info;
+}
+
+mode_t mode_bits(fs::perms perms) { return static_cast<mode_t>(perms & fs::perms::mask); }
+
+IoStatus status_of(int rc) {
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
+}
+
+}  // namespace
+
+std::error_code make_error_code(FileErrc error) {
+    static const FileErrorCategory category;
+    return {static_cast<int>(error), category};
+}
+
+IoResult<FileInfo> file_info(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+IoResult<FileInfo> link_info(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+bool is_executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+IoStatus remove_file(const fs::path& path) { return status_of(::unlink(path.c_str())); }
+
+IoResult<fs::path> make_unique_folder(const fs::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+    return fs::path(pattern);
+}
+
+// ---- File ----
+
+IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms) {
+    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    switch (how) {
+        case Creation::Exclusive: flags |= O_WRONLY | O_EXCL; break;
+        case Creation::Truncate: flags |= O_WRONLY | O_TRUNC; break;
+        case Creation::Append: flags |= O_WRONLY | O_APPEND; break;
+        case Creation::KeepContents: flags |= O_RDWR; break;
+    }
+    const int fd = ::open(path.c_str(), flags, mode_bits(perms));
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+IoResult<File> File::open_for_reading(const fs::path& path, Links links) {
+    const int flags = O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+IoResult<FileInfo> File::info() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+IoStatus File::write_all(std::string_view bytes) {
+    if (auto written = platform::write_all(static_cast<int>(handle_), bytes); !written) {
+        return std::unexpected(errno_code(written.error()));
+    }
+    return {};
+}
+
+IoResult<std::string> File::read_to_end() {
+    auto data = platform::read_to_end(static_cast<int>(handle_));
+    if (!data) return std::unexpected(errno_code(data.error()));
+    return std::move(*data);
+}
+
+std::string File::read_at(uint64_t offset, size_t length) {
+    std::string buffer(length, '\0');
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::pread(static_cast<int>(handle_), buffer.data() + got, buffer.size() - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buffer.resize(got);
+    return buffer;
+}
+
+IoStatus File::seek(uint64_t offset) {
+    if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+IoStatus File::truncate() {
+    if (::ftruncate(static_cast<int>(handle_), 0) != 0 || ::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+IoStatus File::set_permissions(fs::perms perms) {
+    return status_of(::fchmod(static_cast<int>(handle_), mode_bits(perms)));
+}
+
+IoStatus File::copy_to(File& target) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return {};
+        if (auto written = target.write_all(std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
+            return written;
+        }
+    }
+}
+
+IoStatus File::sync() { return status_of(::fsync(static_cast<int>(handle_))); }
+
+IoStatus File::close() {
+    if (handle_ < 0) return {};
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    return status_of(::close(fd));
+}
+
+// ---- Directory ----
+
+IoResult<Directory> Directory::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return Directory(fd);
+}
+
+Directory::Directory(Directory&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+IoResult<Directory> Directory::open_folder(const std::string& name) const {
+    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return Directory(fd);
+}
+
+IoStatus Directory::make_folder(const std::string& name, fs::perms perms) const {
+    return status_of(::mkdirat(static_cast<int>(handle_), name.c_str(), mode_bits(perms)));
+}
+
+std::optional<FileKind> Directory::kind_of(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return kind_of_mode(st.st_mode);
+}
+
+// ---- whole files ----
+
+IoResult<FileContent> read_regular_file(const fs::path& path) {
+    // O_NONBLOCK keeps a fifo from stalling the open; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    File file = FileHandleAccess::adopt(fd);
+    auto info = file.info();
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+    auto data = file.read_to_end();
+    if (!data) return std::unexpected(data.error());
+    return FileContent{std::move(*data), info->identity};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return fail(std::strerror(errno));
+    return buffer.str();
+}
+
+std::expected<void, AppendError> append_to_file(const fs::path& path, std::string_view data) {
+    auto file = File::create(path, Creation::Append, kPrivateFile);
+    if (!file) return std::unexpected(AppendError{AppendFailure::Open, file.error().message()});
+    if (auto written = file->write_all(data); !written) {
+        return std::unexpected(AppendError{AppendFailure::Write, written.error().message()});
+    }
+    return {};
+}
+
+}  // namespace kestrun::platform
