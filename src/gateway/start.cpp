@@ -1,6 +1,5 @@
 #include "gateway/start.h"
 
-
 #include <fstream>
 #include <sstream>
 #include <thread>
