@@ -104,11 +104,12 @@ std::string default_value(std::string_view name) {
 }
 
 std::optional<uint64_t> parse_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
     uint64_t value = 0;
     const char* end = text.data() + text.size();
     // from_chars takes no sign or blank for an unsigned number; the whole text must be used.
     auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    if (ec != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 
