@@ -1,7 +1,5 @@
 #include "install/download.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 #include "platform/http_client.h"

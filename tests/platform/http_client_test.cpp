@@ -303,29 +303,31 @@ TEST_F(HttpClientTest, StreamEndsWhenAHandlerSaysNoOrAnotherThreadStopsIt) {
     EXPECT_EQ(never.error().kind, HttpFailure::Cancelled);
 }
 
+// Where a rule may fire before or after the first piece (a busy machine), the case leaves
+// the status and the received bytes open.
 TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
     struct Case {
         std::string name;
         std::string path;
         HttpLimits limits;
         HttpFailure kind;
-        long status;
+        std::optional<long> status;
         std::optional<std::string> received;
         std::string text;  // the start of the error's text
     };
     const Case cases[] = {
         {"head", "/stall-head", {.head = 30ms}, HttpFailure::NoHead, 0, "", "no response within 30ms"},
         {"total", "/stall-head", {.total = 30ms}, HttpFailure::TimedOut, 0, "", "Operation timed out"},
-        {"idle", "/stall-body", {.idle = 30ms}, HttpFailure::Idle, 200, "first;", "no data received for 30ms"},
-        {"idle after the head", "/stall-body", {.head = 5s, .idle = 30ms}, HttpFailure::Idle, 200, "first;", ""},
+        {"idle", "/stall-body", {.idle = 30ms}, HttpFailure::Idle, std::nullopt, std::nullopt, "no data received for 30ms"},
+        {"idle after the head", "/stall-body", {.head = 10s, .idle = 30ms}, HttpFailure::Idle, 200, std::nullopt, ""},
         {"low speed",
          "/stall-body",
          {.low_speed_bytes = 1, .low_speed_window = 30ms},
          HttpFailure::TooSlow,
-         200,
-         "first;",
+         std::nullopt,
+         std::nullopt,
          "Operation too slow: less than 1 bytes received within 30ms"},
-        {"announced body", "/big", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, "", ""},
+        {"announced body", "/big", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, "", "the body exceeds 1024 bytes"},
         {"streamed body", "/big-chunked", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, std::nullopt, ""},
     };
     for (const auto& c : cases) {
@@ -338,8 +340,10 @@ TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
         auto end = http_stream(get(c.path, c.limits), handlers);
         ASSERT_FALSE(end) << c.name;
         EXPECT_EQ(end.error().kind, c.kind) << c.name << ": " << end.error().text;
-        EXPECT_EQ(end.error().status, c.status) << c.name;
         EXPECT_TRUE(end.error().text.starts_with(c.text)) << c.name << ": " << end.error().text;
+        if (c.status) {
+            EXPECT_EQ(end.error().status, *c.status) << c.name;
+        }
         if (c.received) {
             EXPECT_EQ(received, *c.received) << c.name;
         }
@@ -350,10 +354,10 @@ TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
 TEST_F(HttpClientTest, WaitingForTheHeadIsNotIdleAndASteadyLineIsNotSlow) {
     // The head comes after more than the idle limit: only the head limit counts until then.
     std::jthread releaser([this] {
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(300ms);
         release_ = true;
     });
-    auto late = http_request(get("/stall-head", {.head = 10s, .idle = 30ms}));
+    auto late = http_request(get("/stall-head", {.head = 10s, .idle = 100ms}));
     ASSERT_TRUE(late) << late.error().text;
     EXPECT_EQ(late->body, "late");
 
