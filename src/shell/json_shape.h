@@ -52,8 +52,9 @@ struct Found {
 
     Found() = default;
     Found(Kind kind, std::string text) : kind(kind), text(std::move(text)) {}
-    Found(const json& value);          // NOLINT: implicit, every read names a JSON value
-    Found(const ordered_json& value);  // NOLINT
+    // Implicit, so that the texts below take a JSON value as it is.
+    Found(const json& value);
+    Found(const ordered_json& value);
 };
 
 // The words for a found value in the given wording.
