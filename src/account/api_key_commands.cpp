@@ -3,17 +3,9 @@
 
 #include "account/api_catalogue.h"
 #include "account/api_keys.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
-
-namespace {
-
-CommandResult null_or_error(const Status& done) {
-    if (!done) return fail(done.error());
-    return nullptr;
-}
-
-}  // namespace
 
 void register_api_key_commands(CommandTable& table) {
     table.add({"save_user_api_key", Mode::Async, {text("provider"), text("apiKey"), opt_text("walletAddress")},
@@ -28,11 +20,8 @@ void register_api_key_commands(CommandTable& table) {
     table.add({"get_user_api_keys", Mode::Async, {}, [](CommandContext&) -> CommandResult {
                    return account::get_user_api_keys();
                }});
-    table.add({"get_api_preference", Mode::Async, {}, [](CommandContext&) -> CommandResult {
-                   auto preference = account::get_api_preference();
-                   if (!preference) return fail(preference.error());
-                   return *preference;
-               }});
+    table.add({"get_api_preference", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return as_json(account::get_api_preference()); }});
     table.add({"set_api_preference", Mode::Async, {text("preference")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(account::set_api_preference(c.args.text("preference")));
                }});

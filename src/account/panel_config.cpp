@@ -6,6 +6,7 @@
 
 #include "config/json_text.h"
 #include "config/state_dir.h"
+#include "shell/json_shape.h"
 
 namespace kestrun::account {
 
@@ -49,19 +50,8 @@ Result<ordered_json> read_unique_members(std::string_view text) {
     return std::move(builder.root);
 }
 
-std::string kind_of(const ordered_json& value) {
-    switch (value.type()) {
-        case ordered_json::value_t::null: return "null";
-        case ordered_json::value_t::boolean: return "a boolean";
-        case ordered_json::value_t::string: return "a text";
-        case ordered_json::value_t::array: return "an array";
-        case ordered_json::value_t::object: return "an object";
-        default: return "a number";
-    }
-}
-
 Status wrong_type(std::string_view where, const ordered_json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {} at `{}`, expected {}", kind_of(value), where, expected));
+    return fail(shape::invalid_type_at(value, where, expected, shape::Wording::Plain));
 }
 
 // A text member: required ones must be there, optional ones keep `out` as it is.
@@ -69,7 +59,7 @@ Status take_text(const ordered_json& object, std::string_view member, std::strin
                  std::string& out) {
     auto it = object.find(member);
     if (it == object.end()) {
-        if (required) return fail(fmt::format("missing member `{}` at `{}`", member, where));
+        if (required) return fail(shape::missing_member_at(member, where));
         return {};
     }
     const std::string place = fmt::format("{}.{}", where, member);

@@ -3,17 +3,9 @@
 #include "config/config_file.h"
 #include "config/dotted_path.h"
 #include "config/routing_targets.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
-
-namespace {
-
-Result<json> null_or_error(const Status& done) {
-    if (!done) return fail(done.error());
-    return nullptr;
-}
-
-}  // namespace
 
 void register_config_commands(CommandTable& table) {
     table.add({"config_exists", Mode::Async, {}, [](CommandContext&) -> CommandResult { return config_exists(); }});

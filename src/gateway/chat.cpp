@@ -15,51 +15,58 @@
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
+#include "shell/json_shape.h"
 #include "shell/logs.h"
 
 namespace kestrun {
 
 namespace {
 
-std::string json_kind(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::string: return fmt::format("string \"{}\"", value.get<std::string>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return fmt::format("integer `{}`", value.dump());
-    }
-}
 
-Result<std::string> text_field(const json& value) {
-    if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected a string", json_kind(value)));
-    return value.get<std::string>();
-}
+// Chat texts name a found value in their own wording (strings as they are, every number
+// an integer); the interface shows them unchanged.
+constexpr auto kWording = shape::Wording::Loose;
 
 Result<ordered_json> read_chat_message(const json& item) {
-    json role;
-    json content;
+    const json* role = nullptr;
+    const json* content = nullptr;
     if (item.is_object()) {
-        if (!item.contains("role")) return fail("missing field `role`");
-        if (!item.contains("content")) return fail("missing field `content`");
-        role = item["role"];
-        content = item["content"];
+        role = TRY(shape::required_member(item, "role"));
+        content = TRY(shape::required_member(item, "content"));
     } else if (item.is_array()) {
-        if (item.size() < 2) return fail(fmt::format("invalid length {}, expected struct ChatMessage with 2 elements", item.size()));
-        role = item[0];
-        content = item[1];
+        if (item.size() < 2) return fail(shape::invalid_length(item.size(), "struct ChatMessage with 2 elements"));
+        role = &item[0];
+        content = &item[1];
     } else {
-        return fail(fmt::format("invalid type: {}, expected struct ChatMessage", json_kind(item)));
+        return fail(shape::invalid_type(item, "struct ChatMessage", kWording));
     }
-    auto r = text_field(role);
-    if (!r) return fail(r.error());
-    auto c = text_field(content);
-    if (!c) return fail(c.error());
     ordered_json message;
-    message["role"] = *r;
-    message["content"] = *c;
+    message["role"] = TRY(shape::read_string(*role, kWording));
+    message["content"] = TRY(shape::read_string(*content, kWording));
     return message;
+}
+
+// The gateway's reply: its error's message, or the first choice's content.
+Result<SendResult> read_chat_reply(const json& reply) {
+    TRY(shape::expect_struct(reply, "ChatResponse", kWording));
+    if (const json* error = shape::optional_member(reply, "error")) {
+        TRY(shape::expect_struct(*error, "ChatError", kWording));
+        const json* message = TRY(shape::required_member(*error, "message"));
+        return SendResult{false, std::nullopt, TRY(shape::read_string(*message, kWording))};
+    }
+    const json* choices = shape::optional_member(reply, "choices");
+    if (choices == nullptr) return SendResult{false, std::nullopt, "No choices in response"};
+    TRY(shape::expect_sequence(*choices, kWording));
+    std::optional<std::string> content;
+    for (size_t i = 0; i < choices->size(); ++i) {
+        const json& choice = (*choices)[i];
+        TRY(shape::expect_struct(choice, "Choice", kWording));
+        const json* message = TRY(shape::required_member(choice, "message"));
+        TRY(shape::expect_struct(*message, "ChatMessageResponse", kWording));
+        auto text = TRY(shape::optional_string(*message, "content", kWording));
+        if (i == 0) content = std::move(text);
+    }
+    return SendResult{true, content.value_or("No response"), std::nullopt};
 }
 
 // The token's length in characters, never its characters.
@@ -179,8 +186,8 @@ Result<ordered_json> parse_chat_messages(const std::string& text) {
     } catch (const json::parse_error& e) {
         return fail(fmt::format("Failed to parse messages: {}", e.what()));
     }
-    if (!value.is_array())
-        return fail(fmt::format("Failed to parse messages: invalid type: {}, expected a sequence", json_kind(value)));
+    if (auto listed = shape::expect_sequence(value, kWording); !listed)
+        return fail(fmt::format("Failed to parse messages: {}", listed.error()));
     ordered_json messages = ordered_json::array();
     for (const auto& item : value) {
         auto message = read_chat_message(item);
@@ -231,30 +238,9 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
     } catch (const json::exception& e) {
         return fail(fmt::format("Failed to parse gateway response: {}", e.what()));
     }
-    if (!parsed.is_object()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected struct ChatResponse", json_kind(parsed)));
-    if (auto error = parsed.find("error"); error != parsed.end() && !error->is_null()) {
-        if (!error->is_object()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected struct ChatError", json_kind(*error)));
-        auto message = error->find("message");
-        if (message == error->end()) return fail("Failed to parse gateway response: missing field `message`");
-        if (!message->is_string()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected a string", json_kind(*message)));
-        return SendResult{false, std::nullopt, message->get<std::string>()};
-    }
-    auto choices = parsed.find("choices");
-    if (choices == parsed.end() || choices->is_null()) return SendResult{false, std::nullopt, "No choices in response"};
-    if (!choices->is_array()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected a sequence", json_kind(*choices)));
-    std::optional<std::string> content;
-    for (size_t i = 0; i < choices->size(); ++i) {
-        const json& choice = (*choices)[i];
-        if (!choice.is_object()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected struct Choice", json_kind(choice)));
-        auto message = choice.find("message");
-        if (message == choice.end()) return fail("Failed to parse gateway response: missing field `message`");
-        if (!message->is_object()) return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected struct ChatMessageResponse", json_kind(*message)));
-        auto text = message->find("content");
-        if (text != message->end() && !text->is_null() && !text->is_string())
-            return fail(fmt::format("Failed to parse gateway response: invalid type: {}, expected a string", json_kind(*text)));
-        if (i == 0 && text != message->end() && text->is_string()) content = text->get<std::string>();
-    }
-    return SendResult{true, content.value_or("No response"), std::nullopt};
+    auto result = read_chat_reply(parsed);
+    if (!result) return fail(fmt::format("Failed to parse gateway response: {}", result.error()));
+    return result;
 }
 
 Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id) {

@@ -11,27 +11,11 @@
 #include "gateway/status.h"
 #include "gateway/stop.h"
 #include "gateway/token.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
 
 namespace {
-
-CommandResult null_or_error(const Status& done) {
-    if (!done) return fail(done.error());
-    return nullptr;
-}
-
-template <class T>
-CommandResult as_json(Result<T> value) {
-    if (!value) return fail(value.error());
-    return ordered_json(std::move(*value));
-}
-
-CommandResult text_or_null(Result<std::optional<std::string>> value) {
-    if (!value) return fail(value.error());
-    if (!*value) return nullptr;
-    return ordered_json(std::move(**value));
-}
 
 Status run_mode_shape(const json& value) {
     if (auto mode = parse_run_mode(value); !mode) return fail(mode.error());

@@ -6,6 +6,7 @@
 #include "config/json_text.h"
 #include "platform/text.h"
 #include "sandbox/container_dir.h"
+#include "shell/json_shape.h"
 
 namespace kestrun {
 
@@ -19,12 +20,10 @@ std::string_view run_mode_text(RunMode mode) {
 }
 
 Result<RunMode> parse_run_mode(const json& value) {
-    if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected value of enum RunMode", value.dump()));
-    const auto text = value.get<std::string>();
-    for (auto mode : {RunMode::Native, RunMode::Container, RunMode::Sandbox}) {
-        if (text == run_mode_text(mode)) return mode;
-    }
-    return fail(fmt::format("unknown variant `{}`, expected one of `native`, `container`, `sandbox`", text));
+    constexpr RunMode modes[] = {RunMode::Native, RunMode::Container, RunMode::Sandbox};
+    const auto index = TRY(shape::read_variant(
+        value, "RunMode", {run_mode_text(modes[0]), run_mode_text(modes[1]), run_mode_text(modes[2])}));
+    return modes[index];
 }
 
 json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode)); }

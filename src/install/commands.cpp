@@ -3,6 +3,7 @@
 #include "install/bundled_drumvale.h"
 #include "install/manifest.h"
 #include "install/paths.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
 
@@ -23,16 +24,10 @@ void register_install_commands(CommandTable& table) {
                [](CommandContext&) -> CommandResult { return is_bundled_drumvale_installed(); }});
     table.add({"get_bundled_manifest", Mode::Async, {},
                [](CommandContext& c) -> CommandResult { return get_bundled_manifest(c.app); }});
-    table.add({"check_bundled_resources", Mode::Async, {}, [](CommandContext& c) -> CommandResult {
-                   auto present = check_bundled_resources(c.app);
-                   if (!present) return fail(present.error());
-                   return *present;
-               }});
-    table.add({"install_bundled_drumvale", Mode::Async, {}, [](CommandContext& c) -> CommandResult {
-                   auto installed = install_bundled_drumvale(c.app);
-                   if (!installed) return fail(installed.error());
-                   return *installed;
-               }});
+    table.add({"check_bundled_resources", Mode::Async, {},
+               [](CommandContext& c) -> CommandResult { return as_json(check_bundled_resources(c.app)); }});
+    table.add({"install_bundled_drumvale", Mode::Async, {},
+               [](CommandContext& c) -> CommandResult { return as_json(install_bundled_drumvale(c.app)); }});
 }
 
 }  // namespace kestrun

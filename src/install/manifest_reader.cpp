@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "install/manifest.h"
-#include "platform/text.h"
+#include "shell/json_shape.h"
 
 namespace kestrun {
 
@@ -298,13 +298,14 @@ public:
     std::unexpected<std::string> invalid_type(std::string_view expected) {
         auto c = peek_token();
         if (!c) return peek_error("EOF while parsing a value");
-        std::string found;
+        using Kind = shape::Found::Kind;
+        shape::Found found;
         switch (*c) {
             case '"': {
                 ++i_;
                 auto s = string_body();
                 if (!s) return fail(s.error());
-                found = "string " + platform::debug_quoted(*s);
+                found = {Kind::String, std::move(*s)};
                 break;
             }
             case 't':
@@ -312,25 +313,25 @@ public:
                 ++i_;
                 const bool value = *c == 't';
                 if (auto ok = ident(value ? "rue" : "alse"); !ok) return fail(ok.error());
-                found = value ? "boolean `true`" : "boolean `false`";
+                found = {Kind::Boolean, value ? "true" : "false"};
                 break;
             }
             case 'n': {
                 ++i_;
                 if (auto ok = ident("ull"); !ok) return fail(ok.error());
-                found = "null";
+                found = {Kind::Null, "null"};
                 break;
             }
-            case '[': found = "sequence"; break;
-            case '{': found = "map"; break;
+            case '[': found = {Kind::Sequence, ""}; break;
+            case '{': found = {Kind::Map, ""}; break;
             default: {
                 if (*c != '-' && (*c < '0' || *c > '9')) return peek_error("expected value");
                 auto n = number();
                 if (!n) return fail(n.error());
-                found = fmt::format("{} `{}`", n->second ? "integer" : "floating point", n->first);
+                found = {n->second ? Kind::Integer : Kind::Float, std::move(n->first)};
             }
         }
-        return error(fmt::format("invalid type: {}, expected {}", found, expected));
+        return error(shape::invalid_type(found, expected, shape::Wording::Debug));
     }
 
     Result<std::string> string_value() {
@@ -385,7 +386,7 @@ public:
             });
         if (!ok) return ok;
         for (const auto& field : fields) {
-            if (field.required && !field.seen) return error(fmt::format("missing field `{}`", field.name));
+            if (field.required && !field.seen) return error(shape::missing_field(field.name));
         }
         return {};
     }

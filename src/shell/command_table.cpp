@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <limits>
+
+#include "shell/json_shape.h"
 
 namespace kestrun {
 
@@ -95,49 +96,20 @@ const CommandTable& command_table() {
 
 namespace {
 
-// How the JSON reader names a value it did not expect.
-std::string describe_value(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_value(v), expected);
-}
-
-Status check_unsigned(const json& v, uint64_t max, std::string_view name) {
-    if (!v.is_number_integer()) return fail(invalid_type(v, name));  // floats, texts, ...
-    const bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= max
-                                             : v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max;
-    if (fits) return {};
-    return fail(fmt::format("invalid value: {}, expected {}", describe_value(v), name));
+template <class T>
+Status checked(const Result<T>& value) {
+    if (!value) return fail(value.error());
+    return {};
 }
 
 Status check_kind(const Param& p, const json& v) {
     switch (p.kind) {
-        case Kind::Text:
-            if (v.is_string()) return {};
-            return fail(invalid_type(v, "a string"));
-        case Kind::Bool:
-            if (v.is_boolean()) return {};
-            return fail(invalid_type(v, "a boolean"));
-        case Kind::U16: return check_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16");
-        case Kind::U32: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
-        case Kind::U64: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
-        case Kind::TextList:
-            if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-            for (const auto& item : v) {
-                if (!item.is_string()) return fail(invalid_type(item, "a string"));
-            }
-            return {};
+        case Kind::Text: return checked(shape::read_string(v));
+        case Kind::Bool: return checked(shape::read_bool(v));
+        case Kind::U16: return checked(shape::read_integer<uint16_t>(v));
+        case Kind::U32: return checked(shape::read_integer<uint32_t>(v));
+        case Kind::U64: return checked(shape::read_integer<uint64_t>(v));
+        case Kind::TextList: return checked(shape::read_strings(v));
         case Kind::Any: return {};
         case Kind::Structured: return p.shape ? p.shape(v) : Status{};
     }
@@ -156,15 +128,13 @@ Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_pa
             return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                        spec.name, p.key));
         }
-        const json* v = nullptr;
-        if (raw.is_object()) {
-            if (auto it = raw.find(p.key); it != raw.end()) v = &*it;
-        }
+        // A required key may be null (and is then refused by its kind); an optional one
+        // missing or null is absent.
+        const json* v = p.required ? shape::find_member(raw, p.key) : shape::optional_member(raw, p.key);
         if (v == nullptr) {
             if (p.required) return invalid(fmt::format("command {} missing required key {}", spec.name, p.key));
             continue;
         }
-        if (v->is_null() && !p.required) continue;  // optional and null: absent
         if (auto ok = check_kind(p, *v); !ok) return invalid(ok.error());
         decoded[p.key] = *v;
     }

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/text.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
 
@@ -31,9 +32,7 @@ Result<std::string> get_home_dir() {
 
 void register_host_query_commands(CommandTable& table) {
     table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> CommandResult {
-                   auto opened = open_url(c.args.text("url"), platform::open_with_default_handler);
-                   if (!opened) return fail(opened.error());
-                   return nullptr;
+                   return null_or_error(open_url(c.args.text("url"), platform::open_with_default_handler));
                }});
     table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> CommandResult {
                    const auto pid = static_cast<long>(platform::current_process_id());

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/command_results.h"
 
 namespace kestrun {
 
@@ -70,8 +71,7 @@ Status append_debug_log(std::string_view line) {
 
 void register_log_commands(CommandTable& table) {
     table.add({"append_debug_log", Mode::Async, {text("line")}, [](CommandContext& c) -> CommandResult {
-                   if (auto ok = append_debug_log(c.args.text("line")); !ok) return fail(ok.error());
-                   return nullptr;
+                   return null_or_error(append_debug_log(c.args.text("line")));
                }});
 }
 

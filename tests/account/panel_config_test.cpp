@@ -176,5 +176,33 @@ TEST_F(PanelConfigTest, StateDirectoryVariableIsHonoured) {
     EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST(PanelConfigReader, WrongTypesNameTheValueFoundAndWhere) {
+    const std::string key = R"("provider":"p","name":"n","encrypted_key":"e","created_at":"c")";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"[]", "invalid type: an array at `$`, expected an object"},
+        {"null", "invalid type: null at `$`, expected an object"},
+        {"5.5", "invalid type: a number at `$`, expected an object"},
+        {R"("x")", "invalid type: a text at `$`, expected an object"},
+        {"true", "invalid type: a boolean at `$`, expected an object"},
+        {R"({"api_preference":{}})", "invalid type: an object at `$.api_preference`, expected a text"},
+        {R"({"api_keys":"k"})", "invalid type: a text at `$.api_keys`, expected an array"},
+        {R"({"api_keys":[1]})", "invalid type: a number at `$.api_keys[0]`, expected a stored key object"},
+        {R"({"api_keys":[{"id":"a",)" + key + R"(},{"id":true,)" + key + "}]}",
+         "invalid type: a boolean at `$.api_keys[1].id`, expected a text"},
+        {R"({"api_keys":[{"id":"a",)" + key + R"(,"last_used":[]}]})",
+         "invalid type: an array at `$.api_keys[0].last_used`, expected a text or null"},
+        {R"({"api_keys":[{"id":"a","name":"n","encrypted_key":"e","created_at":"c"}]})",
+         "missing member `provider` at `$.api_keys[0]`"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_panel_config(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kestrun::account

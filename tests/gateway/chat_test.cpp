@@ -286,5 +286,61 @@ TEST_F(ChatTest, StreamWaitsForHeadersOnlySoLongAndSendsNoEvent) {
     EXPECT_EQ(records("http").size(), 1u);
 }
 
+TEST_F(ChatTest, MalformedMessagesNameWhatTheyFound) {
+    // Chat texts quote a found string as it is and call every number an integer.
+    struct Case {
+        std::string messages;
+        std::string error;
+    } cases[] = {
+        {R"([["user"]])", "Failed to parse messages: invalid length 1, expected struct ChatMessage with 2 elements"},
+        {R"(["hi"])", R"(Failed to parse messages: invalid type: string "hi", expected struct ChatMessage)"},
+        {"[1.5]", "Failed to parse messages: invalid type: integer `1.5`, expected struct ChatMessage"},
+        {"[null]", "Failed to parse messages: invalid type: null, expected struct ChatMessage"},
+        {R"([{"role":null,"content":"x"}])", "Failed to parse messages: invalid type: null, expected a string"},
+        {R"([{"content":"x"}])", "Failed to parse messages: missing field `role`"},
+        {R"([["user",true]])", "Failed to parse messages: invalid type: boolean `true`, expected a string"},
+        {R"([{"role":"user","content":[]}])", "Failed to parse messages: invalid type: sequence, expected a string"},
+        {R"("a\"b")", R"(Failed to parse messages: invalid type: string "a"b", expected a sequence)"},
+        {"7", "Failed to parse messages: invalid type: integer `7`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_chat_messages(c.messages);
+        ASSERT_FALSE(parsed) << c.messages;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+    auto pairs = parse_chat_messages(R"([["user","hi"]])");
+    ASSERT_TRUE(pairs) << pairs.error();
+    EXPECT_EQ(pairs->dump(), R"([{"role":"user","content":"hi"}])");
+}
+
+TEST_F(ChatTest, MalformedRepliesNameWhatTheyFound) {
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}});
+    const std::string prefix = "Failed to parse gateway response: ";
+    struct Case {
+        std::string raw;
+        std::string error;
+    } cases[] = {
+        {"[]", "invalid type: sequence, expected struct ChatResponse"},
+        {R"({"error":"boom"})", R"(invalid type: string "boom", expected struct ChatError)"},
+        {R"({"error":{"message":7}})", "invalid type: integer `7`, expected a string"},
+        {R"({"choices":{}})", "invalid type: map, expected a sequence"},
+        {R"({"choices":[null]})", "invalid type: null, expected struct Choice"},
+        {R"({"choices":[{}]})", "missing field `message`"},
+        {R"({"choices":[{"message":[]}]})", "invalid type: sequence, expected struct ChatMessageResponse"},
+        {R"({"choices":[{"message":{"content":"a"}},{"message":{"content":2.5}}]})",
+         "invalid type: integer `2.5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        write_text(scenario(), json{{"CHAT_RAW", c.raw}}.dump());
+        auto result = send_to_gateway(call(gw.port));
+        ASSERT_FALSE(result) << c.raw;
+        EXPECT_EQ(result.error(), prefix + c.error);
+    }
+    write_text(scenario(), json{{"CHAT_RAW", R"({"error":null,"choices":null})"}}.dump());
+    auto absent = send_to_gateway(call(gw.port));
+    ASSERT_TRUE(absent) << absent.error();
+    EXPECT_EQ(absent->to_json().dump(), R"({"success":false,"response":null,"error":"No choices in response"})");
+}
+
 }  // namespace
 }  // namespace kestrun

@@ -126,5 +126,31 @@ TEST_F(RunModeTest, WritingTheDesiredStateCreatesTheFolderAndAlwaysLogs) {
     EXPECT_EQ(read_desired_state(), "unknown");
 }
 
+TEST_F(RunModeTest, ModeArgumentNamesWhatItFound) {
+    struct Case {
+        json value;
+        std::string expected;  // the mode's text, or the error
+    } cases[] = {
+        {"native", "native"},
+        {"container", "container"},
+        {"sandbox", "sandbox"},
+        {"Sandbox", "unknown variant `Sandbox`, expected one of `native`, `container`, `sandbox`"},
+        {5, "invalid type: 5, expected value of enum RunMode"},
+        {true, "invalid type: true, expected value of enum RunMode"},
+        {nullptr, "invalid type: null, expected value of enum RunMode"},
+        {json::array({"sandbox"}), R"(invalid type: ["sandbox"], expected value of enum RunMode)"},
+    };
+    for (const auto& c : cases) {
+        auto mode = parse_run_mode(c.value);
+        EXPECT_EQ(mode ? std::string(run_mode_text(*mode)) : mode.error(), c.expected) << c.value.dump();
+    }
+    EXPECT_EQ(call("set_run_mode", {{"mode", 5}}),
+              std::make_pair(false, json("invalid args `mode` for command `set_run_mode`: invalid type: 5, expected value "
+                                         "of enum RunMode")
+                                        .dump()));
+    EXPECT_EQ(call("set_run_mode", {{"mode", nullptr}}).second,
+              json("invalid args `mode` for command `set_run_mode`: invalid type: null, expected value of enum RunMode").dump());
+}
+
 }  // namespace
 }  // namespace kestrun

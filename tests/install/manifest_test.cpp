@@ -199,5 +199,26 @@ TEST_F(ManifestCommands, ReadAndParseErrorsAreWrapped) {
     EXPECT_EQ(read_packaged_manifest_text(app), R"({"version":"1"})");
 }
 
+TEST(ManifestReader, TypeErrorsNameTheValueAsWritten) {
+    // Strings in debug quotes, numbers as written in the text.
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
+        {R"({"version":false})", "invalid type: boolean `false`, expected a string at line 1 column 16"},
+        {R"({"version":{}})", "invalid type: map, expected a string at line 1 column 11"},
+        {R"({"version":1e5})", "invalid type: floating point `1e5`, expected a string at line 1 column 14"},
+        {R"({"version":-0})", "invalid type: integer `-0`, expected a string at line 1 column 13"},
+        {R"("a\"b\u0001")", R"(invalid type: string "a\"b\u{1}", expected struct BundledManifest at line 1 column 12)"},
+        {"null", "invalid type: null, expected struct BundledManifest at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto result = parse_bundled_manifest(c.text);
+        ASSERT_FALSE(result.has_value()) << c.text;
+        EXPECT_EQ(result.error(), c.error) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kestrun

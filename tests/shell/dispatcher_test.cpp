@@ -244,5 +244,35 @@ TEST_F(HungChildTest, HungChildrenDoNotBlockOtherCommands) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers.wait("hang" + std::to_string(i), 5s).first);
 }
 
+TEST(DecodeArgs, EveryKindNamesWhatItFound) {
+    const CommandSpec spec{"probe", Mode::Async,
+                           {text("name"), opt_u32("lines"), opt_u64("offset"), opt_text_list("ids"), opt_bool("on")}, {}};
+    struct Case {
+        json args;
+        std::string key;  // empty: decodes
+        std::string reason;
+    } cases[] = {
+        {{{"name", "n"}, {"lines", 4294967295u}, {"offset", nullptr}, {"ids", json::array()}}, "", ""},
+        {{{"name", "n"}, {"lines", 4294967296u}}, "lines", "invalid value: integer `4294967296`, expected u32"},
+        {{{"name", "n"}, {"offset", -5}}, "offset", "invalid value: integer `-5`, expected u64"},
+        {{{"name", "n"}, {"offset", "1"}}, "offset", R"(invalid type: string "1", expected u64)"},
+        {{{"name", "n"}, {"ids", "x"}}, "ids", R"(invalid type: string "x", expected a sequence)"},
+        {{{"name", "n"}, {"ids", {"a", nullptr}}}, "ids", "invalid type: null, expected a string"},
+        {{{"name", "n"}, {"on", 1}}, "on", "invalid type: integer `1`, expected a boolean"},
+        {{{"name", "n"}, {"on", "a\"b"}}, "on", R"(invalid type: string "a\"b", expected a boolean)"},
+        {{{"name", json::object()}}, "name", "invalid type: map, expected a string"},
+        {json::array({"name"}), "name", "command probe missing required key name"},
+    };
+    for (const auto& c : cases) {
+        auto args = decode_args(spec, c.args);
+        if (c.key.empty()) {
+            EXPECT_TRUE(args) << c.args.dump() << " -> " << args.error();
+            continue;
+        }
+        ASSERT_FALSE(args) << c.args.dump();
+        EXPECT_EQ(args.error(), "invalid args `" + c.key + "` for command `probe`: " + c.reason) << c.args.dump();
+    }
+}
+
 }  // namespace
 }  // namespace kestrun
