@@ -22,7 +22,6 @@ namespace kestrun {
 
 namespace {
 
-
 // Chat texts name a found value in their own wording (strings as they are, every number
 // an integer); the interface shows them unchanged.
 constexpr auto kWording = shape::Wording::Loose;
