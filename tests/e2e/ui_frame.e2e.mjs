@@ -111,7 +111,9 @@ test("the interface frame runs on the real panel", async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByTitle("Download logs").click()]);
     assert.equal(download.suggestedFilename(), `panel-logs-${new Date().toISOString().slice(0, 10)}.txt`);
     const text = readFileSync(await download.path(), "utf8");
-    assert.match(text.split("\n")[0], new RegExp(`^\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z \\[INFO\\] \\[Install\\] ${message}$`));
+    // The native start logs under Install too and may come first on a busy machine.
+    const line = text.split("\n").find((l) => l.endsWith(message));
+    assert.match(line ?? "", new RegExp(`^\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z \\[INFO\\] \\[Install\\] ${message}$`));
 
     guard.mark("interface log file");
     // Every entry went to the interface log file through append_debug_log.
