@@ -305,7 +305,8 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
     std::unique_ptr<curl_slist, ListFree> fields;
     for (const auto& [name, value] : request.headers) {
         curl_slist* longer = curl_slist_append(fields.get(), fmt::format("{}: {}", name, value).c_str());
-        if (longer == nullptr) return std::unexpected(setup_failure("curl_slist_append failed", CURLE_OUT_OF_MEMORY, request.url));
+        if (longer == nullptr)
+            return std::unexpected(setup_failure("curl_slist_append failed", CURLE_OUT_OF_MEMORY, request.url));
         fields.release();
         fields.reset(longer);
     }

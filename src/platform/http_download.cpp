@@ -91,8 +91,8 @@ public:
 
 private:
     std::unexpected<HttpError> fail_with(std::string_view what, int error_number) const {
-        return std::unexpected(
-            download_failure(HttpFailure::File, fmt::format("{} {}: {}", what, path_.string(), os_error_text(error_number))));
+        const auto text = fmt::format("{} {}: {}", what, path_.string(), os_error_text(error_number));
+        return std::unexpected(download_failure(HttpFailure::File, text));
     }
 
     std::filesystem::path path_;
