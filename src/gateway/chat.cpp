@@ -17,7 +17,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -377,4 +377,4 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
     return SendResult{true, text, std::nullopt};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -12,7 +12,7 @@
 #include "gateway/stop.h"
 #include "gateway/token.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -154,4 +154,4 @@ void register_gateway_commands(CommandTable& table) {
     register_chat_commands(table);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

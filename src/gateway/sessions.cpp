@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -273,4 +273,4 @@ Result<uint64_t> get_session_file_size(std::string_view file_path) {
     return info->size;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

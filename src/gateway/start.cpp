@@ -28,7 +28,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -491,4 +491,4 @@ Result<std::string> restart_gateway(const App& app, const std::optional<std::str
     return started;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

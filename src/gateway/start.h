@@ -16,7 +16,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace fs = std::filesystem;
 
 // Held by every start, stop and restart for its whole run (the same thread may re-enter).
@@ -42,4 +42,4 @@ Result<std::string> start_gateway(const App& app, std::optional<bool> foreground
 // Stops the gateway as the stop command does, pauses, and starts it again.
 Result<std::string> restart_gateway(const App& app, const std::optional<std::string>& kestrun_token);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

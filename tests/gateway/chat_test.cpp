@@ -11,7 +11,7 @@
 #include "gateway/chat.h"
 #include "gateway_fixture.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -287,4 +287,4 @@ TEST_F(ChatTest, StreamWaitsForHeadersOnlySoLongAndSendsNoEvent) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -6,7 +6,7 @@
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -127,4 +127,4 @@ TEST_F(RunModeTest, WritingTheDesiredStateCreatesTheFolderAndAlwaysLogs) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway
