@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gateway/desired_state.h"
+#include "gateway/launch.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/start.h"
