@@ -18,7 +18,7 @@
 #include "shell/json_shape.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -362,4 +362,4 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
     return SendResult{true, text, std::nullopt};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

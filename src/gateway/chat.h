@@ -11,7 +11,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // The answer of both chat commands.
 struct SendResult {
@@ -40,4 +40,4 @@ Result<SendResult> send_to_gateway(const ChatCall& call);
 // a response sends exactly one event with done true. The stream ends at its final mark.
 Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

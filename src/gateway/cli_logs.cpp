@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     return answer;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

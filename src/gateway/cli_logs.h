@@ -7,7 +7,7 @@
 
 #include "shell/runners.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // A gateway command line ("drumvale onboard --install-daemon") as a command. With the
 // launcher and the private runtime and entry script installed: the private node on the
@@ -38,4 +38,4 @@ Result<std::string> get_gateway_logs(std::optional<uint32_t> lines);
 // "Cannot find home directory", "Log file not found", "Failed to read log file: {}".
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -13,7 +13,7 @@
 #include "gateway/token.h"
 #include "shell/command_results.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -138,4 +138,4 @@ void register_gateway_commands(CommandTable& table) {
     register_chat_commands(table);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -3,8 +3,8 @@
 // gateway's command line and logs, the token, session files and message records.
 #include "shell/command_table.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 void register_gateway_commands(CommandTable& table);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

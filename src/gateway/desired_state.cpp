@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 fs::path desired_state_path() {
     fs::path home;
@@ -37,4 +37,4 @@ void write_desired_state(std::string_view state) {
     debug_log(fmt::format("[DesiredState] Written: {}", state));
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

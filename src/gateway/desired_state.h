@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
 
@@ -19,4 +19,4 @@ std::string read_desired_state();
 // "[DesiredState] Written: {}".
 void write_desired_state(std::string_view state);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

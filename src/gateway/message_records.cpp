@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -70,4 +70,4 @@ Result<std::optional<std::string>> read_forwarded_subagent_runs() {
 
 Result<std::optional<std::string>> read_subagent_runs() { return read_text(runs_path(), "read runs.json: {}"); }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -7,7 +7,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // "Failed to write active msg meta: {}".
 Status save_active_msg_meta(std::string_view data);
@@ -24,4 +24,4 @@ Result<std::optional<std::string>> read_forwarded_subagent_runs();
 // The gateway's subagents/runs.json, or none. "read runs.json: {}".
 Result<std::optional<std::string>> read_subagent_runs();
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

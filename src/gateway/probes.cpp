@@ -7,7 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/port_owners.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 bool gateway_port_answers() { return platform::loopback_port_answers(kGatewayPort, gateway_timings().status_probe); }
 
@@ -30,4 +30,4 @@ Result<bool> check_gateway_ready(uint16_t port) {
     return reply && reply->head.status >= 200 && reply->head.status <= 299;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -5,7 +5,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // One connection attempt to 127.0.0.1:18789 under the status probe limit (2 s).
 bool gateway_port_answers();
@@ -20,4 +20,4 @@ std::string check_drumvale_status();
 // status, false for anything else. Fails only with "Failed to create client: {}".
 Result<bool> check_gateway_ready(uint16_t port);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -8,7 +8,7 @@
 #include "sandbox/container_dir.h"
 #include "shell/json_shape.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 std::string_view run_mode_text(RunMode mode) {
     switch (mode) {
@@ -29,7 +29,7 @@ Result<RunMode> parse_run_mode(const json& value) {
 json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode)); }
 
 Result<RunMode> read_run_mode() {
-    const auto path = container_config_dir() / kRunModeFileName;
+    const auto path = sandbox::container_config_dir() / kRunModeFileName;
     auto bytes = store_detail::read_bytes(path);
     if (!bytes) return fail(fmt::format("Failed to read run mode: {}", bytes.error()));
     if (!*bytes) return RunMode::Native;
@@ -41,7 +41,7 @@ Result<RunMode> read_run_mode() {
 }
 
 Status write_run_mode(RunMode mode) {
-    const auto dir = container_config_dir();
+    const auto dir = sandbox::container_config_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     const auto path = dir / kRunModeFileName;
@@ -51,4 +51,4 @@ Status write_run_mode(RunMode mode) {
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -6,7 +6,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 enum class RunMode { Native, Container, Sandbox };
 
@@ -29,4 +29,4 @@ Result<RunMode> read_run_mode();
 // "Failed to write run mode: {}".
 Status write_run_mode(RunMode mode);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

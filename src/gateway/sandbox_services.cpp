@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -35,4 +35,4 @@ void set_sandbox_services(std::shared_ptr<SandboxServices> services) {
     current_services() = services ? std::move(services) : std::make_shared<UnavailableSandboxServices>();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -12,7 +12,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // One gateway container as the container list reports it (the fields the runtime reads).
 struct ContainerInfo {
@@ -50,4 +50,4 @@ public:
 std::shared_ptr<SandboxServices> sandbox_services();
 void set_sandbox_services(std::shared_ptr<SandboxServices> services);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -238,9 +238,8 @@ Result<json> resolve_session_file(std::string_view session_key) {
 }
 
 Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
-    auto path = checked_session_path(file_path);
-    if (!path) return fail(path.error());
-    auto file = platform::File::open_for_reading(*path, platform::Links::Follow);
+    const auto path = TRY(checked_session_path(file_path));
+    auto file = platform::File::open_for_reading(path, platform::Links::Follow);
     if (!file) return fail(fmt::format("open session file: {}", file.error().message()));
     const auto info = file->info();
     if (!info || offset >= info->size) return json::array({json::array(), offset});
@@ -266,11 +265,10 @@ Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
 }
 
 Result<uint64_t> get_session_file_size(std::string_view file_path) {
-    auto path = checked_session_path(file_path);
-    if (!path) return fail(path.error());
-    const auto info = platform::file_info(*path);
+    const auto path = TRY(checked_session_path(file_path));
+    const auto info = platform::file_info(path);
     if (!info) return fail(fmt::format("stat: {}", info.error().message()));
     return info->size;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

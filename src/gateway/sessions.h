@@ -13,7 +13,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ Result<json> read_session_lines(std::string_view file_path, uint64_t offset);
 // The file's length. "stat: {}", or the refusal of a path outside the agents folder.
 Result<uint64_t> get_session_file_size(std::string_view file_path);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -17,7 +17,7 @@
 #include "gateway/timings.h"
 #include "platform/task_pool.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -126,4 +126,4 @@ ordered_json get_gateway_status() {
     return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

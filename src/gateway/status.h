@@ -6,7 +6,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // "59s", "1m 0s", "1h 2m".
 std::string format_uptime(uint64_t seconds);
@@ -14,4 +14,4 @@ std::string format_uptime(uint64_t seconds);
 // The GatewayStatus object, keys in their fixed order. Never fails.
 ordered_json get_gateway_status();
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

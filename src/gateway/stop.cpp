@@ -15,7 +15,7 @@
 #include "install/install_text.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string stop_gateway() {
     return "Gateway stopped";
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

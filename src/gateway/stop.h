@@ -7,7 +7,7 @@
 
 #include "shell/events.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
 
@@ -31,4 +31,4 @@ void stop_gateway_processes(const App* app);
 // "stopped". Always "Gateway stopped".
 std::string stop_gateway();
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -3,7 +3,7 @@
 #include "platform/text.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 
@@ -81,4 +81,4 @@ void StreamParser::handle_line(std::string_view raw, std::vector<StreamEvent>& o
     }
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 struct StreamEvent {
     enum class Kind { Chunk, Ping, Done };
@@ -35,4 +35,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

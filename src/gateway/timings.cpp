@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 namespace {
 std::mutex timings_mutex;
@@ -19,4 +19,4 @@ void set_gateway_timings(const GatewayTimings& timings) {
     current_timings = timings;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -3,7 +3,7 @@
 // them instead of sleeping. The product's values are the defaults.
 #include <chrono>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 struct GatewayTimings {
     std::chrono::milliseconds status_probe{2000};         // port probe of the status commands
@@ -33,4 +33,4 @@ struct GatewayTimings {
 GatewayTimings gateway_timings();
 void set_gateway_timings(const GatewayTimings& timings);
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

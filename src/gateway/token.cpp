@@ -5,10 +5,10 @@
 #include "platform/paths.h"
 #include "sandbox/container_dir.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 std::optional<std::string> read_gateway_token() {
-    if (auto token = read_container_token("drumvale-gateway")) return token;
+    if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
     auto home = platform::home_dir();
     if (!home) return std::nullopt;
     auto bytes = store_detail::read_bytes(*home / ".drumvale" / "drumvale.json");
@@ -26,4 +26,4 @@ std::optional<std::string> read_gateway_token() {
     return token->get<std::string>();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

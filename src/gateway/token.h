@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace kestrun {
+namespace kestrun::gateway {
 
 // The "drumvale-gateway" entry of the container token file (an empty text counts), else
 // gateway.auth.token of ~/.drumvale/drumvale.json read as plain JSON, else none.
 std::optional<std::string> read_gateway_token();
 
-}  // namespace kestrun
+}  // namespace kestrun::gateway

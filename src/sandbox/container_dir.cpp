@@ -4,7 +4,7 @@
 #include "config/config_store.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::sandbox {
 
 fs::path container_config_dir() {
     if (auto value = platform::env("DRUMVALE_CONFIG_DIR"); value && is_valid_utf8(*value)) return fs::path(*value);
@@ -23,4 +23,4 @@ std::optional<std::string> read_container_token(std::string_view name) {
     return it->get<std::string>();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::sandbox

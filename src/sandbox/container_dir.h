@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun {
+namespace kestrun::sandbox {
 
 namespace fs = std::filesystem;
 
@@ -18,4 +18,4 @@ fs::path container_config_dir();
 // the file holds a JSON object whose member is a text; none in every other case.
 std::optional<std::string> read_container_token(std::string_view name);
 
-}  // namespace kestrun
+}  // namespace kestrun::sandbox

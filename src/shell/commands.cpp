@@ -21,7 +21,7 @@ void register_all_commands(CommandTable& table) {
     register_memory_backup_commands(table);
     register_install_runtime_commands(table);
     register_session_commands(table);
-    register_gateway_commands(table);
+    gateway::register_gateway_commands(table);
 }
 
 }  // namespace kestrun

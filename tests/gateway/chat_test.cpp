@@ -11,7 +11,7 @@
 #include "gateway/chat.h"
 #include "gateway_fixture.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -343,4 +343,4 @@ TEST_F(ChatTest, MalformedRepliesNameWhatTheyFound) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -7,7 +7,7 @@
 #include "gateway_fixture.h"
 #include "install/paths.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::write_text;
@@ -156,4 +156,4 @@ TEST_F(CliTest, LogFileCandidatesAndLastLines) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

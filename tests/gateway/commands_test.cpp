@@ -5,7 +5,7 @@
 #include "shell/runners.h"
 #include "support/loopback_panel.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -84,4 +84,4 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -72,17 +72,17 @@ class GatewayTest : public ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
-        GatewayTimings t;
+        gateway::GatewayTimings t;
         t.status_probe = 500ms;
         t.container_listing = 300ms;
         t.stop_settle = 20ms;
         t.stop_probe = 300ms;
         t.stop_release = 10ms;
-        set_gateway_timings(t);
-        set_sandbox_services(nullptr);
+        gateway::set_gateway_timings(t);
+        gateway::set_sandbox_services(nullptr);
     }
     void TearDown() override {
-        set_sandbox_services(nullptr);
+        gateway::set_sandbox_services(nullptr);
         ScratchEnv::TearDown();
     }
 

@@ -3,7 +3,7 @@
 #include "gateway/message_records.h"
 #include "gateway_fixture.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -46,4 +46,4 @@ TEST_F(MessageRecordsTest, TextsRoundTripByteForByte) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

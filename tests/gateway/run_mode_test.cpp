@@ -6,7 +6,7 @@
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -153,4 +153,4 @@ TEST_F(RunModeTest, ModeArgumentNamesWhatItFound) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -7,7 +7,7 @@
 #include "gateway/sessions.h"
 #include "gateway_fixture.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -180,4 +180,4 @@ TEST_F(SessionsTest, PathsOutsideTheAgentsFolderAreRefused) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

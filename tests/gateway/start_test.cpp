@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gateway/desired_state.h"
+#include "gateway/launch.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/start.h"
@@ -21,7 +22,7 @@
 #include "install/paths.h"
 #include "support/loopback_panel.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -101,7 +102,7 @@ protected:
 TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
     if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
     packaged_resources_and_node();
-    auto started = kestrun::start_gateway(app, true, std::nullopt);
+    auto started = gateway::start_gateway(app, true, std::nullopt);
     ASSERT_TRUE(started) << started.error() << debug_log_text();
     EXPECT_EQ(*started, "Gateway starting...");
     EXPECT_EQ(read_desired_state(), "running");
@@ -140,7 +141,7 @@ TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
     EXPECT_TRUE(fs::exists(gateway_log_path()));
 
     // Second start: nothing to install; the first gateway is replaced.
-    auto again = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    auto again = gateway::start_gateway(app, std::nullopt, std::nullopt);
     ASSERT_TRUE(again) << again.error();
     const auto second = debug_log_text().substr(log.size());
     EXPECT_NE(second.find("foreground=None"), std::string::npos);
@@ -157,7 +158,7 @@ TEST_F(StartTest, PortHeldByAnotherProgramFailsAndKeepsTheDesiredState) {
     ASSERT_GE(fd, 0);
     make_install_root("--full");
     write_desired_state("stopped");
-    auto started = kestrun::start_gateway(app, false, std::nullopt);
+    auto started = gateway::start_gateway(app, false, std::nullopt);
     ::close(fd);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。");
@@ -172,7 +173,7 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
     t.spawn_check_delay = 1500ms;  // node needs a moment to start and end
     set_gateway_timings(t);
     setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
-    auto started = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    auto started = gateway::start_gateway(app, std::nullopt, std::nullopt);
     unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, "Gateway starting...");
@@ -191,7 +192,7 @@ TEST_F(StartTest, FailedRestartAnswersTheStartErrorAndStaysRunning) {
 
 TEST_F(StartTest, SandboxWithoutItsServicesFails) {
     ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
-    auto started = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    auto started = gateway::start_gateway(app, std::nullopt, std::nullopt);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Failed to start sandbox VM: Sandbox services are not available");
     EXPECT_NE(debug_log_text().find("[Gateway] Sandbox mode — starting QEMU VM"), std::string::npos);
@@ -222,7 +223,7 @@ TEST_F(StartTest, SandboxStartWaitsForTheForwardedPort) {
     set_gateway_timings(t);
 
     write_desired_state("stopped");
-    auto never = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    auto never = gateway::start_gateway(app, std::nullopt, std::nullopt);
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error(), "Sandbox gateway port 18789 not ready after 0s");
     EXPECT_EQ(read_desired_state(), "stopped");
@@ -232,7 +233,7 @@ TEST_F(StartTest, SandboxStartWaitsForTheForwardedPort) {
     // This process listens on the forwarded port (the stop leaves its caller alone).
     const int fd = listen_on_gateway_port();
     ASSERT_GE(fd, 0);
-    auto opened = kestrun::start_gateway(app, std::nullopt, std::nullopt);
+    auto opened = gateway::start_gateway(app, std::nullopt, std::nullopt);
     ::close(fd);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, "Sandbox gateway started");
@@ -313,4 +314,4 @@ TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

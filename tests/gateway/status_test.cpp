@@ -7,7 +7,7 @@
 #include "gateway_fixture.h"
 #include "platform/port_owners.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::write_text;
@@ -141,4 +141,4 @@ TEST_F(StatusTest, ReadyOnlyForASuccessStatusOfTheModelList) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -11,7 +11,7 @@
 #include "install/install_text.h"
 #include "platform/port_owners.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::slurp;
@@ -129,4 +129,4 @@ TEST_F(StopTest, SandboxModeStopsTheMachineAndLeavesThePorts) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

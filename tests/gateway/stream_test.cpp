@@ -5,7 +5,7 @@
 
 #include "gateway/stream_parser.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using Kind = StreamEvent::Kind;
@@ -81,4 +81,4 @@ TEST(StreamParser, LastLineWithoutLineFeedIsNotHandled) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

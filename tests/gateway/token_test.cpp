@@ -4,7 +4,7 @@
 #include "gateway_fixture.h"
 #include "sandbox/container_dir.h"
 
-namespace kestrun {
+namespace kestrun::gateway {
 namespace {
 
 using testing::write_text;
@@ -52,10 +52,10 @@ TEST_F(TokenTest, OnlyTheFixedFileCountsNotTheStateDirectoryRule) {
 TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
     write_text(root / "cfg/.panel-tokens.json", R"({"drumvale-gateway":"moved"})");
     setenv("DRUMVALE_CONFIG_DIR", (root / "cfg").c_str(), 1);
-    EXPECT_EQ(container_config_dir(), root / "cfg");
+    EXPECT_EQ(sandbox::container_config_dir(), root / "cfg");
     EXPECT_EQ(read_gateway_token(), "moved");
-    EXPECT_EQ(read_container_token("absent"), std::nullopt);
+    EXPECT_EQ(sandbox::read_container_token("absent"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::gateway

@@ -1,0 +1,208 @@
+#include "gateway/launch.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gateway/desired_state.h"
+#include "gateway/start_log.h"
+#include "gateway/stop.h"
+#include "gateway/timings.h"
+#include "install/paths.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/port_owners.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace kestrun::gateway {
+
+using namespace start_log;
+
+namespace {
+
+constexpr uintmax_t kLogTrimAbove = 102400;
+constexpr uintmax_t kLogKeep = 81920;
+
+// The product's texts.
+constexpr const char* kPortHeld = "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。";
+constexpr const char* kNotInstalled = "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。";
+
+// The gateway's log when it reads as UTF-8 text; nothing otherwise.
+std::optional<std::string> read_log_text(const fs::path& log) {
+    auto bytes = platform::read_file(log);
+    if (!bytes || platform::utf8_lossy(*bytes) != *bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::string last_lines(const std::string& text, size_t count) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    const size_t first = lines.size() > count ? lines.size() - count : 0;
+    std::string out;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// Looks at the launched gateway once, after the spawn-check delay, then stays with it
+// only to collect its exit status, so no zombie is left behind.
+void check_spawned_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid) {
+    const auto timings = gateway_timings();
+    std::this_thread::sleep_for(timings.spawn_check_delay);
+    const auto looked = child.wait_for(std::chrono::milliseconds(0));
+    bool reaped = false;
+    if (!looked) {
+        warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, looked.error()));
+        reaped = true;  // not ours to wait for any more
+    } else if (*looked) {
+        reaped = true;
+        const auto& exit = **looked;
+        error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
+        // The whole log (trimmed before each launch): it says why the gateway ended.
+        if (auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
+    } else {
+        info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
+        if (auto text = read_log_text(log)) {
+            const auto tail = last_lines(*text, 10);
+            if (!tail.empty()) info(app, fmt::format("[Spawn] Gateway log (last 10 lines):\n{}", tail));
+        }
+    }
+    if (platform::loopback_port_answers(kGatewayPort, timings.spawn_check_probe)) {
+        info(app, "[Spawn] Port 18789 listening ✓");
+    } else {
+        warn(app, "[Spawn] Port 18789 NOT listening after 3s");
+    }
+    if (!reaped) child.wait();
+}
+
+// What the gateway start runs from.
+struct Installed {
+    fs::path node = bundled_node_exe();
+    fs::path entry = entry_script();
+    fs::path package = bundled_drumvale_dir();
+};
+
+// The launcher named in the log and run when the direct launch is not possible: the
+// bundled wrapper, else a drumvale on the search path; the direct launch needs none.
+Result<std::string> find_launcher(const App& app, const Installed& installed, bool direct,
+                                  const std::string& own_path) {
+    if (auto wrapper = bundled_wrapper_path()) {
+        info(app, fmt::format("[Spawn] Using bundled wrapper: {}", path_text(*wrapper)));
+        return path_text(*wrapper);
+    }
+    info(app, "[Spawn] No bundled wrapper, checking system drumvale...");
+    if (platform::find_program("drumvale", own_path)) {
+        info(app, "[Spawn] Using system drumvale");
+        return std::string("drumvale");
+    }
+    if (!direct) {
+        error(app, "[Spawn] No drumvale found (bundled or system)");
+        return fail(kNotInstalled);
+    }
+    return path_text(installed.node);
+}
+
+// The direct launch: node on the entry script in the package folder, its output appended
+// to the gateway log, trimmed first.
+Status prepare_direct_launch(const App& app, platform::Command& command, const Installed& installed,
+                             const std::string& own_path) {
+    info(app, fmt::format("[Spawn] Spawning: {} --unhandled-rejections=warn {} gateway run --force",
+                          path_text(installed.node), path_text(installed.entry)));
+    const fs::path log = gateway_log_path();
+    info(app, fmt::format("[Spawn] Gateway log: {}", path_text(log)));
+    trim_gateway_log(log);
+    if (auto opened = platform::File::create(log, platform::Creation::Append, platform::kPrivateFile); !opened) {
+        return fail(fmt::format("Failed to open gateway log: {}", platform::os_error_text(opened.error().value())));
+    }
+    command.program = path_text(installed.node);
+    const fs::path hide_console = installed.package / "windows-hide-console.cjs";
+    command.args =
+        gateway_launch_args(installed.entry, path_exists(hide_console) ? std::optional(hide_console) : std::nullopt);
+    command.cwd = installed.package;
+    command.set_env("PATH", path_text(installed.node.parent_path()) + ":" + own_path);
+    command.log_file = log;
+    return {};
+}
+
+}  // namespace
+
+fs::path gateway_log_path() {
+    auto temp = platform::user_temp_dir();
+    return (temp ? *temp : fs::temp_directory_path()) / "drumvale-gateway.log";
+}
+
+void trim_gateway_log(const fs::path& log) {
+    std::error_code ec;
+    const auto size = fs::file_size(log, ec);
+    if (ec || size <= kLogTrimAbove) return;
+    auto text = platform::read_file(log);
+    if (!text) return;
+    size_t keep_from = text->size() > kLogKeep ? text->size() - kLogKeep : 0;
+    if (const auto lf = text->find('\n', keep_from); lf != std::string::npos) keep_from = lf + 1;
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << "--- truncated ---\n";
+    out.write(text->data() + keep_from, static_cast<std::streamsize>(text->size() - keep_from));
+}
+
+std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::optional<fs::path>& hide_console) {
+    std::vector<std::string> args{"--max-old-space-size=3072"};
+    if (hide_console) {
+        args.push_back("--require");
+        args.push_back(path_text(*hide_console));
+    }
+    for (std::string word : {std::string("--unhandled-rejections=warn"), path_text(entry), std::string("gateway"),
+                             std::string("run"), std::string("--force")})
+        args.push_back(std::move(word));
+    return args;
+}
+
+Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
+    if (platform::loopback_port_answers(kGatewayPort, gateway_timings().start_port_probe)) {
+        error(app, "[Spawn] Port 18789 still occupied after stop");
+        return fail(kPortHeld);
+    }
+    const Installed installed;
+    const bool direct = path_exists(installed.node) && path_exists(installed.entry);
+    const std::string own_path = platform::env("PATH").value_or("");
+    const std::string launcher = TRY(find_launcher(app, installed, direct, own_path));
+    info(app, fmt::format("[Spawn] wrapper_path={}", launcher));
+    log_exists(app, "[Spawn]", "node_exe", installed.node);
+    log_exists(app, "[Spawn]", "entry_js", installed.entry);
+    log_exists(app, "[Spawn]", "drumvale_dir", installed.package);
+
+    platform::Command command;
+    command.detached = true;
+    if (auto temp = platform::user_temp_dir()) command.set_env("TMPDIR", temp->string());
+    if (direct) {
+        TRY(prepare_direct_launch(app, command, installed, own_path));
+    } else {
+        info(app, fmt::format("[Spawn] Spawning: {} gateway run --force", launcher));
+        command.program = launcher;
+        command.args = {"gateway", "run", "--force"};
+        command.out = platform::Stream::Null;
+        command.err = platform::Stream::Null;
+    }
+    auto child = platform::spawn(command);
+    if (!child) {
+        error(app, fmt::format("[Spawn] Failed to spawn gateway: {}", child.error()));
+        return fail(fmt::format("Failed to start gateway: {}", child.error()));
+    }
+    const platform::ProcessId pid = child->pid();
+    info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, steps.elapsed()));
+    steps.complete(fmt::format("Gateway starting (pid={})", pid));
+    write_desired_state("running");
+    std::thread(check_spawned_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid).detach();
+    return std::string("Gateway starting...");
+}
+
+}  // namespace kestrun::gateway

@@ -1,0 +1,40 @@
+#pragma once
+// Step 6 of the gateway start on the host: launching the gateway, and the gateway's own
+// output log ("drumvale-gateway.log") that the direct launch appends to.
+//
+// The direct launch (the private node and the entry script present) runs
+// `node --max-old-space-size=3072 [--require <hide-console script>]
+// --unhandled-rejections=warn <entry> gateway run --force` in the package folder with
+// PATH = node's folder + ":" + our PATH. Otherwise the launcher (the bundled wrapper, else
+// a `drumvale` on PATH) runs `gateway run --force` with its output dropped. Either way
+// the gateway gets its own session and TMPDIR = the panel's private temporary folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/events.h"
+#include "shell/outcome.h"
+#include "shell/step_log.h"
+
+namespace kestrun::gateway {
+
+namespace fs = std::filesystem;
+
+// "drumvale-gateway.log" in the panel's private temporary folder.
+fs::path gateway_log_path();
+
+// Above 102400 bytes the log is rewritten as "--- truncated ---\n" followed by the whole
+// lines of its last 81920 bytes. Errors are ignored.
+void trim_gateway_log(const fs::path& log);
+
+// The node options and arguments of the direct launch.
+std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::optional<fs::path>& hide_console);
+
+// Launches the gateway unless the gateway port still answers, closes the six steps,
+// writes the desired state "running" and leaves a thread to look at the gateway after
+// the spawn-check delay (and to collect its exit status). "Gateway starting..." or the
+// error text.
+Result<std::string> spawn_gateway(const App& app, StepLog& steps);
+
+}  // namespace kestrun::gateway
