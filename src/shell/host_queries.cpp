@@ -9,7 +9,7 @@
 #include "platform/process_id.h"
 #include "platform/text.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 Status open_url(const std::string& url, const std::function<Status(const std::string&)>& opener) {
     const auto lower = platform::to_lower(url);
@@ -31,8 +31,7 @@ Result<std::string> get_home_dir() {
 
 void register_host_query_commands(CommandTable& table) {
     table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> CommandResult {
-                   auto opened = open_url(c.args.text("url"), platform::open_with_default_handler);
-                   if (!opened) return fail(opened.error());
+                   TRY(open_url(c.args.text("url"), platform::open_with_default_handler));
                    return nullptr;
                }});
     table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> CommandResult {
@@ -46,4 +45,4 @@ void register_host_query_commands(CommandTable& table) {
                }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -70,7 +70,7 @@ Status append_debug_log(std::string_view line) {
 
 void register_log_commands(CommandTable& table) {
     table.add({"append_debug_log", Mode::Async, {text("line")}, [](CommandContext& c) -> CommandResult {
-                   if (auto ok = append_debug_log(c.args.text("line")); !ok) return fail(ok.error());
+                   TRY(append_debug_log(c.args.text("line")));
                    return nullptr;
                }});
 }
