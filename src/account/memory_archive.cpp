@@ -51,7 +51,9 @@ Status MemoryArchiveWriter::add(std::string_view name, std::string_view data) {
     archive_entry_set_mtime(entry, 0, 0);
     const int header = archive_write_header(archive_, entry);
     archive_entry_free(entry);
-    if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_error_text(archive_)));
+    if (header != ARCHIVE_OK) {
+        return fail(fmt::format("Failed to add {} to tar: {}", name, archive_error_text(archive_)));
+    }
     size_t written = 0;
     while (written < data.size()) {
         const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);

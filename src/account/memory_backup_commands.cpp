@@ -14,7 +14,8 @@ void register_memory_backup_commands(CommandTable& table) {
                }});
     table.add({"collect_memory_files", Mode::Async, {text("walletKey"), opt_text("lastHash")},
                [](CommandContext& c) -> CommandResult {
-                   return collect_result_json(TRY(collect_memory_files(c.args.text("walletKey"), c.args.opt_text("lastHash"))));
+                   auto collected = TRY(collect_memory_files(c.args.text("walletKey"), c.args.opt_text("lastHash")));
+                   return collect_result_json(collected);
                }});
     table.add({"upload_memory_backup", Mode::Async, {text("encryptedPath"), text("apiBase"), text("token")},
                [](CommandContext& c) -> CommandResult {
@@ -24,8 +25,9 @@ void register_memory_backup_commands(CommandTable& table) {
     table.add({"download_and_restore", Mode::Async,
                {text("backupId"), text("walletKey"), text("apiBase"), text("token")},
                [](CommandContext& c) -> CommandResult {
-                   return restore_result_json(TRY(download_and_restore(c.args.text("backupId"), c.args.text("walletKey"),
-                                                           c.args.text("apiBase"), c.args.text("token"))));
+                   auto restored = TRY(download_and_restore(c.args.text("backupId"), c.args.text("walletKey"),
+                                                            c.args.text("apiBase"), c.args.text("token")));
+                   return restore_result_json(restored);
                }});
 }
 

@@ -42,7 +42,9 @@ Status save_crash_session(const std::string& data) {
 
 Status clear_crash_session() {
     auto entry = TRY(open_entry());
-    if (auto removed = entry.remove(); !removed) return fail(fmt::format("Failed to clear credential: {}", removed.error()));
+    if (auto removed = entry.remove(); !removed) {
+        return fail(fmt::format("Failed to clear credential: {}", removed.error()));
+    }
     return {};
 }
 
