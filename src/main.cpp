@@ -10,13 +10,13 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    kestrun::EntryHooks hooks;
+    kestrun::shell::EntryHooks hooks;
     hooks.pid = kestrun::platform::current_process_id();
-    hooks.log = kestrun::watchdog_log;
+    hooks.log = kestrun::shell::watchdog_log;
     hooks.executable_path = kestrun::platform::executable_path;
-    hooks.run_panel = [](const std::vector<std::string>& args) { return kestrun::run_panel(args); };
+    hooks.run_panel = [](const std::vector<std::string>& args) { return kestrun::host::run_panel(args); };
     hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
-        kestrun::run_watchdog(exe, args, kestrun::WatchdogHooks::system());
+        kestrun::shell::run_watchdog(exe, args, kestrun::shell::WatchdogHooks::system());
     };
-    return kestrun::run_entry(arguments, hooks);
+    return kestrun::shell::run_entry(arguments, hooks);
 }

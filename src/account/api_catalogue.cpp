@@ -128,10 +128,9 @@ std::optional<IntegrationSetup> integration_setup_url(std::string_view skill_id)
 }
 
 Result<ordered_json> get_missing_api_keys() {
-    auto config = load_panel_config();
-    if (!config) return fail(config.error());
+    const auto config = TRY(load_panel_config());
     std::set<std::string, std::less<>> stored;
-    for (const auto& key : config->api_keys) stored.insert(key.provider);
+    for (const auto& key : config.api_keys) stored.insert(key.provider);
 
     auto document = read_gateway_config();
     const auto enabled = enabled_skill_ids(document ? *document : json(nullptr));

@@ -51,7 +51,7 @@ std::optional<InstallationSecret> secret_from_hex(std::string_view text) {
     return secret;
 }
 
-std::string base64(std::string_view bytes) {
+std::string to_base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -59,7 +59,7 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> unbase64(std::string_view text) {
+std::optional<std::string> from_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out(3 * (text.size() / 4) + 1, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -83,20 +83,18 @@ std::mutex& secret_lock() {
 
 Result<InstallationSecret> installation_api_key_secret() {
     std::lock_guard guard(secret_lock());
-    auto entry = platform::CredentialEntry::open(std::string(kSecretService), std::string(kSecretUser));
-    if (!entry) return fail(entry.error());
-    auto stored = entry->read();
-    if (!stored) return fail(stored.error());
-    if (*stored) {
-        auto secret = secret_from_hex(**stored);
-        OPENSSL_cleanse((*stored)->data(), (*stored)->size());
+    auto entry = TRY(platform::CredentialEntry::open(std::string(kSecretService), std::string(kSecretUser)));
+    auto stored = TRY(entry.read());
+    if (stored) {
+        auto secret = secret_from_hex(*stored);
+        OPENSSL_cleanse(stored->data(), stored->size());
         if (!secret) return fail("the stored API-key secret is malformed");
         return *secret;
     }
     InstallationSecret secret{};
     if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return fail("no secure random bytes");
     std::string hex = to_hex(secret);
-    auto written = entry->write(hex);
+    auto written = entry.write(hex);
     OPENSSL_cleanse(hex.data(), hex.size());
     if (!written) return fail(written.error());
     return secret;
@@ -137,13 +135,13 @@ Result<std::string> encrypt_api_key(std::string_view api_key, std::string_view w
     auto sealed = seal_with_nonce(key, nonce, api_key);
     OPENSSL_cleanse(key.data(), key.size());
     if (!sealed) return failed(sealed.error());
-    return base64(*sealed);
+    return to_base64(*sealed);
 }
 
 Result<std::string> decrypt_api_key(std::string_view encrypted, std::string_view wallet_address,
                                     const KeyEncryption& how) {
     auto failed = [](std::string_view cause) { return fail(fmt::format("Failed to decrypt API key: {}", cause)); };
-    auto sealed = unbase64(encrypted);
+    auto sealed = from_base64(encrypted);
     if (!sealed) return failed("not Base64");
     auto secret = how.secret();
     if (!secret) return failed(secret.error());

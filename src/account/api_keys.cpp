@@ -50,7 +50,7 @@ std::string provider_display_name(std::string_view provider) {
     return std::string(provider);
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
+std::string created_at_text(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(when);
     const auto nanos = duration_cast<nanoseconds>(when - seconds).count();
@@ -89,14 +89,12 @@ Status save_user_api_key(std::string_view provider, std::string_view api_key,
 
         StoredApiKey key;
         key.key_preview = make_key_preview(api_key);
-        auto encrypted = encrypt_api_key(api_key, *wallet_address, how);
-        if (!encrypted) return fail(encrypted.error());
-        key.encrypted_key = std::move(*encrypted);
+        key.encrypted_key = TRY(encrypt_api_key(api_key, *wallet_address, how));
         const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
         key.id = fmt::format("{}_{}", provider, seconds);
         key.provider = std::string(provider);
         key.name = provider_display_name(provider);
-        key.created_at = rfc3339_utc(now);
+        key.created_at = created_at_text(now);
 
         std::erase_if(config.api_keys, [&](const StoredApiKey& k) { return k.provider == provider; });
         config.api_keys.push_back(std::move(key));
@@ -113,18 +111,16 @@ Status delete_user_api_key(std::string_view key_id) {
 }
 
 Result<ordered_json> get_user_api_keys() {
-    auto config = load_panel_config();
-    if (!config) return fail(config.error());
+    const auto config = TRY(load_panel_config());
     ordered_json out = ordered_json::array();
-    for (const auto& key : config->api_keys) out.push_back(to_api_key_info(key));
+    for (const auto& key : config.api_keys) out.push_back(to_api_key_info(key));
     return out;
 }
 
 Result<std::string> get_api_preference() {
-    auto config = load_panel_config();
-    if (!config) return fail(config.error());
-    if (config->api_preference.empty()) return std::string(kDefaultApiPreference);
-    return config->api_preference;
+    auto config = TRY(load_panel_config());
+    if (config.api_preference.empty()) return std::string(kDefaultApiPreference);
+    return std::move(config.api_preference);
 }
 
 Status set_api_preference(std::string_view preference) {

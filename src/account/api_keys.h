@@ -21,8 +21,9 @@ std::string make_key_preview(std::string_view key);
 // The provider's display name ("openai" -> "OpenAI"); an unknown provider is its own name.
 std::string provider_display_name(std::string_view provider);
 
-// RFC 3339 in UTC with "+00:00", the fraction written as 0, 3, 6 or 9 digits.
-std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+// A key's createdAt: RFC 3339 in UTC with "+00:00", the fraction written as 0, 3, 6 or 9
+// digits.
+std::string created_at_text(std::chrono::system_clock::time_point when);
 
 // The view of a stored key that get_user_api_keys answers (no ciphertext).
 ordered_json to_api_key_info(const StoredApiKey& key);

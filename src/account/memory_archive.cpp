@@ -13,12 +13,12 @@ la_ssize_t append_output(struct archive*, void* sink, const void* buffer, size_t
     return static_cast<la_ssize_t>(length);
 }
 
-std::string archive_text(struct archive* a) {
+}  // namespace
+
+std::string archive_error_text(struct archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unknown archive error";
 }
-
-}  // namespace
 
 MemoryArchiveWriter::MemoryArchiveWriter() : archive_(archive_write_new()) {
     if (archive_ == nullptr) {
@@ -32,7 +32,7 @@ MemoryArchiveWriter::MemoryArchiveWriter() : archive_(archive_write_new()) {
         archive_write_set_options(archive_, "gzip:compression-level=6,gzip:!timestamp") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
         archive_write_open2(archive_, &output_, nullptr, append_output, nullptr, nullptr) != ARCHIVE_OK) {
-        open_error_ = archive_text(archive_);
+        open_error_ = archive_error_text(archive_);
     }
 }
 
@@ -51,11 +51,13 @@ Status MemoryArchiveWriter::add(std::string_view name, std::string_view data) {
     archive_entry_set_mtime(entry, 0, 0);
     const int header = archive_write_header(archive_, entry);
     archive_entry_free(entry);
-    if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_text(archive_)));
+    if (header != ARCHIVE_OK) {
+        return fail(fmt::format("Failed to add {} to tar: {}", name, archive_error_text(archive_)));
+    }
     size_t written = 0;
     while (written < data.size()) {
         const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);
-        if (n <= 0) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_text(archive_)));
+        if (n <= 0) return fail(fmt::format("Failed to add {} to tar: {}", name, archive_error_text(archive_)));
         written += static_cast<size_t>(n);
     }
     return {};
@@ -64,7 +66,7 @@ Status MemoryArchiveWriter::add(std::string_view name, std::string_view data) {
 Result<std::string> MemoryArchiveWriter::finish() {
     if (!open_error_.empty()) return fail(fmt::format("Failed to finish tar: {}", open_error_));
     if (archive_write_close(archive_) != ARCHIVE_OK) {
-        return fail(fmt::format("Failed to finish tar: {}", archive_text(archive_)));
+        return fail(fmt::format("Failed to finish tar: {}", archive_error_text(archive_)));
     }
     return std::move(output_);
 }

@@ -33,4 +33,7 @@ private:
     std::string open_error_;
 };
 
+// libarchive's text for the last failure of `a`, or "unknown archive error".
+std::string archive_error_text(struct archive* a);
+
 }  // namespace kestrun::account

@@ -48,7 +48,7 @@ bool is_plain_directory(const fs::path& path) {
 
 }  // namespace
 
-ordered_json to_json(const MemoryCollectResult& r) {
+ordered_json collect_result_json(const MemoryCollectResult& r) {
     ordered_json out = ordered_json::object();
     out["encrypted_path"] = r.encrypted_path;
     out["content_hash"] = r.content_hash;
@@ -107,9 +107,7 @@ std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
 }
 
 Result<std::vector<MemoryFileEntry>> list_memory_files() {
-    auto root = home_state_dir();
-    if (!root) return fail(root.error());
-    return list_memory_files_in(*root);
+    return list_memory_files_in(TRY(home_state_dir()));
 }
 
 std::optional<std::string> read_member_file(const fs::path& path) {
@@ -133,9 +131,7 @@ ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
 }
 
 Result<uint64_t> check_local_memory_files() {
-    auto files = list_memory_files();
-    if (!files) return fail(files.error());
-    return files->size();
+    return TRY(list_memory_files()).size();
 }
 
 std::mutex& memory_backup_file_lock() {
@@ -145,16 +141,15 @@ std::mutex& memory_backup_file_lock() {
 
 Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
                                                  const std::optional<std::string>& last_hash) {
-    auto files = list_memory_files();
-    if (!files) return fail(files.error());
+    const auto files = TRY(list_memory_files());
     MemoryCollectResult result;
-    if (files->empty()) {
+    if (files.empty()) {
         result.status = "empty";
         return result;
     }
-    const auto digest = content_hash(*files);
+    const auto digest = content_hash(files);
     result.content_hash = digest.hash;
-    result.file_count = static_cast<uint32_t>(files->size());
+    result.file_count = static_cast<uint32_t>(files.size());
     result.total_size = digest.total_size;
     if (last_hash && *last_hash == digest.hash) {
         result.status = "no_change";
@@ -170,15 +165,14 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
 
     // The plaintext archive stays in memory; only the sealed form is written.
     MemoryArchiveWriter writer;
-    for (const auto& entry : *files) {
+    for (const auto& entry : files) {
         auto data = read_member_file(entry.path);
         if (!data) continue;
-        if (auto added = writer.add(entry.rel_path, *data); !added) return fail(added.error());
+        TRY(writer.add(entry.rel_path, *data));
     }
-    auto archive = writer.finish();
-    if (!archive) return fail(archive.error());
+    const auto archive = TRY(writer.finish());
 
-    auto sealed = encrypt_backup(derive_backup_key(wallet_key), *archive);
+    auto sealed = encrypt_backup(derive_backup_key(wallet_key), archive);
     if (!sealed) return fail(fmt::format("Encryption failed: {}", sealed.error()));
 
     auto file = platform::File::create(encrypted_path, platform::Creation::Exclusive, platform::kPrivateFile);

@@ -28,7 +28,7 @@ struct MemoryCollectResult {
     uint64_t total_size = 0;
     std::string status;  // "empty", "no_change" or "ready"
 };
-ordered_json to_json(const MemoryCollectResult& result);
+ordered_json collect_result_json(const MemoryCollectResult& result);
 
 inline constexpr std::string_view kMemoryArchiveFileName = "kestrun-memory-backup.tar.gz";
 inline constexpr std::string_view kMemoryEncryptedFileName = "kestrun-memory-backup.enc";

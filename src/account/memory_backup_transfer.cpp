@@ -1,8 +1,6 @@
 #include "account/memory_backup_transfer.h"
 
-
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -27,15 +25,9 @@ constexpr std::chrono::seconds kUploadStall{300};
 constexpr std::string_view kUploadStallText =
     "Operation too slow. Less than 1 bytes/sec transferred the last 300 seconds";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // "https://" + the authority of the configured service endpoint.
 std::string service_origin(std::string_view endpoint) {
-    auto lower = ascii_lower(endpoint);
+    auto lower = platform::to_lower_bytes(endpoint);
     std::string_view rest(lower);
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -89,19 +81,8 @@ Result<platform::FileContent> read_encrypted_file(const fs::path& path) {
 
 }  // namespace
 
-uint64_t numeric_setting(std::string_view name) {
-    const auto text = settings::get(name);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value > 0) return value;
-    // A broken override falls back to the compiled default.
-    const auto fallback = settings::default_value(name);
-    std::from_chars(fallback.data(), fallback.data() + fallback.size(), value);
-    return value;
-}
-
 Status check_api_base(std::string_view api_base, std::string_view service_endpoint) {
-    const auto lower = ascii_lower(api_base);
+    const auto lower = platform::to_lower_bytes(api_base);
     const auto origin = service_origin(service_endpoint);
     const std::string_view text(lower);
     const bool allowed = (text.starts_with(origin) && ends_or_slash(text.substr(origin.size()))) ||
@@ -125,7 +106,7 @@ Status check_backup_id(std::string_view backup_id) {
 
 Result<std::string> upload_memory_backup(const std::string& encrypted_path, const std::string& api_base,
                                          const std::string& token) {
-    if (auto base = check_api_base(api_base); !base) return fail(base.error());
+    TRY(check_api_base(api_base));
 
     std::error_code ec;
     const auto file = fs::canonical(encrypted_path, ec);
@@ -168,11 +149,13 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
 
 Result<std::string> download_memory_backup(const std::string& backup_id, const std::string& api_base,
                                            const std::string& token, const DownloadLimits& limits) {
-    if (auto base = check_api_base(api_base); !base) return fail(base.error());
-    if (auto id = check_backup_id(backup_id); !id) return fail(id.error());
+    TRY(check_api_base(api_base));
+    TRY(check_backup_id(backup_id));
 
     auto request = service_request("GET", fmt::format("{}/memory/download/{}", api_base, backup_id), token);
-    const uint64_t cap = limits.max_bytes != 0 ? limits.max_bytes : numeric_setting("MEMORY_DOWNLOAD_MAX_BYTES");
+    const uint64_t cap = limits.max_bytes != 0
+                             ? limits.max_bytes
+                             : settings::number("MEMORY_DOWNLOAD_MAX_BYTES", settings::IfZero::UseDefault);
     request.limits.total = limits.timeout;
     request.limits.max_body_bytes = cap;
     auto reply = platform::http_request(request);

@@ -33,7 +33,4 @@ struct DownloadLimits {
 Result<std::string> download_memory_backup(const std::string& backup_id, const std::string& api_base,
                                            const std::string& token, const DownloadLimits& limits = {});
 
-// A numeric setting, the compiled default when the override does not parse.
-uint64_t numeric_setting(std::string_view name);
-
 }  // namespace kestrun::account

@@ -9,10 +9,12 @@
 #include <system_error>
 
 #include "account/backup_crypto.h"
+#include "account/memory_archive.h"
 #include "account/memory_backup_collect.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/logs.h"
+#include "shell/settings.h"
 
 namespace kestrun::account {
 
@@ -21,11 +23,6 @@ namespace {
 struct ReadArchiveFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
-
-std::string archive_text(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
-}
 
 // The name's components when it is a plain relative name, else nothing.
 std::optional<std::vector<std::string>> safe_components(std::string_view name) {
@@ -52,7 +49,7 @@ void skip_entry(std::string_view name, std::string_view why) {
 
 }  // namespace
 
-ordered_json to_json(const RestoreResult& result) {
+ordered_json restore_result_json(const RestoreResult& result) {
     ordered_json out = ordered_json::object();
     out["files"] = result.files;
     out["file_count"] = static_cast<uint32_t>(result.files.size());
@@ -61,16 +58,19 @@ ordered_json to_json(const RestoreResult& result) {
 
 Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
                                              const RestoreLimits& limits) {
-    const uint64_t max_bytes = limits.max_bytes != 0 ? limits.max_bytes : numeric_setting("MEMORY_RESTORE_MAX_BYTES");
-    const uint64_t max_entries =
-        limits.max_entries != 0 ? limits.max_entries : numeric_setting("MEMORY_RESTORE_MAX_ENTRIES");
+    using settings::IfZero;
+    const uint64_t max_bytes =
+        limits.max_bytes != 0 ? limits.max_bytes : settings::number("MEMORY_RESTORE_MAX_BYTES", IfZero::UseDefault);
+    const uint64_t max_entries = limits.max_entries != 0
+                                     ? limits.max_entries
+                                     : settings::number("MEMORY_RESTORE_MAX_ENTRIES", IfZero::UseDefault);
 
     std::unique_ptr<struct archive, ReadArchiveFree> reader(archive_read_new());
     if (!reader) return fail("Failed to read entry: cannot allocate archive reader");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail(fmt::format("Failed to read entry: {}", archive_text(reader.get())));
+        return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
     }
 
     RestoreResult result;
@@ -81,7 +81,7 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(fmt::format("Failed to read entry: {}", archive_text(reader.get())));
+        if (r < ARCHIVE_WARN) return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
         if (++entries > max_entries) return fail(fmt::format("Backup has more than {} entries", max_entries));
 
         // Skipped entries are still decompressed, so every entry counts against the cap.
@@ -155,7 +155,7 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
         for (;;) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_text(reader.get())));
+            if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_error_text(reader.get())));
             if (auto w = out->write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
                 return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
             }
@@ -171,18 +171,15 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,
                                            const std::string& api_base, const std::string& token,
                                            const DownloadLimits& download, const RestoreLimits& restore) {
-    if (auto base = check_api_base(api_base); !base) return fail(base.error());
-    auto root = home_state_dir();
-    if (!root) return fail(root.error());
+    TRY(check_api_base(api_base));
+    const auto root = TRY(home_state_dir());
 
-    auto body = download_memory_backup(backup_id, api_base, token, download);
-    if (!body) return fail(body.error());
-    if (body->size() < kBackupNonceSize) return fail("Downloaded file too small (corrupted?)");
+    const auto body = TRY(download_memory_backup(backup_id, api_base, token, download));
+    if (body.size() < kBackupNonceSize) return fail("Downloaded file too small (corrupted?)");
 
-    auto archive = decrypt_backup(derive_backup_key(wallet_key), *body);
-    if (!archive) return fail(archive.error());
+    const auto archive = TRY(decrypt_backup(derive_backup_key(wallet_key), body));
 
-    auto restored = restore_memory_archive(*archive, *root, restore);
+    auto restored = restore_memory_archive(archive, root, restore);
     if (restored) debug_log(fmt::format("[MemoryRestore] restored {} files", restored->files.size()));
     return restored;
 }

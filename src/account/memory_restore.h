@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 struct RestoreResult {
     std::vector<std::string> files;  // entry names written, in archive order
 };
-ordered_json to_json(const RestoreResult& result);
+ordered_json restore_result_json(const RestoreResult& result);
 
 struct RestoreLimits {
     uint64_t max_bytes = 0;    // unpacked bytes over all entries; 0: MEMORY_RESTORE_MAX_BYTES

@@ -75,21 +75,18 @@ Result<AppContext> build_app_context(const EmbeddedFrontend& frontend) {
                                       w.at("drag_drop_enabled"), w.at("zoom_hotkeys_enabled")};
         // 3. build settings
         context.dev_url = description.at("build").at("dev_url");
-        if (auto ok = check_dev_url(context.dev_url); !ok) return fail(ok.error());
+        TRY(check_dev_url(context.dev_url));
         // 4. bundle icons
         context.bundle_icons = description.at("bundle_icons").get<std::vector<std::string>>();
         // 5. plugin settings
         context.plugins = description.at("plugins");
         context.opener_pattern = context.plugins.at("opener").at("open");
         // 6. package information
-        auto parsed = parse_version(version);
-        if (!parsed) return fail(parsed.error());
-        context.package = {product, (*parsed)[0], (*parsed)[1], (*parsed)[2], version,
+        const auto parsed = TRY(parse_version(version));
+        context.package = {product, parsed[0], parsed[1], parsed[2], version,
                            settings::get("TEAM_NAME"), description.at("description"), description.at("package_name")};
         // 7-9. the resolved capability
-        auto capability = parse_capability(capability_list);
-        if (!capability) return fail(capability.error());
-        context.capability = std::move(*capability);
+        context.capability = TRY(parse_capability(capability_list));
         // 10. the context itself
         context.frontend = &frontend;
         context.window_icon_rgba = window_icon().data();

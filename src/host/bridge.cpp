@@ -46,7 +46,7 @@ std::string open_error(const fs::path& path, const std::error_code& error) {
     return fmt::format("failed to open file at path: {} with error: {}", path.string(), error.message());
 }
 
-Result<std::string> read_text(const fs::path& path) {
+Result<std::string> read_text_in_scope(const fs::path& path) {
     auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
     if (!file) return fail(open_error(path, file.error()));
     auto out = file->read_to_end();
@@ -57,7 +57,7 @@ Result<std::string> read_text(const fs::path& path) {
     return std::move(*out);
 }
 
-Status write_text(const fs::path& path, const std::string& contents) {
+Status write_text_in_scope(const fs::path& path, const std::string& contents) {
     auto file = platform::File::create(path, platform::Creation::Truncate, platform::kPrivateFile);
     if (!file) return fail(open_error(path, file.error()));
     if (auto written = file->write_all(contents); !written) {
@@ -222,7 +222,7 @@ void Bridge::register_functions() {
         auto path = check_path_scope(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
         on_pool([r, p = *path] {
-            auto text = read_text(p);
+            auto text = read_text_in_scope(p);
             if (!text) return r.failure(text.error());
             reply_value(r, *text);
         });
@@ -231,7 +231,7 @@ void Bridge::register_functions() {
         auto path = check_path_scope(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
         on_pool([r, p = *path, contents = text_arg(a, "contents")] {
-            auto written = write_text(p, contents);
+            auto written = write_text_in_scope(p, contents);
             if (!written) return r.failure(written.error());
             reply_value(r, nullptr);
         });

@@ -112,8 +112,8 @@ Result<Capability> parse_capability(const json& document) {
         }
         return {};
     };
-    if (auto ok = read_table(document["allow"], capability.allowed); !ok) return fail(ok.error());
-    if (auto ok = read_table(document.value("deny", json::array()), capability.denied); !ok) return fail(ok.error());
+    TRY(read_table(document["allow"], capability.allowed));
+    TRY(read_table(document.value("deny", json::array()), capability.denied));
     const json command_scopes = document.value("command_scopes", json::array());
     for (const auto& s : command_scopes)
         capability.command_scopes[s.at("id").get<int>()] = scope_of(s);

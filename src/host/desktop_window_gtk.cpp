@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "host/bridge.h"
+#include "host/page_probe.h"
 #include "host/page_protocol.h"
 #include "host/page_security.h"
 #include "host/single_instance.h"
@@ -90,7 +91,6 @@ private:
     void close_now(int code);
     void show_dialog(const std::string& text, bool ask, std::function<void(bool)> done);
     bool page_is_ours() const;
-    void run_probe();
 
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -114,9 +114,7 @@ private:
     bool close_requested_ = false;
     bool closing_ = false;
     int crash_reloads_ = 0;
-    bool probe_ = false;
-    std::string probe_mode_;
-    bool probed_ = false;
+    PageProbe probe_;  // a test hook; does nothing in a build without test hooks
 };
 
 void MainLoopEmitter::emit(std::string_view name, const ordered_json& payload) {
@@ -293,81 +291,7 @@ void GtkHost::on_download_started(WebKitWebContext*, WebKitDownload* download, g
 
 void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_raw) {
     auto* self = static_cast<GtkHost*>(self_raw);
-    if (event == WEBKIT_LOAD_FINISHED && self->probe_ && !self->probed_) {
-        self->probed_ = true;
-        self->run_probe();
-    }
-}
-
-// Test hook: reports what the page sees (origin, interface, storage, policy) on stdout.
-void GtkHost::run_probe() {
-    const char* body = R"JS(
-        const host = window.__KESTRUN_HOST__;
-        const answer = host ? await host.invoke("test_invoke") : null;
-        const stored = localStorage.getItem("kestrun-probe");
-        localStorage.setItem("kestrun-probe", "seen");
-        let inlineRan = false;
-        window.__probeInline = () => { inlineRan = true; };
-        const s = document.createElement("script");
-        s.textContent = "window.__probeInline()";
-        document.head.appendChild(s);
-        const keyless = await window.webkit.messageHandlers.kestrun
-            .postMessage(JSON.stringify({ cmd: "test_invoke", args: {} }))
-            .then(() => "answered", (e) => String(e && e.message ? e.message : e));
-        let evalBlocked = false;
-        try { eval("1"); } catch (e) { evalBlocked = true; }
-        const stubborn = __STUBBORN__;
-        if (host && stubborn) {
-            const invoke = host.invoke;
-            host.invoke = (cmd, args) => cmd === "plugin:window|destroy" ? new Promise(() => {}) : invoke(cmd, args);
-        }
-        if (host) await host.listen("kestrun://close-requested", () => stubborn || host.invoke("plugin:window|destroy"));
-        const a = document.createElement("a");
-        a.href = URL.createObjectURL(new Blob(["probe download\n"], { type: "text/plain" }));
-        a.download = "../probe-download.txt";
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        const theme = document.documentElement.getAttribute("data-theme");
-        return JSON.stringify({ origin: location.origin, answer, stored, inlineScriptRan: inlineRan, evalBlocked,
-                                keyless, theme,
-                                text: document.body.innerText.slice(0, 200) });
-    )JS";
-    std::string source = body;
-    source.replace(source.find("__STUBBORN__"), 12, probe_mode_ == "stubborn" ? "true" : "false");
-    webkit_web_view_call_async_javascript_function(
-        view_, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* object, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-            if (!value) {
-                std::printf("host-probe: {\"error\": %s}\n", json(error ? error->message : "?").dump().c_str());
-                if (error) g_error_free(error);
-            } else {
-                char* text = jsc_value_to_string(value);
-                std::printf("host-probe: %s\n", text);
-                g_free(text);
-                g_object_unref(value);
-            }
-            std::fflush(stdout);
-        },
-        nullptr);
-    // A line "close" on standard input asks the window to close, as its close button does.
-    GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
-    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP),
-                   +[](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
-                       gchar* line = nullptr;
-                       if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-                           g_free(line);
-                           return G_SOURCE_REMOVE;
-                       }
-                       if (line && g_str_has_prefix(line, "close"))
-                           gtk_window_close(GTK_WINDOW(static_cast<GtkHost*>(data)->window_));
-                       g_free(line);
-                       return G_SOURCE_CONTINUE;
-                   },
-                   this);
-    g_io_channel_unref(input);
+    if (event == WEBKIT_LOAD_FINISHED) self->probe_.page_loaded(self->view_, self->window_);
 }
 
 void GtkHost::build_window() {
@@ -438,8 +362,6 @@ void GtkHost::build_window() {
 }
 
 int GtkHost::run(const std::vector<std::string>&) {
-    probe_mode_ = settings::get("HOST_PROBE");
-    probe_ = probe_mode_ == "1" || probe_mode_ == "stubborn";
     page_.emplace(*context_.frontend, Transport::WebKit, kOrigin);
     bridge_ = std::make_unique<Bridge>(context_, dispatcher_, App{emitter_}, *this,
                                        BridgeOptions{platform::open_with_default_handler});

@@ -8,15 +8,15 @@
 #include "host/desktop_window.h"
 #include "host/loopback_server.h"
 
-namespace kestrun {
+namespace kestrun::host {
 
 int run_panel(const std::vector<std::string>& args) {
-    std::optional<host::LoopbackOptions> serve_ui;
+    std::optional<LoopbackOptions> serve_ui;
     for (const auto& arg : args) {
         if (arg == "--serve-ui") {
-            serve_ui = host::LoopbackOptions{};
+            serve_ui = LoopbackOptions{};
         } else if (arg.starts_with("--serve-ui=")) {
-            auto options = host::parse_serve_ui_address(arg.substr(11));
+            auto options = parse_serve_ui_address(arg.substr(11));
             if (!options) {
                 std::fprintf(stderr, "%s\n", options.error().c_str());
                 return 2;
@@ -25,7 +25,7 @@ int run_panel(const std::vector<std::string>& args) {
         }
     }
 
-    auto context = host::build_app_context_on_startup_thread(host::embedded_frontend());
+    auto context = build_app_context_on_startup_thread(embedded_frontend());
     if (!context) {
         if (context.error() == "unable to create thread with 8MiB stack") {
             std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -37,10 +37,10 @@ int run_panel(const std::vector<std::string>& args) {
     }
 
     if (serve_ui) {
-        host::LoopbackServer server(*context, *serve_ui);
+        LoopbackServer server(*context, *serve_ui);
         return server.run();
     }
-    return host::run_desktop_window(*context, args);
+    return run_desktop_window(*context, args);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::host

@@ -44,16 +44,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SingleInst
         if (auto runtime = platform::env("XDG_RUNTIME_DIR")) {
             base = *runtime;
         } else {
-            auto temp = platform::user_temp_dir();
-            if (!temp) return fail(temp.error());
-            base = *temp;
+            base = TRY(platform::user_temp_dir());
         }
     }
-    auto dir = private_runtime_dir(base, options.identifier);
-    if (!dir) return fail(dir.error());
-    auto lock = platform::InstanceLock::open(*dir);
-    if (!lock) return fail(lock.error());
-    std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(*lock)));
+    const auto dir = TRY(private_runtime_dir(base, options.identifier));
+    auto lock = TRY(platform::InstanceLock::open(dir));
+    std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(lock)));
 
     if (!instance->lock_->try_take()) {
         // Held: hand over to the running panel; it may still be opening its socket.
@@ -71,7 +67,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SingleInst
     }
 
     role = Role::First;
-    if (auto listening = instance->lock_->listen(); !listening) return fail(listening.error());
+    TRY(instance->lock_->listen());
     return instance;
 }
 

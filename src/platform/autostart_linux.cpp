@@ -1,13 +1,10 @@
 #include "platform/autostart_linux.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <system_error>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -36,39 +33,11 @@ std::optional<fs::path> entry_path(const std::string& name) {
     return *config / "autostart" / entry_file_name(name);
 }
 
-// Writes the entry beside its final place and renames it there, so a reader never sees
-// half a file.
-Status write_entry(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    const fs::path partial =
-        path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text(errno));
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(partial.c_str());
-            return fail(os_error_text(saved));
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(partial.c_str());
-        return fail(os_error_text(saved));
-    }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(partial.c_str());
-        return fail(os_error_text(saved));
-    }
-    return {};
+// The system's text of a failed file operation.
+std::string system_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+bool is_absent(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 }  // namespace
@@ -110,24 +79,31 @@ std::string autostart_entry_text(const AutostartEntry& entry, const std::string&
 std::expected<bool, AutostartError> autostart_entry_exists(const std::string& name) {
     auto path = entry_path(name);
     if (!path) return cannot_locate();
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return cannot_apply(os_error_text(errno));
+    auto info = link_info(*path);
+    if (info) return true;
+    if (is_absent(info.error())) return false;
+    return cannot_apply(system_text(info.error()));
 }
 
 std::expected<void, AutostartError> write_autostart_entry(const AutostartEntry& entry, const fs::path& program) {
     auto path = entry_path(entry.name);
     if (!path) return cannot_locate();
-    auto written = write_entry(*path, autostart_entry_text(entry, utf8_lossy(program.string())));
-    if (!written) return cannot_apply(written.error());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return cannot_apply(ec.message());
+    // Written beside its final place and renamed there, so a reader never sees half a file.
+    const auto text = autostart_entry_text(entry, utf8_lossy(program.string()));
+    auto written = write_file_atomically(*path, text, kReadableFile);
+    if (!written) return cannot_apply(system_text(written.error()));
     return {};
 }
 
 std::expected<void, AutostartError> remove_autostart_entry(const std::string& name) {
     auto path = entry_path(name);
     if (!path) return cannot_locate();
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return cannot_apply(os_error_text(errno));
+    if (auto removed = remove_file(*path); !removed && !is_absent(removed.error())) {
+        return cannot_apply(system_text(removed.error()));
+    }
     return {};
 }
 

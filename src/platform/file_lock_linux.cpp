@@ -21,21 +21,19 @@ int lock_retrying(int fd, int operation) {
 }  // namespace
 
 IoResult<FileLock> FileLock::acquire(const fs::path& path) {
-    auto file = File::create(path, Creation::KeepContents, kPrivateFile);
-    if (!file) return std::unexpected(file.error());
-    if (const int error = lock_retrying(FileHandleAccess::fd(*file), LOCK_EX); error != 0) {
+    auto file = TRY(File::create(path, Creation::KeepContents, kPrivateFile));
+    if (const int error = lock_retrying(FileHandleAccess::fd(file), LOCK_EX); error != 0) {
         return std::unexpected(errno_code(error));
     }
-    return FileLock(std::move(*file));
+    return FileLock(std::move(file));
 }
 
 IoResult<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
-    auto file = File::create(path, Creation::KeepContents, kPrivateFile);
-    if (!file) return std::unexpected(file.error());
-    const int error = lock_retrying(FileHandleAccess::fd(*file), LOCK_EX | LOCK_NB);
+    auto file = TRY(File::create(path, Creation::KeepContents, kPrivateFile));
+    const int error = lock_retrying(FileHandleAccess::fd(file), LOCK_EX | LOCK_NB);
     if (error == EWOULDBLOCK) return std::optional<FileLock>{};
     if (error != 0) return std::unexpected(errno_code(error));
-    return std::optional<FileLock>(FileLock(std::move(*file)));
+    return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
 }  // namespace kestrun::platform

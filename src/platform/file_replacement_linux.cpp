@@ -80,7 +80,7 @@ IoResult<FileReplacement> FileReplacement::begin(const fs::path& path, fs::perms
     state->folder_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     state->target = path.string();
     state->perms = perms;
-    if (auto created = state->create(); !created) return std::unexpected(created.error());
+    TRY(state->create());
     return FileReplacement(std::move(state));
 }
 
@@ -93,7 +93,7 @@ IoResult<FileReplacement> FileReplacement::begin(const Directory& folder, const 
     }
     state->target = name;
     state->perms = perms;
-    if (auto created = state->create(); !created) return std::unexpected(created.error());
+    TRY(state->create());
     return FileReplacement(std::move(state));
 }
 
@@ -121,10 +121,9 @@ IoStatus FileReplacement::commit() {
 }
 
 IoStatus write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms perms) {
-    auto replacement = FileReplacement::begin(path, perms);
-    if (!replacement) return std::unexpected(replacement.error());
-    if (auto written = replacement->write(bytes); !written) return written;
-    return replacement->commit();
+    auto replacement = TRY(FileReplacement::begin(path, perms));
+    TRY(replacement.write(bytes));
+    return replacement.commit();
 }
 
 }  // namespace kestrun::platform

@@ -236,12 +236,9 @@ IoResult<FileContent> read_regular_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     File file = FileHandleAccess::adopt(fd);
-    auto info = file.info();
-    if (!info) return std::unexpected(info.error());
-    if (info->kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
-    auto data = file.read_to_end();
-    if (!data) return std::unexpected(data.error());
-    return FileContent{std::move(*data), info->identity};
+    const auto info = TRY(file.info());
+    if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+    return FileContent{TRY(file.read_to_end()), info.identity};
 }
 
 Result<std::string> read_file(const fs::path& path) {

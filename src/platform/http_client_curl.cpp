@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/task_pool.h"
+#include "shell/outcome.h"
 
 namespace kestrun::platform {
 
@@ -349,10 +350,9 @@ HttpResult<HttpResponse> http_request(const HttpRequest& request, std::stop_toke
         response.body.append(piece);
         return true;
     };
-    auto end = http_stream(request, handlers, std::move(stop));
-    if (!end) return std::unexpected(std::move(end.error()));
-    response.head.status = end->status;
-    response.url = std::move(end->url);
+    auto end = TRY(http_stream(request, handlers, std::move(stop)));
+    response.head.status = end.status;
+    response.url = std::move(end.url);
     return response;
 }
 

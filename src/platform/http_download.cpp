@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -13,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/text.h"
+#include "shell/outcome.h"
 
 // Downloads into a file, built on the streamed exchange of the HTTP client.
 namespace kestrun::platform {
@@ -103,11 +104,6 @@ private:
     Sha256 digest_;
 };
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop_token stop) {
@@ -154,17 +150,17 @@ HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop
         error.url = end->url;
         return std::unexpected(std::move(error));
     }
-    auto digest = target.finish();
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    if (download.expected_sha256 && lower(*download.expected_sha256) != *digest) {
+    const auto digest = TRY(target.finish());
+    if (download.expected_sha256 && to_lower_bytes(*download.expected_sha256) != digest) {
         auto error = download_failure(HttpFailure::Digest, fmt::format("SHA-256 mismatch: expected {}, got {}",
-                                                                        lower(*download.expected_sha256), *digest));
+                                                                        to_lower_bytes(*download.expected_sha256),
+                                                                        digest));
         error.status = end->status;
         error.url = end->url;
         return std::unexpected(std::move(error));
     }
     target.keep();
-    return HttpDownloaded{target.received(), *digest};
+    return HttpDownloaded{target.received(), digest};
 }
 
 }  // namespace kestrun::platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <thread>
+
+#include "platform/file_lock.h"
 
 namespace kestrun::platform {
 
@@ -33,7 +34,8 @@ bool fill_address(sockaddr_un& address, int dir_fd) {
     return true;
 }
 
-bool write_all(int fd, std::string_view data) {
+// Sends every byte; a peer gone meanwhile fails the send instead of raising SIGPIPE.
+bool send_all(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -47,7 +49,7 @@ bool write_all(int fd, std::string_view data) {
 bool write_line(int fd, std::string_view line) {
     std::string data(line);
     data += '\n';
-    return write_all(fd, data);
+    return send_all(fd, data);
 }
 
 // Reads up to a line feed (at most 1 MiB), waiting at most `limit` for each piece.
@@ -76,8 +78,10 @@ bool peer_is_same_user(int fd) {
 
 struct InstanceLock::State {
     fs::path socket_path;
+    fs::path lock_path;
     int dir_fd = -1;
-    int lock_fd = -1;
+    bool let_go = false;
+    std::optional<FileLock> held;  // while this handle holds the lock
     int listen_fd = -1;
     int wake_fds[2] = {-1, -1};
     std::unique_ptr<std::thread> thread;
@@ -100,13 +104,22 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::open(const fs::path& folder)
     s.socket_path = folder / kSocketName;
     s.dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (s.dir_fd < 0) return fail(fmt::format("cannot open {}: {}", folder.string(), std::strerror(errno)));
-    s.lock_fd = ::openat(s.dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (s.lock_fd < 0)
-        return fail(fmt::format("cannot open {}: {}", (folder / kLockName).string(), std::strerror(errno)));
+    // The lock file is made now (0600, never through a link), so a folder that cannot hold
+    // it says so at once.
+    s.lock_path = folder / kLockName;
+    if (auto file = File::create(s.lock_path, Creation::KeepContents, kPrivateFile); !file)
+        return fail(fmt::format("cannot open {}: {}", s.lock_path.string(), file.error().message()));
     return lock;
 }
 
-bool InstanceLock::try_take() { return state_->lock_fd >= 0 && ::flock(state_->lock_fd, LOCK_EX | LOCK_NB) == 0; }
+bool InstanceLock::try_take() {
+    auto& s = *state_;
+    if (s.let_go) return false;
+    if (!s.held) {
+        if (auto taken = FileLock::try_acquire(s.lock_path)) s.held = std::move(*taken);
+    }
+    return s.held.has_value();
+}
 
 std::optional<std::string> InstanceLock::ask_holder(std::string_view line, std::chrono::milliseconds limit) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,8 +135,8 @@ std::optional<std::string> InstanceLock::ask_holder(std::string_view line, std::
 }
 
 void InstanceLock::let_go() {
-    if (state_->lock_fd >= 0) ::close(state_->lock_fd);
-    state_->lock_fd = -1;
+    state_->held.reset();
+    state_->let_go = true;
 }
 
 Status InstanceLock::listen() {
@@ -173,7 +186,7 @@ InstanceLock::~InstanceLock() {
         ::close(s.listen_fd);
         ::unlinkat(s.dir_fd, kSocketName, 0);
     }
-    if (s.lock_fd >= 0) ::close(s.lock_fd);
+    s.held.reset();
     if (s.dir_fd >= 0) ::close(s.dir_fd);
 }
 

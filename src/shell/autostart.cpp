@@ -5,7 +5,7 @@
 #include "platform/autostart.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 namespace {
 
@@ -39,4 +39,4 @@ Status set_autostart(bool enabled, const ExecutablePathFn& executable_path) {
 
 Status set_autostart(bool enabled) { return set_autostart(enabled, platform::executable_path); }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -8,7 +8,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 inline constexpr const char* kAutostartName = "KestrunPanel";
 inline constexpr const char* kAutostartDisplayName = "Kestrun Panel";
@@ -19,4 +19,4 @@ using ExecutablePathFn = std::function<Result<std::filesystem::path>()>;
 Status set_autostart(bool enabled, const ExecutablePathFn& executable_path);
 Status set_autostart(bool enabled);
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

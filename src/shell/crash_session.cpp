@@ -5,7 +5,7 @@
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 namespace {
 
@@ -25,28 +25,27 @@ void delete_legacy_session_file() {
 }  // namespace
 
 Result<std::optional<std::string>> load_crash_session() {
-    auto entry = open_entry();
-    if (!entry) return fail(entry.error());
-    auto secret = entry->read();
+    auto entry = TRY(open_entry());
+    auto secret = entry.read();
     if (!secret) return fail(fmt::format("Failed to read from credential store: {}", secret.error()));
     return secret;
 }
 
 Status save_crash_session(const std::string& data) {
     delete_legacy_session_file();
-    auto entry = open_entry();
-    if (!entry) return fail(entry.error());
-    if (auto stored = entry->write(data); !stored) {
+    auto entry = TRY(open_entry());
+    if (auto stored = entry.write(data); !stored) {
         return fail(fmt::format("Failed to save to credential store: {}", stored.error()));
     }
     return {};
 }
 
 Status clear_crash_session() {
-    auto entry = open_entry();
-    if (!entry) return fail(entry.error());
-    if (auto removed = entry->remove(); !removed) return fail(fmt::format("Failed to clear credential: {}", removed.error()));
+    auto entry = TRY(open_entry());
+    if (auto removed = entry.remove(); !removed) {
+        return fail(fmt::format("Failed to clear credential: {}", removed.error()));
+    }
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

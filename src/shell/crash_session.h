@@ -7,7 +7,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 inline constexpr const char* kCrashSessionService = "kestrun-panel";
 inline constexpr const char* kCrashSessionUser = "crash-session";
@@ -20,4 +20,4 @@ Status save_crash_session(const std::string& data);
 // An absent entry is not an error.
 Status clear_crash_session();
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "shell/command_results.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 Status open_url(const std::string& url, const std::function<Status(const std::string&)>& opener) {
     const auto lower = platform::to_lower(url);
@@ -45,4 +45,4 @@ void register_host_query_commands(CommandTable& table) {
                }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

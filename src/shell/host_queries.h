@@ -7,7 +7,7 @@
 
 #include "shell/command_table.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 // Only http, https and mailto links are opened; `opener` hands the URL to the desktop.
 Status open_url(const std::string& url, const std::function<Status(const std::string&)>& opener);
@@ -19,4 +19,4 @@ Result<std::string> get_home_dir();
 
 void register_host_query_commands(CommandTable& table);
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -5,7 +5,7 @@
 
 #include "shell/watchdog.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 bool is_panel_role(const std::vector<std::string>& argv) {
     return std::ranges::find(argv, std::string_view(kRunSwitch)) != argv.end();
@@ -41,4 +41,4 @@ int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
     return 0;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -11,7 +11,7 @@
 #include "platform/process_id.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 inline constexpr const char* kRunSwitch = "--run";
 
@@ -34,4 +34,4 @@ struct EntryHooks {
 // Logs the start, picks the role and runs it; answers the process's exit code.
 int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks);
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

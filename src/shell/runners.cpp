@@ -17,9 +17,8 @@ Command hidden_command(std::string program) {
 }
 
 Result<Captured> run_captured(const Command& command) {
-    auto child = platform::spawn(command);
-    if (!child) return fail(child.error());
-    return *child->wait_captured();
+    auto child = TRY(platform::spawn(command));
+    return *child.wait_captured();
 }
 
 namespace {

@@ -4,9 +4,9 @@
 #include "shell/command_results.h"
 #include "shell/crash_session.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
-void register_session_commands(CommandTable& table) {
+void register_panel_session_commands(CommandTable& table) {
     table.add({"get_autostart", Mode::Sync, {},
                [](CommandContext&) -> CommandResult { return as_json(get_autostart()); }});
     table.add({"set_autostart", Mode::Sync, {boolean("enabled")}, [](CommandContext& c) -> CommandResult {
@@ -21,4 +21,4 @@ void register_session_commands(CommandTable& table) {
                [](CommandContext&) -> CommandResult { return null_or_error(clear_crash_session()); }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -1,10 +1,10 @@
 #pragma once
 #include "shell/command_table.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 // get_autostart, set_autostart, load_crash_session, save_crash_session and
 // clear_crash_session: short commands that run on the delivering thread.
-void register_session_commands(CommandTable& table);
+void register_panel_session_commands(CommandTable& table);
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -33,10 +33,6 @@ constexpr Setting kSettings[] = {
     {"WEB_DOMAIN", "kestrun.ai"},
     // How long the page may take to close the window after a close request.
     {"CLOSE_FALLBACK_MS", "10000"},
-    // Test hook of the desktop window: "1" runs a probe of the page after it loads and
-    // prints the result, and closes the window on a line "close" on stdin; "stubborn"
-    // does the same with a page that never answers the close request.
-    {"HOST_PROBE", ""},
     // The packaged resources; empty means "resources" next to the executable.
     {"RESOURCE_DIR", ""},
     // Download sources of the private Node.js runtime (base addresses; the paths below

@@ -12,7 +12,7 @@
 #include "shell/crash_session.h"
 #include "shell/process_roles.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 std::string format_watchdog_line(std::chrono::system_clock::time_point when, std::string_view message) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
@@ -44,7 +44,7 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("signal: {}", status.signal);
 }
 
-fs::path private_runtime_dir() { return bundled_node_exe().parent_path().parent_path(); }
+fs::path private_node_runtime_dir() { return bundled_node_exe().parent_path().parent_path(); }
 
 WatchdogHooks WatchdogHooks::system() {
     WatchdogHooks hooks;
@@ -67,7 +67,7 @@ void kill_residual_processes(const WatchdogHooks& hooks) {
             platform::kill_user_process(pid, same_program);
         }
     }
-    auto in_runtime = platform::executable_inside(private_runtime_dir());
+    auto in_runtime = platform::executable_inside(private_node_runtime_dir());
     for (platform::ProcessId pid : platform::find_user_processes(in_runtime, hooks.own_pid)) {
         hooks.log(fmt::format("Killing residual node PID {}", pid));
         platform::kill_user_process(pid, in_runtime);
@@ -113,4 +113,4 @@ void run_watchdog(const fs::path& executable, const std::vector<std::string>& ow
     }
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -16,7 +16,7 @@
 #include "platform/process_id.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ std::string exit_status_text(const platform::ExitStatus& status);
 
 // The private Node.js runtime's folder; every process running from inside it is the
 // panel's (the gateway, npm...).
-fs::path private_runtime_dir();
+fs::path private_node_runtime_dir();
 
 // What the supervising loop does to the world; system() gives the real thing, tests
 // replace the parts that would sleep, spawn or touch the credential store.
@@ -63,4 +63,4 @@ void kill_residual_processes(const WatchdogHooks& hooks);
 // each run gets "--run" followed by them (every "--run" among them left out).
 void run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
-}  // namespace kestrun
+}  // namespace kestrun::shell

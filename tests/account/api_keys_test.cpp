@@ -70,7 +70,7 @@ TEST(KeyPreview, Rfc3339TimesWriteOnlyTheFractionNeeded) {
         {123'456'700, "2026-12-13T19:30:05.123456700+00:00"},
         {1, "2026-12-13T19:30:05.000000001+00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(at(c.nanos)), c.text) << c.nanos;
+    for (const auto& c : cases) EXPECT_EQ(created_at_text(at(c.nanos)), c.text) << c.nanos;
 }
 
 TEST(ApiKeyCrypto, KnownAnswerAndRoundTripWithInjectedSecretAndNonce) {

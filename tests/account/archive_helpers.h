@@ -18,7 +18,7 @@ struct RawEntry {
     std::string name;
     std::string data;
     unsigned type = AE_IFREG;
-    std::string link;  // symlink target or hard-link source
+    std::string link = {};  // symlink target or hard-link source
 };
 
 inline la_ssize_t append_to_string(struct archive*, void* sink, const void* b, size_t n) {

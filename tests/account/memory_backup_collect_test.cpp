@@ -127,7 +127,7 @@ TEST_F(MemoryCollectTest, EmptyWhenThereIsNothingToBackUp) {
         if (with_root) put("workspace/notes.txt", "not taken");
         auto r = collect_memory_files("0x01", std::nullopt);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(to_json(*r).dump(),
+        EXPECT_EQ(collect_result_json(*r).dump(),
                   R"({"encrypted_path":"","content_hash":"","file_count":0,"total_size":0,"status":"empty"})");
         EXPECT_FALSE(fs::exists(panel_temp() / "kestrun-memory-backup.enc"));
     }

@@ -39,7 +39,7 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
         make_tar_gz({{"workspace/MEMORY.md", "new"}, {long_name, "{}"}, {"workspace/memory/./a.md", "a"}}),
         memory_root());
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(to_json(*restored).dump(),
+    EXPECT_EQ(restore_result_json(*restored).dump(),
               ordered_json({{"files", {"workspace/MEMORY.md", long_name, "workspace/memory/./a.md"}}, {"file_count", 3}})
                   .dump());
     EXPECT_EQ(slurp(memory_root() / "workspace/MEMORY.md"), "new");
@@ -54,7 +54,7 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
 TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {
     auto restored = restore_memory_archive(make_tar_gz({}), memory_root());
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(to_json(*restored).dump(), R"({"files":[],"file_count":0})");
+    EXPECT_EQ(restore_result_json(*restored).dump(), R"({"files":[],"file_count":0})");
 
     restored = restore_memory_archive(make_tar_gz({{"agents/main/sessions/s.json", "s"}}), memory_root());
     ASSERT_TRUE(restored);
@@ -162,6 +162,25 @@ TEST_F(MemoryRestoreTest, CapsAndBrokenArchivesAnswerClearErrors) {
         ASSERT_FALSE(restored) << c.error_prefix;
         EXPECT_TRUE(restored.error().starts_with(c.error_prefix)) << restored.error();
     }
+}
+
+// Without a limit of the caller's, the entry cap is the setting's; an override of 0 or
+// one that is not a whole number means the compiled default, never a cap of nothing.
+TEST_F(MemoryRestoreTest, EntryCapComesFromItsSettingAndABrokenOverrideMeansTheDefault) {
+    const auto three = make_tar_gz({{"a.md", "1"}, {"b.md", "2"}, {"c.md", "3"}});
+    struct Case {
+        const char* value;
+        bool restored;
+    } cases[] = {{"2", false}, {"3", true}, {"0", true}, {"", true}, {"2 ", true}, {"+2", true}, {"two", true}};
+    for (const auto& c : cases) {
+        setenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", c.value, 1);
+        auto restored = restore_memory_archive(three, memory_root());
+        EXPECT_EQ(restored.has_value(), c.restored) << '"' << c.value << '"';
+        if (!c.restored && !restored) {
+            EXPECT_EQ(restored.error(), "Backup has more than 2 entries");
+        }
+    }
+    unsetenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ if(KESTRUN_NPM)
   set_tests_properties(ui.unit PROPERTIES TIMEOUT 120)
 endif()
 find_program(KESTRUN_XVFB_RUN xvfb-run)
-if(KESTRUN_XVFB_RUN)
+# The smoke test reads the window's page probe, a test hook.
+if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   add_test(NAME e2e.window_smoke
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
   set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)

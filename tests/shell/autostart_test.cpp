@@ -4,7 +4,7 @@
 #include "shell/command_table.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,4 +67,4 @@ TEST(SessionCommands, AreTheFiveSynchronousOnes) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -7,7 +7,7 @@
 #include "shell/dispatcher.h"
 #include "support/keyring_env.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 namespace {
 
 using testing::write_text;
@@ -80,4 +80,4 @@ TEST_F(CrashSessionWithoutStore, CommandsFailWithTheirTextsAndTheLegacyFileStill
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::shell

@@ -6,7 +6,7 @@
 #include "shell/host_queries.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 namespace {
 
 TEST(OpenUrl, OnlyHttpHttpsAndMailtoReachTheOpenerUnchanged) {
@@ -72,4 +72,4 @@ TEST_F(HostQueriesTest, CommandsAnswerThroughTheTable) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::shell

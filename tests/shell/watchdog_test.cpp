@@ -15,7 +15,7 @@
 #include "shell/watchdog.h"
 #include "support/keyring_env.h"
 
-namespace kestrun {
+namespace kestrun::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST_F(WatchdogWithKeyring, GivingUpAfterTheFifthCrashDeletesTheCrashSession) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::shell

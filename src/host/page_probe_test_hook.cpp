@@ -1,0 +1,99 @@
+// The desktop window's page probe (see page_probe.h); a test hook, built only with
+// KESTRUN_TEST_HOOKS.
+#include "host/page_probe.h"
+
+#include <cstdio>
+
+#include "platform/paths.h"
+#include "shell/outcome.h"
+
+namespace kestrun::host {
+
+namespace {
+
+constexpr int kStandardInput = 0;
+
+// Reports what the page sees: its origin, the injected interface's answer, local storage
+// across runs, the content-security policy (an inserted inline script, eval), the refusal
+// of a call without the invoke key, the theme, and a download of the page's own.
+constexpr const char* kProbeScript = R"JS(
+        const host = window.__KESTRUN_HOST__;
+        const answer = host ? await host.invoke("test_invoke") : null;
+        const stored = localStorage.getItem("kestrun-probe");
+        localStorage.setItem("kestrun-probe", "seen");
+        let inlineRan = false;
+        window.__probeInline = () => { inlineRan = true; };
+        const s = document.createElement("script");
+        s.textContent = "window.__probeInline()";
+        document.head.appendChild(s);
+        const keyless = await window.webkit.messageHandlers.kestrun
+            .postMessage(JSON.stringify({ cmd: "test_invoke", args: {} }))
+            .then(() => "answered", (e) => String(e && e.message ? e.message : e));
+        let evalBlocked = false;
+        try { eval("1"); } catch (e) { evalBlocked = true; }
+        const stubborn = __STUBBORN__;
+        if (host && stubborn) {
+            const invoke = host.invoke;
+            host.invoke = (cmd, args) => cmd === "plugin:window|destroy" ? new Promise(() => {}) : invoke(cmd, args);
+        }
+        if (host) await host.listen("kestrun://close-requested", () => stubborn || host.invoke("plugin:window|destroy"));
+        const a = document.createElement("a");
+        a.href = URL.createObjectURL(new Blob(["probe download\n"], { type: "text/plain" }));
+        a.download = "../probe-download.txt";
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        const theme = document.documentElement.getAttribute("data-theme");
+        return JSON.stringify({ origin: location.origin, answer, stored, inlineScriptRan: inlineRan, evalBlocked,
+                                keyless, theme,
+                                text: document.body.innerText.slice(0, 200) });
+    )JS";
+
+void print_probe_result(GObject* object, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (!value) {
+        std::printf("host-probe: {\"error\": %s}\n", json(error ? error->message : "?").dump().c_str());
+        if (error) g_error_free(error);
+    } else {
+        char* text = jsc_value_to_string(value);
+        std::printf("host-probe: %s\n", text);
+        g_free(text);
+        g_object_unref(value);
+    }
+    std::fflush(stdout);
+}
+
+// A line "close" on standard input asks the window to close, as its close button does.
+void close_on_input_line(GtkWidget* window) {
+    GIOChannel* input = g_io_channel_unix_new(kStandardInput);
+    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP),
+                   +[](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
+                       gchar* line = nullptr;
+                       if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+                           g_free(line);
+                           return G_SOURCE_REMOVE;
+                       }
+                       if (line && g_str_has_prefix(line, "close")) gtk_window_close(GTK_WINDOW(data));
+                       g_free(line);
+                       return G_SOURCE_CONTINUE;
+                   },
+                   window);
+    g_io_channel_unref(input);
+}
+
+}  // namespace
+
+PageProbe::PageProbe() : mode_(platform::env("KESTRUN_HOST_PROBE").value_or("")) {}
+
+void PageProbe::page_loaded(WebKitWebView* view, GtkWidget* window) {
+    if (probed_ || (mode_ != "1" && mode_ != "stubborn")) return;
+    probed_ = true;
+    std::string source = kProbeScript;
+    source.replace(source.find("__STUBBORN__"), 12, mode_ == "stubborn" ? "true" : "false");
+    webkit_web_view_call_async_javascript_function(view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &print_probe_result, nullptr);
+    close_on_input_line(window);
+}
+
+}  // namespace kestrun::host
