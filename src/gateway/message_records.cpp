@@ -35,7 +35,7 @@ Status save_text(const fs::path& path, std::string_view data, std::string_view e
     return {};
 }
 
-Result<std::optional<std::string>> read_text(const fs::path& path, std::string_view error_format) {
+Result<std::optional<std::string>> read_record_text(const fs::path& path, std::string_view error_format) {
     auto bytes = store_detail::read_bytes(path);
     if (!bytes) return fail(fmt::format(fmt::runtime(error_format), bytes.error()));
     if (!*bytes) return std::optional<std::string>{};
@@ -52,7 +52,7 @@ Status save_active_msg_meta(std::string_view data) {
 }
 
 Result<std::optional<std::string>> read_active_msg_meta() {
-    return read_text(active_msg_path(), "Failed to read active msg meta: {}");
+    return read_record_text(active_msg_path(), "Failed to read active msg meta: {}");
 }
 
 void clear_active_msg_meta() {
@@ -65,9 +65,9 @@ Status save_forwarded_subagent_runs(std::string_view data) {
 }
 
 Result<std::optional<std::string>> read_forwarded_subagent_runs() {
-    return read_text(forwarded_path(), "read forwarded: {}");
+    return read_record_text(forwarded_path(), "read forwarded: {}");
 }
 
-Result<std::optional<std::string>> read_subagent_runs() { return read_text(runs_path(), "read runs.json: {}"); }
+Result<std::optional<std::string>> read_subagent_runs() { return read_record_text(runs_path(), "read runs.json: {}"); }
 
 }  // namespace kestrun::gateway

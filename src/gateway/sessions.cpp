@@ -94,7 +94,7 @@ double updated_at(const ordered_json& value) {
     return it->get<double>();
 }
 
-bool remove_file(const fs::path& path) {
+bool remove_session_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(path, ec))) return false;
     return fs::remove(path, ec) && !ec;
@@ -147,7 +147,7 @@ void prune_one(const App& app, const fs::path& sessions) {
 
     size_t deleted = 0;
     for (const auto& id : doomed_ids) {
-        if (is_plain_session_id(id) && remove_file(sessions / (id + ".jsonl"))) ++deleted;
+        if (is_plain_session_id(id) && remove_session_file(sessions / (id + ".jsonl"))) ++deleted;
     }
     std::error_code ec;
     fs::directory_iterator it(sessions, ec);
@@ -156,7 +156,7 @@ void prune_one(const App& app, const fs::path& sessions) {
             if (ec) break;
             const auto name = platform::utf8_lossy(it->path().filename().string());
             if ((name.find(".deleted.") != std::string::npos || name.ends_with(".partial")) &&
-                remove_file(it->path())) {
+                remove_session_file(it->path())) {
                 ++deleted;
             }
         }

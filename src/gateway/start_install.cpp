@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Result<uintmax_t> copy_lock_file(const fs::path& from, const fs::path& to) {
+Result<uintmax_t> copy_packaged_lock_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(ec.message());
@@ -50,7 +50,7 @@ void sync_lock_file(const App& app) {
         const bool exists = path_exists(packaged);
         info(app, fmt::format("[AutoInstall] Looking for lock file at: {} exists={}", path_text(packaged), yes_no(exists)));
         if (exists) {
-            auto copied = copy_lock_file(packaged, installed);
+            auto copied = copy_packaged_lock_file(packaged, installed);
             if (copied) {
                 info(app, fmt::format("[AutoInstall] package-lock.json synced successfully ({} bytes)", *copied));
                 return;
@@ -62,7 +62,7 @@ void sync_lock_file(const App& app) {
         const fs::path fallback = exe->parent_path() / "resources" / "drumvale" / "package" / "package-lock.json";
         info(app, fmt::format("[AutoInstall] Fallback: checking {}", path_text(fallback)));
         if (path_exists(fallback)) {
-            auto copied = copy_lock_file(fallback, installed);
+            auto copied = copy_packaged_lock_file(fallback, installed);
             if (copied) {
                 info(app, fmt::format("[AutoInstall] package-lock.json synced via fallback ({} bytes)", *copied));
                 return;
