@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 Result<json> read_gateway_config() {
     auto path = gateway_config_path();
@@ -50,4 +50,4 @@ Result<std::string> get_config_path_info() {
     return platform::utf8_lossy(path->string());
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -5,7 +5,7 @@
 #include "config/config_file.h"
 #include "config/json_text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 std::vector<std::string> split_config_path(std::string_view path) {
     std::vector<std::string> pieces;
@@ -100,4 +100,4 @@ void set_gateway_config_value(const std::string& path, const json& value) {
     (void)set_gateway_config_values({{path, value}});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

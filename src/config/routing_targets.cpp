@@ -6,7 +6,7 @@
 #include "config/dotted_path.h"
 #include "config/json_text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 Status update_kestrun_targets(const std::string& targets_json, const std::string& sender_device_id) {
     auto targets = parse_json_strict<json>(targets_json);
@@ -23,4 +23,4 @@ Status update_kestrun_targets(const std::string& targets_json, const std::string
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace {
 
@@ -43,4 +43,4 @@ fs::path config_backup_path(const fs::path& config) {
     return backup;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -45,7 +45,7 @@ void list_package(const fs::path& dir) {
 // Removes a stale folder of the installed package before the copy; a failure is only logged.
 void clean_stale(const App& app, const fs::path& package, const char* name) {
     const auto stale = package / name;
-    if (!path_exists(stale)) return;
+    if (!config::path_exists(stale)) return;
     install_log(app, "info", fmt::format("[Install] Cleaning stale {}/ before copy", name));
     std::error_code ec;
     fs::remove_all(stale, ec);
@@ -86,7 +86,7 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     auto resources = bundled_resource_dir(app);
     if (!resources) return fail(resources.error());
     const auto source = *resources / "drumvale" / "package";
-    const bool source_exists = path_exists(source);
+    const bool source_exists = config::path_exists(source);
     install_log(app, "info",
                 fmt::format("[Install] install_bundled_drumvale: resource={} exists={}", path_text(source), source_exists));
     if (!source_exists) {
@@ -118,9 +118,9 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     if (auto ok = build_self_reference(app, package); !ok) return fail(ok.error());
 
     const auto skills_source = *resources / "drumvale-skills";
-    if (path_exists(skills_source)) {
+    if (config::path_exists(skills_source)) {
         const auto skills = bundled_skills_dir();
-        if (path_exists(skills)) fs::remove_all(skills, ec);
+        if (config::path_exists(skills)) fs::remove_all(skills, ec);
         ec.clear();
         fs::create_directories(skills, ec);
         if (ec) return fail(fmt::format("Failed to create drumvale-skills dir: {}", ec.message()));
@@ -128,7 +128,7 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
         install_log(app, "info", "[Install] Custom skills copied successfully");
     }
 
-    if (path_exists(*resources / "manifest.json")) {
+    if (config::path_exists(*resources / "manifest.json")) {
         if (auto error = copy_once(seams, *resources / "manifest.json", package / "manifest.json")) {
             install_log(app, "warn", "[Install] Failed to copy manifest.json for version tracking: " + *error);
         } else {
@@ -136,7 +136,7 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
         }
     }
 
-    if (path_exists(*resources / "windows-hide-console.cjs")) {
+    if (config::path_exists(*resources / "windows-hide-console.cjs")) {
         if (auto error = copy_once(seams, *resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs")) {
             install_log(app, "warn", "[Install] Failed to copy windows-hide-console.cjs: " + *error);
         } else {
@@ -153,7 +153,7 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     install_log(app, "info", "[Install] Drumvale wrapper created OK");
 
     const auto pinchtab = *resources / "bin" / "pinchtab";
-    if (path_exists(pinchtab)) {
+    if (config::path_exists(pinchtab)) {
         if (auto error = copy_once(seams, pinchtab, bin / "pinchtab")) {
             install_log(app, "warn", "[Install] Failed to copy PinchTab binary: " + *error);
         } else {
@@ -167,4 +167,4 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     return path_text(package);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/task_pool.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string extended_length_path(std::string_view path) {
     return out;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -5,7 +5,7 @@
 #include "platform/http_client.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -90,4 +90,4 @@ Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout
     return reply->head.status;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

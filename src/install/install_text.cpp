@@ -3,7 +3,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

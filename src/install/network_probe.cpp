@@ -8,7 +8,7 @@
 #include "install/install_text.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -42,4 +42,4 @@ bool china_network(const ProbeLimits& limits) {
     return in_china;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace kestrun {
+namespace kestrun::install {
 
 struct ProbeLimits {
     std::chrono::milliseconds timeout{3000};    // the whole HEAD request
@@ -20,4 +20,4 @@ std::string china_npm_registry();
 // threshold; every failure answers false. Writes its lines to standard error only.
 bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings());
 
-}  // namespace kestrun
+}  // namespace kestrun::install

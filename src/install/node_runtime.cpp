@@ -20,7 +20,7 @@
 #include "shell/runners.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -250,7 +250,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     // A working runtime of another release stays in place until its replacement has
     // arrived and passed the digest check; a failed update leaves it usable.
     bool replace_working_runtime = false;
-    if (path_exists(node_exe) && path_exists(npm_cli)) {
+    if (config::path_exists(node_exe) && config::path_exists(npm_cli)) {
         const auto version = installed_version();
         if (version == kBundledNodeVersion) {
             log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
@@ -260,7 +260,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
             fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
                         version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
         replace_working_runtime = true;
-    } else if (path_exists(node_exe)) {
+    } else if (config::path_exists(node_exe)) {
         log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
         fs::remove_all(node_dir, ec);
         if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
@@ -332,7 +332,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     }
     log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
-    if (!path_exists(npm_cli)) {
+    if (!config::path_exists(npm_cli)) {
         log(app, "error",
             fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
                         path_text(npm_cli)));
@@ -354,4 +354,4 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     return path_text(node_dir);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

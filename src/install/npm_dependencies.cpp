@@ -20,7 +20,7 @@
 #include "shell/runners.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     if (options.resource_dir) {
         if (auto resources = options.resource_dir(app)) {
             const auto source = *resources / "drumvale" / "package" / "package-lock.json";
-            if (path_exists(source) && copy_lock_file(source, lock_file)) {
+            if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
                 log(app, "info",
                     fmt::format("[Install] Recovered package-lock.json from resources ({})", path_text(source)));
                 return true;
@@ -82,7 +82,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     }
     if (exe_dir) {
         const auto source = *exe_dir / "resources" / "drumvale" / "package" / "package-lock.json";
-        if (path_exists(source) && copy_lock_file(source, lock_file)) {
+        if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
             log(app, "info", fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
             return true;
         }
@@ -92,7 +92,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
 
 // Removes a node_modules left by an earlier run, unless that run succeeded moments ago.
 void pre_clean(const App& app, const fs::path& node_modules) {
-    if (!path_exists(node_modules)) return;
+    if (!config::path_exists(node_modules)) return;
     if (deps_marker_recent()) {
         log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
@@ -171,14 +171,14 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     const auto npm_cli = bundled_npm_cli();
 
     log(app, "info", "[Install] install_drumvale_dependencies starting");
-    log(app, "info", fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), path_exists(package_dir)));
-    log(app, "info", fmt::format("[Install] node_path={} exists={}", path_text(node), path_exists(node)));
+    log(app, "info", fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), config::path_exists(package_dir)));
+    log(app, "info", fmt::format("[Install] node_path={} exists={}", path_text(node), config::path_exists(node)));
 
-    if (!path_exists(package_dir / "package.json")) {
+    if (!config::path_exists(package_dir / "package.json")) {
         log(app, "error", fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
         return fail("Drumvale package.json not found. Please reinstall the application.");
     }
-    if (!path_exists(node)) {
+    if (!config::path_exists(node)) {
         log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
         return fail("Bundled Node.js not found. Please reinstall the application.");
     }
@@ -201,10 +201,10 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
     log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
     const auto node_dir = node.parent_path();
-    std::fputs(fmt::format("[Install] Using npm: {} (exists={})\n", path_text(node_dir / "npm"), path_exists(node_dir / "npm"))
+    std::fputs(fmt::format("[Install] Using npm: {} (exists={})\n", path_text(node_dir / "npm"), config::path_exists(node_dir / "npm"))
                    .c_str(),
                stderr);
-    std::fputs(fmt::format("[Install] Using node: {} (exists={})\n", path_text(node), path_exists(node)).c_str(), stderr);
+    std::fputs(fmt::format("[Install] Using node: {} (exists={})\n", path_text(node), config::path_exists(node)).c_str(), stderr);
 
     // The private runtime first; with no PATH of our own, no empty entry (the current
     // folder) joins the search path.
@@ -213,7 +213,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
 
     const auto lock_file = package_dir / "package-lock.json";
-    if (!path_exists(lock_file)) {
+    if (!config::path_exists(lock_file)) {
         log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
         if (!recover_lock_file(app, options, lock_file)) {
             log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
@@ -222,7 +222,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
                 "application.");
         }
     }
-    const bool has_lock = path_exists(lock_file);
+    const bool has_lock = config::path_exists(lock_file);
     const std::string word = has_lock ? "ci" : "install";
     log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
 
@@ -232,7 +232,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
                     whole_seconds(options.install_timeout_seconds), elapsed_since(started)));
     const auto npm_started = Clock::now();
-    log(app, "info", fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word, path_exists(npm_cli)));
+    log(app, "info", fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word, config::path_exists(npm_cli)));
 
     auto npm_command = [&](std::vector<std::string> args) {
         auto command = hidden_command(node.string());
@@ -299,4 +299,4 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

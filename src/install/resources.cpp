@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr int kDevFolderCount = 6;  // the executable's folder and five ancestor
 
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-bool holds_manifest(const fs::path& dir) { return path_exists(dir / "manifest.json"); }
+bool holds_manifest(const fs::path& dir) { return config::path_exists(dir / "manifest.json"); }
 
 #ifdef NDEBUG
 constexpr bool kDevBuild = false;
@@ -79,4 +79,4 @@ Result<fs::path> bundled_resource_dir(const App&) {
     return find_resource_dir(search);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install
