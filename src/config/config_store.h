@@ -170,9 +170,8 @@ public:
         } else if (loaded.value) {
             value = std::move(*loaded.value);
         }
-        auto change = modify(value);
-        if (!change) return fail(change.error());
-        if (*change == Change::Keep) return {};
+        const auto change = TRY(modify(value));
+        if (change == Change::Keep) return {};
         return detail::write_locked(target, value, options);
     }
 

@@ -50,11 +50,11 @@ Status check_strings(const J& value) {
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!is_valid_utf8(it.key())) return fail("member name is not valid UTF-8");
-            if (auto ok = check_strings(it.value()); !ok) return ok;
+            TRY(check_strings(it.value()));
         }
     } else if (value.is_array()) {
         for (const auto& item : value) {
-            if (auto ok = check_strings(item); !ok) return ok;
+            TRY(check_strings(item));
         }
     }
     return {};

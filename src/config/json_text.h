@@ -108,7 +108,7 @@ Result<J> parse_json_strict(std::string_view text) {
 // Fails when a text or member name is not valid UTF-8.
 template <class J = json>
 Result<std::string> pretty_json_text(const J& value) {
-    if (auto ok = detail::check_strings_utf8(value); !ok) return fail(ok.error());
+    TRY(detail::check_strings_utf8(value));
     return value.dump(2, ' ', false, J::error_handler_t::replace);
 }
 

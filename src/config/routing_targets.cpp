@@ -13,11 +13,10 @@ Status update_kestrun_targets(const std::string& targets_json, const std::string
     if (!targets) return fail(fmt::format("Invalid targets JSON: {}", targets.error()));
     if (!targets->is_array()) return fail("targets must be a JSON array");
     const size_t count = targets->size();
-    auto stored = set_gateway_config_values({
+    TRY(set_gateway_config_values({
         {"channels.kestrun.targets", std::move(*targets)},
         {"channels.kestrun.senderDeviceId", sender_device_id},
-    });
-    if (!stored) return stored;
+    }));
     std::fputs(fmt::format("[Gateway] Kestrun targets updated: {} devices, sender={}\n", count, sender_device_id).c_str(),
                stderr);
     return {};

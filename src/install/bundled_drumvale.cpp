@@ -83,23 +83,21 @@ std::string launcher_script(const fs::path& node_exe, const fs::path& entry_scri
 }
 
 Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& seams) {
-    auto resources = bundled_resource_dir(app);
-    if (!resources) return fail(resources.error());
-    const auto source = *resources / "drumvale" / "package";
+    const auto resources = TRY(bundled_resource_dir(app));
+    const auto source = resources / "drumvale" / "package";
     const bool source_exists = config::path_exists(source);
     install_log(app, "info",
                 fmt::format("[Install] install_bundled_drumvale: resource={} exists={}", path_text(source), source_exists));
     if (!source_exists) {
         install_log(app, "error", "[Install] Bundled Drumvale not found at " + path_text(source));
-        list_folder("[Bundled]   Contents of resource_path:", *resources);
-        list_folder("[Bundled]   Contents of drumvale/:", *resources / "drumvale");
+        list_folder("[Bundled]   Contents of resource_path:", resources);
+        list_folder("[Bundled]   Contents of drumvale/:", resources / "drumvale");
         return fail("Bundled Drumvale not found");
     }
     list_package(source);
 
     const auto root = app_data_dir();
-    auto lock = InstallLock::acquire(root);
-    if (!lock) return fail(lock.error());
+    const auto lock = TRY(InstallLock::acquire(root));
 
     const auto package = bundled_drumvale_dir();
     install_log(app, "info", "[Install] Copying Drumvale to: " + path_text(package));
@@ -112,32 +110,32 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
 
     emit_install_step(app, "drumvale", 10, "Copying Drumvale...", false);
 
-    if (auto ok = copy_dir_recursive(source, package, seams); !ok) return fail(ok.error());
+    TRY(copy_dir_recursive(source, package, seams));
     install_log(app, "info", "[Install] Drumvale files copied successfully");
 
-    if (auto ok = build_self_reference(app, package); !ok) return fail(ok.error());
+    TRY(build_self_reference(app, package));
 
-    const auto skills_source = *resources / "drumvale-skills";
+    const auto skills_source = resources / "drumvale-skills";
     if (config::path_exists(skills_source)) {
         const auto skills = bundled_skills_dir();
         if (config::path_exists(skills)) fs::remove_all(skills, ec);
         ec.clear();
         fs::create_directories(skills, ec);
         if (ec) return fail(fmt::format("Failed to create drumvale-skills dir: {}", ec.message()));
-        if (auto ok = copy_dir_recursive(skills_source, skills, seams); !ok) return fail(ok.error());
+        TRY(copy_dir_recursive(skills_source, skills, seams));
         install_log(app, "info", "[Install] Custom skills copied successfully");
     }
 
-    if (config::path_exists(*resources / "manifest.json")) {
-        if (auto error = copy_once(seams, *resources / "manifest.json", package / "manifest.json")) {
+    if (config::path_exists(resources / "manifest.json")) {
+        if (auto error = copy_once(seams, resources / "manifest.json", package / "manifest.json")) {
             install_log(app, "warn", "[Install] Failed to copy manifest.json for version tracking: " + *error);
         } else {
             install_log(app, "info", "[Install] manifest.json copied for version tracking");
         }
     }
 
-    if (config::path_exists(*resources / "windows-hide-console.cjs")) {
-        if (auto error = copy_once(seams, *resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs")) {
+    if (config::path_exists(resources / "windows-hide-console.cjs")) {
+        if (auto error = copy_once(seams, resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs")) {
             install_log(app, "warn", "[Install] Failed to copy windows-hide-console.cjs: " + *error);
         } else {
             install_log(app, "info", "[Install] Copied windows-hide-console.cjs for CMD window suppression");
@@ -149,10 +147,10 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     const auto wrapper = bundled_wrapper_file();
     install_log(app, "info", "[Install] Creating wrapper: " + path_text(wrapper));
     const auto script = launcher_script(fs::absolute(bundled_node_exe(), ec), fs::absolute(package / "dist" / "index.js", ec));
-    if (auto ok = write_launcher(wrapper, script); !ok) return fail(ok.error());
+    TRY(write_launcher(wrapper, script));
     install_log(app, "info", "[Install] Drumvale wrapper created OK");
 
-    const auto pinchtab = *resources / "bin" / "pinchtab";
+    const auto pinchtab = resources / "bin" / "pinchtab";
     if (config::path_exists(pinchtab)) {
         if (auto error = copy_once(seams, pinchtab, bin / "pinchtab")) {
             install_log(app, "warn", "[Install] Failed to copy PinchTab binary: " + *error);

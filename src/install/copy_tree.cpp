@@ -99,9 +99,9 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
             continue;
         }
         if (fs::is_directory(kind)) {
-            if (auto ok = copy_dir_recursive(source, target, seams); !ok) return ok;
+            TRY(copy_dir_recursive(source, target, seams));
         } else if (fs::is_regular_file(kind)) {
-            if (auto ok = copy_file_retrying(source, target, seams); !ok) return ok;
+            TRY(copy_file_retrying(source, target, seams));
         } else {
             notice("[copy_dir_recursive] Skipping special file entry: " + source.string());
         }

@@ -29,9 +29,7 @@ std::string shown(const std::optional<std::string>& value) {
 }  // namespace
 
 Result<ordered_json> get_bundled_manifest(const App& app) {
-    auto dir = bundled_resource_dir(app);
-    if (!dir) return fail(dir.error());
-    const auto path = *dir / "manifest.json";
+    const auto path = TRY(bundled_resource_dir(app)) / "manifest.json";
     if (!config::path_exists(path)) return ordered_json(nullptr);
     auto bytes = platform::read_file(path);
     if (!bytes) return fail(fmt::format("Failed to read manifest: {}", bytes.error()));
@@ -42,16 +40,15 @@ Result<ordered_json> get_bundled_manifest(const App& app) {
 }
 
 Result<bool> check_bundled_resources(const App& app) {
-    auto dir = bundled_resource_dir(app);
-    if (!dir) return fail(dir.error());
-    install_log(app, "info", "[Install] check_bundled_resources: resource_path=" + path_text(*dir));
-    const bool manifest = config::path_exists(*dir / "manifest.json");
-    const bool entry = config::path_exists(*dir / "drumvale" / "package" / "dist" / "index.js");
-    const bool package = config::path_exists(*dir / "drumvale" / "package" / "package.json");
+    const auto dir = TRY(bundled_resource_dir(app));
+    install_log(app, "info", "[Install] check_bundled_resources: resource_path=" + path_text(dir));
+    const bool manifest = config::path_exists(dir / "manifest.json");
+    const bool entry = config::path_exists(dir / "drumvale" / "package" / "dist" / "index.js");
+    const bool package = config::path_exists(dir / "drumvale" / "package" / "package.json");
     install_log(app, "info",
                 fmt::format("[Install] manifest.json={}, drumvale/index.js={}, drumvale/package.json={}", manifest,
                             entry, package));
-    return config::path_exists(*dir / "manifest.json");
+    return config::path_exists(dir / "manifest.json");
 }
 
 std::optional<std::string> manifest_created_at(std::string_view text) {

@@ -163,7 +163,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
             return archive.start_attempt();
         };
         sink.on_chunk = [&](std::string_view chunk) -> Status {
-            if (auto written = archive.write(chunk); !written) return written;
+            TRY(archive.write(chunk));
             if (total == 0) return {};
             const double share = static_cast<double>(archive.received()) / static_cast<double>(total);
             const auto value = static_cast<uint32_t>(std::max(0.0, 10.0 + std::floor(share * 60.0)));
@@ -243,8 +243,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     const auto npm_cli = bundled_npm_cli();
 
     // One installer at a time; a second caller finds the runtime complete once it gets in.
-    auto lock = InstallLock::acquire(app_data_dir());
-    if (!lock) return fail(lock.error());
+    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
 
     std::error_code ec;
     // A working runtime of another release stays in place until its replacement has
@@ -286,13 +285,10 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
         return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
     }
 
-    auto folder = DownloadFolder::create();
-    if (!folder) return fail(folder.error());
-    ArchiveFile archive((*folder)->path() / file);
+    auto folder = TRY(DownloadFolder::create());
+    ArchiveFile archive(folder->path() / file);
 
-    if (auto downloaded = download_archive(app, sources, archive, options.download); !downloaded) {
-        return fail(downloaded.error());
-    }
+    TRY(download_archive(app, sources, archive, options.download));
     archive.close();
     log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
 
@@ -348,7 +344,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     }
     log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
 
-    folder->reset();
+    folder.reset();
     progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
     log(app, "info", fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
     return path_text(node_dir);

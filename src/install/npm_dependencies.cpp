@@ -184,8 +184,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     }
 
     // Two installations at once would fight over the same node_modules.
-    auto lock = InstallLock::acquire(app_data_dir());
-    if (!lock) return fail(lock.error());
+    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
 
     progress(app, 10, "Installing Drumvale dependencies...");
     bool china = false;

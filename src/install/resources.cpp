@@ -29,9 +29,7 @@ constexpr bool kDevBuild = true;
 
 Result<fs::path> host_resource_dir() {
     if (auto configured = settings::get("RESOURCE_DIR"); !configured.empty()) return fs::path(configured);
-    auto exe = platform::executable_path();
-    if (!exe) return fail(exe.error());
-    return exe->parent_path() / "resources";
+    return TRY(platform::executable_path()).parent_path() / "resources";
 }
 
 Result<fs::path> find_resource_dir(const ResourceSearch& search) {

@@ -43,7 +43,7 @@ Status build_self_reference(const App& app, const std::filesystem::path& package
     }
     const auto sdk = package_dir / "dist" / "plugin-sdk";
     if (config::path_exists(sdk)) {
-        if (auto ok = copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams); !ok) return ok;
+        TRY(copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams));
     }
     if (config::path_exists(self / "dist" / "plugin-sdk" / "index.js")) write_alias(self / "plugin-sdk.js");
     install_log(app, "info",
