@@ -1,6 +1,5 @@
 #include "install/npm_dependencies.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
@@ -43,16 +42,6 @@ void log(const App& app, std::string_view level, const std::string& message) { i
 void progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
               const std::optional<std::string>& error = std::nullopt) {
     emit_install_step(app, std::string(kStep), value, message, completed, error);
-}
-
-double setting_seconds(std::string_view name) {
-    auto text = settings::get(name);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0)) {
-        return std::stod(settings::default_value(name));
-    }
-    return value;
 }
 
 std::string whole_seconds(double seconds) { return fmt::format("{}s", static_cast<long long>(std::floor(seconds))); }
@@ -156,8 +145,8 @@ bool deps_marker_recent(std::chrono::system_clock::time_point now) {
 
 NpmInstallOptions NpmInstallOptions::from_settings() {
     NpmInstallOptions options;
-    options.install_timeout_seconds = setting_seconds("NPM_INSTALL_TIMEOUT_SECS");
-    options.rebuild_timeout_seconds = setting_seconds("NPM_REBUILD_TIMEOUT_SECS");
+    options.install_timeout_seconds = static_cast<double>(settings::number("NPM_INSTALL_TIMEOUT_SECS"));
+    options.rebuild_timeout_seconds = static_cast<double>(settings::number("NPM_REBUILD_TIMEOUT_SECS"));
     options.resource_dir = bundled_resource_dir;
     options.self_reference = build_self_reference;
     return options;
