@@ -201,6 +201,119 @@ void remove_unused_files(const fs::path& node_dir) {
     fs::remove_all(node_dir / kRemovedFolder, ec);
 }
 
+void remove_node_dir(const App& app, const fs::path& node_dir) {
+    std::error_code ec;
+    fs::remove_all(node_dir, ec);
+    if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+}
+
+enum class InstalledRuntime { Current, OtherRelease, None };
+
+// What the node folder holds. A runtime without npm is removed at once. A working runtime
+// of another release stays in place until its replacement has arrived and passed the
+// digest check, so a failed update leaves it usable.
+InstalledRuntime inspect_installed_runtime(const App& app) {
+    const auto node_dir = bundled_node_dir();
+    const auto node_exe = bundled_node_exe();
+    if (config::path_exists(node_exe) && config::path_exists(bundled_npm_cli())) {
+        const auto version = installed_version();
+        if (version == kBundledNodeVersion) {
+            log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
+            return InstalledRuntime::Current;
+        }
+        log(app, "warn",
+            fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
+                        version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
+        return InstalledRuntime::OtherRelease;
+    }
+    if (config::path_exists(node_exe)) {
+        log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
+        remove_node_dir(app, node_dir);
+    }
+    return InstalledRuntime::None;
+}
+
+// The caller's choice of sources, else the network probe's answer.
+bool choose_china_mirror(const App& app, std::optional<bool> use_china_mirror, const ProbeLimits& probe) {
+    if (use_china_mirror) return *use_china_mirror;
+    progress(app, 5, "Detecting network location...");
+    return china_network(probe);
+}
+
+// The pinned digest of the archive, in lower case. Nothing unverified is ever unpacked:
+// without a pinned digest there is no install.
+Result<std::string> pinned_digest(const App& app, const std::string& file) {
+    auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
+    if (!is_hex_digest(expected)) {
+        log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
+        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
+    }
+    return expected;
+}
+
+// An archive with another digest is deleted unpacked.
+Status check_digest(const App& app, ArchiveFile& archive, const std::string& file, const std::string& expected) {
+    const auto actual = archive.hex_digest();
+    if (actual == expected) return {};
+    std::error_code ec;
+    fs::remove(archive.path(), ec);
+    log(app, "error", fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
+    return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file, expected,
+                            actual));
+}
+
+// The system tar unpacks the archive into the node folder, without its top folder.
+Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& node_dir) {
+    const auto tar = system_tar();
+    if (!tar) {
+        return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
+    }
+    log(app, "info",
+        fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar), path_text(archive),
+                    path_text(node_dir)));
+    auto command = hidden_command(tar->string());
+    command.arg("-xf").arg(archive.string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
+    auto extracted = run_captured(command);
+    if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
+    if (!extracted->status.success()) {
+        const auto text = platform::utf8_lossy(extracted->err);
+        log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
+        return fail(fmt::format("Extract failed: {}", text));
+    }
+    return {};
+}
+
+// Unpacks the checked archive, makes sure npm came with it, drops the files the panel
+// never uses and records the release.
+Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir) {
+    progress(app, 75, "Extracting Node.js...");
+    std::error_code ec;
+    fs::create_directories(node_dir, ec);
+    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
+    const auto started = Clock::now();
+
+    TRY(extract_with_tar(app, archive, node_dir));
+    log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
+
+    const auto npm_cli = bundled_npm_cli();
+    if (!config::path_exists(npm_cli)) {
+        log(app, "error",
+            fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
+                        path_text(npm_cli)));
+        return fail(
+            "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
+    }
+    log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
+
+    remove_unused_files(node_dir);
+    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
+                                              platform::kReadableFile)) {
+        (void)version->write_all(kBundledNodeVersion);
+    }
+    log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
+    return {};
+}
+
 }  // namespace
 
 fs::path bundled_node_version_file() { return bundled_node_dir() / ".kestrun-node-version"; }
@@ -239,110 +352,27 @@ std::string node_digest_setting(std::string_view archive) {
 Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
                                          const NodeInstallOptions& options) {
     const auto node_dir = bundled_node_dir();
-    const auto node_exe = bundled_node_exe();
-    const auto npm_cli = bundled_npm_cli();
 
     // One installer at a time; a second caller finds the runtime complete once it gets in.
     const auto lock = TRY(InstallLock::acquire(app_data_dir()));
+    const auto installed = inspect_installed_runtime(app);
+    if (installed == InstalledRuntime::Current) return path_text(node_dir);
 
-    std::error_code ec;
-    // A working runtime of another release stays in place until its replacement has
-    // arrived and passed the digest check; a failed update leaves it usable.
-    bool replace_working_runtime = false;
-    if (config::path_exists(node_exe) && config::path_exists(npm_cli)) {
-        const auto version = installed_version();
-        if (version == kBundledNodeVersion) {
-            log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
-            return path_text(node_dir);
-        }
-        log(app, "warn",
-            fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
-                        version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
-        replace_working_runtime = true;
-    } else if (config::path_exists(node_exe)) {
-        log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
-        fs::remove_all(node_dir, ec);
-        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
-    }
-
-    bool china = false;
-    if (use_china_mirror) {
-        china = *use_china_mirror;
-    } else {
-        progress(app, 5, "Detecting network location...");
-        china = china_network(options.probe);
-    }
-
-    const auto platform_id = node_platform_id();
+    const bool china = choose_china_mirror(app, use_china_mirror, options.probe);
     const auto file = node_archive_name();
     const auto sources = node_download_sources(china, file);
-    log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", platform_id, china, file));
-
-    // Nothing unverified is ever unpacked: without a pinned digest there is no install.
-    const auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
-    if (!is_hex_digest(expected)) {
-        log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
-        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
-    }
+    log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
+    const auto expected = TRY(pinned_digest(app, file));
 
     auto folder = TRY(DownloadFolder::create());
     ArchiveFile archive(folder->path() / file);
-
     TRY(download_archive(app, sources, archive, options.download));
     archive.close();
     log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+    TRY(check_digest(app, archive, file, expected));
 
-    const auto actual = archive.hex_digest();
-    if (actual != expected) {
-        fs::remove(archive.path(), ec);
-        log(app, "error", fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
-        return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file,
-                                expected, actual));
-    }
-
-    if (replace_working_runtime) {
-        fs::remove_all(node_dir, ec);
-        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
-    }
-
-    progress(app, 75, "Extracting Node.js...");
-    fs::create_directories(node_dir, ec);
-    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
-    const auto started = Clock::now();
-
-    const auto tar = system_tar();
-    if (!tar) {
-        return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
-    }
-    log(app, "info",
-        fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar),
-                    path_text(archive.path()), path_text(node_dir)));
-    auto command = hidden_command(tar->string());
-    command.arg("-xf").arg(archive.path().string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
-    auto extracted = run_captured(command);
-    if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
-    if (!extracted->status.success()) {
-        const auto text = platform::utf8_lossy(extracted->err);
-        log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
-        return fail(fmt::format("Extract failed: {}", text));
-    }
-    log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
-
-    if (!config::path_exists(npm_cli)) {
-        log(app, "error",
-            fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
-                        path_text(npm_cli)));
-        return fail(
-            "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
-    }
-    log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
-
-    remove_unused_files(node_dir);
-    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
-                                              platform::kReadableFile)) {
-        (void)version->write_all(kBundledNodeVersion);
-    }
-    log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
+    if (installed == InstalledRuntime::OtherRelease) remove_node_dir(app, node_dir);
+    TRY(unpack_runtime(app, archive.path(), node_dir));
 
     folder.reset();
     progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
