@@ -1,10 +1,9 @@
 #include "install/bundled_drumvale.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "install/install_lock.h"
+#include "install/install_text.h"
 #include "install/paths.h"
 #include "install/progress.h"
 #include "install/resources.h"
@@ -15,8 +14,6 @@
 namespace kestrun::install {
 
 namespace {
-
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void list_folder(const std::string& title, const fs::path& dir) {
     std::error_code ec;

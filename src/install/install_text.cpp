@@ -1,5 +1,6 @@
 #include "install/install_text.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -131,6 +132,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
     }
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+void stderr_line(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace kestrun::install

@@ -2,6 +2,8 @@
 // Whether the machine should prefer the China download sources: the China npm registry
 // mirror answering its root quickly says so.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kestrun::install {
@@ -19,5 +21,10 @@ std::string china_npm_registry();
 // HEAD on the mirror's root. True only for a 2xx answer that came in under the
 // threshold; every failure answers false. Writes its lines to standard error only.
 bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings());
+
+// The installers' choice of sources: the caller's when it made one, else china_network's
+// answer, with `before_probe` run just before the probe (a progress event).
+bool prefer_china_sources(std::optional<bool> choice, const ProbeLimits& limits,
+                          const std::function<void()>& before_probe);
 
 }  // namespace kestrun::install

@@ -38,9 +38,7 @@ constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 // Where the system's tar lives; never looked up on the search path.
 constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
 
-void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
-
-void progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
+void node_progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
     emit_install_step(app, std::string(kStep), value, message, completed);
 }
 
@@ -146,19 +144,19 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
     std::string last_error;
     for (size_t i = 0; i < sources.size(); ++i) {
         const auto& source = sources[i];
-        log(app, "info",
+        install_log(app, "info",
             fmt::format("[Install] Attempt {}/{}: Downloading Node.js from {} ...", i + 1, sources.size(), source.name));
-        progress(app, 10,
-                 i == 0 ? fmt::format("Downloading Node.js v{}...", kBundledNodeVersion)
-                        : fmt::format("Retrying download ({})...", source.name));
+        node_progress(app, 10,
+                      i == 0 ? fmt::format("Downloading Node.js v{}...", kBundledNodeVersion)
+                             : fmt::format("Retrying download ({})...", source.name));
 
         uint64_t total = 0;
         uint32_t last_progress = 10;
         DownloadSink sink;
         sink.on_head = [&](std::optional<uint64_t> length) -> Status {
-            log(app, "info", fmt::format("[Install] Download started from {}", source.name));
+            install_log(app, "info", fmt::format("[Install] Download started from {}", source.name));
             total = length.value_or(0);
-            log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
+            install_log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
             last_progress = 10;
             return archive.start_attempt();
         };
@@ -169,7 +167,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
             const auto value = static_cast<uint32_t>(std::max(0.0, 10.0 + std::floor(share * 60.0)));
             if (value > last_progress + 5) {
                 last_progress = value;
-                progress(app, value, fmt::format("Downloading Node.js... {:.0f}%", share * 100.0));
+                node_progress(app, value, fmt::format("Downloading Node.js... {:.0f}%", share * 100.0));
             }
             return {};
         };
@@ -190,7 +188,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
                 last_error = fmt::format("{}: Download error: {}", source.name, done.error().text);
                 break;
         }
-        log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
+        install_log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
     }
     return fail(fmt::format("Failed to download Node.js from all sources. Last error: {}", last_error));
 }
@@ -204,7 +202,7 @@ void remove_unused_files(const fs::path& node_dir) {
 void remove_node_dir(const App& app, const fs::path& node_dir) {
     std::error_code ec;
     fs::remove_all(node_dir, ec);
-    if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+    if (ec) install_log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
 }
 
 enum class InstalledRuntime { Current, OtherRelease, None };
@@ -218,26 +216,19 @@ InstalledRuntime inspect_installed_runtime(const App& app) {
     if (config::path_exists(node_exe) && config::path_exists(bundled_npm_cli())) {
         const auto version = installed_version();
         if (version == kBundledNodeVersion) {
-            log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
+            install_log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
             return InstalledRuntime::Current;
         }
-        log(app, "warn",
+        install_log(app, "warn",
             fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
                         version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
         return InstalledRuntime::OtherRelease;
     }
     if (config::path_exists(node_exe)) {
-        log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
+        install_log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
         remove_node_dir(app, node_dir);
     }
     return InstalledRuntime::None;
-}
-
-// The caller's choice of sources, else the network probe's answer.
-bool choose_china_mirror(const App& app, std::optional<bool> use_china_mirror, const ProbeLimits& probe) {
-    if (use_china_mirror) return *use_china_mirror;
-    progress(app, 5, "Detecting network location...");
-    return china_network(probe);
 }
 
 // The pinned digest of the archive, in lower case. Nothing unverified is ever unpacked:
@@ -245,7 +236,7 @@ bool choose_china_mirror(const App& app, std::optional<bool> use_china_mirror, c
 Result<std::string> pinned_digest(const App& app, const std::string& file) {
     auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
     if (!is_hex_digest(expected)) {
-        log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
+        install_log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
         return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
     }
     return expected;
@@ -257,7 +248,8 @@ Status check_digest(const App& app, ArchiveFile& archive, const std::string& fil
     if (actual == expected) return {};
     std::error_code ec;
     fs::remove(archive.path(), ec);
-    log(app, "error", fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
+    install_log(app, "error",
+        fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
     return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file, expected,
                             actual));
 }
@@ -268,7 +260,7 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
     if (!tar) {
         return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
     }
-    log(app, "info",
+    install_log(app, "info",
         fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar), path_text(archive),
                     path_text(node_dir)));
     auto command = hidden_command(tar->string());
@@ -277,7 +269,7 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
     if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
     if (!extracted->status.success()) {
         const auto text = platform::utf8_lossy(extracted->err);
-        log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
+        install_log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
         return fail(fmt::format("Extract failed: {}", text));
     }
     return {};
@@ -286,31 +278,31 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
 // Unpacks the checked archive, makes sure npm came with it, drops the files the panel
 // never uses and records the release.
 Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir) {
-    progress(app, 75, "Extracting Node.js...");
+    node_progress(app, 75, "Extracting Node.js...");
     std::error_code ec;
     fs::create_directories(node_dir, ec);
     if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
     const auto started = Clock::now();
 
     TRY(extract_with_tar(app, archive, node_dir));
-    log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
+    install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
     const auto npm_cli = bundled_npm_cli();
     if (!config::path_exists(npm_cli)) {
-        log(app, "error",
+        install_log(app, "error",
             fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
                         path_text(npm_cli)));
         return fail(
             "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
     }
-    log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
+    install_log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
 
     remove_unused_files(node_dir);
     if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
                                               platform::kReadableFile)) {
         (void)version->write_all(kBundledNodeVersion);
     }
-    log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
+    install_log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
     return {};
 }
 
@@ -358,25 +350,27 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     const auto installed = inspect_installed_runtime(app);
     if (installed == InstalledRuntime::Current) return path_text(node_dir);
 
-    const bool china = choose_china_mirror(app, use_china_mirror, options.probe);
+    const bool china = prefer_china_sources(use_china_mirror, options.probe,
+                                            [&] { node_progress(app, 5, "Detecting network location..."); });
     const auto file = node_archive_name();
     const auto sources = node_download_sources(china, file);
-    log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
+    install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
     const auto expected = TRY(pinned_digest(app, file));
 
     auto folder = TRY(DownloadFolder::create());
     ArchiveFile archive(folder->path() / file);
     TRY(download_archive(app, sources, archive, options.download));
     archive.close();
-    log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+    install_log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
     TRY(check_digest(app, archive, file, expected));
 
     if (installed == InstalledRuntime::OtherRelease) remove_node_dir(app, node_dir);
     TRY(unpack_runtime(app, archive.path(), node_dir));
 
     folder.reset();
-    progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
-    log(app, "info", fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
+    node_progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
+    install_log(app, "info",
+        fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
     return path_text(node_dir);
 }
 

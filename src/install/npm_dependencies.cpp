@@ -1,7 +1,6 @@
 #include "install/npm_dependencies.h"
 
 #include <cmath>
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "install/install_lock.h"
@@ -37,9 +36,7 @@ constexpr auto kMarkerFutureSkew = std::chrono::seconds(5);
 
 constexpr const char* kRmCandidates[] = {"/usr/bin/rm", "/bin/rm"};
 
-void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
-
-void progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
+void deps_progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
               const std::optional<std::string>& error = std::nullopt) {
     emit_install_step(app, std::string(kStep), value, message, completed, error);
 }
@@ -59,7 +56,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
         if (auto resources = options.resource_dir(app)) {
             const auto source = *resources / "drumvale" / "package" / "package-lock.json";
             if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
-                log(app, "info",
+                install_log(app, "info",
                     fmt::format("[Install] Recovered package-lock.json from resources ({})", path_text(source)));
                 return true;
             }
@@ -72,7 +69,8 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     if (exe_dir) {
         const auto source = *exe_dir / "resources" / "drumvale" / "package" / "package-lock.json";
         if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
-            log(app, "info", fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
+            install_log(app, "info",
+                fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
             return true;
         }
     }
@@ -83,18 +81,18 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
 void pre_clean(const App& app, const fs::path& node_modules) {
     if (!config::path_exists(node_modules)) return;
     if (deps_marker_recent()) {
-        log(app, "info",
+        install_log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
         return;
     }
-    log(app, "info", "[Install] Pre-cleaning existing node_modules to avoid EPERM/corruption issues...");
+    install_log(app, "info", "[Install] Pre-cleaning existing node_modules to avoid EPERM/corruption issues...");
     std::error_code ec;
     fs::remove_all(node_modules, ec);
     if (!ec) {
-        log(app, "info", "[Install] node_modules removed successfully");
+        install_log(app, "info", "[Install] node_modules removed successfully");
         return;
     }
-    log(app, "warn",
+    install_log(app, "warn",
         fmt::format("[Install] Recursive removal of node_modules failed ({}), retrying with rm -rf", ec.message()));
     std::optional<std::string> rm;
     for (const char* candidate : kRmCandidates) {
@@ -111,9 +109,9 @@ void pre_clean(const App& app, const fs::path& node_modules) {
         removed = done && done->status.success();
     }
     if (removed) {
-        log(app, "info", "[Install] node_modules removed via rm -rf");
+        install_log(app, "info", "[Install] node_modules removed via rm -rf");
     } else {
-        log(app, "warn", "[Install] rm -rf also failed, npm may encounter EPERM errors");
+        install_log(app, "warn", "[Install] rm -rf also failed, npm may encounter EPERM errors");
     }
 }
 
@@ -134,27 +132,22 @@ std::string native_package_list() {
 
 // The package and the runtime npm needs, both logged; a missing one ends the installation.
 Status check_install_inputs(const App& app, const fs::path& package_dir, const fs::path& node) {
-    log(app, "info", "[Install] install_drumvale_dependencies starting");
-    log(app, "info",
+    install_log(app, "info", "[Install] install_drumvale_dependencies starting");
+    install_log(app, "info",
         fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), config::path_exists(package_dir)));
-    log(app, "info", fmt::format("[Install] node_path={} exists={}", path_text(node), config::path_exists(node)));
+    install_log(app, "info",
+        fmt::format("[Install] node_path={} exists={}", path_text(node), config::path_exists(node)));
 
     if (!config::path_exists(package_dir / "package.json")) {
-        log(app, "error", fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
+        install_log(app, "error",
+            fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
         return fail("Drumvale package.json not found. Please reinstall the application.");
     }
     if (!config::path_exists(node)) {
-        log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
+        install_log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
         return fail("Bundled Node.js not found. Please reinstall the application.");
     }
     return {};
-}
-
-// The caller's choice of registry, else the network probe's answer.
-bool choose_china_mirror(const App& app, std::optional<bool> use_china_mirror, const ProbeLimits& probe) {
-    if (use_china_mirror) return *use_china_mirror;
-    progress(app, 15, "Detecting network location...");
-    return china_network(probe);
 }
 
 // The private runtime's npm, run in the package folder.
@@ -177,28 +170,24 @@ struct PrivateNpm {
 // Logs which npm and node will run and gives npm its search path.
 PrivateNpm private_npm(const App& app, const fs::path& node, const fs::path& package_dir) {
     const auto node_dir = node.parent_path();
-    std::fputs(fmt::format("[Install] Using npm: {} (exists={})\n", path_text(node_dir / "npm"),
-                           config::path_exists(node_dir / "npm"))
-                   .c_str(),
-               stderr);
-    std::fputs(
-        fmt::format("[Install] Using node: {} (exists={})\n", path_text(node), config::path_exists(node)).c_str(),
-        stderr);
+    stderr_line(fmt::format("[Install] Using npm: {} (exists={})", path_text(node_dir / "npm"),
+                            config::path_exists(node_dir / "npm")));
+    stderr_line(fmt::format("[Install] Using node: {} (exists={})", path_text(node), config::path_exists(node)));
 
     // The private runtime first; with no PATH of our own, no empty entry (the current
     // folder) joins the search path.
     const auto current_path = platform::env("PATH");
     auto search_path = current_path ? fmt::format("{}:{}", node_dir.string(), *current_path) : node_dir.string();
-    log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
+    install_log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
     return {node, bundled_npm_cli(), package_dir, std::move(search_path)};
 }
 
 // npm ci needs the lock file: a lost one is brought back or the installation ends.
 Status ensure_lock_file(const App& app, const NpmInstallOptions& options, const fs::path& lock_file) {
     if (config::path_exists(lock_file)) return {};
-    log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
+    install_log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
     if (!recover_lock_file(app, options, lock_file)) {
-        log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
+        install_log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
         return fail(
             "package-lock.json not found and could not be recovered from app resources. Please reinstall the "
             "application.");
@@ -210,23 +199,24 @@ Status ensure_lock_file(const App& app, const NpmInstallOptions& options, const 
 // final progress event.
 Result<Captured> run_npm_install(const App& app, const PrivateNpm& npm, const std::string& word, bool china,
                                  double timeout_seconds) {
-    log(app, "info",
-        fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word, config::path_exists(npm.npm_cli)));
+    install_log(app, "info",
+        fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word,
+                    config::path_exists(npm.npm_cli)));
     std::vector<std::string> args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
     if (china) args.push_back("--registry=" + china_npm_registry());
     auto ran = run_with_timeout(npm.command(args), timeout_seconds, app, "[Install]");
     if (!ran) {
         const auto error = fmt::format("Failed to run npm install: {}", ran.error().text);
-        log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
-        progress(app, 0, "Failed to run npm install", true, error);
+        install_log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
+        deps_progress(app, 0, "Failed to run npm install", true, error);
         return fail(error);
     }
     if (!ran->status.success()) {
         const auto text = platform::utf8_lossy(ran->err);
-        log(app, "error",
+        install_log(app, "error",
             fmt::format("[Install] npm install FAILED (exit={}): {}", ran->status.describe(), first_chars(text, 300)));
         const auto error = fmt::format("npm install failed: {}", text);
-        progress(app, 0, "Failed to install dependencies", true, error);
+        deps_progress(app, 0, "Failed to install dependencies", true, error);
         return fail(error);
     }
     return std::move(*ran);
@@ -237,8 +227,8 @@ Status rebuild_self_reference(const App& app, const NpmInstallOptions& options, 
     if (!options.self_reference) return {};
     if (auto rebuilt = options.self_reference(app, package_dir); !rebuilt) {
         const auto error = fmt::format("Failed to rebuild the package self-reference: {}", rebuilt.error());
-        log(app, "error", fmt::format("[Install] {}", error));
-        progress(app, 0, "Failed to install dependencies", true, error);
+        install_log(app, "error", fmt::format("[Install] {}", error));
+        deps_progress(app, 0, "Failed to install dependencies", true, error);
         return fail(error);
     }
     return {};
@@ -246,19 +236,20 @@ Status rebuild_self_reference(const App& app, const NpmInstallOptions& options, 
 
 // Rebuilds the packages with native parts for the private runtime; problems are only logged.
 void rebuild_native_packages(const App& app, const PrivateNpm& npm, double timeout_seconds) {
-    log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
+    install_log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
     const auto started = Clock::now();
     std::vector<std::string> args = {"rebuild"};
     for (const char* name : kNativePackages) args.emplace_back(name);
     auto rebuilt = run_with_timeout(npm.command(args), timeout_seconds, app, "[Rebuild]");
     if (!rebuilt) {
-        log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
+        install_log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
         return;
     }
-    log(app, "info",
-        fmt::format("[Install] npm rebuild completed in {} (exit={})", elapsed_since(started), rebuilt->status.describe()));
+    install_log(app, "info",
+        fmt::format("[Install] npm rebuild completed in {} (exit={})", elapsed_since(started),
+                    rebuilt->status.describe()));
     if (!rebuilt->status.success()) {
-        log(app, "warn",
+        install_log(app, "warn",
             fmt::format("[Install] npm rebuild warnings: {}", first_chars(platform::utf8_lossy(rebuilt->err), 300)));
     }
 }
@@ -292,34 +283,36 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     // Two installations at once would fight over the same node_modules.
     const auto lock = TRY(InstallLock::acquire(app_data_dir()));
 
-    progress(app, 10, "Installing Drumvale dependencies...");
-    const bool china = choose_china_mirror(app, use_china_mirror, options.probe);
-    progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
-    log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
+    deps_progress(app, 10, "Installing Drumvale dependencies...");
+    const bool china = prefer_china_sources(use_china_mirror, options.probe,
+                                            [&] { deps_progress(app, 15, "Detecting network location..."); });
+    deps_progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
+    install_log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
     const auto npm = private_npm(app, node, package_dir);
 
     const auto lock_file = package_dir / "package-lock.json";
     TRY(ensure_lock_file(app, options, lock_file));
     const bool has_lock = config::path_exists(lock_file);
     const std::string word = has_lock ? "ci" : "install";
-    log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
+    install_log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
 
     pre_clean(app, package_dir / "node_modules");
 
-    log(app, "info",
+    install_log(app, "info",
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
                     whole_seconds(options.install_timeout_seconds), elapsed_since(started)));
     const auto npm_started = Clock::now();
     const auto ran = TRY(run_npm_install(app, npm, word, china, options.install_timeout_seconds));
     TRY(rebuild_self_reference(app, options, package_dir));
-    progress(app, 100, "Dependencies installed successfully", true);
-    log(app, "info",
+    deps_progress(app, 100, "Dependencies installed successfully", true);
+    install_log(app, "info",
         fmt::format("[Install] npm install completed OK in {} (exit={})", elapsed_since(npm_started),
                     ran.status.describe()));
 
     rebuild_native_packages(app, npm, options.rebuild_timeout_seconds);
 
-    log(app, "info", fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
+    install_log(app, "info",
+        fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
     write_marker(package_dir / kDepsMarkerName);
     return {};
 }

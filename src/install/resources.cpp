@@ -1,9 +1,8 @@
 #include "install/resources.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "install/install_text.h"
 #include "install/paths.h"
 #include "platform/paths.h"
 #include "shell/settings.h"
@@ -14,8 +13,6 @@ namespace {
 
 constexpr const char* kDevSourceVariable = "KESTRUN_DEV_SOURCE_DIR";
 constexpr int kDevFolderCount = 6;  // the executable's folder and five ancestors
-
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 bool holds_manifest(const fs::path& dir) { return config::path_exists(dir / "manifest.json"); }
 
