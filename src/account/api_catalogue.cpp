@@ -132,7 +132,7 @@ Result<ordered_json> get_missing_api_keys() {
     std::set<std::string, std::less<>> stored;
     for (const auto& key : config.api_keys) stored.insert(key.provider);
 
-    auto document = read_gateway_config();
+    auto document = config::read_gateway_config();
     const auto enabled = enabled_skill_ids(document ? *document : json(nullptr));
 
     ordered_json out = ordered_json::array();

@@ -83,7 +83,7 @@ Status save_user_api_key(std::string_view provider, std::string_view api_key,
                          const std::optional<std::string>& wallet_address, const KeyEncryption& how,
                          std::chrono::system_clock::time_point now) {
     // The file is loaded (and its errors answered) before the wallet address is looked at.
-    return update_panel_config([&](PanelConfig& config) -> Result<Change> {
+    return update_panel_config([&](PanelConfig& config) -> Result<config::Change> {
         if (!wallet_address) return fail("Wallet address is required to encrypt API key");
         if (wallet_address->empty()) return fail("Wallet address cannot be empty");
 
@@ -98,15 +98,15 @@ Status save_user_api_key(std::string_view provider, std::string_view api_key,
 
         std::erase_if(config.api_keys, [&](const StoredApiKey& k) { return k.provider == provider; });
         config.api_keys.push_back(std::move(key));
-        return Change::Write;
+        return config::Change::Write;
     });
 }
 
 Status delete_user_api_key(std::string_view key_id) {
     // Written back also when nothing matched.
-    return update_panel_config([&](PanelConfig& config) -> Result<Change> {
+    return update_panel_config([&](PanelConfig& config) -> Result<config::Change> {
         std::erase_if(config.api_keys, [&](const StoredApiKey& k) { return k.id == key_id; });
-        return Change::Write;
+        return config::Change::Write;
     });
 }
 
@@ -124,9 +124,9 @@ Result<std::string> get_api_preference() {
 }
 
 Status set_api_preference(std::string_view preference) {
-    return update_panel_config([&](PanelConfig& config) -> Result<Change> {
+    return update_panel_config([&](PanelConfig& config) -> Result<config::Change> {
         config.api_preference = std::string(preference);
-        return Change::Write;
+        return config::Change::Write;
     });
 }
 

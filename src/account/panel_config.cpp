@@ -16,8 +16,8 @@ constexpr std::string_view kFileName = "panel-config.json";
 
 // The strict reader's builder, refusing a member name given twice in one object
 // (nlohmann itself keeps the last one silently).
-class UniqueMembersBuilder : public json_text_detail::Builder<ordered_json> {
-    using Base = json_text_detail::Builder<ordered_json>;
+class UniqueMembersBuilder : public config::detail::Builder<ordered_json> {
+    using Base = config::detail::Builder<ordered_json>;
 
 public:
     bool start_object(std::size_t size) {
@@ -41,7 +41,7 @@ private:
 };
 
 Result<ordered_json> read_unique_members(std::string_view text) {
-    if (json_text_detail::starts_with_bom(text)) return fail(json_text_detail::bom_message());
+    if (config::detail::starts_with_bom(text)) return fail(config::detail::bom_message());
     UniqueMembersBuilder builder;
     if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
         if (builder.error.empty()) return fail("invalid JSON");
@@ -101,8 +101,8 @@ Result<PanelConfig> panel_config_from_json(const ordered_json& value) {
     return config;
 }
 
-StoreOptions<ordered_json> store_options() {
-    StoreOptions<ordered_json> options;
+config::StoreOptions<ordered_json> store_options() {
+    config::StoreOptions<ordered_json> options;
     options.fresh = panel_config_json(default_panel_config());
     options.parse = [](std::string_view text) -> Result<ordered_json> {
         auto config = parse_panel_config(text);
@@ -149,11 +149,11 @@ ordered_json panel_config_json(const PanelConfig& config) {
 }
 
 Result<std::string> panel_config_text(const PanelConfig& config) {
-    return pretty_json_text<ordered_json>(panel_config_json(config));
+    return config::pretty_json_text<ordered_json>(panel_config_json(config));
 }
 
 Result<fs::path> panel_config_path() {
-    auto dir = gateway_state_dir();
+    auto dir = config::gateway_state_dir();
     if (!dir) return fail(dir.error());
     return *dir / kFileName;
 }
@@ -161,7 +161,7 @@ Result<fs::path> panel_config_path() {
 Result<PanelConfig> load_panel_config() {
     auto path = panel_config_path();
     if (!path) return fail(path.error());
-    auto value = ConfigStore::load<ordered_json>(*path, store_options());
+    auto value = config::ConfigStore::load<ordered_json>(*path, store_options());
     if (!value) return fail(value.error());
     return panel_config_from_json(*value);
 }
@@ -169,19 +169,19 @@ Result<PanelConfig> load_panel_config() {
 Status save_panel_config(const PanelConfig& config) {
     auto path = panel_config_path();
     if (!path) return fail(path.error());
-    return ConfigStore::store<ordered_json>(*path, panel_config_json(config), store_options());
+    return config::ConfigStore::store<ordered_json>(*path, panel_config_json(config), store_options());
 }
 
-Status update_panel_config(const std::function<Result<Change>(PanelConfig&)>& modify) {
+Status update_panel_config(const std::function<Result<config::Change>(PanelConfig&)>& modify) {
     auto path = panel_config_path();
     if (!path) return fail(path.error());
-    return ConfigStore::update<ordered_json>(
+    return config::ConfigStore::update<ordered_json>(
         *path,
-        [&](ordered_json& value) -> Result<Change> {
+        [&](ordered_json& value) -> Result<config::Change> {
             auto config = panel_config_from_json(value);
             if (!config) return fail(config.error());
             auto change = modify(*config);
-            if (change && *change == Change::Write) value = panel_config_json(*config);
+            if (change && *change == config::Change::Write) value = panel_config_json(*config);
             return change;
         },
         store_options());

@@ -65,6 +65,6 @@ Status save_panel_config(const PanelConfig& config);
 // Load, change, save under the file's lock. The load's errors end it before `modify`
 // runs, and a damaged file is never overwritten; `modify`'s error is passed on and
 // nothing is written.
-Status update_panel_config(const std::function<Result<Change>(PanelConfig&)>& modify);
+Status update_panel_config(const std::function<Result<config::Change>(PanelConfig&)>& modify);
 
 }  // namespace kestrun::account

@@ -5,7 +5,7 @@
 #include "config/routing_targets.h"
 #include "shell/command_results.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 void register_config_commands(CommandTable& table) {
     table.add({"config_exists", Mode::Async, {}, [](CommandContext&) -> CommandResult { return config_exists(); }});
@@ -27,4 +27,4 @@ void register_config_commands(CommandTable& table) {
                }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

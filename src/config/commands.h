@@ -2,8 +2,8 @@
 // The configuration commands of the interface.
 #include "shell/command_table.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 void register_config_commands(CommandTable& table);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -2,28 +2,25 @@
 
 #include "platform/text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 Result<json> read_gateway_config() {
-    auto path = gateway_config_path();
-    if (!path) return fail(path.error());
-    return ConfigStore::load<json>(*path);
+    const auto path = TRY(gateway_config_path());
+    return ConfigStore::load<json>(path);
 }
 
 Status write_gateway_config(const json& document) {
-    auto path = gateway_config_path();
-    if (!path) return fail(path.error());
+    const auto path = TRY(gateway_config_path());
     StoreOptions<json> options;
-    options.backup = config_backup_path(*path);
-    return ConfigStore::store<json>(*path, document, options);
+    options.backup = config_backup_path(path);
+    return ConfigStore::store<json>(path, document, options);
 }
 
 Status update_gateway_config(const std::function<Result<Change>(json&)>& modify, Backup backup) {
-    auto path = gateway_config_path();
-    if (!path) return fail(path.error());
+    const auto path = TRY(gateway_config_path());
     StoreOptions<json> options;
-    if (backup == Backup::Copy) options.backup = config_backup_path(*path);
-    return ConfigStore::update<json>(*path, modify, options);
+    if (backup == Backup::Copy) options.backup = config_backup_path(path);
+    return ConfigStore::update<json>(path, modify, options);
 }
 
 void merge_json(json& target, const json& source) {
@@ -38,16 +35,8 @@ void merge_json(json& target, const json& source) {
     }
 }
 
-Result<bool> config_exists() {
-    auto path = gateway_config_path();
-    if (!path) return fail(path.error());
-    return path_exists(*path);
-}
+Result<bool> config_exists() { return path_exists(TRY(gateway_config_path())); }
 
-Result<std::string> get_config_path_info() {
-    auto path = gateway_config_path();
-    if (!path) return fail(path.error());
-    return platform::utf8_lossy(path->string());
-}
+Result<std::string> get_config_path_info() { return platform::utf8_lossy(TRY(gateway_config_path()).string()); }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

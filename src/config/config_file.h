@@ -8,7 +8,7 @@
 #include "config/state_dir.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 // The document; a missing file reads as {}. Errors: the path's error,
 // "Failed to read config file: {}" (also for text that is not UTF-8),
@@ -36,4 +36,4 @@ void merge_json(json& target, const json& source);
 Result<bool> config_exists();
 Result<std::string> get_config_path_info();
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 
-namespace kestrun::store_detail {
+namespace kestrun::config::detail {
 
 fs::path write_target(const fs::path& path) {
     std::error_code ec;
@@ -59,4 +59,4 @@ void copy_backup(const fs::path& from, const fs::path& to) {
     (void)replace_file(to, **bytes);
 }
 
-}  // namespace kestrun::store_detail
+}  // namespace kestrun::config::detail

@@ -40,7 +40,7 @@
 #include "config/json_text.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ struct StoreOptions {
     StoreTexts texts = {};
 };
 
-namespace store_detail {
+namespace detail {
 
 // The file that a write replaces: `path`, or the file a link there points to.
 fs::path write_target(const fs::path& path);
@@ -137,7 +137,7 @@ Status write_locked(const fs::path& target, const J& value, const StoreOptions<J
     return {};
 }
 
-}  // namespace store_detail
+}  // namespace detail
 
 class ConfigStore {
 public:
@@ -146,9 +146,9 @@ public:
     // decides itself what an error means to it).
     template <class J = json>
     static Result<J> load(const fs::path& path, const StoreOptions<J>& options = {}) {
-        auto loaded = store_detail::load_value<J>(path, options.parse);
-        if (loaded.unusable == store_detail::Unusable::Read) return fail(store_detail::say(options.texts.read, loaded.cause));
-        if (loaded.unusable == store_detail::Unusable::Parse) return fail(store_detail::say(options.texts.parse, loaded.cause));
+        auto loaded = detail::load_value<J>(path, options.parse);
+        if (loaded.unusable == detail::Unusable::Read) return fail(detail::say(options.texts.read, loaded.cause));
+        if (loaded.unusable == detail::Unusable::Parse) return fail(detail::say(options.texts.parse, loaded.cause));
         if (!loaded.value) return options.fresh;
         return std::move(*loaded.value);
     }
@@ -158,31 +158,30 @@ public:
     template <class J = json>
     static Status update(const fs::path& path, const std::function<Result<Change>(J&)>& modify,
                          const StoreOptions<J>& options = {}) {
-        const auto target = store_detail::write_target(path);
-        auto guard = store_detail::lock_file(target);
-        auto loaded = store_detail::load_value<J>(target, options.parse);
+        const auto target = detail::write_target(path);
+        auto guard = detail::lock_file(target);
+        auto loaded = detail::load_value<J>(target, options.parse);
         J value = options.fresh;
-        if (loaded.unusable != store_detail::Unusable::No) {
+        if (loaded.unusable != detail::Unusable::No) {
             if (options.if_unreadable == IfUnreadable::Fail) {
-                const auto& text = loaded.unusable == store_detail::Unusable::Read ? options.texts.read : options.texts.parse;
-                return fail(store_detail::say(text, loaded.cause));
+                const auto& text = loaded.unusable == detail::Unusable::Read ? options.texts.read : options.texts.parse;
+                return fail(detail::say(text, loaded.cause));
             }
         } else if (loaded.value) {
             value = std::move(*loaded.value);
         }
-        auto change = modify(value);
-        if (!change) return fail(change.error());
-        if (*change == Change::Keep) return {};
-        return store_detail::write_locked(target, value, options);
+        const auto change = TRY(modify(value));
+        if (change == Change::Keep) return {};
+        return detail::write_locked(target, value, options);
     }
 
     // Replaces the file with `value` under the file's lock, without reading it.
     template <class J = json>
     static Status store(const fs::path& path, const J& value, const StoreOptions<J>& options = {}) {
-        const auto target = store_detail::write_target(path);
-        auto guard = store_detail::lock_file(target);
-        return store_detail::write_locked(target, value, options);
+        const auto target = detail::write_target(path);
+        auto guard = detail::lock_file(target);
+        return detail::write_locked(target, value, options);
     }
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -5,7 +5,7 @@
 #include "config/config_file.h"
 #include "config/json_text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 std::vector<std::string> split_config_path(std::string_view path) {
     std::vector<std::string> pieces;
@@ -58,9 +58,8 @@ std::string placement_error(const std::string& path, const std::vector<std::stri
 }  // namespace
 
 Result<json> get_config_value(const std::string& path) {
-    auto document = read_gateway_config();
-    if (!document) return fail(document.error());
-    const json* found = resolve_config_path(*document, split_config_path(path));
+    const auto document = TRY(read_gateway_config());
+    const json* found = resolve_config_path(document, split_config_path(path));
     if (found == nullptr) return fail(fmt::format("Path not found: {}", path));
     return *found;
 }
@@ -100,4 +99,4 @@ void set_gateway_config_value(const std::string& path, const json& value) {
     (void)set_gateway_config_values({{path, value}});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

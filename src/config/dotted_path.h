@@ -10,7 +10,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 std::vector<std::string> split_config_path(std::string_view path);
 
@@ -36,4 +36,4 @@ Status set_gateway_config_values(const std::vector<std::pair<std::string, json>>
 // The same for one value, for callers that go on whatever happens: reports nothing.
 void set_gateway_config_value(const std::string& path, const json& value);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -11,7 +11,7 @@
 #include "config/ensure_token_steps.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace {
 
@@ -121,4 +121,4 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     debug_log("[Config] ensure_gateway_config() completed OK");
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

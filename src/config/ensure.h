@@ -9,7 +9,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 // `kestrun_token`: any text, even an empty one, counts as given.
 void ensure_gateway_config(const std::optional<std::string>& kestrun_token);
@@ -28,4 +28,4 @@ void ensure_config_value(const std::string& path, const json& value);
 // six bits of a random 32-bit value index the alphabet, 62 and 63 are drawn again.
 Result<std::string> generate_gateway_token();
 
-}  // namespace kestrun
+}  // namespace kestrun::config

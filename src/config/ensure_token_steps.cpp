@@ -1,6 +1,6 @@
 #include "config/ensure_token_steps.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 void sanitize_channel_plugins() {}
 
@@ -8,4 +8,4 @@ void ensure_kestrun_channel(const std::string&) {}
 
 void apply_kestrun_provider_config(const std::string&) {}
 
-}  // namespace kestrun
+}  // namespace kestrun::config

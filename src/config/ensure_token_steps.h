@@ -5,10 +5,10 @@
 // ensure_gateway_config in this order; for now they change nothing and log nothing.
 #include <string>
 
-namespace kestrun {
+namespace kestrun::config {
 
 void sanitize_channel_plugins();
 void ensure_kestrun_channel(const std::string& kestrun_token);
 void apply_kestrun_provider_config(const std::string& kestrun_token);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

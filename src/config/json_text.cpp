@@ -1,6 +1,6 @@
 #include "config/json_text.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -35,7 +35,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-namespace json_text_detail {
+namespace detail {
 
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
@@ -50,11 +50,11 @@ Status check_strings(const J& value) {
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!is_valid_utf8(it.key())) return fail("member name is not valid UTF-8");
-            if (auto ok = check_strings(it.value()); !ok) return ok;
+            TRY(check_strings(it.value()));
         }
     } else if (value.is_array()) {
         for (const auto& item : value) {
-            if (auto ok = check_strings(item); !ok) return ok;
+            TRY(check_strings(item));
         }
     }
     return {};
@@ -65,7 +65,7 @@ Status check_strings(const J& value) {
 Status check_strings_utf8(const json& value) { return check_strings(value); }
 Status check_strings_utf8(const ordered_json& value) { return check_strings(value); }
 
-}  // namespace json_text_detail
+}  // namespace detail
 
 bool strictly_equal(const json& a, const json& b) {
     if (a.is_number_integer() && b.is_number_integer()) {
@@ -95,4 +95,4 @@ bool strictly_equal(const json& a, const json& b) {
     return a == b;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -9,12 +9,12 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-namespace json_text_detail {
+namespace detail {
 
 // Builds a value from the parser's events; keeps the parser's message on a syntax error.
 template <class J>
@@ -87,14 +87,14 @@ std::string bom_message();
 Status check_strings_utf8(const json& value);
 Status check_strings_utf8(const ordered_json& value);
 
-}  // namespace json_text_detail
+}  // namespace detail
 
 // Parses `text` as strict JSON. The error is the parser's message (it names the line and
 // column). A UTF-8 byte-order mark is refused. The caller checks UTF-8 beforehand.
 template <class J = json>
 Result<J> parse_json_strict(std::string_view text) {
-    if (json_text_detail::starts_with_bom(text)) return fail(json_text_detail::bom_message());
-    json_text_detail::Builder<J> builder;
+    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
+    detail::Builder<J> builder;
     const bool ok = J::sax_parse(text, &builder, J::input_format_t::json, true, false);
     if (!ok) {
         if (builder.error.empty()) return fail("invalid JSON");
@@ -108,7 +108,7 @@ Result<J> parse_json_strict(std::string_view text) {
 // Fails when a text or member name is not valid UTF-8.
 template <class J = json>
 Result<std::string> pretty_json_text(const J& value) {
-    if (auto ok = json_text_detail::check_strings_utf8(value); !ok) return fail(ok.error());
+    TRY(detail::check_strings_utf8(value));
     return value.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
@@ -116,4 +116,4 @@ Result<std::string> pretty_json_text(const J& value) {
 // equal); a signed and an unsigned integer of the same value are the same number.
 bool strictly_equal(const json& a, const json& b);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

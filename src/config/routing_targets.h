@@ -4,7 +4,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 // Stores the JSON array in `targets_json` at channels.kestrun.targets and the sender id at
 // channels.kestrun.senderDeviceId, both in one read-modify-write that writes only when
@@ -12,4 +12,4 @@ namespace kestrun {
 // and the configuration's read and write errors.
 Status update_kestrun_targets(const std::string& targets_json, const std::string& sender_device_id);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

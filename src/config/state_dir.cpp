@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace {
 
@@ -29,12 +29,11 @@ Result<fs::path> gateway_state_dir() {
 }
 
 Result<fs::path> gateway_config_path() {
-    auto dir = gateway_state_dir();
-    if (!dir) return fail(dir.error());
+    const auto dir = TRY(gateway_state_dir());
     for (const char* name : {"drumvale.json", "drumvale.json5", "config.json", "config.json5"}) {
-        if (path_exists(*dir / name)) return *dir / name;
+        if (path_exists(dir / name)) return dir / name;
     }
-    return *dir / "drumvale.json";
+    return dir / "drumvale.json";
 }
 
 fs::path config_backup_path(const fs::path& config) {
@@ -43,4 +42,4 @@ fs::path config_backup_path(const fs::path& config) {
     return backup;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -5,7 +5,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ fs::path config_backup_path(const fs::path& config);
 // Existence as the lookups test it: the entry's metadata can be read, links followed.
 bool path_exists(const fs::path& path);
 
-}  // namespace kestrun
+}  // namespace kestrun::config

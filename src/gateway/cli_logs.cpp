@@ -14,6 +14,8 @@
 
 namespace kestrun::gateway {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool file_exists(const fs::path& path) {
@@ -23,8 +25,8 @@ bool file_exists(const fs::path& path) {
 
 // The launcher, the entry script and the private runtime are all in place.
 bool private_gateway_ready() {
-    return bundled_wrapper_path().has_value() && file_exists(bundled_drumvale_dir() / "dist" / "index.js") &&
-           file_exists(bundled_node_exe());
+    return install::bundled_wrapper_path().has_value() &&
+           file_exists(install::bundled_drumvale_dir() / "dist" / "index.js") && file_exists(install::bundled_node_exe());
 }
 
 }  // namespace
@@ -33,9 +35,9 @@ Command gateway_cli_shell_command(std::string_view line) {
     if (private_gateway_ready()) {
         constexpr std::string_view program_name = "drumvale ";
         if (line.starts_with(program_name)) line.remove_prefix(program_name.size());
-        const auto node = bundled_node_exe();
+        const auto node = install::bundled_node_exe();
         auto command = hidden_command(node.string());
-        command.arg((bundled_drumvale_dir() / "dist" / "index.js").string());
+        command.arg((install::bundled_drumvale_dir() / "dist" / "index.js").string());
         for (auto& word : platform::split_at_white_space(line)) command.arg(std::move(word));
         command.set_env("NO_COLOR", "1").set_env("NODE_NO_WARNINGS", "1");
         // No PATH of our own: the runtime's folder alone, never an empty entry (which
@@ -95,16 +97,16 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     std::optional<fs::path> found;
     for (const char* candidate : {".drumvale/logs/drumvale.log", ".drumvale/drumvale.log",
                                   ".config/drumvale/logs/drumvale.log"}) {
-        if (path_exists(*home / candidate)) {
+        if (config::path_exists(*home / candidate)) {
             found = *home / candidate;
             break;
         }
     }
     if (!found) return fail("Log file not found");
-    auto bytes = store_detail::read_bytes(*found);
+    auto bytes = config::detail::read_bytes(*found);
     if (!bytes) return fail(fmt::format("Failed to read log file: {}", bytes.error()));
     if (!*bytes) return fail("Log file not found");
-    if (!is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
+    if (!config::is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
 
     std::vector<std::string_view> all;
     std::string_view text = **bytes;

@@ -86,18 +86,18 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, platfor
 
 // What the gateway start runs from.
 struct Installed {
-    fs::path node = bundled_node_exe();
+    fs::path node = install::bundled_node_exe();
     fs::path entry = entry_script();
-    fs::path package = bundled_drumvale_dir();
+    fs::path package = install::bundled_drumvale_dir();
 };
 
 // The launcher named in the log and run when the direct launch is not possible: the
 // bundled wrapper, else a drumvale on the search path; the direct launch needs none.
 Result<std::string> find_launcher(const App& app, const Installed& installed, bool direct,
                                   const std::string& own_path) {
-    if (auto wrapper = bundled_wrapper_path()) {
-        info(app, fmt::format("[Spawn] Using bundled wrapper: {}", path_text(*wrapper)));
-        return path_text(*wrapper);
+    if (auto wrapper = install::bundled_wrapper_path()) {
+        info(app, fmt::format("[Spawn] Using bundled wrapper: {}", install::path_text(*wrapper)));
+        return install::path_text(*wrapper);
     }
     info(app, "[Spawn] No bundled wrapper, checking system drumvale...");
     if (platform::find_program("drumvale", own_path)) {
@@ -108,7 +108,7 @@ Result<std::string> find_launcher(const App& app, const Installed& installed, bo
         error(app, "[Spawn] No drumvale found (bundled or system)");
         return fail(kNotInstalled);
     }
-    return path_text(installed.node);
+    return install::path_text(installed.node);
 }
 
 // The direct launch: node on the entry script in the package folder, its output appended
@@ -116,19 +116,19 @@ Result<std::string> find_launcher(const App& app, const Installed& installed, bo
 Status prepare_direct_launch(const App& app, platform::Command& command, const Installed& installed,
                              const std::string& own_path) {
     info(app, fmt::format("[Spawn] Spawning: {} --unhandled-rejections=warn {} gateway run --force",
-                          path_text(installed.node), path_text(installed.entry)));
+                          install::path_text(installed.node), install::path_text(installed.entry)));
     const fs::path log = gateway_log_path();
-    info(app, fmt::format("[Spawn] Gateway log: {}", path_text(log)));
+    info(app, fmt::format("[Spawn] Gateway log: {}", install::path_text(log)));
     trim_gateway_log(log);
     if (auto opened = platform::File::create(log, platform::Creation::Append, platform::kPrivateFile); !opened) {
         return fail(fmt::format("Failed to open gateway log: {}", platform::os_error_text(opened.error().value())));
     }
-    command.program = path_text(installed.node);
+    command.program = install::path_text(installed.node);
     const fs::path hide_console = installed.package / "windows-hide-console.cjs";
-    command.args =
-        gateway_launch_args(installed.entry, path_exists(hide_console) ? std::optional(hide_console) : std::nullopt);
+    command.args = gateway_launch_args(
+        installed.entry, config::path_exists(hide_console) ? std::optional(hide_console) : std::nullopt);
     command.cwd = installed.package;
-    command.set_env("PATH", path_text(installed.node.parent_path()) + ":" + own_path);
+    command.set_env("PATH", install::path_text(installed.node.parent_path()) + ":" + own_path);
     command.log_file = log;
     return {};
 }
@@ -158,10 +158,10 @@ std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::o
     std::vector<std::string> args{"--max-old-space-size=3072"};
     if (hide_console) {
         args.push_back("--require");
-        args.push_back(path_text(*hide_console));
+        args.push_back(install::path_text(*hide_console));
     }
-    for (std::string word : {std::string("--unhandled-rejections=warn"), path_text(entry), std::string("gateway"),
-                             std::string("run"), std::string("--force")})
+    for (std::string word : {std::string("--unhandled-rejections=warn"), install::path_text(entry),
+                             std::string("gateway"), std::string("run"), std::string("--force")})
         args.push_back(std::move(word));
     return args;
 }
@@ -172,7 +172,7 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
         return fail(kPortHeld);
     }
     const Installed installed;
-    const bool direct = path_exists(installed.node) && path_exists(installed.entry);
+    const bool direct = config::path_exists(installed.node) && config::path_exists(installed.entry);
     const std::string own_path = platform::env("PATH").value_or("");
     const std::string launcher = TRY(find_launcher(app, installed, direct, own_path));
     info(app, fmt::format("[Spawn] wrapper_path={}", launcher));

@@ -30,10 +30,10 @@ json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode));
 
 Result<RunMode> read_run_mode() {
     const auto path = sandbox::container_config_dir() / kRunModeFileName;
-    auto bytes = store_detail::read_bytes(path);
+    auto bytes = config::detail::read_bytes(path);
     if (!bytes) return fail(fmt::format("Failed to read run mode: {}", bytes.error()));
     if (!*bytes) return RunMode::Native;
-    if (!is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
+    if (!config::is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
     const auto word = platform::trim_white_space(**bytes);
     if (word == "sandbox") return RunMode::Sandbox;
     if (word == "container") return RunMode::Container;
@@ -43,9 +43,9 @@ Result<RunMode> read_run_mode() {
 Status write_run_mode(RunMode mode) {
     const auto dir = sandbox::container_config_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::filesystem::create_directories(dir, ec);
     const auto path = dir / kRunModeFileName;
-    if (auto done = store_detail::replace_file(store_detail::write_target(path), run_mode_text(mode)); !done) {
+    if (auto done = config::detail::replace_file(config::detail::write_target(path), run_mode_text(mode)); !done) {
         return fail(fmt::format("Failed to write run mode: {}", done.error()));
     }
     return {};

@@ -105,16 +105,16 @@ void prune_one(const App& app, const fs::path& sessions) {
     size_t before = 0, after = 0;
     bool pruned = false;
     std::vector<std::string> doomed_ids;
-    StoreOptions<ordered_json> options;
+    config::StoreOptions<ordered_json> options;
     // The gateway's order decides ties; the rewrite has the members sorted, as every file
     // the panel rewrites.
     options.serialise = [](const ordered_json& value) -> Result<std::string> {
-        return pretty_json_text<json>(json::parse(value.dump()));
+        return config::pretty_json_text<json>(json::parse(value.dump()));
     };
-    auto done = ConfigStore::update<ordered_json>(
+    auto done = config::ConfigStore::update<ordered_json>(
         index,
-        [&](ordered_json& document) -> Result<Change> {
-            if (!document.is_object() || document.size() <= kPruneAboveMembers) return Change::Keep;
+        [&](ordered_json& document) -> Result<config::Change> {
+            if (!document.is_object() || document.size() <= kPruneAboveMembers) return config::Change::Keep;
             before = document.size();
             std::map<std::string, std::vector<std::pair<std::string, double>>> groups;
             for (const auto& [key, value] : document.items()) {
@@ -128,7 +128,7 @@ void prune_one(const App& app, const fs::path& sessions) {
                                  [](const auto& a, const auto& b) { return a.second > b.second; });
                 for (size_t i = kKeptPerCronJob; i < members.size(); ++i) removal.push_back(members[i].first);
             }
-            if (removal.empty()) return Change::Keep;
+            if (removal.empty()) return config::Change::Keep;
             for (const auto& key : removal) {
                 auto it = document.find(key);
                 if (it == document.end()) continue;
@@ -140,7 +140,7 @@ void prune_one(const App& app, const fs::path& sessions) {
             }
             after = document.size();
             pruned = true;
-            return Change::Write;
+            return config::Change::Write;
         },
         options);
     if (!done || !pruned) return;
@@ -201,7 +201,7 @@ void truncate_oversized_sessions(const App& app) {
                 gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to open {}: {}", path.string(), tail.error()));
                 continue;
             }
-            if (auto written = store_detail::replace_file(path, *tail); !written) {
+            if (auto written = config::detail::replace_file(path, *tail); !written) {
                 gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to write truncated file {}: {}",
                                                       path.string(), written.error()));
                 continue;
@@ -220,11 +220,11 @@ void prune_cron_sessions(const App& app) {
 Result<json> resolve_session_file(std::string_view session_key) {
     const auto agents = command_agents_dir();
     const auto index = agents / "main/sessions/sessions.json";
-    auto bytes = store_detail::read_bytes(index);
+    auto bytes = config::detail::read_bytes(index);
     if (!bytes) return fail(fmt::format("read sessions.json: {}", bytes.error()));
     if (!*bytes) return nullptr;
-    if (!is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");
-    auto document = parse_json_strict<json>(**bytes);
+    if (!config::is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");
+    auto document = config::parse_json_strict<json>(**bytes);
     if (!document) return fail(fmt::format("parse sessions.json: {}", document.error()));
     if (!document->is_object()) return nullptr;
     auto member = document->find(session_key);
@@ -232,7 +232,7 @@ Result<json> resolve_session_file(std::string_view session_key) {
     auto id = member->find("sessionId");
     if (id == member->end() || !id->is_string() || !is_plain_session_id(id->get<std::string>())) return nullptr;
     const auto transcript = index.parent_path() / (id->get<std::string>() + ".jsonl");
-    if (!path_exists(transcript)) return nullptr;
+    if (!config::path_exists(transcript)) return nullptr;
     if (!lies_below(canonical_or_weak(agents), canonical_or_weak(transcript))) return nullptr;
     return platform::utf8_lossy(transcript.string());
 }

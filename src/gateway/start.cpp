@@ -40,33 +40,33 @@ void sleep_for(std::chrono::milliseconds how_long) {
 }
 
 std::string check_answers() {
-    return fmt::format("files_ready={}, deps_installed={}, bundled_ready={}", yes_no(bundled_files_ready()),
-                       yes_no(drumvale_dependencies_installed()), yes_no(bundled_install_complete()));
+    return fmt::format("files_ready={}, deps_installed={}, bundled_ready={}", yes_no(install::bundled_files_ready()),
+                       yes_no(install::drumvale_dependencies_installed()), yes_no(install::bundled_install_complete()));
 }
 
 // --- step 2 --------------------------------------------------------------------------
 
 void log_install_state(const App& app) {
-    info(app, fmt::format("[StartupCheck] install_dir={}", path_text(app_data_dir())));
+    info(app, fmt::format("[StartupCheck] install_dir={}", install::path_text(install::app_data_dir())));
     info(app, "[StartupCheck] " + check_answers());
-    if (auto wrapper = bundled_wrapper_path()) {
+    if (auto wrapper = install::bundled_wrapper_path()) {
         log_exists(app, "[StartupCheck]", "wrapper", *wrapper);
     } else {
-        log_exists(app, "[StartupCheck]", "wrapper", bundled_wrapper_file());
+        log_exists(app, "[StartupCheck]", "wrapper", install::bundled_wrapper_file());
     }
     log_exists(app, "[StartupCheck]", "entry", entry_script());
-    log_exists(app, "[StartupCheck]", "node", bundled_node_exe());
-    log_exists(app, "[StartupCheck]", "node_modules", bundled_drumvale_dir() / "node_modules");
+    log_exists(app, "[StartupCheck]", "node", install::bundled_node_exe());
+    log_exists(app, "[StartupCheck]", "node_modules", install::bundled_drumvale_dir() / "node_modules");
 }
 
 // --- step 5 --------------------------------------------------------------------------
 
 // The step closes before the session clean-up, which logs on its own.
 void configure(const App& app, const std::optional<std::string>& kestrun_token, StepLog& steps) {
-    ensure_gateway_config(kestrun_token);
+    config::ensure_gateway_config(kestrun_token);
     const fs::path home = platform::home_dir().value_or(fs::path("."));
     const fs::path bootstrap = home / ".drumvale" / "workspace" / "BOOTSTRAP.md";
-    if (path_exists(bootstrap)) {
+    if (config::path_exists(bootstrap)) {
         info(app, "[Config] Removing BOOTSTRAP.md (Kestrun skips bootstrap ritual)");
         std::error_code ec;
         fs::remove(bootstrap, ec);
@@ -83,7 +83,7 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
 Result<std::string> start_sandbox(const App& app, const std::optional<std::string>& kestrun_token) {
     info(app, "[Gateway] Sandbox mode — starting QEMU VM");
     stop_gateway_processes(&app);
-    ensure_gateway_config(kestrun_token);
+    config::ensure_gateway_config(kestrun_token);
     auto vm = sandbox_services()->start_vm(kGatewayPort);
     if (!vm) return fail(fmt::format("Failed to start sandbox VM: {}", vm.error()));
     const auto timings = gateway_timings();

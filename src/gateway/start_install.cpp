@@ -34,21 +34,23 @@ Result<uintmax_t> copy_packaged_lock_file(const fs::path& from, const fs::path& 
 }
 
 void sync_lock_file(const App& app) {
-    const fs::path installed = bundled_drumvale_dir() / "package-lock.json";
-    const bool present = path_exists(installed);
-    info(app, fmt::format("[AutoInstall] Checking package-lock.json at: {} exists={}", path_text(installed), yes_no(present)));
+    const fs::path installed = install::bundled_drumvale_dir() / "package-lock.json";
+    const bool present = config::path_exists(installed);
+    info(app, fmt::format("[AutoInstall] Checking package-lock.json at: {} exists={}", install::path_text(installed),
+                          yes_no(present)));
     if (present) {
         info(app, "[AutoInstall] package-lock.json already present in install dir");
         return;
     }
     warn(app, "[AutoInstall] package-lock.json MISSING in install dir, attempting sync from resources...");
-    if (auto resources = bundled_resource_dir(app); !resources) {
+    if (auto resources = install::bundled_resource_dir(app); !resources) {
         error(app, fmt::format("[AutoInstall] resolve_resource_dir failed: {}", resources.error()));
     } else {
-        info(app, fmt::format("[AutoInstall] resource_dir resolved to: {}", path_text(*resources)));
+        info(app, fmt::format("[AutoInstall] resource_dir resolved to: {}", install::path_text(*resources)));
         const fs::path packaged = *resources / "drumvale" / "package" / "package-lock.json";
-        const bool exists = path_exists(packaged);
-        info(app, fmt::format("[AutoInstall] Looking for lock file at: {} exists={}", path_text(packaged), yes_no(exists)));
+        const bool exists = config::path_exists(packaged);
+        info(app, fmt::format("[AutoInstall] Looking for lock file at: {} exists={}", install::path_text(packaged),
+                              yes_no(exists)));
         if (exists) {
             auto copied = copy_packaged_lock_file(packaged, installed);
             if (copied) {
@@ -60,8 +62,8 @@ void sync_lock_file(const App& app) {
     }
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
         const fs::path fallback = exe->parent_path() / "resources" / "drumvale" / "package" / "package-lock.json";
-        info(app, fmt::format("[AutoInstall] Fallback: checking {}", path_text(fallback)));
-        if (path_exists(fallback)) {
+        info(app, fmt::format("[AutoInstall] Fallback: checking {}", install::path_text(fallback)));
+        if (config::path_exists(fallback)) {
             auto copied = copy_packaged_lock_file(fallback, installed);
             if (copied) {
                 info(app, fmt::format("[AutoInstall] package-lock.json synced via fallback ({} bytes)", *copied));
@@ -77,14 +79,14 @@ void sync_lock_file(const App& app) {
 
 Status auto_install(const App& app) {
     const auto step = Clock::now();
-    const bool files_ready = bundled_files_ready();
+    const bool files_ready = install::bundled_files_ready();
     std::optional<std::string> packaged;
     std::optional<std::string> installed;
     if (files_ready) {
-        packaged = read_packaged_manifest_text(app);
-        installed = read_installed_manifest_text();
+        packaged = install::read_packaged_manifest_text(app);
+        installed = install::read_installed_manifest_text();
     }
-    const auto decision = decide_reinstall(files_ready, packaged, installed, bundled_files_ready());
+    const auto decision = install::decide_reinstall(files_ready, packaged, installed, install::bundled_files_ready());
     for (const auto& line : decision.warnings) warn(app, line);
     if (!decision.reinstall) {
         info(app, "[AutoInstall] Bundled files already ready, skipping full install");
@@ -92,7 +94,7 @@ Status auto_install(const App& app) {
         return {};
     }
     warn(app, fmt::format("[AutoInstall] {} checking for resources...", decision.reason));
-    auto available = check_bundled_resources(app);
+    auto available = install::check_bundled_resources(app);
     if (!available) {
         error(app, "[AutoInstall] check_bundled_resources() call failed");
         return {};
@@ -104,25 +106,27 @@ Status auto_install(const App& app) {
     }
     info(app, "[AutoInstall] >>> Installing bundled Node.js (download + extract)...");
     auto started = Clock::now();
-    if (auto node = install_bundled_node(app, std::nullopt); !node) {
-        error(app, fmt::format("[AutoInstall] FAILED install_bundled_node after {}: {}", elapsed_since(started), node.error()));
+    if (auto node = install::install_bundled_node(app, std::nullopt); !node) {
+        error(app, fmt::format("[AutoInstall] FAILED install_bundled_node after {}: {}", install::elapsed_since(started),
+                               node.error()));
         return fail(fmt::format("Failed to install bundled Node.js: {}. Please try reinstalling the application.", node.error()));
     }
-    info(app, fmt::format("[AutoInstall] Node.js installed OK in {}", elapsed_since(started)));
+    info(app, fmt::format("[AutoInstall] Node.js installed OK in {}", install::elapsed_since(started)));
     info(app, "[AutoInstall] >>> Installing bundled Drumvale (file copy)...");
     started = Clock::now();
-    if (auto package = install_bundled_drumvale(app); !package) {
-        error(app, fmt::format("[AutoInstall] FAILED install_bundled_drumvale after {}: {}", elapsed_since(started), package.error()));
+    if (auto package = install::install_bundled_drumvale(app); !package) {
+        error(app, fmt::format("[AutoInstall] FAILED install_bundled_drumvale after {}: {}",
+                               install::elapsed_since(started), package.error()));
         return fail(fmt::format("Failed to install bundled Drumvale: {}. Please try reinstalling the application.", package.error()));
     }
-    info(app, fmt::format("[AutoInstall] Drumvale installed OK in {}", elapsed_since(started)));
-    info(app, fmt::format("[AutoInstall] All resources installed in {}", elapsed_since(step)));
+    info(app, fmt::format("[AutoInstall] Drumvale installed OK in {}", install::elapsed_since(started)));
+    info(app, fmt::format("[AutoInstall] All resources installed in {}", install::elapsed_since(step)));
     return {};
 }
 
 Status install_dependencies(const App& app) {
-    const bool files = bundled_files_ready();
-    const auto check = verify_drumvale_dependencies();
+    const bool files = install::bundled_files_ready();
+    const auto check = install::verify_drumvale_dependencies();
     info(app, fmt::format("[Deps] files_ready={}, deps_installed={}", yes_no(files), yes_no(check.has_value())));
     if (!check) warn(app, fmt::format("[Deps] deps check failed: {}", check.error()));
     if (!files) {
@@ -133,21 +137,22 @@ Status install_dependencies(const App& app) {
         info(app, "[Deps] Dependencies already installed, skipping");
         return {};
     }
-    if (deps_marker_recent()) {
+    if (install::deps_marker_recent()) {
         warn(app, fmt::format("[Deps] deps check failed but npm ci ran <5min ago — skipping reinstall to avoid loop (reason: {})",
                               check.error()));
         return {};
     }
     info(app, "[Deps] >>> Dependencies not found, starting npm install (timeout=5min)...");
     const auto started = Clock::now();
-    if (auto installed = install_drumvale_dependencies(app, std::nullopt); !installed) {
-        error(app, fmt::format("[Deps] FAILED npm install after {}: {}", elapsed_since(started), installed.error()));
+    if (auto installed = install::install_drumvale_dependencies(app, std::nullopt); !installed) {
+        error(app,
+              fmt::format("[Deps] FAILED npm install after {}: {}", install::elapsed_since(started), installed.error()));
         return fail(fmt::format("Failed to install Drumvale dependencies: {}. Please check your network connection.",
                                 installed.error()));
     }
     // The installer has written the install marker.
-    info(app, fmt::format("[Deps] Dependencies installed successfully in {}", elapsed_since(started)));
-    if (auto again = verify_drumvale_dependencies(); again) {
+    info(app, fmt::format("[Deps] Dependencies installed successfully in {}", install::elapsed_since(started)));
+    if (auto again = install::verify_drumvale_dependencies(); again) {
         info(app, "[Deps] Post-install verification passed ✓");
     } else {
         error(app, fmt::format("[Deps] POST-INSTALL CHECK FAILED: {} — will attempt to start gateway anyway", again.error()));

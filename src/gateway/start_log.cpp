@@ -14,9 +14,10 @@ void error(const App& app, std::string_view message) { gateway_log(app, "error",
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 void log_exists(const App& app, std::string_view tag, std::string_view name, const std::filesystem::path& path) {
-    info(app, fmt::format("{} {}={} exists={}", tag, name, path_text(path), yes_no(path_exists(path))));
+    info(app,
+         fmt::format("{} {}={} exists={}", tag, name, install::path_text(path), yes_no(config::path_exists(path))));
 }
 
-std::filesystem::path entry_script() { return bundled_drumvale_dir() / "dist" / "index.js"; }
+std::filesystem::path entry_script() { return install::bundled_drumvale_dir() / "dist" / "index.js"; }
 
 }  // namespace kestrun::gateway::start_log

@@ -60,11 +60,11 @@ ContainerCounts count_containers(std::chrono::milliseconds limit) {
 
 // The top-level "version" text of the gateway configuration, read as plain JSON.
 json configured_version() {
-    auto path = gateway_config_path();
+    auto path = config::gateway_config_path();
     if (!path) return nullptr;
-    auto bytes = store_detail::read_bytes(*path);
-    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return nullptr;
-    auto document = parse_json_strict<json>(**bytes);
+    auto bytes = config::detail::read_bytes(*path);
+    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return nullptr;
+    auto document = config::parse_json_strict<json>(**bytes);
     if (!document || !document->is_object()) return nullptr;
     auto it = document->find("version");
     if (it == document->end() || !it->is_string()) return nullptr;

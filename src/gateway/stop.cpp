@@ -85,14 +85,14 @@ void stop_gateway_processes(const App* app) {
             log("[StopGateway] Port 18789 confirmed free after taskkill ✓");
         }
     }
-    log(fmt::format("[StopGateway] Port check done in {}", elapsed_since(started)));
+    log(fmt::format("[StopGateway] Port check done in {}", install::elapsed_since(started)));
     log("[StopGateway] Waiting 1s for file handles to release...");
     sleep_blocking(timings.stop_release);
     log("[StopGateway] Wait done");
     log("[StopGateway] Cleaning up lock files...");
     remove_gateway_lock_files();
     log(fmt::format("[StopGateway] All cleanup complete in {}",
-                    elapsed_since(started)));
+                    install::elapsed_since(started)));
 }
 
 std::string stop_gateway() {

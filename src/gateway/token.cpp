@@ -11,9 +11,9 @@ std::optional<std::string> read_gateway_token() {
     if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
     auto home = platform::home_dir();
     if (!home) return std::nullopt;
-    auto bytes = store_detail::read_bytes(*home / ".drumvale" / "drumvale.json");
-    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
-    auto document = parse_json_strict<json>(**bytes);
+    auto bytes = config::detail::read_bytes(*home / ".drumvale" / "drumvale.json");
+    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;
+    auto document = config::parse_json_strict<json>(**bytes);
     if (!document || !document->is_object()) return std::nullopt;
     const json* node = &*document;
     for (const char* member : {"gateway", "auth"}) {

@@ -1,10 +1,9 @@
 #include "install/bundled_drumvale.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "install/install_lock.h"
+#include "install/install_text.h"
 #include "install/paths.h"
 #include "install/progress.h"
 #include "install/resources.h"
@@ -12,11 +11,9 @@
 #include "platform/files.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
-
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void list_folder(const std::string& title, const fs::path& dir) {
     std::error_code ec;
@@ -45,17 +42,21 @@ void list_package(const fs::path& dir) {
 // Removes a stale folder of the installed package before the copy; a failure is only logged.
 void clean_stale(const App& app, const fs::path& package, const char* name) {
     const auto stale = package / name;
-    if (!path_exists(stale)) return;
+    if (!config::path_exists(stale)) return;
     install_log(app, "info", fmt::format("[Install] Cleaning stale {}/ before copy", name));
     std::error_code ec;
     fs::remove_all(stale, ec);
     if (ec) install_log(app, "warn", fmt::format("[Install] Failed to clean {}/: {}", name, ec.message()));
 }
 
-// A plain copy of an optional file; answers the error text or nothing.
-std::optional<std::string> copy_once(const CopySeams& seams, const fs::path& from, const fs::path& to) {
-    if (auto ec = seams.copy_file(from, to)) return ec.message();
-    return std::nullopt;
+// One plain copy of a file the installation can do without: a failure is only logged.
+void copy_optional_file(const App& app, const CopySeams& seams, const fs::path& from, const fs::path& to,
+                        const std::string& copied_line, const std::string& failure_prefix) {
+    if (auto ec = seams.copy_file(from, to)) {
+        install_log(app, "warn", failure_prefix + ec.message());
+    } else {
+        install_log(app, "info", copied_line);
+    }
 }
 
 // Writes the launcher through a fresh file and a rename, so a shell that is reading the
@@ -65,6 +66,94 @@ Status write_launcher(const fs::path& path, const std::string& text) {
         return fail(fmt::format("Failed to create wrapper: {}", written.error().message()));
     }
     return {};
+}
+
+// The packaged gateway package, drumvale/package in the resources; when it is missing the
+// resource folder's contents are listed on standard error.
+Result<fs::path> packaged_gateway(const App& app, const fs::path& resources) {
+    const auto source = resources / "drumvale" / "package";
+    const bool source_exists = config::path_exists(source);
+    install_log(app, "info",
+                fmt::format("[Install] install_bundled_drumvale: resource={} exists={}", path_text(source), source_exists));
+    if (!source_exists) {
+        install_log(app, "error", "[Install] Bundled Drumvale not found at " + path_text(source));
+        list_folder("[Bundled]   Contents of resource_path:", resources);
+        list_folder("[Bundled]   Contents of drumvale/:", resources / "drumvale");
+        return fail("Bundled Drumvale not found");
+    }
+    list_package(source);
+    return source;
+}
+
+// The package files over the installed package, then its self-reference.
+Status copy_package(const App& app, const fs::path& source, const fs::path& package, const CopySeams& seams) {
+    install_log(app, "info", "[Install] Copying Drumvale to: " + path_text(package));
+    clean_stale(app, package, "dist");
+    clean_stale(app, package, "pi-extensions");
+
+    std::error_code ec;
+    fs::create_directories(package, ec);
+    if (ec) return fail(fmt::format("Failed to create drumvale dir: {}", ec.message()));
+
+    emit_install_step(app, "drumvale", 10, "Copying Drumvale...", false);
+
+    TRY(copy_dir_recursive(source, package, seams));
+    install_log(app, "info", "[Install] Drumvale files copied successfully");
+
+    return build_self_reference(app, package);
+}
+
+// Packaged custom skills replace the installed ones.
+Status copy_skills(const App& app, const fs::path& resources, const CopySeams& seams) {
+    const auto skills_source = resources / "drumvale-skills";
+    if (!config::path_exists(skills_source)) return {};
+    const auto skills = bundled_skills_dir();
+    std::error_code ec;
+    if (config::path_exists(skills)) fs::remove_all(skills, ec);
+    ec.clear();
+    fs::create_directories(skills, ec);
+    if (ec) return fail(fmt::format("Failed to create drumvale-skills dir: {}", ec.message()));
+    TRY(copy_dir_recursive(skills_source, skills, seams));
+    install_log(app, "info", "[Install] Custom skills copied successfully");
+    return {};
+}
+
+// The manifest (which bundle is installed) and the console helper, when packaged.
+void copy_package_extras(const App& app, const fs::path& resources, const fs::path& package, const CopySeams& seams) {
+    if (config::path_exists(resources / "manifest.json")) {
+        copy_optional_file(app, seams, resources / "manifest.json", package / "manifest.json",
+                           "[Install] manifest.json copied for version tracking",
+                           "[Install] Failed to copy manifest.json for version tracking: ");
+    }
+    if (config::path_exists(resources / "windows-hide-console.cjs")) {
+        copy_optional_file(app, seams, resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs",
+                           "[Install] Copied windows-hide-console.cjs for CMD window suppression",
+                           "[Install] Failed to copy windows-hide-console.cjs: ");
+    }
+}
+
+// bin/drumvale, running the private node on the installed package's entry script.
+Status create_launcher(const App& app, const fs::path& package) {
+    std::error_code ec;
+    fs::create_directories(bundled_bin_dir(), ec);  // a failure shows when the launcher is written
+    const auto wrapper = bundled_wrapper_file();
+    install_log(app, "info", "[Install] Creating wrapper: " + path_text(wrapper));
+    const auto script =
+        launcher_script(fs::absolute(bundled_node_exe(), ec), fs::absolute(package / "dist" / "index.js", ec));
+    TRY(write_launcher(wrapper, script));
+    install_log(app, "info", "[Install] Drumvale wrapper created OK");
+    return {};
+}
+
+// The optional PinchTab program goes next to the launcher; it is never started.
+void copy_pinchtab(const App& app, const fs::path& resources, const CopySeams& seams) {
+    const auto pinchtab = resources / "bin" / "pinchtab";
+    if (!config::path_exists(pinchtab)) {
+        install_log(app, "info", "[Install] PinchTab binary not bundled (" + path_text(pinchtab) + "), skipping");
+        return;
+    }
+    copy_optional_file(app, seams, pinchtab, bundled_bin_dir() / "pinchtab", "[Install] PinchTab binary installed",
+                       "[Install] Failed to copy PinchTab binary: ");
 }
 
 }  // namespace
@@ -83,88 +172,19 @@ std::string launcher_script(const fs::path& node_exe, const fs::path& entry_scri
 }
 
 Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& seams) {
-    auto resources = bundled_resource_dir(app);
-    if (!resources) return fail(resources.error());
-    const auto source = *resources / "drumvale" / "package";
-    const bool source_exists = path_exists(source);
-    install_log(app, "info",
-                fmt::format("[Install] install_bundled_drumvale: resource={} exists={}", path_text(source), source_exists));
-    if (!source_exists) {
-        install_log(app, "error", "[Install] Bundled Drumvale not found at " + path_text(source));
-        list_folder("[Bundled]   Contents of resource_path:", *resources);
-        list_folder("[Bundled]   Contents of drumvale/:", *resources / "drumvale");
-        return fail("Bundled Drumvale not found");
-    }
-    list_package(source);
+    const auto resources = TRY(bundled_resource_dir(app));
+    const auto source = TRY(packaged_gateway(app, resources));
 
-    const auto root = app_data_dir();
-    auto lock = InstallLock::acquire(root);
-    if (!lock) return fail(lock.error());
-
+    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
     const auto package = bundled_drumvale_dir();
-    install_log(app, "info", "[Install] Copying Drumvale to: " + path_text(package));
-    clean_stale(app, package, "dist");
-    clean_stale(app, package, "pi-extensions");
-
-    std::error_code ec;
-    fs::create_directories(package, ec);
-    if (ec) return fail(fmt::format("Failed to create drumvale dir: {}", ec.message()));
-
-    emit_install_step(app, "drumvale", 10, "Copying Drumvale...", false);
-
-    if (auto ok = copy_dir_recursive(source, package, seams); !ok) return fail(ok.error());
-    install_log(app, "info", "[Install] Drumvale files copied successfully");
-
-    if (auto ok = build_self_reference(app, package); !ok) return fail(ok.error());
-
-    const auto skills_source = *resources / "drumvale-skills";
-    if (path_exists(skills_source)) {
-        const auto skills = bundled_skills_dir();
-        if (path_exists(skills)) fs::remove_all(skills, ec);
-        ec.clear();
-        fs::create_directories(skills, ec);
-        if (ec) return fail(fmt::format("Failed to create drumvale-skills dir: {}", ec.message()));
-        if (auto ok = copy_dir_recursive(skills_source, skills, seams); !ok) return fail(ok.error());
-        install_log(app, "info", "[Install] Custom skills copied successfully");
-    }
-
-    if (path_exists(*resources / "manifest.json")) {
-        if (auto error = copy_once(seams, *resources / "manifest.json", package / "manifest.json")) {
-            install_log(app, "warn", "[Install] Failed to copy manifest.json for version tracking: " + *error);
-        } else {
-            install_log(app, "info", "[Install] manifest.json copied for version tracking");
-        }
-    }
-
-    if (path_exists(*resources / "windows-hide-console.cjs")) {
-        if (auto error = copy_once(seams, *resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs")) {
-            install_log(app, "warn", "[Install] Failed to copy windows-hide-console.cjs: " + *error);
-        } else {
-            install_log(app, "info", "[Install] Copied windows-hide-console.cjs for CMD window suppression");
-        }
-    }
-
-    const auto bin = bundled_bin_dir();
-    fs::create_directories(bin, ec);  // a failure shows when the launcher is written
-    const auto wrapper = bundled_wrapper_file();
-    install_log(app, "info", "[Install] Creating wrapper: " + path_text(wrapper));
-    const auto script = launcher_script(fs::absolute(bundled_node_exe(), ec), fs::absolute(package / "dist" / "index.js", ec));
-    if (auto ok = write_launcher(wrapper, script); !ok) return fail(ok.error());
-    install_log(app, "info", "[Install] Drumvale wrapper created OK");
-
-    const auto pinchtab = *resources / "bin" / "pinchtab";
-    if (path_exists(pinchtab)) {
-        if (auto error = copy_once(seams, pinchtab, bin / "pinchtab")) {
-            install_log(app, "warn", "[Install] Failed to copy PinchTab binary: " + *error);
-        } else {
-            install_log(app, "info", "[Install] PinchTab binary installed");
-        }
-    } else {
-        install_log(app, "info", "[Install] PinchTab binary not bundled (" + path_text(pinchtab) + "), skipping");
-    }
+    TRY(copy_package(app, source, package, seams));
+    TRY(copy_skills(app, resources, seams));
+    copy_package_extras(app, resources, package, seams);
+    TRY(create_launcher(app, package));
+    copy_pinchtab(app, resources, seams);
 
     emit_install_step(app, "drumvale", 100, "Drumvale installed", true);
     return path_text(package);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -10,7 +10,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 // The launcher: a POSIX sh script that runs the private node on the gateway's entry
 // script with all its arguments. Both paths are quoted so any install path works.
@@ -23,4 +23,4 @@ std::string sh_quote(std::string_view text);
 // 100 (step "drumvale"), none on failure. Holds the install lock while it writes.
 Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& seams = default_copy_seams());
 
-}  // namespace kestrun
+}  // namespace kestrun::install

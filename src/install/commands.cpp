@@ -5,7 +5,7 @@
 #include "install/paths.h"
 #include "shell/command_results.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 ordered_json get_bundled_paths() {
     ordered_json out = ordered_json::object();
@@ -30,4 +30,4 @@ void register_install_commands(CommandTable& table) {
                [](CommandContext& c) -> CommandResult { return as_json(install_bundled_drumvale(c.app)); }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

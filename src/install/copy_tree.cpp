@@ -1,22 +1,20 @@
 #include "install/copy_tree.h"
 
 #include <cctype>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "install/install_text.h"
 #include "platform/files.h"
 #include "platform/task_pool.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
 constexpr int kAttempts = 6;
-
-void notice(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -56,8 +54,8 @@ Status copy_file_retrying(const fs::path& from, const fs::path& to, const CopySe
         const auto error = seams.copy_file(from, to);
         if (!error) return {};
         if (is_busy_error(error) && attempt < kAttempts) {
-            notice(fmt::format("[Bundled] File locked (attempt {}/{}), retrying in {}s: {}", attempt, kAttempts - 1,
-                               attempt, from.string()));
+            stderr_line(fmt::format("[Bundled] File locked (attempt {}/{}), retrying in {}s: {}", attempt,
+                                    kAttempts - 1, attempt, from.string()));
             seams.sleep(std::chrono::seconds(attempt));
             continue;
         }
@@ -71,12 +69,12 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
     if (ec) return fail("Source does not exist: " + from.string());
     const auto own = fs::symlink_status(from, ec);
     if (!ec && fs::is_symlink(own)) {
-        notice("[copy_dir_recursive] Skipping symlink/junction: " + from.string());
+        stderr_line("[copy_dir_recursive] Skipping symlink/junction: " + from.string());
         return {};
     }
     if (!fs::is_directory(status)) {
         if (!fs::is_regular_file(status)) {
-            notice("[copy_dir_recursive] Skipping special file: " + from.string());
+            stderr_line("[copy_dir_recursive] Skipping special file: " + from.string());
             return {};
         }
         fs::create_directories(to.parent_path(), ec);  // a failure shows in the copy
@@ -95,15 +93,15 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
         const auto kind = entry.symlink_status(ec);
         if (ec) return fail("Failed to read entry: " + ec.message());
         if (fs::is_symlink(kind)) {
-            notice("[copy_dir_recursive] Skipping symlink entry: " + source.string());
+            stderr_line("[copy_dir_recursive] Skipping symlink entry: " + source.string());
             continue;
         }
         if (fs::is_directory(kind)) {
-            if (auto ok = copy_dir_recursive(source, target, seams); !ok) return ok;
+            TRY(copy_dir_recursive(source, target, seams));
         } else if (fs::is_regular_file(kind)) {
-            if (auto ok = copy_file_retrying(source, target, seams); !ok) return ok;
+            TRY(copy_file_retrying(source, target, seams));
         } else {
-            notice("[copy_dir_recursive] Skipping special file entry: " + source.string());
+            stderr_line("[copy_dir_recursive] Skipping special file entry: " + source.string());
         }
     }
     if (ec) return fail("Failed to read entry: " + ec.message());
@@ -156,4 +154,4 @@ std::string extended_length_path(std::string_view path) {
     return out;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -11,7 +11,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
 // already in that form, is answered unchanged.
 std::string extended_length_path(std::string_view windows_path);
 
-}  // namespace kestrun
+}  // namespace kestrun::install

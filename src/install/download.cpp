@@ -1,23 +1,11 @@
 #include "install/download.h"
 
-#include <charconv>
-
 #include "platform/http_client.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
-
-uint64_t setting_number(std::string_view name) {
-    const auto text = settings::get(name);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::stoull(settings::default_value(name));
-    }
-    return value;
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -25,9 +13,9 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 DownloadLimits DownloadLimits::from_settings() {
     DownloadLimits limits;
-    limits.connect_timeout = std::chrono::milliseconds(setting_number("NODE_DOWNLOAD_CONNECT_TIMEOUT_MS"));
-    limits.low_speed_bytes = setting_number("NODE_DOWNLOAD_LOW_SPEED_BYTES");
-    limits.low_speed_window = std::chrono::milliseconds(setting_number("NODE_DOWNLOAD_LOW_SPEED_WINDOW_MS"));
+    limits.connect_timeout = settings::milliseconds("NODE_DOWNLOAD_CONNECT_TIMEOUT_MS");
+    limits.low_speed_bytes = settings::number("NODE_DOWNLOAD_LOW_SPEED_BYTES");
+    limits.low_speed_window = settings::milliseconds("NODE_DOWNLOAD_LOW_SPEED_WINDOW_MS");
     return limits;
 }
 
@@ -90,4 +78,4 @@ Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout
     return reply->head.status;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

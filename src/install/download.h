@@ -15,7 +15,7 @@
 
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 struct DownloadLimits {
     std::chrono::milliseconds connect_timeout{15000};
@@ -52,4 +52,4 @@ std::expected<void, DownloadError> stream_download(const std::string& url, const
 // HEAD `url` under a total time-out; answers the final status or the client's error text.
 Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout);
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -4,7 +4,7 @@
 
 #include "platform/task_pool.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -39,4 +39,4 @@ InstallLock::~InstallLock() {
     --held_on_this_thread;  // the file lock goes with this object
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

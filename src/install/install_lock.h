@@ -10,7 +10,7 @@
 #include "platform/file_lock.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 class InstallLock {
 public:
@@ -29,4 +29,4 @@ private:
     bool active_ = true;                      // false once moved from
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -1,9 +1,10 @@
 #include "install/install_text.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -133,4 +134,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-}  // namespace kestrun
+void stderr_line(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+}  // namespace kestrun::install

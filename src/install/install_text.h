@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun {
+namespace kestrun::install {
 
 // The largest fitting unit with full precision and trailing zeros dropped:
 // "3.25s", "870ms", "1.5µs", "12ns", "0ns".
@@ -23,4 +23,7 @@ std::string first_chars(std::string_view text, size_t count);
 // UTC as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, as few as the value needs.
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
-}  // namespace kestrun
+// Writes one line to standard error, where the installers' console notices go.
+void stderr_line(std::string_view line);
+
+}  // namespace kestrun::install

@@ -11,7 +11,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 struct DrumvaleContent {
     std::string package;
@@ -76,4 +76,4 @@ ReinstallDecision decide_reinstall(bool files_ready, const std::optional<std::st
 std::optional<std::string> read_packaged_manifest_text(const App& app);
 std::optional<std::string> read_installed_manifest_text();
 
-}  // namespace kestrun
+}  // namespace kestrun::install

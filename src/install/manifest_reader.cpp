@@ -9,7 +9,7 @@
 #include "install/manifest.h"
 #include "shell/json_shape.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -481,4 +481,4 @@ ordered_json manifest_to_json(const BundledManifest& m) {
     return out;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "install/download.h"
 #include "install/install_text.h"
 #include "shell/settings.h"
 
-namespace kestrun {
-
-namespace {
-
-void error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-}  // namespace
+namespace kestrun::install {
 
 ProbeLimits ProbeLimits::from_settings() {
     return ProbeLimits{settings::milliseconds("NETWORK_PROBE_TIMEOUT_MS"),
@@ -28,18 +20,25 @@ std::string china_npm_registry() {
 }
 
 bool china_network(const ProbeLimits& limits) {
-    error_line("[Install] Detecting network location...");
+    stderr_line("[Install] Detecting network location...");
     const auto started = std::chrono::steady_clock::now();
     auto status = http_head(china_npm_registry() + "/", limits.timeout);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!status || *status < 200 || *status > 299) {
-        error_line("[Install] China mirror not reachable or slow, using default registry");
+        stderr_line("[Install] China mirror not reachable or slow, using default registry");
         return false;
     }
     const bool in_china = elapsed < limits.threshold;
-    error_line(fmt::format("[Install] China mirror response: {}, in_china={}",
+    stderr_line(fmt::format("[Install] China mirror response: {}, in_china={}",
                            format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)), in_china));
     return in_china;
 }
 
-}  // namespace kestrun
+bool prefer_china_sources(std::optional<bool> choice, const ProbeLimits& limits,
+                          const std::function<void()>& before_probe) {
+    if (choice) return *choice;
+    before_probe();
+    return china_network(limits);
+}
+
+}  // namespace kestrun::install

@@ -2,9 +2,11 @@
 // Whether the machine should prefer the China download sources: the China npm registry
 // mirror answering its root quickly says so.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
-namespace kestrun {
+namespace kestrun::install {
 
 struct ProbeLimits {
     std::chrono::milliseconds timeout{3000};    // the whole HEAD request
@@ -20,4 +22,9 @@ std::string china_npm_registry();
 // threshold; every failure answers false. Writes its lines to standard error only.
 bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings());
 
-}  // namespace kestrun
+// The installers' choice of sources: the caller's when it made one, else china_network's
+// answer, with `before_probe` run just before the probe (a progress event).
+bool prefer_china_sources(std::optional<bool> choice, const ProbeLimits& limits,
+                          const std::function<void()>& before_probe);
+
+}  // namespace kestrun::install

@@ -20,7 +20,7 @@
 #include "shell/runners.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -38,9 +38,7 @@ constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 // Where the system's tar lives; never looked up on the search path.
 constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
 
-void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
-
-void progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
+void node_progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
     emit_install_step(app, std::string(kStep), value, message, completed);
 }
 
@@ -146,30 +144,30 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
     std::string last_error;
     for (size_t i = 0; i < sources.size(); ++i) {
         const auto& source = sources[i];
-        log(app, "info",
+        install_log(app, "info",
             fmt::format("[Install] Attempt {}/{}: Downloading Node.js from {} ...", i + 1, sources.size(), source.name));
-        progress(app, 10,
-                 i == 0 ? fmt::format("Downloading Node.js v{}...", kBundledNodeVersion)
-                        : fmt::format("Retrying download ({})...", source.name));
+        node_progress(app, 10,
+                      i == 0 ? fmt::format("Downloading Node.js v{}...", kBundledNodeVersion)
+                             : fmt::format("Retrying download ({})...", source.name));
 
         uint64_t total = 0;
         uint32_t last_progress = 10;
         DownloadSink sink;
         sink.on_head = [&](std::optional<uint64_t> length) -> Status {
-            log(app, "info", fmt::format("[Install] Download started from {}", source.name));
+            install_log(app, "info", fmt::format("[Install] Download started from {}", source.name));
             total = length.value_or(0);
-            log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
+            install_log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
             last_progress = 10;
             return archive.start_attempt();
         };
         sink.on_chunk = [&](std::string_view chunk) -> Status {
-            if (auto written = archive.write(chunk); !written) return written;
+            TRY(archive.write(chunk));
             if (total == 0) return {};
             const double share = static_cast<double>(archive.received()) / static_cast<double>(total);
             const auto value = static_cast<uint32_t>(std::max(0.0, 10.0 + std::floor(share * 60.0)));
             if (value > last_progress + 5) {
                 last_progress = value;
-                progress(app, value, fmt::format("Downloading Node.js... {:.0f}%", share * 100.0));
+                node_progress(app, value, fmt::format("Downloading Node.js... {:.0f}%", share * 100.0));
             }
             return {};
         };
@@ -190,7 +188,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
                 last_error = fmt::format("{}: Download error: {}", source.name, done.error().text);
                 break;
         }
-        log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
+        install_log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
     }
     return fail(fmt::format("Failed to download Node.js from all sources. Last error: {}", last_error));
 }
@@ -199,6 +197,113 @@ void remove_unused_files(const fs::path& node_dir) {
     std::error_code ec;
     for (const char* name : kRemovedFiles) fs::remove(node_dir / name, ec);
     fs::remove_all(node_dir / kRemovedFolder, ec);
+}
+
+void remove_node_dir(const App& app, const fs::path& node_dir) {
+    std::error_code ec;
+    fs::remove_all(node_dir, ec);
+    if (ec) install_log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
+}
+
+enum class InstalledRuntime { Current, OtherRelease, None };
+
+// What the node folder holds. A runtime without npm is removed at once. A working runtime
+// of another release stays in place until its replacement has arrived and passed the
+// digest check, so a failed update leaves it usable.
+InstalledRuntime inspect_installed_runtime(const App& app) {
+    const auto node_dir = bundled_node_dir();
+    const auto node_exe = bundled_node_exe();
+    if (config::path_exists(node_exe) && config::path_exists(bundled_npm_cli())) {
+        const auto version = installed_version();
+        if (version == kBundledNodeVersion) {
+            install_log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
+            return InstalledRuntime::Current;
+        }
+        install_log(app, "warn",
+            fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
+                        version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
+        return InstalledRuntime::OtherRelease;
+    }
+    if (config::path_exists(node_exe)) {
+        install_log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
+        remove_node_dir(app, node_dir);
+    }
+    return InstalledRuntime::None;
+}
+
+// The pinned digest of the archive, in lower case. Nothing unverified is ever unpacked:
+// without a pinned digest there is no install.
+Result<std::string> pinned_digest(const App& app, const std::string& file) {
+    auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
+    if (!is_hex_digest(expected)) {
+        install_log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
+        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
+    }
+    return expected;
+}
+
+// An archive with another digest is deleted unpacked.
+Status check_digest(const App& app, ArchiveFile& archive, const std::string& file, const std::string& expected) {
+    const auto actual = archive.hex_digest();
+    if (actual == expected) return {};
+    std::error_code ec;
+    fs::remove(archive.path(), ec);
+    install_log(app, "error",
+        fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
+    return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file, expected,
+                            actual));
+}
+
+// The system tar unpacks the archive into the node folder, without its top folder.
+Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& node_dir) {
+    const auto tar = system_tar();
+    if (!tar) {
+        return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
+    }
+    install_log(app, "info",
+        fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar), path_text(archive),
+                    path_text(node_dir)));
+    auto command = hidden_command(tar->string());
+    command.arg("-xf").arg(archive.string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
+    auto extracted = run_captured(command);
+    if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
+    if (!extracted->status.success()) {
+        const auto text = platform::utf8_lossy(extracted->err);
+        install_log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
+        return fail(fmt::format("Extract failed: {}", text));
+    }
+    return {};
+}
+
+// Unpacks the checked archive, makes sure npm came with it, drops the files the panel
+// never uses and records the release.
+Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir) {
+    node_progress(app, 75, "Extracting Node.js...");
+    std::error_code ec;
+    fs::create_directories(node_dir, ec);
+    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
+    const auto started = Clock::now();
+
+    TRY(extract_with_tar(app, archive, node_dir));
+    install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
+
+    const auto npm_cli = bundled_npm_cli();
+    if (!config::path_exists(npm_cli)) {
+        install_log(app, "error",
+            fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
+                        path_text(npm_cli)));
+        return fail(
+            "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
+    }
+    install_log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
+
+    remove_unused_files(node_dir);
+    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
+                                              platform::kReadableFile)) {
+        (void)version->write_all(kBundledNodeVersion);
+    }
+    install_log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
+    return {};
 }
 
 }  // namespace
@@ -239,119 +344,34 @@ std::string node_digest_setting(std::string_view archive) {
 Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
                                          const NodeInstallOptions& options) {
     const auto node_dir = bundled_node_dir();
-    const auto node_exe = bundled_node_exe();
-    const auto npm_cli = bundled_npm_cli();
 
     // One installer at a time; a second caller finds the runtime complete once it gets in.
-    auto lock = InstallLock::acquire(app_data_dir());
-    if (!lock) return fail(lock.error());
+    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
+    const auto installed = inspect_installed_runtime(app);
+    if (installed == InstalledRuntime::Current) return path_text(node_dir);
 
-    std::error_code ec;
-    // A working runtime of another release stays in place until its replacement has
-    // arrived and passed the digest check; a failed update leaves it usable.
-    bool replace_working_runtime = false;
-    if (path_exists(node_exe) && path_exists(npm_cli)) {
-        const auto version = installed_version();
-        if (version == kBundledNodeVersion) {
-            log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
-            return path_text(node_dir);
-        }
-        log(app, "warn",
-            fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
-                        version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
-        replace_working_runtime = true;
-    } else if (path_exists(node_exe)) {
-        log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
-        fs::remove_all(node_dir, ec);
-        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
-    }
-
-    bool china = false;
-    if (use_china_mirror) {
-        china = *use_china_mirror;
-    } else {
-        progress(app, 5, "Detecting network location...");
-        china = china_network(options.probe);
-    }
-
-    const auto platform_id = node_platform_id();
+    const bool china = prefer_china_sources(use_china_mirror, options.probe,
+                                            [&] { node_progress(app, 5, "Detecting network location..."); });
     const auto file = node_archive_name();
     const auto sources = node_download_sources(china, file);
-    log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", platform_id, china, file));
+    install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
+    const auto expected = TRY(pinned_digest(app, file));
 
-    // Nothing unverified is ever unpacked: without a pinned digest there is no install.
-    const auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
-    if (!is_hex_digest(expected)) {
-        log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
-        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
-    }
-
-    auto folder = DownloadFolder::create();
-    if (!folder) return fail(folder.error());
-    ArchiveFile archive((*folder)->path() / file);
-
-    if (auto downloaded = download_archive(app, sources, archive, options.download); !downloaded) {
-        return fail(downloaded.error());
-    }
+    auto folder = TRY(DownloadFolder::create());
+    ArchiveFile archive(folder->path() / file);
+    TRY(download_archive(app, sources, archive, options.download));
     archive.close();
-    log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+    install_log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+    TRY(check_digest(app, archive, file, expected));
 
-    const auto actual = archive.hex_digest();
-    if (actual != expected) {
-        fs::remove(archive.path(), ec);
-        log(app, "error", fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
-        return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file,
-                                expected, actual));
-    }
+    if (installed == InstalledRuntime::OtherRelease) remove_node_dir(app, node_dir);
+    TRY(unpack_runtime(app, archive.path(), node_dir));
 
-    if (replace_working_runtime) {
-        fs::remove_all(node_dir, ec);
-        if (ec) log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
-    }
-
-    progress(app, 75, "Extracting Node.js...");
-    fs::create_directories(node_dir, ec);
-    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
-    const auto started = Clock::now();
-
-    const auto tar = system_tar();
-    if (!tar) {
-        return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
-    }
-    log(app, "info",
-        fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar),
-                    path_text(archive.path()), path_text(node_dir)));
-    auto command = hidden_command(tar->string());
-    command.arg("-xf").arg(archive.path().string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
-    auto extracted = run_captured(command);
-    if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
-    if (!extracted->status.success()) {
-        const auto text = platform::utf8_lossy(extracted->err);
-        log(app, "error", fmt::format("[Install] tar extraction FAILED: {}", text));
-        return fail(fmt::format("Extract failed: {}", text));
-    }
-    log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
-
-    if (!path_exists(npm_cli)) {
-        log(app, "error",
-            fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
-                        path_text(npm_cli)));
-        return fail(
-            "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
-    }
-    log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
-
-    remove_unused_files(node_dir);
-    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
-                                              platform::kReadableFile)) {
-        (void)version->write_all(kBundledNodeVersion);
-    }
-    log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
-
-    folder->reset();
-    progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
-    log(app, "info", fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
+    folder.reset();
+    node_progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
+    install_log(app, "info",
+        fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));
     return path_text(node_dir);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

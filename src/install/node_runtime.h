@@ -15,7 +15,7 @@
 #include "install/paths.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 inline constexpr std::string_view kBundledNodeVersion = "22.22.1";
 
@@ -50,4 +50,4 @@ struct NodeInstallOptions {
 Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
                                          const NodeInstallOptions& options = {});
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -1,8 +1,6 @@
 #include "install/npm_dependencies.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "install/install_lock.h"
@@ -20,7 +18,7 @@
 #include "shell/runners.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -38,21 +36,9 @@ constexpr auto kMarkerFutureSkew = std::chrono::seconds(5);
 
 constexpr const char* kRmCandidates[] = {"/usr/bin/rm", "/bin/rm"};
 
-void log(const App& app, std::string_view level, const std::string& message) { install_log(app, level, message); }
-
-void progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
+void deps_progress(const App& app, uint32_t value, const std::string& message, bool completed = false,
               const std::optional<std::string>& error = std::nullopt) {
     emit_install_step(app, std::string(kStep), value, message, completed, error);
-}
-
-double setting_seconds(std::string_view name) {
-    auto text = settings::get(name);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0)) {
-        return std::stod(settings::default_value(name));
-    }
-    return value;
 }
 
 std::string whole_seconds(double seconds) { return fmt::format("{}s", static_cast<long long>(std::floor(seconds))); }
@@ -69,8 +55,8 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     if (options.resource_dir) {
         if (auto resources = options.resource_dir(app)) {
             const auto source = *resources / "drumvale" / "package" / "package-lock.json";
-            if (path_exists(source) && copy_lock_file(source, lock_file)) {
-                log(app, "info",
+            if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
+                install_log(app, "info",
                     fmt::format("[Install] Recovered package-lock.json from resources ({})", path_text(source)));
                 return true;
             }
@@ -82,8 +68,9 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     }
     if (exe_dir) {
         const auto source = *exe_dir / "resources" / "drumvale" / "package" / "package-lock.json";
-        if (path_exists(source) && copy_lock_file(source, lock_file)) {
-            log(app, "info", fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
+        if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
+            install_log(app, "info",
+                fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
             return true;
         }
     }
@@ -92,20 +79,20 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
 
 // Removes a node_modules left by an earlier run, unless that run succeeded moments ago.
 void pre_clean(const App& app, const fs::path& node_modules) {
-    if (!path_exists(node_modules)) return;
+    if (!config::path_exists(node_modules)) return;
     if (deps_marker_recent()) {
-        log(app, "info",
+        install_log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
         return;
     }
-    log(app, "info", "[Install] Pre-cleaning existing node_modules to avoid EPERM/corruption issues...");
+    install_log(app, "info", "[Install] Pre-cleaning existing node_modules to avoid EPERM/corruption issues...");
     std::error_code ec;
     fs::remove_all(node_modules, ec);
     if (!ec) {
-        log(app, "info", "[Install] node_modules removed successfully");
+        install_log(app, "info", "[Install] node_modules removed successfully");
         return;
     }
-    log(app, "warn",
+    install_log(app, "warn",
         fmt::format("[Install] Recursive removal of node_modules failed ({}), retrying with rm -rf", ec.message()));
     std::optional<std::string> rm;
     for (const char* candidate : kRmCandidates) {
@@ -122,9 +109,9 @@ void pre_clean(const App& app, const fs::path& node_modules) {
         removed = done && done->status.success();
     }
     if (removed) {
-        log(app, "info", "[Install] node_modules removed via rm -rf");
+        install_log(app, "info", "[Install] node_modules removed via rm -rf");
     } else {
-        log(app, "warn", "[Install] rm -rf also failed, npm may encounter EPERM errors");
+        install_log(app, "warn", "[Install] rm -rf also failed, npm may encounter EPERM errors");
     }
 }
 
@@ -143,6 +130,129 @@ std::string native_package_list() {
     return out + "]";
 }
 
+// The package and the runtime npm needs, both logged; a missing one ends the installation.
+Status check_install_inputs(const App& app, const fs::path& package_dir, const fs::path& node) {
+    install_log(app, "info", "[Install] install_drumvale_dependencies starting");
+    install_log(app, "info",
+        fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), config::path_exists(package_dir)));
+    install_log(app, "info",
+        fmt::format("[Install] node_path={} exists={}", path_text(node), config::path_exists(node)));
+
+    if (!config::path_exists(package_dir / "package.json")) {
+        install_log(app, "error",
+            fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
+        return fail("Drumvale package.json not found. Please reinstall the application.");
+    }
+    if (!config::path_exists(node)) {
+        install_log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
+        return fail("Bundled Node.js not found. Please reinstall the application.");
+    }
+    return {};
+}
+
+// The private runtime's npm, run in the package folder.
+struct PrivateNpm {
+    fs::path node;
+    fs::path npm_cli;
+    fs::path package_dir;
+    std::string search_path;  // PATH of npm and everything it starts
+
+    Command command(const std::vector<std::string>& args) const {
+        auto command = hidden_command(node.string());
+        command.arg(npm_cli.string());
+        for (const auto& a : args) command.arg(a);
+        command.cwd = package_dir;
+        command.set_env("PATH", search_path);
+        return command;
+    }
+};
+
+// Logs which npm and node will run and gives npm its search path.
+PrivateNpm private_npm(const App& app, const fs::path& node, const fs::path& package_dir) {
+    const auto node_dir = node.parent_path();
+    stderr_line(fmt::format("[Install] Using npm: {} (exists={})", path_text(node_dir / "npm"),
+                            config::path_exists(node_dir / "npm")));
+    stderr_line(fmt::format("[Install] Using node: {} (exists={})", path_text(node), config::path_exists(node)));
+
+    // The private runtime first; with no PATH of our own, no empty entry (the current
+    // folder) joins the search path.
+    const auto current_path = platform::env("PATH");
+    auto search_path = current_path ? fmt::format("{}:{}", node_dir.string(), *current_path) : node_dir.string();
+    install_log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
+    return {node, bundled_npm_cli(), package_dir, std::move(search_path)};
+}
+
+// npm ci needs the lock file: a lost one is brought back or the installation ends.
+Status ensure_lock_file(const App& app, const NpmInstallOptions& options, const fs::path& lock_file) {
+    if (config::path_exists(lock_file)) return {};
+    install_log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
+    if (!recover_lock_file(app, options, lock_file)) {
+        install_log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
+        return fail(
+            "package-lock.json not found and could not be recovered from app resources. Please reinstall the "
+            "application.");
+    }
+    return {};
+}
+
+// Runs `npm ci` (or `npm install`) under its time limit; a failure is also the step's
+// final progress event.
+Result<Captured> run_npm_install(const App& app, const PrivateNpm& npm, const std::string& word, bool china,
+                                 double timeout_seconds) {
+    install_log(app, "info",
+        fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word,
+                    config::path_exists(npm.npm_cli)));
+    std::vector<std::string> args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
+    if (china) args.push_back("--registry=" + china_npm_registry());
+    auto ran = run_with_timeout(npm.command(args), timeout_seconds, app, "[Install]");
+    if (!ran) {
+        const auto error = fmt::format("Failed to run npm install: {}", ran.error().text);
+        install_log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
+        deps_progress(app, 0, "Failed to run npm install", true, error);
+        return fail(error);
+    }
+    if (!ran->status.success()) {
+        const auto text = platform::utf8_lossy(ran->err);
+        install_log(app, "error",
+            fmt::format("[Install] npm install FAILED (exit={}): {}", ran->status.describe(), first_chars(text, 300)));
+        const auto error = fmt::format("npm install failed: {}", text);
+        deps_progress(app, 0, "Failed to install dependencies", true, error);
+        return fail(error);
+    }
+    return std::move(*ran);
+}
+
+// npm ci replaces node_modules whole, the package's self-reference with it.
+Status rebuild_self_reference(const App& app, const NpmInstallOptions& options, const fs::path& package_dir) {
+    if (!options.self_reference) return {};
+    if (auto rebuilt = options.self_reference(app, package_dir); !rebuilt) {
+        const auto error = fmt::format("Failed to rebuild the package self-reference: {}", rebuilt.error());
+        install_log(app, "error", fmt::format("[Install] {}", error));
+        deps_progress(app, 0, "Failed to install dependencies", true, error);
+        return fail(error);
+    }
+    return {};
+}
+
+// Rebuilds the packages with native parts for the private runtime; problems are only logged.
+void rebuild_native_packages(const App& app, const PrivateNpm& npm, double timeout_seconds) {
+    install_log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
+    const auto started = Clock::now();
+    std::vector<std::string> args = {"rebuild"};
+    for (const char* name : kNativePackages) args.emplace_back(name);
+    auto rebuilt = run_with_timeout(npm.command(args), timeout_seconds, app, "[Rebuild]");
+    if (!rebuilt) {
+        install_log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
+        return;
+    }
+    install_log(app, "info",
+        fmt::format("[Install] npm rebuild completed in {} (exit={})", elapsed_since(started),
+                    rebuilt->status.describe()));
+    if (!rebuilt->status.success()) {
+        install_log(app, "warn",
+            fmt::format("[Install] npm rebuild warnings: {}", first_chars(platform::utf8_lossy(rebuilt->err), 300)));
+    }
+}
 
 }  // namespace
 
@@ -156,8 +266,8 @@ bool deps_marker_recent(std::chrono::system_clock::time_point now) {
 
 NpmInstallOptions NpmInstallOptions::from_settings() {
     NpmInstallOptions options;
-    options.install_timeout_seconds = setting_seconds("NPM_INSTALL_TIMEOUT_SECS");
-    options.rebuild_timeout_seconds = setting_seconds("NPM_REBUILD_TIMEOUT_SECS");
+    options.install_timeout_seconds = static_cast<double>(settings::number("NPM_INSTALL_TIMEOUT_SECS"));
+    options.rebuild_timeout_seconds = static_cast<double>(settings::number("NPM_REBUILD_TIMEOUT_SECS"));
     options.resource_dir = bundled_resource_dir;
     options.self_reference = build_self_reference;
     return options;
@@ -168,135 +278,43 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     const auto started = Clock::now();
     const auto package_dir = bundled_drumvale_dir();
     const auto node = bundled_node_exe();
-    const auto npm_cli = bundled_npm_cli();
-
-    log(app, "info", "[Install] install_drumvale_dependencies starting");
-    log(app, "info", fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), path_exists(package_dir)));
-    log(app, "info", fmt::format("[Install] node_path={} exists={}", path_text(node), path_exists(node)));
-
-    if (!path_exists(package_dir / "package.json")) {
-        log(app, "error", fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
-        return fail("Drumvale package.json not found. Please reinstall the application.");
-    }
-    if (!path_exists(node)) {
-        log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
-        return fail("Bundled Node.js not found. Please reinstall the application.");
-    }
+    TRY(check_install_inputs(app, package_dir, node));
 
     // Two installations at once would fight over the same node_modules.
-    auto lock = InstallLock::acquire(app_data_dir());
-    if (!lock) return fail(lock.error());
+    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
 
-    progress(app, 10, "Installing Drumvale dependencies...");
-    bool china = false;
-    if (use_china_mirror) {
-        china = *use_china_mirror;
-    } else {
-        progress(app, 15, "Detecting network location...");
-        china = china_network(options.probe);
-    }
-    std::vector<std::string> registry_args;
-    if (china) registry_args.push_back("--registry=" + china_npm_registry());
-
-    progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
-    log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
-    const auto node_dir = node.parent_path();
-    std::fputs(fmt::format("[Install] Using npm: {} (exists={})\n", path_text(node_dir / "npm"), path_exists(node_dir / "npm"))
-                   .c_str(),
-               stderr);
-    std::fputs(fmt::format("[Install] Using node: {} (exists={})\n", path_text(node), path_exists(node)).c_str(), stderr);
-
-    // The private runtime first; with no PATH of our own, no empty entry (the current
-    // folder) joins the search path.
-    const auto current_path = platform::env("PATH");
-    const auto child_path = current_path ? fmt::format("{}:{}", node_dir.string(), *current_path) : node_dir.string();
-    log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
+    deps_progress(app, 10, "Installing Drumvale dependencies...");
+    const bool china = prefer_china_sources(use_china_mirror, options.probe,
+                                            [&] { deps_progress(app, 15, "Detecting network location..."); });
+    deps_progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
+    install_log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
+    const auto npm = private_npm(app, node, package_dir);
 
     const auto lock_file = package_dir / "package-lock.json";
-    if (!path_exists(lock_file)) {
-        log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
-        if (!recover_lock_file(app, options, lock_file)) {
-            log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
-            return fail(
-                "package-lock.json not found and could not be recovered from app resources. Please reinstall the "
-                "application.");
-        }
-    }
-    const bool has_lock = path_exists(lock_file);
+    TRY(ensure_lock_file(app, options, lock_file));
+    const bool has_lock = config::path_exists(lock_file);
     const std::string word = has_lock ? "ci" : "install";
-    log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
+    install_log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
 
     pre_clean(app, package_dir / "node_modules");
 
-    log(app, "info",
+    install_log(app, "info",
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
                     whole_seconds(options.install_timeout_seconds), elapsed_since(started)));
     const auto npm_started = Clock::now();
-    log(app, "info", fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word, path_exists(npm_cli)));
-
-    auto npm_command = [&](std::vector<std::string> args) {
-        auto command = hidden_command(node.string());
-        command.arg(npm_cli.string());
-        for (auto& a : args) command.arg(std::move(a));
-        command.cwd = package_dir;
-        command.set_env("PATH", child_path);
-        return command;
-    };
-
-    std::vector<std::string> install_args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
-    install_args.insert(install_args.end(), registry_args.begin(), registry_args.end());
-    auto ran = run_with_timeout(npm_command(install_args), options.install_timeout_seconds, app, "[Install]");
-    if (!ran) {
-        const auto error = fmt::format("Failed to run npm install: {}", ran.error().text);
-        log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
-        progress(app, 0, "Failed to run npm install", true, error);
-        return fail(error);
-    }
-    if (!ran->status.success()) {
-        const auto text = platform::utf8_lossy(ran->err);
-        log(app, "error",
-            fmt::format("[Install] npm install FAILED (exit={}): {}", ran->status.describe(), first_chars(text, 300)));
-        const auto error = fmt::format("npm install failed: {}", text);
-        progress(app, 0, "Failed to install dependencies", true, error);
-        return fail(error);
-    }
-
-    // npm ci replaces node_modules whole, the package's self-reference with it.
-    if (options.self_reference) {
-        if (auto rebuilt = options.self_reference(app, package_dir); !rebuilt) {
-            const auto error = fmt::format("Failed to rebuild the package self-reference: {}", rebuilt.error());
-            log(app, "error", fmt::format("[Install] {}", error));
-            progress(app, 0, "Failed to install dependencies", true, error);
-            return fail(error);
-        }
-    }
-
-    progress(app, 100, "Dependencies installed successfully", true);
-    log(app, "info",
+    const auto ran = TRY(run_npm_install(app, npm, word, china, options.install_timeout_seconds));
+    TRY(rebuild_self_reference(app, options, package_dir));
+    deps_progress(app, 100, "Dependencies installed successfully", true);
+    install_log(app, "info",
         fmt::format("[Install] npm install completed OK in {} (exit={})", elapsed_since(npm_started),
-                    ran->status.describe()));
+                    ran.status.describe()));
 
-    log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
-    const auto rebuild_started = Clock::now();
-    std::vector<std::string> rebuild_args = {"rebuild"};
-    for (const char* name : kNativePackages) rebuild_args.emplace_back(name);
-    auto rebuilt = run_with_timeout(npm_command(rebuild_args), options.rebuild_timeout_seconds, app, "[Rebuild]");
-    if (!rebuilt) {
-        log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
-    } else {
-        log(app, "info",
-            fmt::format("[Install] npm rebuild completed in {} (exit={})", elapsed_since(rebuild_started),
-                        rebuilt->status.describe()));
-        if (!rebuilt->status.success()) {
-            log(app, "warn",
-                fmt::format("[Install] npm rebuild warnings: {}",
-                            first_chars(platform::utf8_lossy(rebuilt->err), 300)));
-        }
-    }
+    rebuild_native_packages(app, npm, options.rebuild_timeout_seconds);
 
-    log(app, "info", fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
+    install_log(app, "info",
+        fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
     write_marker(package_dir / kDepsMarkerName);
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -12,7 +12,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 inline constexpr const char* kDepsMarkerName = ".deps_installed_at";
 
@@ -38,4 +38,4 @@ struct NpmInstallOptions {
 Status install_drumvale_dependencies(const App& app, std::optional<bool> use_china_mirror,
                                      const NpmInstallOptions& options = NpmInstallOptions::from_settings());
 
-}  // namespace kestrun
+}  // namespace kestrun::install

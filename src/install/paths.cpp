@@ -3,7 +3,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 fs::path app_data_dir() {
     if (auto data = platform::local_data_dir()) return *data / "Kestrun";
@@ -26,23 +26,25 @@ fs::path bundled_wrapper_file() { return bundled_bin_dir() / "drumvale"; }
 
 std::optional<fs::path> bundled_wrapper_path() {
     auto path = bundled_wrapper_file();
-    if (path_exists(path)) return path;
+    if (config::path_exists(path)) return path;
     return std::nullopt;
 }
 
 fs::path bundled_skills_dir() { return app_data_dir() / "drumvale-skills"; }
 
 bool bundled_files_ready() {
-    return path_exists(bundled_wrapper_file()) && path_exists(bundled_drumvale_dir() / "dist" / "index.js") &&
-           path_exists(bundled_node_exe());
+    return config::path_exists(bundled_wrapper_file()) &&
+           config::path_exists(bundled_drumvale_dir() / "dist" / "index.js") && config::path_exists(bundled_node_exe());
 }
 
-bool is_bundled_node_installed() { return path_exists(bundled_node_exe()) && path_exists(bundled_npm_cli()); }
+bool is_bundled_node_installed() {
+    return config::path_exists(bundled_node_exe()) && config::path_exists(bundled_npm_cli());
+}
 
 bool is_bundled_drumvale_installed() {
     const auto package = bundled_drumvale_dir();
     for (const char* name : {"package.json", "dist/index.js", "package-lock.json"}) {
-        if (!path_exists(package / name)) return false;
+        if (!config::path_exists(package / name)) return false;
     }
     return true;
 }
@@ -52,7 +54,7 @@ Status verify_drumvale_dependencies() {
     std::error_code ec;
     if (!fs::is_directory(modules, ec)) return fail("node_modules directory does not exist");
     for (const char* name : {"dotenv", "express", "ws", "commander", "zod"}) {
-        if (!path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
+        if (!config::path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
     }
     return {};
 }
@@ -63,4 +65,4 @@ bool bundled_install_complete() { return bundled_files_ready() && drumvale_depen
 
 std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

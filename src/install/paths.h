@@ -17,7 +17,7 @@
 #include "config/state_dir.h"  // path_exists: the metadata can be read, following links
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ bool bundled_install_complete();
 // Paths as they go into JSON answers: invalid bytes become U+FFFD.
 std::string path_text(const fs::path& path);
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -1,6 +1,6 @@
 #include "install/progress.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -46,4 +46,4 @@ void emit_install_step(const App& app, std::string step, uint32_t progress, std:
                   StepProgress{std::move(step), progress, std::move(message), completed, std::move(error)});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -9,7 +9,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 inline constexpr std::string_view kInstallProgressEvent = "install-progress";
 inline constexpr std::string_view kSetupProgressEvent = "setup-progress";
@@ -46,4 +46,4 @@ void emit_progress(const App& app, std::string_view event, const InstallProgress
 void emit_install_step(const App& app, std::string step, uint32_t progress, std::string message,
                        bool completed, std::optional<std::string> error = std::nullopt);
 
-}  // namespace kestrun
+}  // namespace kestrun::install

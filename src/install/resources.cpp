@@ -1,23 +1,20 @@
 #include "install/resources.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "install/install_text.h"
 #include "install/paths.h"
 #include "platform/paths.h"
 #include "shell/settings.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
 constexpr const char* kDevSourceVariable = "KESTRUN_DEV_SOURCE_DIR";
 constexpr int kDevFolderCount = 6;  // the executable's folder and five ancestors
 
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-bool holds_manifest(const fs::path& dir) { return path_exists(dir / "manifest.json"); }
+bool holds_manifest(const fs::path& dir) { return config::path_exists(dir / "manifest.json"); }
 
 #ifdef NDEBUG
 constexpr bool kDevBuild = false;
@@ -29,9 +26,7 @@ constexpr bool kDevBuild = true;
 
 Result<fs::path> host_resource_dir() {
     if (auto configured = settings::get("RESOURCE_DIR"); !configured.empty()) return fs::path(configured);
-    auto exe = platform::executable_path();
-    if (!exe) return fail(exe.error());
-    return exe->parent_path() / "resources";
+    return TRY(platform::executable_path()).parent_path() / "resources";
 }
 
 Result<fs::path> find_resource_dir(const ResourceSearch& search) {
@@ -79,4 +74,4 @@ Result<fs::path> bundled_resource_dir(const App&) {
     return find_resource_dir(search);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

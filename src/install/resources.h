@@ -9,7 +9,7 @@
 #include "shell/events.h"
 #include "shell/outcome.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ Result<fs::path> find_resource_dir(const ResourceSearch& search);
 // debug builds and only when the setting RESOURCE_DIR is not set.
 Result<fs::path> bundled_resource_dir(const App& app);
 
-}  // namespace kestrun
+}  // namespace kestrun::install

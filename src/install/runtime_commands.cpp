@@ -4,7 +4,7 @@
 #include "install/npm_dependencies.h"
 #include "shell/command_results.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 void register_install_runtime_commands(CommandTable& table) {
     table.add({"install_bundled_node", Mode::Async, {opt_bool("useChinaMirror")},
@@ -19,4 +19,4 @@ void register_install_runtime_commands(CommandTable& table) {
                }});
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "shell/logs.h"
 
-namespace kestrun {
+namespace kestrun::install {
 
 namespace {
 
@@ -33,22 +33,22 @@ Status build_self_reference(const App& app, const std::filesystem::path& package
     const auto seams = default_copy_seams();
     const auto self = package_dir / "node_modules" / "drumvale";
     std::error_code ec;
-    if (path_exists(self) || fs::is_symlink(fs::symlink_status(self, ec))) fs::remove_all(self, ec);
+    if (config::path_exists(self) || fs::is_symlink(fs::symlink_status(self, ec))) fs::remove_all(self, ec);
     ec.clear();
     fs::create_directories(self, ec);
     if (ec) return fail(fmt::format("Failed to create node_modules/drumvale: {}", ec.message()));
 
-    if (path_exists(package_dir / "package.json")) {
+    if (config::path_exists(package_dir / "package.json")) {
         (void)seams.copy_file(package_dir / "package.json", self / "package.json");
     }
     const auto sdk = package_dir / "dist" / "plugin-sdk";
-    if (path_exists(sdk)) {
-        if (auto ok = copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams); !ok) return ok;
+    if (config::path_exists(sdk)) {
+        TRY(copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams));
     }
-    if (path_exists(self / "dist" / "plugin-sdk" / "index.js")) write_alias(self / "plugin-sdk.js");
+    if (config::path_exists(self / "dist" / "plugin-sdk" / "index.js")) write_alias(self / "plugin-sdk.js");
     install_log(app, "info",
                 "[Install] Created self-reference copy: node_modules/drumvale (package.json + dist/plugin-sdk + CJS alias)");
     return {};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::install

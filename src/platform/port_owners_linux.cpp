@@ -80,7 +80,7 @@ std::set<unsigned long> socket_inodes(pid_t pid) {
 // Parent and process group from /proc/<pid>/stat; the command name may hold blanks and
 // parentheses, so the fields are read after its last ')'.
 bool read_parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
-    auto bytes = store_detail::read_bytes(fmt::format("/proc/{}/stat", pid));
+    auto bytes = config::detail::read_bytes(fmt::format("/proc/{}/stat", pid));
     if (!bytes || !*bytes) return false;
     const auto& text = **bytes;
     const auto close = text.rfind(')');
@@ -122,7 +122,7 @@ Result<std::vector<ProcessId>> listening_owners(uint16_t port) {
     std::string first_error;
     bool any_table = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto bytes = store_detail::read_bytes(table);
+        auto bytes = config::detail::read_bytes(table);
         if (!bytes || !*bytes) {
             if (first_error.empty()) first_error = bytes ? "No such file or directory" : bytes.error();
             continue;

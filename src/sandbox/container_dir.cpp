@@ -7,16 +7,18 @@
 namespace kestrun::sandbox {
 
 fs::path container_config_dir() {
-    if (auto value = platform::env("DRUMVALE_CONFIG_DIR"); value && is_valid_utf8(*value)) return fs::path(*value);
+    if (auto value = platform::env("DRUMVALE_CONFIG_DIR"); value && config::is_valid_utf8(*value)) {
+        return fs::path(*value);
+    }
     if (auto home = platform::home_dir()) return *home / ".drumvale";
     if (auto temp = platform::user_temp_dir()) return *temp / ".drumvale";
     return fs::path("/nonexistent/.drumvale");
 }
 
 std::optional<std::string> read_container_token(std::string_view name) {
-    auto bytes = store_detail::read_bytes(container_config_dir() / ".panel-tokens.json");
-    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
-    auto document = parse_json_strict<json>(**bytes);
+    auto bytes = config::detail::read_bytes(container_config_dir() / ".panel-tokens.json");
+    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;
+    auto document = config::parse_json_strict<json>(**bytes);
     if (!document || !document->is_object()) return std::nullopt;
     auto it = document->find(name);
     if (it == document->end() || !it->is_string()) return std::nullopt;

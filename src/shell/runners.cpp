@@ -63,8 +63,8 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
 }
 
 Command gateway_cli_command(const std::vector<std::string>& args) {
-    const auto node = bundled_node_exe();
-    const auto entry = bundled_drumvale_dir() / "dist" / "index.js";
+    const auto node = install::bundled_node_exe();
+    const auto entry = install::bundled_drumvale_dir() / "dist" / "index.js";
     std::error_code ec;
     if (std::filesystem::exists(node, ec) && std::filesystem::exists(entry, ec)) {
         auto command = hidden_command(node.string());

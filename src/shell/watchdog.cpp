@@ -44,7 +44,7 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("signal: {}", status.signal);
 }
 
-fs::path private_node_runtime_dir() { return bundled_node_exe().parent_path().parent_path(); }
+fs::path private_node_runtime_dir() { return install::bundled_node_exe().parent_path().parent_path(); }
 
 WatchdogHooks WatchdogHooks::system() {
     WatchdogHooks hooks;

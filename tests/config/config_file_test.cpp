@@ -3,7 +3,7 @@
 #include "config/config_file.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::slurp;
@@ -147,4 +147,4 @@ TEST(MergeJson, FillsGapsRecursivelyAndTheTargetWins) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

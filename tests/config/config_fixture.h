@@ -11,7 +11,7 @@
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::config {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ protected:
     }
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -9,7 +9,7 @@
 #include "config/config_store.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::slurp;
@@ -188,4 +188,4 @@ TEST_F(ConfigStoreTest, TextsThatAreNotUtf8_AreNotSerialised) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -4,7 +4,7 @@
 #include "config/json_text.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::slurp;
@@ -126,4 +126,4 @@ TEST_F(DottedPathTest, SetGatewayConfigValue_WritesOnlyARealChangeWithoutBackup)
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

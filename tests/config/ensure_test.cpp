@@ -7,7 +7,7 @@
 #include "config/ensure.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::slurp;
@@ -146,4 +146,4 @@ TEST(GatewayToken, ThirtyTwoCharactersCoveringTheWholeAlphabet) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

@@ -3,7 +3,7 @@
 #include "config/routing_targets.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::slurp;
@@ -48,4 +48,4 @@ TEST_F(RoutingTargetsTest, UpdateKestrunTargets_ReportsBadInputAndFailedWrites) 
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

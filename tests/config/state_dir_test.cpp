@@ -6,7 +6,7 @@
 #include "config/state_dir.h"
 #include "config_fixture.h"
 
-namespace kestrun {
+namespace kestrun::config {
 namespace {
 
 using testing::write_text;
@@ -110,4 +110,4 @@ TEST_F(StateDirTest, PathCommands_AnswerThePathAndWhetherItExists) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::config

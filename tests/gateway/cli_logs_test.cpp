@@ -35,13 +35,12 @@ protected:
 TEST_F(CliTest, InstalledGatewayRunsThePrivateNodeOnTheEntryScript) {
     make_install_root();
     auto command = gateway_cli_shell_command("drumvale onboard --install-daemon");
-    EXPECT_EQ(command.program, bundled_node_exe().string());
-    EXPECT_EQ(command.args, (std::vector<std::string>{(bundled_drumvale_dir() / "dist/index.js").string(), "onboard",
-                                                      "--install-daemon"}));
+    EXPECT_EQ(command.program, install::bundled_node_exe().string());
+    const auto entry = (install::bundled_drumvale_dir() / "dist/index.js").string();
+    EXPECT_EQ(command.args, (std::vector<std::string>{entry, "onboard", "--install-daemon"}));
     // A line without the program name is split whole.
     auto whole = gateway_cli_shell_command("channels  status\t--json");
-    EXPECT_EQ(whole.args, (std::vector<std::string>{(bundled_drumvale_dir() / "dist/index.js").string(), "channels",
-                                                    "status", "--json"}));
+    EXPECT_EQ(whole.args, (std::vector<std::string>{entry, "channels", "status", "--json"}));
 
     auto answer = install_daemon();
     ASSERT_TRUE(answer) << answer.error();
@@ -51,7 +50,7 @@ TEST_F(CliTest, InstalledGatewayRunsThePrivateNodeOnTheEntryScript) {
     EXPECT_EQ(cli["env"]["NO_COLOR"], "1");
     EXPECT_EQ(cli["env"]["NODE_NO_WARNINGS"], "1");
     const std::string path = cli["env"]["PATH"];
-    EXPECT_TRUE(path.starts_with(bundled_node_exe().parent_path().string() + ":")) << path;
+    EXPECT_TRUE(path.starts_with(install::bundled_node_exe().parent_path().string() + ":")) << path;
 }
 
 TEST_F(CliTest, FailedDaemonInstallAnswersItsStandardError) {

@@ -79,8 +79,8 @@ protected:
         setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
         ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-node-runtime").string(),
                                           install_root().string()).c_str()), 0);
-        write_text(bundled_node_version_file(), std::string(kBundledNodeVersion));
-        fs::copy_file(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/npm-cli.js", bundled_npm_cli(),
+        write_text(install::bundled_node_version_file(), std::string(install::kBundledNodeVersion));
+        fs::copy_file(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/npm-cli.js", install::bundled_npm_cli(),
                       fs::copy_options::overwrite_existing);
         write_text(root / "npm-control.json", R"({"ci":{"create":["dotenv","express","ws","commander","zod"]}})");
         setenv("FAKE_NPM_CONTROL", (root / "npm-control.json").c_str(), 1);
@@ -133,11 +133,12 @@ TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
     const auto cli = records("cli");
     ASSERT_FALSE(cli.empty());
     EXPECT_EQ(cli[0]["argv"], json({"gateway", "run", "--force"}));
-    const auto package = bundled_drumvale_dir();
+    const auto package = install::bundled_drumvale_dir();
     EXPECT_EQ(cli[0]["execArgv"], json({"--max-old-space-size=3072", "--require",
                                         (package / "windows-hide-console.cjs").string(), "--unhandled-rejections=warn"}));
     EXPECT_EQ(cli[0]["cwd"], package.string());
-    EXPECT_TRUE(cli[0]["env"]["PATH"].get<std::string>().starts_with(bundled_node_exe().parent_path().string() + ":"));
+    EXPECT_TRUE(
+        cli[0]["env"]["PATH"].get<std::string>().starts_with(install::bundled_node_exe().parent_path().string() + ":"));
     EXPECT_TRUE(fs::exists(gateway_log_path()));
 
     // Second start: nothing to install; the first gateway is replaced.

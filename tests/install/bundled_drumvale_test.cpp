@@ -10,7 +10,7 @@
 #include "install_fixture.h"
 #include "shell/command_table.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST_F(BundledDrumvale, CommandIsRegistered) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

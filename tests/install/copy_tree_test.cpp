@@ -6,7 +6,7 @@
 #include "install/copy_tree.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using testing::slurp;
@@ -152,4 +152,4 @@ TEST(ExtendedLengthPath, Forms) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -12,7 +12,7 @@
 
 namespace kestrun::testing {
 
-inline std::string quoted_arg(const std::string& text) { return sh_quote(text); }
+inline std::string quoted_arg(const std::string& text) { return install::sh_quote(text); }
 
 inline fs::path fixture_script(const std::string& name) {
     return fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes" / "packaged-resources" / name;
@@ -47,7 +47,7 @@ protected:
     void make_resources(const std::string& options = "") {
         ASSERT_TRUE(run_fixture("make-packaged-resources", resources, options));
     }
-    void make_runtime() { ASSERT_TRUE(run_fixture("make-node-runtime", app_data_dir())); }
+    void make_runtime() { ASSERT_TRUE(run_fixture("make-node-runtime", install::app_data_dir())); }
 
     fs::path resources;
 };

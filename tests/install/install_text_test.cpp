@@ -2,7 +2,7 @@
 
 #include "install/install_text.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using namespace std::chrono;
@@ -47,4 +47,4 @@ TEST(InstallText, Rfc3339UsesAsFewFractionDigitsAsTheValueNeeds) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

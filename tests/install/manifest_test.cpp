@@ -3,7 +3,7 @@
 #include "install/manifest.h"
 #include "install_fixture.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using testing::write_text;
@@ -221,4 +221,4 @@ TEST(ManifestReader, TypeErrorsNameTheValueAsWritten) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -13,7 +13,7 @@
 #include "install/network_probe.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST_F(NetworkProbe, RegistryAddressLosesItsTrailingSlashes) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -24,7 +24,7 @@
 #include "install_fixture.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -553,4 +553,4 @@ TEST_F(NodeRuntime, FromAnEmptyRootTheRuntimeAndThenTheDependenciesInstall) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -19,7 +19,7 @@
 #include "install_fixture.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -455,4 +455,4 @@ TEST_F(NpmDependencies, RealNpmInstallsTheFixturePackage) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

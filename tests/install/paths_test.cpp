@@ -6,7 +6,7 @@
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 using testing::write_text;
@@ -160,4 +160,4 @@ TEST_F(ResourceDir, SettingNamesTheHostFolder) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

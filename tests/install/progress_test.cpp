@@ -2,7 +2,7 @@
 
 #include "install/progress.h"
 
-namespace kestrun {
+namespace kestrun::install {
 namespace {
 
 TEST(Progress, RecordsSerialiseWithTheirMemberOrderAndAnExplicitNullError) {
@@ -42,4 +42,4 @@ TEST(Progress, EmittingWithoutAnyListenerChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::install

@@ -16,6 +16,7 @@ namespace kestrun {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::slurp;
 using testing::write_text;
 
@@ -144,8 +145,8 @@ TEST_F(RunnersTest, TimeoutReturnsOutputOfAFastChildWhateverItsCode) {
 }
 
 TEST_F(RunnersTest, GatewayCliUsesThePrivateRuntimeOnlyWhenBothFilesExist) {
-    const auto node = bundled_node_exe();
-    const auto entry = bundled_drumvale_dir() / "dist" / "index.js";
+    const auto node = install::bundled_node_exe();
+    const auto entry = install::bundled_drumvale_dir() / "dist" / "index.js";
     EXPECT_EQ(node, data_home() / "Kestrun/node/bin/node");
 
     write_text(node, "");

@@ -271,7 +271,7 @@ TEST_F(RealWatchdog, ForwardsArgumentsAndTreatsASignalAsACrash) {
 
 TEST_F(RealWatchdog, RerunKillsResidualPanelsAndRuntimeProcessesButSparesItself) {
     write_text(root / "plan.txt", "exit 3\nexit 0\n");
-    const fs::path node = bundled_node_exe();
+    const fs::path node = install::bundled_node_exe();
     ASSERT_TRUE(node.string().starts_with(root.string()));
     install_fake(node);
     const fs::path outside = root / "elsewhere" / "node";  // same program, not the runtime's
