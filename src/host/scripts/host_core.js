@@ -28,11 +28,9 @@ const invoke = (cmd, args) =>
     });
 const listen = async (event, handler) => {
   const id = await invoke("plugin:event|listen", { event });
-  if (!listeners.has(event)) {
-    listeners.set(event, new Map());
-    if (watch) watch(event);
-  }
+  if (!listeners.has(event)) listeners.set(event, new Map());
   listeners.get(event).set(id, handler);
+  if (watch) await watch(event);
   return () => {
     const handlers = listeners.get(event);
     if (handlers && handlers.delete(id)) invoke("plugin:event|unlisten", { event, id }).catch(() => {});

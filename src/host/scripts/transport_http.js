@@ -27,9 +27,16 @@ const transport = {
   },
   start(deliver) {
     const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
+    // Events sent before the stream is open are not kept for it: a listener counts once it is.
+    const opened = new Promise((resolve) => {
+      if (source.readyState === EventSource.OPEN) resolve();
+      source.addEventListener("open", () => resolve());
+      source.addEventListener("error", () => source.readyState === EventSource.CLOSED && resolve());
+      setTimeout(resolve, 2000);
+    });
     const watched = new Set();
     return (event) => {
-      if (watched.has(event)) return;
+      if (watched.has(event)) return opened;
       watched.add(event);
       source.addEventListener(event, (e) => {
         let payload = null;
@@ -38,6 +45,7 @@ const transport = {
         } catch (_) {}
         deliver(event, payload);
       });
+      return opened;
     };
   },
 };

@@ -128,13 +128,22 @@ export function installGlobalErrorHandlers(): void {
   });
 }
 
+let backendLogListening: Promise<void> = Promise.resolve();
+
 // Native entries of the "backend-log" event join the log.
 export function listenBackendLog(): Promise<void> {
-  return listenEvent<{ level?: unknown; category?: unknown; message?: unknown }>("backend-log", ({ payload }) => {
+  backendLogListening = listenEvent<{ level?: unknown; category?: unknown; message?: unknown }>("backend-log", ({ payload }) => {
     const level = LOG_LEVELS.includes(payload?.level as LogLevel) ? (payload!.level as LogLevel) : "info";
     addLogEntry(level, String(payload?.category ?? ""), String(payload?.message ?? ""));
   }).then(
     () => undefined,
     () => undefined,
   );
+  return backendLogListening;
+}
+
+// Settles once the native log is heard (or could not be): native work whose lines belong in
+// the log starts after it.
+export function backendLogReady(): Promise<void> {
+  return backendLogListening;
 }
