@@ -16,7 +16,7 @@ void register_all_commands(CommandTable& table) {
     register_log_commands(table);
     shell::register_host_query_commands(table);
     config::register_config_commands(table);
-    register_api_key_commands(table);
+    account::register_api_key_commands(table);
     install::register_install_commands(table);
     account::register_memory_backup_commands(table);
     install::register_install_runtime_commands(table);
