@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shell/json_limits.h"
 #include "shell/settings.h"
 
 namespace kestrun::account {
@@ -131,7 +132,7 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     if (!reply) return fail(fmt::format("Upload failed: {}", exchange_error(reply.error())));
     if (!success_status(reply->head.status)) return fail(server_error(*reply));
 
-    json parsed = json::parse(reply->body, nullptr, false);
+    json parsed = parse_json_limited(reply->body).value_or(json(json::value_t::discarded));
     if (parsed.is_discarded()) return fail("Failed to parse response: the reply is not JSON");
     if (!parsed.is_object() || !parsed.contains("cid") || !parsed["cid"].is_string()) {
         return fail("Failed to parse response: missing text member `cid`");

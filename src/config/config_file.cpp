@@ -23,6 +23,8 @@ Status update_gateway_config(const std::function<Result<Change>(json&)>& modify,
     return ConfigStore::update<json>(path, modify, options);
 }
 
+Result<WriteLock> lock_gateway_config() { return ConfigStore::lock(TRY(gateway_config_path())); }
+
 void merge_json(json& target, const json& source) {
     if (!target.is_object() || !source.is_object()) return;
     for (auto it = source.begin(); it != source.end(); ++it) {

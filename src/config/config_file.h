@@ -28,6 +28,11 @@ enum class Backup { None, Copy };
 // Backup::Copy makes the json.bak copy when the write happens.
 Status update_gateway_config(const std::function<Result<Change>(json&)>& modify, Backup backup);
 
+// Holds the configuration file's write lock while another program changes the file (the
+// gateway's command line adding a channel, say), so no panel process writes meanwhile.
+// Nothing that writes the configuration may be called while it is held.
+Result<WriteLock> lock_gateway_config();
+
 // Adds to `target` what it lacks from `source`, recursively; the target's values win.
 // Nothing happens unless both are objects.
 void merge_json(json& target, const json& source);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "shell/settings.h"
 
 namespace kestrun::config::detail {
 
@@ -14,7 +15,11 @@ fs::path write_target(const fs::path& path) {
     return ec ? path : resolved;
 }
 
-std::unique_lock<std::mutex> lock_file(const fs::path& target) {
+fs::path lock_path(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".lock");
+}
+
+Result<WriteLock> lock_file(const fs::path& target, const StoreTexts& texts) {
     static std::mutex table_lock;
     static std::map<std::string, std::unique_ptr<std::mutex>> locks;
     std::error_code ec;
@@ -27,7 +32,12 @@ std::unique_lock<std::mutex> lock_file(const fs::path& target) {
         if (!slot) slot = std::make_unique<std::mutex>();
         lock = slot.get();
     }
-    return std::unique_lock(*lock);
+    std::unique_lock in_process(*lock);
+    if (auto made = create_parent(target); !made) return fail(say(texts.create_dir, made.error()));
+    const auto file = lock_path(target);
+    auto across = platform::FileLock::acquire(file);
+    if (!across) return fail(say(texts.write, fmt::format("cannot lock {}: {}", file.string(), across.error().message())));
+    return WriteLock(std::move(in_process), std::move(*across));
 }
 
 Result<std::optional<std::string>> read_bytes(const fs::path& path) {
@@ -50,6 +60,23 @@ Status create_parent(const fs::path& path) {
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
     if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(written.error().message());
+    return {};
+}
+
+Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
+                         std::optional<uint64_t> max_bytes, const StoreTexts& texts) {
+    const uint64_t limit = max_bytes.value_or(settings::number("CONFIG_MAX_BYTES", settings::IfZero::UseDefault));
+    if (text.size() > limit) {
+        return fail(say(texts.write, fmt::format("the new text is {} bytes, more than the limit of {} bytes",
+                                                 text.size(), limit)));
+    }
+    if (auto made = create_parent(target); !made) return fail(say(texts.create_dir, made.error()));
+    (void)platform::remove_stale_replacements(target);
+    if (backup) {
+        (void)platform::remove_stale_replacements(*backup);
+        copy_backup(target, *backup);
+    }
+    if (auto written = replace_file(target, text); !written) return fail(say(texts.write, written.error()));
     return {};
 }
 

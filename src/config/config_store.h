@@ -2,10 +2,15 @@
 // ConfigStore: the one way the panel rewrites a JSON file of its own or of the gateway
 // (the gateway configuration, panel-config.json, panel-channels.json, employees.json, ...).
 //
-// - Every change is a read-modify-write under a process-wide lock for that file, so two
-//   commands that change the same file at once never lose each other's changes.
+// - Every change is a read-modify-write under the file's write lock, so two commands that
+//   change the same file at once never lose each other's changes, even in two panel
+//   processes: the lock is a lock file beside it (".<name>.lock") that every panel
+//   process takes, plus a mutex per file inside this process.
 // - The new text goes to a temporary file in the same folder, is flushed to disk and
-//   renamed over the old file: a crash or a full disk leaves the old file whole.
+//   renamed over the old file: a crash or a full disk leaves the old file whole. Each
+//   write first removes temporary files that killed writers left beside the file.
+// - Values nested deeper than 512 levels are neither read nor written, and a text longer
+//   than KESTRUN_CONFIG_MAX_BYTES (16 MiB) is refused before anything is written.
 // - Files are written with mode 0600 (they hold tokens and keys). A link in the file's
 //   place is followed: the file it points to is replaced, the link stays.
 // - An existing file that cannot be read or parsed is, by default, an error and is left
@@ -28,6 +33,10 @@
 // is one `serialise` function away, and a stricter reader (duplicate members refused,
 // a record's shape checked) one `parse` function away. The modify function runs under the file's lock: it
 // must not call the store for the same file.
+//
+// Other writers of the same file (the gateway's command line run by the panel, say) run
+// while holding its lock, and call nothing of the store for that file meanwhile:
+//   auto lock = ConfigStore::lock(path);  // Result<WriteLock>; released when destroyed
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -38,6 +47,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.h"
+#include "platform/file_lock.h"
 #include "shell/outcome.h"
 
 namespace kestrun::config {
@@ -70,15 +80,31 @@ struct StoreOptions {
     std::function<Result<std::string>(const J&)> serialise = {};  // empty: pretty_json_text
     std::function<Result<J>(std::string_view)> parse = {};        // empty: parse_json_strict
     std::optional<fs::path> backup = {};  // copy the old file here before writing (failure ignored)
+    std::optional<uint64_t> max_bytes = {};  // the longest text written; empty: KESTRUN_CONFIG_MAX_BYTES
     StoreTexts texts = {};
+};
+
+// A file's write lock: the lock file ".<name>.lock" beside it, shared by every process,
+// and this process's mutex for the file. Released when destroyed.
+class WriteLock {
+public:
+    WriteLock(std::unique_lock<std::mutex> in_process, platform::FileLock across_processes)
+        : in_process_(std::move(in_process)), across_processes_(std::move(across_processes)) {}
+
+private:
+    std::unique_lock<std::mutex> in_process_;
+    platform::FileLock across_processes_;
 };
 
 namespace detail {
 
 // The file that a write replaces: `path`, or the file a link there points to.
 fs::path write_target(const fs::path& path);
-// Holds the process-wide lock of one file.
-std::unique_lock<std::mutex> lock_file(const fs::path& target);
+// The lock file of `target`: ".<name>.lock" in the same folder.
+fs::path lock_path(const fs::path& target);
+// Takes the write lock of `target`, creating its folder first (the lock file lives
+// there). The error is the given text with the cause.
+Result<WriteLock> lock_file(const fs::path& target, const StoreTexts& texts = {});
 // The file's bytes; nullopt when its metadata cannot be read (it does not exist).
 // The error is the system's text.
 Result<std::optional<std::string>> read_bytes(const fs::path& path);
@@ -127,14 +153,17 @@ Loaded<J> load_value(const fs::path& path, const std::function<Result<J>(std::st
     return out;
 }
 
+// Under the lock: the size check, the leftovers of killed writers, the backup, the
+// replacement.
+Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
+                         std::optional<uint64_t> max_bytes, const StoreTexts& texts);
+
 template <class J>
 Status write_locked(const fs::path& target, const J& value, const StoreOptions<J>& options) {
-    if (auto made = create_parent(target); !made) return fail(say(options.texts.create_dir, made.error()));
-    if (options.backup) copy_backup(target, *options.backup);
+    if (nested_deeper_than(value)) return fail(say(options.texts.serialise, nested_too_deep()));
     auto text = options.serialise ? options.serialise(value) : pretty_json_text<J>(value);
     if (!text) return fail(say(options.texts.serialise, text.error()));
-    if (auto written = replace_file(target, *text); !written) return fail(say(options.texts.write, written.error()));
-    return {};
+    return write_text_locked(target, *text, options.backup, options.max_bytes, options.texts);
 }
 
 }  // namespace detail
@@ -159,7 +188,7 @@ public:
     static Status update(const fs::path& path, const std::function<Result<Change>(J&)>& modify,
                          const StoreOptions<J>& options = {}) {
         const auto target = detail::write_target(path);
-        auto guard = detail::lock_file(target);
+        const auto guard = TRY(detail::lock_file(target, options.texts));
         auto loaded = detail::load_value<J>(target, options.parse);
         J value = options.fresh;
         if (loaded.unusable != detail::Unusable::No) {
@@ -179,9 +208,13 @@ public:
     template <class J = json>
     static Status store(const fs::path& path, const J& value, const StoreOptions<J>& options = {}) {
         const auto target = detail::write_target(path);
-        auto guard = detail::lock_file(target);
+        const auto guard = TRY(detail::lock_file(target, options.texts));
         return detail::write_locked(target, value, options);
     }
+
+    // Holds the file's write lock for a writer outside the store. The error is
+    // "Failed to write config file: {}" with the cause.
+    static Result<WriteLock> lock(const fs::path& path) { return detail::lock_file(detail::write_target(path)); }
 };
 
 }  // namespace kestrun::config

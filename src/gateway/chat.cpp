@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
+#include "shell/json_limits.h"
 #include "shell/json_shape.h"
 #include "shell/logs.h"
 
@@ -179,12 +180,9 @@ ordered_json SendResult::to_json() const {
 }
 
 Result<ordered_json> parse_chat_messages(const std::string& text) {
-    json value;
-    try {
-        value = json::parse(text);
-    } catch (const json::parse_error& e) {
-        return fail(fmt::format("Failed to parse messages: {}", e.what()));
-    }
+    auto parsed = parse_json_limited(text);
+    if (!parsed) return fail(fmt::format("Failed to parse messages: {}", parsed.error()));
+    json value = std::move(*parsed);
     if (auto listed = shape::expect_sequence(value, kWording); !listed)
         return fail(fmt::format("Failed to parse messages: {}", listed.error()));
     ordered_json messages = ordered_json::array();
@@ -232,12 +230,9 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
                           fmt::format("Gateway returned {}: {}", install::http_status_text(status), text)};
     }
     if (read_error) return fail(fmt::format("Failed to parse gateway response: {}", *read_error));
-    json parsed;
-    try {
-        parsed = json::parse(reply);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("Failed to parse gateway response: {}", e.what()));
-    }
+    auto reply_json = parse_json_limited(reply);
+    if (!reply_json) return fail(fmt::format("Failed to parse gateway response: {}", reply_json.error()));
+    json parsed = std::move(*reply_json);
     auto result = read_chat_reply(parsed);
     if (!result) return fail(fmt::format("Failed to parse gateway response: {}", result.error()));
     return result;

@@ -1,6 +1,7 @@
 #include "gateway/stream_parser.h"
 
 #include "platform/text.h"
+#include "shell/json_limits.h"
 #include "shell/outcome.h"
 
 namespace kestrun::gateway {
@@ -63,7 +64,7 @@ void StreamParser::handle_line(std::string_view raw, std::vector<StreamEvent>& o
         out.push_back({StreamEvent::Kind::Done, {}});
         return;
     }
-    const json value = json::parse(data, nullptr, false);
+    const json value = parse_json_limited(data).value_or(json());
     if (!value.is_object()) return;
     const auto choices = value.find("choices");
     if (choices == value.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/page_security.h"
+#include "shell/json_limits.h"
 
 namespace kestrun::host {
 
@@ -52,7 +53,7 @@ std::string host_script_file(const AppContext& context) {
 }
 
 std::optional<InvokeRequest> read_invoke_request(std::string_view text) {
-    const json message = json::parse(text, nullptr, false);
+    const json message = parse_json_limited(text, kJsonDepthLimit + 1).value_or(json());  // args: 512 levels
     if (!message.is_object()) return std::nullopt;
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return std::nullopt;

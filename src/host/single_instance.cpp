@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "shell/json_limits.h"
 
 namespace kestrun::host {
 
@@ -21,7 +22,7 @@ std::string hand_over_line(const HandOver& self) {
 }
 
 std::optional<HandOver> parse_hand_over(const std::string& line) {
-    json message = json::parse(line, nullptr, false);
+    json message = parse_json_limited(line).value_or(json());
     if (!message.is_object()) return std::nullopt;
     HandOver hand_over;
     if (message.contains("cwd") && message["cwd"].is_string()) hand_over.cwd = message["cwd"];

@@ -141,7 +141,9 @@ private:
 
 // A new version of a file, written to a temporary file beside it and put in its place in
 // one step: readers see the old file or the new one, never a part. A replacement not
-// committed removes its temporary file when destroyed.
+// committed removes its temporary file when destroyed. The temporary file of "<name>" is
+// ".<name>.tmp-<writer's process id>-XXXXXX", so one left by a killed writer can be told
+// from one being written (remove_stale_replacements).
 class FileReplacement {
 public:
     // The temporary file is created exclusively with `perms`, beside `path`.
@@ -164,6 +166,12 @@ private:
     explicit FileReplacement(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Removes the temporary files of replacements of `path` whose writers no longer run (a
+// writer killed mid-write leaves its file behind). Files of running writers, this
+// process's included, and names without a writer's id stay. Best effort; answers how
+// many it removed.
+int remove_stale_replacements(const fs::path& path);
 
 // Replaces `path` with `bytes` in one step (a link at `path` is replaced, not followed).
 IoStatus write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms perms = kPrivateFile);

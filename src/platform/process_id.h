@@ -10,4 +10,7 @@ using ProcessId = std::int64_t;
 // The id of this process.
 ProcessId current_process_id();
 
+// True while a process of that id exists (of any user; a zombie still counts).
+bool process_exists(ProcessId pid);
+
 }  // namespace kestrun::platform

@@ -27,6 +27,11 @@ std::string os_error_text(int error_number) {
 
 ProcessId current_process_id() { return ::getpid(); }
 
+bool process_exists(ProcessId pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 ExitStatus exit_status_from_wait(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) {

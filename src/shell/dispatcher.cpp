@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <fmt/format.h>
+#include "shell/json_limits.h"
 
 namespace kestrun {
 
@@ -33,6 +34,9 @@ void answer(const ReplyChannel& reply, const Result<ordered_json>& outcome) {
 }  // namespace
 
 void run_command(const CommandSpec& spec, const Call& call) {
+    // Arguments are refused before anything walks them: copying or reading a value nested
+    // a million levels deep would end the panel.
+    if (nested_deeper_than(call.args)) return call.reply.failure(nested_too_deep("Arguments"));
     try {
         auto args = decode_args(spec, call.args, call.bytes_payload);
         if (!args) return call.reply.failure(args.error());

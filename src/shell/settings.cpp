@@ -27,6 +27,8 @@ constexpr Setting kSettings[] = {
     {"MEMORY_DOWNLOAD_MAX_BYTES", "1073741824"},
     {"MEMORY_RESTORE_MAX_BYTES", "4294967296"},
     {"MEMORY_RESTORE_MAX_ENTRIES", "100000"},
+    // The longest text the configuration store writes (16 MiB).
+    {"CONFIG_MAX_BYTES", "16777216"},
     // Label mixed with the wallet address into the stored API keys' AES key (the key
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},

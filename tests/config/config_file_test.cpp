@@ -116,6 +116,7 @@ TEST_F(ConfigFileTest, WriteGatewayConfig_CreatesTheStateDirectoryAndReportsFail
     EXPECT_TRUE(folder.error().starts_with("Failed to write config file: ")) << folder.error();
     EXPECT_TRUE(fs::is_directory(config()));
     for (const auto& entry : fs::directory_iterator(state())) {
+        if (entry.path().filename() == ".drumvale.json.lock") continue;  // the write lock stays
         EXPECT_EQ(entry.path().filename(), "drumvale.json") << "no temporary file left behind";
     }
 }
