@@ -63,13 +63,14 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+uint64_t text_limit(std::optional<uint64_t> max_bytes) {
+    return max_bytes.value_or(settings::number("CONFIG_MAX_BYTES", settings::IfZero::UseDefault));
+}
+
+std::string too_long(uint64_t limit) { return fmt::format("the new text is longer than the limit of {} bytes", limit); }
+
 Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
-                         std::optional<uint64_t> max_bytes, const StoreTexts& texts) {
-    const uint64_t limit = max_bytes.value_or(settings::number("CONFIG_MAX_BYTES", settings::IfZero::UseDefault));
-    if (text.size() > limit) {
-        return fail(say(texts.write, fmt::format("the new text is {} bytes, more than the limit of {} bytes",
-                                                 text.size(), limit)));
-    }
+                         const StoreTexts& texts) {
     if (auto made = create_parent(target); !made) return fail(say(texts.create_dir, made.error()));
     (void)platform::remove_stale_replacements(target);
     if (backup) {

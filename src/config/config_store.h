@@ -153,17 +153,31 @@ Loaded<J> load_value(const fs::path& path, const std::function<Result<J>(std::st
     return out;
 }
 
-// Under the lock: the size check, the leftovers of killed writers, the backup, the
-// replacement.
+// The longest text a write may have: `max_bytes`, else the setting CONFIG_MAX_BYTES.
+uint64_t text_limit(std::optional<uint64_t> max_bytes);
+// "the new text is longer than the limit of {} bytes"
+std::string too_long(uint64_t limit);
+// Under the lock: the leftovers of killed writers, the backup, the replacement.
 Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
-                         std::optional<uint64_t> max_bytes, const StoreTexts& texts);
+                         const StoreTexts& texts);
 
+// Refuses a value nested too deeply and a text over the limit before anything is written.
 template <class J>
 Status write_locked(const fs::path& target, const J& value, const StoreOptions<J>& options) {
-    if (nested_deeper_than(value)) return fail(say(options.texts.serialise, nested_too_deep()));
-    auto text = options.serialise ? options.serialise(value) : pretty_json_text<J>(value);
-    if (!text) return fail(say(options.texts.serialise, text.error()));
-    return write_text_locked(target, *text, options.backup, options.max_bytes, options.texts);
+    const uint64_t limit = text_limit(options.max_bytes);
+    std::optional<std::string> text;
+    if (options.serialise) {
+        if (nested_deeper_than(value)) return fail(say(options.texts.serialise, nested_too_deep()));
+        auto made = options.serialise(value);
+        if (!made) return fail(say(options.texts.serialise, made.error()));
+        if (made->size() <= limit) text = std::move(*made);
+    } else {
+        auto made = pretty_json_text_within<J>(value, limit);
+        if (!made) return fail(say(options.texts.serialise, made.error()));
+        text = std::move(*made);
+    }
+    if (!text) return fail(say(options.texts.write, too_long(limit)));
+    return write_text_locked(target, *text, options.backup, options.texts);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 // UTF-8 only) and the one written form (two-space indent, members sorted, no final
 // line break). Works for `json` and `ordered_json` alike; nothing here throws.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +39,58 @@ Result<J> parse_json_strict(std::string_view text) {
     return parse_json_limited<J>(text);
 }
 
+namespace detail {
+
+// Collects a writer's text and stops the writer (throws Full) before it passes `limit`
+// bytes: indentation grows with depth, so a small value can make a very long text.
+class CappedText : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    struct Full {};
+    CappedText(std::string& out, uint64_t limit) : out_(out), limit_(limit) {}
+    void write_character(char c) override {
+        make_room(1);
+        out_.push_back(c);
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        make_room(length);
+        out_.append(s, length);
+    }
+
+private:
+    void make_room(std::size_t length) const {
+        if (length > limit_ || out_.size() > limit_ - length) throw Full{};
+    }
+    std::string& out_;
+    uint64_t limit_;
+};
+
+}  // namespace detail
+
 // The written form: two-space indentation, one member or element per line, members in
 // the value's own order (sorted for `json`), non-ASCII as is, no line break at the end.
-// Fails when a text or member name is not valid UTF-8, or the value nests deeper than
-// 512 levels.
+// Nothing when it would be longer than `max_bytes` (it is never made whole then). Fails
+// when a text or member name is not valid UTF-8, or the value nests deeper than 512
+// levels.
 template <class J = json>
-Result<std::string> pretty_json_text(const J& value) {
+Result<std::optional<std::string>> pretty_json_text_within(const J& value, uint64_t max_bytes) {
     if (nested_deeper_than(value)) return fail(nested_too_deep());
     TRY(detail::check_strings_utf8(value));
-    return value.dump(2, ' ', false, J::error_handler_t::replace);
+    std::string text;
+    try {
+        nlohmann::detail::serializer<J> writer(std::make_shared<detail::CappedText>(text, max_bytes), ' ',
+                                               J::error_handler_t::replace);
+        writer.dump(value, true, false, 2);
+    } catch (const detail::CappedText::Full&) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// The written form, whatever its length.
+template <class J = json>
+Result<std::string> pretty_json_text(const J& value) {
+    auto text = TRY(pretty_json_text_within<J>(value, UINT64_MAX));
+    return std::move(*text);
 }
 
 // JSON equality of kinds and contents: 1 and 1.0 differ (nlohmann's == says they are

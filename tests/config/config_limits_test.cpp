@@ -116,8 +116,7 @@ TEST_F(ConfigLimitsTest, WritesLongerThanTheSizeLimit_AreRefusedBeforeAnythingIs
          }) {
         auto [ok, answer] = call(command, args);
         EXPECT_FALSE(ok) << command;
-        EXPECT_TRUE(answer.starts_with("\"Failed to write config file: the new text is ")) << answer;
-        EXPECT_NE(answer.find("more than the limit of 1000 bytes"), std::string::npos) << answer;
+        EXPECT_EQ(answer, "\"Failed to write config file: the new text is longer than the limit of 1000 bytes\"");
         EXPECT_EQ(inode(config()), written) << command;
     }
     EXPECT_EQ(state_entries(), std::vector<std::string>{"drumvale.json"}) << "no backup, no temporary file";
@@ -125,6 +124,23 @@ TEST_F(ConfigLimitsTest, WritesLongerThanTheSizeLimit_AreRefusedBeforeAnythingIs
     // Within the limit the same commands work.
     EXPECT_EQ(call("set_config_value", {{"path", "blob"}, {"value", "small"}}), std::make_pair(true, std::string("null")));
     EXPECT_EQ(json::parse(slurp(config())), (json{{"blob", "small"}, {"keep", true}}));
+}
+
+TEST_F(ConfigLimitsTest, SizeLimit_CountsTheWrittenTextOfEverySerialiser) {
+    const json value = {{"a", 1}};
+    const std::string text = "{\n  \"a\": 1\n}";
+    EXPECT_EQ(pretty_json_text_within(value, text.size()).value(), text);
+    EXPECT_EQ(pretty_json_text_within(value, text.size() - 1).value(), std::nullopt);
+
+    StoreOptions<json> options;
+    options.max_bytes = 6;
+    options.serialise = [](const json& v) -> Result<std::string> { return v.dump(); };  // 7 bytes
+    EXPECT_EQ(ConfigStore::store<json>(config(), value, options),
+              fail("Failed to write config file: the new text is longer than the limit of 6 bytes"));
+    EXPECT_FALSE(fs::exists(config()));
+    options.max_bytes = 7;
+    EXPECT_TRUE(ConfigStore::store<json>(config(), value, options));
+    EXPECT_EQ(slurp(config()), R"({"a":1})");
 }
 
 }  // namespace
