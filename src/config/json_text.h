@@ -1,7 +1,7 @@
 #pragma once
 // JSON text as the panel's files hold it: strict reading (RFC 8259, no byte-order mark,
 // UTF-8 only) and the one written form (two-space indent, members sorted, no final
-// line break). Works for `json` and `ordered_json` alike; nothing here throws.
+// line break). Works for `json` and `ordered_json` alike; no function here throws.
 #include <cstdint>
 #include <memory>
 #include <optional>
