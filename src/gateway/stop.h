@@ -24,7 +24,8 @@ void remove_gateway_lock_files();
 // Kills the gateway the panel launched (when that very process still runs) and the
 // current user's gateways listening on 18789 and 18791, each with its tree; a program
 // on those ports that is not a gateway is logged and left alone. Probes 18789 when
-// something was killed, waits for file handles to close and removes the lock files. Logs through gateway_log with an application handle, else debug_log.
+// something was killed, waits for file handles to close and removes the lock files.
+// Logs through gateway_log with an application handle, else debug_log.
 // Never fails. Shared by the gateway start, stop and restart and the container services.
 void stop_gateway_processes(const App* app);
 

@@ -1,7 +1,5 @@
 #include "platform/proc_scan.h"
 
-#include "platform/port_owners.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include "platform/port_owners.h"
 
 namespace kestrun::platform {
 

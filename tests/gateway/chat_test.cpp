@@ -141,7 +141,9 @@ TEST_F(ChatTest, StoredTokenGoesOnlyToKnownGatewayPorts) {
                                    : send_to_gateway(call(gw.port, c.passed));
             ASSERT_TRUE(result) << c.name << ": " << result.error();
             EXPECT_EQ(result->success, c.success) << c.name;
-            if (!c.success && !streamed) EXPECT_EQ(result->to_json().dump(), unauthorized) << c.name;
+            if (!c.success && !streamed) {
+                EXPECT_EQ(result->to_json().dump(), unauthorized) << c.name;
+            }
         }
         const auto http = records("http");
         ASSERT_EQ(http.size(), 2u) << c.name;
