@@ -107,11 +107,9 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     debug_log("[Config] Ensuring gateway.http.endpoints.chatCompletions.enabled...");
     ensure_chat_completions_endpoint();
     if (kestrun_token) {
-        debug_log("[Config] Disabling all channel plugins...");
+        // These steps log their own work; they announce nothing they do not do.
         sanitize_channel_plugins();
-        debug_log("[Config] Enabling Kestrun cron delivery channel...");
         ensure_kestrun_channel(*kestrun_token);
-        debug_log("[Config] Setting Kestrun proxy provider with JWT token...");
         apply_kestrun_provider_config(*kestrun_token);
     } else {
         debug_log("[Config] No kestrun_token provided, preserving existing channel/provider config");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/sandbox_services.h"
+#include "gateway/stop.h"
 #include "gateway/stream_parser.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
@@ -26,6 +28,9 @@ namespace {
 // Chat texts name a found value in their own wording (strings as they are, every number
 // an integer); the interface shows them unchanged.
 constexpr auto kWording = shape::Wording::Loose;
+
+// The error of a streamed reply that ended without its final mark.
+constexpr const char* kStreamCutOff = "Gateway stream ended before the reply was complete";
 
 Result<ordered_json> read_chat_message(const json& item) {
     const json* role = nullptr;
@@ -96,6 +101,11 @@ Result<std::string> request_body(const ChatCall& call, bool stream) {
 
 std::optional<std::string> resolve_token(const ChatCall& call) {
     if (call.gateway_token) return call.gateway_token;
+    // The page names the port: whatever listens on another one never sees the stored token.
+    if (!is_known_gateway_port(call.port)) {
+        debug_log(fmt::format("[Gateway] Port {} is not a known gateway port: the stored token is not sent", call.port));
+        return std::nullopt;
+    }
     return read_gateway_token();
 }
 
@@ -170,6 +180,18 @@ ordered_json stream_chunk(const std::string& message_id, const std::string& chun
 }
 
 }  // namespace
+
+bool is_known_gateway_port(uint16_t port) {
+    if (port == kGatewayPort) return true;  // the native gateway, and the sandbox's forwarded port
+    auto services = sandbox_services();
+    if (const auto vm = services->vm_status(); vm.running && vm.port == port) return true;
+    auto containers = services->list_gateway_containers();
+    if (!containers) return false;
+    for (const auto& container : *containers) {
+        if (container.host_port == port) return true;
+    }
+    return false;
+}
 
 ordered_json SendResult::to_json() const {
     ordered_json out;
@@ -345,18 +367,13 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
         final_event(error);
         return SendResult{false, text, error};
     }
-    if (!r.body_ok)
-        debug_log(fmt::format(
-            "[Gateway] Stream connection closed after content received (harmless), message_id={}, content_len={}, done_emitted={}",
-            message_id, text.size(), false));
-    if (text.empty()) {
-        // The gateway ended the body without a word and without its final mark.
-        const std::string error = "Stream error: the gateway ended the reply without any content";
-        final_event(error);
-        return SendResult{false, text, error};
-    }
-    final_event(std::nullopt);
-    return SendResult{true, text, std::nullopt};
+    // The body ended, or broke off, before the reply's final mark: the pieces already sent
+    // stay with the interface, but the reply is not complete and must not pass for one.
+    debug_log(fmt::format("[Gateway] Stream ended before its final mark, message_id={}, content_len={}, read_error={}",
+                          message_id, text.size(), r.body_ok ? "none" : r.read_error));
+    const std::string error = kStreamCutOff;
+    final_event(error);
+    return SendResult{false, text, error};
 }
 
 }  // namespace kestrun::gateway

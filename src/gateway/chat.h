@@ -28,6 +28,12 @@ struct ChatCall {
     std::optional<std::string> session_key;
 };
 
+// The ports the panel knows as a gateway's: the native gateway port (also the port the
+// sandbox forwards), the running sandbox's port and the host ports of the gateway
+// containers. The stored token is sent to these only; elsewhere only a token the caller
+// passed goes out.
+bool is_known_gateway_port(uint16_t port);
+
 // The messages argument read as a list of {role, content} records, written back in that
 // form. "Failed to parse messages: {}" on anything else.
 Result<ordered_json> parse_chat_messages(const std::string& text);

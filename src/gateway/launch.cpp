@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gateway/desired_state.h"
+#include "gateway/gateway_process.h"
 #include "gateway/start_log.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
@@ -199,6 +200,8 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
     }
     const platform::ProcessId pid = child->pid();
     info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, steps.elapsed()));
+    // The stop ends this process even before it listens, and a start meanwhile reuses it.
+    if (!track_gateway(pid)) warn(app, fmt::format("[Spawn] Could not record gateway process {}", pid));
     steps.complete(fmt::format("Gateway starting (pid={})", pid));
     write_desired_state("running");
     std::thread(check_spawned_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid).detach();

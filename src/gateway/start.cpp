@@ -6,6 +6,7 @@
 
 #include "config/ensure.h"
 #include "gateway/desired_state.h"
+#include "gateway/gateway_process.h"
 #include "gateway/launch.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
@@ -76,6 +77,21 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
     truncate_oversized_sessions(app);
     prune_cron_sessions(app);
     info(app, "[Gateway] Post-config state: " + check_answers());
+}
+
+// --- a gateway still starting --------------------------------------------------------
+
+// The gateway this panel launched a moment ago and that does not listen yet. A start
+// then leaves it be: killing it and launching another would only start over (and a
+// gateway slow to open its port would be replaced again by every start).
+std::optional<TrackedGateway> starting_gateway() {
+    auto tracked = live_tracked_gateway();
+    if (!tracked) return std::nullopt;
+    const auto age = std::chrono::system_clock::now() - tracked->launched;
+    const auto timings = gateway_timings();
+    if (age < std::chrono::system_clock::duration::zero() || age > timings.start_grace) return std::nullopt;
+    if (platform::loopback_port_answers(kGatewayPort, timings.start_port_probe)) return std::nullopt;
+    return tracked;
 }
 
 // --- the two branches ------------------------------------------------------------------
@@ -168,6 +184,11 @@ Result<std::string> start_gateway(const App& app, std::optional<bool> foreground
     info(app, check_answers());
     const auto mode = read_run_mode();
     if (mode && *mode == RunMode::Sandbox) return start_sandbox(app, kestrun_token);
+    if (auto starting = starting_gateway()) {
+        info(app, fmt::format("[Gateway] Gateway process {} is still starting; not launching another", starting->run.pid));
+        write_desired_state("running");
+        return std::string("Gateway starting...");
+    }
     return start_native(app, kestrun_token);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gateway/desired_state.h"
+#include "gateway/gateway_process.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
 #include "gateway/timings.h"
@@ -58,6 +59,15 @@ void stop_gateway_processes(const App* app) {
     const auto timings = gateway_timings();
     const auto started = std::chrono::steady_clock::now();
     bool attempted = false;
+    // The gateway the panel launched, listening yet or not (a slow one is still starting).
+    if (auto tracked = live_tracked_gateway()) {
+        log(fmt::format("[StopGateway] Killing launched gateway PID {} (with /T tree kill)", tracked->run.pid));
+        attempted = true;
+        if (!platform::kill_process_run(tracked->run)) {
+            log(fmt::format("[StopGateway] launched gateway PID {} was already gone", tracked->run.pid));
+        }
+    }
+    forget_tracked_gateway();
     for (uint16_t port : {kGatewayPort, kGatewaySecondPort}) {
         log(fmt::format("[StopGateway] Checking port {} via netstat", port));
         auto owners = platform::listening_owners(port);
@@ -66,6 +76,13 @@ void stop_gateway_processes(const App* app) {
             continue;
         }
         for (platform::ProcessId pid : *owners) {
+            // Only a gateway is ended; any other program keeps its port (and the start
+            // then reports the port as taken).
+            if (!is_gateway_process(pid)) {
+                log(fmt::format("[StopGateway] Port {} is held by PID {} ({}), which is not a gateway: left alone", port,
+                                pid, describe_process(pid)));
+                continue;
+            }
             log(fmt::format("[StopGateway] Killing PID {} on port {} (with /T tree kill)", pid, port));
             attempted = true;
             if (auto killed = platform::kill_process_tree(pid); killed) {

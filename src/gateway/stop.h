@@ -21,9 +21,11 @@ fs::path gateway_lock_dir();
 // Deletes the files named "gateway.*.lock" (gateway.lock included) in that folder.
 void remove_gateway_lock_files();
 
-// Kills the current user's processes listening on 18789 and 18791 with their trees,
-// probes 18789 when something was killed, waits for file handles to close and removes
-// the lock files. Logs through gateway_log with an application handle, else debug_log.
+// Kills the gateway the panel launched (when that very process still runs) and the
+// current user's gateways listening on 18789 and 18791, each with its tree; a program
+// on those ports that is not a gateway is logged and left alone. Probes 18789 when
+// something was killed, waits for file handles to close and removes the lock files.
+// Logs through gateway_log with an application handle, else debug_log.
 // Never fails. Shared by the gateway start, stop and restart and the container services.
 void stop_gateway_processes(const App* app);
 

@@ -1,5 +1,6 @@
 #include "gateway/token.h"
 
+#include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/json_text.h"
 #include "platform/paths.h"
@@ -7,15 +8,12 @@
 
 namespace kestrun::gateway {
 
-std::optional<std::string> read_gateway_token() {
-    if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
-    auto home = platform::home_dir();
-    if (!home) return std::nullopt;
-    auto bytes = config::detail::read_bytes(*home / ".drumvale" / "drumvale.json");
-    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;
-    auto document = config::parse_json_strict<json>(**bytes);
-    if (!document || !document->is_object()) return std::nullopt;
-    const json* node = &*document;
+namespace {
+
+// gateway.auth.token when it is a JSON string.
+std::optional<std::string> token_in(const json& document) {
+    if (!document.is_object()) return std::nullopt;
+    const json* node = &document;
     for (const char* member : {"gateway", "auth"}) {
         auto it = node->find(member);
         if (it == node->end() || !it->is_object()) return std::nullopt;
@@ -24,6 +22,28 @@ std::optional<std::string> read_gateway_token() {
     auto token = node->find("token");
     if (token == node->end() || !token->is_string()) return std::nullopt;
     return token->get<std::string>();
+}
+
+std::optional<std::string> token_in_file(const std::filesystem::path& file) {
+    auto bytes = config::detail::read_bytes(file);
+    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;
+    auto document = config::parse_json_strict<json>(**bytes);
+    if (!document) return std::nullopt;
+    return token_in(*document);
+}
+
+}  // namespace
+
+std::optional<std::string> read_gateway_token() {
+    if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
+    if (auto home = platform::home_dir()) {
+        if (auto token = token_in_file(*home / ".drumvale" / "drumvale.json")) return token;
+    }
+    // The configuration the gateway itself runs with (DRUMVALE_STATE_DIR, drumvale.json5
+    // and the other names): the token it checks is there.
+    auto document = config::read_gateway_config();
+    if (!document) return std::nullopt;
+    return token_in(*document);
 }
 
 }  // namespace kestrun::gateway

@@ -19,8 +19,13 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Our standard streams only; no other descriptor of ours reaches the child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(os_error_text(rc));
 
     int status = 0;

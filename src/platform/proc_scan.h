@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/process_id.h"
@@ -32,5 +34,26 @@ std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, Proce
 // could not be signalled.
 bool kill_user_process(ProcessId pid, const ExecutableFilter& filter,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// One run of a process: its id with the moment it started (clock ticks since boot) and
+// the boot it started in. Ids are reused; a run is never.
+struct ProcessRun {
+    ProcessId pid = 0;
+    unsigned long long start_ticks = 0;
+    std::string boot_id;
+    bool operator==(const ProcessRun&) const = default;
+};
+
+// The run a process of this user is now; nothing when it is gone or not ours.
+std::optional<ProcessRun> process_run(ProcessId pid);
+
+// A process's arguments (argv[0] first) and its executable; nothing when unreadable.
+std::optional<std::vector<std::string>> process_command_line(ProcessId pid);
+std::optional<fs::path> process_executable(ProcessId pid);
+
+// Kills the tree of `run` (as kill_process_tree does) only when its id still names that
+// run: a process that has ended and whose id went to another program is left alone.
+// True when the process was signalled.
+bool kill_process_run(const ProcessRun& run);
 
 }  // namespace kestrun::platform

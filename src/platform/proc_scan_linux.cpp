@@ -13,7 +13,10 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include "platform/port_owners.h"
 
 namespace kestrun::platform {
 
@@ -130,6 +133,71 @@ bool kill_user_process(ProcessId id, const ExecutableFilter& filter, std::chrono
     }
     ::close(pidfd);
     return killed;
+}
+
+namespace {
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string current_boot_id() {
+    auto id = read_whole("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+// Field 22 of /proc/<pid>/stat, counted after the command name (which may hold blanks
+// and parentheses, so the fields start after its last ')').
+std::optional<unsigned long long> start_ticks_of(pid_t pid) {
+    const auto text = read_whole(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    unsigned long long ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
+}
+
+}  // namespace
+
+std::optional<ProcessRun> process_run(ProcessId id) {
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    const auto pid = static_cast<pid_t>(id);
+    if (real_uid_of(pid) != getuid()) return std::nullopt;
+    auto ticks = start_ticks_of(pid);
+    if (!ticks) return std::nullopt;
+    return ProcessRun{id, *ticks, current_boot_id()};
+}
+
+std::optional<std::vector<std::string>> process_command_line(ProcessId id) {
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    std::ifstream in(fs::path("/proc") / std::to_string(id) / "cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
+std::optional<fs::path> process_executable(ProcessId id) {
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return executable_of(static_cast<pid_t>(id));
+}
+
+bool kill_process_run(const ProcessRun& run) {
+    if (run.pid <= 1 || run.pid > std::numeric_limits<pid_t>::max()) return false;
+    if (process_run(run.pid) != run) return false;
+    // The tree is collected before anything is signalled, so children are found through
+    // their parent before a reaped leader would orphan them.
+    return kill_process_tree(run.pid).has_value();
 }
 
 }  // namespace kestrun::platform

@@ -192,6 +192,9 @@ Result<Child> spawn(const Command& command) {
         route(2, command.err, err);
     }
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+    // The child gets its three standard streams and nothing else: no socket, pipe or file
+    // of ours (those a library opened without close-on-exec included) outlives us in it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

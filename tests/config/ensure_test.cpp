@@ -33,11 +33,8 @@ std::vector<std::string> pass_lines(bool with_token, const std::vector<std::stri
     lines.insert(lines.end(), between_token_and_skills.begin(), between_token_and_skills.end());
     lines.push_back("[Config] Ensuring skills.allowBundled...");
     lines.push_back("[Config] Ensuring gateway.http.endpoints.chatCompletions.enabled...");
-    if (with_token) {
-        lines.push_back("[Config] Disabling all channel plugins...");
-        lines.push_back("[Config] Enabling Kestrun cron delivery channel...");
-        lines.push_back("[Config] Setting Kestrun proxy provider with JWT token...");
-    } else {
+    // With a service token the channel and provider steps log only the work they do.
+    if (!with_token) {
         lines.push_back("[Config] No kestrun_token provided, preserving existing channel/provider config");
     }
     lines.push_back("[Config] Cleaning up legacy config keys...");

@@ -96,17 +96,68 @@ TEST_F(ChatTest, WholeReplyWithHeadersAndBody) {
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 
-TEST_F(ChatTest, TokenFromTheGatewayConfigurationWhenNoneIsPassed) {
+// Sandbox services whose one gateway container publishes `port` on the host.
+struct ContainerOnPort : SandboxServices {
+    explicit ContainerOnPort(uint16_t port) : port(port) {}
+    Result<std::vector<ContainerInfo>> list_gateway_containers() override {
+        ContainerInfo container;
+        container.name = "drumvale-gateway";
+        container.status = "running";
+        container.host_port = port;
+        return std::vector<ContainerInfo>{container};
+    }
+    VmStatus vm_status() override { return {}; }
+    Result<VmStatus> start_vm(std::optional<uint16_t>) override { return fail("no machine"); }
+    void stop_vm() override {}
+    uint16_t port;
+};
+
+// The stored token goes only to a port the panel knows as a gateway's; a port the page
+// names otherwise gets only the token the caller passed.
+TEST_F(ChatTest, StoredTokenGoesOnlyToKnownGatewayPorts) {
     fs::create_directories(home() / ".drumvale");
     write_text(home() / ".drumvale/drumvale.json", R"({"gateway":{"auth":{"token":"cfg-token"}}})");
     auto gw = gateway();
-    auto accepted = send_to_gateway(call(gw.port));
-    ASSERT_TRUE(accepted) << accepted.error();
-    EXPECT_TRUE(accepted->success);
-    auto refused = send_to_gateway(call(gw.port, "wrong"));
-    ASSERT_TRUE(refused) << refused.error();
-    EXPECT_EQ(refused->to_json().dump(),
-              R"({"success":false,"response":null,"error":"Gateway returned 401 Unauthorized: {\"error\":{\"message\":\"Unauthorized: invalid gateway token\",\"type\":\"unauthorized\"}}"})");
+    const std::string unauthorized =
+        R"({"success":false,"response":null,"error":"Gateway returned 401 Unauthorized: {\"error\":{\"message\":\"Unauthorized: invalid gateway token\",\"type\":\"unauthorized\"}}"})";
+    struct Case {
+        const char* name;
+        bool container_on_port;
+        std::optional<std::string> passed;
+        std::optional<std::string> authorization;  // the header the gateway saw
+        bool success;
+    } cases[] = {
+        {"foreign port, stored token withheld", false, std::nullopt, std::nullopt, false},
+        {"foreign port, the caller's own token", false, "cfg-token", "Bearer cfg-token", true},
+        {"a gateway container's host port", true, std::nullopt, "Bearer cfg-token", true},
+        {"a gateway container's port, a wrong token passed", true, "wrong", "Bearer wrong", false},
+    };
+    for (const auto& c : cases) {
+        set_sandbox_services(c.container_on_port ? std::make_shared<ContainerOnPort>(gw.port) : nullptr);
+        std::error_code ec;
+        fs::remove(record(), ec);
+        for (bool streamed : {false, true}) {
+            auto result = streamed ? send_to_gateway_stream(app, call(gw.port, c.passed), "m1")
+                                   : send_to_gateway(call(gw.port, c.passed));
+            ASSERT_TRUE(result) << c.name << ": " << result.error();
+            EXPECT_EQ(result->success, c.success) << c.name;
+            if (!c.success && !streamed) {
+                EXPECT_EQ(result->to_json().dump(), unauthorized) << c.name;
+            }
+        }
+        const auto http = records("http");
+        ASSERT_EQ(http.size(), 2u) << c.name;
+        for (const auto& r : http) {
+            if (c.authorization) {
+                EXPECT_EQ(r["headers"].value("authorization", ""), *c.authorization) << c.name;
+            } else {
+                EXPECT_FALSE(r["headers"].contains("authorization")) << c.name;
+            }
+        }
+    }
+    EXPECT_NE(debug_log_text().find(fmt::format(
+                  "[Gateway] Port {} is not a known gateway port: the stored token is not sent", gw.port)),
+              std::string::npos);
 }
 
 TEST_F(ChatTest, RepliesOfEveryShape) {
@@ -238,9 +289,16 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
                             json{{"close", true}}})
                    .dump());
     const Case cases[] = {
+        // Cut off after two pieces (by the fake's switch, and by a scripted body): the pieces
+        // stay delivered, the reply is not complete.
+        {{{"STREAM_CLOSE_AFTER", 2}},
+         R"({"success":false,"response":"abcd","error":"Gateway stream ended before the reply was complete"})",
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||",
+          "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
         {{{"STREAM_RAW_FILE", (root / "dropped.json").string()}},
-         R"({"success":true,"response":"abcd","error":null})",
-         {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||", "gateway-stream-chunk||done|"}},
+         R"({"success":false,"response":"abcd","error":"Gateway stream ended before the reply was complete"})",
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||",
+          "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
         {{{"STREAM_SILENT_AFTER", 1}},
          R"({"success":false,"response":"ab","error":"Stream timed out: no data received for 300 seconds"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk||done|Stream timed out: no data received for 300 seconds"}},
@@ -250,10 +308,11 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
         {{{"CHAT_STATUS", 410}, {"CHAT_BODY", "gone"}},
          R"({"success":false,"response":null,"error":"Gateway returned 410 Gone: gone"})",
          {"gateway-stream-chunk||done|Gateway returned 410 Gone: gone"}},
+        // A body that ends normally but without "[DONE]" or a finish_reason.
         {{{"STREAM_NO_FINISH", 1}, {"STREAM_NO_DONE", 1}},
-         R"({"success":true,"response":"abcdefgh","error":null})",
+         R"({"success":false,"response":"abcdefgh","error":"Gateway stream ended before the reply was complete"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||", "gateway-stream-chunk|ef||", "gateway-stream-chunk|gh||",
-          "gateway-stream-chunk||done|"}},
+          "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
     };
     for (const auto& c : cases) {
         write_text(scenario(), c.scenario.dump());

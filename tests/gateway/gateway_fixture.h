@@ -87,6 +87,8 @@ protected:
     }
 
     fs::path record() const { return root / "record.jsonl"; }
+    // The script start_gateway runs: the fake itself, or its link in an install root.
+    fs::path gateway_entry = fake_gateway_dir() / "dist/index.js";
     fs::path install_root() const { return data_home() / "Kestrun"; }
     std::string debug_log_text() const { return slurp(panel_temp() / kDebugLogName); }
 
@@ -114,7 +116,7 @@ protected:
                                              bool with_child = false) {
         platform::Command command;
         command.program = node_path();
-        command.args = {(fake_gateway_dir() / "dist/index.js").string(), "gateway", "run", "--force"};
+        command.args = {gateway_entry.string(), "gateway", "run", "--force"};
         if (with_child) {
             // A shell that leaves a sleeping child behind and becomes the gateway.
             command.args.insert(command.args.begin(), {"-c", "sleep 300 & exec \"$0\" \"$@\"", command.program});

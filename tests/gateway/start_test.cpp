@@ -9,9 +9,11 @@
 
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "gateway/desired_state.h"
+#include "gateway/gateway_process.h"
 #include "gateway/launch.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
@@ -165,6 +167,68 @@ TEST_F(StartTest, PortHeldByAnotherProgramFailsAndKeepsTheDesiredState) {
     EXPECT_EQ(started.error(), "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。");
     EXPECT_NE(debug_log_text().find("[Spawn] Port 18789 still occupied after stop"), std::string::npos);
     EXPECT_EQ(read_desired_state(), "stopped");
+}
+
+// A gateway slow to open its port is the one every start and the stop act on: starts
+// meanwhile launch no other, and the stop ends it although nothing listens yet.
+TEST_F(StartTest, StartsWhileTheGatewayIsStartingLaunchNoOtherAndTheStopEndsIt) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    setenv("FAKE_GW_LISTEN_DELAY_MS", "60000", 1);
+    for (int i = 0; i < 3; ++i) {
+        auto started = gateway::start_gateway(app, false, std::nullopt);
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(*started, "Gateway starting...");
+        if (i == 0) {  // the launched gateway has written its first record
+            for (int n = 0; n < 500 && records("cli").empty(); ++n) std::this_thread::sleep_for(10ms);
+        }
+    }
+    unsetenv("FAKE_GW_LISTEN_DELAY_MS");
+    const auto launched = records("cli");
+    ASSERT_EQ(launched.size(), 1u) << debug_log_text();
+    const pid_t pid = launched[0].value("pid", 0);
+    EXPECT_TRUE(testing::process_alive(pid));
+    const auto starting = fmt::format("[Gateway] Gateway process {} is still starting; not launching another", pid);
+    const auto log = debug_log_text();
+    EXPECT_NE(log.find(starting), std::string::npos);
+    EXPECT_NE(log.find(starting, log.find(starting) + 1), std::string::npos) << "said by the second and third start";
+    EXPECT_EQ(read_desired_state(), "running");
+
+    EXPECT_EQ(stop_gateway(), "Gateway stopped");
+    EXPECT_TRUE(testing::wait_dead(pid));
+    EXPECT_EQ(read_desired_state(), "stopped");
+    EXPECT_FALSE(read_tracked_gateway());
+}
+
+// A program that is no gateway keeps the gateway port through the stop and the start;
+// the start says the port is taken.
+TEST_F(StartTest, UnrelatedListenerSurvivesTheStopAndTheStartReportsThePort) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const auto ready = root / "listening";
+    platform::Command command;
+    command.program = testing::fake_program("fake_listener").string();
+    command.args = {ready.string(), std::to_string(kGatewayPort)};
+    auto listener = platform::spawn(command);
+    ASSERT_TRUE(listener) << listener.error();
+    for (int i = 0; i < 500 && slurp(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::istringstream line(slurp(ready));
+    int port = 0;
+    pid_t listeners_child = 0;
+    ASSERT_TRUE(line >> port >> listeners_child) << "the listener did not start";
+    const pid_t pid = listener->pid();
+
+    EXPECT_EQ(stop_gateway(), "Gateway stopped");
+    auto started = gateway::start_gateway(app, false, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。");
+    EXPECT_TRUE(testing::process_alive(pid));
+    EXPECT_TRUE(testing::process_alive(listeners_child));
+    const auto held = fmt::format("[StopGateway] Port 18789 is held by PID {} ({}), which is not a gateway: left alone",
+                                  pid, fs::canonical(testing::fake_program("fake_listener")).string());
+    EXPECT_NE(debug_log_text().find(held), std::string::npos) << debug_log_text();
+    EXPECT_EQ(debug_log_text().find("Killing PID"), std::string::npos);
+    listener->kill_tree();
 }
 
 TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "gateway/desired_state.h"
+#include "gateway/gateway_process.h"
 #include "gateway/run_mode.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
 #include "install/install_text.h"
 #include "platform/port_owners.h"
+#include "platform/proc_scan.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -47,6 +49,9 @@ protected:
 
 TEST_F(StopTest, StopKillsTheListenersOfBothPortsAndRemovesLockFiles) {
     if (!gateway_ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    // A gateway the panel did not launch: known by its command line (the installed entry).
+    make_install_root();
+    gateway_entry = install_root() / "drumvale/dist/index.js";
     auto gateway = start_gateway(kGatewayPort, {{"FAKE_GW_SECOND_PORT", std::to_string(kGatewaySecondPort)},
                                                 {"FAKE_GW_LOCK_DIR", lock_dir().string()}});
     if (!gateway) GTEST_SKIP() << "the gateway ports are taken";
@@ -102,6 +107,73 @@ TEST_F(StopTest, NothingListeningStillWaitsAndCleansUp) {
     EXPECT_EQ(all.front().first, "backend-log");
     EXPECT_EQ(all.front().second, (json{{"level", "info"}, {"category", "Gateway"},
                                         {"message", "[StopGateway] Checking port 18789 via netstat"}}));
+}
+
+TEST(GatewayProcess, CommandLinesThatRunTheGateway) {
+    const GatewayPrograms installed{"/data/Kestrun/drumvale/dist/index.js", "/data/Kestrun/bin/drumvale"};
+    struct Case {
+        std::vector<std::string> line;
+        bool gateway;
+    } cases[] = {
+        // The panel's direct launch, and the installed launcher (an sh script).
+        {{"/data/Kestrun/node/bin/node", "--max-old-space-size=3072", "--unhandled-rejections=warn",
+          "/data/Kestrun/drumvale/dist/index.js", "gateway", "run", "--force"},
+         true},
+        {{"/bin/sh", "/data/Kestrun/bin/drumvale", "gateway", "run", "--force"}, true},
+        {{"node", "/data/Kestrun/drumvale/./dist/index.js", "channels", "logs"}, true},
+        // A drumvale of another install, running the gateway.
+        {{"node", "/usr/local/bin/drumvale", "gateway", "run"}, true},
+        {{"node", "/opt/npm/lib/node_modules/drumvale/dist/index.js", "gateway", "run", "--port", "18789"}, true},
+        // Anything else: other programs, and a foreign drumvale not running the gateway.
+        {{"python3", "-m", "http.server", "18789"}, false},
+        {{"node", "/home/u/app/dist/index.js", "gateway", "run"}, false},
+        {{"node", "/usr/local/bin/drumvale", "channels", "logs"}, false},
+        {{"/usr/bin/drumvale-helper", "gateway", "run"}, false},
+        {{"gateway", "run", "drumvale"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& word : c.line) shown += word + " ";
+        EXPECT_EQ(runs_gateway(c.line, installed), c.gateway) << shown;
+    }
+}
+
+// The launched gateway is recorded as one run of a process: an id that now names another
+// process (same id, another start) is never killed for it.
+TEST_F(StopTest, RecordedGatewayIsKilledOnlyWhileItIsTheSameRun) {
+    struct Case {
+        const char* name;
+        long long tick_shift;  // added to the process's real start
+        bool killed;
+    } cases[] = {{"the recorded run", 0, true}, {"the id reused by another program", 1, false}};
+    for (const auto& c : cases) {
+        platform::Command sleeper;
+        sleeper.program = testing::fake_program("fake_panel").string();
+        sleeper.args = {"--sleep"};
+        auto child = platform::spawn(sleeper);
+        ASSERT_TRUE(child) << child.error();
+        const auto pid = child->pid();
+        ASSERT_TRUE(track_gateway(pid));
+        auto tracked = read_tracked_gateway();
+        ASSERT_TRUE(tracked);
+        EXPECT_EQ(tracked->run.pid, pid);
+        json record = json::parse(slurp(tracked_gateway_path()));
+        record["start_ticks"] = record["start_ticks"].get<unsigned long long>() + c.tick_shift;
+        write_text(tracked_gateway_path(), record.dump());
+
+        stop_gateway_processes(nullptr);
+        if (c.killed) {
+            EXPECT_TRUE(wait_dead(pid)) << c.name;
+        } else {
+            EXPECT_TRUE(process_alive(pid)) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(tracked_gateway_path())) << c.name;
+        const bool logged =
+            debug_log_text().find(fmt::format("[StopGateway] Killing launched gateway PID {} ", pid)) != std::string::npos;
+        EXPECT_EQ(logged, c.killed) << c.name;
+        if (!c.killed) child->kill_tree();
+    }
 }
 
 class RecordingSandbox : public SandboxServices {

@@ -40,12 +40,25 @@ TEST_F(TokenTest, ContainerEntryWinsThenTheFixedConfigurationFile) {
     }
 }
 
-TEST_F(TokenTest, OnlyTheFixedFileCountsNotTheStateDirectoryRule) {
+// The gateway runs with the configuration the state-directory rule finds; its token is
+// the one chat must present, also when that file is not ~/.drumvale/drumvale.json.
+TEST_F(TokenTest, ThenTheConfigurationTheStateDirectoryRuleFinds) {
     write_text(home() / ".drumvale/drumvale.json5", R"({"gateway":{"auth":{"token":"j5"}}})");
-    EXPECT_EQ(read_gateway_token(), std::nullopt);
+    EXPECT_EQ(read_gateway_token(), "j5");
 
     write_text(root / "state/drumvale.json", R"({"gateway":{"auth":{"token":"state"}}})");
     setenv("DRUMVALE_STATE_DIR", (root / "state").c_str(), 1);
+    EXPECT_EQ(read_gateway_token(), "state");
+
+    // The fixed file still comes first when it holds a token.
+    write_text(home() / ".drumvale/drumvale.json", R"({"gateway":{"auth":{"token":"fixed"}}})");
+    EXPECT_EQ(read_gateway_token(), "fixed");
+    // One without a token, or unreadable, leaves the word to the state directory's file.
+    for (const char* text : {R"({"gateway":{}})", "{"}) {
+        write_text(home() / ".drumvale/drumvale.json", text);
+        EXPECT_EQ(read_gateway_token(), "state") << text;
+    }
+    write_text(root / "state/drumvale.json", R"({"gateway":{"auth":{"token":7}}})");
     EXPECT_EQ(read_gateway_token(), std::nullopt);
 }
 

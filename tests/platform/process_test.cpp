@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "platform/attached_child.h"
 #include "platform/process.h"
 #include "support/test_env.h"
 
@@ -205,6 +209,71 @@ TEST_F(ProcessTest, EveryChildLeadsItsOwnGroupAndADetachedOneItsOwnSession) {
 
 // A child already waited for has no id left to wait on: waiting again must neither block
 // nor take the status of another child of ours.
+// The descriptor numbers a process holds, from /proc/<pid>/fd.
+std::vector<std::string> open_descriptors(ProcessId pid) {
+    std::vector<std::string> fds;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
+        fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Descriptors of ours opened without close-on-exec (as a library's sockets may be).
+struct LeakyDescriptors {
+    int file = ::open("/dev/null", O_RDONLY);
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ~LeakyDescriptors() {
+        ::close(file);
+        ::close(socket);
+    }
+};
+
+TEST_F(ProcessTest, ChildrenHoldOnlyTheirStandardStreams) {
+    LeakyDescriptors leaky;
+    ASSERT_GE(leaky.file, 3);
+    ASSERT_GE(leaky.socket, 3);
+    const std::vector<std::string> standard{"0", "1", "2"};
+    struct Case {
+        const char* name;
+        bool detached;
+        bool to_log;
+    } cases[] = {{"piped", false, false}, {"detached to a log", true, true}, {"detached, piped", true, false}};
+    for (const auto& c : cases) {
+        auto cmd = sleeper();
+        cmd.detached = c.detached;
+        if (c.to_log) cmd.log_file = root / "child.log";
+        auto child = spawn(cmd);
+        ASSERT_TRUE(child) << child.error();
+        // The program's own start-up may hold a file for a moment; inherited ones stay.
+        auto held = open_descriptors(child->pid());
+        for (int i = 0; i < 200 && held != standard; ++i) {
+            std::this_thread::sleep_for(10ms);
+            held = open_descriptors(child->pid());
+        }
+        EXPECT_EQ(held, standard) << c.name;
+        child->kill_tree();
+    }
+
+    // The attached child (the watchdog's panel) as well: ls, sharing our standard output
+    // (pointed at a file meanwhile), lists its own table, in which 3 is the folder it reads.
+    const auto listing = root / "attached-fds";
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, 1);
+    ::close(out);
+    auto ran = run_attached("/bin/ls", {"/proc/self/fd"});
+    ::dup2(saved_stdout, 1);
+    ::close(saved_stdout);
+    ASSERT_TRUE(ran) << ran.error();
+    std::istringstream listed(slurp(listing));
+    std::vector<std::string> fds;
+    for (std::string fd; listed >> fd;) fds.push_back(fd);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
 TEST_F(ProcessTest, WaitingAgainLeavesOtherChildrenAlone) {
     auto first = spawn(shell("exit 0"));
     ASSERT_TRUE(first);

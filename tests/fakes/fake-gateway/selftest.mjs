@@ -367,8 +367,19 @@ await check('streamed chat: pings, tool comments, CRLF, split UTF-8 and no final
 });
 
 await check('streamed chat: mid-stream close, silence, raw steps from a file', async () => {
-  scenario({ STREAM_CLOSE_AFTER: 1, STREAM_PIECE_CHARS: 2 });
-  await assert.rejects(request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(true) }));
+  // The first n pieces arrive before the cut, and nothing after them.
+  for (const [after, delivered] of [[0, ''], [1, 'Ec'], [3, 'Echo: ']]) {
+    scenario({ STREAM_CLOSE_AFTER: after, STREAM_PIECE_CHARS: 2 });
+    const cut = await request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(true) }).then(
+      () => assert.fail('the body ended normally'),
+      (error) => error,
+    );
+    const text = Buffer.concat(cut.chunks || []).toString('utf8');
+    const parsed = sseContent(text);
+    assert.equal(parsed.content, delivered, `after ${after}`);
+    assert.ok(!parsed.done, `after ${after}`);
+    assert.ok(text.includes('"role":"assistant"'), `after ${after}`);
+  }
 
   scenario({ STREAM_SILENT_AFTER: 1, STREAM_PIECE_CHARS: 2 });
   const silent = await new Promise((resolve, reject) => {

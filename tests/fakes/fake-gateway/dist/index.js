@@ -596,7 +596,9 @@ async function streamChat(req, res, reply) {
     if (gone) return;
     if (step.delay !== undefined) await sleep(step.delay);
     else if (step.close) {
-      req.socket.destroy();
+      // Cut the connection without ending the body; end() (unlike destroy()) first lets
+      // everything already written reach the client.
+      req.socket.end();
       return;
     } else if (step.silent) return;
     else res.write(step.bytes);
