@@ -268,6 +268,11 @@ TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
         {"workspace/SOUL.md", std::string("binary \x00\xff ok", 13)},
         {"workspace/memory/2024/" + std::string(90, 'l') + ".md", "long name"},
         {"agents/main/sessions/s1.jsonl", std::string(200000, 'j')},
+        // Names that are legal here, however odd.
+        {"workspace/memory/meeting 10:30.md", "colon"},
+        {"workspace/memory/back\\slash.md", "backslash"},
+        {"workspace/memory/wait....md", "dots"},
+        {"workspace/memory/v1..v2 diff.md", "two dots inside"},
     };
     for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
 
@@ -297,6 +302,7 @@ TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
                                                                 {"token", "tok"}});
     ASSERT_TRUE(restored_ok) << restored;
     EXPECT_EQ(restored["file_count"], files.size());
+    EXPECT_EQ(restored["skipped"], json::array());
     for (const auto& [rel, data] : files) EXPECT_EQ(slurp(memory_root() / rel), data) << rel;
     auto again = collect_memory_files(wallet, collected["content_hash"].get<std::string>());
     ASSERT_TRUE(again);
