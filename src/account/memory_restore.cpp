@@ -86,7 +86,9 @@ Result<std::vector<Plan>> plan_restore(std::string_view bytes, const Caps& caps)
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
-        if (plans.size() + 1 > caps.max_entries) return fail(fmt::format("Backup has more than {} entries", caps.max_entries));
+        if (plans.size() + 1 > caps.max_entries) {
+            return fail(fmt::format("Backup has more than {} entries", caps.max_entries));
+        }
 
         // Skipped entries are still decompressed, so every entry counts against the cap.
         const auto declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
@@ -97,7 +99,9 @@ Result<std::vector<Plan>> plan_restore(std::string_view bytes, const Caps& caps)
 
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
-        if (platform::utf8_lossy(name) != name) return fail(fmt::format("Invalid path: {}", platform::utf8_lossy(name)));
+        if (platform::utf8_lossy(name) != name) {
+            return fail(fmt::format("Invalid path: {}", platform::utf8_lossy(name)));
+        }
 
         auto parts = file_components(name);
         if (auto* why = std::get_if<std::string_view>(&parts)) {

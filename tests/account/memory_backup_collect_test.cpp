@@ -156,7 +156,9 @@ TEST(BackupSetName, MatchesWhatABackupTakes) {
         {{"agents", "main", "agent", "auth-profiles.json"}, false},
         {{"workspace", "memory", "..", "x.md"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_backup_set_name(c.parts), c.taken) << fmt::format("{}", fmt::join(c.parts, "/"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_backup_set_name(c.parts), c.taken) << fmt::format("{}", fmt::join(c.parts, "/"));
+    }
 }
 
 TEST_F(MemoryCollectTest, ContentHashCoversPathsAndBytesInOrderWhateverTheCreationOrder) {

@@ -167,10 +167,10 @@ TEST_F(MemoryRestoreTest, OrdinaryNamesComeBackAndEverySkipIsReported) {
     };
     auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(restored->files, (std::vector<std::string>{"workspace/memory/meeting 10:30.md",
-                                                         "workspace/memory/back\\slash.md", "workspace/memory/wait....md",
-                                                         "workspace/memory/v1..v2 diff.md",
-                                                         "agents/main/sessions/10:30 run.jsonl"}));
+    EXPECT_EQ(restored->files,
+              (std::vector<std::string>{"workspace/memory/meeting 10:30.md", "workspace/memory/back\\slash.md",
+                                        "workspace/memory/wait....md", "workspace/memory/v1..v2 diff.md",
+                                        "agents/main/sessions/10:30 run.jsonl"}));
     for (size_t i = 0; i < restored->files.size(); ++i) {
         EXPECT_EQ(slurp(memory_root() / restored->files[i]), entries[i].data) << restored->files[i];
     }
@@ -237,7 +237,8 @@ TEST_F(MemoryRestoreTest, ARefusingRestoreWritesNothing) {
 // Without a limit of the caller's, the entry cap is the setting's; an override of 0 or
 // one that is not a whole number means the compiled default, never a cap of nothing.
 TEST_F(MemoryRestoreTest, EntryCapComesFromItsSettingAndABrokenOverrideMeansTheDefault) {
-    const auto three = make_tar_gz({{"workspace/memory/a.md", "1"}, {"workspace/memory/b.md", "2"}, {"workspace/memory/c.md", "3"}});
+    const auto three =
+        make_tar_gz({{"workspace/memory/a.md", "1"}, {"workspace/memory/b.md", "2"}, {"workspace/memory/c.md", "3"}});
     struct Case {
         const char* value;
         bool restored;

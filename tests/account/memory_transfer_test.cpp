@@ -223,6 +223,18 @@ TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
     EXPECT_TRUE(fs::exists(sealed_file()));
 }
 
+// A sealed file larger than a download takes would upload and then never come back.
+TEST_F(MemoryTransferTest, UploadRefusesAFileItsDownloadWouldRefuse) {
+    FakeMemoryService service;
+    make_sealed(std::string(21, 's'));
+    setenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES", "20", 1);
+    auto r = upload_memory_backup(sealed_file().string(), service.base(), "t");
+    unsetenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES");
+    EXPECT_EQ(error_of(r), "Encrypted backup too large: 21 bytes (a download takes at most 20)");
+    EXPECT_EQ(service.requests_, 0);
+    EXPECT_TRUE(fs::exists(sealed_file()));
+}
+
 TEST_F(MemoryTransferTest, DownloadFailures) {
     FakeMemoryService service;
     const auto key = derive_backup_key("0x" + std::string(64, 'b'));
