@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shell/settings.h"
 
 namespace kestrun::account {
 
@@ -19,6 +20,7 @@ constexpr std::string_view kDescriptionFiles[] = {"MEMORY.md", "AGENTS.md", "SOU
 std::string name_text(const fs::path& name) { return platform::utf8_lossy(name.native()); }
 
 bool has_extension(const fs::path& path, std::initializer_list<std::string_view> accepted) {
+    // The extension as the path type sees it: "notes.md" has one, ".md" has none.
     const auto ext = path.extension().native();
     if (ext.size() < 2) return false;
     return std::ranges::any_of(accepted, [&](std::string_view e) { return std::string_view(ext).substr(1) == e; });
@@ -46,7 +48,34 @@ bool is_plain_directory(const fs::path& path) {
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+// The workspace folder to read: the folder itself, or the folder its link names when
+// the user keeps the workspace elsewhere (only this one link is followed).
+std::optional<fs::path> workspace_folder(const fs::path& root) {
+    const auto workspace = root / "workspace";
+    if (is_plain_directory(workspace)) return workspace;
+    std::error_code ec;
+    if (fs::symlink_status(workspace, ec).type() != fs::file_type::symlink) return std::nullopt;
+    auto target = fs::canonical(workspace, ec);
+    if (ec || !is_plain_directory(target)) return std::nullopt;
+    return target;
+}
+
 }  // namespace
+
+bool is_backup_set_name(const std::vector<std::string>& parts) {
+    const auto is_file_name = [](const std::string& n) { return !n.empty() && n != "." && n != ".."; };
+    if (!std::ranges::all_of(parts, is_file_name)) return false;
+    if (parts.size() == 2 && parts[0] == "workspace") {
+        return std::ranges::find(kDescriptionFiles, parts[1]) != std::end(kDescriptionFiles);
+    }
+    if (parts.size() >= 3 && parts[0] == "workspace" && parts[1] == "memory") {
+        return has_extension(parts.back(), {"md"});
+    }
+    if (parts.size() >= 4 && parts[0] == "agents" && parts[2] == "sessions") {
+        return has_extension(parts.back(), {"json", "jsonl"});
+    }
+    return false;
+}
 
 ordered_json collect_result_json(const MemoryCollectResult& r) {
     ordered_json out = ordered_json::object();
@@ -81,7 +110,8 @@ void collect_files_recursive(const fs::path& dir, const std::string& prefix, std
 
 std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
     std::vector<MemoryFileEntry> files;
-    if (const auto workspace = root / "workspace"; is_plain_directory(workspace)) {
+    if (const auto found = workspace_folder(root)) {
+        const auto& workspace = *found;
         for (auto name : kDescriptionFiles) {
             const auto path = workspace / name;
             std::error_code ec;
@@ -124,6 +154,7 @@ ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
         if (auto data = read_member_file(entry.path)) {
             sha.update(*data);
             digest.total_size += data->size();
+            ++digest.readable;
         }
     }
     digest.hash = sha.hex_digest();
@@ -139,8 +170,19 @@ std::mutex& memory_backup_file_lock() {
     return lock;
 }
 
+BackupCaps resolve_backup_caps(const BackupCaps& caps) {
+    using settings::IfZero;
+    const auto or_setting = [](uint64_t value, std::string_view name) {
+        return value != 0 ? value : settings::number(name, IfZero::UseDefault);
+    };
+    return {or_setting(caps.max_entries, "MEMORY_RESTORE_MAX_ENTRIES"),
+            or_setting(caps.max_unpacked_bytes, "MEMORY_RESTORE_MAX_BYTES"),
+            or_setting(caps.max_sealed_bytes, "MEMORY_DOWNLOAD_MAX_BYTES")};
+}
+
 Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
-                                                 const std::optional<std::string>& last_hash) {
+                                                 const std::optional<std::string>& last_hash,
+                                                 const BackupCaps& requested_caps) {
     const auto files = TRY(list_memory_files());
     MemoryCollectResult result;
     if (files.empty()) {
@@ -151,6 +193,16 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
     result.content_hash = digest.hash;
     result.file_count = static_cast<uint32_t>(files.size());
     result.total_size = digest.total_size;
+    // A set its restore would refuse is refused here, before anything leaves the machine.
+    const auto caps = resolve_backup_caps(requested_caps);
+    if (digest.readable > caps.max_entries) {
+        return fail(fmt::format("Too many memory files to back up: {} (a restore takes at most {})", digest.readable,
+                                caps.max_entries));
+    }
+    if (digest.total_size > caps.max_unpacked_bytes) {
+        return fail(fmt::format("Memory files too large to back up: {} bytes (a restore takes at most {})",
+                                digest.total_size, caps.max_unpacked_bytes));
+    }
     if (last_hash && *last_hash == digest.hash) {
         result.status = "no_change";
         return result;
@@ -174,6 +226,10 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
 
     auto sealed = encrypt_backup(derive_backup_key(wallet_key), archive);
     if (!sealed) return fail(fmt::format("Encryption failed: {}", sealed.error()));
+    if (sealed->size() > caps.max_sealed_bytes) {
+        return fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})", sealed->size(),
+                                caps.max_sealed_bytes));
+    }
 
     auto file = platform::File::create(encrypted_path, platform::Creation::Exclusive, platform::kPrivateFile);
     if (!file) return fail(fmt::format("Failed to create encrypted file: {}", file.error().message()));

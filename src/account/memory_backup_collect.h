@@ -37,13 +37,19 @@ inline constexpr std::string_view kMemoryEncryptedFileName = "kestrun-memory-bac
 // "Cannot find home directory".
 Result<fs::path> home_state_dir();
 
+// Whether a relative name, split at "/", is one the backup set can hold: a description
+// file in workspace, a note (*.md) under workspace/memory, a session log (*.json, *.jsonl)
+// under agents/<agent>/sessions.
+bool is_backup_set_name(const std::vector<std::string>& components);
+
 // Appends every regular file under `dir` that `filter` accepts, with rel_path
 // "{prefix}/{name}"; subfolders are entered in place. Entries come sorted by name so the
 // order never depends on the folder listing; symbolic links are neither followed nor taken.
 void collect_files_recursive(const fs::path& dir, const std::string& prefix, std::vector<MemoryFileEntry>& out,
                              const std::function<bool(const fs::path&)>& filter);
 
-// The backup set under `root`, in its fixed order.
+// The backup set under `root`, in its fixed order. "workspace" may itself be the user's
+// link to a folder: that one link is followed, no link below it.
 std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root);
 Result<std::vector<MemoryFileEntry>> list_memory_files();
 
@@ -56,13 +62,25 @@ std::optional<std::string> read_member_file(const fs::path& path);
 struct ContentDigest {
     std::string hash;
     uint64_t total_size = 0;
+    uint64_t readable = 0;  // the files that go into the archive
 };
 ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries);
 
 Result<uint64_t> check_local_memory_files();
 
+// What a restore accepts, so every backup can come back: a collection refuses a set
+// beyond these, before anything is written or uploaded. 0 means the setting's value:
+// MEMORY_RESTORE_MAX_ENTRIES, MEMORY_RESTORE_MAX_BYTES, MEMORY_DOWNLOAD_MAX_BYTES.
+struct BackupCaps {
+    uint64_t max_entries = 0;         // archive entries
+    uint64_t max_unpacked_bytes = 0;  // the members' bytes together
+    uint64_t max_sealed_bytes = 0;    // the encrypted file
+};
+BackupCaps resolve_backup_caps(const BackupCaps& caps);
+
 Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
-                                                 const std::optional<std::string>& last_hash);
+                                                 const std::optional<std::string>& last_hash,
+                                                 const BackupCaps& caps = {});
 
 // Held while the encrypted file in the temporary folder is replaced, read or removed:
 // its name is fixed, so collections and uploads take turns on it.

@@ -124,6 +124,11 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
         return read_encrypted_file(file);
     }();
     if (!sealed) return fail(fmt::format("Failed to read encrypted file: {}", sealed.error()));
+    // A file its own download would refuse is not sent (a collection under other caps).
+    if (const auto cap = resolve_backup_caps({}).max_sealed_bytes; sealed->data.size() > cap) {
+        return fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})",
+                                sealed->data.size(), cap));
+    }
 
     auto request = service_request("POST", fmt::format("{}/memory/upload", api_base), token);
     request.form_file = platform::HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", sealed->data};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
@@ -23,71 +24,76 @@ namespace {
 struct ReadArchiveFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
+using ArchiveReader = std::unique_ptr<struct archive, ReadArchiveFree>;
 
-// The name's components when it is a plain relative name, else nothing.
-std::optional<std::vector<std::string>> safe_components(std::string_view name) {
-    if (name.empty() || name.find("..") != std::string_view::npos) return std::nullopt;
-    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.find(':') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::nullopt;
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('/', start), name.size());
-        auto part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
-    // A trailing "/" or "." would name a folder, not a file.
-    if (parts.empty() || name.back() == '/' || name.ends_with("/.") || name == ".") return std::nullopt;
-    return parts;
-}
-
-void skip_entry(std::string_view name, std::string_view why) {
-    debug_log(fmt::format("[MemoryRestore] skipped {}: {}", platform::utf8_lossy(name), why));
-}
-
-}  // namespace
-
-ordered_json restore_result_json(const RestoreResult& result) {
-    ordered_json out = ordered_json::object();
-    out["files"] = result.files;
-    out["file_count"] = static_cast<uint32_t>(result.files.size());
-    return out;
-}
-
-Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
-                                             const RestoreLimits& limits) {
-    using settings::IfZero;
-    const uint64_t max_bytes =
-        limits.max_bytes != 0 ? limits.max_bytes : settings::number("MEMORY_RESTORE_MAX_BYTES", IfZero::UseDefault);
-    const uint64_t max_entries = limits.max_entries != 0
-                                     ? limits.max_entries
-                                     : settings::number("MEMORY_RESTORE_MAX_ENTRIES", IfZero::UseDefault);
-
-    std::unique_ptr<struct archive, ReadArchiveFree> reader(archive_read_new());
+Result<ArchiveReader> open_archive(std::string_view bytes) {
+    ArchiveReader reader(archive_read_new());
     if (!reader) return fail("Failed to read entry: cannot allocate archive reader");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
         return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
     }
+    return reader;
+}
 
-    RestoreResult result;
-    std::optional<platform::Directory> root_dir;  // opened when the first file is written
-    uint64_t entries = 0;
+// The name's components ("." and empty ones dropped) when it names a file inside the
+// root, else why not. Only what could leave the root is refused here: an absolute name,
+// a drive letter, a ".." component. Anything else ("10:30", "a\b", "x..y") is an
+// ordinary name on this system.
+using Components = std::vector<std::string>;
+std::variant<Components, std::string_view> file_components(std::string_view name) {
+    if (name.empty()) return kSkipNotAFile;
+    if (name.front() == '/' || name.front() == '\\') return kSkipOutsideRoot;
+    if (name.size() >= 2 && name[1] == ':') return kSkipOutsideRoot;
+    Components parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const auto part = name.substr(start, end - start);
+        if (part == "..") return kSkipOutsideRoot;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    // A trailing "/" or "." names a folder, not a file.
+    if (parts.empty() || name.back() == '/' || name.ends_with("/.") || name == ".") return kSkipNotAFile;
+    return parts;
+}
+
+// What the first pass decided for one entry: its components to write, or why it is skipped.
+using Plan = std::variant<Components, std::string_view>;
+
+struct Caps {
+    uint64_t max_bytes;
+    uint64_t max_entries;
+};
+
+Caps resolve_caps(const RestoreLimits& limits) {
+    using settings::IfZero;
+    return {limits.max_bytes != 0 ? limits.max_bytes : settings::number("MEMORY_RESTORE_MAX_BYTES", IfZero::UseDefault),
+            limits.max_entries != 0 ? limits.max_entries
+                                    : settings::number("MEMORY_RESTORE_MAX_ENTRIES", IfZero::UseDefault)};
+}
+
+// Reads the whole archive without writing anything: every failure a restore can see in
+// the archive itself (a broken stream, a name that is not UTF-8, the caps) shows here.
+Result<std::vector<Plan>> plan_restore(std::string_view bytes, const Caps& caps) {
+    auto reader = TRY(open_archive(bytes));
+    std::vector<Plan> plans;
     uint64_t unpacked = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
-        if (++entries > max_entries) return fail(fmt::format("Backup has more than {} entries", max_entries));
+        if (plans.size() + 1 > caps.max_entries) {
+            return fail(fmt::format("Backup has more than {} entries", caps.max_entries));
+        }
 
         // Skipped entries are still decompressed, so every entry counts against the cap.
         const auto declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (declared < 0 || static_cast<uint64_t>(declared) > max_bytes - unpacked) {
-            return fail(fmt::format("Backup exceeds the unpacked size limit of {} bytes", max_bytes));
+        if (declared < 0 || static_cast<uint64_t>(declared) > caps.max_bytes - unpacked) {
+            return fail(fmt::format("Backup exceeds the unpacked size limit of {} bytes", caps.max_bytes));
         }
         unpacked += static_cast<uint64_t>(declared);
 
@@ -96,17 +102,119 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
         if (platform::utf8_lossy(name) != name) {
             return fail(fmt::format("Invalid path: {}", platform::utf8_lossy(name)));
         }
-        auto parts = safe_components(name);
-        if (!parts) {
-            skip_entry(name, "unsafe name");
-            continue;
-        }
-        // Hard links read as regular files with a link name; they are links all the same.
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-            skip_entry(name, "not a regular file");
-            continue;
-        }
 
+        auto parts = file_components(name);
+        if (auto* why = std::get_if<std::string_view>(&parts)) {
+            plans.emplace_back(*why);
+        } else if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+            // Hard links read as regular files with a link name; they are links all the same.
+            plans.emplace_back(kSkipNotAFile);
+        } else if (!is_backup_set_name(std::get<Components>(parts))) {
+            plans.emplace_back(kSkipNotInBackupSet);
+        } else {
+            plans.emplace_back(std::move(std::get<Components>(parts)));
+        }
+    }
+    return plans;
+}
+
+// Errors of the file system that mean "no such name here" (too long, or characters the
+// file system refuses), not a failure of the restore.
+bool name_not_held(const std::error_code& error) {
+    return error == std::errc::filename_too_long || error == std::errc::illegal_byte_sequence ||
+           error == std::errc::invalid_argument;
+}
+
+// Outcome of writing one entry: written, or skipped for a reason.
+using Written = std::optional<std::string_view>;
+
+// Writes one entry's data into place, walking down from the root without following links.
+// "workspace" directly in the root may be the user's link to a folder: the backup follows
+// it, so the restore does too.
+Result<Written> write_entry(archive* reader, const std::string& name, const Components& parts,
+                            const platform::Directory& root_dir, const fs::path& root) {
+    fs::path parent_path = root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path /= parts[i];
+    const platform::Directory* dir = &root_dir;
+    std::optional<platform::Directory> below;  // the folder the walk has reached, once below the root
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const auto& part = parts[i];
+        if (auto made = dir->make_folder(part, platform::kPrivateFolder);
+            !made && made.error() != std::errc::file_exists) {
+            if (name_not_held(made.error())) return Written(kSkipNameNotHeld);
+            return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(), made.error().message()));
+        }
+        auto next = dir->open_folder(part);
+        const auto kind = dir->kind_of(part);
+        if (!next && i == 0 && part == "workspace" && kind == platform::FileKind::Link) {
+            next = platform::Directory::open(root / part);
+        }
+        if (!next) {
+            if (kind && *kind != platform::FileKind::Link && *kind != platform::FileKind::Directory) {
+                return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(),
+                                        std::make_error_code(std::errc::file_exists).message()));
+            }
+            return Written(kSkipLinkOnPath);
+        }
+        below = std::move(*next);
+        dir = &*below;
+    }
+
+    // The file is written beside its final name and renamed into place once whole.
+    auto out = platform::FileReplacement::begin(*dir, parts.back());
+    if (!out && name_not_held(out.error())) return Written(kSkipNameNotHeld);
+    if (!out) return fail(fmt::format("Failed to write {}: {}", name, out.error().message()));
+    char buffer[65536];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_error_text(reader)));
+        if (auto w = out->write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
+            return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
+        }
+    }
+    if (auto placed = out->commit(); !placed) {
+        if (name_not_held(placed.error())) return Written(kSkipNameNotHeld);
+        return fail(fmt::format("Failed to write {}: {}", name, placed.error().message()));
+    }
+    return Written();
+}
+
+void note_skipped(RestoreResult& result, const std::string& name, std::string_view why) {
+    const auto shown = platform::utf8_lossy(name);
+    debug_log(fmt::format("[MemoryRestore] skipped {}: {}", shown, why));
+    result.skipped.push_back({shown, std::string(why)});
+}
+
+}  // namespace
+
+ordered_json restore_result_json(const RestoreResult& result) {
+    ordered_json out = ordered_json::object();
+    out["files"] = result.files;
+    out["file_count"] = static_cast<uint32_t>(result.files.size());
+    ordered_json skipped = ordered_json::array();
+    for (const auto& s : result.skipped) skipped.push_back({{"name", s.name}, {"reason", s.reason}});
+    out["skipped"] = std::move(skipped);
+    return out;
+}
+
+Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
+                                             const RestoreLimits& limits) {
+    const auto plans = TRY(plan_restore(bytes, resolve_caps(limits)));
+
+    auto reader = TRY(open_archive(bytes));
+    RestoreResult result;
+    std::optional<platform::Directory> root_dir;  // opened when the first file is written
+    for (const auto& plan : plans) {
+        archive_entry* entry = nullptr;
+        if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN) {
+            return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
+        }
+        const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+        if (const auto* why = std::get_if<std::string_view>(&plan)) {
+            note_skipped(result, name, *why);
+            continue;
+        }
         if (!root_dir) {
             std::error_code ec;
             fs::create_directories(root, ec);
@@ -117,53 +225,12 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
             if (!opened) return fail(fmt::format("Failed to canonicalize home: {}", opened.error().message()));
             root_dir = std::move(*opened);
         }
-
-        // Walk down folder by folder; a link on the way ends the entry, any other non-folder fails the restore.
-        fs::path parent_path = root;
-        for (size_t i = 0; i + 1 < parts->size(); ++i) parent_path /= (*parts)[i];
-        const platform::Directory* dir = &*root_dir;
-        std::optional<platform::Directory> below;  // the folder the walk has reached, once below the root
-        bool contained = true;
-        for (size_t i = 0; i + 1 < parts->size(); ++i) {
-            const auto& part = (*parts)[i];
-            if (auto made = dir->make_folder(part, platform::kPrivateFolder);
-                !made && made.error() != std::errc::file_exists) {
-                return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(), made.error().message()));
-            }
-            auto next = dir->open_folder(part);
-            if (!next) {
-                const auto kind = dir->kind_of(part);
-                if (kind && *kind != platform::FileKind::Link && *kind != platform::FileKind::Directory) {
-                    return fail(fmt::format("Failed to create dir {}: {}", parent_path.string(),
-                                            std::make_error_code(std::errc::file_exists).message()));
-                }
-                contained = false;
-                break;
-            }
-            below = std::move(*next);
-            dir = &*below;
+        const auto written = TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root));
+        if (written) {
+            note_skipped(result, name, *written);
+        } else {
+            result.files.push_back(name);
         }
-        if (!contained) {
-            skip_entry(name, "a folder on its path is a link or cannot be opened");
-            continue;
-        }
-
-        // The file is written beside its final name and renamed into place once whole.
-        auto out = platform::FileReplacement::begin(*dir, parts->back());
-        if (!out) return fail(fmt::format("Failed to write {}: {}", name, out.error().message()));
-        char buffer[65536];
-        for (;;) {
-            const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_error_text(reader.get())));
-            if (auto w = out->write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
-                return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
-            }
-        }
-        if (auto placed = out->commit(); !placed) {
-            return fail(fmt::format("Failed to write {}: {}", name, placed.error().message()));
-        }
-        result.files.push_back(name);
     }
     return result;
 }
@@ -180,7 +247,10 @@ Result<RestoreResult> download_and_restore(const std::string& backup_id, const s
     const auto archive = TRY(decrypt_backup(derive_backup_key(wallet_key), body));
 
     auto restored = restore_memory_archive(archive, root, restore);
-    if (restored) debug_log(fmt::format("[MemoryRestore] restored {} files", restored->files.size()));
+    if (restored) {
+        debug_log(fmt::format("[MemoryRestore] restored {} files, skipped {}", restored->files.size(),
+                              restored->skipped.size()));
+    }
     return restored;
 }
 

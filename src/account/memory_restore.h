@@ -13,9 +13,24 @@ namespace kestrun::account {
 
 namespace fs = std::filesystem;
 
-struct RestoreResult {
-    std::vector<std::string> files;  // entry names written, in archive order
+// An entry of the archive that was not written, and why.
+struct SkippedEntry {
+    std::string name;    // as it stands in the archive (invalid bytes replaced)
+    std::string reason;  // one of the kSkip* texts
 };
+
+// Why an entry is left out; the texts of the answer's `skipped` list.
+inline constexpr std::string_view kSkipOutsideRoot = "the name leaves the memory folder";
+inline constexpr std::string_view kSkipNotInBackupSet = "not a memory file";
+inline constexpr std::string_view kSkipNotAFile = "not a regular file";
+inline constexpr std::string_view kSkipLinkOnPath = "a folder on its path is a link";
+inline constexpr std::string_view kSkipNameNotHeld = "this file system cannot hold the name";
+
+struct RestoreResult {
+    std::vector<std::string> files;     // entry names written, in archive order
+    std::vector<SkippedEntry> skipped;  // entries left out, in archive order
+};
+// {files, file_count, skipped: [{name, reason}]}
 ordered_json restore_result_json(const RestoreResult& result);
 
 struct RestoreLimits {
@@ -23,11 +38,15 @@ struct RestoreLimits {
     uint64_t max_entries = 0;  // entries of any kind; 0: MEMORY_RESTORE_MAX_ENTRIES
 };
 
-// Unpacks a gzip-compressed tar archive into `root`. Only regular-file entries with a
-// plain relative name are written (no "..", no leading "/" or "\", no ":" or "\"
-// anywhere); others are skipped. Folders are opened one by one without following links,
-// so nothing lands outside the root, and each file is written to a temporary name in its
-// folder and renamed over the target.
+// Unpacks a gzip-compressed tar archive into `root`. The whole archive is read once
+// before anything is written: a broken archive, a name that is not UTF-8 or one beyond
+// the caps fails the restore with nothing written. Written are only regular-file entries
+// whose name stays inside the root (no absolute name, no drive letter, no ".." component)
+// and is one a backup takes (the six description files, notes under workspace/memory,
+// session logs under agents/*/sessions); the rest is skipped and listed. Folders are
+// opened one by one without following links (only "workspace" itself may be the user's
+// link to a folder, as the backup follows it), and each file is written to a temporary
+// name in its folder and renamed over the target.
 Result<RestoreResult> restore_memory_archive(std::string_view archive, const fs::path& root,
                                              const RestoreLimits& limits = {});
 

@@ -78,7 +78,12 @@ std::string lexically_joined(const json& parts) {
 
 Bridge::Bridge(const AppContext& context, const Dispatcher& dispatcher, App app, HostWindow& window,
                BridgeOptions options)
-    : context_(context), dispatcher_(dispatcher), app_(std::move(app)), window_(window), options_(std::move(options)) {
+    : context_(context),
+      dispatcher_(dispatcher),
+      app_(std::move(app)),
+      window_(window),
+      options_(std::move(options)),
+      title_(context.window.title) {
     register_functions();
 }
 
@@ -105,7 +110,12 @@ void Bridge::run_host_function(const std::string& name, const json& args, const 
     if (!granted) return reply.failure(granted.error());
     if (context_.capability.functionless_keys.contains(name)) return reply.failure(command_not_found(name));
     auto fn = functions_.find(name);
-    if (fn == functions_.end()) return reply.failure(fmt::format("plugin {} not found", granted->module));
+    if (fn == functions_.end()) {
+        // A module this host has answers for a function it lacks; a module it lacks
+        // (deep links, notifications, menus, tray...) answers for itself.
+        if (modules_.contains(granted->module)) return reply.failure(command_not_found(name));
+        return reply.failure(fmt::format("plugin {} not found", granted->module));
+    }
     try {
         fn->second(*granted, args, reply);
     } catch (const std::exception& e) {
@@ -120,6 +130,15 @@ void Bridge::register_functions() {
     functions_["plugin:app|name"] = [this](auto&, auto&, auto& r) { reply_value(r, context_.package.name); };
     functions_["plugin:app|version"] = [this](auto&, auto&, auto& r) { reply_value(r, context_.package.version); };
     functions_["plugin:app|identifier"] = [this](auto&, auto&, auto& r) { reply_value(r, context_.identifier); };
+    // The host is built into the panel: its version is the panel's.
+    functions_["plugin:app|host_version"] = [this](auto&, auto&, auto& r) { reply_value(r, context_.package.version); };
+    // Not one of the host's installer kinds (the page reads null as "unknown").
+    functions_["plugin:app|bundle_type"] = [](auto&, auto&, auto& r) { reply_value(r, nullptr); };
+    // This desktop sends the application no events of its own, so a listener is kept by
+    // nobody and never called.
+    auto no_app_events = [](auto&, auto&, auto& r) { reply_value(r, nullptr); };
+    functions_["plugin:app|register_listener"] = no_app_events;
+    functions_["plugin:app|remove_listener"] = no_app_events;
 
     // events
     functions_["plugin:event|listen"] = [this](auto&, const json& a, auto& r) {
@@ -296,9 +315,37 @@ void Bridge::register_functions() {
 
     // the window
     functions_["plugin:window|set_title"] = [this](auto&, const json& a, ReplyChannel& r) {
-        window_.set_title(text_arg(a, "title"));
+        auto title = text_arg(a, "title");
+        {
+            std::lock_guard lock(mutex_);
+            title_ = title;
+        }
+        window_.set_title(title);
         reply_value(r, nullptr);
     };
+    functions_["plugin:window|title"] = [this](auto&, auto&, ReplyChannel& r) {
+        std::lock_guard lock(mutex_);
+        reply_value(r, title_);
+    };
+    // What the description fixed and nothing changes at run time (the page may not call
+    // the setters): answered from the description. Queries of the live window (size,
+    // position, state, monitors) are not among this host's functions.
+    functions_["plugin:window|get_all_windows"] = [this](auto&, auto&, ReplyChannel& r) {
+        reply_value(r, json::array({context_.window.label}));
+    };
+    const auto fixed = [this](const char* function, bool value) {
+        functions_[fmt::format("plugin:window|{}", function)] = [value](auto&, auto&, ReplyChannel& r) {
+            reply_value(r, value);
+        };
+    };
+    fixed("is_resizable", context_.window.resizable);
+    fixed("is_maximizable", context_.window.resizable);
+    fixed("is_decorated", context_.window.decorations);
+    fixed("is_visible", context_.window.visible);
+    fixed("is_minimizable", true);
+    fixed("is_closable", true);
+    fixed("is_enabled", true);
+    fixed("is_always_on_top", false);
     functions_["plugin:window|destroy"] = [this](auto&, auto&, ReplyChannel& r) {
         reply_value(r, nullptr);
         window_.destroy();
@@ -310,6 +357,10 @@ void Bridge::register_functions() {
         reply_value(r, nullptr);
         window_.exit(code);
     };
+
+    for (const auto& [key, fn] : functions_) {
+        if (auto parts = split_host_function(key)) modules_.insert(parts->first);
+    }
 }
 
 }  // namespace kestrun::host

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "host/app_context.h"
@@ -60,10 +61,12 @@ private:
     HostWindow& window_;
     BridgeOptions options_;
     std::map<std::string, HostFunction, std::less<>> functions_;
+    std::set<std::string, std::less<>> modules_;  // the modules this host has: those with a function here
     HttpFetches fetches_;
     mutable std::mutex mutex_;
     std::map<std::string, std::map<uint64_t, bool>, std::less<>> listeners_;
     uint64_t next_listener_ = 1;
+    std::string title_;  // the window's title, as the description or the page last set it
 };
 
 // Answers a reply channel with a JSON value (success) — a small helper for host functions.

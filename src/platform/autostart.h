@@ -1,8 +1,8 @@
 #pragma once
 // Starting a program when the user logs on: one entry per name that runs the program with
 // no arguments. Here it is the XDG autostart entry "<name>.desktop" in
-// $XDG_CONFIG_HOME/autostart (else ~/.config/autostart); it exists exactly while the
-// program starts at log-on.
+// $XDG_CONFIG_HOME/autostart (else ~/.config/autostart). The desktop's own settings may
+// switch an entry off without removing it ("Hidden=true", "X-GNOME-Autostart-enabled=false").
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,8 +22,9 @@ struct AutostartError {
     std::string text;  // "Cannot determine the configuration folder", or the system's text
 };
 
-// Whether the entry `name` exists.
-std::expected<bool, AutostartError> autostart_entry_exists(const std::string& name);
+// Whether the entry `name` starts the program at log-on: it exists, reads as a desktop
+// entry, and is switched off by neither key above.
+std::expected<bool, AutostartError> autostart_entry_enabled(const std::string& name);
 
 // Writes the entry so that `program` starts at log-on, replacing a previous one whole.
 std::expected<void, AutostartError> write_autostart_entry(const AutostartEntry& entry,

@@ -1,5 +1,7 @@
 #include "platform/autostart_linux.h"
 
+#include <glib.h>
+
 #include <fmt/format.h>
 #include <optional>
 #include <system_error>
@@ -76,13 +78,35 @@ std::string autostart_entry_text(const AutostartEntry& entry, const std::string&
         entry.display_name, desktop_exec_value(program));
 }
 
-std::expected<bool, AutostartError> autostart_entry_exists(const std::string& name) {
+bool autostart_text_enabled(const std::string& text) {
+    constexpr const char* kGroup = "Desktop Entry";
+    GKeyFile* file = g_key_file_new();
+    bool enabled = g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+                   g_key_file_has_group(file, kGroup);
+    // A key that is absent or not a boolean leaves the entry as it is, as desktops read it.
+    const auto flag = [&](const char* key, bool otherwise) {
+        GError* error = nullptr;
+        const gboolean value = g_key_file_get_boolean(file, kGroup, key, &error);
+        if (error != nullptr) {
+            g_error_free(error);
+            return otherwise;
+        }
+        return value != FALSE;
+    };
+    if (enabled) enabled = !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+    g_key_file_free(file);
+    return enabled;
+}
+
+std::expected<bool, AutostartError> autostart_entry_enabled(const std::string& name) {
     auto path = entry_path(name);
     if (!path) return cannot_locate();
     auto info = link_info(*path);
-    if (info) return true;
-    if (is_absent(info.error())) return false;
-    return cannot_apply(system_text(info.error()));
+    if (!info && is_absent(info.error())) return false;
+    if (!info) return cannot_apply(system_text(info.error()));
+    auto text = read_file(*path);
+    if (!text) return cannot_apply(text.error());
+    return autostart_text_enabled(*text);
 }
 
 std::expected<void, AutostartError> write_autostart_entry(const AutostartEntry& entry, const fs::path& program) {

@@ -19,7 +19,7 @@ std::string change_error(const platform::AutostartError& error, std::string_view
 }  // namespace
 
 Result<bool> get_autostart() {
-    auto on = platform::autostart_entry_exists(kAutostartName);
+    auto on = platform::autostart_entry_enabled(kAutostartName);
     if (!on) return fail(fmt::format("Failed to run reg query: {}", on.error().text));
     return *on;
 }

@@ -33,6 +33,8 @@ constexpr Setting kSettings[] = {
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},
     {"WEB_DOMAIN", "kestrun.ai"},
+    // How long a crash-session command waits for the credential store (D-Bus would wait 25 s).
+    {"CREDENTIAL_CALL_TIMEOUT_MS", "2000"},
     // How long the page may take to close the window after a close request.
     {"CLOSE_FALLBACK_MS", "10000"},
     // The packaged resources; empty means "resources" next to the executable.

@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <future>
 
 #include "account/backup_crypto.h"
@@ -80,14 +81,84 @@ TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
     EXPECT_EQ(*count, 10u);
 }
 
-TEST_F(MemoryCollectTest, AWorkspaceThatIsALinkIsNotFollowed) {
-    write_text(home() / "elsewhere/MEMORY.md", "outside the root");
-    write_text(home() / "elsewhere/TOOLS.md", "outside the root");
-    write_text(home() / "elsewhere/memory/note.md", "outside the root");
+// The user may keep the workspace elsewhere and link it in: that one link is followed,
+// links inside it are not.
+TEST_F(MemoryCollectTest, AWorkspaceThatIsALinkIsFollowedButNoLinkInsideIt) {
+    write_text(home() / "elsewhere/MEMORY.md", "kept elsewhere");
+    write_text(home() / "elsewhere/TOOLS.md", "kept elsewhere");
+    write_text(home() / "elsewhere/memory/note.md", "kept elsewhere");
+    write_text(home() / "outside/secret.md", "not the user's memory");
+    fs::create_directory_symlink(home() / "outside", home() / "elsewhere/memory/linked");
+    fs::create_symlink(home() / "outside/secret.md", home() / "elsewhere/USER.md");
     put("agents/main/sessions/s.jsonl", "s");
     fs::create_directory_symlink(home() / "elsewhere", memory_root() / "workspace");
 
-    EXPECT_EQ(rel_paths(), std::vector<std::string>{"agents/main/sessions/s.jsonl"});
+    EXPECT_EQ(rel_paths(), (std::vector<std::string>{"workspace/MEMORY.md", "workspace/TOOLS.md",
+                                                     "workspace/memory/note.md", "agents/main/sessions/s.jsonl"}));
+    auto ready = collect_memory_files("k", std::nullopt);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(ready->total_size, 3 * std::string("kept elsewhere").size() + 1);
+}
+
+TEST_F(MemoryCollectTest, ASetItsRestoreWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+    put("workspace/MEMORY.md", "12345");
+    put("workspace/memory/a.md", "123");
+    put("agents/main/sessions/s.jsonl", "12");
+    fs::create_directories(memory_root() / "workspace/SOUL.md");  // unreadable: not an archive entry
+    struct Case {
+        BackupCaps caps;
+        std::string error;  // empty: the collection succeeds
+    } cases[] = {
+        {{3, 10, 0}, ""},
+        {{2, 0, 0}, "Too many memory files to back up: 3 (a restore takes at most 2)"},
+        {{0, 9, 0}, "Memory files too large to back up: 10 bytes (a restore takes at most 9)"},
+        {{0, 0, 64}, "Encrypted backup too large: "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(panel_temp());
+        auto r = collect_memory_files("k", std::nullopt, c.caps);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->status, "ready");
+            continue;
+        }
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        EXPECT_FALSE(fs::exists(panel_temp() / "kestrun-memory-backup.enc")) << c.error;
+    }
+
+    // Without caps of the caller's, the restore's settings hold.
+    setenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", "2", 1);
+    auto by_setting = collect_memory_files("k", std::nullopt);
+    unsetenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES");
+    ASSERT_FALSE(by_setting);
+    EXPECT_EQ(by_setting.error(), "Too many memory files to back up: 3 (a restore takes at most 2)");
+}
+
+TEST(BackupSetName, MatchesWhatABackupTakes) {
+    struct Case {
+        std::vector<std::string> parts;
+        bool taken;
+    } cases[] = {
+        {{"workspace", "MEMORY.md"}, true},
+        {{"workspace", "TOOLS.md"}, true},
+        {{"workspace", "other.md"}, false},
+        {{"workspace", "memory", "meeting 10:30.md"}, true},
+        {{"workspace", "memory", "2024", "wait....md"}, true},
+        {{"workspace", "memory", "notes.MD"}, false},
+        {{"workspace", "memory", ".md"}, false},
+        {{"agents", "main", "sessions", "v1..v2 diff.jsonl"}, true},
+        {{"agents", "main", "sessions", "deep", "s.json"}, true},
+        {{"agents", "main", "sessions", "log.txt"}, false},
+        {{"agents", "main", "notes.json"}, false},
+        {{"drumvale.json"}, false},
+        {{"credentials", "whatsapp", "creds.json"}, false},
+        {{"agents", "main", "agent", "auth-profiles.json"}, false},
+        {{"workspace", "memory", "..", "x.md"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_backup_set_name(c.parts), c.taken) << fmt::format("{}", fmt::join(c.parts, "/"));
+    }
 }
 
 TEST_F(MemoryCollectTest, ContentHashCoversPathsAndBytesInOrderWhateverTheCreationOrder) {

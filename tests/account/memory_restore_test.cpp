@@ -40,7 +40,9 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
         memory_root());
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restore_result_json(*restored).dump(),
-              ordered_json({{"files", {"workspace/MEMORY.md", long_name, "workspace/memory/./a.md"}}, {"file_count", 3}})
+              ordered_json({{"files", {"workspace/MEMORY.md", long_name, "workspace/memory/./a.md"}},
+                            {"file_count", 3},
+                            {"skipped", ordered_json::array()}})
                   .dump());
     EXPECT_EQ(slurp(memory_root() / "workspace/MEMORY.md"), "new");
     EXPECT_EQ(slurp(memory_root() / long_name), "{}");
@@ -54,7 +56,7 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
 TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {
     auto restored = restore_memory_archive(make_tar_gz({}), memory_root());
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(restore_result_json(*restored).dump(), R"({"files":[],"file_count":0})");
+    EXPECT_EQ(restore_result_json(*restored).dump(), R"({"files":[],"file_count":0,"skipped":[]})");
 
     restored = restore_memory_archive(make_tar_gz({{"agents/main/sessions/s.json", "s"}}), memory_root());
     ASSERT_TRUE(restored);
@@ -96,6 +98,8 @@ TEST_F(MemoryRestoreTest, HostileEntriesAreRefusedAndNothingLandsOutsideTheRoot)
     auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/USER.md"});
+    // (the writer turns the data of "workspace/" into one more nameless entry)
+    EXPECT_GE(restored->skipped.size(), hostile.size()) << restore_result_json(*restored)["skipped"].dump();
     EXPECT_EQ(tree(outside()), before_outside);
     EXPECT_EQ(slurp(outside() / "secret.txt"), "keep me");
     EXPECT_FALSE(fs::is_symlink(memory_root() / "workspace/USER.md"));
@@ -143,31 +147,98 @@ TEST_F(MemoryRestoreTest, AFileWhereAFolderIsNeededFailsButALinkThereIsSkipped) 
     }
 }
 
-TEST_F(MemoryRestoreTest, CapsAndBrokenArchivesAnswerClearErrors) {
+// Names that are ordinary on this system come back; only what escapes the root, what a
+// backup never holds and what the file system cannot hold is skipped, and each skip is
+// in the answer.
+TEST_F(MemoryRestoreTest, OrdinaryNamesComeBackAndEverySkipIsReported) {
+    const std::string too_long = "workspace/memory/" + std::string(300, 'n') + ".md";
+    const std::vector<RawEntry> entries = {
+        {"workspace/memory/meeting 10:30.md", "1"},
+        {"workspace/memory/back\\slash.md", "2"},
+        {"workspace/memory/wait....md", "3"},
+        {"workspace/memory/v1..v2 diff.md", "4"},
+        {"agents/main/sessions/10:30 run.jsonl", "5"},
+        {"drumvale.json", "{\"gateway\":{}}"},
+        {"credentials/whatsapp/creds.json", "{}"},
+        {"agents/main/agent/auth-profiles.json", "{}"},
+        {"workspace/other.md", "not a description file"},
+        {"workspace/memory/../../drumvale.json", "{}"},
+        {too_long, "the file system's name limit"},
+    };
+    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->files,
+              (std::vector<std::string>{"workspace/memory/meeting 10:30.md", "workspace/memory/back\\slash.md",
+                                        "workspace/memory/wait....md", "workspace/memory/v1..v2 diff.md",
+                                        "agents/main/sessions/10:30 run.jsonl"}));
+    for (size_t i = 0; i < restored->files.size(); ++i) {
+        EXPECT_EQ(slurp(memory_root() / restored->files[i]), entries[i].data) << restored->files[i];
+    }
+    const auto answer = restore_result_json(*restored);
+    EXPECT_EQ(answer["file_count"], 5);
+    EXPECT_EQ(answer["skipped"], ordered_json::parse(fmt::format(R"([
+        {{"name": "drumvale.json", "reason": "{0}"}},
+        {{"name": "credentials/whatsapp/creds.json", "reason": "{0}"}},
+        {{"name": "agents/main/agent/auth-profiles.json", "reason": "{0}"}},
+        {{"name": "workspace/other.md", "reason": "{0}"}},
+        {{"name": "workspace/memory/../../drumvale.json", "reason": "{1}"}},
+        {{"name": "{2}", "reason": "{3}"}}])",
+                                                                 kSkipNotInBackupSet, kSkipOutsideRoot, too_long,
+                                                                 kSkipNameNotHeld)));
+    EXPECT_FALSE(fs::exists(memory_root() / "drumvale.json"));
+    EXPECT_FALSE(fs::exists(memory_root() / "credentials"));
+    EXPECT_FALSE(fs::exists(memory_root() / "agents/main/agent"));
+}
+
+// A workspace the user keeps elsewhere and links in is restored through that one link.
+TEST_F(MemoryRestoreTest, ALinkedWorkspaceIsRestoredThroughItsLink) {
+    fs::create_directories(home() / "elsewhere");
+    fs::create_directories(memory_root());
+    fs::create_directory_symlink(home() / "elsewhere", memory_root() / "workspace");
+    auto restored = restore_memory_archive(
+        make_tar_gz({{"workspace/MEMORY.md", "m"}, {"workspace/memory/n.md", "n"}}), memory_root());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->files.size(), 2u);
+    EXPECT_EQ(slurp(home() / "elsewhere/MEMORY.md"), "m");
+    EXPECT_EQ(slurp(home() / "elsewhere/memory/n.md"), "n");
+    EXPECT_TRUE(fs::is_symlink(memory_root() / "workspace"));
+}
+
+// Whatever refuses the archive as a whole does so before the first file is written.
+TEST_F(MemoryRestoreTest, ARefusingRestoreWritesNothing) {
+    const RawEntry good = {"workspace/MEMORY.md", "would be written first"};
     struct Case {
         std::string bytes;
         RestoreLimits limits;
         std::string error_prefix;
     } cases[] = {
-        {make_tar_gz({{"a.md", "1"}, {"b.md", "2"}, {"c.md", "3"}}), {0, 2}, "Backup has more than 2 entries"},
-        {make_tar_gz({{"a.md", "12345"}, {"b.md", "123456"}}), {10, 0},
-         "Backup exceeds the unpacked size limit of 10 bytes"},
-        {make_tar_gz({{"../skipped.md", std::string(11, 's')}}), {10, 0},
-         "Backup exceeds the unpacked size limit of 10 bytes"},
+        {make_tar_gz({good, {"workspace/memory/b.md", "2"}, {"workspace/memory/c.md", "3"}}), {0, 2},
+         "Backup has more than 2 entries"},
+        {make_tar_gz({good, {"workspace/memory/b.md", std::string(30, 'b')}}), {40, 0},
+         "Backup exceeds the unpacked size limit of 40 bytes"},
+        {make_tar_gz({good, {"../skipped.md", std::string(30, 's')}}), {40, 0},
+         "Backup exceeds the unpacked size limit of 40 bytes"},
         {"not a gzip stream at all", {}, "Failed to read entry: "},
-        {make_tar_gz({{"bad\xff name.md", "x"}}), {}, "Invalid path: bad\xef\xbf\xbd name.md"},
+        {make_tar_gz({good, {"workspace/memory/bad\xff name.md", "x"}}), {},
+         "Invalid path: workspace/memory/bad\xef\xbf\xbd name.md"},
     };
+    // A stream cut short after its first entry.
+    auto whole = make_tar_gz({good, {"workspace/memory/big.md", std::string(100000, 'r')}});
+    cases[3].bytes = whole.substr(0, whole.size() - 200);
     for (const auto& c : cases) {
+        fs::remove_all(memory_root());
         auto restored = restore_memory_archive(c.bytes, memory_root(), c.limits);
         ASSERT_FALSE(restored) << c.error_prefix;
         EXPECT_TRUE(restored.error().starts_with(c.error_prefix)) << restored.error();
+        EXPECT_FALSE(fs::exists(memory_root())) << c.error_prefix;
     }
 }
 
 // Without a limit of the caller's, the entry cap is the setting's; an override of 0 or
 // one that is not a whole number means the compiled default, never a cap of nothing.
 TEST_F(MemoryRestoreTest, EntryCapComesFromItsSettingAndABrokenOverrideMeansTheDefault) {
-    const auto three = make_tar_gz({{"a.md", "1"}, {"b.md", "2"}, {"c.md", "3"}});
+    const auto three =
+        make_tar_gz({{"workspace/memory/a.md", "1"}, {"workspace/memory/b.md", "2"}, {"workspace/memory/c.md", "3"}});
     struct Case {
         const char* value;
         bool restored;

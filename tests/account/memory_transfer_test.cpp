@@ -223,6 +223,18 @@ TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
     EXPECT_TRUE(fs::exists(sealed_file()));
 }
 
+// A sealed file larger than a download takes would upload and then never come back.
+TEST_F(MemoryTransferTest, UploadRefusesAFileItsDownloadWouldRefuse) {
+    FakeMemoryService service;
+    make_sealed(std::string(21, 's'));
+    setenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES", "20", 1);
+    auto r = upload_memory_backup(sealed_file().string(), service.base(), "t");
+    unsetenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES");
+    EXPECT_EQ(error_of(r), "Encrypted backup too large: 21 bytes (a download takes at most 20)");
+    EXPECT_EQ(service.requests_, 0);
+    EXPECT_TRUE(fs::exists(sealed_file()));
+}
+
 TEST_F(MemoryTransferTest, DownloadFailures) {
     FakeMemoryService service;
     const auto key = derive_backup_key("0x" + std::string(64, 'b'));
@@ -268,6 +280,11 @@ TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
         {"workspace/SOUL.md", std::string("binary \x00\xff ok", 13)},
         {"workspace/memory/2024/" + std::string(90, 'l') + ".md", "long name"},
         {"agents/main/sessions/s1.jsonl", std::string(200000, 'j')},
+        // Names that are legal here, however odd.
+        {"workspace/memory/meeting 10:30.md", "colon"},
+        {"workspace/memory/back\\slash.md", "backslash"},
+        {"workspace/memory/wait....md", "dots"},
+        {"workspace/memory/v1..v2 diff.md", "two dots inside"},
     };
     for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
 
@@ -297,6 +314,7 @@ TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
                                                                 {"token", "tok"}});
     ASSERT_TRUE(restored_ok) << restored;
     EXPECT_EQ(restored["file_count"], files.size());
+    EXPECT_EQ(restored["skipped"], json::array());
     for (const auto& [rel, data] : files) EXPECT_EQ(slurp(memory_root() / rel), data) << rel;
     auto again = collect_memory_files(wallet, collected["content_hash"].get<std::string>());
     ASSERT_TRUE(again);

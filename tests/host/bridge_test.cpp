@@ -174,3 +174,49 @@ TEST_F(BridgeTest, FetchStreamsTheBodyAndHonoursTheScope) {
 
 }  // namespace
 }  // namespace kestrun::host
+
+namespace kestrun::host {
+namespace {
+
+// Every granted function answers: with its result where this host has it, "Command {}
+// not found" where a module it has lacks the function, "plugin {} not found" where the
+// whole module is absent.
+TEST_F(BridgeTest, GrantedFunctionsAnswerWhatThisHostCanDo) {
+    struct Case {
+        std::string name;
+        bool ok;
+        json answer;
+    } cases[] = {
+        {"plugin:app|host_version", true, "1.0.19"},
+        {"plugin:app|bundle_type", true, nullptr},
+        {"plugin:app|register_listener", true, nullptr},
+        {"plugin:app|remove_listener", true, nullptr},
+        {"plugin:window|get_all_windows", true, json::array({"main"})},
+        {"plugin:window|title", true, "Kestrun Drumvale Panel v1.0.19"},
+        {"plugin:window|is_resizable", true, true},
+        {"plugin:window|is_decorated", true, true},
+        {"plugin:window|is_visible", true, true},
+        {"plugin:window|is_always_on_top", true, false},
+        {"plugin:window|is_maximized", false, "Command plugin:window|is_maximized not found"},
+        {"plugin:window|inner_size", false, "Command plugin:window|inner_size not found"},
+        {"plugin:window|internal_toggle_maximize", false, "Command plugin:window|internal_toggle_maximize not found"},
+        {"plugin:process|restart", false, "Command plugin:process|restart not found"},
+        {"plugin:dialog|open", false, "Command plugin:dialog|open not found"},
+        {"plugin:fs|read_dir", false, "Command plugin:fs|read_dir not found"},
+        {"plugin:fs|scope", false, "Command plugin:fs|scope not found"},
+        {"plugin:notification|notify", false, "plugin notification not found"},
+        {"plugin:deep-link|get_current", false, "plugin deep-link not found"},
+        {"plugin:menu|new", false, "plugin menu not found"},
+        {"plugin:tray|new", false, "plugin tray not found"},
+        {"plugin:webview|get_all_webviews", false, "plugin webview not found"},
+        {"plugin:window|minimize", false, "Command plugin:window|minimize not allowed by ACL"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.name), std::pair(c.ok, c.answer)) << c.name;
+
+    // The title follows what the page sets.
+    ASSERT_TRUE(call("plugin:window|set_title", {{"title", "Renamed"}}).first);
+    EXPECT_EQ(call("plugin:window|title").second, "Renamed");
+}
+
+}  // namespace
+}  // namespace kestrun::host

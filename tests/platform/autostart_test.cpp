@@ -51,12 +51,12 @@ std::vector<std::string> exec_argv(const fs::path& entry) {
 }
 
 TEST_F(AutostartEntryTest, EntryRoundTripKeepsAnyPathWhole) {
-    EXPECT_EQ(autostart_entry_exists(kEntry.name), false);
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
     EXPECT_TRUE(remove_autostart_entry(kEntry.name)) << "removing an absent entry succeeds";
 
     const fs::path program = root / "Program Files" / "it's \"quoted\" 100% $HOME `id` back\\slash\ttab" / "some-app";
     ASSERT_TRUE(write_autostart_entry(kEntry, program));
-    EXPECT_EQ(autostart_entry_exists(kEntry.name), true);
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), true);
     EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(exec_argv(entry()), std::vector<std::string>{program.string()}) << slurp(entry());
     EXPECT_EQ(slurp(entry()), autostart_entry_text(kEntry, program.string()));
@@ -64,7 +64,7 @@ TEST_F(AutostartEntryTest, EntryRoundTripKeepsAnyPathWhole) {
     // Writing again replaces the entry; removing twice is fine.
     ASSERT_TRUE(write_autostart_entry(kEntry, program));
     EXPECT_TRUE(remove_autostart_entry(kEntry.name));
-    EXPECT_EQ(autostart_entry_exists(kEntry.name), false);
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(remove_autostart_entry(kEntry.name));
     EXPECT_TRUE(fs::is_empty(entry().parent_path())) << "no partial file is left behind";
@@ -76,7 +76,7 @@ TEST_F(AutostartEntryTest, EntriesLiveInTheConfigFolderTheEnvironmentNames) {
     EXPECT_TRUE(fs::exists(home() / ".config/autostart/SomeApp.desktop"));
 
     setenv("XDG_CONFIG_HOME", (root / "elsewhere").c_str(), 1);
-    EXPECT_EQ(autostart_entry_exists(kEntry.name), false);
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
     ASSERT_TRUE(write_autostart_entry(kEntry, "/opt/some-app"));
     EXPECT_TRUE(fs::exists(root / "elsewhere/autostart/SomeApp.desktop"));
 }
@@ -102,6 +102,36 @@ TEST_F(AutostartEntryTest, ADesktopLauncherRunsTheProgramWithNoArguments) {
     EXPECT_EQ(slurp(record), "[]\n") << "no arguments";
 }
 
+// A desktop's settings switch an entry off without removing it; the entry then no longer
+// starts the program, and says so.
+TEST_F(AutostartEntryTest, AnEntryTheDesktopSwitchedOffIsOff) {
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Some App\nExec=/opt/some-app\n";
+    struct Case {
+        std::string keys;
+        bool enabled;
+    } cases[] = {
+        {"", true},
+        {"X-GNOME-Autostart-enabled=true\n", true},
+        {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        {"Hidden=true\n", false},
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"Hidden=true\nX-GNOME-Autostart-enabled=false\n", false},
+        {"Hidden=false\nX-GNOME-Autostart-enabled=false\n", false},
+        {"Hidden=maybe\n", true},
+    };
+    for (const auto& c : cases) {
+        write_text(entry(), head + c.keys);
+        EXPECT_EQ(autostart_entry_enabled(kEntry.name), c.enabled) << c.keys;
+    }
+    write_text(entry(), "not a desktop entry at all");
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false) << "a desktop skips what it cannot read";
+
+    // Switching on again writes a fresh entry that is on.
+    write_text(entry(), head + "Hidden=true\nX-GNOME-Autostart-enabled=false\n");
+    ASSERT_TRUE(write_autostart_entry(kEntry, "/opt/some-app"));
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), true);
+}
+
 TEST(DesktopExecValue, EscapesQuotingThenStringLevel) {
     EXPECT_EQ(desktop_exec_value("/opt/k/kestrun-panel"), "\"/opt/k/kestrun-panel\"");
     EXPECT_EQ(desktop_exec_value("/a b/\"q\"/$x/`y`/50%"), R"("/a b/\\"q\\"/\\$x/\\`y\\`/50%%")");
@@ -117,7 +147,7 @@ TEST_F(AutostartEntryTest, AnUnwritablePlaceFailsTheChangeNotTheLookUp) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().stage, AutostartFailure::Apply);
     EXPECT_FALSE(blocked.error().text.empty());
-    EXPECT_EQ(autostart_entry_exists(kEntry.name), false);
+    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
     EXPECT_TRUE(remove_autostart_entry(kEntry.name));
 }
 

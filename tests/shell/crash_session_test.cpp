@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 
 #include "platform/paths.h"
 #include "shell/crash_session.h"
@@ -45,6 +47,72 @@ TEST_F(CrashSessionTest, SaveDeletesTheLegacySessionFile) {
     write_text(legacy, "old");
     ASSERT_TRUE(save_crash_session("x"));
     EXPECT_FALSE(fs::exists(legacy));
+}
+
+// A keyring that does not answer (locked behind a prompt, a hung daemon) must not hold
+// the window for D-Bus's 25 seconds: each command answers an error once its bound has
+// passed, and the calls still reach the store in the order they were made.
+TEST(CrashSessionBound, AStoreThatDoesNotAnswerIsAnErrorAfterTheBound) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> reached;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        reached.push_back(std::move(what));
+    };
+    CrashSessionCalls stuck;
+    stuck.bound = 20ms;
+    stuck.store.load = [&, released]() -> Result<std::optional<std::string>> {
+        released.wait();
+        note("load");
+        return std::optional<std::string>("late");
+    };
+    stuck.store.save = [&, released](const std::string& data) -> Status {
+        released.wait();
+        note("save " + data);
+        return {};
+    };
+    stuck.store.clear = [&, released]() -> Status {
+        released.wait();
+        note("clear");
+        return {};
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = load_crash_session(stuck);
+    auto saved = save_crash_session("secret-hex", stuck);
+    auto cleared = clear_crash_session(stuck);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "three bounded waits, not the store's time";
+    const std::string late = "the credential store did not answer within 20 ms";
+    EXPECT_EQ(loaded, Result<std::optional<std::string>>(fail("Failed to read from credential store: " + late)));
+    EXPECT_EQ(saved, Status(fail("Failed to save to credential store: " + late)));
+    EXPECT_EQ(cleared, Status(fail("Failed to clear credential: " + late)));
+
+    // Once the store answers, the calls land in order before a later one.
+    release.set_value();
+    CrashSessionCalls answering = stuck;
+    answering.bound = 60s;
+    EXPECT_EQ(load_crash_session(answering), Result<std::optional<std::string>>(std::optional<std::string>("late")));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reached, (std::vector<std::string>{"load", "save secret-hex", "clear", "load"}));
+}
+
+TEST(CrashSessionBound, TheBoundIsASetting) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CrashSessionCalls stuck;  // bound 0: the setting's
+    stuck.store.clear = [released]() -> Status {
+        released.wait();
+        return {};
+    };
+    setenv("KESTRUN_CREDENTIAL_CALL_TIMEOUT_MS", "30", 1);
+    auto cleared = clear_crash_session(stuck);
+    unsetenv("KESTRUN_CREDENTIAL_CALL_TIMEOUT_MS");
+    release.set_value();
+    EXPECT_EQ(cleared, Status(fail("Failed to clear credential: the credential store did not answer within 30 ms")));
 }
 
 // No Secret Service on the bus the test points at: every command fails with its text,
