@@ -1,9 +1,7 @@
 // The root: which page shows, and the dialogs over it. The areas' hooks do the rest.
-import { AnimatePresence, motion } from "framer-motion";
+import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
 import { useStartLine } from "./features/account/authLog";
-import { ApproveModal } from "./features/account/components/ApproveModal";
-import { BuyPointsDialog } from "./features/account/components/BuyPointsDialog";
 import { completeWalletSetup } from "./features/account/completeWalletSetup";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
@@ -19,9 +17,27 @@ import { useWindowTitle } from "./features/window/useWindowTitle";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
 import { LoadingScreen } from "./pages/loading/LoadingScreen";
-import { MainPage } from "./pages/main/MainPage";
-import { SettingsPage, type SettingsTab } from "./pages/settings/SettingsPage";
-import { WalletSetup, type WalletStep } from "./pages/walletSetup/WalletSetup";
+import { lazyComponent } from "./components/lazy/lazyComponent";
+import { MotionProvider } from "./components/motion/MotionProvider";
+import type { SettingsTab } from "./pages/settings/SettingsPage";
+import type { WalletStep } from "./pages/walletSetup/WalletSetup";
+import { isAuthenticated } from "./features/account/serviceClient";
+
+// The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
+// held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.
+const pageFrame = <div className="min-h-screen" />;
+const WalletSetup = lazyComponent(() => import("./pages/walletSetup/WalletSetup").then((m) => m.WalletSetup), pageFrame);
+const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((m) => m.MainPage), pageFrame);
+const SettingsPage = lazyComponent(() => import("./pages/settings/SettingsPage").then((m) => m.SettingsPage), pageFrame);
+const ApproveModal = lazyComponent(() => import("./features/account/components/ApproveModal").then((m) => m.ApproveModal));
+const BuyPointsDialog = lazyComponent(() =>
+  import("./features/account/components/BuyPointsDialog").then((m) => m.BuyPointsDialog),
+);
+
+// Fetches the page the stored account state leads to, so that the boot can render it at once.
+export function preloadFirstPage(): Promise<unknown> {
+  return hasWalletRecord() && isAuthenticated() ? MainPage.preload() : WalletSetup.preload();
+}
 
 export type Page = "wallet-setup" | "main" | "settings";
 
@@ -69,9 +85,9 @@ export function App() {
   if (wallet.isLoading) return <LoadingScreen />;
 
   return (
-    <>
+    <MotionProvider>
       <AnimatePresence mode="wait">
-        <motion.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
+        <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (
             <WalletSetup step={walletStep} onStep={setWalletStep} onComplete={onWalletComplete} createWallet={wallet.createWallet} />
           )}
@@ -111,7 +127,7 @@ export function App() {
               />
             </>
           )}
-        </motion.div>
+        </m.div>
       </AnimatePresence>
       {buyPointsOpen && wallet.wallet && page !== "wallet-setup" && (
         <BuyPointsDialog
@@ -120,6 +136,6 @@ export function App() {
           onClose={() => setBuyPointsOpen(false)}
         />
       )}
-    </>
+    </MotionProvider>
   );
 }
