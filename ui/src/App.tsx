@@ -1,8 +1,11 @@
 // The root: which page shows, and the dialogs over it. The areas' hooks do the rest.
 import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
+import { lazyComponent } from "./components/lazy/lazyComponent";
+import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
 import { completeWalletSetup } from "./features/account/completeWalletSetup";
+import { isAuthenticated } from "./features/account/serviceClient";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
 import { usePoints } from "./features/account/usePoints";
@@ -17,21 +20,26 @@ import { useWindowTitle } from "./features/window/useWindowTitle";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
 import { LoadingScreen } from "./pages/loading/LoadingScreen";
-import { lazyComponent } from "./components/lazy/lazyComponent";
-import { MotionProvider } from "./components/motion/MotionProvider";
 import type { SettingsTab } from "./pages/settings/SettingsPage";
 import type { WalletStep } from "./pages/walletSetup/WalletSetup";
-import { isAuthenticated } from "./features/account/serviceClient";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
 // held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.
 const pageFrame = <div className="min-h-screen" />;
-const WalletSetup = lazyComponent(() => import("./pages/walletSetup/WalletSetup").then((m) => m.WalletSetup), pageFrame);
-const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((m) => m.MainPage), pageFrame);
-const SettingsPage = lazyComponent(() => import("./pages/settings/SettingsPage").then((m) => m.SettingsPage), pageFrame);
-const ApproveModal = lazyComponent(() => import("./features/account/components/ApproveModal").then((m) => m.ApproveModal));
+const WalletSetup = lazyComponent(
+  () => import("./pages/walletSetup/WalletSetup").then((module) => module.WalletSetup),
+  pageFrame,
+);
+const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((module) => module.MainPage), pageFrame);
+const SettingsPage = lazyComponent(
+  () => import("./pages/settings/SettingsPage").then((module) => module.SettingsPage),
+  pageFrame,
+);
+const ApproveModal = lazyComponent(() =>
+  import("./features/account/components/ApproveModal").then((module) => module.ApproveModal),
+);
 const BuyPointsDialog = lazyComponent(() =>
-  import("./features/account/components/BuyPointsDialog").then((m) => m.BuyPointsDialog),
+  import("./features/account/components/BuyPointsDialog").then((module) => module.BuyPointsDialog),
 );
 
 // Fetches the page the stored account state leads to, so that the boot can render it at once.
