@@ -123,7 +123,9 @@ export async function whenLanguageReady(): Promise<void> {
     table = await loadTranslations("en").catch(() => undefined);
   }
   const state = useLanguageStore.getState();
-  if (table && state.locale === locale && state.translations !== table) useLanguageStore.setState({ translations: table });
+  if (table && state.locale === locale && state.translations !== table) {
+    useLanguageStore.setState({ translations: table });
+  }
 }
 
 export function useTranslations(): Translations {
