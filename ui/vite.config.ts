@@ -12,9 +12,17 @@ export default defineConfig({
     emptyOutDir: true,
     // Every script must come from our own origin: no inline module preload helper.
     modulePreload: { polyfill: false },
-    // The nine translation tables (about 700 kB of text) are part of the main bundle: the
-    // language switch is synchronous.
-    chunkSizeWarningLimit: 1500,
+    rollupOptions: {
+      output: {
+        // Only the entry is called "index-…"; the chunks fetched on demand (pages, dialogs,
+        // translation tables "locale-<code>-…") carry their module's name.
+        chunkFileNames: (chunk) => {
+          const table = /\/i18n\/locales\/([^/]+)\.json$/.exec(chunk.facadeModuleId ?? "");
+          if (table) return `assets/locale-${table[1]}-[hash].js`;
+          return chunk.name === "index" ? "assets/chunk-[hash].js" : "assets/[name]-[hash].js";
+        },
+      },
+    },
   },
   server: { port: 5173, strictPort: true, host: "localhost" },
   test: {

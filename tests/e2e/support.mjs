@@ -52,7 +52,8 @@ export function startPanel(panel, env) {
   });
 }
 
-export async function launchChromium(profileDir) {
+// `options` are further playwright launch options (for example the browser's `locale`).
+export async function launchChromium(profileDir, options = {}) {
   const { chromium } = require(process.env.KESTRUN_PLAYWRIGHT ?? "playwright-core");
   return chromium.launchPersistentContext(profileDir, {
     executablePath: process.env.KESTRUN_CHROMIUM ?? "/usr/bin/chromium",
@@ -67,6 +68,7 @@ export async function launchChromium(profileDir) {
       "--disable-component-update",
       "--disable-sync",
     ],
+    ...options,
   });
 }
 

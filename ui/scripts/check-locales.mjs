@@ -12,7 +12,10 @@
 //   - the placeholders ({n}, {count}, ...) of each text are the same set as in
 //     the English text of that key;
 //   - a table other than English holds no text equal to the English one,
-//     except for the keys allowed below (proper names, codes, brand names).
+//     except for the keys allowed below (proper names, codes, brand names);
+//   - the interface fetches each table on demand: its loaders (in
+//     ui/src/i18n/languages.ts) name exactly the tables of the fixture, in its
+//     order, so every table it can show is one checked here.
 // Exits 1 with a list of every problem found.
 
 import { readFileSync, readdirSync } from 'node:fs';
@@ -219,11 +222,24 @@ function checkTable(locale, table, english, problems) {
   return flat;
 }
 
+// The tables the interface's loaders import, in their order.
+function loadedTables() {
+  const source = readFileSync(join(i18nDir, 'languages.ts'), 'utf8');
+  return [...source.matchAll(/=>\s*import\(\s*["']\.\/locales\/([\w-]+)\.json["']\s*\)/g)].map((m) => m[1]);
+}
+
 function main() {
   const problems = [];
   const files = readdirSync(localesDir).filter((f) => f.endsWith('.json')).sort();
   const known = new Set(fixture.tableOrder);
   if (!files.includes('en.json')) problems.push('en: the English table is missing');
+  const loaders = loadedTables();
+  if (loaders.join() !== fixture.tableOrder.join()) {
+    problems.push(`languages.ts loads the tables ${loaders.join(', ') || 'none'}, not ${fixture.tableOrder.join(', ')}`);
+  }
+  for (const locale of fixture.tableOrder) {
+    if (!files.includes(`${locale}.json`)) problems.push(`${locale}: the table file is missing`);
+  }
 
   let english = null;
   const order = ['en.json', ...files.filter((f) => f !== 'en.json')].filter((f) => files.includes(f));

@@ -1,5 +1,5 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { useLanguageStore } from "./i18n";
 import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
@@ -20,6 +20,11 @@ function host(extra: Record<string, Handler> = {}) {
     ...extra,
   });
 }
+
+// The pages are fetched on demand; compiling them once up front keeps the first test's wait short.
+beforeAll(async () => {
+  await Promise.all([import("./pages/walletSetup/WalletSetup"), import("./pages/main/MainPage")]);
+});
 
 beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);

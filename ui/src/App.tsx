@@ -1,10 +1,11 @@
 // The root: which page shows, and the dialogs over it. The areas' hooks do the rest.
-import { AnimatePresence, motion } from "framer-motion";
+import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
+import { lazyComponent } from "./components/lazy/lazyComponent";
+import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
-import { ApproveModal } from "./features/account/components/ApproveModal";
-import { BuyPointsDialog } from "./features/account/components/BuyPointsDialog";
 import { completeWalletSetup } from "./features/account/completeWalletSetup";
+import { isAuthenticated } from "./features/account/serviceClient";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
 import { usePoints } from "./features/account/usePoints";
@@ -19,9 +20,32 @@ import { useWindowTitle } from "./features/window/useWindowTitle";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
 import { LoadingScreen } from "./pages/loading/LoadingScreen";
-import { MainPage } from "./pages/main/MainPage";
-import { SettingsPage, type SettingsTab } from "./pages/settings/SettingsPage";
-import { WalletSetup, type WalletStep } from "./pages/walletSetup/WalletSetup";
+import type { SettingsTab } from "./pages/settings/SettingsPage";
+import type { WalletStep } from "./pages/walletSetup/WalletSetup";
+
+// The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
+// held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.
+const pageFrame = <div className="min-h-screen" />;
+const WalletSetup = lazyComponent(
+  () => import("./pages/walletSetup/WalletSetup").then((module) => module.WalletSetup),
+  pageFrame,
+);
+const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((module) => module.MainPage), pageFrame);
+const SettingsPage = lazyComponent(
+  () => import("./pages/settings/SettingsPage").then((module) => module.SettingsPage),
+  pageFrame,
+);
+const ApproveModal = lazyComponent(() =>
+  import("./features/account/components/ApproveModal").then((module) => module.ApproveModal),
+);
+const BuyPointsDialog = lazyComponent(() =>
+  import("./features/account/components/BuyPointsDialog").then((module) => module.BuyPointsDialog),
+);
+
+// Fetches the page the stored account state leads to, so that the boot can render it at once.
+export function preloadFirstPage(): Promise<unknown> {
+  return hasWalletRecord() && isAuthenticated() ? MainPage.preload() : WalletSetup.preload();
+}
 
 export type Page = "wallet-setup" | "main" | "settings";
 
@@ -69,9 +93,9 @@ export function App() {
   if (wallet.isLoading) return <LoadingScreen />;
 
   return (
-    <>
+    <MotionProvider>
       <AnimatePresence mode="wait">
-        <motion.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
+        <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (
             <WalletSetup step={walletStep} onStep={setWalletStep} onComplete={onWalletComplete} createWallet={wallet.createWallet} />
           )}
@@ -111,7 +135,7 @@ export function App() {
               />
             </>
           )}
-        </motion.div>
+        </m.div>
       </AnimatePresence>
       {buyPointsOpen && wallet.wallet && page !== "wallet-setup" && (
         <BuyPointsDialog
@@ -120,6 +144,6 @@ export function App() {
           onClose={() => setBuyPointsOpen(false)}
         />
       )}
-    </>
+    </MotionProvider>
   );
 }

@@ -72,43 +72,88 @@ describe("useLanguageStore", () => {
   });
   afterEach(() => vi.restoreAllMocks());
 
-  const load = async () => (await import("./languageStore")).useLanguageStore;
+  // A fresh store as the boot makes it: nothing fetched yet, then the table of the language
+  // in use.
+  const boot = async () => {
+    const { useLanguageStore, whenLanguageReady } = await import("./languageStore");
+    const languages = await import("./languages");
+    await whenLanguageReady();
+    return { store: useLanguageStore, languages };
+  };
+  const stored = (locale: string) => JSON.stringify({ state: { locale }, version: 0 });
 
   it("persists only the choice, in the exact stored form", async () => {
-    const store = await load();
+    const { store } = await boot();
     store.getState().setLocale("ar");
-    expect(localStorage.getItem("drumvale-language")).toBe('{"state":{"locale":"ar"},"version":0}');
+    await vi.waitFor(() => expect(store.getState().locale).toBe("ar"));
+    expect(localStorage.getItem("drumvale-language")).toBe(stored("ar"));
     expect(document.documentElement.getAttribute("dir")).toBe("rtl");
     expect(document.documentElement.getAttribute("lang")).toBe("ar");
     expect(store.getState().isRTL).toBe(true);
     store.getState().setLocale("fr");
-    expect(localStorage.getItem("drumvale-language")).toBe('{"state":{"locale":"fr"},"version":0}');
+    await vi.waitFor(() => expect(store.getState().locale).toBe("fr"));
+    expect(localStorage.getItem("drumvale-language")).toBe(stored("fr"));
     expect(document.documentElement.getAttribute("dir")).toBe("ltr");
   });
 
-  it("applies the stored choice at creation", async () => {
-    localStorage.setItem("drumvale-language", '{"state":{"locale":"zh-CN"},"version":0}');
-    const store = await load();
+  it("applies the stored choice at creation, fetching only its table", async () => {
+    localStorage.setItem("drumvale-language", stored("zh-CN"));
+    const { store, languages } = await boot();
     const s = store.getState();
     expect(s.locale).toBe("zh-CN");
     expect(s._hasHydrated).toBe(true);
     expect(s.translations.common.windowTitle).toBe(resolveTranslations("zh-CN").common.windowTitle);
     expect(document.documentElement.getAttribute("lang")).toBe("zh-CN");
+    expect(languages.TABLE_CODES.filter((code) => languages.loadedTranslations(code))).toEqual(["zh-CN"]);
+  });
+
+  it("switches text and direction together once a chosen table arrives; a later choice wins", async () => {
+    const { store, languages } = await boot();
+    await languages.loadTranslations("fr");
+    store.getState().setLocale("ar");
+    expect(store.getState().locale).toBe("auto");
+    expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+    store.getState().setLocale("fr");
+    await languages.loadTranslations("ar");
+    await Promise.resolve();
+    expect(store.getState()).toMatchObject({ locale: "fr", isRTL: false });
+    expect(store.getState().translations.common.windowTitle).toBe(resolveTranslations("fr").common.windowTitle);
+    expect(document.documentElement.getAttribute("dir")).toBe("ltr");
   });
 
   it("detects the language for auto: zh-HK uses Traditional Chinese", async () => {
     setBrowserLanguage("zh-HK");
-    const store = await load();
+    const { store } = await boot();
     expect(store.getState().locale).toBe("auto");
     expect(store.getState().getCurrentLocale()).toBe("zh-TW");
+    expect(store.getState().translations.common.windowTitle).toBe(zhTW.common.windowTitle);
     expect(document.documentElement.getAttribute("lang")).toBe("zh-TW");
     expect(localStorage.getItem("drumvale-language")).toBeNull();
   });
 
   it("shows English, left to right, for a stored code that is no table", async () => {
-    localStorage.setItem("drumvale-language", '{"state":{"locale":"xx"},"version":0}');
-    const store = await load();
+    localStorage.setItem("drumvale-language", stored("xx"));
+    const { store } = await boot();
     expect(store.getState().translations).toEqual(en);
     expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+  });
+
+  // A stored value that is no JSON: the detected language with its direction, as if nothing
+  // were stored; the stored text is left as it was.
+  const unreadable: Array<[string, string, "rtl" | "ltr"]> = [
+    ["ar-EG", "ar", "rtl"],
+    ["ja-JP", "ja", "ltr"],
+  ];
+  it.each(unreadable)("falls back to the detected language for a stored value that is no JSON (%s)", async (browser, code, dir) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    setBrowserLanguage(browser);
+    localStorage.setItem("drumvale-language", "{not json");
+    const { store } = await boot();
+    expect(document.documentElement.getAttribute("dir")).toBe(dir);
+    expect(document.documentElement.getAttribute("lang")).toBe(code);
+    expect(store.getState()).toMatchObject({ locale: "auto", isRTL: dir === "rtl", _hasHydrated: true });
+    expect(store.getState().translations.common.windowTitle).toBe(resolveTranslations(code).common.windowTitle);
+    expect(localStorage.getItem("drumvale-language")).toBe("{not json");
   });
 });

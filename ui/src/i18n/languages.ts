@@ -1,17 +1,11 @@
 // The interface's languages, their tables, detection of the system language and text look-up.
-import en from "./locales/en.json";
-import zhCN from "./locales/zh-CN.json";
-import zhTW from "./locales/zh-TW.json";
-import ja from "./locales/ja.json";
-import ko from "./locales/ko.json";
-import es from "./locales/es.json";
-import fr from "./locales/fr.json";
-import pt from "./locales/pt.json";
-import ar from "./locales/ar.json";
+// Each table is a chunk of its own, fetched when its language is first needed: the boot loads
+// the stored (or detected) one before the first render, a choice loads its table before
+// switching to it.
 
 // The English table's shape. The seven smaller tables lack some keys: reading one of those
 // by member access yields undefined, which a component shows as nothing.
-export type Translations = typeof en;
+export type Translations = typeof import("./locales/en.json");
 
 export interface Language {
   code: string;
@@ -35,20 +29,25 @@ export const LANGUAGES: readonly Language[] = [
   { code: "ko", name: "Korean", nativeName: "한국어", flag: "KR", rtl: false },
 ];
 
-// The tables, in table order.
-export const TABLES: ReadonlyArray<readonly [string, Translations]> = [
-  ["en", en],
-  ["zh-CN", zhCN as unknown as Translations],
-  ["zh-TW", zhTW as unknown as Translations],
-  ["ja", ja as unknown as Translations],
-  ["ko", ko as unknown as Translations],
-  ["es", es as unknown as Translations],
-  ["fr", fr as unknown as Translations],
-  ["pt", pt as unknown as Translations],
-  ["ar", ar as unknown as Translations],
+// The tables' loaders, in table order.
+const LOADERS: ReadonlyArray<readonly [string, () => Promise<{ default: unknown }>]> = [
+  ["en", () => import("./locales/en.json")],
+  ["zh-CN", () => import("./locales/zh-CN.json")],
+  ["zh-TW", () => import("./locales/zh-TW.json")],
+  ["ja", () => import("./locales/ja.json")],
+  ["ko", () => import("./locales/ko.json")],
+  ["es", () => import("./locales/es.json")],
+  ["fr", () => import("./locales/fr.json")],
+  ["pt", () => import("./locales/pt.json")],
+  ["ar", () => import("./locales/ar.json")],
 ];
 
-const tableByCode = new Map<string, Translations>(TABLES);
+// The table codes, in table order.
+export const TABLE_CODES: readonly string[] = LOADERS.map(([code]) => code);
+
+const loaderByCode = new Map(LOADERS);
+const loaded = new Map<string, Translations>();
+const pending = new Map<string, Promise<Translations>>();
 
 function browserLanguage(): string {
   return (typeof navigator !== "undefined" && navigator.language) || "en";
@@ -57,20 +56,55 @@ function browserLanguage(): string {
 // The table code for a browser language: the exact code, Chinese by region, else the first
 // table whose code begins with the base language, else English.
 export function detectLanguage(language: string = browserLanguage()): string {
-  if (tableByCode.has(language)) return language;
+  if (loaderByCode.has(language)) return language;
   const dash = language.indexOf("-");
   const base = dash < 0 ? language : language.slice(0, dash);
   if (base === "zh") {
     const region = dash < 0 ? "" : language.slice(dash + 1).toUpperCase();
     return region === "TW" || region === "HK" || region === "MO" ? "zh-TW" : "zh-CN";
   }
-  for (const [code] of TABLES) if (code.startsWith(base)) return code;
+  for (const code of TABLE_CODES) if (code.startsWith(base)) return code;
   return "en";
 }
 
+// The table code a choice reads: the detected one for "auto", English for a code that is no
+// table.
+export function tableCodeFor(code: string): string {
+  if (code === "auto") return detectLanguage();
+  return loaderByCode.has(code) ? code : "en";
+}
+
+// Fetches (once) the table a choice reads. A table that fails to arrive may be asked for again.
+export function loadTranslations(code: string): Promise<Translations> {
+  const table = tableCodeFor(code);
+  const ready = loaded.get(table);
+  if (ready) return Promise.resolve(ready);
+  let inFlight = pending.get(table);
+  if (!inFlight) {
+    inFlight = loaderByCode
+      .get(table)!()
+      .then((module) => {
+        const translations = module.default as Translations;
+        loaded.set(table, translations);
+        return translations;
+      })
+      .finally(() => pending.delete(table));
+    pending.set(table, inFlight);
+  }
+  return inFlight;
+}
+
+// The table a choice reads when it has arrived, else undefined.
+export function loadedTranslations(code: string): Translations | undefined {
+  return loaded.get(tableCodeFor(code));
+}
+
+// The table a choice reads: for "auto" the detected language's, for a table code its own, for
+// anything else English's. Only for a table already loaded (`loadTranslations`).
 export function resolveTranslations(code: string): Translations {
-  if (code === "auto") return tableByCode.get(detectLanguage())!;
-  return tableByCode.get(code) ?? en;
+  const table = loadedTranslations(code);
+  if (!table) throw new Error(`The translation table ${tableCodeFor(code)} is not loaded`);
+  return table;
 }
 
 // The effective language of a choice: the detected one for "auto".

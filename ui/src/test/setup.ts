@@ -1,5 +1,9 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { TABLE_CODES, loadTranslations } from "../i18n/languages";
+
+// Every translation table is fetched up front, so that tests switch languages at once.
+await Promise.all(TABLE_CODES.map(loadTranslations));
 
 // jsdom has no matchMedia; the theme code asks it for the system's colour scheme.
 if (!window.matchMedia) {

@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "framer-motion";
+import { AnimatePresence, m } from "framer-motion";
 import { CreateWalletScreen } from "../../features/account/components/CreateWalletScreen";
 import { ImportWalletScreen } from "../../features/account/components/ImportWalletScreen";
 import { useTranslations } from "../../i18n";
@@ -20,7 +20,7 @@ export function WalletSetup({ step, onStep, onComplete, createWallet }: WalletSe
   return (
     <div className="flex min-h-screen items-center justify-center p-6" data-testid="wallet-setup">
       <AnimatePresence mode="wait">
-        <motion.div
+        <m.div
           key={step}
           initial={{ opacity: 0, x: 24 }}
           animate={{ opacity: 1, x: 0 }}
@@ -52,7 +52,7 @@ export function WalletSetup({ step, onStep, onComplete, createWallet }: WalletSe
           )}
           {step === "create" && <CreateWalletScreen onComplete={onComplete} onBack={back} createWallet={createWallet} />}
           {step === "import" && <ImportWalletScreen onComplete={onComplete} onBack={back} />}
-        </motion.div>
+        </m.div>
       </AnimatePresence>
     </div>
   );
