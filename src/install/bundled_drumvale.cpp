@@ -4,6 +4,7 @@
 
 #include "install/install_lock.h"
 #include "install/install_text.h"
+#include "install/npm_dependencies.h"
 #include "install/paths.h"
 #include "install/progress.h"
 #include "install/resources.h"
@@ -53,7 +54,7 @@ void return_carried_files(const std::vector<std::string>& names, const fs::path&
 // Moves what the installed package holds beyond the packaged files (node_modules, the
 // install marks, files of earlier releases) into the staging copy, by renames. The
 // packaged files win over installed ones of the same name; without the installed
-// node_modules the dependency mark stays behind too. On a failure everything moved goes
+// node_modules the dependency marks stay behind too. On a failure everything moved goes
 // back and the installed package is as it was. Answers the names moved.
 Result<std::vector<std::string>> carry_over_installed_files(const App& app, const fs::path& package,
                                                             const fs::path& staging) {
@@ -72,7 +73,7 @@ Result<std::vector<std::string>> carry_over_installed_files(const App& app, cons
             install_log(app, "info", fmt::format("[Install] Cleaning stale {}/ before copy", name));
             continue;
         }
-        if (name == kDepsCompleteMarkName && !modules_kept) continue;
+        if ((name == kDepsCompleteMarkName || name == kDepsMarkerName) && !modules_kept) continue;
         if (fs::exists(fs::symlink_status(staging / name, ec))) continue;
         fs::rename(package / name, staging / name, ec);
         if (ec) {

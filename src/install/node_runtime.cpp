@@ -352,12 +352,10 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     const auto node_dir = bundled_node_dir();
     const auto root = app_data_dir();
 
-    // A complete runtime of this release needs nothing written, not even the lock: a
-    // read-only install root is fine. Leftovers of an interrupted update are cleared by
-    // the way when the lock can be had.
+    // A complete runtime of this release needs nothing written, not even the lock (a
+    // read-only install root is fine), and never waits for another installer.
     if (installed_runtime() == InstalledRuntime::Current) {
         log_already_installed(app);
-        if (install_leftovers_present(root)) (void)InstallLock::acquire(root);
         return path_text(node_dir);
     }
 

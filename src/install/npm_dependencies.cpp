@@ -77,10 +77,11 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     return false;
 }
 
-// Removes a node_modules left by an earlier run, unless that run succeeded moments ago.
-void pre_clean(const App& app, const fs::path& node_modules) {
+// Removes a node_modules left by an earlier run, unless that run succeeded moments ago
+// (`recent`, read before this run took the marks back).
+void pre_clean(const App& app, const fs::path& node_modules, bool recent) {
     if (!config::path_exists(node_modules)) return;
-    if (deps_marker_recent()) {
+    if (recent) {
         install_log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
         return;
@@ -254,11 +255,14 @@ void rebuild_native_packages(const App& app, const PrivateNpm& npm, double timeo
     }
 }
 
-// Takes back the mark of the last finished installation before node_modules is touched:
+// Takes back the marks of the last finished installation before node_modules is touched:
 // until this installation finishes, the dependencies count as missing.
-Status clear_completion_mark(const App& app, const fs::path& package_dir) {
+Status clear_install_marks(const App& app, const fs::path& package_dir) {
     std::error_code ec;
-    fs::remove(package_dir / kDepsCompleteMarkName, ec);
+    for (const char* name : {kDepsCompleteMarkName, kDepsMarkerName}) {
+        fs::remove(package_dir / name, ec);
+        if (ec) break;
+    }
     if (!ec) return {};
     const auto error = fmt::format("Failed to clear the dependency mark: {}", ec.message());
     install_log(app, "error", fmt::format("[Install] {}", error));
@@ -326,8 +330,9 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     const auto lock_digest = lock_file_digest();
     if (!lock_digest) return fail(fmt::format("Failed to read package-lock.json: {}", lock_digest.error()));
 
-    TRY(clear_completion_mark(app, package_dir));
-    pre_clean(app, package_dir / "node_modules");
+    const bool recent = deps_marker_recent();
+    TRY(clear_install_marks(app, package_dir));
+    pre_clean(app, package_dir / "node_modules", recent);
 
     install_log(app, "info",
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,

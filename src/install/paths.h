@@ -65,7 +65,8 @@ inline constexpr const char* kDepsCompleteMarkName = ".deps_complete";
 Result<std::string> lock_file_digest();
 
 // The package's node_modules holds the critical dependencies, and the completion mark
-// names the lock file as it is now. Errors: "node_modules directory does not exist",
+// names the lock file as it is now (an installation from before the mark, which left only
+// ".deps_installed_at", counts as finished). Errors: "node_modules directory does not exist",
 // "missing critical dependency: {}", "dependency installation did not complete",
 // "package-lock.json changed since the dependencies were installed".
 Status verify_drumvale_dependencies();

@@ -499,11 +499,14 @@ TEST_F(NodeRuntime, LeftoversOfAnInterruptedUpdateAreClearedOnTheNextRun) {
     const auto install_root = data_home() / "Kestrun";
     struct Case {
         const char* name;
-        bool runtime_in_place;  // current release in node/, else only set aside as node.old-*
+        bool runtime_in_place;  // in node/, else only set aside as node.old-*
+        const char* version;    // of that runtime
+        size_t requests;
+        const char* node_after;  // null: the one downloaded
     };
     const Case cases[] = {
-        {"killed while unpacking", true},
-        {"killed between the renames", false},
+        {"killed while unpacking an update", true, "20.11.0", 1, nullptr},
+        {"killed between the renames of a swap", false, "22.22.1", 0, "node"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,15 +515,17 @@ TEST_F(NodeRuntime, LeftoversOfAnInterruptedUpdateAreClearedOnTheNextRun) {
         const auto runtime = c.runtime_in_place ? node_dir() : install_root / "node.old-a1b2c3";
         write_text(runtime / "bin/node", "node");
         write_text(runtime / "lib/node_modules/npm/bin/npm-cli.js", "// npm");
-        write_text(runtime / ".kestrun-node-version", "22.22.1");
+        write_text(runtime / ".kestrun-node-version", c.version);
         write_text(install_root / "node.staging-x1y2z3/bin/node", "half a node");
         write_text(install_root / ".download-q1w2e3" / node_archive_name(), "half an archive");
         write_text(install_root / "drumvale.staging-k1l2m3/package.json", "{}");
         const auto before = server_->requests().size();
         auto installed = install(false);
         ASSERT_TRUE(installed) << installed.error();
-        EXPECT_EQ(server_->requests().size(), before);  // the runtime set aside was whole
-        EXPECT_EQ(slurp(bundled_node_exe()), "node");
+        EXPECT_EQ(server_->requests().size() - before, c.requests);
+        if (c.node_after) EXPECT_EQ(slurp(bundled_node_exe()), c.node_after);
+        else EXPECT_EQ(slurp(bundled_node_exe()), testing::kFixtureNodeScript);
+        EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
         EXPECT_FALSE(download_folders_left());
     }
 }

@@ -367,7 +367,7 @@ TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
     }
     EXPECT_FALSE(running(npm));
     EXPECT_FALSE(running(grandchild));
-    EXPECT_EQ(slurp(marker()), "earlier");
+    EXPECT_FALSE(fs::exists(marker()));
     // Every package is there, but the installation never finished.
     EXPECT_TRUE(fs::exists(package_dir() / "node_modules/zod"));
     EXPECT_EQ(check_error(), "dependency installation did not complete");
@@ -426,6 +426,18 @@ TEST_F(NpmDependencies, OnlyAFinishedInstallationOfTheCurrentLockFileCounts) {
     write_text(package_dir() / "package-lock.json", R"({"lockfileVersion": 3, "packages": {"": {"name": "new"}}})");
     EXPECT_EQ(check_error(), "package-lock.json changed since the dependencies were installed");
     EXPECT_FALSE(drumvale_dependencies_installed());
+}
+
+TEST_F(NpmDependencies, AnInstallationFromBeforeTheMarkStillCountsUntilTheNextRun) {
+    // What an earlier release of the panel left: the packages and the time marker only.
+    for (const auto& name : kCritical) fs::create_directories(package_dir() / "node_modules" / name);
+    write_text(marker(), "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(check_error(), "");
+
+    // A run that breaks off takes the marker back with it.
+    control(json{{"ci", {{"create", kCritical}, {"exit", 1}}}});
+    ASSERT_FALSE(install(false));
+    EXPECT_EQ(check_error(), "dependency installation did not complete");
 }
 
 TEST_F(NpmDependencies, ASecondInstallationThatWaitedForTheFirstRunsNoNpm) {
