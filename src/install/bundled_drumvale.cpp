@@ -4,10 +4,12 @@
 
 #include "install/install_lock.h"
 #include "install/install_text.h"
+#include "install/npm_dependencies.h"
 #include "install/paths.h"
 #include "install/progress.h"
 #include "install/resources.h"
 #include "install/self_reference.h"
+#include "install/staging.h"
 #include "platform/files.h"
 #include "shell/logs.h"
 
@@ -39,14 +41,49 @@ void list_package(const fs::path& dir) {
     }
 }
 
-// Removes a stale folder of the installed package before the copy; a failure is only logged.
-void clean_stale(const App& app, const fs::path& package, const char* name) {
-    const auto stale = package / name;
-    if (!config::path_exists(stale)) return;
-    install_log(app, "info", fmt::format("[Install] Cleaning stale {}/ before copy", name));
+// Folders of the installed package that the new copy replaces rather than keeps.
+constexpr const char* kReplacedFolders[] = {"dist", "pi-extensions"};
+
+void return_carried_files(const std::vector<std::string>& names, const fs::path& staging, const fs::path& package) {
+    for (const auto& name : names) {
+        std::error_code ignored;
+        fs::rename(staging / name, package / name, ignored);
+    }
+}
+
+// Moves what the installed package holds beyond the packaged files (node_modules, the
+// install marks, files of earlier releases) into the staging copy, by renames. The
+// packaged files win over installed ones of the same name; without the installed
+// node_modules the dependency marks stay behind too. On a failure everything moved goes
+// back and the installed package is as it was. Answers the names moved.
+Result<std::vector<std::string>> carry_over_installed_files(const App& app, const fs::path& package,
+                                                            const fs::path& staging) {
     std::error_code ec;
-    fs::remove_all(stale, ec);
-    if (ec) install_log(app, "warn", fmt::format("[Install] Failed to clean {}/: {}", name, ec.message()));
+    fs::directory_iterator it(package, ec);
+    if (ec) return std::vector<std::string>{};  // nothing installed yet
+    std::vector<std::string> names;
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    const bool modules_kept = std::ranges::find(names, "node_modules") != names.end() &&
+                              !fs::exists(fs::symlink_status(staging / "node_modules", ec));
+    std::vector<std::string> moved;
+    for (const auto& name : names) {
+        if (std::ranges::find(kReplacedFolders, name) != std::end(kReplacedFolders)) {
+            install_log(app, "info", fmt::format("[Install] Cleaning stale {}/ before copy", name));
+            continue;
+        }
+        if ((name == kDepsCompleteMarkName || name == kDepsMarkerName) && !modules_kept) continue;
+        if (fs::exists(fs::symlink_status(staging / name, ec))) continue;
+        fs::rename(package / name, staging / name, ec);
+        if (ec) {
+            const auto error = fmt::format("Failed to keep {} of the installed package: {}", name, ec.message());
+            return_carried_files(moved, staging, package);
+            return fail(error);
+        }
+        moved.push_back(name);
+    }
+    return moved;
 }
 
 // One plain copy of a file the installation can do without: a failure is only logged.
@@ -85,22 +122,34 @@ Result<fs::path> packaged_gateway(const App& app, const fs::path& resources) {
     return source;
 }
 
-// The package files over the installed package, then its self-reference.
+// The package files, with what the installed package holds beyond them and the
+// package's self-reference, are put together in a staging folder and swapped in whole: a
+// failure or a kill on the way leaves the installed package untouched.
 Status copy_package(const App& app, const fs::path& source, const fs::path& package, const CopySeams& seams) {
     install_log(app, "info", "[Install] Copying Drumvale to: " + path_text(package));
-    clean_stale(app, package, "dist");
-    clean_stale(app, package, "pi-extensions");
-
-    std::error_code ec;
-    fs::create_directories(package, ec);
-    if (ec) return fail(fmt::format("Failed to create drumvale dir: {}", ec.message()));
+    auto made = make_staging_folder(package);
+    if (!made) return fail(fmt::format("Failed to create drumvale dir: {}", made.error()));
+    struct Removal {
+        fs::path path;
+        ~Removal() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } staging{*made};
 
     emit_install_step(app, "drumvale", 10, "Copying Drumvale...", false);
 
-    TRY(copy_dir_recursive(source, package, seams));
+    TRY(copy_dir_recursive(source, staging.path, seams));
     install_log(app, "info", "[Install] Drumvale files copied successfully");
-
-    return build_self_reference(app, package);
+    const auto carried = TRY(carry_over_installed_files(app, package, staging.path));
+    auto swapped = build_self_reference(app, staging.path);
+    if (swapped) swapped = swap_into_place(staging.path, package);
+    if (!swapped) {
+        // The installed package is in place again; what was moved out of it goes back.
+        return_carried_files(carried, staging.path, package);
+        install_log(app, "error", fmt::format("[Install] {}", swapped.error()));
+    }
+    return swapped;
 }
 
 // Packaged custom skills replace the installed ones.

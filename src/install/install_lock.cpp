@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "install/staging.h"
 #include "platform/task_pool.h"
 
 namespace kestrun::install {
@@ -26,6 +27,8 @@ Result<InstallLock> InstallLock::acquire(const std::filesystem::path& install_ro
     }();
     if (!lock) return fail(fmt::format("Failed to lock install dir: {}", lock.error().message()));
     ++held_on_this_thread;
+    // Whoever held the lock before may have been killed half-way: clear what it left.
+    sweep_install_leftovers(install_root);
     return InstallLock(std::move(*lock));
 }
 

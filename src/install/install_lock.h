@@ -15,7 +15,8 @@ namespace kestrun::install {
 class InstallLock {
 public:
     // Waits for the lock of `install_root`, creating the root and the lock file when
-    // missing. Error: "Failed to lock install dir: {}".
+    // missing, then clears the leftovers of interrupted installs (staging.h). Error:
+    // "Failed to lock install dir: {}".
     static Result<InstallLock> acquire(const std::filesystem::path& install_root);
 
     InstallLock(InstallLock&& other) noexcept;

@@ -10,8 +10,10 @@
 #include "account/backup_crypto.h"
 #include "install/install_lock.h"
 #include "install/install_text.h"
+#include "install/node_digest.h"
 #include "install/paths.h"
 #include "install/progress.h"
+#include "install/staging.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -38,6 +40,9 @@ constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 // Where the system's tar lives; never looked up on the search path.
 constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
 
+// How long the unpacked runtime may take to tell its version.
+constexpr double kVersionCheckSeconds = 30;
+
 void node_progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
     emit_install_step(app, std::string(kStep), value, message, completed);
 }
@@ -48,40 +53,30 @@ std::string installed_version() {
     return platform::trim_white_space(*text);
 }
 
-bool is_hex_digest(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// A folder made afresh for one download, private to the user, removed with everything
-// in it when the installation ends, however it ends.
-class DownloadFolder {
+// A folder made afresh for one install step (the download, the unpacked runtime), private
+// to the user, removed with everything in it when the step ends, however it ends. It lies
+// in the install root, so a kill that skips the removal leaves it where the next holder
+// of the install lock clears it.
+class ScratchFolder {
 public:
-    static Result<std::unique_ptr<DownloadFolder>> create() {
-        auto base = platform::user_temp_dir();
-        if (!base) return fail(fmt::format("Failed to create temp dir: {}", base.error()));
-        auto made = platform::make_unique_folder(*base, "kestrun-node-download-");
+    static Result<std::unique_ptr<ScratchFolder>> create(const fs::path& parent, std::string_view prefix) {
+        auto made = platform::make_unique_folder(parent, prefix);
         if (!made) {
             return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(made.error().value())));
         }
-        return std::unique_ptr<DownloadFolder>(new DownloadFolder(std::move(*made)));
+        return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(*made)));
     }
-    ~DownloadFolder() {
+    static std::unique_ptr<ScratchFolder> adopt(fs::path path) {
+        return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(path)));
+    }
+    ~ScratchFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
     const fs::path& path() const { return path_; }
 
 private:
-    explicit DownloadFolder(fs::path path) : path_(std::move(path)) {}
+    explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
     fs::path path_;
 };
 
@@ -138,9 +133,10 @@ std::optional<fs::path> system_tar() {
     return std::nullopt;
 }
 
-// Tries the sources in order; answers once one has delivered a whole body.
+// Tries the sources in order; answers once one has delivered a whole body with the
+// expected digest. A source whose body breaks off or does not match gives way to the next.
 Status download_archive(const App& app, const std::vector<NodeDownloadSource>& sources, ArchiveFile& archive,
-                        const DownloadLimits& limits) {
+                        const std::string& file, const std::string& expected, const DownloadLimits& limits) {
     std::string last_error;
     for (size_t i = 0; i < sources.size(); ++i) {
         const auto& source = sources[i];
@@ -173,7 +169,17 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
         };
 
         auto done = stream_download(source.url, limits, sink);
-        if (done) return {};
+        if (done) {
+            install_log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
+            const auto actual = archive.hex_digest();
+            if (actual == expected) return {};
+            // Nothing of an archive with another digest is kept, let alone unpacked.
+            TRY(archive.start_attempt());
+            last_error = fmt::format("{}: SHA-256 mismatch for {}: expected {}, got {}; the download was discarded",
+                                     source.name, file, expected, actual);
+            install_log(app, "warn", fmt::format("[Install] {} failed: {}", source.name, last_error));
+            continue;
+        }
         switch (done.error().stage) {
             case DownloadStage::Local:
                 return fail(done.error().text);
@@ -205,66 +211,45 @@ void remove_node_dir(const App& app, const fs::path& node_dir) {
     if (ec) install_log(app, "warn", fmt::format("[Install] Failed to clean incomplete node dir: {}", ec.message()));
 }
 
-enum class InstalledRuntime { Current, OtherRelease, None };
+enum class InstalledRuntime { Current, OtherRelease, NpmMissing, None };
 
-// What the node folder holds. A runtime without npm is removed at once. A working runtime
-// of another release stays in place until its replacement has arrived and passed the
-// digest check, so a failed update leaves it usable.
-InstalledRuntime inspect_installed_runtime(const App& app) {
+// What the node folder holds; looks only. A working runtime of another release stays in
+// place until its replacement is whole, so a failed update leaves it usable.
+InstalledRuntime installed_runtime() {
+    if (!config::path_exists(bundled_node_exe())) return InstalledRuntime::None;
+    if (!config::path_exists(bundled_npm_cli())) return InstalledRuntime::NpmMissing;
+    return installed_version() == kBundledNodeVersion ? InstalledRuntime::Current : InstalledRuntime::OtherRelease;
+}
+
+void log_already_installed(const App& app) {
+    install_log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(bundled_node_exe())));
+}
+
+// Says what will happen to the runtime in place; one without npm is removed at once.
+void prepare_node_dir(const App& app, InstalledRuntime installed) {
     const auto node_dir = bundled_node_dir();
-    const auto node_exe = bundled_node_exe();
-    if (config::path_exists(node_exe) && config::path_exists(bundled_npm_cli())) {
+    if (installed == InstalledRuntime::OtherRelease) {
         const auto version = installed_version();
-        if (version == kBundledNodeVersion) {
-            install_log(app, "info", fmt::format("[Install] Node.js already installed at: {}", path_text(node_exe)));
-            return InstalledRuntime::Current;
-        }
         install_log(app, "warn",
             fmt::format("[Install] Node.js at {} is {} but v{} is required \u2014 will replace it", path_text(node_dir),
                         version.empty() ? std::string("of an unknown version") : "v" + version, kBundledNodeVersion));
-        return InstalledRuntime::OtherRelease;
-    }
-    if (config::path_exists(node_exe)) {
+    } else if (installed == InstalledRuntime::NpmMissing) {
         install_log(app, "warn", "[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract");
         remove_node_dir(app, node_dir);
     }
-    return InstalledRuntime::None;
 }
 
-// The pinned digest of the archive, in lower case. Nothing unverified is ever unpacked:
-// without a pinned digest there is no install.
-Result<std::string> pinned_digest(const App& app, const std::string& file) {
-    auto expected = lower(platform::trim_white_space(settings::get(node_digest_setting(file))));
-    if (!is_hex_digest(expected)) {
-        install_log(app, "error", fmt::format("[Install] No SHA-256 digest is configured for {}", file));
-        return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
-    }
-    return expected;
-}
-
-// An archive with another digest is deleted unpacked.
-Status check_digest(const App& app, ArchiveFile& archive, const std::string& file, const std::string& expected) {
-    const auto actual = archive.hex_digest();
-    if (actual == expected) return {};
-    std::error_code ec;
-    fs::remove(archive.path(), ec);
-    install_log(app, "error",
-        fmt::format("[Install] SHA-256 mismatch for {}: expected {}, got {}", file, expected, actual));
-    return fail(fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file, expected,
-                            actual));
-}
-
-// The system tar unpacks the archive into the node folder, without its top folder.
-Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& node_dir) {
+// The system tar unpacks the archive into `into`, without its top folder.
+Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& into) {
     const auto tar = system_tar();
     if (!tar) {
         return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
     }
     install_log(app, "info",
         fmt::format("[Install] Extracting with {} --strip-components=1: {} -> {}", path_text(*tar), path_text(archive),
-                    path_text(node_dir)));
+                    path_text(into)));
     auto command = hidden_command(tar->string());
-    command.arg("-xf").arg(archive.string()).arg("-C").arg(node_dir.string()).arg("--strip-components=1");
+    command.arg("-xf").arg(archive.string()).arg("-C").arg(into.string()).arg("--strip-components=1");
     auto extracted = run_captured(command);
     if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
     if (!extracted->status.success()) {
@@ -275,20 +260,40 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
     return {};
 }
 
-// Unpacks the checked archive, makes sure npm came with it, drops the files the panel
-// never uses and records the release.
+// The unpacked runtime must start and name the pinned release.
+Status check_runtime_runs(const App& app, const fs::path& node_exe) {
+    auto command = hidden_command(node_exe.string());
+    command.arg("--version");
+    auto ran = run_with_timeout(command, kVersionCheckSeconds, app, "[Install]");
+    const auto wanted = fmt::format("v{}", kBundledNodeVersion);
+    std::string answer;
+    if (!ran) answer = ran.error().text;
+    else if (!ran->status.success()) answer = ran->status.describe();
+    else answer = platform::trim_white_space(platform::utf8_lossy(ran->out));
+    if (answer == wanted) {
+        install_log(app, "info", fmt::format("[Install] Unpacked Node.js answers {}", answer));
+        return {};
+    }
+    install_log(app, "error", fmt::format("[Install] Unpacked Node.js answered \"{}\" instead of {}", answer, wanted));
+    return fail(fmt::format("The unpacked Node.js does not run as v{}: {}", kBundledNodeVersion, answer));
+}
+
+// Unpacks the checked archive into a staging folder beside the node folder, makes sure
+// npm came with it and that it runs, drops the files the panel never uses, then swaps it
+// into place and records the release last. Until the swap the runtime in place is
+// untouched; a failure or a kill leaves only the staging folder, which is cleared.
 Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir) {
     node_progress(app, 75, "Extracting Node.js...");
-    std::error_code ec;
-    fs::create_directories(node_dir, ec);
-    if (ec) return fail(fmt::format("Failed to create node dir: {}", ec.message()));
+    auto made = make_staging_folder(node_dir);
+    if (!made) return fail(fmt::format("Failed to create node dir: {}", made.error()));
+    const auto staging = ScratchFolder::adopt(*made);
     const auto started = Clock::now();
 
-    TRY(extract_with_tar(app, archive, node_dir));
+    TRY(extract_with_tar(app, archive, staging->path()));
     install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
     const auto npm_cli = bundled_npm_cli();
-    if (!config::path_exists(npm_cli)) {
+    if (!config::path_exists(staging->path() / npm_cli.lexically_relative(node_dir))) {
         install_log(app, "error",
             fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
                         path_text(npm_cli)));
@@ -296,12 +301,13 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
             "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
     }
     install_log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
+    TRY(check_runtime_runs(app, staging->path() / bundled_node_exe().lexically_relative(node_dir)));
 
-    remove_unused_files(node_dir);
-    if (auto version = platform::File::create(bundled_node_version_file(), platform::Creation::Truncate,
-                                              platform::kReadableFile)) {
-        (void)version->write_all(kBundledNodeVersion);
-    }
+    remove_unused_files(staging->path());
+    TRY(swap_into_place(staging->path(), node_dir));
+    auto version = platform::write_file_atomically(bundled_node_version_file(), kBundledNodeVersion,
+                                                   platform::kReadableFile);
+    if (!version) return fail(fmt::format("Failed to record the Node.js version: {}", version.error().message()));
     install_log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
     return {};
 }
@@ -344,27 +350,36 @@ std::string node_digest_setting(std::string_view archive) {
 Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
                                          const NodeInstallOptions& options) {
     const auto node_dir = bundled_node_dir();
+    const auto root = app_data_dir();
+
+    // A complete runtime of this release needs nothing written, not even the lock (a
+    // read-only install root is fine), and never waits for another installer.
+    if (installed_runtime() == InstalledRuntime::Current) {
+        log_already_installed(app);
+        return path_text(node_dir);
+    }
 
     // One installer at a time; a second caller finds the runtime complete once it gets in.
-    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
-    const auto installed = inspect_installed_runtime(app);
-    if (installed == InstalledRuntime::Current) return path_text(node_dir);
+    const auto lock = TRY(InstallLock::acquire(root));
+    const auto installed = installed_runtime();
+    if (installed == InstalledRuntime::Current) {
+        log_already_installed(app);
+        return path_text(node_dir);
+    }
+    prepare_node_dir(app, installed);
 
     const bool china = prefer_china_sources(use_china_mirror, options.probe,
                                             [&] { node_progress(app, 5, "Detecting network location..."); });
     const auto file = node_archive_name();
     const auto sources = node_download_sources(china, file);
     install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
-    const auto expected = TRY(pinned_digest(app, file));
+    const auto expected = TRY(expected_node_digest(app, file, sources, options.download));
 
-    auto folder = TRY(DownloadFolder::create());
+    auto folder = TRY(ScratchFolder::create(root, kDownloadPrefix));
     ArchiveFile archive(folder->path() / file);
-    TRY(download_archive(app, sources, archive, options.download));
+    TRY(download_archive(app, sources, archive, file, expected, options.download));
     archive.close();
-    install_log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
-    TRY(check_digest(app, archive, file, expected));
 
-    if (installed == InstalledRuntime::OtherRelease) remove_node_dir(app, node_dir);
     TRY(unpack_runtime(app, archive.path(), node_dir));
 
     folder.reset();

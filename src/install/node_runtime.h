@@ -1,7 +1,8 @@
 #pragma once
 // The panel's private Node.js runtime: one fixed release, downloaded from the first of
-// three sources that answers, checked against its pinned SHA-256 digest and unpacked
-// with the system tar into "node" under the install root.
+// three sources that delivers it with the expected SHA-256 digest (node_digest.h),
+// unpacked with the system tar into a staging folder and swapped into "node" under the
+// install root once it is whole and runs.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ struct NodeInstallOptions {
     ProbeLimits probe = ProbeLimits::from_settings();
 };
 
-// Installs the runtime unless the same release is complete in place; answers the node
-// folder as text. Progress goes out as "install-progress" events with step "node";
+// Installs the runtime unless the same release is complete in place (which is answered
+// without taking the install lock); answers the node folder as text. A failed or killed
+// update leaves the runtime in place working. Progress goes out as "install-progress" events with step "node";
 // failures only through the answer.
 Result<std::string> install_bundled_node(const App& app, std::optional<bool> use_china_mirror,
                                          const NodeInstallOptions& options = {});

@@ -77,10 +77,11 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     return false;
 }
 
-// Removes a node_modules left by an earlier run, unless that run succeeded moments ago.
-void pre_clean(const App& app, const fs::path& node_modules) {
+// Removes a node_modules left by an earlier run, unless that run succeeded moments ago
+// (`recent`, read before this run took the marks back).
+void pre_clean(const App& app, const fs::path& node_modules, bool recent) {
     if (!config::path_exists(node_modules)) return;
-    if (deps_marker_recent()) {
+    if (recent) {
         install_log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
         return;
@@ -254,6 +255,31 @@ void rebuild_native_packages(const App& app, const PrivateNpm& npm, double timeo
     }
 }
 
+// Takes back the marks of the last finished installation before node_modules is touched:
+// until this installation finishes, the dependencies count as missing.
+Status clear_install_marks(const App& app, const fs::path& package_dir) {
+    std::error_code ec;
+    for (const char* name : {kDepsCompleteMarkName, kDepsMarkerName}) {
+        fs::remove(package_dir / name, ec);
+        if (ec) break;
+    }
+    if (!ec) return {};
+    const auto error = fmt::format("Failed to clear the dependency mark: {}", ec.message());
+    install_log(app, "error", fmt::format("[Install] {}", error));
+    deps_progress(app, 0, "Failed to install dependencies", true, error);
+    return fail(error);
+}
+
+// The mark that this installation finished, written in one step, last.
+Status write_completion_mark(const App& app, const fs::path& package_dir, const std::string& lock_digest) {
+    auto written = platform::write_file_atomically(package_dir / kDepsCompleteMarkName, lock_digest,
+                                                   platform::kReadableFile);
+    if (written) return {};
+    const auto error = fmt::format("Failed to record the dependency installation: {}", written.error().message());
+    install_log(app, "error", fmt::format("[Install] {}", error));
+    return fail(error);
+}
+
 }  // namespace
 
 bool deps_marker_recent(std::chrono::system_clock::time_point now) {
@@ -278,10 +304,16 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     const auto started = Clock::now();
     const auto package_dir = bundled_drumvale_dir();
     const auto node = bundled_node_exe();
+    const bool complete_before = drumvale_dependencies_installed();
     TRY(check_install_inputs(app, package_dir, node));
 
-    // Two installations at once would fight over the same node_modules.
+    // Two installations at once would fight over the same node_modules. One that waited
+    // for another to finish finds its work done.
     const auto lock = TRY(InstallLock::acquire(app_data_dir()));
+    if (!complete_before && drumvale_dependencies_installed()) {
+        install_log(app, "info", "[Install] Dependencies were installed while waiting for the install lock, skipping");
+        return {};
+    }
 
     deps_progress(app, 10, "Installing Drumvale dependencies...");
     const bool china = prefer_china_sources(use_china_mirror, options.probe,
@@ -295,8 +327,12 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     const bool has_lock = config::path_exists(lock_file);
     const std::string word = has_lock ? "ci" : "install";
     install_log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
+    const auto lock_digest = lock_file_digest();
+    if (!lock_digest) return fail(fmt::format("Failed to read package-lock.json: {}", lock_digest.error()));
 
-    pre_clean(app, package_dir / "node_modules");
+    const bool recent = deps_marker_recent();
+    TRY(clear_install_marks(app, package_dir));
+    pre_clean(app, package_dir / "node_modules", recent);
 
     install_log(app, "info",
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
@@ -314,7 +350,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
     install_log(app, "info",
         fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));
     write_marker(package_dir / kDepsMarkerName);
-    return {};
+    return write_completion_mark(app, package_dir, *lock_digest);
 }
 
 }  // namespace kestrun::install

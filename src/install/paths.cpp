@@ -1,5 +1,8 @@
 #include "install/paths.h"
 
+#include "account/backup_crypto.h"
+#include "install/npm_dependencies.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -56,7 +59,26 @@ Status verify_drumvale_dependencies() {
     for (const char* name : {"dotenv", "express", "ws", "commander", "zod"}) {
         if (!config::path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
     }
+    // An installation killed half-way leaves packages but no mark. One finished before
+    // the mark existed left only its time marker (every installation since takes both
+    // back before it starts).
+    auto mark = platform::read_file(bundled_drumvale_dir() / kDepsCompleteMarkName);
+    if (!mark) {
+        if (config::path_exists(bundled_drumvale_dir() / kDepsMarkerName)) return {};
+        return fail("dependency installation did not complete");
+    }
+    auto digest = lock_file_digest();
+    if (!digest || platform::trim_white_space(*mark) != *digest) {
+        return fail("package-lock.json changed since the dependencies were installed");
+    }
     return {};
+}
+
+Result<std::string> lock_file_digest() {
+    auto text = TRY(platform::read_file(bundled_drumvale_dir() / "package-lock.json"));
+    account::Sha256 digest;
+    digest.update(text);
+    return digest.hex_digest();
 }
 
 bool drumvale_dependencies_installed() { return verify_drumvale_dependencies().has_value(); }

@@ -57,8 +57,18 @@ bool is_bundled_node_installed();
 // package.json, dist/index.js and package-lock.json of the installed package all exist.
 bool is_bundled_drumvale_installed();
 
-// The package's node_modules holds the critical dependencies. Errors:
-// "node_modules directory does not exist", "missing critical dependency: {}".
+// The mark that the last dependency installation finished (npm and the self-reference
+// both), in the installed package: the SHA-256 (hex) of the lock file it installed from.
+inline constexpr const char* kDepsCompleteMarkName = ".deps_complete";
+
+// The SHA-256 (hex) of the installed package's package-lock.json.
+Result<std::string> lock_file_digest();
+
+// The package's node_modules holds the critical dependencies, and the completion mark
+// names the lock file as it is now (an installation from before the mark, which left only
+// ".deps_installed_at", counts as finished). Errors: "node_modules directory does not exist",
+// "missing critical dependency: {}", "dependency installation did not complete",
+// "package-lock.json changed since the dependencies were installed".
 Status verify_drumvale_dependencies();
 bool drumvale_dependencies_installed();
 

@@ -18,13 +18,12 @@ namespace {
 constexpr std::string_view kPluginSdkAlias =
     "\"use strict\";\nmodule.exports = require(\"./dist/plugin-sdk/index.js\");\n";
 
-void write_alias(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);  // never write through a link left there
-    FILE* out = std::fopen(path.c_str(), "wbx");
-    if (!out) return;  // the alias is a convenience; its absence is only a missing module
-    std::fwrite(kPluginSdkAlias.data(), 1, kPluginSdkAlias.size(), out);
-    std::fclose(out);
+// A link left in the alias's place is replaced, never written through.
+Status write_alias(const fs::path& path) {
+    if (auto written = platform::write_file_atomically(path, kPluginSdkAlias, platform::kReadableFile); !written) {
+        return fail(fmt::format("Failed to write plugin-sdk.js: {}", written.error().message()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -39,13 +38,15 @@ Status build_self_reference(const App& app, const std::filesystem::path& package
     if (ec) return fail(fmt::format("Failed to create node_modules/drumvale: {}", ec.message()));
 
     if (config::path_exists(package_dir / "package.json")) {
-        (void)seams.copy_file(package_dir / "package.json", self / "package.json");
+        if (auto copied = seams.copy_file(package_dir / "package.json", self / "package.json")) {
+            return fail(fmt::format("Failed to copy package.json into node_modules/drumvale: {}", copied.message()));
+        }
     }
     const auto sdk = package_dir / "dist" / "plugin-sdk";
     if (config::path_exists(sdk)) {
         TRY(copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams));
     }
-    if (config::path_exists(self / "dist" / "plugin-sdk" / "index.js")) write_alias(self / "plugin-sdk.js");
+    if (config::path_exists(self / "dist" / "plugin-sdk" / "index.js")) TRY(write_alias(self / "plugin-sdk.js"));
     install_log(app, "info",
                 "[Install] Created self-reference copy: node_modules/drumvale (package.json + dist/plugin-sdk + CJS alias)");
     return {};

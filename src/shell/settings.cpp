@@ -46,8 +46,8 @@ constexpr Setting kSettings[] = {
     {"NODE_DIST_CHINA_ALT_URL", "https://npmmirror.com"},
     {"NPM_CHINA_REGISTRY_URL", "https://registry.npmmirror.com"},
     // Expected SHA-256 (hex) of each runtime archive, keyed by the archive's name in upper
-    // case with every other character as "_". Empty: the archive is refused. A release
-    // fills these from the Node.js release's checksum list.
+    // case with every other character as "_". Empty: taken from the release's
+    // SHASUMS256.txt on the official site (a mirror's only when that cannot be reached).
     {"NODE_SHA256_NODE_V22_22_1_LINUX_X64_TAR_GZ", ""},
     {"NODE_SHA256_NODE_V22_22_1_LINUX_ARM64_TAR_GZ", ""},
     {"NODE_SHA256_NODE_V22_22_1_WIN_X64_ZIP", ""},

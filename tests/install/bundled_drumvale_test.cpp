@@ -7,6 +7,7 @@
 
 #include "install/install_lock.h"
 #include "install/self_reference.h"
+#include "install/staging.h"
 #include "install_fixture.h"
 #include "shell/command_table.h"
 
@@ -209,6 +210,52 @@ TEST_F(BundledDrumvale, BusyFileIsCopiedAfterWaitsAndDeniedCopyFails) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.error(), "Failed to copy " + (resources / "drumvale/package/dist/index.js").string() + ": Permission denied");
     EXPECT_EQ(progress_texts(*events), (std::vector<std::string>{kEvents[0]}));  // no event for the failure
+}
+
+TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) {
+    make_resources();
+    const auto package = app_data_dir() / "drumvale";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install_bundled_drumvale(app).has_value());
+    ::testing::internal::GetCapturedStderr();
+    write_text(package / "node_modules/express/package.json", "dependency");
+    write_text(package / "dist/index.js", "installed entry");
+    write_text(package / kDepsCompleteMarkName, "digest");
+
+    // The copy breaks off at the entry script (a full disk, say).
+    int copied = 0;
+    CopySeams seams{[&](const fs::path& from, const fs::path& to) -> std::error_code {
+                        if (++copied > 2) return std::make_error_code(std::errc::no_space_on_device);
+                        return copy_regular_file(from, to);
+                    },
+                    [](std::chrono::seconds) {}};
+    ::testing::internal::CaptureStderr();
+    auto result = install_bundled_drumvale(app, seams);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry");
+    EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
+    EXPECT_EQ(slurp(package / kDepsCompleteMarkName), "digest");
+    EXPECT_TRUE(fs::exists(package / "node_modules/drumvale/package.json"));
+    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+
+    // A kill between the two renames of the swap leaves the package set aside and a
+    // staging copy; the next holder of the lock puts the package back.
+    fs::rename(package, app_data_dir() / "drumvale.old-r4nd0m");
+    write_text(app_data_dir() / "drumvale.staging-r4nd0m/package.json", "half");
+    { auto lock = InstallLock::acquire(app_data_dir()); ASSERT_TRUE(lock.has_value()); }
+    EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry");
+    EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
+    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+
+    // A whole update keeps the dependencies and their mark.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install_bundled_drumvale(app).has_value());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(package / "dist/index.js"), slurp(resources / "drumvale/package/dist/index.js"));
+    EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
+    EXPECT_EQ(slurp(package / kDepsCompleteMarkName), "digest");
+    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
 }
 
 TEST_F(BundledDrumvale, LauncherStartsTheGatewayFromAPathWithBlanksAndQuotes) {

@@ -2,12 +2,15 @@
 // Shared pieces of the installation tests: the packaged-resources fixture and a
 // stand-in runtime, both built by the scripts in tests/fakes/packaged-resources.
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "install/bundled_drumvale.h"
+#include "install/node_runtime.h"
 #include "install/paths.h"
 #include "shell/events.h"
+#include "shell/runners.h"
 #include "support/test_env.h"
 
 namespace kestrun::testing {
@@ -31,6 +34,39 @@ inline std::vector<std::string> log_messages(const RecordingEmitter& events) {
         if (name == "backend-log") out.push_back(payload["message"]);
     }
     return out;
+}
+
+// The stand-in runtime's node: it only tells its version.
+inline const std::string kFixtureNodeScript = "#!/bin/sh\necho v22.22.1\n";
+
+// A distribution in the layout of the Linux tarball, packed with the system tar in
+// `staging`; answers the archive's bytes.
+inline std::string build_node_archive(const fs::path& staging, bool with_npm,
+                                      const std::string& node_script = kFixtureNodeScript,
+                                      const std::string& npm_cli = "// npm\n") {
+    const auto top = staging / ("node-v22.22.1-" + install::node_platform_id());
+    write_text(top / "bin/node", node_script);
+    fs::permissions(top / "bin/node", fs::perms::owner_all, fs::perm_options::add);
+    if (with_npm) {
+        write_text(top / "lib/node_modules/npm/bin/npm-cli.js", npm_cli);
+        fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", top / "bin/npm");
+    }
+    write_text(top / "lib/node_modules/corepack/dist/corepack.js", "// corepack\n");
+    fs::create_symlink("../lib/node_modules/corepack/dist/corepack.js", top / "bin/corepack");
+    write_text(top / "bin/npx", "#!/bin/sh\n");
+    for (const char* name : {"CHANGELOG.md", "LICENSE", "README.md"}) write_text(top / name, name);
+    // Incompressible filler, so the body arrives in many chunks.
+    std::string filler(256 * 1024, '\0');
+    std::mt19937 random(42);
+    for (auto& c : filler) c = static_cast<char>(random());
+    write_text(top / "include/node/filler.bin", filler);
+
+    const auto archive = staging / "fixture.tar.gz";
+    auto tar = hidden_command("/usr/bin/tar");
+    tar.args = {"-czf", archive.string(), "-C", staging.string(), top.filename().string()};
+    auto packed = run_captured(tar);
+    EXPECT_TRUE(packed && packed->status.success());
+    return slurp(archive);
 }
 
 class InstallEnv : public ScratchEnv {

@@ -17,6 +17,7 @@
 #include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
 #include "install/paths.h"
+#include "install/staging.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/dispatcher.h"
@@ -179,34 +180,10 @@ protected:
         setenv(("KESTRUN_" + node_digest_setting(node_archive_name())).c_str(), hex.c_str(), 1);
     }
 
-    // A distribution in the layout of the Linux tarball, packed with the system tar.
     std::string build_archive(const std::string& name, bool with_npm,
-                              const std::string& node_script = "#!/bin/sh\necho v22.22.1\n",
+                              const std::string& node_script = testing::kFixtureNodeScript,
                               const std::string& npm_cli = "// npm\n") {
-        const auto staging = root / name;
-        const auto top = staging / ("node-v22.22.1-" + node_platform_id());
-        write_text(top / "bin/node", node_script);
-        fs::permissions(top / "bin/node", fs::perms::owner_all, fs::perm_options::add);
-        if (with_npm) {
-            write_text(top / "lib/node_modules/npm/bin/npm-cli.js", npm_cli);
-            fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", top / "bin/npm");
-        }
-        write_text(top / "lib/node_modules/corepack/dist/corepack.js", "// corepack\n");
-        fs::create_symlink("../lib/node_modules/corepack/dist/corepack.js", top / "bin/corepack");
-        write_text(top / "bin/npx", "#!/bin/sh\n");
-        for (const char* name : {"CHANGELOG.md", "LICENSE", "README.md"}) write_text(top / name, name);
-        // Incompressible filler, so the body arrives in many chunks.
-        std::string filler(256 * 1024, '\0');
-        std::mt19937 random(42);
-        for (auto& c : filler) c = static_cast<char>(random());
-        write_text(top / "include/node/filler.bin", filler);
-
-        const auto archive = staging / "fixture.tar.gz";
-        auto tar = hidden_command("/usr/bin/tar");
-        tar.args = {"-czf", archive.string(), "-C", staging.string(), top.filename().string()};
-        auto packed = run_captured(tar);
-        EXPECT_TRUE(packed && packed->status.success());
-        return slurp(archive);
+        return testing::build_node_archive(root / name, with_npm, node_script, npm_cli);
     }
 
     Result<std::string> install(std::optional<bool> china) { return install_bundled_node(app_, china, options_); }
@@ -228,13 +205,8 @@ protected:
         }
         return false;
     }
-    bool download_folders_left() const {
-        if (!fs::exists(panel_temp())) return false;
-        for (const auto& entry : fs::directory_iterator(panel_temp())) {
-            if (entry.path().filename().string().starts_with("kestrun-node-download")) return true;
-        }
-        return false;
-    }
+    // Download folders, staging folders or set-aside runtimes left in the install root.
+    bool download_folders_left() const { return install_leftovers_present(data_home() / "Kestrun"); }
     std::string path_of(const std::string& prefix, const std::string& dist) const {
         return "/" + prefix + dist + "/v22.22.1/" + node_archive_name();
     }
@@ -405,26 +377,40 @@ TEST_F(NodeRuntime, WithoutALengthNoPercentagesAreSent) {
     EXPECT_TRUE(logged("[Install] Download size: 0 MB"));
 }
 
-TEST_F(NodeRuntime, AnArchiveWithAnotherDigestIsDiscardedUnpacked) {
+TEST_F(NodeRuntime, AnArchiveWithAnotherDigestGivesWayToTheNextSource) {
     server_->set("official", Serve::Other);
     auto installed = install(false);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(server_->requests(),
+              (std::vector<std::string>{path_of("official", "/dist"), path_of("cdn", "/binaries/node")}));
+    EXPECT_TRUE(std::ranges::any_of(log_lines(), [](const std::string& line) {
+        return line.starts_with("[Install] Official failed: Official: SHA-256 mismatch for ");
+    }));
+    EXPECT_TRUE(logged("[Install] Download started from China CDN"));
+    EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
+
+    // When every source serves another archive, nothing is unpacked.
+    fs::remove_all(node_dir());
+    for (const char* prefix : {"official", "cdn", "alt"}) server_->set(prefix, Serve::Other);
+    const auto events_before = progress().size();
+    installed = install(false);
     ASSERT_FALSE(installed);
-    EXPECT_TRUE(installed.error().starts_with("SHA-256 mismatch for " + node_archive_name() + ": expected ")) <<
-        installed.error();
-    for (const auto& e : progress()) EXPECT_NE(e.progress, 75u);
+    EXPECT_TRUE(installed.error().starts_with(
+        "Failed to download Node.js from all sources. Last error: China mirror: SHA-256 mismatch for " +
+        node_archive_name() + ": expected "))
+        << installed.error();
+    const auto events = progress();
+    for (size_t i = events_before; i < events.size(); ++i) EXPECT_NE(events[i].progress, 75u);
     EXPECT_FALSE(fs::exists(node_dir() / "bin/node"));
     EXPECT_FALSE(download_folders_left());
-    EXPECT_EQ(server_->requests().size(), 1u);  // a wrong archive is not a reason to try elsewhere
 }
 
-TEST_F(NodeRuntime, WithoutAPinnedDigestNothingIsDownloaded) {
-    for (const char* value : {"", "not-a-digest"}) {
-        set_digest(value);
-        auto installed = install(false);
-        ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(),
-                  "No valid SHA-256 digest is configured for " + node_archive_name() + "; refusing to install it");
-    }
+TEST_F(NodeRuntime, AnInvalidPinnedDigestIsRefusedBeforeAnyDownload) {
+    set_digest("not-a-digest");
+    auto installed = install(false);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "No valid SHA-256 digest is configured for " + node_archive_name() + "; refusing to install it");
     EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -434,7 +420,7 @@ TEST_F(NodeRuntime, ExistingRuntimesAreKeptRepairedOrReplaced) {
         bool node;
         bool npm;
         const char* version;  // null: no version file
-        bool keeps_stray_file;
+        bool keeps_stray_file;  // a replaced runtime folder goes whole
         size_t requests;
     };
     const Case cases[] = {
@@ -442,7 +428,7 @@ TEST_F(NodeRuntime, ExistingRuntimesAreKeptRepairedOrReplaced) {
         {"npm missing", true, false, "22.22.1", false, 1},
         {"older release", true, true, "20.11.0", false, 1},
         {"no version file", true, true, nullptr, false, 1},
-        {"node missing", false, true, "22.22.1", true, 1},
+        {"node missing", false, true, "22.22.1", false, 1},
     };
     for (const auto& c : cases) {
         std::error_code ec;
@@ -461,17 +447,27 @@ TEST_F(NodeRuntime, ExistingRuntimesAreKeptRepairedOrReplaced) {
     EXPECT_TRUE(logged("[Install] Node.js exists but npm-cli.js is MISSING \u2014 will re-extract"));
 }
 
-TEST_F(NodeRuntime, AnUpdateThatCannotBeSecuredLeavesTheWorkingRuntimeInPlace) {
+TEST_F(NodeRuntime, AFailedUpdateLeavesTheWorkingRuntimeInPlaceAndNothingBehind) {
+    // An archive that breaks off half-way through unpacking (as a full disk would leave
+    // tar), pinned so that it passes the digest check.
+    const auto truncated = archive_.substr(0, archive_.size() / 2);
+    const auto wrong_version = build_archive("staging-wrong-version", true, "#!/bin/sh\necho v20.11.0\n");
+    const auto no_npm = build_archive("staging-no-npm", false);
     struct Case {
         const char* name;
-        bool sources_fail;
-        const char* digest;  // null: the pinned digest of the served archive
+        std::string served;   // by every source
+        std::string digest;   // pinned
         std::string error_start;
     };
     const Case cases[] = {
-        {"no source answers", true, nullptr, "Failed to download Node.js from all sources. Last error: "},
-        {"no digest pinned", false, "", "No valid SHA-256 digest is configured for "},
-        {"wrong digest", false, "00000000000000000000000000000000000000000000000000000000000000ff", "SHA-256 mismatch for "},
+        {"no source answers", "", sha256_hex(archive_), "Failed to download Node.js from all sources. Last error: "},
+        {"wrong digest", archive_, std::string(63, '0') + "f",
+         "Failed to download Node.js from all sources. Last error: China mirror: SHA-256 mismatch for "},
+        {"extraction breaks off", truncated, sha256_hex(truncated), "Extract failed: "},
+        {"another release unpacked", wrong_version, sha256_hex(wrong_version),
+         "The unpacked Node.js does not run as v22.22.1: v20.11.0"},
+        {"npm missing", no_npm, sha256_hex(no_npm),
+         "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,27 +476,75 @@ TEST_F(NodeRuntime, AnUpdateThatCannotBeSecuredLeavesTheWorkingRuntimeInPlace) {
         write_text(bundled_node_exe(), "old node");
         write_text(bundled_npm_cli(), "// old npm");
         write_text(bundled_node_version_file(), "20.11.0");
+        server_ = std::make_unique<FakeDistServer>(c.served);
+        setenv("KESTRUN_NODE_DIST_OFFICIAL_URL", server_->base("official").c_str(), 1);
+        setenv("KESTRUN_NODE_DIST_CHINA_CDN_URL", server_->base("cdn").c_str(), 1);
+        setenv("KESTRUN_NODE_DIST_CHINA_ALT_URL", server_->base("alt").c_str(), 1);
         for (const char* prefix : {"official", "cdn", "alt"}) {
-            server_->set(prefix, c.sources_fail ? Serve::NotFound : Serve::Archive);
+            server_->set(prefix, c.served.empty() ? Serve::NotFound : Serve::Archive);
         }
-        set_digest(c.digest ? c.digest : sha256_hex(archive_));
+        set_digest(c.digest);
         auto installed = install(false);
         ASSERT_FALSE(installed);
         EXPECT_TRUE(installed.error().starts_with(c.error_start)) << installed.error();
         EXPECT_EQ(slurp(bundled_node_exe()), "old node");
         EXPECT_EQ(slurp(bundled_npm_cli()), "// old npm");
         EXPECT_EQ(slurp(bundled_node_version_file()), "20.11.0");
+        EXPECT_TRUE(is_bundled_node_installed());
+        EXPECT_FALSE(download_folders_left());
     }
 }
 
-TEST_F(NodeRuntime, AnArchiveWithoutNpmLeavesTheRemovalListAlone) {
-    serve(build_archive("staging-no-npm", false));
+TEST_F(NodeRuntime, LeftoversOfAnInterruptedUpdateAreClearedOnTheNextRun) {
+    const auto install_root = data_home() / "Kestrun";
+    struct Case {
+        const char* name;
+        bool runtime_in_place;  // in node/, else only set aside as node.old-*
+        const char* version;    // of that runtime
+        size_t requests;
+        const char* node_after;  // null: the one downloaded
+    };
+    const Case cases[] = {
+        {"killed while unpacking an update", true, "20.11.0", 1, nullptr},
+        {"killed between the renames of a swap", false, "22.22.1", 0, "node"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(install_root, ec);
+        const auto runtime = c.runtime_in_place ? node_dir() : install_root / "node.old-a1b2c3";
+        write_text(runtime / "bin/node", "node");
+        write_text(runtime / "lib/node_modules/npm/bin/npm-cli.js", "// npm");
+        write_text(runtime / ".kestrun-node-version", c.version);
+        write_text(install_root / "node.staging-x1y2z3/bin/node", "half a node");
+        write_text(install_root / ".download-q1w2e3" / node_archive_name(), "half an archive");
+        write_text(install_root / "drumvale.staging-k1l2m3/package.json", "{}");
+        const auto before = server_->requests().size();
+        auto installed = install(false);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(server_->requests().size() - before, c.requests);
+        if (c.node_after) EXPECT_EQ(slurp(bundled_node_exe()), c.node_after);
+        else EXPECT_EQ(slurp(bundled_node_exe()), testing::kFixtureNodeScript);
+        EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
+        EXPECT_FALSE(download_folders_left());
+    }
+}
+
+TEST_F(NodeRuntime, ACompleteRuntimeNeedsNoLockOnTheInstallRoot) {
+    write_text(bundled_node_exe(), "node");
+    write_text(bundled_npm_cli(), "// npm");
+    write_text(bundled_node_version_file(), "22.22.1");
+    // The lock cannot be had (as on a read-only install root).
+    fs::create_directories(data_home() / "Kestrun/.install.lock");
     auto installed = install(false);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, node_dir().string());
+
+    // A runtime that needs work does need the lock.
+    write_text(bundled_node_version_file(), "20.11.0");
+    installed = install(false);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(),
-              "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
-    EXPECT_TRUE(fs::exists(node_dir() / "CHANGELOG.md"));
-    EXPECT_FALSE(fs::exists(bundled_node_version_file()));
+    EXPECT_TRUE(installed.error().starts_with("Failed to lock install dir: ")) << installed.error();
 }
 
 TEST_F(NodeRuntime, CommandAnswersTheNodeFolder) {
@@ -524,7 +568,9 @@ TEST_F(NodeRuntime, FromAnEmptyRootTheRuntimeAndThenTheDependenciesInstall) {
     auto node = platform::find_program("node", platform::env("PATH").value_or("/usr/bin:/bin"));
     if (!node) GTEST_SKIP() << "no node on this machine";
     // The fixture runtime's node runs the machine's node; its npm is the fake entry script.
-    serve(build_archive("staging-working", true, "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n",
+    serve(build_archive("staging-working", true,
+                        "#!/bin/sh\n[ \"$1\" = --version ] && { echo v22.22.1; exit 0; }\nexec '" + node->string() +
+                            "' \"$@\"\n",
                         slurp(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes/npm-cli.js")));
     auto installed = install(false);
     ASSERT_TRUE(installed) << installed.error();

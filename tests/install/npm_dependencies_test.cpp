@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "install/download.h"
+#include "install/install_lock.h"
 #include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
 #include "install/paths.h"
@@ -88,6 +90,13 @@ protected:
 
     fs::path package_dir() const { return data_home() / "Kestrun/drumvale"; }
     fs::path marker() const { return package_dir() / ".deps_installed_at"; }
+    fs::path completion_mark() const { return package_dir() / kDepsCompleteMarkName; }
+    // The mark a finished installation leaves for the lock file as it is now.
+    void mark_complete() { write_text(completion_mark(), *lock_file_digest()); }
+    std::string check_error() const {
+        auto verified = verify_drumvale_dependencies();
+        return verified ? std::string() : verified.error();
+    }
     void control(const json& value) { write_text(control_, value.dump()); }
 
     Status install(std::optional<bool> china) { return install_drumvale_dependencies(app_, china, options_); }
@@ -331,6 +340,11 @@ TEST_F(NpmDependencies, NpmFailureCarriesAllOfItsErrorOutput) {
 
 TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
     const auto pids = root / "npm-pids";
+    // A finished installation moments ago (its packages stay: no pre-clean), then one
+    // that hangs and is killed.
+    for (const auto& name : kCritical) fs::create_directories(package_dir() / "node_modules" / name);
+    mark_complete();
+    write_text(marker(), "earlier");
     control(json{{"ci", {{"hang", true}, {"pidFile", pids.string()}}}});
     options_.install_timeout_seconds = 2;  // room for node to start its grandchild on a busy machine
     const auto started = std::chrono::steady_clock::now();
@@ -354,6 +368,9 @@ TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
     EXPECT_FALSE(running(npm));
     EXPECT_FALSE(running(grandchild));
     EXPECT_FALSE(fs::exists(marker()));
+    // Every package is there, but the installation never finished.
+    EXPECT_TRUE(fs::exists(package_dir() / "node_modules/zod"));
+    EXPECT_EQ(check_error(), "dependency installation did not complete");
 }
 
 TEST_F(NpmDependencies, RebuildProblemsNeverFailTheInstallation) {
@@ -387,6 +404,69 @@ TEST_F(NpmDependencies, AFailedSelfReferenceFailsTheInstallation) {
     EXPECT_EQ(installed.error(), "Failed to rebuild the package self-reference: cannot write plugin-sdk.js");
     EXPECT_EQ(progress().back().error, installed.error());
     EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(check_error(), "dependency installation did not complete");
+}
+
+TEST_F(NpmDependencies, OnlyAFinishedInstallationOfTheCurrentLockFileCounts) {
+    // A finished installation passes the check.
+    ASSERT_TRUE(install(false));
+    EXPECT_EQ(check_error(), "");
+    EXPECT_EQ(slurp(completion_mark()), *lock_file_digest());
+
+    // A run that fails after npm has put the packages in place takes the mark back.
+    control(json{{"ci", {{"create", kCritical}, {"exit", 1}, {"stderr", "ENOSPC: no space left on device"}}}});
+    ASSERT_FALSE(install(false));
+    EXPECT_TRUE(fs::exists(package_dir() / "node_modules/zod"));
+    EXPECT_EQ(check_error(), "dependency installation did not complete");
+
+    // A finished installation of another lock file does not count for this one.
+    control(json{{"ci", {{"create", kCritical}}}});
+    ASSERT_TRUE(install(false));
+    EXPECT_EQ(check_error(), "");
+    write_text(package_dir() / "package-lock.json", R"({"lockfileVersion": 3, "packages": {"": {"name": "new"}}})");
+    EXPECT_EQ(check_error(), "package-lock.json changed since the dependencies were installed");
+    EXPECT_FALSE(drumvale_dependencies_installed());
+}
+
+TEST_F(NpmDependencies, AnInstallationFromBeforeTheMarkStillCountsUntilTheNextRun) {
+    // What an earlier release of the panel left: the packages and the time marker only.
+    for (const auto& name : kCritical) fs::create_directories(package_dir() / "node_modules" / name);
+    write_text(marker(), "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(check_error(), "");
+
+    // A run that breaks off takes the marker back with it.
+    control(json{{"ci", {{"create", kCritical}, {"exit", 1}}}});
+    ASSERT_FALSE(install(false));
+    EXPECT_EQ(check_error(), "dependency installation did not complete");
+}
+
+TEST_F(NpmDependencies, ASecondInstallationThatWaitedForTheFirstRunsNoNpm) {
+    // Another installer holds the lock, on another thread.
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread other([&] {
+        auto lock = InstallLock::acquire(data_home() / "Kestrun");
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return install(false); });
+    // Once this installer has logged its start it has looked at the dependencies and
+    // waits for the lock.
+    for (int i = 0; i < 500 && !logged("[Install] install_drumvale_dependencies starting"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(logged("[Install] install_drumvale_dependencies starting"));
+    // The other installer finishes.
+    for (const auto& name : kCritical) fs::create_directories(package_dir() / "node_modules" / name);
+    mark_complete();
+    release.set_value();
+    other.join();
+
+    auto installed = second.get();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(logged("[Install] Dependencies were installed while waiting for the install lock, skipping"));
 }
 
 TEST_F(NpmDependencies, DependencyCheckLooksAtTheCriticalPackagesInOrder) {
@@ -411,15 +491,28 @@ TEST_F(NpmDependencies, DependencyCheckLooksAtTheCriticalPackagesInOrder) {
              }
          },
          "missing critical dependency: express"},
-        {"all five, one as a file",
+        {"all five, one as a file, no mark",
          [&] {
              for (size_t i = 0; i < 4; ++i) fs::create_directories(node_modules / kCritical[i]);
              write_text(node_modules / "zod", "");
          },
+         "dependency installation did not complete"},
+        {"all five, marked",
+         [&] {
+             for (const auto& name : kCritical) fs::create_directories(node_modules / name);
+             mark_complete();
+         },
          ""},
+        {"all five, marked for another lock file",
+         [&] {
+             for (const auto& name : kCritical) fs::create_directories(node_modules / name);
+             write_text(completion_mark(), std::string(64, 'a'));
+         },
+         "package-lock.json changed since the dependencies were installed"},
     };
     for (const auto& c : cases) {
         fs::remove_all(node_modules);
+        fs::remove(completion_mark());
         c.arrange();
         auto verified = verify_drumvale_dependencies();
         EXPECT_EQ(verified ? std::string() : verified.error(), c.error) << c.name;

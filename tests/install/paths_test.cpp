@@ -83,6 +83,9 @@ TEST_F(InstallPaths, DependencyCheckNamesTheFirstMissingPackage) {
     for (const char* name : {"dotenv", "express", "ws", "zod"}) fs::create_directories(install_root() / "drumvale/node_modules" / name);
     EXPECT_EQ(verify_drumvale_dependencies().error(), "missing critical dependency: commander");
     fs::create_directories(install_root() / "drumvale/node_modules/commander");
+    EXPECT_EQ(verify_drumvale_dependencies().error(), "dependency installation did not complete");
+    touch("drumvale/package-lock.json");
+    write_text(install_root() / "drumvale" / kDepsCompleteMarkName, *lock_file_digest());
     EXPECT_TRUE(verify_drumvale_dependencies().has_value());
     EXPECT_TRUE(drumvale_dependencies_installed());
     EXPECT_FALSE(bundled_install_complete());  // the files are not there

@@ -1,0 +1,55 @@
+// Stands in for a download host (the Node.js distribution site or a mirror): serves the
+// files of a folder over plain HTTP on loopback, nothing else.
+//
+//   download_host <folder> <port file> [<request log>]
+//
+// GET /a/b answers the file <folder>/a/b (404 when there is none, never anything outside
+// the folder); every request path is appended to the request log, one a line. Once it
+// listens on a free port of 127.0.0.1 it writes "<port>\n" to <port file> (whole, by a
+// rename), then serves until killed.
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: download_host <folder> <port file> [<request log>]\n");
+        return 2;
+    }
+    const fs::path folder = fs::weakly_canonical(argv[1]);
+    const std::string port_file = argv[2];
+    const std::string request_log = argc == 4 ? argv[3] : "";
+    std::mutex log_mutex;
+
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!request_log.empty()) {
+            std::lock_guard lock(log_mutex);
+            std::ofstream(request_log, std::ios::app) << req.path << "\n";
+        }
+        const auto file = fs::weakly_canonical(folder / fs::path(req.path).relative_path());
+        const auto inside = file.lexically_relative(folder);
+        std::error_code ec;
+        if (inside.empty() || inside.begin()->string() == ".." || !fs::is_regular_file(file, ec)) {
+            res.status = 404;
+            res.set_content("Not Found", "text/plain");
+            return;
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        res.set_content(body, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 1;
+    std::ofstream(port_file + ".partial") << port << "\n";
+    if (std::rename((port_file + ".partial").c_str(), port_file.c_str()) != 0) return 1;
+    return server.listen_after_bind() ? 0 : 1;
+}
