@@ -25,4 +25,7 @@ if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   add_test(NAME e2e.window_smoke
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
   set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+  add_test(NAME e2e.window_crash_reload
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_crash.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
 endif()
