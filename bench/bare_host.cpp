@@ -11,9 +11,10 @@ static const char* kInterface = "window.__KESTRUN_HOST__ = { invoke: (cmd, args)
     ".bare.postMessage(JSON.stringify({ cmd, args: args || {} })).then(t => { const r = JSON.parse(t);"
     " if (r.ok) return r.value; throw r.error; }) };";
 static const char* kFirst = "await window.__KESTRUN_HOST__.invoke('test_invoke'); return 'answered';";
-static const char* kRoundTrips = "const t = []; for (let i = 0; i < 1000; i++) { const s = performance.now();"
-    " await window.__KESTRUN_HOST__.invoke('test_invoke'); t.push(performance.now() - s); }"
-    " t.sort((a, b) => a - b); return JSON.stringify({ calls: t.length, median_ms: t[500], p90_ms: t[900] });";
+static const char* kRoundTrips = "const t = []; const b = performance.now(); for (let i = 0; i < 1000; i++) {"
+    " const s = performance.now(); await window.__KESTRUN_HOST__.invoke('test_invoke'); t.push(performance.now() - s); }"
+    " const mean = (performance.now() - b) / t.length; t.sort((a, b) => a - b);"
+    " return JSON.stringify({ calls: t.length, mean_ms: mean, median_ms: t[500], p90_ms: t[900] });";
 
 static void serve(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_data(kPage, strlen(kPage), nullptr);

@@ -139,7 +139,7 @@ def window(name, argv, extra_env, through_watchdog=False):
             panel_pid = kids[0] if kids else panel_pid
             count, toolkit = libraries(run.proc.pid)
             record(name, watchdog_rss=rss_mib(run.proc.pid), watchdog_libs=count, watchdog_toolkit_libs=toolkit)
-        record(name, first_answer=answered, round_trip=trips["median_ms"], rss=rss_mib(panel_pid))
+        record(name, first_answer=answered, round_trip=trips["mean_ms"], rss=rss_mib(panel_pid))
         for line in run.seen:
             m = re.match(r"\[Panel\] start-up ([\d.]+) ms: (.*)", line)
             if m:
@@ -216,7 +216,7 @@ finally:
 m = lambda name, key: median(results.get(name, {}).get(key, []))
 bare_rt, bare_start, bare_rss = m("bare host", "round_trip"), m("bare host", "first_answer"), m("bare host", "rss")
 rows = [
-    ("window: bridge round trip, median of 1,000 (ms)", m("window", "round_trip"), bare_rt),
+    ("window: bridge round trip, mean of 1,000 (ms)", m("window", "round_trip"), bare_rt),
     ("window: exec -> first command answered (ms)", m("window", "first_answer"), bare_start),
     ("window via watchdog: exec -> first answered (ms)", m("window via watchdog", "first_answer"), bare_start),
     ("window: panel process RSS (MiB)", m("window", "rss"), bare_rss),

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
             std::vector<double> mine;
             int failed = 0;
             for (int i = 0; i < calls; ++i) {

@@ -49,7 +49,8 @@ constexpr const char* kProbeScript = R"JS(
     )JS";
 
 // The "bench" mode (bench/run): one call as soon as the page has loaded, a line when it is
-// answered, then 1,000 calls one after the other and their times.
+// answered, then 1,000 calls one after the other and their times (the
+// mean from the total: WebKit's timer is coarser than one call).
 constexpr const char* kBenchFirstScript = R"JS(
         await window.__KESTRUN_HOST__.invoke("test_invoke");
         return "answered";
@@ -57,13 +58,15 @@ constexpr const char* kBenchFirstScript = R"JS(
 constexpr const char* kBenchRoundTripScript = R"JS(
         const host = window.__KESTRUN_HOST__;
         const times = [];
+        const began = performance.now();
         for (let i = 0; i < 1000; i++) {
             const start = performance.now();
             await host.invoke("test_invoke");
             times.push(performance.now() - start);
         }
+        const mean = (performance.now() - began) / times.length;  // single calls are below the timer's grain
         times.sort((a, b) => a - b);
-        return JSON.stringify({ calls: times.length, median_ms: times[500], p90_ms: times[900] });
+        return JSON.stringify({ calls: times.length, mean_ms: mean, median_ms: times[500], p90_ms: times[900] });
     )JS";
 
 void print_bench_line(GObject* object, GAsyncResult* result, gpointer next) {
