@@ -26,13 +26,24 @@ for d in ("home/.local/share", "home/.config", "home/.cache", "tmp"):
     os.makedirs(f"{scratch}/{d}", exist_ok=True)
 os.makedirs(f"{scratch}/run", mode=0o700, exist_ok=True)
 
-# Our own X server; the display number it picked comes back on a pipe.
-read_fd, write_fd = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
-                        pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-os.close(write_fd)
-env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
-os.close(read_fd)
+# Our own X server; the display number it picked comes back on a pipe. Other X servers may
+# start at the same moment and take the number: try again until ours stays up.
+for attempt in range(10):
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = os.read(read_fd, 16).decode().strip()
+    os.close(read_fd)
+    time.sleep(0.5)
+    if number and xvfb.poll() is None and subprocess.run(["xdpyinfo", "-display", ":" + number],
+                                                         capture_output=True).returncode == 0:
+        env["DISPLAY"] = ":" + number
+        break
+    xvfb.terminate()
+    xvfb.wait()
+else:
+    sys.exit("no X server")
 
 
 class Run:

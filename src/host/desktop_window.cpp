@@ -47,6 +47,14 @@ std::shared_future<Result<WindowModuleOpen>>& module_loading() {
     return loading;
 }
 
+// The start-up steps met more than once, marked the first time only.
+enum class StartupStep { PageRequested, FirstAnswer };
+void startup_mark_once(StartupStep step) {
+    static std::once_flag page_requested, first_answer;
+    if (step == StartupStep::PageRequested) std::call_once(page_requested, [] { startup_mark("page requested"); });
+    else std::call_once(first_answer, [] { startup_mark("first command answered"); });
+}
+
 class PanelSide;
 
 // Native events, from any thread, delivered on the window's main loop while it runs.
@@ -102,7 +110,10 @@ public:
     std::vector<std::string> page_scripts() const override {
         return host::page_scripts(context_, Transport::WebKit, key_);
     }
-    PageAsset asset(std::string_view path) const override { return page_.asset(path); }
+    PageAsset asset(std::string_view path) const override {
+        startup_mark_once(StartupStep::PageRequested);
+        return page_.asset(path);
+    }
     void invoke(std::string_view text, bool from_own_page,
                 std::function<void(bool refused, std::string text)> answer) override {
         auto message = read_invoke_request(text);
@@ -110,7 +121,10 @@ public:
             answer(true, "forbidden");
             return;
         }
-        ReplyChannel channel([answer](bool ok, std::string reply) { answer(false, invoke_envelope(ok, reply)); });
+        ReplyChannel channel([answer](bool ok, std::string reply) {
+            startup_mark_once(StartupStep::FirstAnswer);
+            answer(false, invoke_envelope(ok, reply));
+        });
         bridge_->call(message->cmd, std::move(message->args), Caller{"main", "main", from_own_page}, channel);
     }
     CloseAction close_requested() override {
@@ -190,6 +204,7 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
         std::fprintf(stderr, "[Panel] %s\n", error.c_str());
         return 1;
     }
+    startup_mark("toolkit ready");
     panel.start(toolkit);
     if (instance && role == SingleInstance::Role::First)
         (*instance)->serve([toolkit](HandOver) { toolkit->post([toolkit] { toolkit->focus_existing(); }); });
