@@ -13,10 +13,10 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-watchdog=""
+watchdog="" child=""
 fail() {
   echo "FAIL: $*" >&2
-  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+  for pid in $child $watchdog; do kill "$pid" 2>/dev/null; done
   cat "$dir/out" "$dir/err" >&2 2>/dev/null
   exit 1
 }
