@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "host/run_panel.h"
+#include "host/startup_trace.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "shell/process_roles.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
+    kestrun::host::startup_mark("main");
     std::vector<std::string> arguments(argv, argv + argc);
     kestrun::shell::EntryHooks hooks;
     hooks.pid = kestrun::platform::current_process_id();

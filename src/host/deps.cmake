@@ -77,6 +77,5 @@ target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cp
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(kestrun_core PUBLIC PkgConfig::HTTPLIB)
 
-# The desktop window.
+# The desktop window's toolkit, linked into the window module only (CMakeLists.txt).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-target_link_libraries(kestrun_core PUBLIC PkgConfig::WEBKIT)

@@ -1,7 +1,7 @@
 #pragma once
-// The desktop window on GTK 3 and WebKitGTK (desktop_window_gtk.cpp): the front end from
-// the private scheme, the injected script interface, dialogs, the close protocol, single
-// instance.
+// The desktop window: one panel per user, then the window module (window_module.h) with
+// the panel's side of it: the page's files, the script interface and its calls, events,
+// dialogs, the close protocol.
 #include <string>
 #include <vector>
 
@@ -9,7 +9,12 @@
 
 namespace kestrun::host {
 
-// Runs the window's event loop; the process's exit code (0 when the window was closed).
+// Starts loading the window module (and with it GTK and WebKitGTK) on a thread of its own,
+// so that the libraries load while the rest of the start-up runs. Later calls do nothing.
+void preload_window_module();
+
+// Runs the window's event loop; the process's exit code (0 when the window was closed or
+// a running panel took over the start, 1 without a display or window module).
 int run_desktop_window(const AppContext& context, const std::vector<std::string>& args);
 
 }  // namespace kestrun::host

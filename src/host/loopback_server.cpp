@@ -227,11 +227,20 @@ int LoopbackServer::run() {
     });
 
     server.Get(R"(/.*)", [page](const httplib::Request& request, httplib::Response& response) {
-        auto asset = page->asset(request.path);
+        auto asset = page->asset(request.path, accepts_brotli(request.get_header_value("Accept-Encoding")));
         // A found file leaves the status to the server (206 for a range request).
         if (asset.status != 200) response.status = asset.status;
         for (const auto& [name, value] : asset.headers) response.set_header(name, value);
-        response.set_content(std::move(asset.body), asset.mime);
+        if (asset.body.empty()) {
+            response.set_content("", asset.mime);
+            return;
+        }
+        // The bytes go out as they are: the server compresses a body it holds, never one
+        // given by a provider of known length. The protocol keeps them while it lives.
+        response.set_content_provider(asset.body.size(), asset.mime,
+                                      [page, body = asset.body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body.data() + offset, length);
+                                      });
     });
 
     d.listening = true;

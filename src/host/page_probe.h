@@ -1,10 +1,13 @@
 #pragma once
-// A test hook of the desktop window, for tests/e2e/window_smoke.sh. With the environment
+// A test hook of the window module, for tests/e2e/window_smoke.sh. With the environment
 // variable KESTRUN_HOST_PROBE set to "1", the window probes the first page it loads and
 // prints what the page sees (origin, script interface, storage, policy) as one line
 // "host-probe: {json}" on standard output; from then on a line "close" on standard input
 // closes the window as its close button does. "stubborn" does the same with a page that
-// never answers the close request.
+// never answers the close request. "bench" makes one call once the page has loaded and
+// prints "host-probe: bench answered", then 1,000 calls and their median time (bench/run).
+// "crash" ends the web process each time the page has
+// loaded, as a crash of it would, and prints "host-probe: loaded N" before.
 //
 // The probe is built in only with the CMake option KESTRUN_TEST_HOOKS (on with the
 // tests); without it PageProbe does nothing and the variable is never read.
@@ -22,10 +25,13 @@ public:
     PageProbe();
     // Called whenever a load of the view finishes.
     void page_loaded(WebKitWebView* view, GtkWidget* window);
+    // Whether the probe ended the web process (it then stands for a crash).
+    bool ended_web_process() const { return mode_ == "crash"; }
 
 private:
-    std::string mode_;  // "1", "stubborn", or anything else for no probe
+    std::string mode_;  // "1", "stubborn", "crash", or anything else for no probe
     bool probed_ = false;
+    int loads_ = 0;
 };
 
 #else
@@ -33,6 +39,7 @@ private:
 class PageProbe {
 public:
     void page_loaded(WebKitWebView*, GtkWidget*) {}
+    bool ended_web_process() const { return false; }
 };
 
 #endif

@@ -1,10 +1,9 @@
-// The desktop window's page probe (see page_probe.h); a test hook, built only with
+// The window module's page probe (see page_probe.h); a test hook, built only with
 // KESTRUN_TEST_HOOKS.
 #include "host/page_probe.h"
 
 #include <cstdio>
 
-#include "platform/paths.h"
 #include "shell/outcome.h"
 
 namespace kestrun::host {
@@ -49,6 +48,41 @@ constexpr const char* kProbeScript = R"JS(
                                 text: document.body.innerText.slice(0, 200) });
     )JS";
 
+// The "bench" mode (bench/run): one call as soon as the page has loaded, a line when it is
+// answered, then 1,000 calls one after the other and their times (the
+// mean from the total: WebKit's timer is coarser than one call).
+constexpr const char* kBenchFirstScript = R"JS(
+        await window.__KESTRUN_HOST__.invoke("test_invoke");
+        return "answered";
+    )JS";
+constexpr const char* kBenchRoundTripScript = R"JS(
+        const host = window.__KESTRUN_HOST__;
+        const times = [];
+        const began = performance.now();
+        for (let i = 0; i < 1000; i++) {
+            const start = performance.now();
+            await host.invoke("test_invoke");
+            times.push(performance.now() - start);
+        }
+        const mean = (performance.now() - began) / times.length;  // single calls are below the timer's grain
+        times.sort((a, b) => a - b);
+        return JSON.stringify({ calls: times.length, mean_ms: mean, median_ms: times[500], p90_ms: times[900] });
+    )JS";
+
+void print_bench_line(GObject* object, GAsyncResult* result, gpointer next) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    char* text = value ? jsc_value_to_string(value) : nullptr;
+    std::printf("host-probe: bench %s\n", text ? text : (error ? error->message : "?"));
+    std::fflush(stdout);
+    g_free(text);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (next)
+        webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(object), static_cast<const char*>(next), -1,
+                                                       nullptr, nullptr, nullptr, nullptr, &print_bench_line, nullptr);
+}
+
 void print_probe_result(GObject* object, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
@@ -84,9 +118,22 @@ void close_on_input_line(GtkWidget* window) {
 
 }  // namespace
 
-PageProbe::PageProbe() : mode_(platform::env("KESTRUN_HOST_PROBE").value_or("")) {}
+PageProbe::PageProbe() : mode_(g_getenv("KESTRUN_HOST_PROBE") ? g_getenv("KESTRUN_HOST_PROBE") : "") {}
 
 void PageProbe::page_loaded(WebKitWebView* view, GtkWidget* window) {
+    if (mode_ == "crash") {
+        std::printf("host-probe: loaded %d\n", ++loads_);
+        std::fflush(stdout);
+        webkit_web_view_terminate_web_process(view);
+        return;
+    }
+    if (mode_ == "bench" && !probed_) {
+        probed_ = true;
+        webkit_web_view_call_async_javascript_function(view, kBenchFirstScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       &print_bench_line, const_cast<char*>(kBenchRoundTripScript));
+        close_on_input_line(window);
+        return;
+    }
     if (probed_ || (mode_ != "1" && mode_ != "stubborn")) return;
     probed_ = true;
     std::string source = kProbeScript;

@@ -10,22 +10,66 @@ namespace kestrun::host {
 PageProtocol::PageProtocol(const EmbeddedFrontend& frontend, Transport transport, std::string_view self_origin)
     : frontend_(frontend), transport_(transport), csp_(host::content_security_policy(frontend, self_origin)) {}
 
-PageAsset PageProtocol::asset(std::string_view request_path) const {
+namespace {
+
+constexpr std::string_view kPagePath = "/index.html";
+
+}  // namespace
+
+const Result<std::string>& PageProtocol::plain(const EmbeddedFile& file) const {
+    std::lock_guard lock(mutex_);
+    auto it = plain_.find(&file);
+    if (it != plain_.end()) return it->second;
+    auto bytes = decompress(file);
+    if (bytes && file.path == kPagePath) *bytes = inject_into_head(std::move(*bytes), head_markup(transport_, csp_));
+    return plain_.emplace(&file, std::move(bytes)).first->second;
+}
+
+PageAsset PageProtocol::asset(std::string_view request_path, bool client_takes_brotli) const {
     const EmbeddedFile* file = find_asset(frontend_, request_path);
     if (file == nullptr) return PageAsset{404, "not found", "text/plain", {}};
-    auto bytes = decompress(*file);
-    if (!bytes) return PageAsset{500, bytes.error(), "text/plain", {}};
-    PageAsset out{200, std::move(*bytes), std::string(file->mime), {}};
-    if (file->path == "/index.html") {
-        out.body = inject_into_head(std::move(out.body), head_markup(transport_, csp_));
-        if (transport_ == Transport::Http) out.headers.emplace_back("Cache-Control", "no-store");
+    const bool page = file->path == kPagePath;
+    // The page differs from what is stored (its head markup); the other files go out as
+    // stored to a client that takes Brotli.
+    const bool varies = transport_ == Transport::Http && !page;
+    PageAsset out{200, {}, std::string(file->mime), {}};
+    if (varies && client_takes_brotli) {
+        out.body = file->compressed;
+        out.headers.emplace_back("Content-Encoding", "br");
+    } else {
+        const auto& bytes = plain(*file);
+        if (!bytes) return PageAsset{500, bytes.error(), "text/plain", {}};
+        out.body = *bytes;
     }
+    if (varies) out.headers.emplace_back("Vary", "Accept-Encoding");
+    if (page && transport_ == Transport::Http) out.headers.emplace_back("Cache-Control", "no-store");
     out.headers.emplace_back("Content-Security-Policy", csp_);
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return out;
 }
 
-std::string_view media_type(std::string_view mime) { return mime.substr(0, mime.find(';')); }
+bool accepts_brotli(std::string_view accept_encoding) {
+    // "gzip, deflate, br;q=0.5": comma-separated codings, each with optional parameters.
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    while (!accept_encoding.empty()) {
+        auto comma = accept_encoding.find(',');
+        std::string_view item = accept_encoding.substr(0, comma);
+        accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+        auto semi = item.find(';');
+        if (trim(item.substr(0, semi)) != "br") continue;
+        if (semi == std::string_view::npos) return true;
+        // Refused only with a quality of zero: "q=0", "q=0.0", "q=0.000".
+        std::string_view q = trim(item.substr(semi + 1));
+        if (!q.starts_with("q=") && !q.starts_with("Q=")) return true;
+        q.remove_prefix(2);
+        return q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
 
 std::string head_markup(Transport transport, std::string_view csp) {
     if (transport == Transport::WebKit)

@@ -7,6 +7,12 @@
 //
 //   PageProtocol page(frontend, Transport::Http, "http://127.0.0.1:5000");
 //   PageAsset asset = page.asset("/index.html");   // status, bytes, MIME type, headers
+//
+// The files are stored Brotli-compressed. A client that takes Brotli gets the stored bytes
+// as they are; others get them decompressed once and kept. Nothing is compressed while
+// serving.
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +29,8 @@ inline constexpr std::string_view kHostScriptPath = "/__bridge/host.js";
 
 // The answer to a request for one file of the front end.
 struct PageAsset {
-    int status = 200;  // 404: no such file; 500: the embedded file is damaged
-    std::string body;  // the file's bytes, or the error text
+    int status = 200;       // 404: no such file; 500: the embedded file is damaged
+    std::string_view body;  // the bytes, or the error text; valid while the PageProtocol lives
     std::string mime;  // "text/css; charset=utf-8"; "text/plain" for an error
     // Sent besides the Content-Type, in this order.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -38,18 +44,29 @@ public:
     const std::string& content_security_policy() const { return csp_; }
 
     // The file a request path names (see find_asset); the page itself gets the
-    // transport's head markup.
-    PageAsset asset(std::string_view request_path) const;
+    // transport's head markup. Over HTTP, with `client_takes_brotli` a file other than the
+    // page comes as stored, with "Content-Encoding: br"; every such file says
+    // "Vary: Accept-Encoding". Safe to call from several threads.
+    PageAsset asset(std::string_view request_path, bool client_takes_brotli = false) const;
 
 private:
+    // The file's bytes as the page gets them: decompressed (and the page's head markup
+    // put in) on first use, then kept.
+    const Result<std::string>& plain(const EmbeddedFile& file) const;
+
     const EmbeddedFrontend& frontend_;
     Transport transport_;
     std::string csp_;
+    mutable std::mutex mutex_;
+    mutable std::map<const EmbeddedFile*, Result<std::string>> plain_;
 };
+
+// Whether an Accept-Encoding header value takes Brotli ("br", not with q=0).
+bool accepts_brotli(std::string_view accept_encoding);
 
 // The media type without its parameters: "text/css; charset=utf-8" → "text/css".
 // WebKit's scheme responses refuse style sheets typed otherwise.
-std::string_view media_type(std::string_view mime);
+inline std::string_view media_type(std::string_view mime) { return mime.substr(0, mime.find(';')); }
 
 // What a transport puts at the start of the page's head: in the window the policy again
 // as a meta element (it holds whatever the scheme does with headers); over HTTP the

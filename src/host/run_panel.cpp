@@ -7,6 +7,7 @@
 #include "host/app_context.h"
 #include "host/desktop_window.h"
 #include "host/loopback_server.h"
+#include "host/startup_trace.h"
 
 namespace kestrun::host {
 
@@ -25,7 +26,10 @@ int run_panel(const std::vector<std::string>& args) {
         }
     }
 
+    // The window's libraries load while the context is built.
+    if (!serve_ui) preload_window_module();
     auto context = build_app_context_on_startup_thread(embedded_frontend());
+    startup_mark("context built");
     if (!context) {
         if (context.error() == "unable to create thread with 8MiB stack") {
             std::fprintf(stderr, "%s\n", context.error().c_str());

@@ -25,10 +25,19 @@ if(KESTRUN_NPM)
   add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)
   set_tests_properties(ui.unit PROPERTIES TIMEOUT 120)
 endif()
+find_program(KESTRUN_CURL curl)
+if(KESTRUN_CURL)
+  add_test(NAME e2e.roles_without_toolkit
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/roles_without_toolkit.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.roles_without_toolkit PROPERTIES TIMEOUT 120)
+endif()
 find_program(KESTRUN_XVFB_RUN xvfb-run)
 # The smoke test reads the window's page probe, a test hook.
 if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   add_test(NAME e2e.window_smoke
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
   set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+  add_test(NAME e2e.window_crash_reload
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_crash.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
 endif()

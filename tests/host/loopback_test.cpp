@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -112,6 +114,50 @@ TEST_F(LoopbackTransport, ServesThePageWithTheInterfaceFirstAndAPolicy) {
     ASSERT_TRUE(script);
     EXPECT_NE(script->body.find("__KESTRUN_HOST__"), std::string::npos);
     EXPECT_EQ(client.Get("/missing.js")->status, 404);
+}
+
+// The front end's files leave as stored: Brotli to a client that takes it, else the
+// original bytes once decompressed; nothing is compressed while serving.
+TEST_F(LoopbackTransport, SendsTheStoredBrotliOrTheOriginalBytesNeverRecompressed) {
+    const auto& files = embedded_frontend().files;
+    const auto script = std::ranges::find_if(files, [](const EmbeddedFile& f) { return f.path.ends_with(".js"); });
+    ASSERT_NE(script, files.end());
+    const auto dist = std::filesystem::path(KESTRUN_TESTS_SOURCE_DIR) / "../dist";
+    const std::string original = testing::slurp(dist / std::string(script->path).substr(1));
+    struct Case {
+        std::string accept_encoding;
+        std::string body;
+        std::string content_encoding;
+    } cases[] = {
+        {"", original, ""},
+        {"gzip, deflate", original, ""},
+        {"gzip, br;q=0", original, ""},
+        {"gzip, deflate, br", std::string(script->compressed), "br"},
+        {"br;q=0.5", std::string(script->compressed), "br"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Accept-Encoding: " + c.accept_encoding);
+        httplib::Client client("127.0.0.1", port);
+        client.set_decompress(false);
+        httplib::Headers headers;
+        if (!c.accept_encoding.empty()) headers.emplace("Accept-Encoding", c.accept_encoding);
+        auto reply = client.Get(std::string(script->path), headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->get_header_value("Content-Encoding"), c.content_encoding);
+        EXPECT_EQ(reply->get_header_value_count("Content-Encoding"), c.content_encoding.empty() ? 0u : 1u);
+        EXPECT_EQ(reply->get_header_value("Vary"), "Accept-Encoding");
+        EXPECT_EQ(reply->get_header_value("Content-Type"), script->mime);
+        EXPECT_TRUE(reply->body == c.body) << "the body differs (" << reply->body.size() << " bytes, expected "
+                                           << c.body.size() << ")";
+    }
+    // The page carries the interface: always sent plain, whatever the client takes.
+    httplib::Client client("127.0.0.1", port);
+    client.set_decompress(false);
+    auto page = client.Get("/", {{"Accept-Encoding", "br, gzip"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
+    EXPECT_NE(page->body.find("/__bridge/host.js"), std::string::npos);
 }
 
 TEST_F(LoopbackTransport, StreamsEventsAndClosesWhenThePageDestroysTheWindow) {

@@ -69,6 +69,7 @@ TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
         std::string body;
         std::string mime;
         Headers headers;
+        bool client_takes_brotli = false;
     } cases[] = {
         {Transport::WebKit, "/index.html", 200, with_head(meta), "text/html; charset=utf-8",
          {{"Content-Security-Policy", web_csp}, {"X-Content-Type-Options", "nosniff"}}},
@@ -79,7 +80,19 @@ TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
         {Transport::WebKit, "/app.css", 200, css, "text/css; charset=utf-8",
          {{"Content-Security-Policy", web_csp}, {"X-Content-Type-Options", "nosniff"}}},
         {Transport::Http, "/app.css", 200, css, "text/css; charset=utf-8",
-         {{"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}}},
+         {{"Vary", "Accept-Encoding"}, {"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}}},
+        // A client that takes Brotli gets the stored bytes; the page always goes plain (its
+        // head differs from what is stored), and so does everything in the window.
+        {Transport::Http, "/app.css", 200, css_z, "text/css; charset=utf-8",
+         {{"Content-Encoding", "br"}, {"Vary", "Accept-Encoding"}, {"Content-Security-Policy", http_csp},
+          {"X-Content-Type-Options", "nosniff"}},
+         true},
+        {Transport::Http, "/", 200, with_head(script), "text/html; charset=utf-8",
+         {{"Cache-Control", "no-store"}, {"Content-Security-Policy", http_csp}, {"X-Content-Type-Options", "nosniff"}},
+         true},
+        {Transport::WebKit, "/app.css", 200, css, "text/css; charset=utf-8",
+         {{"Content-Security-Policy", web_csp}, {"X-Content-Type-Options", "nosniff"}},
+         true},
         {Transport::WebKit, "/missing.js", 404, "not found", "text/plain", {}},
         {Transport::Http, "/../index.html", 404, "not found", "text/plain", {}},
         {Transport::WebKit, "/broken.js", 500, "embedded file /broken.js is damaged", "text/plain", {}},
@@ -88,12 +101,36 @@ TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.transport == Transport::WebKit ? " (window)" : " (http)"));
         const std::string self = c.transport == Transport::WebKit ? "kestrun-ui://app" : origin;
-        auto asset = PageProtocol(frontend, c.transport, self).asset(c.path);
-        EXPECT_EQ(asset.status, c.status);
-        EXPECT_EQ(asset.body, c.body);
-        EXPECT_EQ(asset.mime, c.mime);
-        EXPECT_EQ(asset.headers, c.headers);
+        const PageProtocol protocol(frontend, c.transport, self);
+        // Twice: the second answer comes from what the first kept.
+        for (int round = 0; round < 2; ++round) {
+            auto asset = protocol.asset(c.path, c.client_takes_brotli);
+            EXPECT_EQ(asset.status, c.status);
+            EXPECT_EQ(asset.body, c.body);
+            EXPECT_EQ(asset.mime, c.mime);
+            EXPECT_EQ(asset.headers, c.headers);
+        }
     }
+}
+
+TEST(AcceptEncoding, TakesBrotliUnlessAbsentOrRefused) {
+    struct Case {
+        std::string_view header;
+        bool takes;
+    } cases[] = {
+        {"", false},
+        {"gzip, deflate", false},
+        {"br", true},
+        {"gzip, deflate, br, zstd", true},
+        {"gzip,br", true},
+        {" br ;q=0.8", true},
+        {"br;q=0", false},
+        {"br; q=0.000", false},
+        {"br;q=0.001", true},
+        {"brotli, xbr", false},
+        {"*", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepts_brotli(c.header), c.takes) << "\"" << c.header << "\"";
 }
 
 TEST(PageHead, MarkupGoesRightAfterTheFirstHeadTagOnly) {

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The benchmark behind bench/run: the panel's roles against a bare WebKitGTK host and a bare
+cpp-httplib server, all measured in this run, printed as one table.
+
+    bench.py PANEL TOOLS_DIR [RUNS]
+
+PANEL is a kestrun-panel built with the test hooks (the window's page probe answers
+KESTRUN_HOST_PROBE=bench); TOOLS_DIR holds bare_host, bare_server and http_load.
+Everything runs on its own Xvfb display with HOME, TMPDIR and XDG_* in a scratch folder."""
+import json, os, queue, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time, urllib.request
+
+PANEL, TOOLS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLAYWRIGHT = os.path.join(HERE, "..", "ui", "node_modules", "playwright-core")
+
+scratch = tempfile.mkdtemp(prefix="kestrun-bench-", dir=os.path.dirname(PANEL))
+env = dict(os.environ)
+for k in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "KESTRUN_STARTUP_TRACE", "KESTRUN_HOST_PROBE"):
+    env.pop(k, None)
+env.update(HOME=f"{scratch}/home", TMPDIR=f"{scratch}/tmp", XDG_RUNTIME_DIR=f"{scratch}/run",
+           XDG_DATA_HOME=f"{scratch}/home/.local/share", XDG_CONFIG_HOME=f"{scratch}/home/.config",
+           XDG_CACHE_HOME=f"{scratch}/home/.cache", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+           WEBKIT_DISABLE_DMABUF_RENDERER="1", KESTRUN_PLAYWRIGHT=PLAYWRIGHT)
+for d in ("home/.local/share", "home/.config", "home/.cache", "tmp"):
+    os.makedirs(f"{scratch}/{d}", exist_ok=True)
+os.makedirs(f"{scratch}/run", mode=0o700, exist_ok=True)
+
+# Our own X server; the display number it picked comes back on a pipe. Other X servers may
+# start at the same moment and take the number: try again until ours stays up.
+for attempt in range(10):
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = os.read(read_fd, 16).decode().strip()
+    os.close(read_fd)
+    time.sleep(0.5)
+    if number and xvfb.poll() is None and subprocess.run(["xdpyinfo", "-display", ":" + number],
+                                                         capture_output=True).returncode == 0:
+        env["DISPLAY"] = ":" + number
+        break
+    xvfb.terminate()
+    xvfb.wait()
+else:
+    sys.exit("no X server")
+
+
+class Run:
+    """A started program whose output lines are read with the time they arrived."""
+
+    def __init__(self, argv, extra_env=None):
+        self.lines = queue.Queue()
+        self.seen = []
+        e = dict(env, **(extra_env or {}))
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(argv, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.put((time.monotonic(), line.rstrip("\n")))
+
+    def wait_for(self, pattern, timeout=60):
+        """Milliseconds from exec to the first line matching, and the match."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                when, line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError(f"no line matching {pattern!r} from {self.proc.args}; saw {self.seen[-20:]}")
+            self.seen.append(line)
+            m = re.search(pattern, line)
+            if m:
+                return (when - self.start) * 1000, m
+
+    def say(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def end(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def libraries(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        names = {line.split()[-1] for line in f if ".so" in line.split()[-1]}
+    return len(names), sum(1 for n in names if re.search(r"libgtk|libwebkit|libjavascriptcore", n))
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def http_load(port, key, clients, calls):
+    out = subprocess.run([f"{TOOLS}/http_load", str(port), key, str(clients), str(calls)], capture_output=True,
+                         text=True, check=True).stdout
+    return json.loads(out)
+
+
+def destroy(port, key):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/__bridge/invoke", method="POST",
+                                     data=b'{"cmd":"plugin:window|destroy","args":{}}',
+                                     headers={"X-Kestrun-Key": key, "Content-Type": "application/json"})
+    try:
+        urllib.request.urlopen(request, timeout=10).read()
+    except Exception:
+        pass
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+results = {}
+
+
+def record(name, **values):
+    for k, v in values.items():
+        results.setdefault(name, {}).setdefault(k, []).append(v)
+
+
+def window(name, argv, extra_env, through_watchdog=False):
+    for _ in range(RUNS):
+        run = Run(argv, dict(extra_env, KESTRUN_HOST_PROBE="bench"))
+        answered, _ = run.wait_for(r"^host-probe: bench answered")
+        _, m = run.wait_for(r"^host-probe: bench (\{.*\})")
+        trips = json.loads(m.group(1))
+        panel_pid = run.proc.pid
+        if through_watchdog:
+            kids = children(run.proc.pid)
+            panel_pid = kids[0] if kids else panel_pid
+            count, toolkit = libraries(run.proc.pid)
+            record(name, watchdog_rss=rss_mib(run.proc.pid), watchdog_libs=count, watchdog_toolkit_libs=toolkit)
+        record(name, first_answer=answered, round_trip=trips["mean_ms"], rss=rss_mib(panel_pid))
+        for line in run.seen:
+            m = re.match(r"\[Panel\] start-up ([\d.]+) ms: (.*)", line)
+            if m:
+                record(name + " trace", **{m.group(2): float(m.group(1))})
+        run.say("close")
+        run.end()
+
+
+def watchdog_first_line():
+    log = f"{scratch}/tmp/kestrun-{os.getuid()}/kestrun-watchdog.log"
+    for _ in range(RUNS):
+        if os.path.exists(log):
+            os.remove(log)
+        start = time.monotonic()
+        proc = subprocess.Popen([PANEL, "--serve-ui"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        while not (os.path.exists(log) and os.path.getsize(log) > 0):
+            time.sleep(0.0002)
+        record("watchdog", first_log_line=(time.monotonic() - start) * 1000)
+        line = proc.stdout.readline()
+        m = re.search(r"127\.0\.0\.1:(\d+)/#key=(\w+)", line)
+        time.sleep(0.3)
+        count, toolkit = libraries(proc.pid)
+        record("watchdog", rss=rss_mib(proc.pid), libs=count, toolkit_libs=toolkit)
+        destroy(m.group(1), m.group(2))
+        proc.wait(timeout=30)
+
+
+def server(name, argv, page=False):
+    for i in range(RUNS):
+        run = Run(argv)
+        ready, m = run.wait_for(r"^ui-server: http://127\.0\.0\.1:(\d+)/#key=(\w+)")
+        port, key = m.group(1), m.group(2)
+        time.sleep(0.3)
+        count, toolkit = libraries(run.proc.pid)
+        record(name, ready=ready, idle_rss=rss_mib(run.proc.pid), libs=count, toolkit_libs=toolkit)
+        if i == 0:
+            record(name, round_trip=http_load(port, key, 1, 1000)["median_ms"],
+                   per_second_16=http_load(port, key, 16, 500)["per_second"],
+                   per_second_64=http_load(port, key, 64, 200)["per_second"])
+            if page:
+                out = subprocess.run(["node", f"{HERE}/page_load.mjs", f"http://127.0.0.1:{port}/", "5"], env=env,
+                                     capture_output=True, text=True, check=True).stdout
+                record(name, page_load=json.loads(out)["median_ms"], rss_after_load=rss_mib(run.proc.pid))
+        if name == "bare server":
+            run.proc.send_signal(signal.SIGTERM)
+        else:
+            destroy(port, key)
+        run.end()
+
+
+def stripped_size(path):
+    out = f"{scratch}/stripped"
+    subprocess.run(["strip", "-o", out, path], check=True)
+    return os.path.getsize(out) / 1e6
+
+
+try:
+    window("bare host", [f"{TOOLS}/bare_host"], {})
+    window("window", [PANEL, "--run"], {"KESTRUN_STARTUP_TRACE": "1"})
+    window("window via watchdog", [PANEL], {"KESTRUN_STARTUP_TRACE": "1"}, through_watchdog=True)
+    watchdog_first_line()
+    server("bare server", [f"{TOOLS}/bare_server"])
+    server("serve-ui", [PANEL, "--run", "--serve-ui"], page=True)
+    sizes = {"executable": stripped_size(PANEL)}
+    module = os.path.join(os.path.dirname(PANEL), "kestrun-window.so")
+    if os.path.exists(module):
+        sizes["window module"] = stripped_size(module)
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+m = lambda name, key: median(results.get(name, {}).get(key, []))
+bare_rt, bare_start, bare_rss = m("bare host", "round_trip"), m("bare host", "first_answer"), m("bare host", "rss")
+rows = [
+    ("window: bridge round trip, mean of 1,000 (ms)", m("window", "round_trip"), bare_rt),
+    ("window: exec -> first command answered (ms)", m("window", "first_answer"), bare_start),
+    ("window via watchdog: exec -> first answered (ms)", m("window via watchdog", "first_answer"), bare_start),
+    ("window: panel process RSS (MiB)", m("window", "rss"), bare_rss),
+    ("watchdog: RSS (MiB)", m("watchdog", "rss"), None),
+    ("watchdog: shared libraries mapped", m("watchdog", "libs"), None),
+    ("watchdog: GTK/WebKit libraries mapped", m("watchdog", "toolkit_libs"), None),
+    ("watchdog: exec -> first log line (ms)", m("watchdog", "first_log_line"), None),
+    ("serve-ui: exec -> ready line (ms)", m("serve-ui", "ready"), m("bare server", "ready")),
+    ("serve-ui: idle RSS (MiB)", m("serve-ui", "idle_rss"), m("bare server", "idle_rss")),
+    ("serve-ui: shared libraries mapped", m("serve-ui", "libs"), m("bare server", "libs")),
+    ("serve-ui: GTK/WebKit libraries mapped", m("serve-ui", "toolkit_libs"), None),
+    ("serve-ui: RSS after page loads (MiB)", m("serve-ui", "rss_after_load"), None),
+    ("loopback: round trip, median of 1,000 (ms)", m("serve-ui", "round_trip"), m("bare server", "round_trip")),
+    ("loopback: 16 clients (calls/s)", m("serve-ui", "per_second_16"), m("bare server", "per_second_16")),
+    ("loopback: 64 clients (calls/s)", m("serve-ui", "per_second_64"), m("bare server", "per_second_64")),
+    ("Chromium: first page load, median of 5 (ms)", m("serve-ui", "page_load"), None),
+] + [(f"{k}: stripped size (MB)", v, None) for k, v in sizes.items()]
+
+print(f"{'measure':52} {'panel':>10} {'baseline':>10} {'ratio':>7}")
+for label, value, base in rows:
+    ratio = f"{value / base:7.2f}" if base else ""
+    print(f"{label:52} {value:10.3f} {'' if base is None else f'{base:10.3f}':>10} {ratio}")
+print(f"(baselines: the bare WebKitGTK host for the window rows, the bare cpp-httplib server for the others; "
+      f"medians of {RUNS} runs)")
+for name in ("window trace", "window via watchdog trace"):
+    if name in results:
+        print(f"{name}: " + ", ".join(f"{k} {median(v):.1f} ms" for k, v in results[name].items()))
