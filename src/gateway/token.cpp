@@ -4,10 +4,13 @@
 #include "config/json_text.h"
 #include "platform/paths.h"
 #include "sandbox/container_dir.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 
-std::optional<std::string> read_gateway_token() {
+namespace {
+
+std::optional<std::string> read_token() {
     if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
     auto home = platform::home_dir();
     if (!home) return std::nullopt;
@@ -24,6 +27,14 @@ std::optional<std::string> read_gateway_token() {
     auto token = node->find("token");
     if (token == node->end() || !token->is_string()) return std::nullopt;
     return token->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> read_gateway_token() {
+    auto token = read_token();
+    if (token) register_secret(*token);  // masked wherever the gateway's output is logged
+    return token;
 }
 
 }  // namespace kestrun::gateway
