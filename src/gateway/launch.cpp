@@ -11,12 +11,14 @@
 #include "gateway/start_log.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
+#include "gateway/token.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "shell/logs.h"
 
 namespace kestrun::gateway {
 
@@ -59,6 +61,7 @@ std::string last_lines(const std::string& text, size_t count) {
 void check_spawned_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid) {
     const auto timings = gateway_timings();
     std::this_thread::sleep_for(timings.spawn_check_delay);
+    (void)read_gateway_token();  // registers the token, masked in the log lines below
     const auto looked = child.wait_for(std::chrono::milliseconds(0));
     bool reaped = false;
     if (!looked) {
@@ -137,23 +140,12 @@ Status prepare_direct_launch(const App& app, platform::Command& command, const I
 }  // namespace
 
 fs::path gateway_log_path() {
-    auto temp = platform::user_temp_dir();
-    return (temp ? *temp : fs::temp_directory_path()) / "drumvale-gateway.log";
+    // Never the shared temporary folder: the log carries what the gateway prints.
+    auto folder = log_folder();
+    return (folder ? *folder : fs::path("/nonexistent")) / "drumvale-gateway.log";
 }
 
-void trim_gateway_log(const fs::path& log) {
-    std::error_code ec;
-    const auto size = fs::file_size(log, ec);
-    if (ec || size <= kLogTrimAbove) return;
-    auto text = platform::read_file(log);
-    if (!text) return;
-    size_t keep_from = text->size() > kLogKeep ? text->size() - kLogKeep : 0;
-    if (const auto lf = text->find('\n', keep_from); lf != std::string::npos) keep_from = lf + 1;
-    std::ofstream out(log, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << "--- truncated ---\n";
-    out.write(text->data() + keep_from, static_cast<std::streamsize>(text->size() - keep_from));
-}
+void trim_gateway_log(const fs::path& log) { trim_log_file(log, kLogTrimAbove, kLogKeep); }
 
 std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::optional<fs::path>& hide_console) {
     std::vector<std::string> args{"--max-old-space-size=3072"};

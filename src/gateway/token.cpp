@@ -5,6 +5,7 @@
 #include "config/json_text.h"
 #include "platform/paths.h"
 #include "sandbox/container_dir.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 
@@ -32,9 +33,7 @@ std::optional<std::string> token_in_file(const std::filesystem::path& file) {
     return token_in(*document);
 }
 
-}  // namespace
-
-std::optional<std::string> read_gateway_token() {
+std::optional<std::string> read_token() {
     if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
     if (auto home = platform::home_dir()) {
         if (auto token = token_in_file(*home / ".drumvale" / "drumvale.json")) return token;
@@ -44,6 +43,14 @@ std::optional<std::string> read_gateway_token() {
     auto document = config::read_gateway_config();
     if (!document) return std::nullopt;
     return token_in(*document);
+}
+
+}  // namespace
+
+std::optional<std::string> read_gateway_token() {
+    auto token = read_token();
+    if (token) register_secret(*token);  // masked wherever the gateway's output is logged
+    return token;
 }
 
 }  // namespace kestrun::gateway

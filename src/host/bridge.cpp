@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "host/file_scope.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/task_pool.h"
@@ -40,31 +41,6 @@ std::string base64(const std::string& bytes) {
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
-}
-
-std::string open_error(const fs::path& path, const std::error_code& error) {
-    return fmt::format("failed to open file at path: {} with error: {}", path.string(), error.message());
-}
-
-Result<std::string> read_text_in_scope(const fs::path& path) {
-    auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
-    if (!file) return fail(open_error(path, file.error()));
-    auto out = file->read_to_end();
-    if (!out) {
-        return fail(
-            fmt::format("failed to read file at path: {} with error: {}", path.string(), out.error().message()));
-    }
-    return std::move(*out);
-}
-
-Status write_text_in_scope(const fs::path& path, const std::string& contents) {
-    auto file = platform::File::create(path, platform::Creation::Truncate, platform::kPrivateFile);
-    if (!file) return fail(open_error(path, file.error()));
-    if (auto written = file->write_all(contents); !written) {
-        return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(),
-                                written.error().message()));
-    }
-    return {};
 }
 
 std::string lexically_joined(const json& parts) {
@@ -218,27 +194,22 @@ void Bridge::register_functions() {
 
     // file access, inside the scope only
     functions_["plugin:fs|exists"] = [on_pool](const GrantedCall& g, const json& a, ReplyChannel& r) {
-        auto path = check_path_scope(g.scope, text_arg(a, "path"));
+        auto path = resolve_scoped_path(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
-        on_pool([r, p = *path] {
-            std::error_code ec;
-            reply_value(r, fs::exists(fs::symlink_status(p, ec)));
-        });
+        on_pool([r, p = *path] { reply_value(r, exists_in_scope(p)); });
     };
     functions_["plugin:fs|mkdir"] = [on_pool](const GrantedCall& g, const json& a, ReplyChannel& r) {
-        auto path = check_path_scope(g.scope, text_arg(a, "path"));
+        auto path = resolve_scoped_path(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
         bool recursive = a.value("recursive", false);
         on_pool([r, p = *path, recursive] {
-            std::error_code ec;
-            if (recursive) fs::create_directories(p, ec);
-            else fs::create_directory(p, ec);
-            if (ec) return r.failure(fmt::format("failed to create directory at path: {} with error: {}", p.string(), ec.message()));
+            auto made = make_folder_in_scope(p, recursive);
+            if (!made) return r.failure(made.error());
             reply_value(r, nullptr);
         });
     };
     functions_["plugin:fs|read_text_file"] = [on_pool](const GrantedCall& g, const json& a, ReplyChannel& r) {
-        auto path = check_path_scope(g.scope, text_arg(a, "path"));
+        auto path = resolve_scoped_path(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
         on_pool([r, p = *path] {
             auto text = read_text_in_scope(p);
@@ -247,7 +218,7 @@ void Bridge::register_functions() {
         });
     };
     functions_["plugin:fs|write_text_file"] = [on_pool](const GrantedCall& g, const json& a, ReplyChannel& r) {
-        auto path = check_path_scope(g.scope, text_arg(a, "path"));
+        auto path = resolve_scoped_path(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
         on_pool([r, p = *path, contents = text_arg(a, "contents")] {
             auto written = write_text_in_scope(p, contents);
@@ -261,6 +232,7 @@ void Bridge::register_functions() {
         FetchRequest request;
         request.url = text_arg(a, "url");
         if (auto ok = check_url_scope(g.scope, request.url); !ok) return r.failure(ok.error());
+        request.scope = g.scope;  // redirects are checked against it too
         request.method = a.value("method", std::string("GET"));
         static const std::regex token("[A-Za-z]+");
         if (!std::regex_match(request.method, token)) return r.failure("invalid method");

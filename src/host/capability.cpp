@@ -177,7 +177,7 @@ Status check_url_scope(const Scope& scope, std::string_view url) {
     return {};
 }
 
-Result<fs::path> check_path_scope(const Scope& scope, std::string_view path) {
+Result<ScopedPath> resolve_scoped_path(const Scope& scope, std::string_view path) {
     auto forbidden = [&] { return fail(fmt::format("forbidden path: {}", path)); };
     fs::path given{std::string(path)};
     if (path.empty() || path.find('\0') != std::string_view::npos || !given.is_absolute()) return forbidden();
@@ -190,7 +190,8 @@ Result<fs::path> check_path_scope(const Scope& scope, std::string_view path) {
         if (!home) return std::nullopt;
         return home->string() + pattern.substr(5);
     };
-    auto fits = [&](const std::vector<std::string>& patterns) {
+    // The canonical folder of the first pattern the path fits, if any.
+    auto fits = [&](const std::vector<std::string>& patterns) -> std::optional<fs::path> {
         for (const auto& p : patterns) {
             auto expanded = expand(p);
             if (!expanded) continue;
@@ -205,12 +206,22 @@ Result<fs::path> check_path_scope(const Scope& scope, std::string_view path) {
             }
             auto folder = resolve_path(fs::path(pattern));
             if (!folder) continue;
-            if (glob(folder->string() + suffix, canonical.string())) return true;
+            if (glob(folder->string() + suffix, canonical.string())) return *folder;
         }
-        return false;
+        return std::nullopt;
     };
-    if (!fits(scope.allow) || fits(scope.deny)) return forbidden();
-    return canonical;
+    auto root = fits(scope.allow);
+    if (!root || fits(scope.deny)) return forbidden();
+    auto below = canonical.lexically_relative(*root);
+    if (below == ".") below.clear();
+    if (below.empty() && canonical != *root) return forbidden();
+    for (const auto& part : below)
+        if (part == "..") return forbidden();
+    return ScopedPath{canonical, *root, below};
+}
+
+Result<fs::path> check_path_scope(const Scope& scope, std::string_view path) {
+    return TRY(resolve_scoped_path(scope, path)).canonical;
 }
 
 }  // namespace kestrun::host

@@ -68,6 +68,16 @@ Status check_url_scope(const Scope& scope, std::string_view url);
 // "forbidden path: {path}" otherwise. The answer is the canonical path to use.
 Result<std::filesystem::path> check_path_scope(const Scope& scope, std::string_view path);
 
+// The same check, with where the path lies: the canonical folder of the allowed pattern it
+// fits (the scope's root) and the path below that root ("" for the root itself). The file
+// functions reach the path from the root one folder at a time (host/file_scope.h).
+struct ScopedPath {
+    std::filesystem::path canonical;
+    std::filesystem::path root;
+    std::filesystem::path below;
+};
+Result<ScopedPath> resolve_scoped_path(const Scope& scope, std::string_view path);
+
 // Minimal URL-pattern match used by the scopes: "*" is any run of characters other than
 // "/", "**" any run at all; a pattern ending in "://**" accepts any URL of that scheme.
 bool scope_pattern_matches(std::string_view pattern, std::string_view value);

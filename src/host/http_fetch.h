@@ -1,6 +1,11 @@
 #pragma once
 // The page's HTTP fetch through the host: a request is made with the platform's HTTP
 // client on a thread of its own and its body handed back in pieces as the page reads it.
+//
+// Redirects are followed here, one hop at a time, each new address checked against the
+// fetch's URL scope again. The headers a browser's fetch may not set are refused, and so
+// is every connection to a link-local or cloud metadata address, checked on the address
+// actually connected to (after name resolution), not only on the name.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capability.h"
 #include "shell/outcome.h"
 
 namespace kestrun::host {
@@ -19,7 +25,18 @@ struct FetchRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    Scope scope;  // the URL scope every redirect must stay in
 };
+
+inline constexpr int kMaxFetchRedirects = 10;
+
+// The header among `headers` the page may not set ("Host", "Content-Length", "Connection",
+// "Transfer-Encoding", in any case), if any.
+std::optional<std::string> forbidden_fetch_header(const std::vector<std::pair<std::string, std::string>>& headers);
+// A numeric address (or a host as written in a URL) the page's fetch never reaches:
+// link-local 169.254.0.0/16 and fe80::/10 (also as an IPv4-mapped IPv6 address), and the
+// IPv6 address of the cloud metadata service.
+bool is_forbidden_fetch_address(std::string_view address);
 
 struct FetchHead {
     long status = 0;

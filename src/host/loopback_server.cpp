@@ -1,17 +1,14 @@
 #include "host/loopback_server.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <fmt/format.h>
-#include <future>
-#include <list>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "host/bridge.h"
 #include "host/page_protocol.h"
@@ -24,34 +21,34 @@ namespace kestrun::host {
 
 namespace {
 
-// Events waiting for one connected event stream.
-struct EventQueue {
-    std::deque<std::string> blocks;
-};
+// The commands whose arguments carry files: the page's uploads and conversation writes.
+const std::set<std::string, std::less<>> kLargeBodyCommands = {"plugin:http|fetch", "plugin:fs|write_text_file"};
 
+// The open event streams; each native event goes to all of them.
 class StreamEmitter : public EventEmitter {
 public:
     void emit(std::string_view name, const ordered_json& payload) override {
         auto block = event_stream_block(name, payload);
-        if (!block) return;
-        std::lock_guard lock(mutex);
-        for (auto& q : queues) q->blocks.push_back(*block);
-        changed.notify_all();
+        if (block) send_all(*block);
     }
-    std::shared_ptr<EventQueue> attach() {
-        auto q = std::make_shared<EventQueue>();
-        std::lock_guard lock(mutex);
-        queues.push_back(q);
-        return q;
+    // false when kMaxEventStreams are open already.
+    bool attach(const platform::HttpExchange& stream) {
+        std::lock_guard lock(mutex_);
+        prune_locked();
+        if (streams_.size() >= kMaxEventStreams) return false;
+        streams_.push_back(stream);
+        return true;
     }
-    void detach(const std::shared_ptr<EventQueue>& q) {
-        std::lock_guard lock(mutex);
-        queues.remove(q);
+    void send_all(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : streams_) s.send(bytes);
+        prune_locked();
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::list<std::shared_ptr<EventQueue>> queues;
-    bool stopping = false;
+
+private:
+    void prune_locked() { std::erase_if(streams_, [](const auto& s) { return s.closed(); }); }
+    std::mutex mutex_;
+    std::vector<platform::HttpExchange> streams_;
 };
 
 bool is_loopback_host(std::string_view host) {
@@ -103,22 +100,94 @@ struct LoopbackServer::Impl {
     const AppContext& context;
     LoopbackOptions options;
     std::string key = new_invoke_key();
-    httplib::Server server;
     std::shared_ptr<StreamEmitter> emitter = std::make_shared<StreamEmitter>();
     Dispatcher dispatcher{command_table()};
     std::unique_ptr<LoopbackWindow> window;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<platform::HttpServer> server;
+    std::shared_ptr<const PageProtocol> page;
     int port = 0;
     std::atomic<int> exit_code{0};
-    std::atomic<bool> listening{false};
     std::string host_script;
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_changed;
+    bool stopping = false;
 
     Impl(const AppContext& c, LoopbackOptions o) : context(c), options(std::move(o)) {}
 
-    bool host_allowed(const httplib::Request& request) const {
-        const std::string host = request.get_header_value("Host");
+    bool host_allowed(const platform::HttpRequestHead& head) const {
+        const std::string host = head.header("Host");
         return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port) ||
                host == fmt::format("{}:{}", options.host, port);
+    }
+
+    // Everything that can be decided without the body: the Host, the key, the body's size.
+    platform::HeadVerdict check_head(const platform::HttpRequestHead& head) const {
+        platform::HeadVerdict verdict;
+        const platform::HttpServerResponse forbidden{403, "text/plain", {}, "forbidden"};
+        if (!host_allowed(head)) {
+            verdict.refusal = forbidden;
+        } else if (head.path == "/__bridge/invoke" && head.method == "POST") {
+            if (!same_key(key, head.header("X-Kestrun-Key"))) verdict.refusal = forbidden;
+            verdict.body_limit =
+                kLargeBodyCommands.contains(head.header("X-Kestrun-Command")) ? kLargeInvokeBodyLimit : kInvokeBodyLimit;
+        } else if (head.path == "/__bridge/events") {
+            if (!same_key(key, head.query_value("key"))) verdict.refusal = forbidden;
+        } else if (head.method != "GET") {
+            verdict.refusal = platform::HttpServerResponse{405, "text/plain", {}, "method not allowed"};
+        }
+        return verdict;
+    }
+
+    void invoke(std::string body, const platform::HttpExchange& exchange) const {
+        auto call = read_invoke_request(body);
+        if (!call) {
+            return exchange.reply({400, "text/plain", {}, "expected {\"cmd\": NAME, \"args\": {...}}"});
+        }
+        // The header only widened the limit for the commands that carry files.
+        if (body.size() > kInvokeBodyLimit && !kLargeBodyCommands.contains(call->cmd))
+            return exchange.reply({413, "text/plain", {}, "body too large"});
+        ReplyChannel reply([exchange](bool ok, std::string text) {
+            exchange.reply({200, "application/json", {{"Cache-Control", "no-store"}}, invoke_envelope(ok, text)});
+        });
+        bridge->call(call->cmd, std::move(call->args), Caller{"main", "main", true}, reply);
+    }
+
+    void open_events(const platform::HttpExchange& exchange) const {
+        // Events sent before the stream opens are dropped, as the page expects.
+        if (!emitter->attach(exchange))
+            return exchange.reply({503, "text/plain", {}, "too many event streams"});
+        exchange.open_stream("text/event-stream", {{"Cache-Control", "no-store"}});
+        exchange.send(kEventStreamOpened);
+    }
+
+    void answer(const platform::HttpRequestHead& head, std::string body, const platform::HttpExchange& exchange) const {
+        if (head.path == "/__bridge/invoke" && head.method == "POST") return invoke(std::move(body), exchange);
+        if (head.path == "/__bridge/events") return open_events(exchange);
+        if (head.path == kHostScriptPath)
+            return exchange.reply({200, "text/javascript; charset=utf-8", {{"Cache-Control", "no-store"}}, host_script});
+        // Brotli files go out as stored to a client that takes them; nothing is compressed here.
+        auto asset = page->asset(decoded_path(head.path), accepts_brotli(head.header("Accept-Encoding")));
+        platform::HttpServerResponse response{asset.status, asset.mime, {}, std::string(asset.body)};
+        for (auto& [name, value] : asset.headers) response.headers.emplace_back(name, value);
+        exchange.reply(std::move(response));
+    }
+
+    static std::string decoded_path(std::string_view path) {
+        std::string out;
+        auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+                out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+                i += 2;
+            } else {
+                out += path[i];
+            }
+        }
+        return out;
     }
 };
 
@@ -129,6 +198,11 @@ LoopbackServer::LoopbackServer(const AppContext& context, LoopbackOptions option
     d.bridge = std::make_unique<Bridge>(context, d.dispatcher, App{d.emitter}, *d.window,
                                         BridgeOptions{platform::open_with_default_handler});
     d.host_script = host_script_file(context);
+    platform::HttpServerHandlers handlers;
+    handlers.on_head = [&d](const platform::HttpRequestHead& head) { return d.check_head(head); };
+    handlers.on_request = [&d](const platform::HttpRequestHead& head, std::string body,
+                               platform::HttpExchange exchange) { d.answer(head, std::move(body), exchange); };
+    d.server = std::make_unique<platform::HttpServer>(d.options.limits, std::move(handlers));
 }
 
 LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }
@@ -139,111 +213,32 @@ const std::string& LoopbackServer::key() const { return impl_->key; }
 void LoopbackServer::stop(int code) {
     impl_->exit_code = code;
     {
-        std::lock_guard lock(impl_->emitter->mutex);
-        impl_->emitter->stopping = true;
-        impl_->emitter->changed.notify_all();
+        std::lock_guard lock(impl_->stop_mutex);
+        impl_->stopping = true;
     }
-    // A stop that comes before the accept loop runs would be lost: wait for it to start.
-    while (impl_->listening && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
+    impl_->stop_changed.notify_all();
+    impl_->server->stop();
 }
 
 int LoopbackServer::run() {
     auto& d = *impl_;
-    auto& server = d.server;
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(64 * 1024 * 1024);
-
-    d.port = d.options.port == 0 ? server.bind_to_any_port(d.options.host)
-                                 : (server.bind_to_port(d.options.host, d.options.port) ? d.options.port : -1);
-    if (d.port <= 0) {
+    auto bound = d.server->bind(d.options.host, d.options.port);
+    if (!bound) {
         std::fprintf(stderr, "ui-server: cannot listen on %s:%d\n", d.options.host.c_str(), d.options.port);
         return 1;
     }
+    d.port = *bound;
     const std::string origin = fmt::format("http://{}:{}", d.options.host, d.port);
-    auto page = std::make_shared<const PageProtocol>(*d.context.frontend, Transport::Http, origin);
+    d.page = std::make_shared<const PageProtocol>(*d.context.frontend, Transport::Http, origin);
 
-    // Every request: the Host header must name this server (no DNS rebinding).
-    server.set_pre_routing_handler([&d](const httplib::Request& request, httplib::Response& response) {
-        if (d.host_allowed(request)) return httplib::Server::HandlerResponse::Unhandled;
-        response.status = 403;
-        response.set_content("forbidden", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
+    // A comment now and then keeps idle event streams open through proxies and shows a
+    // reader that is gone.
+    std::thread keep_alive([&d] {
+        std::unique_lock lock(d.stop_mutex);
+        while (!d.stop_changed.wait_for(lock, d.options.stream_keep_alive, [&] { return d.stopping; }))
+            d.emitter->send_all(kEventStreamKeepAlive);
     });
 
-    server.Post("/__bridge/invoke", [&d](const httplib::Request& request, httplib::Response& response) {
-        if (!same_key(d.key, request.get_header_value("X-Kestrun-Key"))) {
-            response.status = 403;
-            response.set_content("forbidden", "text/plain");
-            return;
-        }
-        auto call = read_invoke_request(request.body);
-        if (!call) {
-            response.status = 400;
-            response.set_content("expected {\"cmd\": NAME, \"args\": {...}}", "text/plain");
-            return;
-        }
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        ReplyChannel reply([answer](bool ok, std::string text) { answer->set_value(invoke_envelope(ok, text)); });
-        d.bridge->call(call->cmd, std::move(call->args), Caller{"main", "main", true}, reply);
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(future.get(), "application/json");
-    });
-
-    server.Get("/__bridge/events", [&d](const httplib::Request& request, httplib::Response& response) {
-        if (!same_key(d.key, request.get_param_value("key"))) {
-            response.status = 403;
-            response.set_content("forbidden", "text/plain");
-            return;
-        }
-        auto queue = d.emitter->attach();
-        response.set_header("Cache-Control", "no-store");
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [&d, queue, first = true](size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    first = false;
-                    return sink.write(kEventStreamOpened.data(), kEventStreamOpened.size());
-                }
-                std::unique_lock lock(d.emitter->mutex);
-                d.emitter->changed.wait_for(lock, std::chrono::seconds(15),
-                                            [&] { return !queue->blocks.empty() || d.emitter->stopping; });
-                if (d.emitter->stopping) return false;
-                std::deque<std::string> blocks;
-                blocks.swap(queue->blocks);
-                lock.unlock();
-                if (blocks.empty()) return sink.write(kEventStreamKeepAlive.data(), kEventStreamKeepAlive.size());
-                for (const auto& block : blocks)
-                    if (!sink.write(block.data(), block.size())) return false;
-                return true;
-            },
-            [&d, queue](bool) { d.emitter->detach(queue); });
-    });
-
-    server.Get(std::string(kHostScriptPath), [&d](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(d.host_script, "text/javascript; charset=utf-8");
-    });
-
-    server.Get(R"(/.*)", [page](const httplib::Request& request, httplib::Response& response) {
-        auto asset = page->asset(request.path, accepts_brotli(request.get_header_value("Accept-Encoding")));
-        // A found file leaves the status to the server (206 for a range request).
-        if (asset.status != 200) response.status = asset.status;
-        for (const auto& [name, value] : asset.headers) response.set_header(name, value);
-        if (asset.body.empty()) {
-            response.set_content("", asset.mime);
-            return;
-        }
-        // The bytes go out as they are: the server compresses a body it holds, never one
-        // given by a provider of known length. The protocol keeps them while it lives.
-        response.set_content_provider(asset.body.size(), asset.mime,
-                                      [page, body = asset.body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                          return sink.write(body.data() + offset, length);
-                                      });
-    });
-
-    d.listening = true;
     const std::string url = fmt::format("{}/#key={}", origin, d.key);
     if (d.options.on_ready) {
         d.options.on_ready(url);
@@ -251,8 +246,13 @@ int LoopbackServer::run() {
         std::printf("ui-server: %s\n", url.c_str());
         std::fflush(stdout);
     }
-    server.listen_after_bind();
-    d.listening = false;
+    d.server->run();
+    {
+        std::lock_guard lock(d.stop_mutex);
+        d.stopping = true;
+    }
+    d.stop_changed.notify_all();
+    keep_alive.join();
     return d.exit_code;
 }
 

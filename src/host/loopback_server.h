@@ -8,15 +8,28 @@
 //                                   → 200 {"ok": true, "value"} | {"ok": false, "error"}
 //   GET  /__bridge/events?key=KEY   server-sent events, "event: NAME" / "data: JSON"
 // A missing or wrong key, or a Host header other than 127.0.0.1:PORT / localhost:PORT,
-// gets 403 and runs nothing.
+// gets 403 and runs nothing: both are checked on the request's head, before any body byte
+// is read. An invoke body is at most kInvokeBodyLimit, or kLargeInvokeBodyLimit for the
+// commands that carry files (named in the X-Kestrun-Command header the page sends).
+//
+// The server is platform::HttpServer (one thread for every connection, deadlines per
+// request, capped connections and streams), so slow, idle or streaming clients cannot
+// hold the threads that answer calls.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "host/app_context.h"
+#include "platform/http_server.h"
 #include "shell/outcome.h"
 
 namespace kestrun::host {
+
+inline constexpr size_t kInvokeBodyLimit = 1024 * 1024;
+inline constexpr size_t kLargeInvokeBodyLimit = 64 * 1024 * 1024;
+inline constexpr size_t kMaxEventStreams = 16;
 
 struct LoopbackOptions {
     std::string host = "127.0.0.1";
@@ -24,6 +37,9 @@ struct LoopbackOptions {
     // Called once the server listens, with the address line's URL (tests); by default the
     // ready line is printed.
     std::function<void(const std::string& url)> on_ready;
+    // Deadlines and caps of the connections (tests shorten them).
+    platform::HttpServerLimits limits;
+    std::chrono::milliseconds stream_keep_alive{15'000};
 };
 
 // "127.0.0.1:8080" / "localhost:0" → options; refuses addresses that are not loopback.

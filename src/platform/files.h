@@ -132,6 +132,11 @@ public:
     IoStatus make_folder(const std::string& name, fs::perms perms) const;
     // What `name` is, without following a link; nothing when it cannot be looked at.
     std::optional<FileKind> kind_of(const std::string& name) const;
+    // Opens the file `name` in this folder for reading; a link there fails the open.
+    IoResult<File> open_file(const std::string& name) const;
+    // Opens the file `name` in this folder for writing, as File::create does (never
+    // through a link).
+    IoResult<File> create_file(const std::string& name, Creation how, fs::perms perms) const;
 
 private:
     friend struct FileHandleAccess;

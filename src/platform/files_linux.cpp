@@ -85,7 +85,9 @@ IoResult<fs::path> make_unique_folder(const fs::path& parent, std::string_view p
 
 // ---- File ----
 
-IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms) {
+namespace {
+
+int creation_flags(Creation how) {
     int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     switch (how) {
         case Creation::Exclusive: flags |= O_WRONLY | O_EXCL; break;
@@ -93,7 +95,13 @@ IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms)
         case Creation::Append: flags |= O_WRONLY | O_APPEND; break;
         case Creation::KeepContents: flags |= O_RDWR; break;
     }
-    const int fd = ::open(path.c_str(), flags, mode_bits(perms));
+    return flags;
+}
+
+}  // namespace
+
+IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms) {
+    const int fd = ::open(path.c_str(), creation_flags(how), mode_bits(perms));
     if (fd < 0) return std::unexpected(last_error());
     return File(fd);
 }
@@ -227,6 +235,18 @@ std::optional<FileKind> Directory::kind_of(const std::string& name) const {
     struct stat st {};
     if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return kind_of_mode(st.st_mode);
+}
+
+IoResult<File> Directory::open_file(const std::string& name) const {
+    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandleAccess::adopt(fd);
+}
+
+IoResult<File> Directory::create_file(const std::string& name, Creation how, fs::perms perms) const {
+    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), creation_flags(how), mode_bits(perms));
+    if (fd < 0) return std::unexpected(last_error());
+    return FileHandleAccess::adopt(fd);
 }
 
 // ---- whole files ----

@@ -81,6 +81,10 @@ struct HttpRequest {
     HttpSchemes schemes = HttpSchemes::HttpOrHttps;
     HttpProxy proxy = HttpProxy::FromEnvironment;
     HttpCompression compression = HttpCompression::Off;
+    // Asked with each numeric address (IPv4 dotted, IPv6 without brackets) the client is
+    // about to connect to, after name resolution (a proxy's too); false refuses that
+    // connection. Unset: every address.
+    std::function<bool(std::string_view address)> allow_address;
 };
 
 enum class HttpFailure {
@@ -119,6 +123,12 @@ struct HttpResponse {
     std::string body;
     std::string url;  // the last address asked (after redirects)
 };
+
+// `reference` (absolute, or relative like a Location field) resolved against `base`; nothing
+// when either cannot be read as a URL.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+// The host of a URL as written (IPv6 without brackets), lower case; nothing when unreadable.
+std::optional<std::string> url_host(const std::string& url);
 
 // Sends the request and collects the whole answer.
 HttpResult<HttpResponse> http_request(const HttpRequest& request, std::stop_token stop = {});

@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,6 +78,7 @@ struct Exchange {
     uint64_t body_bytes = 0;     // of the current answer
     bool too_large = false;
     bool stopped = false;        // a handler answered false
+    std::string refused_address;  // a connection `allow_address` refused
     uint64_t window_bytes = 0;   // moved in the current low-speed window
     Clock::time_point last_moved = Clock::now();
 
@@ -145,6 +148,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Each connection's socket: made only for an address the request allows.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->request->allow_address) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto* raw = &address->addr;
+        if (raw->sa_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr, text, sizeof text);
+        } else if (raw->sa_family == AF_INET6) {
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr, text, sizeof text);
+        }
+        if (text[0] == '\0' || !x->request->allow_address(text)) {
+            x->refused_address = text[0] == '\0' ? "(unknown)" : text;
+            return CURL_SOCKET_BAD;
+        }
+    }
+#ifdef SOCK_CLOEXEC
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+    return ::socket(address->family, address->socktype, address->protocol);
+#endif
+}
+
 void set_request(CURL* c, const HttpRequest& r, curl_slist* fields, curl_mime* form, Exchange& x) {
     const char* schemes = r.schemes == HttpSchemes::Http ? "http" : "http,https";
     curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
@@ -173,6 +199,8 @@ void set_request(CURL* c, const HttpRequest& r, curl_slist* fields, curl_mime* f
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     }
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -253,6 +281,8 @@ HttpError transfer_failure(const Exchange& x, CURLcode code) {
     if (x.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return failure(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap));
     if (x.stopped) return failure(HttpFailure::Cancelled, "cancelled");
+    if (!x.refused_address.empty())
+        return failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", x.refused_address));
     HttpError error;
     error.summary = curl_easy_strerror(code);
     error.text = x.error[0] != '\0' ? std::string(x.error) : error.summary;
@@ -288,6 +318,37 @@ std::optional<uint64_t> HttpHead::content_length() const {
         if (ec == std::errc() && end != text.data()) length = parsed;
     }
     return length;
+}
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    UrlHandle url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url_part(url.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> url_host(const std::string& text) {
+    UrlHandle url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host) return std::nullopt;
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    for (auto& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
 }
 
 HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,

@@ -1,5 +1,6 @@
 #include "shell/host_queries.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -13,6 +14,13 @@
 namespace kestrun::shell {
 
 Status open_url(const std::string& url, const std::function<Status(const std::string&)>& opener) {
+    // A line break or other control character could end the URL early in the handler's
+    // hands and start something else; no URL needs one.
+    const bool control = std::ranges::any_of(url, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (control) return fail("Blocked URL: control characters are not allowed");
     const auto lower = platform::to_lower(url);
     const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
     if (!allowed) return fail("Blocked URL scheme: only http/https/mailto allowed");

@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/command_results.h"
+#include "shell/secrets.h"
 
 namespace kestrun {
+
+namespace fs = std::filesystem;
 
 std::string format_debug_line(std::chrono::system_clock::time_point when, std::string_view tag,
                               std::string_view message) {
@@ -22,15 +26,34 @@ std::string format_debug_line(std::chrono::system_clock::time_point when, std::s
 
 namespace {
 
+// The private folder made in place of a per-user temporary folder that is not ours, by
+// the shared folder it stands in for.
+struct FallbackFolder {
+    std::mutex mutex;
+    fs::path shared;
+    fs::path folder;
+};
+
+FallbackFolder& fallback_folder() {
+    static FallbackFolder f;
+    return f;
+}
+
+bool is_private_folder(const fs::path& path) {
+    auto info = platform::link_info(path);
+    return info && info->kind == platform::FileKind::Directory &&
+           (info->permissions & fs::perms::mask) == platform::kPrivateFolder;
+}
+
 void write_debug_line(std::string_view tag, std::string_view message) {
-    auto dir = platform::user_temp_dir();
+    auto dir = log_folder();
     if (!dir) return;
     (void)platform::append_to_file(*dir / kDebugLogName,
-                                   format_debug_line(std::chrono::system_clock::now(), tag, message));
+                                   format_debug_line(std::chrono::system_clock::now(), tag, mask_secrets(message)));
 }
 
 void emit_backend_log(const App& app, std::string_view level, std::string_view category, std::string_view message) {
-    json payload = {{"level", level}, {"category", category}, {"message", message}};
+    json payload = {{"level", level}, {"category", category}, {"message", mask_secrets(message)}};
     try {
         app.emit("backend-log", payload);
     } catch (...) {
@@ -39,6 +62,42 @@ void emit_backend_log(const App& app, std::string_view level, std::string_view c
 }
 
 }  // namespace
+
+Result<fs::path> log_folder() {
+    auto temp = platform::user_temp_dir();
+    if (temp) return temp;
+    const fs::path shared = fs::path(platform::env("TMPDIR").value_or("/tmp"));
+    auto& f = fallback_folder();
+    std::lock_guard lock(f.mutex);
+    if (f.shared == shared && !f.folder.empty() && is_private_folder(f.folder)) return f.folder;
+    auto made = platform::make_unique_folder(shared, "kestrun-log-");
+    if (!made) return fail(fmt::format("{}; no private log folder: {}", temp.error(), made.error().message()));
+    f.shared = shared;
+    f.folder = *made;
+    const std::string why = fmt::format("[Logs] {}; logging to {}", temp.error(), made->string());
+    (void)platform::append_to_file(*made / kDebugLogName,
+                                   format_debug_line(std::chrono::system_clock::now(), "", why));
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return *made;
+}
+
+void trim_log_file(const fs::path& log, std::uintmax_t above, std::uintmax_t keep) {
+    auto file = platform::File::open_for_reading(log, platform::Links::Refuse);
+    if (!file) return;
+    auto info = file->info();
+    if (!info || info->kind != platform::FileKind::Regular || info->size <= above) return;
+    auto text = file->read_to_end();
+    if (!text) return;
+    size_t keep_from = text->size() > keep ? text->size() - keep : 0;
+    if (const auto lf = text->find('\n', keep_from); lf != std::string::npos) keep_from = lf + 1;
+    auto out = platform::File::create(log, platform::Creation::KeepContents, platform::kPrivateFile);
+    if (!out) return;
+    // The same file that was read, not one put in its place meanwhile.
+    if (auto now = out->info(); !now || now->identity != info->identity) return;
+    std::string trimmed = "--- truncated ---\n";
+    trimmed.append(*text, keep_from);
+    if (out->truncate()) (void)out->write_all(trimmed);
+}
 
 void debug_log(std::string_view message) { write_debug_line("", message); }
 
@@ -56,9 +115,9 @@ void gateway_log(const App& app, std::string_view level, std::string_view messag
 }
 
 Status append_debug_log(std::string_view line) {
-    auto dir = platform::user_temp_dir();
+    auto dir = log_folder();
     if (!dir) return fail(fmt::format("Failed to open log file: {}", dir.error()));
-    std::string record(line);
+    std::string record = mask_secrets(line);
     record += '\n';
     auto written = platform::append_to_file(*dir / kInterfaceLogName, record);
     if (!written) {

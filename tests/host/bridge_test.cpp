@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "host/bridge.h"
+#include "host/file_scope.h"
+#include "host/http_fetch.h"
+#include "platform/http_client.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -168,6 +173,151 @@ TEST_F(BridgeTest, FetchStreamsTheBodyAndHonoursTheScope) {
     auto second = call("plugin:http|fetch", {{"url", url}});
     EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", second.second}}).first);
     EXPECT_FALSE(call("plugin:http|fetch_send", {{"rid", second.second}}).first);
+    server.stop();
+    serving.join();
+}
+
+// The scope is checked on the path, then used: a folder of the scope swapped for a link in
+// between must not carry the write outside.
+TEST_F(BridgeTest, FileScopeRefusesAFolderSwappedForALinkAfterTheCheck) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(conversations()) / "dev-1";
+    const fs::path outside = home() / "outside";
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    const std::string file = (folder / "messages.jsonl").string();
+
+    auto swap_in_link = [&] {
+        fs::rename(folder, fs::path(conversations()) / "dev-1.real");
+        fs::create_directory_symlink(outside, folder);
+    };
+    auto swap_back = [&] {
+        fs::remove(folder);
+        fs::rename(fs::path(conversations()) / "dev-1.real", folder);
+    };
+
+    // The window itself, made wide: checked, then swapped, then written.
+    Scope scope{{"$HOME/.drumvale/conversations", "$HOME/.drumvale/conversations/**"}, {}};
+    auto checked = resolve_scoped_path(scope, file);
+    auto media = resolve_scoped_path(scope, (folder / "media").string());
+    ASSERT_TRUE(checked && media);
+    swap_in_link();
+    EXPECT_FALSE(write_text_in_scope(*checked, "x"));
+    EXPECT_FALSE(read_text_in_scope(*checked));
+    EXPECT_FALSE(exists_in_scope(*checked));
+    EXPECT_FALSE(make_folder_in_scope(*media, true));
+    swap_back();
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // The race as it happens: one thread swapping, the page writing meanwhile.
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            swap_in_link();
+            std::this_thread::yield();
+            swap_back();
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 500; ++i) written += call("plugin:fs|write_text_file", {{"path", file}, {"contents", "y"}}).first;
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
+    EXPECT_GT(written, 0);  // the writes that met the real folder went through
+}
+
+// Redirects are followed one hop at a time and each hop must stay in the scope and off
+// link-local addresses.
+TEST_F(BridgeTest, FetchFollowsRedirectsOnlyWithinTheScope) {
+    httplib::Server server;
+    server.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("landed;auth=" + req.get_header_value("Authorization"), "text/plain");
+    });
+    server.Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", req.matches[1].str());
+    });
+    server.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 301;
+        res.set_header("Location", "/loop");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    auto fetch = [&](const std::string& url, json headers = json::array()) {
+        auto rid = call("plugin:http|fetch", {{"url", url}, {"headers", headers}});
+        EXPECT_TRUE(rid.first) << rid.second;
+        return call("plugin:http|fetch_send", {{"rid", rid.second}});
+    };
+    struct Case {
+        std::string url;
+        std::string error;  // empty: answered
+    } cases[] = {
+        {base + "/to/" + "/ok", ""},
+        {base + "/to/" + "ftp://127.0.0.1/x", "url not allowed on the configured scope: ftp://127.0.0.1/x"},
+        {base + "/to/" + "file:///etc/passwd", "url not allowed on the configured scope: file:///etc/passwd"},
+        {base + "/to/" + "http://169.254.169.254/latest/meta-data/", "the address 169.254.169.254 is not allowed"},
+        {base + "/to/" + "http://[fe80::1]/", "the address fe80::1 is not allowed"},
+        {base + "/loop", "too many redirects"},
+        {"http://169.254.169.254/", "the address 169.254.169.254 is not allowed"},
+    };
+    for (const auto& c : cases) {
+        auto head = fetch(c.url);
+        if (c.error.empty()) {
+            ASSERT_TRUE(head.first) << c.url << ": " << head.second;
+            EXPECT_EQ(head.second["status"], 200) << c.url;
+            EXPECT_EQ(head.second["url"], base + "/ok");
+        } else {
+            EXPECT_EQ(head, std::pair(false, json(c.error))) << c.url;
+        }
+    }
+    server.stop();
+    serving.join();
+}
+
+TEST_F(BridgeTest, FetchRefusesTheHeadersBrowsersForbid) {
+    for (const char* name : {"Host", "content-length", "Connection", "TRANSFER-ENCODING"}) {
+        auto rid = call("plugin:http|fetch", {{"url", "http://127.0.0.1:1/"}, {"headers", json::array({json::array({name, "x"})})}});
+        ASSERT_TRUE(rid.first);
+        EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid.second}}),
+                  std::pair(false, json(std::string("forbidden header: ") + name)));
+    }
+}
+
+TEST(FetchAddresses, LinkLocalAndMetadataAddressesAreForbidden) {
+    struct Case {
+        const char* address;
+        bool forbidden;
+    } cases[] = {
+        {"169.254.169.254", true}, {"169.254.0.1", true},   {"169.253.1.1", false}, {"127.0.0.1", false},
+        {"10.0.0.1", false},       {"fe80::1", true},       {"FEBF::1", true},      {"fec0::1", false},
+        {"::1", false},            {"::ffff:169.254.169.254", true}, {"fd00:ec2::254", true}, {"example.com", false},
+        {"1169.254.1.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_forbidden_fetch_address(c.address), c.forbidden) << c.address;
+}
+
+// The address check is made on the address connected to, after the name is resolved.
+TEST(FetchAddresses, TheCheckSeesTheResolvedAddress) {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::vector<std::string> asked;
+    platform::HttpRequest request;
+    request.url = "http://localhost:" + std::to_string(port) + "/";
+    request.proxy = platform::HttpProxy::Never;
+    request.allow_address = [&](std::string_view address) {
+        asked.emplace_back(address);
+        return address != "127.0.0.1";
+    };
+    auto answer = platform::http_request(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "the address 127.0.0.1 is not allowed");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1"), asked.end());
+    request.allow_address = nullptr;
+    EXPECT_TRUE(platform::http_request(request));
     server.stop();
     serving.join();
 }

@@ -39,6 +39,18 @@ TEST(OpenUrl, OnlyHttpHttpsAndMailtoReachTheOpenerUnchanged) {
             EXPECT_EQ(r.error(), "Blocked URL scheme: only http/https/mailto allowed");
         }
     }
+    const std::string blocked_urls[] = {"https://x/\nrm", std::string("https://x/\0y", 12), "https://x/\ty", "https://x/\x7f",
+                                        "mailto:a@b\r\nBcc: c"};
+    for (const auto& url : blocked_urls) {
+        bool handed = false;
+        auto blocked = open_url(url, [&](const std::string&) -> Status {
+            handed = true;
+            return {};
+        });
+        ASSERT_FALSE(blocked) << url;
+        EXPECT_EQ(blocked.error(), "Blocked URL: control characters are not allowed");
+        EXPECT_FALSE(handed);
+    }
     auto refused = open_url("https://x", [](const std::string&) -> Status { return fail("no handler for https"); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no handler for https");

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
+#include "gateway/launch.h"
+#include "gateway/token.h"
 #include "shell/dispatcher.h"
 #include "shell/logs.h"
+#include "shell/secrets.h"
 #include "support/test_env.h"
 
 namespace kestrun {
 namespace {
 
 using testing::slurp;
+using testing::write_text;
 namespace fs = std::filesystem;
 
 TEST(DebugLine, FormatsLocalTimeTagAndMessage) {
@@ -81,11 +87,11 @@ TEST_F(LogsTest, APlantedLinkOrAForeignTempFolderIsNeverWrittenThrough) {
     debug_log("planted");
     EXPECT_EQ(slurp(root / "victim"), "keep");
 
-    // A temp folder open to others is not ours to use.
+    // A temp folder open to others is not ours to use: the line goes to a private folder.
     fs::permissions(panel_temp(), fs::perms::all, fs::perm_options::replace);
-    auto r = append_debug_log("x");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to open log file: ")) << r.error();
+    ASSERT_TRUE(append_debug_log("x"));
+    EXPECT_FALSE(fs::exists(panel_temp() / kInterfaceLogName));
+    EXPECT_NE(log_folder().value(), panel_temp());
 }
 
 TEST_F(LogsTest, AppendDebugLogCommandWritesLinesAndErrors) {
@@ -130,6 +136,115 @@ TEST_F(LogsTest, ConcurrentWritersNeverInterleaveLines) {
         ASSERT_EQ(line.substr(23), payload) << "line " << lines;
     }
     EXPECT_EQ(lines, 800u);
+}
+
+// Another user's folder where ours should be: the logs go to a fresh private folder, and
+// nothing lands in the shared folder, the squatted one or where its link points.
+TEST_F(LogsTest, SquattedTemporaryFolderLeadsToAPrivateFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& ours, const fs::path& elsewhere)> squat;
+    } cases[] = {
+        {"open to others", [](const fs::path& ours, const fs::path&) {
+             fs::create_directory(ours);
+             fs::permissions(ours, fs::perms::all);
+         }},
+        {"a link", [](const fs::path& ours, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, ours); }},
+        {"a file", [](const fs::path& ours, const fs::path&) { write_text(ours, ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shared = tmp() / c.name;
+        const fs::path elsewhere = root / (std::string("elsewhere-") + c.name);
+        fs::create_directories(shared);
+        fs::create_directories(elsewhere);
+        setenv("TMPDIR", shared.c_str(), 1);
+        const fs::path ours = shared / ("kestrun-" + std::to_string(getuid()));
+        c.squat(ours, elsewhere);
+
+        auto events = std::make_shared<RecordingEmitter>();
+        gateway_log(App{events}, "info", "[Gateway] up");
+        ASSERT_TRUE(append_debug_log("from the page"));
+        const auto gateway_log = gateway::gateway_log_path();
+        gateway::trim_gateway_log(gateway_log);
+
+        auto folder = log_folder();
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(folder->parent_path(), shared);
+        EXPECT_NE(*folder, ours);
+        EXPECT_EQ(gateway_log.parent_path(), *folder);
+        struct stat st {};
+        ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const auto debug = slurp(*folder / kDebugLogName);
+        EXPECT_NE(debug.find("[Logs] "), std::string::npos) << debug;  // why the folder moved
+        EXPECT_NE(debug.find("[Gateway] up"), std::string::npos) << debug;
+        EXPECT_EQ(slurp(*folder / kInterfaceLogName), "from the page\n");
+        // A second writer reuses the same private folder.
+        EXPECT_EQ(*log_folder(), *folder);
+
+        for (const auto& entry : fs::directory_iterator(shared))
+            EXPECT_TRUE(entry.path() == ours || entry.path() == *folder) << entry.path();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (fs::is_directory(fs::symlink_status(ours))) {
+            EXPECT_TRUE(fs::is_empty(ours));
+        }
+    }
+}
+
+TEST_F(LogsTest, TrimLeavesAFileBehindALinkAlone) {
+    const fs::path victim = root / "victim.txt";
+    const std::string big(200000, 'v');
+    write_text(victim, big);
+    fs::create_directories(panel_temp());
+    fs::permissions(panel_temp(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path log = panel_temp() / "drumvale-gateway.log";
+    fs::create_symlink(victim, log);
+    trim_log_file(log, 102400, 81920);
+    EXPECT_EQ(slurp(victim), big);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(log)));
+}
+
+TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
+    register_secret("tok-123456");
+    register_secret("tok-123456-long");
+    register_secret("abc");  // too short to be worth masking
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"token=tok-123456 and again tok-123456", "token=******** and again ********"},
+        {"tok-123456-long", "********"},
+        {"abc tok-12345", "abc tok-12345"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.expected) << c.text;
+    unregister_secret("tok-123456");
+    unregister_secret("tok-123456-long");
+    EXPECT_EQ(mask_secrets("tok-123456-long"), "tok-123456-long");
+}
+
+// The gateway token, once read, is masked in what the gateway prints: the debug log, the
+// "backend-log" event and the page's own log lines.
+TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
+    const std::string token = "gw-secret-7f3a9c1d";
+    write_text(home() / ".drumvale" / "drumvale.json",
+               json{{"gateway", {{"auth", {{"token", token}}}}}}.dump());
+    ASSERT_EQ(gateway::read_gateway_token(), token);
+
+    auto events = std::make_shared<RecordingEmitter>();
+    gateway_log(App{events}, "error", "[Spawn] Gateway log content:\nlistening, token " + token + "\n");
+    ASSERT_TRUE(append_debug_log("page saw " + token));
+
+    const auto debug = slurp(panel_temp() / kDebugLogName);
+    EXPECT_EQ(debug.find(token), std::string::npos) << debug;
+    EXPECT_NE(debug.find("token ********"), std::string::npos) << debug;
+    EXPECT_EQ(slurp(panel_temp() / kInterfaceLogName), "page saw ********\n");
+    auto sent = events->events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second["message"], "[Spawn] Gateway log content:\nlistening, token ********\n");
+    unregister_secret(token);
 }
 
 }  // namespace

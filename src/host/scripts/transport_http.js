@@ -19,7 +19,7 @@ const transport = {
   invoke(cmd, args) {
     return fetch("/__bridge/invoke", {
       method: "POST",
-      headers: { "Content-Type": "application/json", "X-Kestrun-Key": key },
+      headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
       body: JSON.stringify({ cmd, args }),
     }).then((response) =>
       response.ok ? response.json() : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` })),

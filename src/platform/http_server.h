@@ -1,0 +1,111 @@
+#pragma once
+// A small HTTP/1.1 server for loopback use, built to stay answerable when a client
+// misbehaves: one thread owns every connection (non-blocking sockets), so slow, idle and
+// streaming connections hold no thread; each request has a deadline for its head and one
+// for its body; the head is shown to the caller before any body byte is read, so a request
+// can be refused (a wrong key, a large body) without reading what it sends; connections
+// and bodies are capped. Only complete requests reach the worker threads, and a worker
+// answers through an `HttpExchange` from any thread, now or later.
+//
+// Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
+// Streams (server-sent events) are chunked responses written from any thread.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace kestrun::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpServerLimits {
+    std::chrono::milliseconds head_deadline{10'000};  // first byte of a request to its blank line
+    std::chrono::milliseconds body_deadline{30'000};  // end of the head to the last body byte
+    std::chrono::milliseconds idle_timeout{30'000};   // a kept-alive connection between requests
+    std::chrono::milliseconds stop_grace{1'000};      // answers still owed when stopping
+    size_t max_head_bytes = 16 * 1024;
+    size_t max_connections = 256;  // beyond: the connection making least progress is dropped
+    size_t max_stream_backlog = 8 * 1024 * 1024;  // a stream whose reader falls further behind is cut
+    size_t worker_threads = 8;
+    int listen_backlog = 512;
+};
+
+struct HttpRequestHead {
+    std::string method;
+    std::string path;   // the target without its query
+    std::string query;  // after "?", undecoded
+    HttpHeaders headers;  // names in lower case
+    size_t content_length = 0;
+
+    // The first value of a header (name in any case); empty when absent.
+    std::string header(std::string_view name) const;
+    // A query parameter, percent-decoded; empty when absent.
+    std::string query_value(std::string_view name) const;
+};
+
+struct HttpServerResponse {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    HttpHeaders headers;
+    std::string body;
+};
+
+// What the server decides once a request's head is in.
+struct HeadVerdict {
+    std::optional<HttpServerResponse> refusal;  // answered at once, the body unread, the connection closed
+    size_t body_limit = 0;                // larger bodies are refused with 413
+};
+
+class HttpExchange {
+public:
+    struct State;
+    explicit HttpExchange(std::shared_ptr<State> state);
+
+    // The answer to the request; only the first answer counts.
+    void reply(HttpServerResponse response) const;
+    // Answers with a chunked 200 that stays open: `send` adds to it, from any thread.
+    void open_stream(std::string content_type, HttpHeaders headers) const;
+    // One piece of an open stream; false once the connection is gone (or the reader has
+    // fallen too far behind).
+    bool send(std::string_view bytes) const;
+    bool closed() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct HttpServerHandlers {
+    // On the server's thread, with the head only: must not block.
+    std::function<HeadVerdict(const HttpRequestHead&)> on_head;
+    // On a worker thread, with the whole body.
+    std::function<void(const HttpRequestHead&, std::string body, HttpExchange exchange)> on_request;
+};
+
+class HttpServer {
+public:
+    HttpServer(HttpServerLimits limits, HttpServerHandlers handlers);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds `host` (an IPv4 address) and `port` (0: a free one); the port bound.
+    Result<int> bind(const std::string& host, int port);
+    // Serves until `stop`; answers still owed get `stop_grace` to be sent.
+    void run();
+    // Any thread, before or during `run`.
+    void stop();
+
+    struct Impl;  // opaque: the connections' thread and what other threads hand to it
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrun::platform

@@ -1,0 +1,55 @@
+#include "shell/secrets.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kestrun {
+
+namespace {
+
+// Longest first; a count per value, so two owners of one value unregister independently.
+struct LongestFirst {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, int, LongestFirst> values;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+void register_secret(std::string_view value) {
+    if (value.size() < kShortestSecret) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.values[std::string(value)];
+}
+
+void unregister_secret(std::string_view value) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.values.find(std::string(value));
+    if (it != r.values.end() && --it->second <= 0) r.values.erase(it);
+}
+
+std::string mask_secrets(std::string_view text) {
+    std::string out(text);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [value, count] : r.values) {
+        for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + kSecretMask.size()))
+            out.replace(at, value.size(), kSecretMask);
+    }
+    return out;
+}
+
+}  // namespace kestrun

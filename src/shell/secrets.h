@@ -1,0 +1,24 @@
+#pragma once
+// The secrets this process knows (the gateway token, service and proxy tokens, channel
+// tokens), so that text copied from elsewhere — the gateway's output above all — can be
+// masked before it reaches a log or the page.
+//
+// Whoever learns a secret registers it; `mask_secrets` replaces every registered value in
+// a text with kSecretMask. Values shorter than kShortestSecret are not registered: masking
+// them would blank ordinary words and still reveal nothing worth hiding.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+inline constexpr std::string_view kSecretMask = "********";
+inline constexpr std::size_t kShortestSecret = 6;
+
+void register_secret(std::string_view value);
+void unregister_secret(std::string_view value);
+// `text` with every registered secret replaced by kSecretMask (longest first, so a
+// secret that contains another is masked whole).
+std::string mask_secrets(std::string_view text);
+
+}  // namespace kestrun

@@ -1,0 +1,297 @@
+// The loopback transport under clients that misbehave: slow, idle and streaming
+// connections, bodies sent without the key, many keep-alive clients. Everything goes
+// through the real transport on a free port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "host/app_context.h"
+#include "host/loopback_server.h"
+#include "support/test_env.h"
+
+namespace kestrun::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A raw connection to the transport, for clients no library would imitate.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval wait{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until `done` says enough, the peer closes, or the receive wait ends.
+    std::string read_until(const std::function<bool(const std::string&)>& done) const {
+        std::string seen;
+        char buffer[4096];
+        while (!done(seen)) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return seen;
+    }
+    // Whether the server closed the connection (end of stream or reset) within the wait.
+    bool closed_by_server() const {
+        char byte;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, &byte, 1, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class LoopbackLimits : public testing::ScratchEnv {
+protected:
+    void start(LoopbackOptions options = {}) {
+        auto built = build_app_context(embedded_frontend());
+        ASSERT_TRUE(built) << built.error();
+        context = std::make_unique<AppContext>(std::move(*built));
+        std::promise<void> ready;
+        options.on_ready = [&ready](const std::string&) { ready.set_value(); };
+        server = std::make_unique<LoopbackServer>(*context, options);
+        thread = std::thread([this] { server->run(); });
+        ready.get_future().wait();
+        port = server->port();
+    }
+    void TearDown() override {
+        if (server) {
+            server->stop(0);
+            thread.join();
+        }
+        ScratchEnv::TearDown();
+    }
+    std::string request(const std::string& method, const std::string& path, const std::string& headers,
+                        size_t length) const {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+    // The time a valid call takes, checking its answer.
+    milliseconds timed_call(httplib::Client& client) const {
+        const auto started = Clock::now();
+        auto answer = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server->key()}},
+                                  R"({"cmd":"test_invoke","args":{}})", "application/json");
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        EXPECT_TRUE(answer && answer->status == 200 && answer->body.find("Invoke is working!") != std::string::npos);
+        return took;
+    }
+
+    std::unique_ptr<AppContext> context;
+    std::unique_ptr<LoopbackServer> server;
+    std::thread thread;
+    int port = 0;
+};
+
+// 100 idle connections, 100 that trickle a head, and more event streams than are allowed:
+// a valid call is still answered at once.
+TEST_F(LoopbackLimits, ValidCallIsAnsweredBesideSlowIdleAndStreamingConnections) {
+    start();
+    std::vector<RawClient> idle, slow, streams;
+    for (int i = 0; i < 100; ++i) idle.emplace_back(port);
+    for (int i = 0; i < 100; ++i) {
+        slow.emplace_back(port);
+        slow.back().send("POST /__bridge/invoke HTTP/1.1\r\nHo");
+    }
+    const std::string events = "GET /__bridge/events?key=" + server->key() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port) + "\r\n\r\n";
+    for (size_t i = 0; i <= kMaxEventStreams; ++i) {
+        streams.emplace_back(port);
+        streams.back().send(events);
+        if (i < kMaxEventStreams) {
+            auto opened = streams.back().read_until(
+                [](const std::string& s) { return s.find(": connected\n\n") != std::string::npos; });
+            EXPECT_NE(opened.find(": connected\n\n"), std::string::npos) << i;
+        } else {
+            auto refused = streams.back().read_until([](const std::string& s) { return s.size() >= 12; });
+            EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+        }
+    }
+    for (auto& c : slow) c.send("st: 127");  // still trickling
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    milliseconds worst{0};
+    for (int i = 0; i < 10; ++i) worst = std::max(worst, timed_call(client));
+    std::printf("[ figure ] slowest of 10 calls beside 100 idle, 100 slow, %zu streams: %lld ms\n", kMaxEventStreams,
+                static_cast<long long>(worst.count()));
+    EXPECT_LT(worst, milliseconds(100 * 3));  // 100 ms measured by hand; room for sanitizers and load
+}
+
+TEST_F(LoopbackLimits, DeadlinesCloseSlowAndIdleConnections) {
+    LoopbackOptions options;
+    options.limits.head_deadline = milliseconds(200);
+    options.limits.body_deadline = milliseconds(200);
+    options.limits.idle_timeout = milliseconds(200);
+    start(options);
+    struct Case {
+        const char* what;
+        std::function<void(const RawClient&)> act;
+    } cases[] = {
+        {"idle", [](const RawClient&) {}},
+        {"trickled head", [](const RawClient& c) {
+             for (char byte : std::string("GET / HTTP/1.1\r\n")) {
+                 if (!c.send(std::string(1, byte))) return;
+                 std::this_thread::sleep_for(milliseconds(30));
+             }
+         }},
+        {"half a body", [this](const RawClient& c) {
+             c.send(request("POST", "/__bridge/invoke", "X-Kestrun-Key: " + server->key() + "\r\n", 100) + "{\"cmd\"");
+         }},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        const auto started = Clock::now();
+        c.act(client);
+        EXPECT_TRUE(client.closed_by_server()) << c.what;
+        EXPECT_LT(Clock::now() - started, milliseconds(1500)) << c.what;
+    }
+}
+
+// With every connection slot held by idle clients, a new client still gets in: the
+// connection that waited longest without sending anything gives way.
+TEST_F(LoopbackLimits, FullConnectionTableMakesRoomForANewClient) {
+    LoopbackOptions options;
+    options.limits.max_connections = 8;
+    start(options);
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 20; ++i) idle.emplace_back(port);
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_LT(timed_call(client), milliseconds(1000));
+}
+
+// A body is judged on the request's head: without the key nothing of it is read (403);
+// with the key, more than the command may carry is refused (413).
+TEST_F(LoopbackLimits, BodiesAreRefusedOnTheHeadWithoutGrowingMemory) {
+    start();
+    const std::string key_header = "X-Kestrun-Key: " + server->key() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;
+        size_t length;
+        std::string status;
+    } cases[] = {
+        {"no key", "", 60u << 20, "403"},
+        {"wrong key", "X-Kestrun-Key: nope\r\n", 60u << 20, "403"},
+        {"wrong host", "", 0, "403"},
+        {"over the limit", key_header, kInvokeBodyLimit + 1, "413"},
+        {"over the file limit", key_header + "X-Kestrun-Command: plugin:http|fetch\r\n", kLargeInvokeBodyLimit + 1, "413"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        std::string head = request("POST", "/__bridge/invoke", c.headers, c.length);
+        if (std::string(c.what) == "wrong host") head.replace(head.find("127.0.0.1:"), 9, "evil.test");
+        ASSERT_TRUE(client.send(head));
+        auto answer = client.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.what << ": " << answer;
+    }
+
+    // A file-sized body claimed for a command that carries no files is refused once read.
+    const std::string small = R"({"cmd":"test_invoke","args":{"pad":")" + std::string(kInvokeBodyLimit, 'x') + "\"}}";
+    RawClient spoof(port);
+    spoof.send(request("POST", "/__bridge/invoke", key_header + "X-Kestrun-Command: plugin:http|fetch\r\n", small.size()) + small);
+    EXPECT_TRUE(spoof.read_until([](const std::string& s) { return s.size() > 12; }).starts_with("HTTP/1.1 413"));
+
+    // 16 parallel 60 MB posts without the key.
+    const size_t before = resident_bytes();
+    std::vector<std::thread> posts;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 16; ++i) {
+        posts.emplace_back([&] {
+            RawClient client(port);
+            const std::string piece(64 * 1024, 'x');
+            client.send(request("POST", "/__bridge/invoke", "", 60u << 20));
+            for (size_t sent = 0; sent < (60u << 20) && client.send(piece); sent += piece.size()) {
+            }
+            if (client.read_until([](const std::string& s) { return s.size() >= 12; }).starts_with("HTTP/1.1 403") ||
+                client.closed_by_server())
+                ++refused;
+        });
+    }
+    for (auto& p : posts) p.join();
+    const size_t after = resident_bytes();
+    const long long grown_mb = (static_cast<long long>(after) - static_cast<long long>(before)) / (1024 * 1024);
+    std::printf("[ figure ] resident memory after 16 unauthenticated 60 MB posts: %+lld MB (%zu MB in all)\n", grown_mb,
+                after / (1024 * 1024));
+    EXPECT_EQ(refused, 16);
+    EXPECT_LT(grown_mb, 32);
+
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_LT(timed_call(client), milliseconds(1000));
+}
+
+// 64 keep-alive clients calling at once: none waits long for an answer.
+// KESTRUN_LOAD_CALLS sets the calls per client (2,000 for the full measurement).
+TEST_F(LoopbackLimits, SixtyFourKeepAliveClientsWithoutAStall) {
+    start();
+    const char* configured = std::getenv("KESTRUN_LOAD_CALLS");
+    const int calls = configured ? std::atoi(configured) : 100;
+    std::atomic<long long> worst_ms{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    const auto started = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            for (int n = 0; n < calls; ++n) {
+                const auto t0 = Clock::now();
+                auto answer = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server->key()}},
+                                          R"({"cmd":"test_invoke","args":{}})", "application/json");
+                const long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+                if (!answer || answer->status != 200) ++failures;
+                long long seen = worst_ms.load();
+                while (took > seen && !worst_ms.compare_exchange_weak(seen, took)) {
+                }
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    const auto total = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    std::printf("[ figure ] 64 clients x %d calls: slowest call %lld ms, %lld ms in all\n", calls, worst_ms.load(),
+                static_cast<long long>(total));
+    EXPECT_EQ(failures, 0);
+    EXPECT_LT(worst_ms.load(), 500);
+}
+
+}  // namespace
+}  // namespace kestrun::host
