@@ -10,6 +10,7 @@
 #include "config/dotted_path.h"
 #include "config/ensure_token_steps.h"
 #include "shell/logs.h"
+#include "shell/secrets.h"
 
 namespace kestrun::config {
 
@@ -107,6 +108,8 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     debug_log("[Config] Ensuring gateway.http.endpoints.chatCompletions.enabled...");
     ensure_chat_completions_endpoint();
     if (kestrun_token) {
+        // The service token may come back in the gateway's output: it is masked there.
+        register_secret(*kestrun_token);
         // These steps log their own work; they announce nothing they do not do.
         sanitize_channel_plugins();
         ensure_kestrun_channel(*kestrun_token);

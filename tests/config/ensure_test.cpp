@@ -6,6 +6,7 @@
 
 #include "config/ensure.h"
 #include "config_fixture.h"
+#include "shell/secrets.h"
 
 namespace kestrun::config {
 namespace {
@@ -126,6 +127,14 @@ TEST_F(EnsureTest, UnusableFilesAndMembers_AreLeftAlone) {
     ensure_gateway_config(std::nullopt);
     EXPECT_EQ(json::parse(slurp(config())), (json{{"gateway", "x"}, {"skills", {{"allowBundled", kBundled}}}}));
     EXPECT_EQ(debug_messages(), pass_lines(false)) << "no token is made where none can be stored";
+}
+
+TEST_F(EnsureTest, TheServiceTokenIsMaskedFromThenOn) {
+    const std::string token = "svc-ensure-token-4f2a9c";
+    EXPECT_EQ(mask_secrets("key " + token), "key " + token);
+    ensure_gateway_config(token);
+    EXPECT_EQ(mask_secrets("key " + token), fmt::format("key {}", kSecretMask));
+    unregister_secret(token);
 }
 
 TEST(GatewayToken, ThirtyTwoCharactersCoveringTheWholeAlphabet) {
