@@ -5,10 +5,12 @@
 #include "config/config_store.h"
 #include "config/ensure.h"
 #include "config_fixture.h"
+#include "support/deep_json.h"
 
 namespace kestrun::config {
 namespace {
 
+using testing::deep_value;
 using testing::slurp;
 using testing::write_text;
 
@@ -16,16 +18,6 @@ constexpr std::string_view kTooDeep = "nested deeper than 512 levels";
 
 // 100,000 nested arrays: about 200 KB, and fatal to anything that walks it by recursion.
 std::string deep_file() { return std::string(100'000, '[') + std::string(100'000, ']'); }
-
-json deep_value(size_t depth) {
-    json value = json::array();
-    for (size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedVariable {

@@ -5,9 +5,12 @@
 #include "host/page_protocol.h"
 #include "shell/dispatcher.h"
 #include "shell/json_limits.h"
+#include "support/deep_json.h"
 
 namespace kestrun {
 namespace {
+
+using testing::deep_value;
 
 std::string nested_arrays(size_t depth, std::string_view inside = "") {
     return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
@@ -19,17 +22,6 @@ std::string nested_objects(size_t depth) {
     text += "1";
     text += std::string(depth, '}');
     return text;
-}
-
-// A value `depth` arrays deep, built without recursion.
-json deep_value(size_t depth) {
-    json value = json::array();
-    for (size_t i = 1; i < depth; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
 }
 
 TEST(ParseJsonLimited, ContainersCountUpTo512LevelsAndTextDoesNot) {
