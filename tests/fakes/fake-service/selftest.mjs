@@ -276,6 +276,14 @@ await check('switch refuseLogin: 401 with the given text even for a good signatu
   assert.equal((await signIn()).login.status, 200);
 });
 
+await check('switch challengeTemplate: the challenge text the login checks against', async () => {
+  await switches({ challengeTemplate: 'kestrun.example wants you to sign in\n{address}\n{nonce}' });
+  const { challenge, login } = await signIn();
+  assert.equal(challenge.body.message, `kestrun.example wants you to sign in\n${key.address}\n${challenge.body.nonce}`);
+  assert.equal(login.status, 200);
+  await switches({ challengeTemplate: null });
+});
+
 await check('an unknown switch is refused', async () => {
   assert.equal((await switches({ noSuchSwitch: 1 })).status, 400);
 });

@@ -33,6 +33,7 @@ const DEFAULT_SWITCHES = {
   challengeWithoutNonce: false, // /auth/nonce answers a message but no nonce
   refuseLogin: false, // /auth/login answers 401 (text: true = "Invalid signature", or the text)
   tokenExp: null, // exp (seconds since 1970) of the tokens issued from now on
+  challengeTemplate: null, // the challenge text with {address} and {nonce}, else the default
   onlyPath: null, // drop, slowMs and unauthorizedOnce apply only to paths starting with this
 };
 let switches = { ...DEFAULT_SWITCHES };
@@ -87,6 +88,9 @@ const nonces = new Map(); // nonce -> { address (lower case), message, expires }
 const sessionHours = new Map(); // address (lower case) -> hours of the last login
 
 function challengeText(address, nonce) {
+  if (typeof switches.challengeTemplate === 'string') {
+    return switches.challengeTemplate.replaceAll('{address}', address).replaceAll('{nonce}', nonce);
+  }
   return `Sign in to Kestrun\nAddress: ${address}\nNonce: ${nonce}`;
 }
 
