@@ -1,0 +1,285 @@
+'use strict';
+// Fake Kestrun service and Tarnquill points store for tests: sign-in with real
+// signature checks, JWTs with a settable exp, harmless device and employee stubs,
+// switches set through a control endpoint, and a JSON-lines request record.
+// Loopback only. Usage: node server.js   (see README.md for the environment).
+const http = require('node:http');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const eth = require('./ethsig.js');
+
+const RECORD = process.env.FAKE_SVC_RECORD || '';
+const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
+const SECRET = crypto.randomBytes(32);
+const NONCE_LIFETIME_MS = 5 * 60 * 1000;
+const SLOW_DEFAULT_MS = 6500;
+const MAX_BODY = 1 << 20;
+
+let seq = 0;
+function record(kind, members) {
+  if (!RECORD) return;
+  seq += 1;
+  const line = JSON.stringify({ seq, time: new Date().toISOString(), pid: process.pid, kind, ...members });
+  fs.appendFileSync(RECORD, `${line}\n`);
+}
+
+// --- switches -----------------------------------------------------------------------------
+
+const DEFAULT_SWITCHES = {
+  drop: 0, // close the connection without an answer for the next n requests
+  slowMs: 0, // answer this many ms late (true = 6500)
+  unauthorizedOnce: 0, // the next n requests that carry a token answer 401
+  refuseRefresh: false, // /auth/refresh answers 401
+  challengeWithoutNonce: false, // /auth/nonce answers a message but no nonce
+  refuseLogin: false, // /auth/login answers 401 (text: true = "Invalid signature", or the text)
+  tokenExp: null, // exp (seconds since 1970) of the tokens issued from now on
+  challengeTemplate: null, // the challenge text with {address} and {nonce}, else the default
+  onlyPath: null, // drop, slowMs and unauthorizedOnce apply only to paths starting with this
+};
+let switches = { ...DEFAULT_SWITCHES };
+
+function setSwitches(values) {
+  for (const [key, value] of Object.entries(values)) {
+    if (!(key in DEFAULT_SWITCHES)) throw new Error(`unknown switch: ${key}`);
+    switches[key] = value === null ? DEFAULT_SWITCHES[key] : value;
+  }
+  if (switches.slowMs === true) switches.slowMs = SLOW_DEFAULT_MS;
+  if (switches.unauthorizedOnce === true) switches.unauthorizedOnce = 1;
+  if (switches.drop === true) switches.drop = 1;
+}
+
+// --- tokens -------------------------------------------------------------------------------
+
+const b64url = (value) => Buffer.from(value).toString('base64url');
+
+function issueToken(address, exp) {
+  const now = Math.floor(Date.now() / 1000);
+  const header = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
+  const payload = b64url(JSON.stringify({ sub: address.toLowerCase(), wallet_address: address, iat: now, exp }));
+  const mac = crypto.createHmac('sha256', SECRET).update(`${header}.${payload}`).digest('base64url');
+  return `${header}.${payload}.${mac}`;
+}
+
+// The payload of a token this fake issued, or null; `exp` is checked only when asked.
+function readToken(token, checkExp) {
+  const parts = String(token || '').split('.');
+  if (parts.length !== 3) return null;
+  const mac = crypto.createHmac('sha256', SECRET).update(`${parts[0]}.${parts[1]}`).digest();
+  const given = Buffer.from(parts[2], 'base64url');
+  if (given.length !== mac.length || !crypto.timingSafeEqual(given, mac)) return null;
+  let payload;
+  try {
+    payload = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+  } catch (_) {
+    return null;
+  }
+  if (checkExp && !(typeof payload.exp === 'number' && payload.exp * 1000 > Date.now())) return null;
+  return payload;
+}
+
+function expFor(hours) {
+  if (switches.tokenExp !== null && switches.tokenExp !== undefined) return Number(switches.tokenExp);
+  return Math.floor(Date.now() / 1000) + hours * 3600;
+}
+
+// --- sign-in state ------------------------------------------------------------------------
+
+const nonces = new Map(); // nonce -> { address (lower case), message, expires }
+const sessionHours = new Map(); // address (lower case) -> hours of the last login
+
+function challengeText(address, nonce) {
+  if (typeof switches.challengeTemplate === 'string') {
+    return switches.challengeTemplate.replaceAll('{address}', address).replaceAll('{nonce}', nonce);
+  }
+  return `Sign in to Kestrun\nAddress: ${address}\nNonce: ${nonce}`;
+}
+
+// --- HTTP ---------------------------------------------------------------------------------
+
+function corsHeaders(req) {
+  const origin = ORIGIN || req.headers.origin || '*';
+  return {
+    'Access-Control-Allow-Origin': origin,
+    'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
+    'Access-Control-Allow-Headers': 'Content-Type, Authorization, X-Device-ID',
+    'Access-Control-Max-Age': '600',
+    Vary: 'Origin',
+  };
+}
+
+function send(req, res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { ...corsHeaders(req), 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+  record('reply', { method: req.method, path: req.url, status, body });
+}
+
+function bearer(req) {
+  const value = req.headers.authorization || '';
+  return value.startsWith('Bearer ') ? value.slice(7) : null;
+}
+
+const ADDRESS = /^0x[0-9a-fA-F]{40}$/;
+
+function handleAuth(req, res, path, body) {
+  if (path === '/auth/nonce' && req.method === 'POST') {
+    const address = body && body.wallet_address;
+    if (typeof address !== 'string' || !ADDRESS.test(address)) return send(req, res, 400, { error: 'Invalid wallet address' });
+    const nonce = crypto.randomBytes(16).toString('hex');
+    const message = challengeText(address, nonce);
+    if (switches.challengeWithoutNonce) return send(req, res, 200, { message });
+    nonces.set(nonce, { address: address.toLowerCase(), message, expires: Date.now() + NONCE_LIFETIME_MS });
+    return send(req, res, 200, { nonce, message });
+  }
+  if (path === '/auth/login' && req.method === 'POST') {
+    if (switches.refuseLogin) {
+      return send(req, res, 401, { error: typeof switches.refuseLogin === 'string' ? switches.refuseLogin : 'Invalid signature' });
+    }
+    const { wallet_address: address, nonce, signature, auth_signature: authSignature, auth_duration_hours: hours } = body || {};
+    if (typeof address !== 'string' || !ADDRESS.test(address)) return send(req, res, 400, { error: 'Invalid wallet address' });
+    if (!Number.isInteger(hours) || hours < 1 || hours > 720) return send(req, res, 400, { error: 'Invalid auth_duration_hours' });
+    if (!eth.isSignatureForm(authSignature)) return send(req, res, 400, { error: 'Invalid auth_signature' });
+    const issued = typeof nonce === 'string' ? nonces.get(nonce) : undefined;
+    // A nonce is good for one login attempt, whatever its outcome.
+    if (issued) nonces.delete(nonce);
+    if (!issued || issued.expires < Date.now() || issued.address !== address.toLowerCase()) {
+      return send(req, res, 401, { error: 'Invalid or expired nonce' });
+    }
+    if (eth.recoverAddress(issued.message, signature) !== issued.address) return send(req, res, 401, { error: 'Invalid signature' });
+    sessionHours.set(issued.address, hours);
+    const token = issueToken(address, expFor(hours));
+    return send(req, res, 200, { token, wallet_address: address, expires_in: hours * 3600 });
+  }
+  if (path === '/auth/refresh' && req.method === 'POST') {
+    if (switches.refuseRefresh) return send(req, res, 401, { error: 'Refresh refused' });
+    // An expired token of this service may be refreshed: that is what refresh is for.
+    const payload = readToken(body && body.token, false);
+    if (!payload) return send(req, res, 401, { error: 'Invalid token' });
+    const hours = sessionHours.get(payload.sub) || 720;
+    return send(req, res, 200, { token: issueToken(payload.wallet_address, expFor(hours)) });
+  }
+  return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
+}
+
+function handleDevices(req, res, path, body) {
+  const parts = path.split('/').filter(Boolean); // devices, id, ...
+  if (parts[1] === 'register' && req.method === 'POST') {
+    return send(req, res, 200, { id: `dev-${crypto.randomBytes(4).toString('hex')}`, device_name: body && body.device_name });
+  }
+  if (parts[1] === 'my' && req.method === 'GET') return send(req, res, 200, { devices: [] });
+  const rest = parts.slice(2).join('/');
+  if (rest === 'employees' && req.method === 'GET') return send(req, res, 200, { employees: [] });
+  if (rest === 'messages/pending' && req.method === 'GET') return send(req, res, 200, { messages: [] });
+  if (rest === 'messages' && req.method === 'POST') return send(req, res, 200, { id: `msg-${crypto.randomBytes(4).toString('hex')}` });
+  return send(req, res, 200, { success: true });
+}
+
+function handleControl(req, res, path, body) {
+  if (path === '/_fake/switches' && req.method === 'GET') return send(req, res, 200, switches);
+  if (path === '/_fake/switches' && req.method === 'POST') {
+    try {
+      setSwitches(body || {});
+    } catch (error) {
+      return send(req, res, 400, { error: error.message });
+    }
+    return send(req, res, 200, switches);
+  }
+  if (path === '/_fake/reset' && req.method === 'POST') {
+    switches = { ...DEFAULT_SWITCHES };
+    return send(req, res, 200, switches);
+  }
+  if (path === '/_fake/token' && req.method === 'POST') {
+    const address = body && body.wallet_address;
+    if (typeof address !== 'string' || !ADDRESS.test(address) || typeof body.exp !== 'number') {
+      return send(req, res, 400, { error: 'wallet_address and exp (number) are required' });
+    }
+    return send(req, res, 200, { token: issueToken(address, body.exp) });
+  }
+  return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
+}
+
+function route(req, res, url, body) {
+  const path = url.pathname.startsWith('/api/v1/') ? url.pathname.slice('/api/v1'.length) : url.pathname;
+  if (path.startsWith('/_fake/')) return handleControl(req, res, path, body);
+  if (path === '/api/point/getWalletID' && req.method === 'POST') {
+    const wallet = body && body.wallet;
+    if (typeof wallet !== 'string' || !ADDRESS.test(wallet)) return send(req, res, 200, { success: false, data: '', msg: 'invalid wallet' });
+    return send(req, res, 200, { success: true, data: `TQ${wallet.slice(2, 10).toLowerCase()}`, msg: 'success' });
+  }
+  if (path.startsWith('/auth/')) return handleAuth(req, res, path, body);
+  const token = bearer(req);
+  if (!token || !readToken(token, true)) return send(req, res, 401, { error: 'Invalid or expired token' });
+  if (path.startsWith('/devices/')) return handleDevices(req, res, path, body);
+  if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: [] });
+  return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
+}
+
+function switchApplies(path) {
+  if (path.startsWith('/_fake/')) return false;
+  return !switches.onlyPath || path.startsWith(switches.onlyPath) || path.startsWith(`/api/v1${switches.onlyPath}`);
+}
+
+function handle(req, res) {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const chunks = [];
+  let size = 0;
+  req.on('data', (chunk) => {
+    size += chunk.length;
+    if (size > MAX_BODY) {
+      req.destroy();
+      return;
+    }
+    chunks.push(chunk);
+  });
+  req.on('end', () => {
+    const text = Buffer.concat(chunks).toString('utf8');
+    let body;
+    const entry = { method: req.method, path: req.url, headers: req.headers };
+    if (text) {
+      try {
+        body = JSON.parse(text);
+        entry.body = body;
+      } catch (_) {
+        entry.bodyText = text;
+      }
+    }
+    record('http', entry);
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, corsHeaders(req));
+      res.end();
+      return;
+    }
+    const applies = switchApplies(url.pathname);
+    if (applies && switches.drop > 0) {
+      switches.drop -= 1;
+      record('drop', { method: req.method, path: req.url });
+      req.socket.destroy();
+      return;
+    }
+    const carriesToken = Boolean(bearer(req)) && !url.pathname.includes('/auth/');
+    const answer = () => {
+      if (applies && carriesToken && switches.unauthorizedOnce > 0) {
+        switches.unauthorizedOnce -= 1;
+        return send(req, res, 401, { error: 'Token expired' });
+      }
+      if (text && body === undefined && req.method !== 'GET') return send(req, res, 400, { error: 'Invalid JSON body' });
+      return route(req, res, url, body);
+    };
+    const delay = applies ? Number(switches.slowMs) || 0 : 0;
+    if (delay > 0) setTimeout(answer, delay);
+    else answer();
+  });
+}
+
+const port = Number(process.env.FAKE_SVC_PORT || 0);
+const server = http.createServer(handle);
+server.on('error', (error) => {
+  process.stderr.write(`fake-service failed to start: ${error.message}\n`);
+  process.exit(1);
+});
+server.listen(port, '127.0.0.1', () => {
+  const actual = server.address().port;
+  record('listen', { port: actual });
+  process.stdout.write(`fake-service listening on http://127.0.0.1:${actual} (PID ${process.pid})\n`);
+});
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));

@@ -1,0 +1,11 @@
+# Self-test of the fake Kestrun service (a Node.js program): its signature helpers,
+# sign-in, refresh, switches and record on a free port, in a scratch folder of the build tree.
+find_program(KESTRUN_NODE node)
+if(KESTRUN_NODE)
+  add_test(NAME fake_service_selftest
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/selftest.mjs
+            ${CMAKE_BINARY_DIR}/test-scratch/fake-service-selftest)
+  set_tests_properties(fake_service_selftest PROPERTIES TIMEOUT 120)
+else()
+  message(STATUS "node not found: the fake service's self-test is not run")
+endif()
