@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
+#include <vector>
 
 #include "config/config_store.h"
 #include "config/json_text.h"
@@ -90,6 +91,25 @@ Result<std::string> get_gateway_logs(std::optional<uint32_t> lines) {
     return platform::utf8_lossy(run->out) + platform::utf8_lossy(run->err);
 }
 
+std::string last_lines(std::string_view text, size_t count) {
+    std::vector<std::string_view> all;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        all.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    const size_t first = all.size() > count ? all.size() - count : 0;
+    std::string answer;
+    for (size_t i = first; i < all.size(); ++i) {
+        if (i > first) answer += '\n';
+        answer += all[i];
+    }
+    return answer;
+}
+
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     const auto count = lines.value_or(500);
     auto home = platform::home_dir();
@@ -108,23 +128,7 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     if (!*bytes) return fail("Log file not found");
     if (!config::is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
 
-    std::vector<std::string_view> all;
-    std::string_view text = **bytes;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        all.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    const size_t first = all.size() > count ? all.size() - count : 0;
-    std::string answer;
-    for (size_t i = first; i < all.size(); ++i) {
-        if (i > first) answer += '\n';
-        answer += all[i];
-    }
-    return answer;
+    return last_lines(**bytes, count);
 }
 
 }  // namespace kestrun::gateway

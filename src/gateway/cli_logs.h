@@ -33,6 +33,9 @@ Result<std::string> uninstall_daemon();
 // or "Failed to get logs: {}". Default 200 lines.
 Result<std::string> get_gateway_logs(std::optional<uint32_t> lines);
 
+// The last `count` lines of a text, joined by "\n" (a "\r" before a line's end dropped).
+std::string last_lines(std::string_view text, size_t count);
+
 // The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
 // ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log.
 // "Cannot find home directory", "Log file not found", "Failed to read log file: {}".

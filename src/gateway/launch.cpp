@@ -1,11 +1,11 @@
 #include "gateway/launch.h"
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/start_log.h"
@@ -38,22 +38,6 @@ std::optional<std::string> read_log_text(const fs::path& log) {
     auto bytes = platform::read_file(log);
     if (!bytes || platform::utf8_lossy(*bytes) != *bytes) return std::nullopt;
     return std::move(*bytes);
-}
-
-std::string last_lines(const std::string& text, size_t count) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-    }
-    const size_t first = lines.size() > count ? lines.size() - count : 0;
-    std::string out;
-    for (size_t i = first; i < lines.size(); ++i) {
-        if (i > first) out += '\n';
-        out += lines[i];
-    }
-    return out;
 }
 
 // Looks at the launched gateway once, after the spawn-check delay, then stays with it
