@@ -53,6 +53,7 @@ public:
         write_text(dir / "stderr", a.err);
         write_text(dir / "exit", std::to_string(a.exit));
         if (a.delay_ms) write_text(dir / "delay_ms", std::to_string(a.delay_ms));
+        else fs::remove(dir / "delay_ms");
     }
     void fail(const std::string& verb, int nth = 0) { answer(verb, {"", 1, "failed"}, nth); }
     void remove_program(const std::string& name) { fs::remove(bin() / name); }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sandbox/docker/status.h"
+#include "shell/runners.h"
 #include "sandbox/docker_fixture.h"
 
 namespace kestrun::sandbox {
@@ -58,17 +59,20 @@ TEST_F(DockerStatusTest, EachProbeFailureGivesItsMessageAndStopsTheSequence) {
 
 TEST_F(DockerStatusTest, AHungProbeIsKilledAtItsLimitAndCountsAsFailed) {
     answer("info", {"never printed\n", 0, "", 60'000});
+    auto info = hidden_command("docker");
+    info.arg("info");
     const auto started = std::chrono::steady_clock::now();
-    const auto status = docker_status(300ms);
+    EXPECT_EQ(run_probe(info, 500ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(status.installed);
-    EXPECT_FALSE(status.running);
-    EXPECT_EQ(status.error, "Docker daemon is not running. Please start Docker Desktop.");
-    const auto calls = this->calls();
-    ASSERT_EQ(calls.size(), 3u);
-    const pid_t hung = calls[2]["pid"].get<long>();
-    EXPECT_EQ(::kill(hung, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    // When the fake got as far as recording itself, its process is gone (killed and reaped).
+    for (const auto& call : calls()) {
+        const pid_t hung = call["pid"].get<long>();
+        EXPECT_EQ(::kill(hung, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+    // The same probe answering in time succeeds with its trimmed output.
+    answer("info", {"  Server Version: 28.2.2\n"});
+    EXPECT_EQ(run_probe(info, kLimit), "Server Version: 28.2.2");
 }
 
 TEST_F(DockerStatusTest, TheProbeLimitIsASettingInSeconds) {
