@@ -9,8 +9,9 @@
 
 namespace kestrun::sandbox {
 
-// The product's compose file; only the two port lines differ from the gateway's own
-// (they publish on 127.0.0.1, so neither port is reachable from the network).
+// The product's compose file. Both ports are published on 127.0.0.1 only, so neither is
+// reachable from the network; "--bind lan" stays because the gateway inside the
+// container must accept the connections Docker forwards to it.
 const std::string_view kComposeTemplate =
     "services:\n"
     "  drumvale-gateway:\n"
