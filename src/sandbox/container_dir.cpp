@@ -15,6 +15,13 @@ fs::path container_config_dir() {
     return fs::path("/nonexistent/.drumvale");
 }
 
+fs::path container_workspace_dir() {
+    if (auto value = platform::env("DRUMVALE_WORKSPACE_DIR"); value && config::is_valid_utf8(*value)) {
+        return fs::path(*value);
+    }
+    return container_config_dir() / "workspace";
+}
+
 std::optional<std::string> read_container_token(std::string_view name) {
     auto bytes = config::detail::read_bytes(container_config_dir() / ".panel-tokens.json");
     if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;

@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 // (never a folder shared with other users). Creates nothing.
 fs::path container_config_dir();
 
+// DRUMVALE_WORKSPACE_DIR when set, not empty and valid UTF-8; else "workspace" in the
+// container configuration folder. Creates nothing.
+fs::path container_workspace_dir();
+
 // The member `name` of ".panel-tokens.json" in the container configuration folder when
 // the file holds a JSON object whose member is a text; none in every other case.
 std::optional<std::string> read_container_token(std::string_view name);

@@ -63,6 +63,14 @@ constexpr Setting kSettings[] = {
     // npm: the dependency installation and the native rebuild after it.
     {"NPM_INSTALL_TIMEOUT_SECS", "300"},
     {"NPM_REBUILD_TIMEOUT_SECS", "120"},
+    // Docker: the limit of each status probe, Docker Desktop's download page, the three
+    // registry mirrors offered in China and the host the China network test connects to.
+    {"DOCKER_PROBE_TIMEOUT_SECS", "15"},
+    {"DOCKER_DESKTOP_DOWNLOAD_URL", "https://www.docker.com/products/docker-desktop/"},
+    {"DOCKER_MIRROR_ALIYUN_URL", "https://registry.cn-hangzhou.aliyuncs.com"},
+    {"DOCKER_MIRROR_TENCENT_URL", "https://mirror.ccs.tencentyun.com"},
+    {"DOCKER_MIRROR_NETEASE_URL", "https://hub-mirror.c.163.com"},
+    {"CHINA_NETWORK_PROBE_URL", "https://www.baidu.com"},
 };
 
 [[noreturn]] void unknown_setting(std::string_view name) {

@@ -9,9 +9,24 @@ export interface DockerStatus {
   error: string | null;
 }
 
+// A registry mirror offered to users in China.
+export interface DockerMirror {
+  name: string;
+  url: string;
+}
+
+// The fixed summary of the host's resources that get_hardware_info answers.
+export interface HostResources {
+  cpu_cores: number;
+  cpu_model: string;
+  memory_total_gb: number;
+  memory_available_gb: number;
+  recommended_instances: number;
+}
+export type HardwareInfo = HostResources;
+
 // Records whose members the store passes through.
 export type ContainerInfo = Record<string, unknown>;
-export type HardwareInfo = Record<string, unknown>;
 export type QemuInstallStatus = Record<string, unknown>;
 
 export interface SandboxCommands {
@@ -38,6 +53,12 @@ export interface SandboxCommands {
   start_docker: Command<NoArgs, string>;
   wait_for_docker: Command<{ timeoutSecs: number }, boolean>;
   get_hardware_info: Command<NoArgs, HardwareInfo>;
+  get_docker_install_instructions: Command<NoArgs, string>;
+
+  // registry mirrors (no screen calls these)
+  get_china_mirrors: Command<NoArgs, DockerMirror[]>;
+  configure_docker_mirror: Command<{ mirrorUrl: string }, null>;
+  detect_china_network: Command<NoArgs, boolean>;
 
   // QEMU
   check_qemu_installed: Command<NoArgs, QemuInstallStatus>;

@@ -1,0 +1,120 @@
+#include "sandbox/docker/status.h"
+
+#include <thread>
+
+#include "platform/text.h"
+#include "shell/runners.h"
+#include "shell/settings.h"
+
+namespace kestrun::sandbox {
+
+namespace {
+
+// The product's texts.
+constexpr const char* kNotFound = "Docker not found. Please install Docker Desktop.";
+constexpr const char* kNoCompose = "Docker Compose not available. Please update Docker Desktop.";
+constexpr const char* kNotRunning = "Docker daemon is not running. Please start Docker Desktop.";
+constexpr const char* kStarting = "Docker Desktop starting...";
+constexpr const char* kCannotStart = "无法找到 Docker Desktop。请确保已安装 Docker Desktop，或手动启动它。";
+
+platform::Command docker(std::initializer_list<const char*> args) {
+    auto command = hidden_command("docker");
+    for (const char* a : args) command.arg(a);
+    return command;
+}
+
+}  // namespace
+
+ordered_json DockerStatus::to_json() const {
+    ordered_json out;
+    out["installed"] = installed;
+    out["version"] = version ? ordered_json(*version) : ordered_json(nullptr);
+    out["running"] = running;
+    out["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+    return out;
+}
+
+std::chrono::milliseconds docker_probe_limit() {
+    return std::chrono::seconds(settings::number("DOCKER_PROBE_TIMEOUT_SECS", settings::IfZero::UseDefault));
+}
+
+std::optional<std::string> run_probe(const platform::Command& command, std::chrono::milliseconds limit) {
+    auto child = platform::spawn(command);
+    if (!child) return std::nullopt;
+    auto captured = child->wait_captured(std::chrono::steady_clock::now() + limit);
+    if (!captured) {
+        child->kill_tree();
+        return std::nullopt;
+    }
+    if (!captured->status.success()) return std::nullopt;
+    return platform::trim_white_space(platform::utf8_lossy(captured->out));
+}
+
+DockerStatus docker_status(std::chrono::milliseconds limit) {
+    DockerStatus status;
+    status.version = run_probe(docker({"--version"}), limit);
+    if (!status.version) {
+        status.error = kNotFound;
+        return status;
+    }
+    status.installed = true;
+    if (!run_probe(docker({"compose", "version"}), limit)) {
+        status.error = kNoCompose;
+        return status;
+    }
+    if (!run_probe(docker({"info"}), limit)) {
+        status.error = kNotRunning;
+        return status;
+    }
+    status.running = true;
+    return status;
+}
+
+DockerStatus docker_status() { return docker_status(docker_probe_limit()); }
+
+DockerWaits real_docker_waits() {
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+            [] { return docker_status(); }};
+}
+
+bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits) {
+    const auto start = waits.now();
+    auto elapsed_whole_seconds = [&] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(waits.now() - start).count());
+    };
+    if (elapsed_whole_seconds() >= timeout_secs) return false;
+    while (true) {
+        if (waits.status().running) return true;
+        waits.sleep(waits.interval);
+        if (elapsed_whole_seconds() >= timeout_secs) return false;
+    }
+}
+
+std::vector<platform::Command> docker_start_attempts() {
+    auto user = hidden_command("systemctl");
+    user.arg("--user").arg("start").arg("docker-desktop");
+    auto system = hidden_command("systemctl");
+    system.arg("start").arg("docker");
+    return {user, system};
+}
+
+Result<std::string> start_docker() {
+    for (const auto& attempt : docker_start_attempts()) {
+        auto ran = run_captured(attempt);
+        if (ran && ran->status.success()) return std::string(kStarting);
+    }
+    return fail(kCannotStart);
+}
+
+std::string docker_install_instructions() {
+    return "Install Docker Desktop for Windows:\n"
+           "1. Download from " +
+           settings::get("DOCKER_DESKTOP_DOWNLOAD_URL") +
+           "\n"
+           "2. Run the installer and follow the prompts\n"
+           "3. Enable WSL 2 when prompted\n"
+           "4. Restart your computer if required";
+}
+
+}  // namespace kestrun::sandbox

@@ -1,0 +1,62 @@
+#pragma once
+// Whether Docker is usable: three probes of the `docker` command found on the search
+// path (the command, its compose plugin, the daemon), each under a time limit; waiting
+// for the daemon; starting it; the install instructions.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "shell/outcome.h"
+
+namespace kestrun::sandbox {
+
+// Serialised as {installed, version, running, error}, in that order.
+struct DockerStatus {
+    bool installed = false;
+    std::optional<std::string> version;  // the trimmed line of `docker --version`
+    bool running = false;
+    std::optional<std::string> error;  // the first failed probe's message
+
+    ordered_json to_json() const;
+};
+
+// The limit of each probe: the setting DOCKER_PROBE_TIMEOUT_SECS.
+std::chrono::milliseconds docker_probe_limit();
+
+// Runs `command` under `limit`. Its trimmed standard output when it exited with 0;
+// nothing when it could not start, failed, or ran past the limit (its process group is
+// then killed).
+std::optional<std::string> run_probe(const platform::Command& command, std::chrono::milliseconds limit);
+
+// `docker --version`, `docker compose version`, `docker info`, stopping at the first
+// that fails. Never fails.
+DockerStatus docker_status(std::chrono::milliseconds limit);
+DockerStatus docker_status();
+
+// What wait_for_docker uses of the world; tests replace the clock, the sleep and the probe.
+struct DockerWaits {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<DockerStatus()> status;
+    std::chrono::milliseconds interval{2000};
+};
+DockerWaits real_docker_waits();
+
+// True once a probe finds the daemon running; false when `timeout_secs` whole seconds
+// have passed (0: at once, without probing). The probes' own time counts.
+bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits);
+
+// The start attempts in order; the first that exits with 0 wins.
+std::vector<platform::Command> docker_start_attempts();
+
+// "Docker Desktop starting..." or the product's Chinese error when every attempt failed.
+Result<std::string> start_docker();
+
+// Five fixed lines; the download page is the setting DOCKER_DESKTOP_DOWNLOAD_URL.
+std::string docker_install_instructions();
+
+}  // namespace kestrun::sandbox

@@ -1,0 +1,4 @@
+# The loopback transport test runs the panel's HTTP server in-process; the library's
+# compile definitions must match the ones it was built with.
+pkg_check_modules(SANDBOX_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(test_${area} PRIVATE PkgConfig::SANDBOX_TEST_HTTPLIB)
