@@ -114,7 +114,8 @@ describe("refusals", () => {
     hostWithFetch(() => json(status, body));
     const seen = vi.fn();
     window.addEventListener(INSUFFICIENT_ALLOWANCE_EVENT, (e) => seen((e as CustomEvent).detail), { once: true });
-    await expect(apiRequest("/points")).rejects.toThrow((body as { error?: string; message?: string }).error ?? body.message);
+    const { error, message } = body as { error?: string; message?: string };
+    await expect(apiRequest("/points")).rejects.toThrow(error ?? message);
     if (detail) expect(seen).toHaveBeenCalledWith(detail);
     else expect(seen).not.toHaveBeenCalled();
   });

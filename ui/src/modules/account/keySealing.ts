@@ -48,8 +48,8 @@ async function decrypt(blob: string, password: string, iterations: number): Prom
   try {
     const bytes = decodeBase64(blob);
     if (bytes.length < 28 + 16) return null;
-    const key = await passwordKey(password, bytes.subarray(0, 16), iterations);
-    const plain = await crypto.subtle.decrypt({ name: "AES-GCM", iv: bytes.subarray(16, 28) }, key, bytes.subarray(28));
+    const key = await passwordKey(password, bytes.slice(0, 16), iterations);
+    const plain = await crypto.subtle.decrypt({ name: "AES-GCM", iv: bytes.slice(16, 28) }, key, bytes.slice(28));
     return new TextDecoder("utf-8", { fatal: true }).decode(plain);
   } catch {
     return null;
