@@ -10,6 +10,9 @@ import { SYNC_AFTER_UNLOCK_MS, useManualUnlock, useSessionKeyRestore } from "./u
 import { useWallet } from "./useWallet";
 import { ENCRYPTED_KEY_KEY, WALLET_KEY } from "./wallet";
 
+// Each seal or unlock derives its key at 600,000 iterations: slow on a loaded machine.
+const SLOW = { timeout: 30_000 };
+
 const KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const RECORD = JSON.stringify({ address: "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", publicKey: "0x04", isLocked: false });
 
@@ -47,7 +50,7 @@ describe("useWallet", () => {
   });
 });
 
-describe("the key of this run", () => {
+describe("the key of this run", SLOW, () => {
   it.each([
     ["a key", KEY, KEY],
     ["nothing", null, null],

@@ -15,6 +15,9 @@ import { hostWithFetch, json, type Route } from "./testSupport";
 import { AUTH_EXPIRES_AT_KEY, getToken } from "./token";
 import { ENCRYPTED_KEY_KEY, WALLET_KEY } from "./wallet";
 
+// Each seal or unlock derives its key at 600,000 iterations: slow on a loaded machine.
+const SLOW = { timeout: 30_000 };
+
 const KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
@@ -90,7 +93,7 @@ function service(overrides: Partial<Record<string, Route>> = {}) {
   return env;
 }
 
-describe("signing in", () => {
+describe("signing in", SLOW, () => {
   it("stores the wallet, signs both texts and keeps the token, the key and the box key", async () => {
     const { host, hostFetch } = service();
     const steps: LoginStep[] = [];

@@ -5,6 +5,9 @@ import { SEAL_ITERATIONS, encodeBase64, openSealedKey, sealInOldForm, sealPrivat
 import { json } from "./testSupport";
 import { ENCRYPTED_KEY_KEY, WALLET_KEY, formatAddress, loadWallet, saveWallet, signMessage, unlockPrivateKey } from "./wallet";
 
+// Each seal or unlock derives its key at 600,000 iterations: slow on a loaded machine.
+const SLOW = { timeout: 30_000 };
+
 // A known key: its address is fixed.
 const KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
@@ -22,7 +25,7 @@ function storeFetch(answer: unknown = { success: true, data: "TQ1234", msg: "suc
 const xorForm = (key: string, password: string) =>
   encodeBase64(Uint8Array.from(key, (c, i) => c.charCodeAt(0) ^ password.charCodeAt(i % password.length)));
 
-describe("saving a wallet", () => {
+describe("saving a wallet", SLOW, () => {
   it("stores the record and the sealed key, which the password opens", async () => {
     storeFetch();
     await saveWallet(KEY.slice(2), PASSWORD);
@@ -50,7 +53,7 @@ describe("saving a wallet", () => {
   });
 });
 
-describe("reading what is stored", () => {
+describe("reading what is stored", SLOW, () => {
   it.each([["not json", "{"], ["no address", '{"publicKey":"0x04"}'], ["a list", "[]"], ["null", "null"]])(
     "an unparsable record (%s) reads as none",
     (_name, text) => {

@@ -3,8 +3,8 @@ import { useState } from "react";
 import { useTranslations } from "../../../i18n";
 import { authLog } from "../logs";
 import type { NewWallet } from "../wallet";
-import { ErrorBox, KeyBox } from "./KeyBox";
-import { PasswordFields, passwordProblem, primaryButton, secondaryButton } from "./PasswordFields";
+import { KeyBox } from "./KeyBox";
+import { PasswordFields, StepFrame, passwordProblem } from "./PasswordFields";
 
 export interface CreateWalletScreenProps {
   onComplete: (privateKey: string, password: string) => void;
@@ -42,8 +42,8 @@ export function CreateWalletScreen({ onComplete, onBack, createWallet }: CreateW
 
   if (created)
     return (
-      <div className="flex flex-col gap-4" data-testid="create-wallet-key">
-        <h2 className="text-xl font-semibold">{t.createWallet.savePrivateKey}</h2>
+      <StepFrame testId="create-wallet-key" title={t.createWallet.savePrivateKey} error={null} onCancel={() => setCreated(null)}
+        action={t.createWallet.savedAndComplete} onAction={handleFinish}>
         <div className="rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm">
           <p className="mb-1 flex items-center gap-1 font-medium"><AlertTriangle size={14} /> {t.createWallet.importantTip}</p>
           <ul className="list-disc ps-5">
@@ -54,25 +54,13 @@ export function CreateWalletScreen({ onComplete, onBack, createWallet }: CreateW
         </div>
         <p className="text-sm font-medium">{t.createWallet.privateKeyLabel}</p>
         <KeyBox value={created.mnemonic} copyLabel={t.createWallet.copyKey} />
-        <div className="flex gap-2">
-          <button type="button" className={secondaryButton} onClick={() => setCreated(null)}>{t.common.cancel}</button>
-          <button type="button" className={primaryButton} onClick={handleFinish}>{t.createWallet.savedAndComplete}</button>
-        </div>
-      </div>
+      </StepFrame>
     );
 
   return (
-    <div className="flex flex-col gap-4" data-testid="create-wallet">
-      <h2 className="text-xl font-semibold">{t.createWallet.title}</h2>
-      <p className="text-sm text-text-secondary">{t.createWallet.description}</p>
+    <StepFrame testId="create-wallet" title={t.createWallet.title} description={t.createWallet.description} error={error}
+      onCancel={onBack} action={creating ? t.createWallet.creating : t.createWallet.createAccount} onAction={create} actionDisabled={creating}>
       <PasswordFields password={password} confirm={confirm} onPassword={setPassword} onConfirm={setConfirm} />
-      <ErrorBox text={error} />
-      <div className="flex gap-2">
-        <button type="button" className={secondaryButton} onClick={onBack}>{t.common.cancel}</button>
-        <button type="button" className={primaryButton} onClick={create} disabled={creating}>
-          {creating ? t.createWallet.creating : t.createWallet.createAccount}
-        </button>
-      </div>
-    </div>
+    </StepFrame>
   );
 }

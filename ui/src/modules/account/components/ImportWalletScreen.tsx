@@ -1,8 +1,7 @@
 import { ShieldAlert } from "lucide-react";
 import { useState } from "react";
 import { useTranslations } from "../../../i18n";
-import { ErrorBox } from "./KeyBox";
-import { PasswordFields, passwordProblem, primaryButton, secondaryButton } from "./PasswordFields";
+import { PasswordFields, StepFrame, passwordProblem } from "./PasswordFields";
 
 export interface ImportWalletScreenProps {
   onComplete: (privateKey: string, password: string) => void;
@@ -41,22 +40,15 @@ export function ImportWalletScreen({ onComplete, onBack }: ImportWalletScreenPro
 
   if (step === "password")
     return (
-      <div className="flex flex-col gap-4" data-testid="import-wallet-password">
-        <h2 className="text-xl font-semibold">{t.importWallet.setPasswordTitle}</h2>
-        <p className="text-sm text-text-secondary">{t.importWallet.setPasswordDesc}</p>
+      <StepFrame testId="import-wallet-password" title={t.importWallet.setPasswordTitle} description={t.importWallet.setPasswordDesc}
+        error={error} onCancel={() => { setStep("key"); setError(null); }} action={t.importWallet.importAccount} onAction={finish}>
         <PasswordFields password={password} confirm={confirm} onPassword={setPassword} onConfirm={setConfirm} />
-        <ErrorBox text={error} />
-        <div className="flex gap-2">
-          <button type="button" className={secondaryButton} onClick={() => { setStep("key"); setError(null); }}>{t.common.cancel}</button>
-          <button type="button" className={primaryButton} onClick={finish}>{t.importWallet.importAccount}</button>
-        </div>
-      </div>
+      </StepFrame>
     );
 
   return (
-    <div className="flex flex-col gap-4" data-testid="import-wallet">
-      <h2 className="text-xl font-semibold">{t.importWallet.title}</h2>
-      <p className="text-sm text-text-secondary">{t.importWallet.description}</p>
+    <StepFrame testId="import-wallet" title={t.importWallet.title} description={t.importWallet.description} error={error}
+      onCancel={onBack} action={t.importWallet.nextStep} onAction={next} actionDisabled={!key.trim()}>
       <div className="flex gap-2 rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm">
         <ShieldAlert size={16} className="shrink-0" /> {t.importWallet.securityWarning}
       </div>
@@ -65,11 +57,6 @@ export function ImportWalletScreen({ onComplete, onBack }: ImportWalletScreenPro
         <textarea rows={3} value={key} onChange={(e) => setKey(e.target.value)} placeholder={t.importWallet.privateKeyPlaceholder}
           spellCheck={false} autoComplete="off" className="rounded-lg border border-border bg-background-secondary p-3 font-mono text-sm" />
       </label>
-      <ErrorBox text={error} />
-      <div className="flex gap-2">
-        <button type="button" className={secondaryButton} onClick={onBack}>{t.common.cancel}</button>
-        <button type="button" className={primaryButton} onClick={next} disabled={!key.trim()}>{t.importWallet.nextStep}</button>
-      </div>
-    </div>
+    </StepFrame>
   );
 }

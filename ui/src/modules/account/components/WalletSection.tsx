@@ -55,6 +55,29 @@ function ExportDialog({ unlock, onClose }: { unlock: (password: string) => Promi
   );
 }
 
+interface CardProps {
+  title: string;
+  text: string;
+  danger: boolean;
+  button: ReactNode;
+  onClick: () => void;
+}
+
+function Card({ title, text, danger, button, onClick }: CardProps) {
+  return (
+    <div className={`flex items-center justify-between gap-4 rounded-xl border p-4 ${danger ? "border-red-500/40" : "border-border"}`}>
+      <div>
+        <p className={`font-medium ${danger ? "text-red-500" : ""}`}>{title}</p>
+        <p className="text-sm text-text-secondary">{text}</p>
+      </div>
+      <button type="button" onClick={onClick}
+        className={`flex items-center gap-1 rounded-lg px-3 py-1.5 ${danger ? "bg-red-500 text-white" : "border border-border"}`}>
+        {button}
+      </button>
+    </div>
+  );
+}
+
 // The wallet part of the configuration tab: export the key, close the wallet.
 export function WalletSection({ onLogout }: { onLogout: () => void }) {
   const t = useTranslations();
@@ -62,27 +85,12 @@ export function WalletSection({ onLogout }: { onLogout: () => void }) {
   const [dialog, setDialog] = useState<"export" | "logout" | null>(null);
   if (wallet.isLoading) return null;
   if (!wallet.wallet) return <p className="text-sm text-text-secondary">{t.wallet.noWallet}</p>;
-  const card = "flex items-center justify-between gap-4 rounded-xl border border-border p-4";
   return (
     <div className="flex flex-col gap-3" data-testid="wallet-section">
-      <div className={card}>
-        <div>
-          <p className="font-medium">{t.wallet.exportWallet}</p>
-          <p className="text-sm text-text-secondary">{t.wallet.exportDesc}</p>
-        </div>
-        <button type="button" className="flex items-center gap-1 rounded-lg border border-border px-3 py-1.5" onClick={() => setDialog("export")}>
-          <Download size={14} /> {t.wallet.export}
-        </button>
-      </div>
-      <div className={`${card} border-red-500/40`}>
-        <div>
-          <p className="font-medium text-red-500">{t.wallet.logout}</p>
-          <p className="text-sm text-text-secondary">{t.wallet.logoutDesc}</p>
-        </div>
-        <button type="button" className="flex items-center gap-1 rounded-lg bg-red-500 px-3 py-1.5 text-white" onClick={() => setDialog("logout")}>
-          <LogOut size={14} /> {t.wallet.logout}
-        </button>
-      </div>
+      <Card title={t.wallet.exportWallet} text={t.wallet.exportDesc} danger={false} onClick={() => setDialog("export")}
+        button={<><Download size={14} /> {t.wallet.export}</>} />
+      <Card title={t.wallet.logout} text={t.wallet.logoutDesc} danger onClick={() => setDialog("logout")}
+        button={<><LogOut size={14} /> {t.wallet.logout}</>} />
       {dialog === "export" && <ExportDialog unlock={wallet.unlockPrivateKey} onClose={() => setDialog(null)} />}
       {dialog === "logout" && (
         <Dialog testId="logout-dialog">
