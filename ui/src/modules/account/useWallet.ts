@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { AUTH_EXPIRED_EVENT } from "./apiClient";
+import { forgetEncryptionSecret } from "./boxKeys";
 import { authLog, reason, walletLog } from "./logs";
 import { clearSessionKey } from "./sessionKey";
 import { saveAndSignIn, signInWithPassword, type OnStep } from "./signIn";
@@ -85,6 +86,7 @@ export function useWallet(): WalletHook {
       clearToken();
       clearWallet();
       clearSessionKey();
+      forgetEncryptionSecret();
       setWallet(null);
       setIsAuthenticated(false);
       setError(null);
