@@ -93,5 +93,3 @@ export async function openSealedKey(stored: string, password: string): Promise<O
   return isWellFormedPrivateKey(legacy) ? { privateKey: legacy, reseal: true } : null;
 }
 
-// The older form at 100,000 iterations, for tests that need a stored value of it.
-export const sealInOldForm = (privateKey: string, password: string) => encrypt(privateKey, password, OLD_ITERATIONS);

@@ -1,7 +1,7 @@
 import { verifyMessage } from "ethers";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ENCRYPTION_KEYS_KEY, deriveEncryptionKeyPairFromHex, storeWalletEncryptionKeys, storedPublicKey } from "./boxKeys";
-import { SEAL_ITERATIONS, encodeBase64, openSealedKey, sealInOldForm, sealPrivateKey } from "./keySealing";
+import { SEAL_ITERATIONS, encodeBase64, openSealedKey, sealPrivateKey } from "./keySealing";
 import { json } from "./testSupport";
 import { ENCRYPTED_KEY_KEY, WALLET_KEY, formatAddress, loadWallet, saveWallet, signMessage, unlockPrivateKey } from "./wallet";
 
@@ -81,7 +81,8 @@ describe("reading what is stored", SLOW, () => {
   });
 
   it.each([
-    ["the 100,000-iteration form", () => sealInOldForm(KEY, PASSWORD)],
+    // The same layout without a prefix, at 100,000 iterations.
+    ["the 100,000-iteration form", async () => (await sealPrivateKey(KEY, PASSWORD, 100_000)).replace("v2:100000:", "")],
     ["the XOR form", async () => xorForm(KEY, PASSWORD)],
   ])("re-seals %s at the first unlock and keeps it on a wrong password", async (_name, make) => {
     const old = await make();
