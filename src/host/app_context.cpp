@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "host/page_settings.h"
 #include "host/text_assets.h"
 #include "platform/threads.h"
 #include "shell/settings.h"
@@ -117,8 +118,8 @@ std::string core_page_script(Transport transport, const std::string& invoke_key)
         const std::string placeholder = "__KESTRUN_INVOKE_KEY__";
         part.replace(part.find(placeholder), placeholder.size(), invoke_key);
     }
-    return fmt::format("(function () {{\n\"use strict\";\nif (window.__KESTRUN_HOST__) return;\n{}\n{}\n}})();\n", part,
-                       text_assets::script_host_core);
+    return fmt::format("(function () {{\n\"use strict\";\nif (window.__KESTRUN_HOST__) return;\n{}\n{}\n{}\n}})();\n",
+                       page_settings_script(), part, text_assets::script_host_core);
 }
 
 }  // namespace kestrun::host

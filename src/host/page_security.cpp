@@ -6,25 +6,10 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "host/page_settings.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
-
-namespace {
-
-// "https://api.example.com/x" → "https://api.example.com"; "" when it is no http(s) URL.
-std::string origin_of(const std::string& url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return "";
-    auto scheme = url.substr(0, scheme_end);
-    if (scheme != "http" && scheme != "https") return "";
-    auto path = url.find_first_of("/?#", scheme_end + 3);
-    auto origin = url.substr(0, path);
-    if (origin.find_first_of(" ;'\"") != std::string::npos) return "";
-    return origin;
-}
-
-}  // namespace
 
 std::string content_security_policy(const EmbeddedFrontend& frontend, std::string_view self_origin) {
     std::string scripts = "'self'";
@@ -37,6 +22,11 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
     if (!service.empty()) {
         connect += " " + service;
         connect += " " + (service.starts_with("https") ? "wss" + service.substr(5) : "ws" + service.substr(4));
+    }
+    // The points store (reached by the page's own fetch) and the origin its service requests name.
+    for (const char* name : {"POINTS_STORE_API_URL", "APP_ORIGIN"}) {
+        auto origin = origin_of(settings::get(name));
+        if (!origin.empty() && origin != service && origin != self_origin) connect += " " + origin;
     }
     return fmt::format(
         "default-src 'self' {0}; script-src {1}; style-src 'self' 'unsafe-inline'; img-src 'self' {0} data: blob: "

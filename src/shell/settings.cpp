@@ -20,6 +20,11 @@ struct Setting {
 constexpr Setting kSettings[] = {
     {"APP_IDENTIFIER", "com.kestrun.panel"},
     {"SERVICE_BASE_URL", "https://api.kestrun.ai"},
+    // The Origin the page's service requests carry through the host's fetch; empty: the
+    // page's own origin.
+    {"APP_ORIGIN", ""},
+    // The Tarnquill points store's API host (its account-id endpoint lies below it).
+    {"POINTS_STORE_API_URL", "https://api.tarnquill.com"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

@@ -28,10 +28,12 @@ export function scratch(root) {
 
 // Starts `panel --run --serve-ui` in a process group of its own and resolves with
 // {child, url, base, key, exited, kill}; `kill` ends the group and lets go of its output,
-// so nothing the panel started keeps the test running.
-export function startPanel(panel, env) {
+// so nothing the panel started keeps the test running. `launch` may give other arguments
+// and a wrapper command ([program, ...arguments] put before the panel).
+export function startPanel(panel, env, launch = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(panel, ["--run", "--serve-ui"], { env, stdio: ["ignore", "pipe", "inherit"], detached: true });
+    const [program, ...args] = [...(launch.wrap ?? []), panel, ...(launch.args ?? ["--run", "--serve-ui"])];
+    const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "inherit"], detached: true });
     const kill = () => {
       try {
         process.kill(-child.pid, "SIGKILL");

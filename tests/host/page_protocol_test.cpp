@@ -4,6 +4,7 @@
 #include <array>
 
 #include "host/page_protocol.h"
+#include "host/page_settings.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
 
@@ -26,7 +27,8 @@ class PageProtocolTest : public testing::ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
-        unsetenv("KESTRUN_SERVICE_BASE_URL");
+        for (const char* name : {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL"})
+            unsetenv(name);
     }
 
     const std::string page = "<!doctype html><html><head><title>Panel</title></head><body></body></html>";
@@ -50,7 +52,7 @@ TEST_F(PageProtocolTest, PolicyNamesThePageTheGatewayAndTheService) {
               "'unsafe-inline'; img-src 'self' http://127.0.0.1:5000 data: blob: https:; font-src 'self' "
               "http://127.0.0.1:5000 data:; connect-src 'self' http://127.0.0.1:5000 http://127.0.0.1:18789 "
               "ws://127.0.0.1:18789 http://127.0.0.1:18791 ws://127.0.0.1:18791 https://api.kestrun.ai "
-              "wss://api.kestrun.ai; object-src 'none'; base-uri 'none'; form-action 'none'");
+              "wss://api.kestrun.ai https://api.tarnquill.com; object-src 'none'; base-uri 'none'; form-action 'none'");
 }
 
 TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
@@ -176,6 +178,46 @@ TEST_F(PageProtocolTest, InterfaceScriptsComeBeforeTheModulesAndTheWindowsCarryT
     EXPECT_EQ(expected.find("k3y"), std::string::npos);
     for (const auto& module : modules) expected += module + "\n";
     EXPECT_EQ(file, expected);
+}
+
+// The page gets the service settings in its script interface, both transports alike, and
+// its connect policy names their origins (each once).
+TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
+    setenv("KESTRUN_SERVICE_BASE_URL", "http://127.0.0.1:4100/", 1);
+    setenv("KESTRUN_APP_ORIGIN", "http://127.0.0.1:4200", 1);
+    setenv("KESTRUN_POINTS_STORE_API_URL", "http://127.0.0.1:4100/store</script>", 1);
+    EXPECT_EQ(page_settings(), ordered_json::parse(R"({"SERVICE_BASE_URL":"http://127.0.0.1:4100/",)"
+                                                   R"("APP_ORIGIN":"http://127.0.0.1:4200",)"
+                                                   R"("POINTS_STORE_API_URL":"http://127.0.0.1:4100/store</script>"})"));
+    auto context = build_app_context(embedded_frontend());
+    ASSERT_TRUE(context) << context.error();
+    for (auto transport : {Transport::WebKit, Transport::Http}) {
+        auto core = page_scripts(*context, transport, "k")[0];
+        EXPECT_NE(core.find(page_settings_script()), std::string::npos);
+        EXPECT_LT(core.find("__KESTRUN_PAGE_SETTINGS__"), core.find("__KESTRUN_IPC__"));
+    }
+    EXPECT_NE(page_settings_script().find("\"APP_ORIGIN\":\"http://127.0.0.1:4200\""), std::string::npos);
+
+    auto policy = PageProtocol(frontend, Transport::Http, origin).content_security_policy();
+    EXPECT_NE(policy.find("ws://127.0.0.1:18791 http://127.0.0.1:4100 ws://127.0.0.1:4100 http://127.0.0.1:4200;"),
+              std::string::npos)
+        << policy;
+}
+
+TEST(PageSettingsOrigin, KeepsSchemeAndHostOfHttpUrlsOnly) {
+    struct Case {
+        std::string url, origin;
+    } cases[] = {
+        {"https://api.example.com/api/v1", "https://api.example.com"},
+        {"http://127.0.0.1:4100", "http://127.0.0.1:4100"},
+        {"http://h:1?q#f", "http://h:1"},
+        {"ftp://h/x", ""},
+        {"https://", ""},
+        {"https://a b", ""},
+        {"https://a;script-src *", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
 }
 
 TEST(InvokeRequest, ReadsTheCommandItsArgumentsAndTheKey) {

@@ -4,19 +4,19 @@ import { useCallback, useEffect, useState } from "react";
 import { lazyComponent } from "./components/lazy/lazyComponent";
 import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
-import { completeWalletSetup } from "./features/account/completeWalletSetup";
-import { isAuthenticated } from "./features/account/serviceClient";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
 import { usePoints } from "./features/account/usePoints";
-import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
 import { useUsageStats } from "./features/account/useUsageStats";
-import { useWallet } from "./features/account/useWallet";
-import { hasWalletRecord } from "./features/account/walletRecord";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
+import { authLog } from "./modules/account/logs";
+import { isAuthenticated } from "./modules/account/token";
+import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
+import { useWallet } from "./modules/account/useWallet";
+import { hasWallet } from "./modules/account/wallet";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
 import { LoadingScreen } from "./pages/loading/LoadingScreen";
@@ -44,7 +44,7 @@ const BuyPointsDialog = lazyComponent(() =>
 
 // Fetches the page the stored account state leads to, so that the boot can render it at once.
 export function preloadFirstPage(): Promise<unknown> {
-  return hasWalletRecord() && isAuthenticated() ? MainPage.preload() : WalletSetup.preload();
+  return hasWallet() && isAuthenticated() ? MainPage.preload() : WalletSetup.preload();
 }
 
 export type Page = "wallet-setup" | "main" | "settings";
@@ -70,7 +70,7 @@ export function App() {
   // Which page: the main page only with a stored wallet record and a service token.
   useEffect(() => {
     if (wallet.isLoading) return;
-    setPage(hasWalletRecord() && wallet.isAuthenticated ? "main" : "wallet-setup");
+    setPage(hasWallet() && wallet.isAuthenticated ? "main" : "wallet-setup");
   }, [wallet.isLoading, wallet.isAuthenticated]);
 
   useStartOnMainPage(page === "main");
@@ -86,8 +86,21 @@ export function App() {
     setWalletStep("choose");
   }, [wallet]);
 
-  const onWalletComplete = async (privateKey: string, password: string) => {
-    if (await completeWalletSetup(wallet, privateKey, password)) setPage("main");
+  // A create or import page finished: store the wallet and sign in; a failure leaves the
+  // setup page at its step, its text in the page's red box.
+  const handleWalletComplete = async (privateKey: string, password: string) => {
+    authLog.info("handleWalletComplete called", { keyLength: privateKey.length, hasPassword: !!password });
+    try {
+      await wallet.saveAndLogin(privateKey, password);
+      authLog.info("saveAndLogin succeeded, switching to main");
+      setPage("main");
+    } catch (error) {
+      authLog.error("handleWalletComplete FAILED:", error instanceof Error ? error.message : String(error));
+    }
+  };
+  const onPasswordLogin = async (password: string) => {
+    await wallet.loginWithPassword(password);
+    setPage("main");
   };
 
   if (wallet.isLoading) return <LoadingScreen />;
@@ -97,7 +110,14 @@ export function App() {
       <AnimatePresence mode="wait">
         <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (
-            <WalletSetup step={walletStep} onStep={setWalletStep} onComplete={onWalletComplete} createWallet={wallet.createWallet} />
+            <WalletSetup
+              step={walletStep}
+              onStep={setWalletStep}
+              onComplete={handleWalletComplete}
+              createWallet={wallet.createWallet}
+              hasStoredWallet={hasWallet()}
+              onPasswordLogin={onPasswordLogin}
+            />
           )}
           {page === "main" && (
             <MainPage

@@ -9,6 +9,7 @@ import { createContainersSlice, type ContainersSlice } from "../features/sandbox
 import { createDockerSlice, type DockerSlice } from "../features/sandbox/dockerSlice";
 import { createQemuSlice, type QemuSlice } from "../features/sandbox/qemuSlice";
 import { createSkillsSlice, type SkillsSlice } from "../features/skills/skillsSlice";
+import { createAccountSlice, type AccountSlice } from "../modules/account/accountSlice";
 
 export type { ChannelInfo } from "../features/channels/channelsCommands";
 export type { GatewayConfig } from "../features/config/configCommands";
@@ -33,7 +34,8 @@ export interface AppState
     ConfigSlice,
     ContainersSlice,
     DockerSlice,
-    QemuSlice {}
+    QemuSlice,
+    AccountSlice {}
 
 export const useAppStore = create<AppState>()((...a) => ({
   ...createInstallSlice(...a),
@@ -44,4 +46,5 @@ export const useAppStore = create<AppState>()((...a) => ({
   ...createContainersSlice(...a),
   ...createDockerSlice(...a),
   ...createQemuSlice(...a),
+  ...createAccountSlice(...a),
 }));

@@ -7,6 +7,9 @@ import { ChannelsTab } from "../../features/channels/ChannelsTab";
 import { ConfigTab } from "../../features/config/ConfigTab";
 import { SkillsTab } from "../../features/skills/SkillsTab";
 import { UsageTab } from "../../features/account/components/UsageTab";
+import { AuthBadge } from "../../modules/account/components/AuthBadge";
+import { isAuthenticated } from "../../modules/account/token";
+import { hasWallet } from "../../modules/account/wallet";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
 
@@ -50,6 +53,11 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
             {label(t)}
           </button>
         ))}
+        {hasWallet() && (
+          <span className="ms-auto">
+            <AuthBadge isAuthenticated={isAuthenticated()} />
+          </span>
+        )}
       </nav>
       {tab === "channels" && <ChannelsTab />}
       {tab === "skills" && <SkillsTab />}

@@ -1,8 +1,12 @@
 import { AnimatePresence, m } from "framer-motion";
-import { CreateWalletScreen } from "../../features/account/components/CreateWalletScreen";
-import { ImportWalletScreen } from "../../features/account/components/ImportWalletScreen";
+import { CreateWalletScreen } from "../../modules/account/components/CreateWalletScreen";
+import { ImportWalletScreen } from "../../modules/account/components/ImportWalletScreen";
+import { ErrorBox } from "../../modules/account/components/KeyBox";
+import { WelcomeBack } from "../../modules/account/components/WelcomeBack";
+import { WRONG_PASSWORD } from "../../modules/account/signIn";
+import type { NewWallet } from "../../modules/account/wallet";
 import { useTranslations } from "../../i18n";
-import type { NewWallet } from "../../features/account/useWallet";
+import { useAppStore } from "../../store/appStore";
 
 export type WalletStep = "choose" | "create" | "import";
 
@@ -11,12 +15,22 @@ export interface WalletSetupProps {
   onStep: (step: WalletStep) => void;
   onComplete: (privateKey: string, password: string) => void;
   createWallet: () => Promise<NewWallet>;
+  // With a wallet stored on this device, the chooser also signs it in by its password.
+  hasStoredWallet?: boolean;
+  onPasswordLogin?: (password: string) => Promise<void>;
 }
 
-// The page before sign-in: choose between a new account and importing one.
-export function WalletSetup({ step, onStep, onComplete, createWallet }: WalletSetupProps) {
+// The page before sign-in: choose between a new account and importing one (or sign the
+// stored one in again); the last sign-in failure shows in a red box.
+export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredWallet, onPasswordLogin }: WalletSetupProps) {
   const t = useTranslations();
-  const back = () => onStep("choose");
+  const signInError = useAppStore((state) => state.signInError);
+  const setSignInError = useAppStore((state) => state.setSignInError);
+  const go = (next: WalletStep) => {
+    setSignInError(null);
+    onStep(next);
+  };
+  const back = () => go("choose");
   return (
     <div className="flex min-h-screen items-center justify-center p-6" data-testid="wallet-setup">
       <AnimatePresence mode="wait">
@@ -26,23 +40,25 @@ export function WalletSetup({ step, onStep, onComplete, createWallet }: WalletSe
           animate={{ opacity: 1, x: 0 }}
           exit={{ opacity: 0, x: -24 }}
           transition={{ duration: 0.2 }}
-          className="w-full max-w-md"
+          className="flex w-full max-w-md flex-col gap-4"
         >
+          <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError} />
           {step === "choose" && (
             <div className="flex flex-col items-center gap-4 text-center" data-testid="wallet-choose">
               <img src="/logo.png" alt="Kestrun" className="h-20 w-20" />
               <h1 className="text-2xl font-semibold">{t.wallet.welcome}</h1>
               <p className="text-text-secondary">{t.wallet.welcomeDesc}</p>
+              {hasStoredWallet && onPasswordLogin && <WelcomeBack onLogin={onPasswordLogin} />}
               <button
                 type="button"
-                onClick={() => onStep("create")}
+                onClick={() => go("create")}
                 className="w-full rounded-lg bg-accent-green px-4 py-2.5 font-medium text-white hover:opacity-90"
               >
                 {t.wallet.createNew}
               </button>
               <button
                 type="button"
-                onClick={() => onStep("import")}
+                onClick={() => go("import")}
                 className="w-full rounded-lg border border-border bg-background-secondary px-4 py-2.5 font-medium hover:opacity-90"
               >
                 {t.wallet.importExisting}

@@ -1,0 +1,50 @@
+// The settings the host hands the page when it loads (the script interface defines
+// `window.__KESTRUN_PAGE_SETTINGS__`); outside the host the compiled defaults apply.
+export interface PageSettings {
+  SERVICE_BASE_URL: string;
+  APP_ORIGIN: string;
+  POINTS_STORE_API_URL: string;
+}
+
+declare global {
+  interface Window {
+    __KESTRUN_PAGE_SETTINGS__?: Partial<PageSettings>;
+  }
+}
+
+const DEFAULTS: PageSettings = {
+  SERVICE_BASE_URL: "https://api.kestrun.ai",
+  APP_ORIGIN: "",
+  POINTS_STORE_API_URL: "https://api.tarnquill.com",
+};
+
+export function pageSettings(): PageSettings {
+  const given = (typeof window === "undefined" ? undefined : window.__KESTRUN_PAGE_SETTINGS__) ?? {};
+  const pick = (name: keyof PageSettings) => (typeof given[name] === "string" ? given[name]! : DEFAULTS[name]);
+  return { SERVICE_BASE_URL: pick("SERVICE_BASE_URL"), APP_ORIGIN: pick("APP_ORIGIN"), POINTS_STORE_API_URL: pick("POINTS_STORE_API_URL") };
+}
+
+const withoutFinalSlash = (url: string) => url.replace(/\/+$/, "");
+
+// The service's API root: its base address without a final "/", then "/api/v1".
+export function apiBase(): string {
+  return `${withoutFinalSlash(pageSettings().SERVICE_BASE_URL)}/api/v1`;
+}
+
+// The host name of the service, as the connection texts name it.
+export function apiHost(): string {
+  try {
+    return new URL(apiBase()).hostname;
+  } catch {
+    return apiBase();
+  }
+}
+
+// The Origin the host's fetch sends: the setting, else the page's own origin.
+export function appOrigin(): string {
+  return pageSettings().APP_ORIGIN || window.location.origin;
+}
+
+export function pointsStoreApiUrl(): string {
+  return withoutFinalSlash(pageSettings().POINTS_STORE_API_URL);
+}

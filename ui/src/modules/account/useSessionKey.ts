@@ -1,0 +1,48 @@
+// The wallet key of this run, for signing and the box keys: taken back from the credential
+// store at start (signed in, no key in memory), or unlocked by hand with the password.
+import { useCallback, useEffect, useRef } from "react";
+import { storeWalletEncryptionKeys } from "./boxKeys";
+import { authLog as log, reason } from "./logs";
+import { hasSessionKey, restoreSessionKey, setSessionKey } from "./sessionKey";
+import { hasWallet, unlockPrivateKey } from "./wallet";
+
+// How long after a manual unlock the devices are registered again.
+export const SYNC_AFTER_UNLOCK_MS = 500;
+
+export function useSessionKeyRestore(isAuthenticated: boolean): void {
+  useEffect(() => {
+    if (!isAuthenticated || !hasWallet() || hasSessionKey()) return;
+    (async () => {
+      try {
+        const key = await restoreSessionKey();
+        if (!key) {
+          log.warn("No private key in OS keyring — device registration will need manual unlock");
+          return;
+        }
+        storeWalletEncryptionKeys(key);
+        log.info("Private key restored from OS keyring — device registration ready");
+      } catch (error) {
+        log.warn("Failed to restore private key from OS keyring:", reason(error));
+      }
+    })();
+  }, [isAuthenticated]);
+}
+
+// The unlock by password: true when the stored key opened (no request to the service); the
+// devices sync shortly after.
+export function useManualUnlock(syncDevices: () => Promise<void>): (password: string) => Promise<boolean> {
+  const sync = useRef(syncDevices);
+  sync.current = syncDevices;
+  return useCallback(async (password: string): Promise<boolean> => {
+    try {
+      const key = await unlockPrivateKey(password);
+      if (!key) return false;
+      setSessionKey(key);
+      storeWalletEncryptionKeys(key);
+      setTimeout(() => void sync.current(), SYNC_AFTER_UNLOCK_MS);
+      return true;
+    } catch {
+      return false;
+    }
+  }, []);
+}
