@@ -101,7 +101,9 @@ std::string sanitize_task_id(std::string_view task_id) {
 
 Result<std::string> save_media_to_workspace(std::string_view data_base64, std::string_view filename,
                                             std::chrono::system_clock::time_point now) {
-    const fs::path root = TRY(workspace_dir());
+    auto workspace = workspace_dir();
+    if (!workspace) return fail(fmt::format("Failed to create from-app directory: {}", workspace.error()));
+    const fs::path root = *workspace;
     TRY(make_folder(from_app_dir(root), "from-app"));
     TRY(make_folder(from_ai_dir(root), "from-ai"));
     const std::string name = fmt::format("{}_{}", local_stamp(now), sanitize_attachment_name(filename));
@@ -115,7 +117,9 @@ Result<std::string> save_media_to_workspace(std::string_view data_base64, std::s
 Result<std::string> create_task_workspace(std::string_view task_id) {
     const std::string id = sanitize_task_id(task_id);
     if (id.empty()) return fail("Invalid task_id: must contain at least one alphanumeric character");
-    const fs::path folder = from_ai_dir(TRY(workspace_dir())) / ("task-" + id);
+    auto workspace = workspace_dir();
+    if (!workspace) return fail(fmt::format("Failed to create task workspace: {}", workspace.error()));
+    const fs::path folder = from_ai_dir(*workspace) / ("task-" + id);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("Failed to create task workspace: {}", ec.message()));
@@ -125,10 +129,12 @@ Result<std::string> create_task_workspace(std::string_view task_id) {
 }
 
 Result<std::optional<std::string>> read_task_progress() {
-    const fs::path file = progress_file(TRY(workspace_dir()));
+    auto failed = [](const std::string& reason) { return fail(fmt::format("Failed to read _task.md: {}", reason)); };
+    auto workspace = workspace_dir();
+    if (!workspace) return failed(workspace.error());
+    const fs::path file = progress_file(*workspace);
     std::error_code ec;
     if (!fs::exists(file, ec) && !ec) return std::optional<std::string>();
-    auto failed = [](const std::string& reason) { return fail(fmt::format("Failed to read _task.md: {}", reason)); };
     auto path = platform::canonical_path(file);
     if (!path) return failed(path.error().message());
     auto text = read_capped(*path, workspace_max_bytes(), workspace_max_bytes());

@@ -61,9 +61,10 @@ Status write_in_folder(const fs::path& folder, const std::string& name, std::str
 }  // namespace
 
 Status write_workspace_text_file(const std::string& file_path, std::string_view content) {
-    const fs::path root_dir = TRY(workspace_dir());
+    auto root_dir = workspace_dir();
+    if (!root_dir) return fail(fmt::format("Failed to create workspace root: {}", root_dir.error()));
     std::error_code ec;
-    fs::create_directories(root_dir, ec);
+    fs::create_directories(*root_dir, ec);
     if (ec) return fail(fmt::format("Failed to create workspace root: {}", ec.message()));
     const fs::path root = TRY(canonical_workspace_root());
 
