@@ -11,7 +11,7 @@ namespace kestrun::workspace {
 namespace {
 CommandResult file_data(Result<WorkspaceFileData> data) {
     if (!data) return fail(std::move(data).error());
-    return to_json(*data);
+    return to_json(std::move(*data));
 }
 }  // namespace
 

@@ -83,11 +83,11 @@ Status walk_folder(const fs::path& root, const fs::path& folder, std::set<fs::pa
 
 }  // namespace
 
-ordered_json to_json(const WorkspaceFileData& data) {
+ordered_json to_json(WorkspaceFileData data) {
     ordered_json out;
-    out["data_base64"] = data.data_base64;
-    out["filename"] = data.filename;
-    out["mime_type"] = data.mime_type;
+    out["data_base64"] = std::move(data.data_base64);
+    out["filename"] = std::move(data.filename);
+    out["mime_type"] = std::move(data.mime_type);
     out["size"] = data.size;
     return out;
 }

@@ -17,7 +17,8 @@ struct WorkspaceFileData {
     std::string mime_type;
     uint64_t size = 0;
 };
-ordered_json to_json(const WorkspaceFileData& data);
+// Takes the data by value: an archive's Base64 text is moved into the JSON, not copied.
+ordered_json to_json(WorkspaceFileData data);
 
 // The media type of a file name by its last extension, compared in lower case;
 // "application/octet-stream" for any other.

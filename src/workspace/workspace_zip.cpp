@@ -141,7 +141,9 @@ Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& fi
     workspace_log(fmt::format("[Workspace] Created ZIP: {} ({} files, {} bytes)", zip_filename, file_paths.size(),
                               archive.size()));
     const uint64_t size = archive.size();
-    return WorkspaceFileData{encode_base64(archive), zip_filename, "application/zip", size};
+    std::string text = encode_base64(archive);
+    archive = std::string();  // let the bytes go before the answer is serialised
+    return WorkspaceFileData{std::move(text), zip_filename, "application/zip", size};
 }
 
 }  // namespace kestrun::workspace
