@@ -140,10 +140,7 @@ Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& fi
     std::string archive = TRY(zip.finish());
     workspace_log(fmt::format("[Workspace] Created ZIP: {} ({} files, {} bytes)", zip_filename, file_paths.size(),
                               archive.size()));
-    const uint64_t size = archive.size();
-    std::string text = encode_base64(archive);
-    archive = std::string();  // let the bytes go before the answer is serialised
-    return WorkspaceFileData{std::move(text), zip_filename, "application/zip", size};
+    return WorkspaceFileData{encode_base64(archive), zip_filename, "application/zip", archive.size()};
 }
 
 }  // namespace kestrun::workspace
