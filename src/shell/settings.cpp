@@ -34,6 +34,9 @@ constexpr Setting kSettings[] = {
     {"MEMORY_RESTORE_MAX_ENTRIES", "100000"},
     // The longest text the configuration store writes (16 MiB).
     {"CONFIG_MAX_BYTES", "16777216"},
+    // The largest workspace file (and the largest sum of files zipped together) that the
+    // workspace commands read into memory (256 MiB).
+    {"WORKSPACE_MAX_BYTES", "268435456"},
     // Label mixed with the wallet address into the stored API keys' AES key (the key
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},

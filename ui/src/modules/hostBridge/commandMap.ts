@@ -10,6 +10,7 @@ import type { GatewayCommands } from "../../features/gateway/gatewayCommands";
 import type { InstallCommands } from "../../features/install/installCommands";
 import type { SandboxCommands } from "../../features/sandbox/sandboxCommands";
 import type { SkillsCommands } from "../../features/skills/skillsCommands";
+import type { EmployeesCommands } from "../employees/employeeCommands";
 import type { HostCommands } from "./hostCommands";
 
 export interface CommandMap
@@ -20,7 +21,8 @@ export interface CommandMap
     GatewayCommands,
     ChannelsCommands,
     SkillsCommands,
-    SandboxCommands {}
+    SandboxCommands,
+    EmployeesCommands {}
 
 // One entry of the map.
 export interface Command<Args, Result> {

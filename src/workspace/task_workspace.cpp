@@ -1,0 +1,146 @@
+#include "workspace/task_workspace.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/containment.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "workspace/base64.h"
+#include "workspace/workspace_read.h"
+#include "workspace/workspace_root.h"
+
+namespace kestrun::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many "-<n>" names an attachment may try before giving up.
+constexpr int kMaxNameClashes = 10000;
+
+std::string local_stamp(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    return stamp;
+}
+
+bool letter_or_digit(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+Status make_folder(const fs::path& folder, const char* what) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Failed to create {} directory: {}", what, ec.message()));
+    return {};
+}
+
+// The name to try the n-th time: the stamped name, then "<stem>-<n><.ext>".
+std::string attempt_name(const std::string& name, int n) {
+    if (n == 0) return name;
+    const fs::path p(name);
+    return fmt::format("{}-{}{}", p.stem().string(), n, p.extension().string());
+}
+
+// Creates a new file in `folder` under `name` or the first free variant of it.
+Result<std::string> write_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
+    auto write_failed = [](const std::error_code& ec) { return fail(fmt::format("Failed to write file: {}", ec.message())); };
+    auto dir = platform::Directory::open(folder);
+    if (!dir) return write_failed(dir.error());
+    for (int n = 0; n <= kMaxNameClashes; ++n) {
+        const std::string candidate = attempt_name(name, n);
+        auto file = dir->create_file(candidate, platform::Creation::Exclusive, platform::kPrivateFile);
+        if (!file && file.error() == std::errc::file_exists) continue;
+        if (!file) return write_failed(file.error());
+        if (auto written = file->write_all(bytes); !written) return write_failed(written.error());
+        if (auto closed = file->close(); !closed) return write_failed(closed.error());
+        return candidate;
+    }
+    return write_failed(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::string sanitize_attachment_name(std::string_view name) {
+    std::string plain;
+    for (char c : name) plain += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+    std::string out;
+    for (size_t i = 0; i < plain.size();) {
+        if (plain.compare(i, 2, "..") == 0) {
+            out += '_';
+            i += 2;
+        } else {
+            out += plain[i++];
+        }
+    }
+    return out;
+}
+
+std::string sanitize_task_id(std::string_view task_id) {
+    std::string out;
+    const auto* s = reinterpret_cast<const uint8_t*>(task_id.data());
+    const int32_t length = static_cast<int32_t>(task_id.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c == '-' || c == '_' || (c >= 0 && letter_or_digit(c))) out.append(task_id.substr(start, i - start));
+    }
+    return out;
+}
+
+Result<std::string> save_media_to_workspace(std::string_view data_base64, std::string_view filename,
+                                            std::chrono::system_clock::time_point now) {
+    auto workspace = workspace_dir();
+    if (!workspace) return fail(fmt::format("Failed to create from-app directory: {}", workspace.error()));
+    const fs::path root = *workspace;
+    TRY(make_folder(from_app_dir(root), "from-app"));
+    TRY(make_folder(from_ai_dir(root), "from-ai"));
+    const std::string name = fmt::format("{}_{}", local_stamp(now), sanitize_attachment_name(filename));
+    const std::string bytes = TRY(decode_base64(data_base64));
+    const std::string saved = TRY(write_new_file(from_app_dir(root), name, bytes));
+    const std::string path = path_text(from_app_dir(root) / saved);
+    workspace_log(fmt::format("[Workspace] Saved media file: {} ({} bytes)", path, bytes.size()));
+    return path;
+}
+
+Result<std::string> create_task_workspace(std::string_view task_id) {
+    const std::string id = sanitize_task_id(task_id);
+    if (id.empty()) return fail("Invalid task_id: must contain at least one alphanumeric character");
+    auto workspace = workspace_dir();
+    if (!workspace) return fail(fmt::format("Failed to create task workspace: {}", workspace.error()));
+    const fs::path folder = from_ai_dir(*workspace) / ("task-" + id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Failed to create task workspace: {}", ec.message()));
+    const std::string path = path_text(folder);
+    workspace_log(fmt::format("[Workspace] Created task directory: {}", path));
+    return path;
+}
+
+Result<std::optional<std::string>> read_task_progress() {
+    auto failed = [](const std::string& reason) { return fail(fmt::format("Failed to read _task.md: {}", reason)); };
+    auto workspace = workspace_dir();
+    if (!workspace) return failed(workspace.error());
+    const fs::path file = progress_file(*workspace);
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return std::optional<std::string>();
+    auto path = platform::canonical_path(file);
+    if (!path) return failed(path.error().message());
+    auto text = read_capped(*path, workspace_max_bytes(), workspace_max_bytes());
+    if (!text) return failed(text.error());
+    if (platform::utf8_lossy(*text) != *text) return failed("the file is not valid UTF-8 text");
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace kestrun::workspace

@@ -1,0 +1,146 @@
+// zip_workspace_files: several workspace files as one ZIP archive, built in memory.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/containment.h"
+#include "workspace/base64.h"
+#include "workspace/workspace_files.h"
+#include "workspace/workspace_read.h"
+#include "workspace/workspace_root.h"
+
+namespace kestrun::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+la_ssize_t append_output(struct archive*, void* sink, const void* buffer, size_t length) {
+    static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+}
+
+std::string archive_text(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+// 1980-01-01 00:00:00 local time, the earliest time a ZIP entry can carry; the archive
+// stores the local wall-clock time.
+time_t zip_epoch() {
+    std::tm tm{};
+    tm.tm_year = 80;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// A flat ZIP archive in memory: Deflate at level 6, fixed entry time, mode 0644.
+class ZipWriter {
+public:
+    ZipWriter() : archive_(archive_write_new()) {
+        if (archive_ == nullptr) {
+            open_error_ = "cannot allocate archive writer";
+            return;
+        }
+        if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
+            archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
+            archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
+            archive_write_open2(archive_, &output_, nullptr, append_output, nullptr, nullptr) != ARCHIVE_OK)
+            open_error_ = archive_text(archive_);
+    }
+    ~ZipWriter() {
+        if (archive_ != nullptr) archive_write_free(archive_);
+    }
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    Status add(const std::string& name, std::string_view data) {
+        if (!open_error_.empty()) return fail(fmt::format("Failed to add file to ZIP: {}", open_error_));
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+        archive_entry_set_mtime(entry, zip_epoch(), 0);
+        const int header = archive_write_header(archive_, entry);
+        archive_entry_free(entry);
+        if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add file to ZIP: {}", archive_text(archive_)));
+        size_t written = 0;
+        while (written < data.size()) {
+            const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);
+            if (n <= 0) return fail(fmt::format("Failed to write file data to ZIP: {}", archive_text(archive_)));
+            written += static_cast<size_t>(n);
+        }
+        return {};
+    }
+
+    Result<std::string> finish() {
+        if (!open_error_.empty()) return fail(fmt::format("Failed to finalize ZIP: {}", open_error_));
+        if (archive_write_close(archive_) != ARCHIVE_OK)
+            return fail(fmt::format("Failed to finalize ZIP: {}", archive_text(archive_)));
+        return std::move(output_);
+    }
+
+private:
+    struct archive* archive_;
+    std::string output_;
+    std::string open_error_;
+};
+
+// Names entries after their files; the n-th later file of a name gets "<stem>-<n><.ext>".
+class EntryNamer {
+public:
+    std::string next(const std::string& name) {
+        const int n = seen_[name]++;
+        if (n == 0) return name;
+        const fs::path p(name);
+        std::string stem = p.stem().string();
+        if (stem.empty()) stem = "file";
+        return fmt::format("{}-{}{}", stem, n, p.extension().string());
+    }
+
+private:
+    std::map<std::string, int> seen_;
+};
+
+}  // namespace
+
+std::vector<std::string> unique_entry_names(const std::vector<std::string>& names) {
+    EntryNamer namer;
+    std::vector<std::string> out;
+    for (const auto& name : names) out.push_back(namer.next(name));
+    return out;
+}
+
+Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& file_paths,
+                                              const std::string& zip_filename) {
+    if (file_paths.empty()) return fail("No files to zip");
+    const fs::path root = TRY(canonical_workspace_root());
+    // Each file is resolved, checked, read, packed and let go before the next: memory
+    // holds the archive and one file. The cap counts the files together.
+    const uint64_t limit = workspace_max_bytes();
+    uint64_t total = 0;
+    EntryNamer namer;
+    ZipWriter zip;
+    for (const auto& given : file_paths) {
+        auto path = platform::canonical_path(given);
+        if (!path) return fail(fmt::format("File not found: {} ({})", given, path.error().message()));
+        if (!platform::lies_within(root, *path)) return fail(fmt::format("Access denied: path outside workspace: {}", given));
+        auto bytes = read_capped(*path, limit - total, limit);
+        if (!bytes) return fail(fmt::format("Failed to read {}: {}", given, bytes.error()));
+        total += bytes->size();
+        TRY(zip.add(namer.next(path->filename().empty() ? "file" : path->filename().string()), *bytes));
+    }
+    std::string archive = TRY(zip.finish());
+    workspace_log(fmt::format("[Workspace] Created ZIP: {} ({} files, {} bytes)", zip_filename, file_paths.size(),
+                              archive.size()));
+    return WorkspaceFileData{encode_base64(archive), zip_filename, "application/zip", archive.size()};
+}
+
+}  // namespace kestrun::workspace

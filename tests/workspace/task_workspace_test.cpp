@@ -1,0 +1,134 @@
+// Attachments saved under "from-app", task folders under "from-ai", the progress file.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "workspace/task_workspace.h"
+#include "workspace_fixture.h"
+
+namespace kestrun::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class TaskWorkspace : public testing::WorkspaceEnv {
+protected:
+    // 2025-03-05 14:07:09 local time.
+    static std::chrono::system_clock::time_point march_fifth() {
+        std::tm tm{};
+        tm.tm_year = 125;
+        tm.tm_mon = 2;
+        tm.tm_mday = 5;
+        tm.tm_hour = 14;
+        tm.tm_min = 7;
+        tm.tm_sec = 9;
+        tm.tm_isdst = -1;
+        return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    }
+    fs::path from_app() const { return ws() / "from-app"; }
+};
+
+TEST(SanitizeAttachmentName, ReplacesSeparatorsAndNulThenDoubleDots) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "photo.jpg"},   {"../../evil.txt", "____evil.txt"}, {"..\\..\\evil.txt", "____evil.txt"},
+        {"a\0b.txt"s, "a_b.txt"},     {"a..b", "a_b"},                    {"...", "_."},
+        {"....", "__"},               {"../x", "__x"},                    {"/etc/passwd", "_etc_passwd"},
+        {"\xe7\x85\xa7\xe7\x89\x87.png", "\xe7\x85\xa7\xe7\x89\x87.png"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.name), c.expected) << c.name;
+}
+
+TEST_F(TaskWorkspace, SavesAttachmentsUnderTheStampAndKeepsBothOfAClash) {
+    struct Case {
+        std::string data;
+        std::string filename;
+        std::string saved_as;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"aGVsbG8=", "photo.jpg", "20250305_140709_photo.jpg", "hello"},
+        {"aGk\n", "photo.jpg", "20250305_140709_photo-1.jpg", "hi"},  // same name, same second
+        {"aGk", "photo.jpg", "20250305_140709_photo-2.jpg", "hi"},
+        {"", "../../evil.txt", "20250305_140709_____evil.txt", ""},
+        {"eA==", "noext", "20250305_140709_noext", "x"},
+        {"eQ==", "noext", "20250305_140709_noext-1", "y"},
+    };
+    for (const auto& c : cases) {
+        auto path = save_media_to_workspace(c.data, c.filename, march_fifth());
+        ASSERT_TRUE(path) << c.filename << ": " << path.error();
+        EXPECT_EQ(*path, (from_app() / c.saved_as).string());
+        EXPECT_EQ(testing::slurp(*path), c.bytes) << c.saved_as;
+        EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(fs::is_directory(ws() / "from-ai"));
+    EXPECT_EQ(testing::slurp(from_app() / "20250305_140709_photo.jpg"), "hello") << "the first save is kept";
+}
+
+TEST_F(TaskWorkspace, AttachmentNeverWritesThroughALinkAndABadTextWritesNothing) {
+    testing::write_text(outside() / "target.txt", "keep");
+    fs::create_directories(from_app());
+    fs::create_symlink(outside() / "target.txt", from_app() / "20250305_140709_a.txt");
+    auto path = save_media_to_workspace("bmV3", "a.txt", march_fifth());
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (from_app() / "20250305_140709_a-1.txt").string());
+    EXPECT_EQ(testing::slurp(outside() / "target.txt"), "keep");
+
+    for (const std::string bad : {"-_-_", "aGVs bG8=", "aGVsbG9"}) {
+        auto refused = save_media_to_workspace(bad, "b.txt", march_fifth());
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_TRUE(refused.error().starts_with("Base64 decode failed: ")) << refused.error();
+    }
+    EXPECT_FALSE(fs::exists(from_app() / "20250305_140709_b.txt"));
+}
+
+TEST_F(TaskWorkspace, TaskFoldersKeepUnicodeLettersDigitsDashAndUnderscore) {
+    struct Case {
+        std::string task_id;
+        std::string folder;  // empty: refused
+    };
+    const Case cases[] = {
+        {"20250305140709", "task-20250305140709"},
+        {"\xe4\xbb\xbb\xe5\x8a\xa1-1", "task-\xe4\xbb\xbb\xe5\x8a\xa1-1"},  // 任务-1
+        {"\xd9\xa3\xd9\xa4", "task-\xd9\xa3\xd9\xa4"},                      // Arabic-Indic ٣٤
+        {"a/../b", "task-ab"},
+        {"--__", "task---__"},
+        {"caf\xc3\xa9 \xe2\x85\xa2!", "task-caf\xc3\xa9\xe2\x85\xa2"},      // é and the numeral Ⅲ stay
+        {"!!!", ""},
+        {" ./\\", ""},
+    };
+    for (const auto& c : cases) {
+        auto path = create_task_workspace(c.task_id);
+        if (c.folder.empty()) {
+            EXPECT_EQ(path.error(), "Invalid task_id: must contain at least one alphanumeric character") << c.task_id;
+            continue;
+        }
+        ASSERT_TRUE(path) << c.task_id << ": " << path.error();
+        EXPECT_EQ(*path, (ws() / "from-ai" / c.folder).string());
+        EXPECT_TRUE(fs::is_directory(*path));
+        EXPECT_TRUE(create_task_workspace(c.task_id)) << "an existing folder is no error";
+    }
+}
+
+TEST_F(TaskWorkspace, ProgressFileIsReadAsItIsAndNothingIsCreatedWithoutIt) {
+    auto none = read_task_progress();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(fs::exists(ws())) << "nothing created";
+
+    testing::write_text(ws() / "_task.md", "# Step 2 of 3\n");
+    auto text = read_task_progress();
+    ASSERT_TRUE(text && *text) << "the progress file is there";
+    EXPECT_EQ(**text, "# Step 2 of 3\n");
+    EXPECT_TRUE(fs::exists(ws() / "_task.md")) << "left for the agent";
+
+    testing::write_text(ws() / "_task.md", "bad \xff byte");
+    EXPECT_EQ(read_task_progress().error(), "Failed to read _task.md: the file is not valid UTF-8 text");
+}
+
+}  // namespace
+}  // namespace kestrun::workspace

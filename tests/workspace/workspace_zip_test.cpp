@@ -1,0 +1,128 @@
+// The ZIP archive of workspace files, read back entry by entry.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "workspace/base64.h"
+#include "workspace/workspace_files.h"
+#include "workspace_fixture.h"
+
+namespace kestrun::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceZip : public testing::WorkspaceEnv {};
+
+struct Entry {
+    std::string name;
+    std::string data;
+    time_t mtime = 0;
+    unsigned perm = 0;
+};
+
+std::vector<Entry> read_back(const std::string& zip) {
+    std::vector<Entry> entries;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+        Entry e{archive_entry_pathname(entry), {}, archive_entry_mtime(entry), archive_entry_perm(entry)};
+        char buffer[4096];
+        for (la_ssize_t n; (n = archive_read_data(a, buffer, sizeof buffer)) > 0;) e.data.append(buffer, n);
+        entries.push_back(e);
+    }
+    archive_read_free(a);
+    return entries;
+}
+
+// The central directory's compression method, DOS time and DOS date of every entry.
+struct CentralRecord {
+    int method;
+    int dos_time;
+    int dos_date;
+    bool operator==(const CentralRecord&) const = default;
+};
+std::vector<CentralRecord> central_records(const std::string& zip) {
+    auto u16 = [&](size_t at) { return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8; };
+    std::vector<CentralRecord> records;
+    for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4))
+        records.push_back({u16(at + 10), u16(at + 12), u16(at + 14)});
+    return records;
+}
+
+time_t local_1980() {
+    std::tm tm{};
+    tm.tm_year = 80;
+    tm.tm_mday = 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+TEST_F(WorkspaceZip, PacksFilesFlatWithCountedNamesFixedTimeModeAndDeflate) {
+    const std::string big(20000, 'z');
+    testing::write_text(ws() / "one" / "report.pdf", "first");
+    testing::write_text(ws() / "two" / "report.pdf", "second");
+    testing::write_text(ws() / "three" / "report.pdf", big);
+    testing::write_text(ws() / "one" / "a.txt", "a1");
+    testing::write_text(ws() / "two" / "a.txt", "a2");
+    testing::write_text(ws() / "b", "bee");
+    std::vector<std::string> paths;
+    for (const char* p : {"one/report.pdf", "two/report.pdf", "three/report.pdf", "one/a.txt", "two/a.txt", "b"})
+        paths.push_back((ws() / p).string());
+
+    auto zipped = zip_workspace_files(paths, "../../files-20250305140709.zip");
+    ASSERT_TRUE(zipped) << zipped.error();
+    EXPECT_EQ(zipped->filename, "../../files-20250305140709.zip") << "only echoed";
+    EXPECT_EQ(zipped->mime_type, "application/zip");
+    const std::string zip = *decode_base64(zipped->data_base64);
+    EXPECT_EQ(zipped->size, zip.size());
+    EXPECT_LT(zip.size(), big.size() / 10) << "compressed";
+    EXPECT_FALSE(fs::exists(root / "files-20250305140709.zip")) << "nothing written to disk";
+
+    const auto entries = read_back(zip);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"report.pdf", "first"}, {"report-1.pdf", "second"}, {"report-2.pdf", big},
+        {"a.txt", "a1"},         {"a-1.txt", "a2"},          {"b", "bee"}};
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].first);
+        EXPECT_EQ(entries[i].data, expected[i].second) << entries[i].name;
+        EXPECT_EQ(entries[i].perm, 0644u) << entries[i].name;
+        EXPECT_EQ(entries[i].mtime, local_1980()) << entries[i].name;
+    }
+    // Deflate (8), 00:00:00, 1980-01-01 in the DOS fields every reader uses.
+    EXPECT_EQ(central_records(zip), std::vector<CentralRecord>(6, CentralRecord{8, 0, (0 << 9) | (1 << 5) | 1}));
+}
+
+TEST_F(WorkspaceZip, AnEmptyListOrAMissingFileGivesNoArchive) {
+    EXPECT_EQ(zip_workspace_files({}, "x.zip").error(), "No files to zip");
+    testing::write_text(ws() / "a.txt", "a");
+    const std::string missing = (ws() / "missing.txt").string();
+    EXPECT_EQ(zip_workspace_files({(ws() / "a.txt").string(), missing}, "x.zip").error(),
+              "File not found: " + missing + " (No such file or directory)");
+    EXPECT_EQ(zip_workspace_files({ws().string()}, "x.zip").error(),
+              "Failed to read " + ws().string() + ": Is a directory");
+}
+
+TEST(UniqueEntryNames, CountsPerNameBeforeTheLastExtension) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"report.pdf", "report.pdf", "report.pdf"}, {"report.pdf", "report-1.pdf", "report-2.pdf"}},
+        {{"a.txt", "a.txt", "b"}, {"a.txt", "a-1.txt", "b"}},
+        {{"b", "b", "b"}, {"b", "b-1", "b-2"}},
+        {{"a.tar.gz", "a.tar.gz"}, {"a.tar.gz", "a.tar-1.gz"}},
+        {{".env", ".env"}, {".env", ".env-1"}},
+        {{"x.pdf", "y.pdf", "x.pdf"}, {"x.pdf", "y.pdf", "x-1.pdf"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unique_entry_names(c.names), c.expected) << c.names.front();
+}
+
+}  // namespace
+}  // namespace kestrun::workspace

@@ -1,0 +1,70 @@
+// The shapes the employee jobs work with: the local store's records, the service's
+// templates and employee devices, and the service calls they make.
+
+// A record of the local employees store (list_local_employees).
+export interface LocalEmployee {
+  device_id: string;
+  agent_id: string;
+  name: string;
+  specialty: string;
+  skills?: string[];
+}
+
+// An employee template of the service (GET /employees/templates).
+export interface EmployeeTemplate {
+  id: string;
+  name: string;
+  soul_template: string;
+  specialty: string;
+  skills?: string[] | null;
+}
+
+// An employee device of the service (GET /devices/{id}/employees): `hostname` holds the
+// id of the template it was made from.
+export interface ServerEmployeeDevice {
+  id: string;
+  hostname: string;
+  device_name: string;
+}
+
+// The service client's calls the employee jobs make, injected so tests pass fakes. A
+// failed request rejects with an Error whose message is the service's text.
+export interface EmployeeServiceClient {
+  isAuthenticated: () => boolean;
+  listDeviceEmployees: (deviceId: string) => Promise<{ employees: ServerEmployeeDevice[] }>;
+  getEmployeeTemplates: () => Promise<{ templates: EmployeeTemplate[] }>;
+  sendDeviceHeartbeat: (deviceId: string, body?: { status: string }) => Promise<unknown>;
+  updateDevice: (deviceId: string, body: { specialty: string }) => Promise<unknown>;
+}
+
+// The native commands the employee jobs call (list, add and remove local employees,
+// write the persona file, the home folder), injected the same way.
+export interface EmployeeCommands {
+  listLocalEmployees: () => Promise<LocalEmployee[]>;
+  addLocalEmployee: (args: {
+    deviceId: string;
+    agentId: string;
+    name: string;
+    soulTemplate: string;
+    specialty: string;
+    skills: string[] | null;
+  }) => Promise<unknown>;
+  removeLocalEmployee: (agentId: string) => Promise<unknown>;
+  writeWorkspaceTextFile: (filePath: string, content: string) => Promise<unknown>;
+  getHomeDir: () => Promise<string>;
+}
+
+// An inbound message as the bridge hands it over: its id, metadata and the device it
+// arrived on. The bridge decides whether the sender is one of the account's own devices.
+export interface EmployeeInboxMessage {
+  id: string;
+  content?: string;
+  metadata?: Record<string, unknown> | null;
+  device_id?: string | null;
+}
+
+// The error text of a rejection, whatever was thrown.
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
