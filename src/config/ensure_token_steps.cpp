@@ -18,7 +18,8 @@ namespace {
 // The installed skills folder when an entry of that name exists.
 std::optional<std::string> installed_skills_dir() {
     const auto dir = install::bundled_skills_dir();
-    if (!path_exists(dir) && !fs::is_symlink(dir)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
     return platform::utf8_lossy(dir.string());
 }
 
