@@ -13,7 +13,7 @@
 #include "config/provider_defaults.h"
 #include "config/time_zone.h"
 #include "config_fixture.h"
-#include "install/paths.h"
+#include "token_golden.h"
 #include "shell/settings.h"
 
 namespace kestrun::config {
@@ -43,8 +43,6 @@ Lines lines_of(const std::string& text) {
     return lines;
 }
 
-std::string golden(const char* name) { return slurp(fs::path(KESTRUN_TESTS_SOURCE_DIR) / "config/golden" / name); }
-
 class TokenStepsTest : public ConfigTest {
 protected:
     void SetUp() override {
@@ -73,27 +71,12 @@ protected:
 };
 
 TEST_F(TokenStepsTest, RichConfiguration_MatchesTheGoldenText) {
-    write_text(config(), golden("token_steps_input.json"));
-    ASSERT_TRUE(write_panel_channels(state(), {"telegram"}));
-    write_text(state() / "employees.json", R"([
-  {"device_id": "dev-a", "agent_id": "buyer", "name": "Buyer", "specialty": "采购"},
-  {"device_id": "dev-b", "agent_id": "writer", "name": "Writer", "specialty": "营销", "skills": ["a", "a"]}
-])");
-    fs::create_directories(install::bundled_skills_dir());
-    const std::string token = "svc-token-1f9e2d";
+    testing::lay_out_token_golden_input(state());
+    const std::string token = testing::kGoldenServiceToken;
 
     const auto lines = stderr_of([&] { ensure_gateway_config(token); });
 
-    auto text = slurp(config());
-    for (size_t at; (at = text.find(root.string())) != std::string::npos;) text.replace(at, root.string().size(), "<scratch>");
-    auto expected = golden("token_steps_output.json");
-#ifdef NDEBUG
-    for (const char* dev : {",\n        \"http://localhost:5173\"", ",\n        \"http://localhost:5174\"",
-                            ",\n        \"http://localhost:5175\""}) {
-        expected.erase(expected.find(dev), std::string_view(dev).size());
-    }
-#endif
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(testing::with_scratch_placeholder(slurp(config()), root), testing::token_golden_output());
     EXPECT_EQ(mode(config()), 0600u);
     EXPECT_FALSE(fs::exists(config_backup_path(config())));
 
