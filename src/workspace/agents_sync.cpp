@@ -47,7 +47,8 @@ Status sync_config_agents() {
 
     auto loaded = config::detail::load_value<json>(target);
     if (loaded.unusable != config::detail::Unusable::No) {
-        warn_unchanged(fmt::format("{} is not plain JSON ({})", path.filename().string(), loaded.cause));
+        // The parser's text may quote the file, tokens included: only the file is named.
+        warn_unchanged(fmt::format("{} cannot be read as plain JSON", path.filename().string()));
         return {};
     }
     if (!loaded.value) return {};  // removed meanwhile: nothing is created here
