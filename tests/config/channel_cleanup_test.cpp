@@ -136,6 +136,19 @@ TEST_F(SanitizeTest, WritesOnlyWhenSomethingChangedAndReadsTheListBesideTheConfi
     EXPECT_EQ(inode(config()), written);
 }
 
+TEST_F(SanitizeTest, TheUserListComesFromTheMovedStateFolder) {
+    const fs::path moved = root / "moved-state";
+    setenv("DRUMVALE_STATE_DIR", moved.c_str(), 1);
+    ASSERT_TRUE(write_panel_channels(state(), {"slack"}));  // ~/.drumvale: not the folder in use
+    ASSERT_TRUE(write_panel_channels(moved, {"discord"}));
+    testing::write_text(moved / "drumvale.json", "{}");
+    run();
+    unsetenv("DRUMVALE_STATE_DIR");
+    const auto deny = json::parse(testing::slurp(moved / "drumvale.json"))["plugins"]["deny"];
+    EXPECT_EQ(std::ranges::count(deny, json("discord")), 0);
+    EXPECT_EQ(std::ranges::count(deny, json("slack")), 1);
+}
+
 TEST_F(SanitizeTest, UnusableConfigurationIsLeftAloneAndAFailedWriteIsSaid) {
     const std::string json5 = "{ plugins: {}, // comment\n}";
     testing::write_text(config(), json5);
