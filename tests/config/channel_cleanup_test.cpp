@@ -11,13 +11,12 @@
 #include "config/panel_channels.h"
 #include "config/state_dir.h"
 #include "config_fixture.h"
+#include "stderr_lines.h"
 
 namespace kestrun::config {
 namespace {
 
 using Lines = std::vector<std::string>;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 const std::string kAllDenied =
     R"("deny": ["slack", "discord", "signal", "telegram", "whatsapp", "googlechat", "line", "matrix", "msteams", "zalo"])";
@@ -103,14 +102,7 @@ TEST(ChannelCleanup, ChangesAndLinesFollowTheUserListAndTheMembers) {
 
 class SanitizeTest : public ConfigTest {
 protected:
-    Lines run() {
-        CaptureStderr();
-        sanitize_channel_plugins();
-        const auto text = GetCapturedStderr();
-        Lines lines;
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
-        return lines;
-    }
+    Lines run() { return testing::stderr_lines_of(sanitize_channel_plugins); }
 };
 
 TEST_F(SanitizeTest, WritesOnlyWhenSomethingChangedAndReadsTheListBesideTheConfig) {

@@ -13,6 +13,7 @@
 #include "config/provider_defaults.h"
 #include "config/time_zone.h"
 #include "config_fixture.h"
+#include "stderr_lines.h"
 #include "token_golden.h"
 #include "shell/settings.h"
 
@@ -37,12 +38,6 @@ private:
     std::optional<std::string> old_;
 };
 
-Lines lines_of(const std::string& text) {
-    Lines lines;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
-    return lines;
-}
-
 class TokenStepsTest : public ConfigTest {
 protected:
     void SetUp() override {
@@ -56,12 +51,9 @@ protected:
         ConfigTest::TearDown();
     }
 
-    // Runs `step` and answers its standard-error lines.
     template <class F>
     Lines stderr_of(F&& step) {
-        ::testing::internal::CaptureStderr();
-        step();
-        return lines_of(::testing::internal::GetCapturedStderr());
+        return testing::stderr_lines_of(std::forward<F>(step));
     }
 
     json document() const { return json::parse(slurp(config())); }

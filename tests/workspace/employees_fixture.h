@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/stderr_lines.h"
 #include "support/test_env.h"
 #include "workspace/employees.h"
 
@@ -24,17 +25,9 @@ protected:
         return {"dev-" + agent_id, agent_id, name, "# soul of " + name, specialty, std::move(skills)};
     }
 
-    // Runs `step`; answers its standard-error lines.
     template <class F>
     static std::vector<std::string> stderr_of(F&& step) {
-        ::testing::internal::CaptureStderr();
-        step();
-        const auto text = ::testing::internal::GetCapturedStderr();
-        std::vector<std::string> lines;
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-            lines.push_back(text.substr(at, nl - at));
-        }
-        return lines;
+        return testing::stderr_lines_of(std::forward<F>(step));
     }
 };
 
