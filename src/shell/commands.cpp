@@ -11,6 +11,7 @@
 #include "shell/logs.h"
 #include "shell/session_commands.h"
 #include "workspace/workspace_commands.h"
+#include "workspace/employee_commands.h"
 
 namespace kestrun {
 
@@ -26,6 +27,7 @@ void register_all_commands(CommandTable& table) {
     gateway::register_gateway_commands(table);
     sandbox::register_sandbox_commands(table);
     workspace::register_workspace_commands(table);
+    workspace::register_employee_commands(table);
 }
 
 }  // namespace kestrun

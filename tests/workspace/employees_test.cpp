@@ -1,0 +1,159 @@
+// The local employees store: employees.json, the agent workspaces and the commands.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "employees_fixture.h"
+#include "workspace/agents_list.h"
+
+namespace kestrun::workspace {
+namespace {
+
+using testing::slurp;
+using testing::write_text;
+
+TEST_F(EmployeesTest, EmployeesJsonIsWrittenByteForByteAndListedInTheSameForm) {
+    auto listed = list_local_employees();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, ordered_json::array());
+    EXPECT_FALSE(fs::exists(state())) << "listing creates nothing";
+
+    std::vector<std::string> lines;
+    lines = stderr_of([&] { ASSERT_TRUE(add_local_employee(employee("sec-1", "Ann", "秘书"))); });
+    EXPECT_EQ(lines, std::vector<std::string>{"[Employees] Added local employee agent_id=sec-1"});
+    ASSERT_TRUE(add_local_employee(employee("mk-2", "Bo \"B\"", "营销", {"x", "y"})));
+
+    const std::string expected = R"([
+  {
+    "device_id": "dev-sec-1",
+    "agent_id": "sec-1",
+    "name": "Ann",
+    "specialty": "秘书"
+  },
+  {
+    "device_id": "dev-mk-2",
+    "agent_id": "mk-2",
+    "name": "Bo \"B\"",
+    "specialty": "营销",
+    "skills": [
+      "x",
+      "y"
+    ]
+  }
+])";
+    EXPECT_EQ(slurp(employees_file()), expected);
+    listed = list_local_employees();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->dump(2), expected);
+    EXPECT_EQ(slurp(agent("sec-1") / "workspace/SOUL.md"), "# soul of Ann");
+}
+
+TEST_F(EmployeesTest, AddingAgain_KeepsTheFirstRecordAndTakesTheNewSoul) {
+    ASSERT_TRUE(add_local_employee(employee("a1", "First")));
+    auto again = employee("a1", "Second", "写作", {"z"});
+    again.soul_template = "line one\r\nzwei \xC3\xBC\n";
+    ASSERT_TRUE(add_local_employee(again));
+    const auto stored = load_local_employees();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().name, "First");
+    EXPECT_EQ(stored->front().skills, std::vector<std::string>{});
+    EXPECT_EQ(slurp(agent("a1") / "workspace/SOUL.md"), again.soul_template);
+}
+
+TEST_F(EmployeesTest, RemovingDeletesTheFolderFirstEvenForAnUnknownId) {
+    ASSERT_TRUE(add_local_employee(employee("keep")));
+    ASSERT_TRUE(add_local_employee(employee("drop")));
+    write_text(agent("stray") / "sessions/s.jsonl", "{}");
+    const auto before = slurp(employees_file());
+
+    const auto lines = stderr_of([&] { ASSERT_TRUE(remove_local_employee("stray")); });
+    EXPECT_EQ(lines, std::vector<std::string>{"[Employees] Removed local employee agent_id=stray"});
+    EXPECT_FALSE(fs::exists(agent("stray")));
+    EXPECT_EQ(slurp(employees_file()), before);
+
+    ASSERT_TRUE(remove_local_employee("drop"));
+    EXPECT_FALSE(fs::exists(agent("drop")));
+    const auto stored = load_local_employees();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().agent_id, "keep");
+}
+
+TEST_F(EmployeesTest, RefusedAgentIdsCreateAndDeleteNothing) {
+    write_text(agent("main") / "sessions/s.jsonl", "main's sessions");
+    write_text(state() / "keep.txt", "state");
+    const std::string ids[] = {"main", "MAIN", "Main", "..", ".", "a/../..", "../x", "a\\b", "c:x", "a.", "a ",
+                               "a\t", "", std::string("a\0b", 3)};
+    for (const auto& id : ids) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        const auto added = add_local_employee(employee(id));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "Invalid agent id: " + id);
+        const auto removed = remove_local_employee(id);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), "Invalid agent id: " + id);
+    }
+    EXPECT_EQ(slurp(agent("main") / "sessions/s.jsonl"), "main's sessions");
+    EXPECT_EQ(slurp(state() / "keep.txt"), "state");
+    EXPECT_FALSE(fs::exists(employees_file()));
+    std::vector<std::string> agents;
+    for (const auto& e : fs::directory_iterator(state() / "agents")) agents.push_back(e.path().filename().string());
+    EXPECT_EQ(agents, std::vector<std::string>{"main"});
+
+    for (const char* fine : {"a.b", "x-1", ".hidden", "员工", "mainly"}) EXPECT_TRUE(is_valid_agent_id(fine)) << fine;
+}
+
+TEST_F(EmployeesTest, TheStrictReaderRefusesTheWholeFileAndNothingOverwritesIt) {
+    const char* bad[] = {
+        "{}",
+        "",
+        "[1]",
+        R"([{"device_id": "d", "agent_id": "a", "name": "n"}])",
+        R"([{"device_id": 5, "agent_id": "a", "name": "n", "specialty": "s"}])",
+        R"([{"device_id": "d", "agent_id": "a", "name": "n", "specialty": "s", "skills": "x"}])",
+        R"([{"device_id": "d", "agent_id": "a", "name": "n", "specialty": "s", "skills": [1]}])",
+        R"([{"device_id": "d", "agent_id": "a", "name": "n", "specialty": "s", "skills": null}])",
+        "[] // note",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        write_text(employees_file(), text);
+        const auto listed = list_local_employees();
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().starts_with("Failed to parse employees.json: ")) << listed.error();
+        EXPECT_EQ(add_local_employee(employee("new")).error(), listed.error());
+        EXPECT_EQ(remove_local_employee("new").error(), listed.error());
+        EXPECT_EQ(slurp(employees_file()), text);
+    }
+
+    write_text(employees_file(), "[\"\xFF\"]");
+    EXPECT_TRUE(list_local_employees().error().starts_with("Failed to read employees.json: "));
+
+    write_text(employees_file(),
+               R"([{"device_id": "d", "agent_id": "a", "name": "n", "specialty": "s", "note": {"x": 1}, "skills": []}])");
+    ASSERT_TRUE(list_local_employees());
+    ASSERT_TRUE(add_local_employee(employee("b")));
+    EXPECT_EQ(slurp(employees_file()).find("note"), std::string::npos) << "unknown members go at the next write";
+}
+
+TEST_F(EmployeesTest, ConcurrentAddsKeepEveryRecord) {
+    write_text(config(), "{}");
+    constexpr int kAdds = 8;
+    std::vector<std::thread> adders;
+    std::vector<Status> results(kAdds);
+    for (int i = 0; i < kAdds; ++i) {
+        adders.emplace_back([&, i] { results[i] = add_local_employee(employee("agent-" + std::to_string(i))); });
+    }
+    for (auto& t : adders) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+
+    const auto stored = load_local_employees();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), size_t{kAdds});
+    const auto list = json::parse(slurp(config()))["agents"]["list"];
+    EXPECT_EQ(list.size(), size_t{kAdds + 1}) << "the last sync saw every employee";
+}
+
+}  // namespace
+}  // namespace kestrun::workspace
