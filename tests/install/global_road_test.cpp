@@ -83,13 +83,13 @@ TEST_F(GlobalRoadTest, ProfileLine_KeepsAnyFolderOneWordAndIsAddedOnce) {
     EXPECT_EQ(slurp(profile), "umask 022\nexport PATH=\"/x/bin:$PATH\"\n");
 }
 
-TEST_F(GlobalRoadTest, InstallDrumvale_NpmRoadInstallsThePinnedSpecOverTheInstalledOne) {
+TEST_F(GlobalRoadTest, InstallDrumvale_NpmRoadInstallsThePinnedVersionOverTheInstalledOne) {
     ASSERT_TRUE(install_drumvale(app()));
     const auto npm = (testing::fake_tools_dir() / "npm").string();
     EXPECT_EQ(install_events(), (std::vector<Seen>{{"installing", 10, "Installing drumvale via npm..."},
                                                    {"installing", 20, "Found npm at: " + npm},
                                                    {"installing", 50, "drumvale installed successfully!"}}));
-    // Nothing is unlinked first; the spec is an exact version, never @latest.
+    // Nothing is unlinked first; the package is named with an exact version, never @latest.
     EXPECT_EQ(tool_runs(), (std::vector<std::string>{"npm [install] [-g] [drumvale@2026.1.0]"}));
 }
 

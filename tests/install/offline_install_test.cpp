@@ -18,15 +18,8 @@ class OfflineInstallTest : public testing::SetupEnv {
 protected:
     void SetUp() override {
         SetupEnv::SetUp();
-        site = std::make_unique<testing::NodeDistSite>(testing::build_node_archive(root / "pack", true));
-        setenv("KESTRUN_NPM_CHINA_REGISTRY_URL", site->server.base().c_str(), 1);
+        start_node_site();
     }
-    void TearDown() override {
-        unsetenv("KESTRUN_NPM_CHINA_REGISTRY_URL");
-        site.reset();
-        SetupEnv::TearDown();
-    }
-
     NodeInstallOptions node() {
         NodeInstallOptions options;
         options.probe = ProbeLimits{1000ms, 1000ms};
@@ -48,7 +41,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<testing::NodeDistSite> site;
 };
 
 TEST_F(OfflineInstallTest, DockerRunning_InstallsAllAndLoadsTheImageBetweenItsOwnStages) {

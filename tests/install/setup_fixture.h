@@ -127,6 +127,8 @@ protected:
         setenv("FAKE_TOOLS_LOG", tools_log().c_str(), 1);
     }
     void TearDown() override {
+        site.reset();
+        unsetenv("KESTRUN_NPM_CHINA_REGISTRY_URL");
         setenv("PATH", saved_path_.c_str(), 1);
         for (const char* name : {"FAKE_TOOLS_LOG", "FAKE_DOCKER_SCENARIO", "FAKE_NODE_MODE", "FAKE_NODE_OUTPUT", "FAKE_NODE_ERROR",
                                  "FAKE_NPM_MODE", "FAKE_NPM_OUTPUT", "FAKE_NPM_ERROR", "FAKE_DRUMVALE_MODE",
@@ -158,6 +160,12 @@ protected:
         write_text(home() / ".profile", "export PATH=\"" + fake_tools_dir().string() + ":$PATH\"\n");
     }
 
+    // The distribution site with the fixture runtime; the network probe asks it too.
+    void start_node_site() {
+        site = std::make_unique<NodeDistSite>(build_node_archive(root / "pack", true));
+        setenv("KESTRUN_NPM_CHINA_REGISTRY_URL", site->server.base().c_str(), 1);
+    }
+
     App app() {
         App a;
         a.events = events;
@@ -165,6 +173,7 @@ protected:
     }
 
     std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+    std::unique_ptr<NodeDistSite> site;
 
 private:
     std::string saved_path_;

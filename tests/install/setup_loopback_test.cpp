@@ -12,14 +12,11 @@ class SetupLoopbackTest : public testing::SetupEnv {
 protected:
     void SetUp() override {
         SetupEnv::SetUp();
-        site = std::make_unique<testing::NodeDistSite>(testing::build_node_archive(root / "pack", true));
-        setenv("KESTRUN_NPM_CHINA_REGISTRY_URL", site->server.base().c_str(), 1);
+        start_node_site();
         panel = std::make_unique<testing::LoopbackPanel>();
     }
     void TearDown() override {
         panel.reset();
-        unsetenv("KESTRUN_NPM_CHINA_REGISTRY_URL");
-        site.reset();
         SetupEnv::TearDown();
     }
     json value(const std::string& cmd, const json& args = json::object()) {
@@ -28,7 +25,6 @@ protected:
         return reply["value"];
     }
 
-    std::unique_ptr<testing::NodeDistSite> site;
     std::unique_ptr<testing::LoopbackPanel> panel;
 };
 
