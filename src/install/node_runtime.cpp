@@ -292,6 +292,8 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
     const auto expected = TRY(expected_node_digest(app, file, sources, options.download));
 
+    // The download folder lies in the install root, so a kill that skips its removal
+    // leaves it where the next holder of the install lock clears it.
     auto folder = TRY(ScratchFolder::create(root, kDownloadPrefix));
     ArchiveFile archive(folder->path() / file);
     TRY(download_archive(app, sources, archive, file, expected, options.download));

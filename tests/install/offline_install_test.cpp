@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
+#include "install/install_lock.h"
 #include "install/paths.h"
 #include "install/progress.h"
 #include "install/setup/offline_install.h"
@@ -89,6 +91,18 @@ TEST_F(OfflineInstallTest, FailedLoad_IsReportedAsSkippedWithItsErrorAndTheInsta
     const auto seen = steps_seen();
     EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
               (std::vector<std::string>{"docker 80", "config 90", "complete 100"}));
+}
+
+TEST_F(OfflineInstallTest, WaitsForAnotherInstallerHoldingTheInstallLock) {
+    make_resources();
+    auto held = std::make_optional(InstallLock::acquire(app_data_dir()));
+    ASSERT_TRUE(*held);
+    auto running = std::async(std::launch::async, [&] { return run_offline_install(app(), node()); });
+    EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(install_events().empty());
+    held.reset();
+    ASSERT_TRUE(running.get());
+    EXPECT_EQ(install_events().front(), (Seen{"start", 0, "Starting offline installation..."}));
 }
 
 TEST_F(OfflineInstallTest, Failures_EndTheCallWithTheFailingStepsText) {
