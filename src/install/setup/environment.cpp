@@ -8,8 +8,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
-#include "sandbox/docker/status.h"
 #include "platform/text.h"
+#include "sandbox/docker/status.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
