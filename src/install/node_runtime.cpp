@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "account/backup_crypto.h"
+#include "install/archive_file.h"
 #include "install/install_lock.h"
 #include "install/install_text.h"
 #include "install/node_digest.h"
@@ -37,9 +37,6 @@ constexpr std::string_view kStep = "node";
 constexpr const char* kRemovedFiles[] = {"CHANGELOG.md", "LICENSE", "README.md", "bin/npx", "bin/corepack"};
 constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 
-// Where the system's tar lives; never looked up on the search path.
-constexpr const char* kTarCandidates[] = {"/usr/bin/tar", "/bin/tar"};
-
 // How long the unpacked runtime may take to tell its version.
 constexpr double kVersionCheckSeconds = 30;
 
@@ -51,86 +48,6 @@ std::string installed_version() {
     auto text = platform::read_file(bundled_node_version_file());
     if (!text) return "";
     return platform::trim_white_space(*text);
-}
-
-// A folder made afresh for one install step (the download, the unpacked runtime), private
-// to the user, removed with everything in it when the step ends, however it ends. It lies
-// in the install root, so a kill that skips the removal leaves it where the next holder
-// of the install lock clears it.
-class ScratchFolder {
-public:
-    static Result<std::unique_ptr<ScratchFolder>> create(const fs::path& parent, std::string_view prefix) {
-        auto made = platform::make_unique_folder(parent, prefix);
-        if (!made) {
-            return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(made.error().value())));
-        }
-        return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(*made)));
-    }
-    static std::unique_ptr<ScratchFolder> adopt(fs::path path) {
-        return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(path)));
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
-// The archive being received: one file, truncated at the start of each attempt, its
-// digest computed as the bytes go by.
-class ArchiveFile {
-public:
-    explicit ArchiveFile(fs::path path) : path_(std::move(path)) {}
-    ~ArchiveFile() { close(); }
-
-    Status start_attempt() {
-        if (!file_) {
-            auto created = platform::File::create(path_, platform::Creation::Exclusive, platform::kPrivateFile);
-            if (!created) return fail(create_error(created.error()));
-            file_ = std::move(*created);
-        } else if (auto emptied = file_->truncate(); !emptied) {
-            return fail(create_error(emptied.error()));
-        }
-        digest_ = std::make_unique<account::Sha256>();
-        received_ = 0;
-        return {};
-    }
-
-    Status write(std::string_view chunk) {
-        if (auto written = file_->write_all(chunk); !written) {
-            return fail(fmt::format("Write error: {}", platform::os_error_text(written.error().value())));
-        }
-        digest_->update(chunk);
-        received_ += chunk.size();
-        return {};
-    }
-
-    void close() { file_.reset(); }
-
-    std::string hex_digest() { return digest_ ? digest_->hex_digest() : ""; }
-    uint64_t received() const { return received_; }
-    const fs::path& path() const { return path_; }
-
-private:
-    static std::string create_error(const std::error_code& error) {
-        return fmt::format("Failed to create download file: {}", platform::os_error_text(error.value()));
-    }
-
-    fs::path path_;
-    std::optional<platform::File> file_;
-    std::unique_ptr<account::Sha256> digest_;
-    uint64_t received_ = 0;
-};
-
-std::optional<fs::path> system_tar() {
-    for (const char* candidate : kTarCandidates) {
-        if (platform::is_executable(candidate)) return fs::path(candidate);
-    }
-    return std::nullopt;
 }
 
 // Tries the sources in order; answers once one has delivered a whole body with the
@@ -375,6 +292,8 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
     const auto expected = TRY(expected_node_digest(app, file, sources, options.download));
 
+    // The download folder lies in the install root, so a kill that skips its removal
+    // leaves it where the next holder of the install lock clears it.
     auto folder = TRY(ScratchFolder::create(root, kDownloadPrefix));
     ArchiveFile archive(folder->path() / file);
     TRY(download_archive(app, sources, archive, file, expected, options.download));

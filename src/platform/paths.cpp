@@ -11,6 +11,8 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 fs::path unused_file_name(const fs::path& folder, const std::string& suggested) {
     auto slash = suggested.find_last_of("/\\");
     std::string name = slash == std::string::npos ? suggested : suggested.substr(slash + 1);

@@ -39,4 +39,8 @@ Result<fs::path> executable_path();
 // Reads an environment variable; empty values count as unset.
 std::optional<std::string> env(const char* name);
 
+// Sets an environment variable of this process; children started afterwards inherit it.
+// Not safe while another thread reads the environment at the same moment.
+void set_env(const char* name, const std::string& value);
+
 }  // namespace kestrun::platform

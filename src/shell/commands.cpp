@@ -6,6 +6,7 @@
 #include "install/commands.h"
 #include "install/runtime_commands.h"
 #include "sandbox/commands.h"
+#include "install/setup/commands.h"
 #include "shell/command_table.h"
 #include "shell/host_queries.h"
 #include "shell/logs.h"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
     install::register_install_commands(table);
     account::register_memory_backup_commands(table);
     install::register_install_runtime_commands(table);
+    install::register_install_setup_commands(table);
     shell::register_panel_session_commands(table);
     gateway::register_gateway_commands(table);
     sandbox::register_sandbox_commands(table);

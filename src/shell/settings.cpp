@@ -82,6 +82,14 @@ constexpr Setting kSettings[] = {
     {"DOCKER_MIRROR_TENCENT_URL", "https://mirror.ccs.tencentyun.com"},
     {"DOCKER_MIRROR_NETEASE_URL", "https://hub-mirror.c.163.com"},
     {"CHINA_NETWORK_PROBE_URL", "https://www.baidu.com"},
+    // The global installation road: the page that explains installing Node.js, the
+    // package npm installs globally (an exact version), and a gateway source checkout to
+    // build from instead (empty: none outside debug builds).
+    {"NODE_DOWNLOAD_PAGE_URL", "https://nodejs.org/en/download"},
+    {"GLOBAL_DRUMVALE_SPEC", "drumvale@2026.1.0"},
+    {"DEV_CHECKOUT_DIR", ""},
+    // How long each program's "--version" may take in the system check.
+    {"VERSION_PROBE_TIMEOUT_MS", "10000"},
 };
 
 [[noreturn]] void unknown_setting(std::string_view name) {
