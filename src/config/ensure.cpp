@@ -110,9 +110,11 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     if (kestrun_token) {
         // The service token may come back in the gateway's output: it is masked there.
         register_secret(*kestrun_token);
-        // These steps log their own work; they announce nothing they do not do.
+        debug_log("[Config] Disabling all channel plugins...");
         sanitize_channel_plugins();
+        debug_log("[Config] Enabling Kestrun cron delivery channel...");
         ensure_kestrun_channel(*kestrun_token);
+        debug_log("[Config] Setting Kestrun proxy provider with JWT token...");
         apply_kestrun_provider_config(*kestrun_token);
     } else {
         debug_log("[Config] No kestrun_token provided, preserving existing channel/provider config");

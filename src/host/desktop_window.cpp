@@ -26,8 +26,6 @@ namespace kestrun::host {
 
 namespace {
 
-constexpr const char* kOrigin = "kestrun-ui://app";
-
 // The module beside the executable, else where an installation keeps it.
 Result<WindowModuleOpen> load_window_module() {
     auto exe = TRY(platform::executable_path());
@@ -68,7 +66,7 @@ public:
 class PanelSide final : public WindowPanel, public HostWindow {
 public:
     explicit PanelSide(const AppContext& context)
-        : context_(context), page_(*context.frontend, Transport::WebKit, kOrigin) {}
+        : context_(context), page_(*context.frontend, Transport::WebKit, kPageOrigin) {}
 
     void start(std::shared_ptr<WindowToolkit> toolkit) {
         toolkit_ = toolkit.get();

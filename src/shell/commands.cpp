@@ -10,6 +10,7 @@
 #include "shell/host_queries.h"
 #include "shell/logs.h"
 #include "shell/session_commands.h"
+#include "workspace/employee_commands.h"
 
 namespace kestrun {
 
@@ -24,6 +25,7 @@ void register_all_commands(CommandTable& table) {
     install::register_install_runtime_commands(table);
     shell::register_panel_session_commands(table);
     gateway::register_gateway_commands(table);
+    workspace::register_employee_commands(table);
 }
 
 }  // namespace kestrun

@@ -23,6 +23,9 @@ constexpr Setting kSettings[] = {
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},
+    // The npm package of the acpx plugin's xbird MCP server, pinned to an exact version
+    // ("name@1.2.3" or "@scope/name@1.2.3"); without one the server is not configured.
+    {"ACPX_XBIRD_PACKAGE", "@kestrun/xbird-mcp@1.0.0"},
     // Caps of a memory restore: downloaded bytes, unpacked bytes, archive entries.
     {"MEMORY_DOWNLOAD_MAX_BYTES", "1073741824"},
     {"MEMORY_RESTORE_MAX_BYTES", "4294967296"},

@@ -35,7 +35,7 @@ protected:
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(state())) {
             const auto name = e.path().filename().string();
-            if (name != ".drumvale.json.lock") names.push_back(name);
+            if (!(name.starts_with(".") && name.ends_with(".lock"))) names.push_back(name);  // lock files
         }
         std::sort(names.begin(), names.end());
         return names;

@@ -34,8 +34,11 @@ std::vector<std::string> pass_lines(bool with_token, const std::vector<std::stri
     lines.insert(lines.end(), between_token_and_skills.begin(), between_token_and_skills.end());
     lines.push_back("[Config] Ensuring skills.allowBundled...");
     lines.push_back("[Config] Ensuring gateway.http.endpoints.chatCompletions.enabled...");
-    // With a service token the channel and provider steps log only the work they do.
-    if (!with_token) {
+    if (with_token) {
+        lines.push_back("[Config] Disabling all channel plugins...");
+        lines.push_back("[Config] Enabling Kestrun cron delivery channel...");
+        lines.push_back("[Config] Setting Kestrun proxy provider with JWT token...");
+    } else {
         lines.push_back("[Config] No kestrun_token provided, preserving existing channel/provider config");
     }
     lines.push_back("[Config] Cleaning up legacy config keys...");
@@ -96,19 +99,19 @@ TEST_F(EnsureTest, ExistingValuesAreKeptButAnUnusableTokenIsReplaced) {
         fs::remove_all(panel_temp());
         write_text(config(), fmt::format(R"({{"gateway": {{"mode": null, "auth": {{"token": {}}}}},
                                             "skills": {{"allowBundled": []}}}})", c.token));
-        ensure_gateway_config("");
+        ensure_gateway_config(std::nullopt);
         auto doc = json::parse(slurp(config()));
         EXPECT_EQ(doc["gateway"]["mode"], nullptr);
         EXPECT_EQ(doc["skills"]["allowBundled"], json::array());
         if (c.replaced) {
             EXPECT_TRUE(is_token(doc["gateway"]["auth"]["token"])) << doc.dump();
-            EXPECT_EQ(debug_messages(), pass_lines(true, {kTokenLine}));
+            EXPECT_EQ(debug_messages(), pass_lines(false, {kTokenLine}));
             EXPECT_EQ(slurp(panel_temp() / "kestrun-gateway-debug.log").find(doc["gateway"]["auth"]["token"].get<std::string>()),
                       std::string::npos)
                 << "the token is never logged";
         } else {
             EXPECT_EQ(doc["gateway"]["auth"]["token"], "abc");
-            EXPECT_EQ(debug_messages(), pass_lines(true));
+            EXPECT_EQ(debug_messages(), pass_lines(false));
         }
     }
 }

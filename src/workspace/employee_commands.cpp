@@ -1,0 +1,82 @@
+#include "workspace/employee_commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/step_report.h"
+#include "shell/command_results.h"
+#include "workspace/agents_list.h"
+#include "workspace/employees.h"
+
+namespace kestrun::workspace {
+
+namespace {
+
+Status check_agent_id(const std::string& agent_id) {
+    if (!is_valid_agent_id(agent_id)) return fail(fmt::format("Invalid agent id: {}", agent_id));
+    return {};
+}
+
+}  // namespace
+
+// The workspace comes before the duplicate test: adding an employee again rewrites its
+// SOUL.md with the new template and keeps the stored record.
+Status add_local_employee(const NewEmployee& added) {
+    TRY(check_agent_id(added.agent_id));
+    const auto held = TRY(hold_employees());
+    TRY(create_agent_workspace(added.agent_id, added.soul_template));
+    auto employees = TRY(load_local_employees());
+    const bool stored = std::ranges::any_of(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
+    if (!stored) {
+        employees.push_back({added.device_id, added.agent_id, added.name, added.specialty, added.skills});
+    }
+    TRY(save_local_employees(employees));
+    TRY(sync_config_agents());
+    config::report_line(fmt::format("[Employees] Added local employee agent_id={}", added.agent_id));
+    return {};
+}
+
+// The folder goes first, also for an agent id that is not stored.
+Status remove_local_employee(const std::string& agent_id) {
+    TRY(check_agent_id(agent_id));
+    const auto held = TRY(hold_employees());
+    TRY(remove_agent_workspace(agent_id));
+    auto employees = TRY(load_local_employees());
+    std::erase_if(employees, [&](const auto& e) { return e.agent_id == agent_id; });
+    TRY(save_local_employees(employees));
+    TRY(sync_config_agents());
+    config::report_line(fmt::format("[Employees] Removed local employee agent_id={}", agent_id));
+    return {};
+}
+
+Result<ordered_json> list_local_employees() {
+    const auto employees = TRY(load_local_employees());
+    ordered_json records = ordered_json::array();
+    for (const auto& employee : employees) records.push_back(employee_record(employee));
+    return records;
+}
+
+void register_employee_commands(CommandTable& table) {
+    table.add({"add_local_employee",
+               Mode::Async,
+               {text("deviceId"), text("agentId"), text("name"), text("soulTemplate"), text("specialty"),
+                opt_text_list("skills")},
+               [](CommandContext& c) -> CommandResult {
+                   return null_or_error(add_local_employee({
+                       .device_id = c.args.text("deviceId"),
+                       .agent_id = c.args.text("agentId"),
+                       .name = c.args.text("name"),
+                       .soul_template = c.args.text("soulTemplate"),
+                       .specialty = c.args.text("specialty"),
+                       .skills = c.args.texts("skills"),
+                   }));
+               }});
+    table.add({"remove_local_employee", Mode::Async, {text("agentId")}, [](CommandContext& c) -> CommandResult {
+                   return null_or_error(remove_local_employee(c.args.text("agentId")));
+               }});
+    table.add({"list_local_employees", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return list_local_employees(); }});
+}
+
+}  // namespace kestrun::workspace

@@ -1,0 +1,126 @@
+#include "workspace/employees.h"
+
+#include <fmt/format.h>
+
+#include "config/json_text.h"
+#include "config/state_dir.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "shell/json_shape.h"
+
+namespace kestrun::workspace {
+
+namespace {
+
+const config::StoreTexts kEmployeesTexts = {
+    .read = "Failed to read employees.json: {}",
+    .parse = "Failed to parse employees.json: {}",
+    .create_dir = "Failed to write employees.json: {}",
+    .serialise = "Failed to serialize employees: {}",
+    .write = "Failed to write employees.json: {}",
+};
+
+template <class J>
+config::StoreOptions<J> employees_options() {
+    config::StoreOptions<J> options;
+    options.fresh = J::array();
+    options.texts = kEmployeesTexts;
+    return options;
+}
+
+Result<LocalEmployee> read_employee(const json& value) {
+    TRY(shape::expect_struct(value, "LocalEmployee"));
+    LocalEmployee employee;
+    const std::pair<const char*, std::string*> texts[] = {
+        {"device_id", &employee.device_id},
+        {"agent_id", &employee.agent_id},
+        {"name", &employee.name},
+        {"specialty", &employee.specialty},
+    };
+    for (const auto& [key, field] : texts) {
+        const json* member = TRY(shape::required_member(value, key));
+        *field = TRY(shape::read_string(*member));
+    }
+    if (const json* skills = shape::find_member(value, "skills")) employee.skills = TRY(shape::read_strings(*skills));
+    return employee;
+}
+
+Result<fs::path> agent_folder(const std::string& agent_id) {
+    return TRY(config::gateway_state_dir()) / "agents" / agent_id;
+}
+
+}  // namespace
+
+Result<fs::path> employees_json_path() { return TRY(config::gateway_state_dir()) / "employees.json"; }
+
+ordered_json employee_record(const LocalEmployee& employee) {
+    ordered_json record = {
+        {"device_id", employee.device_id},
+        {"agent_id", employee.agent_id},
+        {"name", employee.name},
+        {"specialty", employee.specialty},
+    };
+    if (!employee.skills.empty()) record["skills"] = employee.skills;
+    return record;
+}
+
+Result<std::vector<LocalEmployee>> employees_from(const json& value) {
+    TRY(shape::expect_sequence(value));
+    std::vector<LocalEmployee> employees;
+    employees.reserve(value.size());
+    for (const auto& element : value) employees.push_back(TRY(read_employee(element)));
+    return employees;
+}
+
+Result<std::vector<LocalEmployee>> load_local_employees() {
+    const auto path = TRY(employees_json_path());
+    const auto value = TRY(config::ConfigStore::load<json>(path, employees_options<json>()));
+    auto employees = employees_from(value);
+    if (!employees) return fail(config::detail::say(kEmployeesTexts.parse, employees.error()));
+    return employees;
+}
+
+Result<config::WriteLock> hold_employees() {
+    const auto path = TRY(employees_json_path());
+    return config::detail::lock_file(config::detail::write_target(path), kEmployeesTexts);
+}
+
+Status save_local_employees(const std::vector<LocalEmployee>& employees) {
+    const auto path = TRY(employees_json_path());
+    ordered_json records = ordered_json::array();
+    for (const auto& employee : employees) records.push_back(employee_record(employee));
+    return config::detail::write_locked(config::detail::write_target(path), records, employees_options<ordered_json>());
+}
+
+bool is_valid_agent_id(std::string_view agent_id) {
+    if (agent_id.empty() || agent_id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+        return false;
+    }
+    if (agent_id.back() == '.') return false;
+    const auto trimmed = platform::trim_white_space(agent_id);
+    if (trimmed.empty() || !agent_id.ends_with(trimmed)) return false;  // ends in white space
+    return platform::to_lower(agent_id) != "main";
+}
+
+Status create_agent_workspace(const std::string& agent_id, std::string_view soul_template) {
+    const auto workspace = TRY(agent_folder(agent_id)) / "workspace";
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    if (ec) return fail(fmt::format("Failed to create agent workspace: {}", ec.message()));
+    if (auto written = platform::write_file_atomically(workspace / "SOUL.md", soul_template); !written) {
+        return fail(fmt::format("Failed to write SOUL.md: {}", written.error().message()));
+    }
+    return {};
+}
+
+Status remove_agent_workspace(const std::string& agent_id) {
+    const auto folder = TRY(agent_folder(agent_id));
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) return {};
+    fs::remove_all(folder, ec);
+    if (ec) return fail(fmt::format("Failed to remove agent workspace: {}", ec.message()));
+    return {};
+}
+
+}  // namespace kestrun::workspace

@@ -1,0 +1,79 @@
+#pragma once
+// The local employees: extra agents of the local gateway, one per employee device of the
+// user at the service. employees.json in the gateway state folder keeps them in the order
+// they were added; each has an agent workspace agents/<agent_id>/workspace holding its
+// SOUL.md. Every change rewrites the configuration's agent list (agents_list.h).
+//
+// A change (load, change, save of employees.json, then the configuration sync) runs under
+// the employees' lock, so overlapping commands (the interface's periodic employee sync and
+// a notification) lose no record; the lock is ConfigStore's lock of employees.json.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_store.h"
+#include "shell/outcome.h"
+
+namespace kestrun::workspace {
+
+namespace fs = std::filesystem;
+
+struct LocalEmployee {
+    std::string device_id;
+    std::string agent_id;
+    std::string name;
+    std::string specialty;
+    std::vector<std::string> skills;  // empty: the specialty chooses the skills
+    bool operator==(const LocalEmployee&) const = default;
+};
+
+// <state folder>/employees.json.
+Result<fs::path> employees_json_path();
+
+// The record as stored and answered: device_id, agent_id, name, specialty, skills in this
+// order; skills left out when empty.
+ordered_json employee_record(const LocalEmployee& employee);
+
+// The records of a parsed file. Strict reading: an array of objects each with the four texts and, optionally, skills as
+// an array of texts (other members ignored). The error is the shape reader's text.
+Result<std::vector<LocalEmployee>> employees_from(const json& value);
+
+// The stored employees; an empty list when the file is missing. Errors
+// "Failed to read employees.json: {}", "Failed to parse employees.json: {}".
+Result<std::vector<LocalEmployee>> load_local_employees();
+
+// The employees' lock (released when destroyed). Errors as the file's write error.
+Result<config::WriteLock> hold_employees();
+
+// Replaces employees.json; the caller holds the employees' lock. Errors
+// "Failed to serialize employees: {}", "Failed to write employees.json: {}".
+Status save_local_employees(const std::vector<LocalEmployee>& employees);
+
+// An agent id names one folder under agents: not empty, no "/", "\", ":" or NUL, not
+// ending in "." or white space, and not the main agent's "main" in any letter case.
+bool is_valid_agent_id(std::string_view agent_id);
+
+// agents/<agent_id>/workspace with SOUL.md holding `soul_template` byte for byte. Errors
+// "Failed to create agent workspace: {}", "Failed to write SOUL.md: {}".
+Status create_agent_workspace(const std::string& agent_id, std::string_view soul_template);
+
+// Deletes agents/<agent_id> with everything in it, when it exists. Error
+// "Failed to remove agent workspace: {}".
+Status remove_agent_workspace(const std::string& agent_id);
+
+// The commands' bodies.
+struct NewEmployee {
+    std::string device_id;
+    std::string agent_id;
+    std::string name;
+    std::string soul_template;
+    std::string specialty;
+    std::vector<std::string> skills;
+};
+Status add_local_employee(const NewEmployee& employee);
+Status remove_local_employee(const std::string& agent_id);
+Result<ordered_json> list_local_employees();
+
+}  // namespace kestrun::workspace
