@@ -8,9 +8,10 @@
 
 #include "config/channels/catalogue.h"
 #include "config/channels/gateway_cli.h"
-#include "config/channels/panel_channels.h"
 #include "config/channels/records.h"
 #include "config/config_file.h"
+#include "config/panel_channels.h"
+#include "config/state_dir.h"
 #include "platform/text.h"
 
 namespace kestrun::config {
@@ -86,7 +87,9 @@ Status channel_logout(const App& app, const std::string& channel, const std::opt
     (void)update_gateway_config(
         [&](json& config) -> Result<Change> { return deny_plugin(config, channel) ? Change::Write : Change::Keep; },
         Backup::Copy);
-    if (remove_from_panel_channels(channel)) {
+    auto config_path = gateway_config_path();
+    if (!config_path) return {};
+    if (auto removed = remove_panel_channel(config_path->parent_path(), channel); removed && *removed) {
         std::fprintf(stderr, "[Channels] Removed %s from panel-channels.json after logout\n", channel.c_str());
     }
     return {};
