@@ -30,7 +30,7 @@ Status set_account_flag(json& entry, const std::string& account_id, bool enabled
     }
     // The object layout, or an entry whose listing shows the one "default" account: that
     // account's own flag, which the gateway reads and the start's clean-up keeps.
-    const auto listed = channels_from_config(json{{"channels", {{"c", entry}}}}).front().accounts;
+    const auto listed = configured_accounts(entry);
     const bool listed_here = std::any_of(listed.begin(), listed.end(), [&](const auto& a) { return a.id == account_id; });
     const bool writable = accounts == entry.end() || accounts->is_null() || accounts->is_object();
     if (!listed_here || !writable) return fail(fmt::format("Account not found: {}", account_id));

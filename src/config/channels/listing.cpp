@@ -27,7 +27,9 @@ bool has_object_member(const json& value) {
     return false;
 }
 
-std::vector<ChannelAccount> accounts_of(const json& entry) {
+}  // namespace
+
+std::vector<ChannelAccount> configured_accounts(const json& entry) {
     std::vector<ChannelAccount> accounts;
     if (!entry.is_object()) return accounts;
     const json* listed = shape::find_member(entry, "accounts");
@@ -54,8 +56,6 @@ std::vector<ChannelAccount> accounts_of(const json& entry) {
     return accounts;
 }
 
-}  // namespace
-
 std::vector<ChannelInfo> channels_from_config(const json& config) {
     std::vector<ChannelInfo> channels;
     std::set<std::string, std::less<>> listed;
@@ -63,7 +63,7 @@ std::vector<ChannelInfo> channels_from_config(const json& config) {
     if (section != nullptr && section->is_object()) {
         for (const auto& [key, entry] : section->items()) {
             if (key == "defaults") continue;
-            channels.push_back(ChannelInfo{key, channel_label(key), accounts_of(entry), std::nullopt});
+            channels.push_back(ChannelInfo{key, channel_label(key), configured_accounts(entry), std::nullopt});
             listed.insert(key);
         }
     }

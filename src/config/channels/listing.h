@@ -20,6 +20,9 @@ namespace kestrun::config {
 // has the one account "default".
 std::vector<ChannelInfo> channels_from_config(const json& config);
 
+// The accounts of one channel entry of the configuration, by the rules above.
+std::vector<ChannelAccount> configured_accounts(const json& entry);
+
 // channels_from_config over the configuration file; its read error unchanged.
 Result<std::vector<ChannelInfo>> list_configured_channels();
 
