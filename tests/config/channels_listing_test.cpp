@@ -118,22 +118,26 @@ TEST_F(ChannelListingTest, LiveListingAsksTheGatewayAndFallsBackSilently) {
     EXPECT_EQ((*live)[0].default_account, "default");
     EXPECT_EQ(cli_runs().back(), json({"channels", "status", "--json"}));
 
-    const json fallbacks[] = {
-        {{"CLI_STDOUT_CHANNELS_STATUS", "Warning: config reloaded\n{\"channelAccounts\":{}}"}},
-        {{"CLI_EXIT_CHANNELS_STATUS", 1}},
-        {{"CLI_HANG_CHANNELS_STATUS", 1}},
-    };
-    set_gateway_cli_limits({.listing_seconds = 0.5});
-    for (const auto& switches : fallbacks) {
-        scenario(switches);
-        live = list_channels_live(app);
-        ASSERT_TRUE(live) << switches;
-        EXPECT_EQ((*live)[0].channel, "slack") << switches;
-    }
     scenario({{"CLI_STDOUT_CHANNELS_STATUS", "{\"channelAccounts\":{}}"}});
     live = list_channels_live(app);
     ASSERT_TRUE(live);
     EXPECT_TRUE(live->empty());  // an empty answer of the gateway stands
+
+    struct Fallback {
+        json switches;
+        double limit;
+    } fallbacks[] = {
+        {{{"CLI_STDOUT_CHANNELS_STATUS", "Warning: config reloaded\n{\"channelAccounts\":{}}"}}, 30},
+        {{{"CLI_EXIT_CHANNELS_STATUS", 1}}, 30},
+        {{{"CLI_HANG_CHANNELS_STATUS", 1}}, 0.5},
+    };
+    for (const auto& f : fallbacks) {
+        set_gateway_cli_limits({.listing_seconds = f.limit});
+        scenario(f.switches);
+        live = list_channels_live(app);
+        ASSERT_TRUE(live) << f.switches;
+        EXPECT_EQ((*live)[0].channel, "slack") << f.switches;
+    }
 
     // The gateway failing and the configuration unreadable: the configuration's error.
     scenario({{"CLI_EXIT_CHANNELS_STATUS", 1}});

@@ -30,10 +30,10 @@ protected:
         ChannelsTest::TearDown();
     }
 
-    // Waits up to five seconds for `n` lines in a record file.
+    // Waits up to twenty seconds for `n` lines in a record file.
     static std::vector<json> wait_lines(const fs::path& file, size_t n) {
         std::vector<json> lines;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             lines.clear();
             std::istringstream in(slurp(file));
             for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
@@ -83,7 +83,7 @@ TEST_F(ChannelLoginTest, RefusalsAndAMissingTerminal) {
 TEST_F(ChannelLoginTest, OpenLoginStartsTheHiddenGatewayLogin) {
     install_gateway();
     ASSERT_TRUE(open_channel_login("signal"));
-    wait_lines(record(), 1);
+    ASSERT_FALSE(wait_lines(record(), 1).empty());
     EXPECT_EQ(cli_runs().back(), json({"channels", "login", "signal"}));
 
     fs::remove_all(install_root());

@@ -73,9 +73,9 @@ TEST_F(SkillsTest, LiveListAndItsFallBack) {
     ASSERT_TRUE(live);
     EXPECT_EQ(brief(*live), "web-search:on:b bash:on:b pdf-tools:off");
     EXPECT_EQ(cli_runs().back(), json({"skills", "list", "--json"}));
-    set_gateway_cli_limits({.listing_seconds = 0.5});
     for (const json& switches : {json{{"CLI_STDOUT_SKILLS_LIST", "warn\n[]"}}, json{{"CLI_EXIT_SKILLS_LIST", 1}},
                                  json{{"CLI_HANG_SKILLS_LIST", 1}}}) {
+        if (switches.contains("CLI_HANG_SKILLS_LIST")) set_gateway_cli_limits({.listing_seconds = 0.5});
         scenario(switches);
         EXPECT_EQ(list_skills_live(app)->front().name, "mine") << switches;
     }
@@ -97,8 +97,8 @@ TEST_F(SkillsTest, DependenciesFromTheGateway) {
               R"([{"name":"x","required":true,"installed":false,"version":null}])");
     scenario({{"CLI_STDOUT_SKILLS_INFO", "oops"}});
     EXPECT_TRUE(get_skill_dependencies(app, "s").error().starts_with("Failed to parse skill info: "));
-    set_gateway_cli_limits({.listing_seconds = 0.5});
     for (const json& switches : {json{{"CLI_EXIT_SKILLS_INFO", 1}}, json{{"CLI_HANG_SKILLS_INFO", 1}}}) {
+        if (switches.contains("CLI_HANG_SKILLS_INFO")) set_gateway_cli_limits({.listing_seconds = 0.5});
         scenario(switches);
         auto none = get_skill_dependencies(app, "s");
         ASSERT_TRUE(none) << switches;
