@@ -22,7 +22,7 @@ namespace {
 // configuration's write lock (the gateway writes the file meanwhile). `failure` is the
 // command's text for a non-zero exit, with one {} for the standard error.
 Status run_account_command(const App& app, const std::vector<std::string>& args, std::string_view failure) {
-    auto lock = lock_gateway_config();  // not taken (no state folder yet): run all the same
+    auto lock = lock_gateway_config();  // a lock that cannot be taken does not stop the run
     auto run = run_gateway_cli(app, args, gateway_cli_limits().account_seconds, "[Channels]");
     if (!run) {
         if (run.error().kind == RunErrorKind::TimedOut) return fail(run.error().text);
