@@ -1,6 +1,7 @@
 // The command table assembled from the areas' registrations, in order.
 #include "account/api_key_commands.h"
 #include "account/memory_backup_commands.h"
+#include "config/channels/commands.h"
 #include "config/commands.h"
 #include "gateway/commands.h"
 #include "install/commands.h"
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
     register_log_commands(table);
     shell::register_host_query_commands(table);
     config::register_config_commands(table);
+    config::register_channel_commands(table);
     account::register_api_key_commands(table);
     install::register_install_commands(table);
     account::register_memory_backup_commands(table);

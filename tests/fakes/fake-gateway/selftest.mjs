@@ -173,6 +173,10 @@ await check('CLI switches: exit code, stderr, replaced stdout, per command and f
   assert.equal(noisy.stdout, 'Warning: config reloaded\n{"channelAccounts":{}}\n');
   scenario({ CLI_EXIT_ALL: 3 });
   assert.equal(runCli(['skills', 'list', '--json']).status, 3);
+  scenario({ CLI_EXIT_CHANNELS_ADD: 4, CLI_ONLY_ACCOUNT: 'bad' });
+  assert.equal(runCli(['channels', 'add', '--channel=telegram', '--account=bad']).status, 4);
+  assert.equal(runCli(['channels', 'add', '--channel=telegram', '--account=good']).status, 0);
+  assert.equal(runCli(['channels', 'add', '--channel=telegram']).status, 0, 'no account named: not that account');
   scenario({});
 });
 

@@ -183,7 +183,13 @@ function commandKey(words) {
   return parts.join('_').toUpperCase().replace(/[^A-Z0-9]/g, '_');
 }
 
+// The account a run names with --account=, or undefined; set by runCli.
+let cliAccount;
+
 function cliSetting(kind, key) {
+  // FAKE_GW_CLI_ONLY_ACCOUNT limits the per-command switches to runs for that account.
+  const only = setting('CLI_ONLY_ACCOUNT');
+  if (only !== undefined && only !== cliAccount) return undefined;
   const value = setting(`CLI_${kind}_${key}`);
   return value !== undefined ? value : setting(`CLI_${kind}_ALL`);
 }
@@ -268,6 +274,7 @@ async function runCli(args) {
     },
   });
 
+  cliAccount = optionValue(args, 'account');
   const words = args.filter((arg) => !arg.startsWith('-'));
   const key = args.includes('--version') || args.includes('-V') ? 'VERSION' : commandKey(words);
 

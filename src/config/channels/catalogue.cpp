@@ -1,0 +1,92 @@
+#include "config/channels/catalogue.h"
+
+#include <fmt/format.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace kestrun::config {
+
+namespace {
+
+constexpr size_t kMaxIdentifierBytes = 128;
+
+// A Unicode letter or digit: Alphabetic, or a number of category Nd, Nl or No.
+bool is_letter_or_digit(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Every character is a letter, a digit, '-', '.' or '_'; invalid UTF-8 is not.
+bool has_only_identifier_characters(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+        if (c == '-' || c == '.' || c == '_') continue;
+        if (!is_letter_or_digit(c)) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+// A device name of Windows, which no file or folder can be called, with or without
+// an extension.
+bool is_reserved_device_name(std::string_view value) {
+    const auto stem = ascii_lower(value.substr(0, value.find('.')));
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+    if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;
+    const std::string_view number = std::string_view(stem).substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+    return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+}
+
+}  // namespace
+
+std::string channel_label(std::string_view id) {
+    for (const auto& row : kChannelCatalogue) {
+        if (row.id == id) return std::string(row.label);
+    }
+    return std::string(id);
+}
+
+Status validate_channel(std::string_view id) {
+    for (const auto& row : kChannelCatalogue) {
+        if (row.id == id) return {};
+    }
+    return fail(fmt::format("Unsupported channel: {}", id));
+}
+
+Status validate_identifier(std::string_view value, std::string_view label) {
+    if (value.empty()) return fail(fmt::format("{} cannot be empty", label));
+    if (value.size() > kMaxIdentifierBytes) return fail(fmt::format("{} is too long", label));
+    if (!has_only_identifier_characters(value)) return fail(fmt::format("{} contains invalid characters", label));
+    if (value.ends_with('.')) return fail(fmt::format("{} cannot end with a dot", label));
+    if (is_reserved_device_name(value)) return fail(fmt::format("{} is a reserved name", label));
+    return {};
+}
+
+Status validate_skill_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxIdentifierBytes) return fail("Invalid skill name");
+    if (!has_only_identifier_characters(name)) return fail("Skill name contains invalid characters");
+    return {};
+}
+
+Status validate_channel_account(std::string_view channel, const std::optional<std::string>& account_id) {
+    TRY(validate_channel(channel));
+    if (account_id) TRY(validate_identifier(*account_id, "account_id"));
+    return {};
+}
+
+}  // namespace kestrun::config

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "channels_fixture.h"
+#include "config/channels/accounts.h"
+#include "config/config_file.h"
+#include "shell/logs.h"
+
+namespace kestrun::config {
+namespace {
+
+using testing::slurp;
+using testing::write_text;
+
+class ChannelAccountsTest : public ChannelsTest {
+protected:
+    const App app;
+};
+
+TEST_F(ChannelAccountsTest, EachCommandRunsItsArgumentVector) {
+    install_gateway();
+    struct Case {
+        std::function<Status()> run;
+        json argv;
+    } cases[] = {
+        {[&] { return add_channel_account(app, "telegram", "bot1", nullptr); },
+         {"channels", "add", "--channel=telegram", "--account=bot1"}},
+        {[&] {
+             return add_channel_account(app, "slack", "w",
+                                        json{{"appToken", "xapp-1"}, {"token", 5}, {"botToken", "xoxb 1&2"}, {"x", "y"}});
+         },
+         {"channels", "add", "--channel=slack", "--account=w", "--bot-token=xoxb 1&2", "--app-token=xapp-1"}},
+        {[&] { return add_channel_account(app, "matrix", "m", json{{"token", "syt"}}); },
+         {"channels", "add", "--channel=matrix", "--account=m", "--token=syt"}},
+        {[&] { return add_channel_account(app, "discord", "d", json::array({"botToken"})); },
+         {"channels", "add", "--channel=discord", "--account=d"}},
+        {[&] { return remove_channel_account(app, "discord", "d"); },
+         {"channels", "remove", "--channel=discord", "--account=d", "--delete"}},
+        {[&] { return channel_logout(app, "whatsapp", std::nullopt); }, {"channels", "logout", "--channel=whatsapp"}},
+        {[&] { return channel_logout(app, "whatsapp", "客服"); },
+         {"channels", "logout", "--channel=whatsapp", "--account=客服"}},
+    };
+    for (const auto& c : cases) {
+        auto done = c.run();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(cli_runs().back(), c.argv);
+    }
+    EXPECT_EQ(records("cli").back()["env"]["NO_COLOR"], "1");
+}
+
+TEST_F(ChannelAccountsTest, RefusedIdsRunNothing) {
+    install_gateway();
+    struct Case {
+        std::function<Status()> run;
+        std::string error;
+    } cases[] = {
+        {[&] { return add_channel_account(app, "telegram ", "a", nullptr); }, "Unsupported channel: telegram "},
+        {[&] { return remove_channel_account(app, "Telegram", "a"); }, "Unsupported channel: Telegram"},
+        {[&] { return remove_channel_account(app, "telegram", "a b"); }, "account_id contains invalid characters"},
+        {[&] { return add_channel_account(app, "telegram", "", nullptr); }, "account_id cannot be empty"},
+        {[&] { return channel_logout(app, "telegram", ".."); }, "account_id cannot end with a dot"},
+        {[&] { return channel_logout(app, "telegram", "NUL"); }, "account_id is a reserved name"},
+    };
+    for (const auto& c : cases) {
+        auto done = c.run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+    }
+    EXPECT_TRUE(cli_runs().empty());
+}
+
+TEST_F(ChannelAccountsTest, FailuresPassTheStandardErrorOn) {
+    struct Case {
+        const char* key;
+        std::function<Status()> run;
+        std::string error;
+    } cases[] = {
+        {"CHANNELS_ADD", [&] { return add_channel_account(app, "telegram", "a", nullptr); },
+         "Failed to add channel: bad token\n"},
+        {"CHANNELS_REMOVE", [&] { return remove_channel_account(app, "telegram", "a"); },
+         "Failed to remove channel: bad token\n"},
+        {"CHANNELS_LOGOUT", [&] { return channel_logout(app, "telegram", "a"); },
+         "Failed to logout: bad token\n"},
+    };
+    // Not installed and no drumvale on PATH: the start error.
+    const std::string path = platform::env("PATH").value_or("");
+    setenv("PATH", (root / "empty-bin").c_str(), 1);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run().error(), "Failed to run command: No such file or directory (os error 2)") << c.key;
+    }
+    setenv("PATH", path.c_str(), 1);
+    install_gateway();
+    for (const auto& c : cases) {
+        scenario({{std::string("CLI_EXIT_") + c.key, 2}, {std::string("CLI_STDERR_") + c.key, "bad token\n"}});
+        EXPECT_EQ(c.run().error(), c.error);
+    }
+}
+
+TEST_F(ChannelAccountsTest, HangsEndWithTheWholeGroupAtTheLimit) {
+    install_gateway();
+    // Only the account "slow" hangs: the others answer.
+    scenario({{"CLI_ONLY_ACCOUNT", "slow"},
+              {"CLI_HANG_CHANNELS_ADD", "child"},
+              {"CLI_HANG_CHANNELS_REMOVE", "child"},
+              {"CLI_HANG_CHANNELS_LOGOUT", "child"}});
+    EXPECT_TRUE(add_channel_account(app, "telegram", "quick", nullptr));
+    set_gateway_cli_limits({.account_seconds = 0.8});
+    const std::function<Status()> slow[] = {
+        [&] { return add_channel_account(app, "telegram", "slow", json{{"botToken", "123:SECRET"}}); },
+        [&] { return remove_channel_account(app, "telegram", "slow"); },
+        [&] { return channel_logout(app, "telegram", "slow"); },
+    };
+    for (const auto& run : slow) EXPECT_EQ(run().error(), "Command timed out after 0s");
+    for (const auto& child : records("child")) {
+        EXPECT_TRUE(testing::wait_dead(child["childPid"].get<pid_t>())) << child;
+    }
+}
+
+TEST_F(ChannelAccountsTest, NoTokenReachesAnyLog) {
+    install_gateway();
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    const std::string secret = "987654:TOKEN-never-logged";
+    const json credentials{{"botToken", secret}, {"token", secret}, {"appToken", secret}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(add_channel_account(app, "telegram", "a", credentials));
+    scenario({{"CLI_EXIT_CHANNELS_ADD", 1}});
+    EXPECT_FALSE(add_channel_account(app, "telegram", "b", credentials));
+    set_gateway_cli_limits({.account_seconds = 0.3});
+    scenario({{"CLI_HANG_CHANNELS_ADD", 1}});
+    EXPECT_EQ(add_channel_account(app, "telegram", "c", credentials).error(), "Command timed out after 0s");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[Channels] Command TIMED OUT after 0s, killing PID "), std::string::npos) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    const auto debug_log = slurp(panel_temp() / kDebugLogName);
+    EXPECT_NE(debug_log.find("TIMED OUT"), std::string::npos) << debug_log;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(slurp(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+    ASSERT_FALSE(events->texts().empty());
+    for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(secret), std::string::npos) << name;
+}
+
+TEST_F(ChannelAccountsTest, LogoutDeniesThePluginAndDropsThePanelEntry) {
+    install_gateway();
+    const auto panel_channels = state() / "panel-channels.json";
+    write_text(config(), R"({"plugins":{"entries":{"telegram":{"enabled":true},"slack":{"enabled":true}}},"x":1})");
+    write_text(panel_channels, R"(["slack","telegram","telegram"])");
+    ASSERT_TRUE(channel_logout(app, "telegram", "a"));
+    EXPECT_EQ(slurp(config()),
+              "{\n  \"plugins\": {\n    \"deny\": [\n      \"telegram\"\n    ],\n    \"entries\": {\n      \"slack\": {\n"
+              "        \"enabled\": true\n      },\n      \"telegram\": {\n        \"enabled\": false\n      }\n    }\n"
+              "  },\n  \"x\": 1\n}");
+    EXPECT_TRUE(fs::exists(config_backup_path(config())));
+    EXPECT_EQ(json::parse(slurp(panel_channels)), json({"slack", "telegram"}));
+
+    // Already denied, no entry: the configuration stays as it is.
+    write_text(config(), R"({"plugins":{"deny":["telegram"],"entries":{}}})");
+    const auto before = inode(config());
+    ASSERT_TRUE(channel_logout(app, "telegram", std::nullopt));
+    EXPECT_EQ(inode(config()), before);
+    EXPECT_EQ(json::parse(slurp(panel_channels)), json({"slack"}));
+
+    // No plugins object: nothing written there; an unusable panel file stays as it is.
+    write_text(config(), R"({"channels":{}})");
+    write_text(panel_channels, R"(["slack",3])");
+    const auto config_inode = inode(config());
+    const auto panel_inode = inode(panel_channels);
+    ASSERT_TRUE(channel_logout(app, "slack", std::nullopt));
+    EXPECT_EQ(inode(config()), config_inode);
+    EXPECT_EQ(inode(panel_channels), panel_inode);
+
+    // A failed gateway logout changes neither file.
+    write_text(config(), R"({"plugins":{}})");
+    scenario({{"CLI_EXIT_CHANNELS_LOGOUT", 1}});
+    EXPECT_FALSE(channel_logout(app, "discord", std::nullopt));
+    EXPECT_EQ(slurp(config()), R"({"plugins":{}})");
+    // An unparsable configuration after a successful logout: silent, file untouched.
+    scenario(json::object());
+    write_text(config(), "{oops");
+    EXPECT_TRUE(channel_logout(app, "discord", std::nullopt));
+    EXPECT_EQ(slurp(config()), "{oops");
+}
+
+}  // namespace
+}  // namespace kestrun::config
