@@ -9,6 +9,7 @@
 #include "shell/host_queries.h"
 #include "shell/logs.h"
 #include "shell/session_commands.h"
+#include "workspace/documents/commands.h"
 #include "workspace/workspace_commands.h"
 
 namespace kestrun {
@@ -24,6 +25,7 @@ void register_all_commands(CommandTable& table) {
     shell::register_panel_session_commands(table);
     gateway::register_gateway_commands(table);
     workspace::register_workspace_commands(table);
+    workspace::register_document_commands(table);
 }
 
 }  // namespace kestrun
