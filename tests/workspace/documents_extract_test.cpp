@@ -1,6 +1,8 @@
 // Document text extraction on documents built here, read by the real Debian tools, and
 // on the fakes of tests/fakes/doc-tools for exit codes, errors, hangs and installation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <future>
@@ -8,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/process_id.h"
+#include "install/paths.h"
 #include "workspace/doc_fixture.h"
 #include "workspace/documents/extract_document.h"
 #include "workspace/documents/extraction_tools.h"
@@ -253,6 +256,61 @@ TEST_F(Extraction, UnsupportedOrUndecodableDocumentsWriteNothing) {
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().starts_with("Base64 decode failed: ")) << undecodable.error();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// On Windows a missing catdoc is fetched once, and only with a configured digest.
+TEST_F(Extraction, CatdocIsDownloadedOnlyOnWindowsAndOnlyWhenChecked) {
+    const std::string program = "#!/bin/sh\nprintf 'from the downloaded catdoc'\n";
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    int requests = 0;
+    server.Get("/catdoc.exe", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(program, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+    setenv("KESTRUN_CATDOC_DOWNLOAD_URL", fmt::format("http://127.0.0.1:{}/catdoc.exe", port).c_str(), 1);
+    unsetenv("FAKE_INSTALL_BIN");  // the installation brings nothing
+    link_fake("choco");
+    link_fake("apt-get");
+    const auto saved = install::app_data_dir() / "tools" / "catdoc.exe";
+
+    struct Case {
+        std::string system;
+        std::string digest;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"windows", "", fail("catdoc not found. not installed")},                 // no digest: no download
+        {"windows", std::string(64, 'a'), fail("catdoc not found. not installed")},  // wrong digest: nothing kept
+        {"linux", testing::sha256_hex(program), fail("catdoc not found. not installed")},  // never off Windows
+        {"windows", testing::sha256_hex(program), "from the downloaded catdoc"},
+    };
+    for (const auto& c : cases) {
+        if (c.digest.empty()) {
+            unsetenv("KESTRUN_CATDOC_SHA256");
+        } else {
+            setenv("KESTRUN_CATDOC_SHA256", c.digest.c_str(), 1);
+        }
+        auto answer = extract("memo", "a.doc", "application/msword", options(c.system));
+        if (c.expected) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["text"], *c.expected);
+            EXPECT_EQ((*answer)["auto_installed"], false);
+        } else {
+            ASSERT_FALSE(answer) << c.system;
+            EXPECT_EQ(answer.error(), c.expected.error());
+            EXPECT_FALSE(fs::exists(saved)) << c.system << " " << c.digest;
+        }
+    }
+    EXPECT_EQ(requests, 3) << "the wrong digest on the try and the retry, then the right one";
+    EXPECT_EQ(testing::slurp(saved), program) << "kept for later calls";
+    unsetenv("KESTRUN_CATDOC_DOWNLOAD_URL");
+    unsetenv("KESTRUN_CATDOC_SHA256");
+    server.stop();
+    serving.join();
 }
 
 // Twelve documents of one kind at once, as one message's attachments arrive: each call

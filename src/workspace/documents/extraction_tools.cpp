@@ -72,7 +72,9 @@ std::optional<fs::path> download_catdoc(const fs::path& target) {
     download.file = target;
     download.limits.total = std::chrono::seconds(30);
     download.expected_sha256 = digest;
-    if (!platform::http_download(download)) return std::nullopt;
+    if (!platform::http_download(download)) return std::nullopt;  // a wrong digest keeps no file
+    fs::permissions(target, platform::kExecutableFile, ec);
+    if (ec) return std::nullopt;
     std::cerr << "[DocExtract] catdoc.exe saved to " << target.string() << '\n';
     return target;
 }
