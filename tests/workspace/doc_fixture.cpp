@@ -66,6 +66,24 @@ std::vector<std::vector<std::string>> DocToolsEnv::calls_of(const std::string& p
     return out;
 }
 
+FileServer::FileServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
+    server_.set_tcp_nodelay(true);
+    server_.Get(path_, [this](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(body_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+}
+
+FileServer::~FileServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string FileServer::url() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
+
 namespace {
 
 la_ssize_t collect(struct archive*, void* sink, const void* buffer, size_t length) {

@@ -4,6 +4,10 @@
 // tests/fakes/doc-tools), a record of the fakes' argument vectors, and documents built in
 // the test.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +39,24 @@ protected:
 
 private:
     std::string saved_path_;
+};
+
+// Serves one body at one path on loopback and counts the requests for it.
+class FileServer {
+public:
+    FileServer(std::string path, std::string body);
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+    std::string url() const;
+    std::atomic<int> requests{0};
+
+private:
+    std::string path_;
+    std::string body_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
 };
 
 // A zip archive of (name, content) entries, written with libarchive.

@@ -2,7 +2,6 @@
 // on the fakes of tests/fakes/doc-tools for exit codes, errors, hangs and installation.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <future>
@@ -261,17 +260,8 @@ TEST_F(Extraction, UnsupportedOrUndecodableDocumentsWriteNothing) {
 // On Windows a missing catdoc is fetched once, and only with a configured digest.
 TEST_F(Extraction, CatdocIsDownloadedOnlyOnWindowsAndOnlyWhenChecked) {
     const std::string program = "#!/bin/sh\nprintf 'from the downloaded catdoc'\n";
-    httplib::Server server;
-    server.set_tcp_nodelay(true);
-    int requests = 0;
-    server.Get("/catdoc.exe", [&](const httplib::Request&, httplib::Response& res) {
-        ++requests;
-        res.set_content(program, "application/octet-stream");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
-    setenv("KESTRUN_CATDOC_DOWNLOAD_URL", fmt::format("http://127.0.0.1:{}/catdoc.exe", port).c_str(), 1);
+    testing::FileServer server("/catdoc.exe", program);
+    setenv("KESTRUN_CATDOC_DOWNLOAD_URL", server.url().c_str(), 1);
     unsetenv("FAKE_INSTALL_BIN");  // the installation brings nothing
     link_fake("choco");
     link_fake("apt-get");
@@ -305,12 +295,10 @@ TEST_F(Extraction, CatdocIsDownloadedOnlyOnWindowsAndOnlyWhenChecked) {
             EXPECT_FALSE(fs::exists(saved)) << c.system << " " << c.digest;
         }
     }
-    EXPECT_EQ(requests, 3) << "the wrong digest on the try and the retry, then the right one";
+    EXPECT_EQ(server.requests, 3) << "the wrong digest on the try and the retry, then the right one";
     EXPECT_EQ(testing::slurp(saved), program) << "kept for later calls";
     unsetenv("KESTRUN_CATDOC_DOWNLOAD_URL");
     unsetenv("KESTRUN_CATDOC_SHA256");
-    server.stop();
-    serving.join();
 }
 
 // Twelve documents of one kind at once, as one message's attachments arrive: each call

@@ -2,9 +2,6 @@
 // loopback transport, with the real Debian tools and the fakes on the search path.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 #include "support/loopback_panel.h"
 #include "workspace/doc_fixture.h"
@@ -76,15 +73,8 @@ TEST_F(DocumentsOverLoopback, SearchToolInstallsFromALoopbackStandInAndReportsIt
     link_fake("qmd", "unused-qmd");  // not on the path as qmd: the launcher must be the one found
     const auto program = fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", (fakes() / "bun").string());
     const auto archive = testing::make_tar_gz({{"package/bin/bun", program}});
-    httplib::Server server;
-    server.set_tcp_nodelay(true);
-    server.Get("/bun.tgz", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(archive, "application/octet-stream");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
-    setenv("KESTRUN_BUN_ARCHIVE_URL", fmt::format("http://127.0.0.1:{}/bun.tgz", port).c_str(), 1);
+    testing::FileServer server("/bun.tgz", archive);
+    setenv("KESTRUN_BUN_ARCHIVE_URL", server.url().c_str(), 1);
     setenv("KESTRUN_BUN_ARCHIVE_SHA256", testing::sha256_hex(archive).c_str(), 1);
 
     EXPECT_EQ(invoke("check_qmd_status")["value"], (json{{"installed", false}, {"version", nullptr}, {"path", nullptr}}));
@@ -95,8 +85,6 @@ TEST_F(DocumentsOverLoopback, SearchToolInstallsFromALoopbackStandInAndReportsIt
     EXPECT_EQ(invoke("setup_qmd_index", {{"mode", "full"}}), (json{{"ok", true}, {"value", "qmd status: ok\n"}}));
     EXPECT_EQ(invoke("uninstall_qmd"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(invoke("check_qmd_status")["value"]["installed"], false);
-    server.stop();
-    serving.join();
 
     auto hardware = invoke("detect_hardware");
     ASSERT_EQ(hardware["ok"], true);

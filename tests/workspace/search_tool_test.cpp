@@ -2,10 +2,6 @@
 // runtime's archive served from loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <atomic>
-#include <thread>
 
 #include "platform/files.h"
 #include "workspace/doc_fixture.h"
@@ -16,33 +12,6 @@ namespace kestrun::workspace {
 namespace {
 
 using Words = std::vector<std::string>;
-
-// Serves one archive at /bun.tgz and counts the requests.
-class ArchiveServer {
-public:
-    explicit ArchiveServer(std::string body) : body_(std::move(body)) {
-        server_.set_tcp_nodelay(true);
-        server_.Get("/bun.tgz", [this](const httplib::Request&, httplib::Response& res) {
-            ++requests;
-            res.set_content(body_, "application/octet-stream");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~ArchiveServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/bun.tgz", port_); }
-    std::atomic<int> requests{0};
-
-private:
-    std::string body_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 class SearchTool : public testing::DocToolsEnv {
 protected:
@@ -123,7 +92,7 @@ TEST_F(SearchTool, BunComesFromTheCheckedArchive) {
     const auto fake_bun = (fakes() / "bun").string();
     const auto program = fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", fake_bun);
     const auto archive = testing::make_tar_gz({{"package/package.json", "{}"}, {"package/bin/bun", program}});
-    ArchiveServer server(archive);
+    testing::FileServer server("/bun.tgz", archive);
     setenv("KESTRUN_BUN_ARCHIVE_URL", server.url().c_str(), 1);
 
     struct Case {
