@@ -13,4 +13,7 @@ ProcessId current_process_id();
 // True while a process of that id exists (of any user; a zombie still counts).
 bool process_exists(ProcessId pid);
 
+// True when this process runs with the system administrator's rights (root).
+bool running_as_superuser();
+
 }  // namespace kestrun::platform

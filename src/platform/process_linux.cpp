@@ -27,6 +27,8 @@ std::string os_error_text(int error_number) {
 
 ProcessId current_process_id() { return ::getpid(); }
 
+bool running_as_superuser() { return ::geteuid() == 0; }
+
 bool process_exists(ProcessId pid) {
     if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

@@ -12,6 +12,7 @@
 #include "shell/host_queries.h"
 #include "shell/logs.h"
 #include "shell/session_commands.h"
+#include "workspace/documents/commands.h"
 #include "workspace/workspace_commands.h"
 #include "workspace/employee_commands.h"
 
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
     sandbox::register_sandbox_commands(table);
     workspace::register_workspace_commands(table);
     workspace::register_employee_commands(table);
+    workspace::register_document_commands(table);
 }
 
 }  // namespace kestrun

@@ -90,6 +90,22 @@ constexpr Setting kSettings[] = {
     {"DEV_CHECKOUT_DIR", ""},
     // How long each program's "--version" may take in the system check.
     {"VERSION_PROBE_TIMEOUT_MS", "10000"},
+    // Document text extraction: the time limit of one tool run; the Windows build of
+    // catdoc and its expected SHA-256 (hex). No build is pinned by default: without both,
+    // catdoc.exe is never downloaded.
+    {"DOC_TOOL_TIMEOUT_SECS", "30"},
+    {"CATDOC_DOWNLOAD_URL", ""},
+    {"CATDOC_SHA256", ""},
+    // The pages named when a package manager of the document tools is missing.
+    {"CHOCOLATEY_INSTALL_URL", "https://chocolatey.org/install"},
+    {"HOMEBREW_URL", "https://brew.sh"},
+    // The markdown search tool: the Bun runtime's archive (the Linux x64 build as published
+    // in the npm registry) with its SHA-256, the qmd package and the exact source installed
+    // (empty: the package at the version the panel pins).
+    {"BUN_ARCHIVE_URL", "https://registry.npmjs.org/@oven/bun-linux-x64/-/bun-linux-x64-1.4.4.tgz"},
+    {"BUN_ARCHIVE_SHA256", "93ca5a2abe45f3bcac6dd55baff8bb06c4ac824b70f89650b54e5c8b80dbef18"},
+    {"QMD_PACKAGE", "@tobilu/qmd"},
+    {"QMD_PACKAGE_SOURCE", ""},
 };
 
 [[noreturn]] void unknown_setting(std::string_view name) {

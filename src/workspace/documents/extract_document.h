@@ -1,0 +1,33 @@
+#pragma once
+// Document text extraction: a document sent as Base64 becomes plain text through the
+// tool its kind calls for. A missing tool leads to one installation of the document
+// tools and one more try.
+#include <chrono>
+#include <string>
+
+#include "shell/events.h"
+#include "shell/outcome.h"
+#include "workspace/documents/doc_tools.h"
+
+namespace kestrun::workspace {
+
+struct ExtractOptions {
+    std::string system = std::string(build_system_name());
+    std::chrono::milliseconds limit{30000};  // one tool run; the setting DOC_TOOL_TIMEOUT_SECS
+    DocToolRoads roads = default_doc_tool_roads();
+};
+
+// The options from the settings.
+ExtractOptions default_extract_options();
+
+struct DocumentRequest {
+    std::string data_base64;
+    std::string filename;  // only its extension is used
+    std::string mime_type;
+};
+
+// {text, chars, tool_used, auto_installed}.
+Result<ordered_json> extract_document_text(const App& app, const DocumentRequest& request,
+                                           const ExtractOptions& options);
+
+}  // namespace kestrun::workspace

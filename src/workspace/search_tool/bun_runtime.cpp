@@ -1,0 +1,123 @@
+#include "workspace/search_tool/bun_runtime.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "shell/settings.h"
+#include "workspace/scratch_folder.h"
+
+namespace kestrun::workspace {
+
+namespace {
+
+// Bun is a single program of about 100 MB; an entry far larger is not it.
+constexpr la_int64_t kMaxBunBytes = 1024LL * 1024 * 1024;
+
+struct ReaderFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown archive error";
+}
+
+fs::path bun_home() {
+    if (auto home = platform::home_dir()) return *home;
+    return platform::user_temp_dir().value_or(fs::temp_directory_path());
+}
+
+std::string download_failure(const platform::HttpError& error) {
+    switch (error.kind) {
+        case platform::HttpFailure::Digest: return "the Bun archive's SHA-256 digest does not match the configured one";
+        case platform::HttpFailure::Status: return fmt::format("the Bun archive's download answered HTTP {}", error.status);
+        default: return fmt::format("the Bun archive could not be downloaded: {}", error.text);
+    }
+}
+
+}  // namespace
+
+fs::path bun_bin_dir() { return bun_home() / ".bun" / "bin"; }
+fs::path bun_global_dir() { return bun_bin_dir().parent_path() / "install" / "global"; }
+
+std::optional<fs::path> find_bun() {
+    const auto own = bun_bin_dir() / "bun";
+    if (platform::is_executable(own)) return own;
+    return platform::find_program("bun", platform::env("PATH").value_or(""));
+}
+
+BunArchive configured_bun_archive() {
+    return {settings::get("BUN_ARCHIVE_URL"), settings::get("BUN_ARCHIVE_SHA256")};
+}
+
+Status unpack_bun(const fs::path& archive, const fs::path& target) {
+    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_zip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
+    }
+    std::optional<platform::FileReplacement> program;
+    struct archive_entry* entry = nullptr;
+    while (true) {
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
+        const char* name = archive_entry_pathname(entry);
+        if (!name || fs::path(name).filename() != "bun" || archive_entry_filetype(entry) != AE_IFREG) continue;
+        if (program) return fail("the Bun archive holds more than one file named bun");
+        if (archive_entry_size(entry) > kMaxBunBytes) return fail("the Bun archive's program is too large");
+        auto begun = platform::FileReplacement::begin(target, platform::kExecutableFile);
+        if (!begun) return fail(fmt::format("cannot write {}: {}", target.string(), begun.error().message()));
+        program.emplace(std::move(*begun));
+        char buffer[64 * 1024];
+        la_int64_t total = 0;
+        while (true) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
+            total += n;
+            if (total > kMaxBunBytes) return fail("the Bun archive's program is too large");
+            if (auto written = program->write({buffer, static_cast<size_t>(n)}); !written) {
+                return fail(fmt::format("cannot write {}: {}", target.string(), written.error().message()));
+            }
+        }
+    }
+    if (!program) return fail("the Bun archive holds no file named bun");
+    if (auto committed = program->commit(); !committed) {
+        return fail(fmt::format("cannot write {}: {}", target.string(), committed.error().message()));
+    }
+    return {};
+}
+
+Result<fs::path> install_bun(const BunArchive& archive) {
+    if (archive.sha256.empty()) return fail("no SHA-256 digest is configured for the Bun archive");
+    auto folder = ScratchFolder::make("kestrun-bun-");
+    if (!folder) return fail(fmt::format("cannot make a download folder: {}", folder.error()));
+
+    platform::HttpDownload download;
+    download.url = archive.url;
+    download.file = folder->path() / "bun-archive";
+    download.limits.connect = std::chrono::seconds(15);
+    download.limits.low_speed_bytes = 1024;
+    download.limits.low_speed_window = std::chrono::seconds(30);
+    download.expected_sha256 = archive.sha256;
+    if (auto fetched = platform::http_download(download); !fetched) return fail(download_failure(fetched.error()));
+
+    const auto target = bun_bin_dir() / "bun";
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
+    TRY(unpack_bun(download.file, target));
+    return target;
+}
+
+}  // namespace kestrun::workspace

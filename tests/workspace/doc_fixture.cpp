@@ -1,0 +1,180 @@
+#include "workspace/doc_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <sstream>
+
+#include "workspace/base64.h"
+
+namespace kestrun::testing {
+
+void DocToolsEnv::SetUp() {
+    ScratchEnv::SetUp();
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    fs::create_directories(bin());
+    setenv("PATH", bin().c_str(), 1);
+    setenv("FAKE_LOG", (root / "calls.log").c_str(), 1);
+    setenv("FAKE_INSTALL_BIN", bin().c_str(), 1);
+}
+
+void DocToolsEnv::TearDown() {
+    setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* name : {"FAKE_LOG", "FAKE_INSTALL_BIN", "FAKE_APT_EXIT", "FAKE_APT_STDERR", "FAKE_CHOCO_EXIT",
+                             "FAKE_BREW_EXIT", "FAKE_TOOL_STDOUT", "FAKE_TOOL_STDERR", "FAKE_TOOL_EXIT",
+                             "FAKE_TOOL_HANG_PIDS", "FAKE_QMD_VERSION_EXIT", "FAKE_QMD_COLLECTIONS",
+                             "FAKE_BUN_NO_ENTRY", "FAKE_BUN_INSTALL_EXIT"}) {
+        unsetenv(name);
+    }
+    ScratchEnv::TearDown();
+}
+
+fs::path DocToolsEnv::fakes() const { return fs::path(KESTRUN_TESTS_SOURCE_DIR) / "fakes" / "doc-tools"; }
+
+void DocToolsEnv::link_real(std::initializer_list<const char*> names) {
+    for (const char* name : names) fs::create_symlink(fs::path("/usr/bin") / name, bin() / name);
+}
+
+void DocToolsEnv::link_fake(const std::string& fake, const std::string& as) {
+    fs::create_symlink(fakes() / fake, bin() / (as.empty() ? fake : as));
+}
+
+std::vector<std::vector<std::string>> DocToolsEnv::calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(slurp(root / "calls.log"));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> words;
+        size_t start = 0;
+        while (true) {
+            const auto tab = line.find('\t', start);
+            words.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        out.push_back(std::move(words));
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> DocToolsEnv::calls_of(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& call : calls()) {
+        if (call.front() == program) out.push_back(call);
+    }
+    return out;
+}
+
+FileServer::FileServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
+    server_.set_tcp_nodelay(true);
+    server_.Get(path_, [this](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(body_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+}
+
+FileServer::~FileServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string FileServer::url() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
+
+namespace {
+
+la_ssize_t collect(struct archive*, void* sink, const void* buffer, size_t length) {
+    static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
+    return static_cast<la_ssize_t>(length);
+}
+
+std::string write_archive(const std::vector<std::pair<std::string, std::string>>& entries, bool zip) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+    }
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(a, &out, nullptr, collect, nullptr);
+    for (const auto& [name, content] : entries) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+}  // namespace
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    return write_archive(entries, true);
+}
+std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& entries) {
+    return write_archive(entries, false);
+}
+
+std::string make_pdf(const std::vector<std::string>& pages) {
+    // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
+    std::vector<std::string> objects;
+    std::string kids;
+    for (size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (size_t i = 0; i < pages.size(); ++i) {
+        objects.push_back(fmt::format(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+            "/Contents {} 0 R >>",
+            5 + 2 * i));
+        const auto stream = fmt::format("BT /F1 18 Tf 72 700 Td ({}) Tj ET", pages[i]);
+        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const auto xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+std::string base64(std::string_view bytes) { return workspace::encode_base64(bytes); }
+
+std::vector<std::string> progress_steps(const RecordingEmitter& events, std::string_view step) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events.events()) {
+        if (name != "install-progress") continue;
+        EXPECT_EQ(payload["step"], step);
+        out.push_back(fmt::format("{} {} {} {}", payload["progress"].get<int>(), payload["message"].get<std::string>(),
+                                  payload["completed"].get<bool>(),
+                                  payload["error"].is_null() ? "" : payload["error"].get<std::string>()));
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+}  // namespace kestrun::testing

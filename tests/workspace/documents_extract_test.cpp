@@ -1,0 +1,336 @@
+// Document text extraction on documents built here, read by the real Debian tools, and
+// on the fakes of tests/fakes/doc-tools for exit codes, errors, hangs and installation.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/process_id.h"
+#include "install/paths.h"
+#include "workspace/doc_fixture.h"
+#include "workspace/documents/extract_document.h"
+#include "workspace/documents/extraction_tools.h"
+
+namespace kestrun::workspace {
+namespace {
+
+using testing::base64;
+using testing::make_pdf;
+using testing::make_zip;
+
+const std::string kDocxMime = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+const std::string kPptxMime = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+
+std::string docx(const std::string& body) {
+    return make_zip({{"[Content_Types].xml", "<Types/>"},
+                     {"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>" + body +
+                                               "</w:t></w:r></w:p></w:body></w:document>"}});
+}
+
+class Extraction : public testing::DocToolsEnv {
+protected:
+    ExtractOptions options(std::string system = "linux") const {
+        ExtractOptions o;
+        o.system = system;
+        o.limit = std::chrono::seconds(20);
+        o.roads = {system, AptAccess::Direct};
+        return o;
+    }
+    Result<ordered_json> extract(const std::string& bytes, const std::string& filename, const std::string& mime,
+                                 const ExtractOptions& o) {
+        return extract_document_text(app, {base64(bytes), filename, mime}, o);
+    }
+    // Names left in the private temporary folder.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(panel_temp(), ec)) {
+            const auto name = e.path().filename().string();
+            if (name.starts_with("kestrun-doc-") || name.starts_with("kestrun-zip-")) names.push_back(name);
+        }
+        return names;
+    }
+    std::vector<json> progress_events() const {
+        std::vector<json> out;
+        for (const auto& [name, payload] : events->events()) {
+            if (name == "install-progress") out.push_back(payload);
+        }
+        return out;
+    }
+    std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+    App app{events};
+};
+
+TEST_F(Extraction, RealToolsReadEveryKind) {
+    link_real({"pdftotext", "catdoc", "ssconvert", "unrtf", "unzip"});
+    struct Case {
+        std::string filename;
+        std::string mime;
+        std::string bytes;
+        std::string tool;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"scan.pdf", "application/pdf", make_pdf({"Hello PDF"}), "pdftotext", "Hello PDF"},
+        {"memo.doc", "application/msword", "Plain memo text\n", "catdoc", "Plain memo text"},
+        {"sheet.xls", "application/vnd.ms-excel", "name,count\nbolts,12\n", "ssconvert", "bolts,12"},
+        {"note.rtf", "application/rtf",
+         "{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard Hello RTF.\\par}", "unrtf", "Hello RTF."},
+        {"letter.docx", kDocxMime, docx("Dear reader"), "unzip_docx", "Dear reader"},
+        {"deck.pptx", kPptxMime,
+         make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:t>First slide</a:t></p:sld>"},
+                   {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"}}),
+         "unzip_pptx", "First slide"},
+    };
+    for (const auto& c : cases) {
+        auto answer = extract(c.bytes, c.filename, c.mime, options());
+        ASSERT_TRUE(answer) << c.filename << ": " << answer.error();
+        EXPECT_EQ((*answer)["tool_used"], c.tool);
+        const auto text = (*answer)["text"].get<std::string>();
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.filename << ": " << text;
+        EXPECT_EQ((*answer)["chars"], text.size());
+        EXPECT_EQ((*answer)["auto_installed"], false);
+        EXPECT_EQ(text.find("Translation from RTF"), std::string::npos) << "unrtf's header line is cut";
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Extraction, OfficeXmlRoadsOfBothSystems) {
+    link_real({"unzip"});
+    fs::create_symlink("/usr/bin/bsdtar", bin() / "tar");  // reads ZIP as the Windows tar does
+    const auto slides = make_zip({{"ppt/slides/slide2.xml", "<a:t>two</a:t>"},
+                                  {"ppt/slides/slide10.xml", "<a:t>ten</a:t>"},
+                                  {"ppt/slides/slide1.xml", "<a:t>one</a:t>"}});
+    const auto no_document = make_zip({{"word/styles.xml", "<w:styles/>"}});
+    struct Case {
+        std::string system;
+        std::string archive;
+        std::string member;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"linux", docx("Body text"), "word/document.xml", "Body text"},
+        {"windows", docx("Body text"), "word/document.xml", "Body text"},
+        {"linux", slides, "ppt/slides/slide*.xml", "two ten one"},     // archive order
+        {"windows", slides, "ppt/slides/slide*.xml", "one ten two"},   // by name, byte-wise
+        {"windows", no_document, "word/document.xml", fail("No XML content extracted from archive")},
+    };
+    for (const auto& c : cases) {
+        const auto file = root / "doc.zip";
+        testing::write_text(file, c.archive);
+        auto text = extract_zip_xml_text(file, c.member, {c.system, std::chrono::seconds(20)});
+        if (c.expected) {
+            ASSERT_TRUE(text) << c.system << " " << c.member << ": " << text.error().text;
+            EXPECT_EQ(*text, *c.expected) << c.system;
+        } else {
+            ASSERT_FALSE(text) << c.system;
+            EXPECT_EQ(text.error().text, c.expected.error());
+        }
+    }
+    auto missing = extract_zip_xml_text(root / "doc.zip", "word/document.xml", {"linux", std::chrono::seconds(20)});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("unzip error: ")) << missing.error().text;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the unpack folders are removed";
+}
+
+TEST_F(Extraction, ToolOutcomesBecomeTheirTexts) {
+    link_fake("tool", "pdftotext");
+    link_fake("apt-get");
+    struct Case {
+        std::string out, err, exit;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"é", "", "0", "é"},
+        {"  spaced\n", "", "0", "  spaced\n"},  // not trimmed
+        {"", "bad\xff", "3", fail("pdftotext error: bad\uFFFD")},
+        // A tool's own words never start an installation.
+        {"", "Error: file not found. not installed", "1", fail("pdftotext error: Error: file not found. not installed")},
+    };
+    for (const auto& c : cases) {
+        setenv("FAKE_TOOL_STDOUT", c.out.c_str(), 1);
+        setenv("FAKE_TOOL_STDERR", c.err.c_str(), 1);
+        setenv("FAKE_TOOL_EXIT", c.exit.c_str(), 1);
+        auto answer = extract("%PDF", "a.pdf", "application/pdf", options());
+        if (c.expected) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["text"], *c.expected);
+            EXPECT_EQ((*answer)["chars"], c.expected->size());
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), c.expected.error());
+        }
+    }
+    EXPECT_TRUE(calls_of("apt-get").empty());
+    EXPECT_TRUE(progress_events().empty());
+    const auto first = calls_of("pdftotext").front();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[1], "-layout");
+    EXPECT_EQ(first[3], "-");
+    const fs::path file = first[2];
+    EXPECT_EQ(file.parent_path(), panel_temp());
+    EXPECT_TRUE(file.filename().string().starts_with("kestrun-doc-")) << file;
+    EXPECT_EQ(file.extension(), ".pdf");
+    EXPECT_EQ(calls_of("mode 600").size(), std::size(cases)) << "the document is private to the user";
+}
+
+TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
+    link_fake("tool", "pdftotext");
+    const auto pids = root / "pids";
+    setenv("FAKE_TOOL_HANG_PIDS", pids.c_str(), 1);
+    auto o = options();
+    o.limit = std::chrono::milliseconds(300);
+    auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "pdftotext timed out after 0.3s");
+    std::istringstream lines(testing::slurp(pids));
+    platform::ProcessId shell = 0, child = 0;
+    lines >> shell >> child;
+    ASSERT_GT(child, 0);
+    // The group was sent SIGKILL; the orphaned sleeper is reaped by init soon after.
+    for (int i = 0; i < 200 && platform::process_exists(child); ++i) {
+        auto stat = testing::slurp("/proc/" + std::to_string(child) + "/stat");
+        if (stat.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto stat = testing::slurp("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    EXPECT_FALSE(platform::process_exists(shell));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Extraction, AMissingToolIsInstalledOnceThenTheDocumentIsReadAgain) {
+    link_fake("apt-get");
+    auto answer = extract(make_pdf({"Installed and read"}), "a.pdf", "application/pdf", options());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["auto_installed"], true);
+    EXPECT_NE((*answer)["text"].get<std::string>().find("Installed and read"), std::string::npos);
+    ASSERT_EQ(calls_of("apt-get").size(), 1u);
+    EXPECT_EQ(calls_of("apt-get")[0], (std::vector<std::string>{"apt-get", "install", "-y", "poppler-utils", "antiword",
+                                                                 "unrtf", "gnumeric", "p7zip-full", "catdoc"}));
+    auto steps = progress_events();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0]["message"], "Installing 6 missing tools...");
+    EXPECT_EQ(steps[2]["message"], "Installation complete");
+    std::vector<std::string> logs;
+    for (const auto& [name, payload] : events->events()) {
+        if (name == "backend-log") logs.push_back(payload["message"]);
+    }
+    EXPECT_EQ(logs, (std::vector<std::string>{"[DocExtract] Tool 'pdftotext' not found, auto-installing...",
+                                              "[DocExtract] Auto-install completed, retrying extraction..."}));
+}
+
+TEST_F(Extraction, AFailedOrFruitlessInstallationEndsTheCall) {
+    link_fake("apt-get");
+    setenv("FAKE_APT_EXIT", "100", 1);
+    setenv("FAKE_APT_STDERR", "E: Unable to locate package", 1);
+    auto failed = extract("{\\rtf1}", "a.rtf", "application/rtf", options());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Tool 'unrtf' not found and auto-install failed: apt-get install failed: E: Unable to "
+                              "locate package");
+
+    unsetenv("FAKE_APT_EXIT");
+    unsetenv("FAKE_INSTALL_BIN");  // apt-get succeeds but brings nothing
+    auto fruitless = extract("{\\rtf1}", "a.rtf", "application/rtf", options());
+    ASSERT_FALSE(fruitless);
+    EXPECT_EQ(fruitless.error(), "unrtf not found. not installed");
+    EXPECT_EQ(calls_of("apt-get").size(), 2u) << "one installation per call";
+
+    auto on_windows = extract("{\\rtf1}", "a.rtf", "application/rtf", options("windows"));
+    ASSERT_FALSE(on_windows);
+    EXPECT_EQ(on_windows.error(), "unrtf is not available on Windows. Please convert the .rtf file to .docx first.");
+    EXPECT_EQ(calls_of("apt-get").size(), 2u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Extraction, UnsupportedOrUndecodableDocumentsWriteNothing) {
+    auto unsupported = extract("x", "notes.TXT", "application/PDF", options());
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(unsupported.error(), "Unsupported document type: application/PDF (txt)");
+    auto undecodable = extract_document_text(app, {"not base64!", "a.pdf", "application/pdf"}, options());
+    ASSERT_FALSE(undecodable);
+    EXPECT_TRUE(undecodable.error().starts_with("Base64 decode failed: ")) << undecodable.error();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// On Windows a missing catdoc is fetched once, and only with a configured digest.
+TEST_F(Extraction, CatdocIsDownloadedOnlyOnWindowsAndOnlyWhenChecked) {
+    const std::string program = "#!/bin/sh\nprintf 'from the downloaded catdoc'\n";
+    testing::FileServer server("/catdoc.exe", program);
+    setenv("KESTRUN_CATDOC_DOWNLOAD_URL", server.url().c_str(), 1);
+    unsetenv("FAKE_INSTALL_BIN");  // the installation brings nothing
+    link_fake("choco");
+    link_fake("apt-get");
+    const auto saved = install::app_data_dir() / "tools" / "catdoc.exe";
+
+    struct Case {
+        std::string system;
+        std::string digest;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {"windows", "", fail("catdoc not found. not installed")},                 // no digest: no download
+        {"windows", std::string(64, 'a'), fail("catdoc not found. not installed")},  // wrong digest: nothing kept
+        {"linux", testing::sha256_hex(program), fail("catdoc not found. not installed")},  // never off Windows
+        {"windows", testing::sha256_hex(program), "from the downloaded catdoc"},
+    };
+    for (const auto& c : cases) {
+        if (c.digest.empty()) {
+            unsetenv("KESTRUN_CATDOC_SHA256");
+        } else {
+            setenv("KESTRUN_CATDOC_SHA256", c.digest.c_str(), 1);
+        }
+        auto answer = extract("memo", "a.doc", "application/msword", options(c.system));
+        if (c.expected) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["text"], *c.expected);
+            EXPECT_EQ((*answer)["auto_installed"], false);
+        } else {
+            ASSERT_FALSE(answer) << c.system;
+            EXPECT_EQ(answer.error(), c.expected.error());
+            EXPECT_FALSE(fs::exists(saved)) << c.system << " " << c.digest;
+        }
+    }
+    EXPECT_EQ(server.requests, 3) << "the wrong digest on the try and the retry, then the right one";
+    EXPECT_EQ(testing::slurp(saved), program) << "kept for later calls";
+    unsetenv("KESTRUN_CATDOC_DOWNLOAD_URL");
+    unsetenv("KESTRUN_CATDOC_SHA256");
+}
+
+// Twelve documents of one kind at once, as one message's attachments arrive: each call
+// reads its own file. Also the time of a 20-page PDF.
+TEST_F(Extraction, ConcurrentCallsKeepTheirDocumentsApart) {
+    link_real({"pdftotext"});
+    std::vector<std::future<Result<ordered_json>>> calls;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        calls.push_back(std::async(std::launch::async, [this, i] {
+            return extract(make_pdf({"Document number " + std::to_string(i)}), "a.pdf", "application/pdf", options());
+        }));
+    }
+    for (int i = 0; i < 12; ++i) {
+        auto answer = calls[i].get();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_NE((*answer)["text"].get<std::string>().find("Document number " + std::to_string(i) + "\n"),
+                  std::string::npos);
+    }
+    const auto twelve = std::chrono::steady_clock::now() - started;
+
+    std::vector<std::string> pages;
+    for (int i = 1; i <= 20; ++i) pages.push_back("Page " + std::to_string(i) + " of the long report");
+    const auto long_started = std::chrono::steady_clock::now();
+    auto answer = extract(make_pdf(pages), "long.pdf", "application/pdf", options());
+    const auto long_pdf = std::chrono::steady_clock::now() - long_started;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE((*answer)["text"].get<std::string>().find("Page 20 of the long report"), std::string::npos);
+    RecordProperty("twelve_concurrent_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(twelve).count()));
+    RecordProperty("twenty_page_pdf_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(long_pdf).count()));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kestrun::workspace
