@@ -150,6 +150,10 @@ const VmHost& real_vm_host() {
             return secs > 0 ? static_cast<uint64_t>(secs) : uint64_t{0};
         },
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+        [](platform::Child& child, std::chrono::milliseconds limit) {
+            auto ended = child.wait_for(limit);
+            return ended && !ended->has_value();
+        },
     };
     return host;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
 #include "platform/process_id.h"
 #include "shell/outcome.h"
 
@@ -65,6 +66,8 @@ struct VmHost {
     std::function<void(std::chrono::milliseconds)> sleep;      // a wait of the calling task
     std::function<uint64_t()> now_secs;                        // Unix seconds
     std::function<void(std::function<void()>)> detach;         // runs a task in the background
+    // Waits up to the limit for a fresh QEMU to exit; true when it still runs after it.
+    std::function<bool(platform::Child&, std::chrono::milliseconds)> survives;
 };
 const VmHost& real_vm_host();
 

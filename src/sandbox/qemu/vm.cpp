@@ -74,9 +74,7 @@ Result<Started> try_candidate(Accelerator accel, uint16_t host_port, uint16_t ip
     const auto pid = static_cast<uint32_t>(child->pid());
     qemu_debug_log(fmt::format("QEMU spawned PID {} with {}", pid, name));
     const auto wait = liveness_wait(accel);
-    host.sleep(wait);
-    auto ended = child->wait_for(0ms);
-    if (!ended || ended->has_value()) {
+    if (!host.survives(*child, wait)) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
         qemu_debug_log(fmt::format("{} failed — QEMU exited within {}s, trying next", name, secs));
         return fail(fmt::format("Failed to start QEMU: QEMU exited within {}s: {}", secs, last_log_line()));
