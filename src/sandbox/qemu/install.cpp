@@ -1,5 +1,8 @@
 #include "sandbox/qemu/install.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
 #include <fmt/format.h>
 
 #include "config/state_dir.h"
