@@ -1,9 +1,8 @@
 // Stands in for qemu-system-x86_64: a test links it at the runtime's executable path.
 //
 // It appends its arguments, one a line, to $FAKE_QEMU_ARGS, and a line "--" once it is
-// about to die or listens. It dies
-// at once (after a line on standard error) when $FAKE_QEMU_DIE is "always" or names the
-// `-accel` value it was given. Otherwise it listens on the `-chardev` port (unless
+// about to die or listens. It dies at once (after a line on standard error) when
+// $FAKE_QEMU_DIE is "always" or names the `-accel` value it was given. Otherwise it listens on the `-chardev` port (unless
 // $FAKE_QEMU_NO_CHARDEV is set) and appends whatever each connection sends to
 // $FAKE_QEMU_RECEIVED, listens on the forwarded host port when $FAKE_QEMU_FORWARD is
 // set, and runs until killed.
