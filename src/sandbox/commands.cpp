@@ -4,6 +4,7 @@
 #include "sandbox/docker/mirrors.h"
 #include "sandbox/docker/status.h"
 #include "sandbox/host_resources.h"
+#include "sandbox/qemu/commands.h"
 #include "shell/command_results.h"
 
 namespace kestrun::sandbox {
@@ -62,6 +63,7 @@ void register_sandbox_commands(CommandTable& table) {
     register_docker_commands(table);
     register_image_commands(table);
     register_host_commands(table);
+    register_qemu_commands(table);
 }
 
 }  // namespace kestrun::sandbox

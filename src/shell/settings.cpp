@@ -56,6 +56,11 @@ constexpr Setting kSettings[] = {
     {"NODE_DIST_CHINA_CDN_URL", "https://cdn.npmmirror.com"},
     {"NODE_DIST_CHINA_ALT_URL", "https://npmmirror.com"},
     {"NPM_CHINA_REGISTRY_URL", "https://registry.npmmirror.com"},
+    // The QEMU sandbox's download server (path "/qemu") and the pinned digests of its two
+    // files; with an empty digest that file is not installed.
+    {"QEMU_DOWNLOAD_BASE_URL", "https://download.kestrun.ai/qemu"},
+    {"QEMU_RUNTIME_SHA256", ""},
+    {"QEMU_IMAGE_SHA256", ""},
     // Expected SHA-256 (hex) of each runtime archive, keyed by the archive's name in upper
     // case with every other character as "_". Empty: taken from the release's
     // SHASUMS256.txt on the official site (a mirror's only when that cannot be reached).

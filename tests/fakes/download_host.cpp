@@ -7,12 +7,18 @@
 // the folder); every request path is appended to the request log, one a line. Once it
 // listens on a free port of 127.0.0.1 it writes "<port>\n" to <port file> (whole, by a
 // rename), then serves until killed.
+//
+// A marker file beside a served file changes how it is sent: "<file>.nolength" sends it
+// without a length (chunked); "<file>.cut" announces twice its size and breaks off after
+// the real bytes.
 #include <httplib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -44,8 +50,24 @@ int main(int argc, char** argv) {
             return;
         }
         std::ifstream in(file, std::ios::binary);
-        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        res.set_content(body, "application/octet-stream");
+        auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto marked = [&](const char* suffix) { return fs::exists(file.string() + suffix, ec); };
+        if (marked(".nolength")) {
+            res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size()) sink.write(body->data() + offset, std::min<size_t>(65536, body->size() - offset));
+                else sink.done();
+                return true;
+            });
+        } else if (marked(".cut")) {
+            res.set_content_provider(body->size() * 2, "application/octet-stream",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= body->size()) return false;  // breaks the connection
+                                         sink.write(body->data() + offset, body->size() - offset);
+                                         return true;
+                                     });
+        } else {
+            res.set_content(*body, "application/octet-stream");
+        }
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return 1;

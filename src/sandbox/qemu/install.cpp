@@ -1,0 +1,174 @@
+#include "sandbox/qemu/install.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+#include <fmt/format.h>
+
+#include "config/state_dir.h"
+
+#include "install/download.h"
+#include "install/install_lock.h"
+#include "install/paths.h"
+#include "install/progress.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "sandbox/qemu/fetch.h"
+#include "sandbox/qemu/layout.h"
+#include "shell/logs.h"
+#include "shell/settings.h"
+
+namespace kestrun::sandbox {
+
+namespace {
+
+struct Piece {
+    const char* step;
+    uint32_t failed_at;  // the progress of its failure events
+    uint32_t base;
+    uint32_t span;
+};
+constexpr Piece kRuntime{"qemu", 0, 5, 35};
+constexpr Piece kImage{"vm_image", 50, 50, 45};
+
+void send(const App& app, std::string step, uint32_t progress, std::string message, bool completed = false,
+          std::optional<std::string> error = std::nullopt) {
+    install::emit_progress(app, install::kQemuInstallProgressEvent,
+                           {std::move(step), progress, std::move(message), completed, std::move(error)});
+}
+
+std::string failed(const App& app, const Piece& piece, std::string message, std::string error) {
+    send(app, piece.step, piece.failed_at, std::move(message), false, error);
+    return error;
+}
+
+
+// The configured digest in lower case, when it is one.
+std::optional<std::string> configured_digest(const char* setting) {
+    std::string digest = settings::get(setting);
+    if (digest.size() != 64) return std::nullopt;
+    for (auto& c : digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return digest;
+}
+
+bool loopback_http(std::string_view base) {
+    for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
+                                  "http://[::1]:", "http://[::1]/"}) {
+        if (base.starts_with(host)) return true;
+    }
+    return false;
+}
+
+// Downloads one piece to `destination` and checks its digest; the error is the answer.
+Result<void> fetch_piece(const App& app, const Piece& piece, const std::string& file, const char* digest_setting,
+                         const fs::path& destination) {
+    const auto expected = configured_digest(digest_setting);
+    if (!expected) {
+        auto text = fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file);
+        return fail(failed(app, piece, text, text));
+    }
+    auto base = qemu_download_base();
+    if (!base) return fail(failed(app, piece, fmt::format("Download failed: {}", base.error()), base.error()));
+    auto report = [&](uint32_t overall, uint32_t percent) {
+        send(app, piece.step, overall, fmt::format("Downloading... {}%", percent));
+    };
+    auto actual = download_to_file(fmt::format("{}/{}", *base, file), destination, piece.base, piece.span, report);
+    if (!actual) return fail(failed(app, piece, fmt::format("Download failed: {}", actual.error()), actual.error()));
+    if (*actual != *expected) {
+        (void)platform::remove_file(destination);
+        auto text = fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file,
+                                *expected, *actual);
+        return fail(failed(app, piece, text, text));
+    }
+    return {};
+}
+
+// Moves the unpacked runtime into place, `bin` last: until then nothing counts as installed.
+Status move_into_place(const fs::path& staging) {
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(staging, error)) entries.push_back(entry.path());
+    std::ranges::stable_partition(entries, [](const fs::path& p) { return p.filename() != "bin"; });
+    for (const auto& from : entries) {
+        const auto to = qemu_dir() / from.filename();
+        fs::remove_all(to, error);
+        fs::rename(from, to, error);
+        if (error) return fail(fmt::format("Failed to install {}: {}", from.filename().string(), error.message()));
+    }
+    return {};
+}
+
+Status install_runtime(const App& app) {
+    const auto file = qemu_archive_name();
+    auto temp = platform::user_temp_dir();
+    if (!temp) return fail(temp.error());
+    const auto archive = *temp / ("kestrun-qemu-" + file);
+    send(app, kRuntime.step, 5, "Downloading QEMU runtime...");
+    TRY(fetch_piece(app, kRuntime, file, "QEMU_RUNTIME_SHA256", archive));
+    send(app, kRuntime.step, 42, "Extracting QEMU runtime...");
+    std::error_code ignored;
+    fs::create_directories(qemu_dir(), ignored);
+    auto staging = platform::make_unique_folder(qemu_dir(), ".staging-");
+    Status placed = staging ? extract_archive(archive, *staging) : fail(staging.error().message());
+    if (placed) placed = move_into_place(*staging);
+    if (staging) fs::remove_all(*staging, ignored);
+    (void)platform::remove_file(archive);
+    TRY(placed);
+    write_qemu_manifest(std::string(kQemuVersion), std::nullopt);
+    send(app, kRuntime.step, 48, "QEMU runtime installed", true);
+    qemu_debug_log(fmt::format("QEMU runtime installed at {}", qemu_dir().string()));
+    return {};
+}
+
+Status install_image(const App& app) {
+    const auto image = vm_image_path();
+    const auto part = fs::path(image.string() + ".part");
+    send(app, kImage.step, 50, "Downloading VM image...");
+    TRY(fetch_piece(app, kImage, vm_image_name(), "QEMU_IMAGE_SHA256", part));
+    std::error_code error;
+    fs::rename(part, image, error);
+    if (error) {
+        (void)platform::remove_file(part);
+        return fail(failed(app, kImage, fmt::format("Failed to install {}: {}", vm_image_name(), error.message()),
+                           error.message()));
+    }
+    write_qemu_manifest(std::nullopt, std::string(kImageVersion));
+    qemu_debug_log(fmt::format("VM image installed at {}", image.string()));
+    return {};
+}
+
+}  // namespace
+
+std::string qemu_archive_name() { return fmt::format("qemu-{}-win-x64.zip", kQemuVersion); }
+
+Result<std::string> qemu_download_base() {
+    std::string base = settings::get("QEMU_DOWNLOAD_BASE_URL");
+    while (base.ends_with('/')) base.pop_back();
+    if (base.starts_with("https://") || loopback_http(base)) return base;
+    return fail(fmt::format("Refusing the download address {}: only https, or http to this machine", base));
+}
+
+Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror) {
+    if (!use_china_mirror) {
+        send(app, "detect", 0, "Detecting network...");
+        (void)install::http_head(settings::get("NPM_CHINA_REGISTRY_URL"), std::chrono::milliseconds(3000));
+    }
+    auto lock = TRY(install::InstallLock::acquire(install::app_data_dir()));
+    if (config::path_exists(qemu_exe_path())) {
+        qemu_debug_log("QEMU runtime already installed, skipping");
+    } else {
+        TRY(install_runtime(app));
+    }
+    if (config::path_exists(vm_image_path())) {
+        qemu_debug_log("VM image already installed, skipping");
+    } else {
+        TRY(install_image(app));
+    }
+    send(app, "done", 100, "Installation complete", true);
+    return std::string("QEMU sandbox installed successfully");
+}
+
+}  // namespace kestrun::sandbox
