@@ -5,7 +5,7 @@ import { ReferralTab } from "../../features/account/components/ReferralTab";
 import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
 import { ChannelsTab } from "../../features/channels/ChannelsTab";
 import { ConfigTab } from "../../features/config/ConfigTab";
-import { SkillsTab } from "../../features/skills/SkillsTab";
+import { SkillsPage } from "./skills/SkillsPage";
 import { UsageTab } from "../../features/account/components/UsageTab";
 import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
@@ -60,7 +60,7 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
         )}
       </nav>
       {tab === "channels" && <ChannelsTab />}
-      {tab === "skills" && <SkillsTab />}
+      {tab === "skills" && <SkillsPage />}
       {tab === "points" && (
         <PointsTab
           points={null}
