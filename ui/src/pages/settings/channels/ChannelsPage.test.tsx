@@ -28,9 +28,8 @@ afterEach(() => vi.useRealTimers());
 
 describe("ChannelsPage", () => {
   it("splits connected and available channels and shows the gateway notice", async () => {
-    const onLoginTarget = vi.fn();
     host();
-    render(<ChannelsPage onLoginTarget={onLoginTarget} />);
+    render(<ChannelsPage />);
     await flush();
     const card = within(screen.getByTestId("channel-card-telegram"));
     expect(card.getByText("1 account")).toBeTruthy();
@@ -41,9 +40,11 @@ describe("ChannelsPage", () => {
     expect(screen.getByText(/Gateway is not running/)).toBeTruthy();
 
     fireEvent.click(screen.getByTestId("available-discord"));
-    expect(onLoginTarget).toHaveBeenCalledWith({ channel: "discord" });
+    expect(screen.getByRole("dialog", { name: "Connect Discord" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByTestId("available-kestrun"));
-    expect(onLoginTarget).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("dialog", { name: "Connect Discord" })).toBeNull();
     const dialog = screen.getByRole("dialog", { name: "Download App" });
     expect(within(dialog).getByText("Chat Online")).toBeTruthy();
     fireEvent.keyDown(document, { key: "Escape" });

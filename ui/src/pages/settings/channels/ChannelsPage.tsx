@@ -1,9 +1,10 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { useTranslations } from "../../../i18n";
 import { useAppStore } from "../../../store/appStore";
 import { AppDownloadWindow } from "./AppDownloadWindow";
 import { ChannelCard } from "./ChannelCard";
+import { ChannelLoginDialog } from "./ChannelLoginDialog";
 import { channelIcon, isActive, readChannel } from "./channelView";
 
 export const CHANNELS_REFRESH_MS = 10_000;
@@ -15,12 +16,13 @@ export interface LoginTarget {
 
 // The channels tab: connected channels with their active accounts, the channels to add, and
 // a refresh every 10 seconds while the tab is shown.
-export function ChannelsPage({ onLoginTarget }: { onLoginTarget?: (target: LoginTarget) => void }) {
+export function ChannelsPage() {
   const t = useTranslations();
   const infos = useAppStore((s) => s.channels);
   const loading = useAppStore((s) => s.channelsLoading);
   const gatewayStatus = useAppStore((s) => s.gatewayStatus);
   const [appWindow, setAppWindow] = useState(false);
+  const [target, setTarget] = useState<LoginTarget | null>(null);
 
   const refresh = () => {
     const { refreshChannels, refreshGatewayStatus } = useAppStore.getState();
@@ -33,7 +35,9 @@ export function ChannelsPage({ onLoginTarget }: { onLoginTarget?: (target: Login
     return () => clearInterval(timer);
   }, []);
 
-  const openLogin = (target: LoginTarget) => onLoginTarget?.(target);
+  const openLogin = setTarget;
+  const closeLogin = useCallback(() => setTarget(null), []);
+  const closeAppWindow = useCallback(() => setAppWindow(false), []);
 
   const channels = infos.map(readChannel);
   const connected = channels.filter((c) => c.accounts.some(isActive)).map((c) => ({ ...c, accounts: c.accounts.filter(isActive) }));
@@ -92,7 +96,8 @@ export function ChannelsPage({ onLoginTarget }: { onLoginTarget?: (target: Login
           <p className="text-sm text-text-secondary">{t.channels.noChannelsDesc}</p>
         </div>
       )}
-      {appWindow && <AppDownloadWindow onClose={() => setAppWindow(false)} />}
+      {appWindow && <AppDownloadWindow onClose={closeAppWindow} />}
+      {target && <ChannelLoginDialog channel={target.channel} accountId={target.accountId} onClose={closeLogin} />}
     </div>
   );
 }
