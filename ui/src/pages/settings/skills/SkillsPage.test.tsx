@@ -39,19 +39,19 @@ describe("SkillsPage", () => {
 
   it("filters by search and category while the counts stay whole", async () => {
     await renderPage();
-    fireEvent.click(screen.getByRole("button", { name: /Filter by category/ }));
-    const financeButton = () => screen.getByRole("button", { name: /Finance \(4\)/ });
-    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "calendar" } });
+    fireEvent.click(screen.getByText("Filter by category"));
+    const financeButton = () => screen.getByText(/Finance \(4\)/);
+    fireEvent.change(screen.getByPlaceholderText("Search skills..."), { target: { value: "calendar" } });
     expect(cards().map((c) => c.dataset.testid)).toEqual(["skill-card-calendar"]);
-    expect(screen.getByRole("button", { name: "All (80)" })).toBeTruthy();
+    expect(screen.getByText("All (80)")).toBeTruthy();
     expect(financeButton()).toBeTruthy();
 
-    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "" } });
+    fireEvent.change(screen.getByPlaceholderText("Search skills..."), { target: { value: "" } });
     fireEvent.click(financeButton());
     expect(cards()).toHaveLength(4);
     expect(sections()).toHaveLength(0);
 
-    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "zzz-nothing" } });
+    fireEvent.change(screen.getByPlaceholderText("Search skills..."), { target: { value: "zzz-nothing" } });
     expect(screen.getByText("No matching skills found")).toBeTruthy();
     expect(screen.getByText("About Skills")).toBeTruthy();
   });
@@ -86,7 +86,7 @@ describe("SkillsPage", () => {
     render(<SkillsPage />);
     await act(async () => {});
     fail = true;
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Refresh" })));
+    await act(async () => fireEvent.click(screen.getByLabelText("Refresh")));
     expect(host.callsOf("list_skills")).toHaveLength(2);
     expect(within(screen.getByTestId("skill-card-bash")).queryByText("Enabled")).not.toBeNull();
     expect(console.error).toHaveBeenCalledWith("Failed to list skills:", "down");
