@@ -5,8 +5,10 @@ import { siteLinkSettings } from "../../../modules/siteLinks/siteLinks";
 import { useAppStore } from "../../../store/appStore";
 import { openExternal } from "./AppDownloadWindow";
 import { channelLogin, pick, prefersChinese, tokenConfig } from "./loginTable";
+import { SUCCESS_CLOSE_MS } from "./loginTiming";
+import { QrLoginPanel } from "./QrLoginPanel";
 
-export const SUCCESS_CLOSE_MS = 1500;
+export { SUCCESS_CLOSE_MS } from "./loginTiming";
 
 type Step = "config" | "enabling-plugin" | "success" | "error";
 
@@ -84,6 +86,7 @@ export function ChannelLoginDialog({ channel, accountId, onClose }: ChannelLogin
             <X size={16} />
           </button>
         </div>
+        {login.method === "qr" && <QrLoginPanel channel={channel} name={login.name} accountId={account} onClose={onClose} />}
         {step === "config" && login.method === "token" && (
           <form
             className="space-y-3"
