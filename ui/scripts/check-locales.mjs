@@ -13,6 +13,7 @@
 //     the English text of that key;
 //   - a table other than English holds no text equal to the English one,
 //     except for the keys allowed below (proper names, codes, brand names);
+//   - the badges a skill card can show together read differently;
 //   - the interface fetches each table on demand: its loaders (in
 //     ui/src/i18n/languages.ts) name exactly the tables of the fixture, in its
 //     order, so every table it can show is one checked here.
@@ -155,6 +156,29 @@ function loadTable(file) {
   return JSON.parse(raw);
 }
 
+// The badges of one skill card: any of them can stand beside the others.
+const CARD_BADGES = [
+  'skills.builtIn',
+  'skills.premium',
+  'skills.enabled',
+  'skills.difficultyEasy',
+  'skills.difficultyMedium',
+  'skills.difficultyAdvanced',
+  'skills.longRunning',
+  'skills.needsSetup',
+];
+
+function checkBadges(flat, report) {
+  const seen = new Map();
+  for (const key of CARD_BADGES) {
+    const text = flat.get(key);
+    if (typeof text !== 'string') continue;
+    const norm = text.trim().toLowerCase();
+    if (seen.has(norm)) report(`"${key}" reads the same as "${seen.get(norm)}" on a skill card: ${JSON.stringify(text)}`);
+    else seen.set(norm, key);
+  }
+}
+
 function checkTable(locale, table, english, problems) {
   const report = (msg) => problems.push(`${locale}: ${msg}`);
   if (table === null || typeof table !== 'object' || Array.isArray(table)) {
@@ -205,6 +229,8 @@ function checkTable(locale, table, english, problems) {
       report(`"${key}" is empty`);
     }
   }
+
+  checkBadges(flat, report);
 
   if (english && locale !== 'en') {
     for (const [key, value] of flat) {

@@ -17,4 +17,7 @@ export interface ChannelsCommands {
   set_channel_enabled: Command<ChannelAccount & { enabled: boolean }, unknown>;
   channel_logout: Command<ChannelAccount, unknown>;
   start_channel_login: Command<ChannelAccount, unknown>;
+  clear_channel_credentials: Command<ChannelAccount, unknown>;
+  // Switches the channel's gateway plugin on before a login.
+  enable_container_plugin: Command<{ pluginName: string }, unknown>;
 }

@@ -3,9 +3,9 @@ import { useTranslations, type Translations } from "../../i18n";
 import { PointsTab } from "../../features/account/components/PointsTab";
 import { ReferralTab } from "../../features/account/components/ReferralTab";
 import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
-import { ChannelsTab } from "../../features/channels/ChannelsTab";
 import { ConfigTab } from "../../features/config/ConfigTab";
-import { SkillsTab } from "../../features/skills/SkillsTab";
+import { ChannelsPage } from "./channels/ChannelsPage";
+import { SkillsPage } from "./skills/SkillsPage";
 import { UsageTab } from "../../features/account/components/UsageTab";
 import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
@@ -59,8 +59,8 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
           </span>
         )}
       </nav>
-      {tab === "channels" && <ChannelsTab />}
-      {tab === "skills" && <SkillsTab />}
+      {tab === "channels" && <ChannelsPage />}
+      {tab === "skills" && <SkillsPage />}
       {tab === "points" && (
         <PointsTab
           points={null}
