@@ -220,6 +220,28 @@ await check('device, employee and points-store stubs answer the members their ca
   assert.deepEqual([noWallet.body.success, noWallet.body.data], [false, '']);
 });
 
+await check('the ledger: points, transaction pages, usage, server wallet and the store page', async () => {
+  const ledger = (values) => call('/_fake/ledger', { root: base, body: values });
+  await ledger({ points: 777, transactionCount: 45, serverWallet: key.address });
+  assert.deepEqual((await call('/points', { method: 'GET', token })).body, { points: 777 });
+  const pages = [];
+  for (const n of [1, 3, 4]) pages.push((await call(`/points/transactions?page=${n}&limit=20`, { method: 'GET', token })).body);
+  assert.deepEqual(pages.map((p) => [p.transactions.length, p.total]), [[20, 45], [5, 45], [0, 45]]);
+  assert.equal(pages[0].transactions[0].id, 45);
+  assert.equal((await call('/points/server-wallet', { method: 'GET', token })).body.address, key.address);
+  const stats = (await call('/usage/extended-stats?period=30d', { method: 'GET', token })).body;
+  assert.equal(stats.daily_stats.length, 30);
+  assert.equal(stats.total_tokens, stats.daily_stats.reduce((sum, day) => sum + day.tokens, 0));
+  const history = (await call('/usage/extended-history?page=1&limit=5', { method: 'GET', token })).body;
+  assert.deepEqual([history.history.length, history.total], [5, 22]);
+  assert.equal((await call('/points', { method: 'GET' })).status, 401);
+  const store = await fetch(`${base}/pricing.html?id=TQ1`);
+  assert.match(await store.text(), /Buy points/);
+  assert.equal((await ledger({ nope: 1 })).status, 400);
+  await call('/_fake/reset', { root: base, body: {} });
+  assert.equal((await call('/points', { method: 'GET', token })).body.points, 12345);
+});
+
 // --- switches -------------------------------------------------------------------------------
 
 await check('switch drop: the next request gets no answer, the one after does', async () => {
