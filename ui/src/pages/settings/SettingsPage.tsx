@@ -1,6 +1,5 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslations, type Translations } from "../../i18n";
-import { PointsTab } from "../../features/account/components/PointsTab";
 import { ReferralTab } from "../../features/account/components/ReferralTab";
 import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
 import { ChannelsTab } from "../../features/channels/ChannelsTab";
@@ -9,6 +8,7 @@ import { SkillsTab } from "../../features/skills/SkillsTab";
 import { UsageTab } from "../../features/account/components/UsageTab";
 import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
+import { PointsDisplay, type PointsDisplayProps } from "./tabs/PointsDisplay";
 import { hasWallet } from "../../modules/account/wallet";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
@@ -30,10 +30,11 @@ export interface SettingsPageProps {
   onLogout: () => void;
   onBuyPoints: () => void;
   onApprove: () => void;
+  pointsTab: Omit<PointsDisplayProps, "onBuyPoints" | "onViewAccount" | "onApprove">;
 }
 
 // The settings page frame: back, the tab bar and the chosen tab.
-export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove }: SettingsPageProps) {
+export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab }: SettingsPageProps) {
   const t = useTranslations();
   return (
     <div className="min-h-screen" data-testid="settings-page">
@@ -62,19 +63,7 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
       {tab === "channels" && <ChannelsTab />}
       {tab === "skills" && <SkillsTab />}
       {tab === "points" && (
-        <PointsTab
-          points={null}
-          transactions={[]}
-          isLoading={false}
-          onRefresh={() => {}}
-          onLoadMore={() => {}}
-          hasMore={false}
-          onBuyPoints={onBuyPoints}
-          onViewAccount={() => onTab("config")}
-          chainAllowance="0"
-          needsApproval={false}
-          onApprove={onApprove}
-        />
+        <PointsDisplay {...pointsTab} onBuyPoints={onBuyPoints} onViewAccount={() => onTab("config")} onApprove={onApprove} />
       )}
       {tab === "usage" && <UsageTab />}
       {tab === "api-keys" && <SmartRoutingList />}
