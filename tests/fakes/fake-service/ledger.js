@@ -47,33 +47,49 @@ function page(url, list) {
   return list.slice((number - 1) * limit, number * limit);
 }
 
+const TASKS = ['chat', 'code', 'math', 'image_gen'];
+const MODELS = [['gemini', 'gemini-2.5-pro'], ['claude', 'claude-sonnet-4'], ['openai', 'gpt-4o'], ['deepseek', 'deepseek-v3']];
+
 function usageStats(period) {
   const days = period === '30d' ? 30 : period === 'all' ? 60 : 7;
-  const daily = Array.from({ length: days }, (_, i) => {
-    const date = new Date(Date.now() - (days - 1 - i) * DAY_MS).toISOString().slice(0, 10);
-    return { date, requests: i + 1, tokens: (i + 1) * 1500, points: (i + 1) * 3 };
-  });
+  const daily = Array.from({ length: days }, (_, i) => ({
+    date: new Date(Date.now() - i * DAY_MS).toISOString().slice(0, 10),
+    input_tokens: (i + 1) * 1000,
+    output_tokens: (i + 1) * 400,
+    thinking_tokens: i % 2 ? 0 : 100,
+    points_cost: (i + 1) * 3,
+  }));
   const sum = (key) => daily.reduce((total, day) => total + day[key], 0);
   return {
     period,
-    total_requests: sum('requests'),
-    total_tokens: sum('tokens'),
-    total_points: sum('points'),
+    total_requests: days * 4,
+    total_tokens: sum('input_tokens') + sum('output_tokens') + sum('thinking_tokens'),
+    total_points: sum('points_cost'),
     daily_stats: daily,
+    top_models: MODELS.map(([provider, model], i) => ({ provider, model, request_count: days - i, total_points: (days - i) * 7 })),
+    task_type_stats: TASKS.map((task_type, i) => ({ task_type, request_count: days - i, total_points: (days - i) * 5 })),
   };
 }
 
-function usageHistory() {
+function usageLogs() {
   return ledger.transactions
     .filter((entry) => entry.type === 'consume')
-    .map((entry) => ({
+    .map((entry, i) => ({
       id: entry.id,
-      model: entry.model,
-      skill: entry.skill,
-      tokens_used: entry.tokens_used,
-      points: Math.abs(entry.amount),
+      task_type: TASKS[i % TASKS.length],
+      success: i % 5 !== 4,
       created_at: entry.created_at,
-      source: entry.source,
+      provider: MODELS[i % MODELS.length][0],
+      model: MODELS[i % MODELS.length][1],
+      response_time: i % 3 ? 1250 + i : 0,
+      request_summary: `Request ${entry.id}`,
+      input_tokens: entry.tokens_used,
+      output_tokens: 300 + i,
+      thinking_tokens: i % 2 ? 0 : 50,
+      image_count: TASKS[i % TASKS.length] === 'image_gen' ? 1 : 0,
+      video_seconds: 0,
+      points_cost: Math.abs(entry.amount),
+      ...(i % 5 === 4 ? { error_message: 'Upstream timeout' } : {}),
     }));
 }
 
@@ -91,8 +107,8 @@ function handleLedger(req, res, path, url, send) {
   if (path === '/points/server-wallet') return send(req, res, 200, { address: ledger.serverWallet }), true;
   if (path === '/usage/extended-stats') return send(req, res, 200, usageStats(url.searchParams.get('period') || '7d')), true;
   if (path === '/usage/extended-history') {
-    const all = usageHistory();
-    return send(req, res, 200, { history: page(url, all), total: all.length }), true;
+    const all = usageLogs();
+    return send(req, res, 200, { logs: page(url, all), total: all.length }), true;
   }
   return false;
 }

@@ -230,10 +230,11 @@ await check('the ledger: points, transaction pages, usage, server wallet and the
   assert.equal(pages[0].transactions[0].id, 45);
   assert.equal((await call('/points/server-wallet', { method: 'GET', token })).body.address, key.address);
   const stats = (await call('/usage/extended-stats?period=30d', { method: 'GET', token })).body;
-  assert.equal(stats.daily_stats.length, 30);
-  assert.equal(stats.total_tokens, stats.daily_stats.reduce((sum, day) => sum + day.tokens, 0));
+  assert.deepEqual([stats.daily_stats.length, stats.top_models.length, stats.task_type_stats.length], [30, 4, 4]);
+  const tokens = (day) => day.input_tokens + day.output_tokens + day.thinking_tokens;
+  assert.equal(stats.total_tokens, stats.daily_stats.reduce((sum, day) => sum + tokens(day), 0));
   const history = (await call('/usage/extended-history?page=1&limit=5', { method: 'GET', token })).body;
-  assert.deepEqual([history.history.length, history.total], [5, 22]);
+  assert.deepEqual([history.logs.length, history.total], [5, 22]);
   assert.equal((await call('/points', { method: 'GET' })).status, 401);
   const store = await fetch(`${base}/pricing.html?id=TQ1`);
   assert.match(await store.text(), /Buy points/);
