@@ -6,7 +6,6 @@ import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
-import { useUsageStats } from "./features/account/useUsageStats";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
@@ -14,6 +13,7 @@ import { useWindowTitle } from "./features/window/useWindowTitle";
 import { authLog } from "./modules/account/logs";
 import { usePoints } from "./modules/account/points";
 import { isAuthenticated } from "./modules/account/token";
+import { useUsageStats } from "./modules/account/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
 import { useWallet } from "./modules/account/useWallet";
 import { hasWallet } from "./modules/account/wallet";
@@ -52,7 +52,6 @@ export type Page = "wallet-setup" | "main" | "settings";
 export function App() {
   const wallet = useWallet();
   const chain = useChainPoints(wallet.wallet?.address);
-  useUsageStats();
   const device = useDeviceRegistration();
   useMessageBridge();
   useGatewayAutoRestart();
@@ -66,6 +65,7 @@ export function App() {
   useStartLine();
   // After the start line, so that the log opens with it.
   const points = usePoints();
+  const usage = useUsageStats();
   useWindowTitle();
 
   // Which page: the main page only with a stored wallet record and a service token.
@@ -142,6 +142,7 @@ export function App() {
                 onLogout={onLogout}
                 onBuyPoints={() => setBuyPointsOpen(true)}
                 onApprove={() => setApproveOpen(true)}
+                usage={usage}
                 pointsTab={{
                   // The on-chain balance once it has been read, before that the service's.
                   points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),

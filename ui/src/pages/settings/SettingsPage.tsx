@@ -5,10 +5,11 @@ import { SmartRoutingList } from "../../features/account/components/SmartRouting
 import { ChannelsTab } from "../../features/channels/ChannelsTab";
 import { ConfigTab } from "../../features/config/ConfigTab";
 import { SkillsTab } from "../../features/skills/SkillsTab";
-import { UsageTab } from "../../features/account/components/UsageTab";
 import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
+import type { UsageStatsHook } from "../../modules/account/usage";
 import { PointsDisplay, type PointsDisplayProps } from "./tabs/PointsDisplay";
+import { UsageTab } from "./tabs/usage/UsageTab";
 import { hasWallet } from "../../modules/account/wallet";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
@@ -30,11 +31,12 @@ export interface SettingsPageProps {
   onLogout: () => void;
   onBuyPoints: () => void;
   onApprove: () => void;
+  usage: UsageStatsHook;
   pointsTab: Omit<PointsDisplayProps, "onBuyPoints" | "onViewAccount" | "onApprove">;
 }
 
 // The settings page frame: back, the tab bar and the chosen tab.
-export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab }: SettingsPageProps) {
+export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab, usage }: SettingsPageProps) {
   const t = useTranslations();
   return (
     <div className="min-h-screen" data-testid="settings-page">
@@ -65,7 +67,7 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
       {tab === "points" && (
         <PointsDisplay {...pointsTab} onBuyPoints={onBuyPoints} onViewAccount={() => onTab("config")} onApprove={onApprove} />
       )}
-      {tab === "usage" && <UsageTab />}
+      {tab === "usage" && <UsageTab usage={usage} />}
       {tab === "api-keys" && <SmartRoutingList />}
       {tab === "config" && <ConfigTab onLogout={onLogout} />}
       {tab === "referral" && <ReferralTab />}
