@@ -21,7 +21,12 @@ function seedTransactions(count, now = Date.now()) {
   }));
 }
 
-const DEFAULT_LEDGER = () => ({ points: 12345, transactions: seedTransactions(45), serverWallet: '' });
+const DEFAULT_LEDGER = () => ({
+  points: 12345,
+  transactions: seedTransactions(45),
+  serverWallet: '',
+  referral: { pending: 2.5, claimed: 1, minClaim: 1 },
+});
 let ledger = DEFAULT_LEDGER();
 
 function setLedger(values) {
@@ -97,8 +102,53 @@ const PRICING_PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>Ta
   + '<body><h1>Buy points</h1><p id="account"></p><script>document.getElementById("account").textContent = '
   + 'new URLSearchParams(location.search).get("id") || "";</script></body></html>';
 
+function referralStats() {
+  const r = ledger.referral;
+  return {
+    referral_code: 'KST123',
+    has_discount: true,
+    discount_rate: 0.05,
+    total_referees: 2,
+    active_referees: 1,
+    total_earned: r.pending + r.claimed,
+    pending_balance: r.pending,
+    total_claimed: r.claimed,
+    min_claim_usd: r.minClaim,
+  };
+}
+
+const REFEREES = [
+  { user_id: 'u1', nickname: '', wallet_address: '0x1111111111111111111111111111111111111111', is_active: true, days: 20, total_spent: 12.5, commission: 1.25 },
+  { user_id: 'u2', nickname: 'Mia', wallet_address: '0x2222222222222222222222222222222222222222', is_active: false, days: -3, total_spent: 3, commission: 0.3 },
+];
+
+function handleReferral(req, res, path, send) {
+  if (path === '/referral/claim' && req.method === 'POST') {
+    const r = ledger.referral;
+    if (r.pending < r.minClaim) return send(req, res, 400, { error: 'Balance below minimum' }), true;
+    const points = Math.round(r.pending * 1000);
+    ledger.points += points;
+    r.claimed += r.pending;
+    r.pending = 0;
+    return send(req, res, 200, { points }), true;
+  }
+  if (req.method !== 'GET') return false;
+  if (path === '/referral/code') return send(req, res, 200, { code: 'KST123', share_url: 'https://kestrun.ai/r/KST123' }), true;
+  if (path === '/referral/stats') return send(req, res, 200, referralStats()), true;
+  if (path === '/referral/referees') {
+    const referees = REFEREES.map(({ days, ...rest }) => ({ ...rest, expires_at: new Date(Date.now() + days * DAY_MS).toISOString() }));
+    return send(req, res, 200, { referees }), true;
+  }
+  if (path === '/referral/commissions') {
+    const commissions = [{ id: 'c1', referee_nickname: '', referee_address: REFEREES[0].wallet_address, level: 1, source_desc: 'Chat usage', commission: 1.25, status: 'pending' }];
+    return send(req, res, 200, { commissions }), true;
+  }
+  return false;
+}
+
 // Answers the account's requests; false when the path is none of them.
 function handleLedger(req, res, path, url, send) {
+  if (path.startsWith('/referral/')) return handleReferral(req, res, path, send);
   if (req.method !== 'GET') return false;
   if (path === '/points') return send(req, res, 200, { points: ledger.points }), true;
   if (path === '/points/transactions') {

@@ -239,6 +239,11 @@ await check('the ledger: points, transaction pages, usage, server wallet and the
   const store = await fetch(`${base}/pricing.html?id=TQ1`);
   assert.match(await store.text(), /Buy points/);
   assert.equal((await ledger({ nope: 1 })).status, 400);
+  assert.equal((await call('/referral/stats', { method: 'GET', token })).body.pending_balance, 2.5);
+  assert.deepEqual((await call('/referral/claim', { token })).body, { points: 2500 });
+  assert.equal((await call('/points', { method: 'GET', token })).body.points, 3277);
+  assert.equal((await call('/referral/claim', { token })).status, 400);
+  assert.equal((await call('/referral/referees?page=1&pageSize=50', { method: 'GET', token })).body.referees.length, 2);
   await call('/_fake/reset', { root: base, body: {} });
   assert.equal((await call('/points', { method: 'GET', token })).body.points, 12345);
 });

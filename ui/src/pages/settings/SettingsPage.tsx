@@ -1,6 +1,5 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslations, type Translations } from "../../i18n";
-import { ReferralTab } from "../../features/account/components/ReferralTab";
 import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
 import { ChannelsTab } from "../../features/channels/ChannelsTab";
 import { ConfigTab } from "../../features/config/ConfigTab";
@@ -9,6 +8,7 @@ import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
 import type { UsageStatsHook } from "../../modules/account/usage";
 import { PointsDisplay, type PointsDisplayProps } from "./tabs/PointsDisplay";
+import { ReferralPage } from "./tabs/referral/ReferralPage";
 import { UsageTab } from "./tabs/usage/UsageTab";
 import { hasWallet } from "../../modules/account/wallet";
 
@@ -70,7 +70,7 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
       {tab === "usage" && <UsageTab usage={usage} />}
       {tab === "api-keys" && <SmartRoutingList />}
       {tab === "config" && <ConfigTab onLogout={onLogout} />}
-      {tab === "referral" && <ReferralTab />}
+      {tab === "referral" && <ReferralPage />}
     </div>
   );
 }
