@@ -34,7 +34,7 @@ describe("the memory calls", () => {
     expect(hostFetch).not.toHaveBeenCalled();
     localStorage.setItem(AUTH_TOKEN_KEY, "tok");
     expect(await getMemorySubscription()).toBeNull();
-    expect(hostFetch.mock.calls[0][1].headers.Authorization).toBe("Bearer tok");
+    expect((hostFetch.mock.calls[0][1] as { headers: Record<string, string> }).headers.Authorization).toBe("Bearer tok");
     hostWithFetch(() => json(401, {}));
     expect(await getMemorySubscription()).toBeNull();
     expect(localStorage.getItem(AUTH_TOKEN_KEY)).toBe("tok");
@@ -49,7 +49,7 @@ describe("the memory calls", () => {
     expect(await backupMemoryNow(KEY, "h1")).toEqual({ success: true, status: "ready", backup: record(9) });
     expect(host.callsOf("collect_memory_files")).toEqual([{ walletKey: KEY, lastHash: "h1" }]);
     expect(host.callsOf("upload_memory_backup")).toEqual([{ encryptedPath: "/x/m.enc", apiBase: base, token: "tok" }]);
-    expect(JSON.parse(hostFetch.mock.calls[0][1].body)).toEqual({ ipfs_cid: "cid-1", file_count: 9, total_size: 1536, content_hash: "h9" });
+    expect(JSON.parse(String(hostFetch.mock.calls[0][1].body))).toEqual({ ipfs_cid: "cid-1", file_count: 9, total_size: 1536, content_hash: "h9" });
     expect(JSON.stringify(hostFetch.mock.calls)).not.toContain(KEY);
   });
 
