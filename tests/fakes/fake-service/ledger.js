@@ -26,6 +26,7 @@ const DEFAULT_LEDGER = () => ({
   transactions: seedTransactions(45),
   serverWallet: '',
   referral: { pending: 2.5, claimed: 1, minClaim: 1 },
+  memory: { subscription: null, backups: [], uploads: [] },
 });
 let ledger = DEFAULT_LEDGER();
 
@@ -146,9 +147,47 @@ function handleReferral(req, res, path, send) {
   return false;
 }
 
+const MONTH_MS = 30 * DAY_MS;
+
+function handleMemory(req, res, path, url, body, rawSize, send) {
+  const memory = ledger.memory;
+  const key = `${req.method} ${path}`;
+  if (key === 'GET /memory/subscribe') return send(req, res, 200, memory.subscription || { status: 'none' }), true;
+  if (key === 'POST /memory/subscribe') {
+    if (memory.subscription && memory.subscription.status === 'active') return send(req, res, 409, { error: 'already_active' }), true;
+    if (ledger.points < 1000) return send(req, res, 402, { error: 'insufficient_points' }), true;
+    ledger.points -= 1000;
+    memory.subscription = { status: 'active', next_billing_at: new Date(Date.now() + MONTH_MS).toISOString() };
+    return send(req, res, 200, memory.subscription), true;
+  }
+  if (key === 'DELETE /memory/subscribe') {
+    if (!memory.subscription) return send(req, res, 404, { error: 'no subscription' }), true;
+    memory.subscription.status = 'cancelled';
+    return send(req, res, 200, { success: true }), true;
+  }
+  if (key === 'GET /memory/list') {
+    const limit = intParam(url, 'limit', 20);
+    return send(req, res, 200, { backups: memory.backups.slice(0, limit) }), true;
+  }
+  if (key === 'POST /memory/upload') {
+    const cid = `bafy${memory.uploads.length + 1}`;
+    memory.uploads.push({ cid, bytes: rawSize });
+    return send(req, res, 200, { cid }), true;
+  }
+  if (key === 'POST /memory/backup') {
+    const known = memory.uploads.some((upload) => upload.cid === (body && body.ipfs_cid));
+    if (!known) return send(req, res, 400, { error: 'unknown ipfs_cid' }), true;
+    const record = { id: `b${memory.backups.length + 1}`, created_at: new Date().toISOString(), file_count: body.file_count, total_size: body.total_size, content_hash: body.content_hash, ipfs_cid: body.ipfs_cid };
+    memory.backups.unshift(record);
+    return send(req, res, 200, record), true;
+  }
+  return false;
+}
+
 // Answers the account's requests; false when the path is none of them.
-function handleLedger(req, res, path, url, send) {
+function handleLedger(req, res, path, url, send, body, rawSize = 0) {
   if (path.startsWith('/referral/')) return handleReferral(req, res, path, send);
+  if (path.startsWith('/memory/')) return handleMemory(req, res, path, url, body, rawSize, send);
   if (req.method !== 'GET') return false;
   if (path === '/points') return send(req, res, 200, { points: ledger.points }), true;
   if (path === '/points/transactions') {

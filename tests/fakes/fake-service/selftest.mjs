@@ -220,7 +220,7 @@ await check('device, employee and points-store stubs answer the members their ca
   assert.deepEqual([noWallet.body.success, noWallet.body.data], [false, '']);
 });
 
-await check('the ledger: points, transaction pages, usage, server wallet and the store page', async () => {
+await check('the ledger: points, transactions, usage, server wallet, referral, memory backup, store page', async () => {
   const ledger = (values) => call('/_fake/ledger', { root: base, body: values });
   await ledger({ points: 777, transactionCount: 45, serverWallet: key.address });
   assert.deepEqual((await call('/points', { method: 'GET', token })).body, { points: 777 });
@@ -244,6 +244,17 @@ await check('the ledger: points, transaction pages, usage, server wallet and the
   assert.equal((await call('/points', { method: 'GET', token })).body.points, 3277);
   assert.equal((await call('/referral/claim', { token })).status, 400);
   assert.equal((await call('/referral/referees?page=1&pageSize=50', { method: 'GET', token })).body.referees.length, 2);
+  assert.deepEqual((await call('/memory/subscribe', { method: 'GET', token })).body, { status: 'none' });
+  assert.equal((await call('/memory/subscribe', { token })).body.status, 'active');
+  assert.equal((await call('/memory/subscribe', { token })).status, 409);
+  const form = new FormData();
+  form.append('file', new Blob([new Uint8Array(64)]), 'memory-backup.enc');
+  const upload = await (await fetch(`${api}/memory/upload`, { method: 'POST', body: form, headers: { Authorization: `Bearer ${token}` } })).json();
+  assert.equal(upload.cid, 'bafy1');
+  assert.equal((await call('/memory/backup', { token, body: { ipfs_cid: 'nope' } })).status, 400);
+  const saved = (await call('/memory/backup', { token, body: { ipfs_cid: 'bafy1', file_count: 3, total_size: 64, content_hash: 'h' } })).body;
+  assert.deepEqual((await call('/memory/list?limit=5', { method: 'GET', token })).body.backups, [saved]);
+  assert.equal((await call('/memory/subscribe', { method: 'DELETE', token })).status, 200);
   await call('/_fake/reset', { root: base, body: {} });
   assert.equal((await call('/points', { method: 'GET', token })).body.points, 12345);
 });

@@ -209,7 +209,7 @@ function handleControl(req, res, path, body) {
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
-function route(req, res, url, body) {
+function route(req, res, url, body, rawSize) {
   const path = url.pathname.startsWith('/api/v1/') ? url.pathname.slice('/api/v1'.length) : url.pathname;
   if (path.startsWith('/_fake/')) return handleControl(req, res, path, body);
   if (path === '/api/point/getWalletID' && req.method === 'POST') {
@@ -223,7 +223,7 @@ function route(req, res, url, body) {
   if (!token || !readToken(token, true)) return send(req, res, 401, { error: 'Invalid or expired token' });
   if (path.startsWith('/devices/')) return handleDevices(req, res, path, body);
   if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: [] });
-  if (ledger.handleLedger(req, res, path, url, send)) return undefined;
+  if (ledger.handleLedger(req, res, path, url, send, body, rawSize)) return undefined;
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
@@ -275,8 +275,10 @@ function handle(req, res) {
         switches.unauthorizedOnce -= 1;
         return send(req, res, 401, { error: 'Token expired' });
       }
-      if (text && body === undefined && req.method !== 'GET') return send(req, res, 400, { error: 'Invalid JSON body' });
-      return route(req, res, url, body);
+      // The memory upload is a multipart form, every other body is JSON.
+      const upload = url.pathname.endsWith('/memory/upload');
+      if (text && body === undefined && req.method !== 'GET' && !upload) return send(req, res, 400, { error: 'Invalid JSON body' });
+      return route(req, res, url, body, size);
     };
     const delay = applies ? Number(switches.slowMs) || 0 : 0;
     if (delay > 0) setTimeout(answer, delay);
