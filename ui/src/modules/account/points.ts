@@ -23,6 +23,24 @@ interface TransactionPage {
   total?: number;
 }
 
+// Start-up retry: the token may arrive after the first render (restore, sign-in). Every
+// 500 ms for the first 10 s, `run` is called when `due` holds; the mount's own load is the
+// first check.
+export function useStartUpRetry(due: () => boolean, run: () => Promise<void>): void {
+  const latest = useRef({ due, run });
+  latest.current = { due, run };
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (latest.current.due()) void latest.current.run();
+    }, START_RETRY_MS);
+    const stop = setTimeout(() => clearInterval(timer), START_RETRY_FOR_MS);
+    return () => {
+      clearInterval(timer);
+      clearTimeout(stop);
+    };
+  }, []);
+}
+
 export function notifyPointsChanged(): void {
   window.dispatchEvent(new Event(POINTS_CHANGED_EVENT));
 }
@@ -97,19 +115,9 @@ export function usePoints(): PointsHook {
     void refresh();
     const onChanged = () => void refresh();
     window.addEventListener(POINTS_CHANGED_EVENT, onChanged);
-    // Start-up retry: the token may arrive after the first render (restore, sign-in); the
-    // mount's own refresh is the first check.
-    const retry = () => {
-      if (!succeeded.current && isAuthenticated()) void refresh();
-    };
-    const timer = setInterval(retry, START_RETRY_MS);
-    const stop = setTimeout(() => clearInterval(timer), START_RETRY_FOR_MS);
-    return () => {
-      window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
-      clearInterval(timer);
-      clearTimeout(stop);
-    };
+    return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
+  useStartUpRetry(() => !succeeded.current && isAuthenticated(), refresh);
 
   return {
     points,

@@ -2,7 +2,7 @@
 // statistics and the call list, page by page.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "./api";
-import { START_RETRY_FOR_MS, START_RETRY_MS } from "./points";
+import { useStartUpRetry } from "./points";
 import { isAuthenticated } from "./token";
 
 export type UsagePeriod = "7d" | "30d" | "all";
@@ -124,19 +124,7 @@ export function useUsageStats(): UsageStatsHook {
     void refresh();
   }, [refresh]);
 
-  // Start-up retry: the token may arrive after the first render.
-  const latest = useRef(refresh);
-  latest.current = refresh;
-  useEffect(() => {
-    const timer = setInterval(() => {
-      if (!loaded.current && !loading.current && isAuthenticated()) void latest.current();
-    }, START_RETRY_MS);
-    const stop = setTimeout(() => clearInterval(timer), START_RETRY_FOR_MS);
-    return () => {
-      clearInterval(timer);
-      clearTimeout(stop);
-    };
-  }, []);
+  useStartUpRetry(() => !loaded.current && isAuthenticated(), refresh);
 
   return { stats, history, isLoading, period, setPeriod, refresh, loadMoreHistory, hasMoreHistory: page * USAGE_PAGE_SIZE < total };
 }

@@ -1,7 +1,7 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
-import { useEffect, useState } from "react";
 import { useTranslations } from "../../../i18n";
 import { TransactionHistoryList } from "../../../modules/account/components/TransactionHistoryList";
+import { useTimedFlag } from "../../../modules/account/useTimedFlag";
 
 export const COPIED_MARK_MS = 2000;
 const UNLIMITED_ABOVE = 1e15;
@@ -25,19 +25,14 @@ export function allowanceText(allowance: string, unlimited: string, unit: string
 }
 
 function CopyId({ id }: { id: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MARK_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, markCopied] = useTimedFlag(COPIED_MARK_MS);
   return (
     <span className="flex items-center gap-1 text-xs text-foreground-secondary">
       ID: <span className="font-mono">{id}</span>
       <button
         type="button"
         aria-label="copy"
-        onClick={() => void navigator.clipboard?.writeText(id).then(() => setCopied(true), () => {})}
+        onClick={() => void navigator.clipboard?.writeText(id).then(markCopied, () => {})}
         className="p-1"
       >
         {copied ? <Check size={12} /> : <Copy size={12} />}

@@ -5,7 +5,8 @@ import { claimCommission, getCommissionHistory, getReferees, getReferralCode, ge
 import {
   REFERRAL_LIST_SIZE, canClaim, discountPercent, minClaim, money, shareText, type Commission, type Referee, type ReferralStats,
 } from "../../../../modules/account/referral";
-import { RefereeList, CommissionList } from "./ReferralLists";
+import { useTimedFlag } from "../../../../modules/account/useTimedFlag";
+import { CommissionList, RefereeList } from "./ReferralLists";
 import { ReferralStatCard } from "./ReferralStatCard";
 
 export const COPIED_FOR_MS = 2000;
@@ -17,7 +18,7 @@ export function ReferralPage() {
   const [sub, setSub] = useState<SubTab>("overview");
   const [stats, setStats] = useState<ReferralStats | null>(null);
   const [link, setLink] = useState("");
-  const [copied, setCopied] = useState(false);
+  const [copied, markCopied] = useTimedFlag(COPIED_FOR_MS);
   const [claiming, setClaiming] = useState(false);
   const [referees, setReferees] = useState<Referee[]>([]);
   const [commissions, setCommissions] = useState<Commission[]>([]);
@@ -45,13 +46,7 @@ export function ReferralPage() {
     }
   }, [sub]);
 
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_FOR_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-
-  const copy = () => void navigator.clipboard?.writeText(shareText(link)).then(() => setCopied(true), () => {});
+  const copy = () => void navigator.clipboard?.writeText(shareText(link)).then(markCopied, () => {});
   const claim = async () => {
     if (claiming || !canClaim(stats)) return;
     setClaiming(true);
