@@ -3,10 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <fmt/format.h>
 
 #include "host/page_settings.h"
+#include "platform/text.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -23,10 +26,21 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
         connect += " " + service;
         connect += " " + (service.starts_with("https") ? "wss" + service.substr(5) : "ws" + service.substr(4));
     }
-    // The points store (reached by the page's own fetch) and the origin its service requests name.
-    for (const char* name : {"POINTS_STORE_API_URL", "APP_ORIGIN"}) {
-        auto origin = origin_of(settings::get(name));
-        if (!origin.empty() && origin != service && origin != self_origin) connect += " " + origin;
+    // The points store (reached by the page's own fetch), the origin its service requests
+    // name, the store's purchase page and each of the chain's nodes; each origin once.
+    std::vector<std::string> named{service, std::string(self_origin)};
+    auto add = [&](const std::string& url) {
+        auto origin = origin_of(url);
+        if (origin.empty() || std::find(named.begin(), named.end(), origin) != named.end()) return;
+        named.push_back(origin);
+        connect += " " + origin;
+    };
+    for (const char* name : {"POINTS_STORE_API_URL", "APP_ORIGIN", "POINTS_STORE_URL"}) add(settings::get(name));
+    std::string nodes = settings::get("CHAIN_RPC_NODES");
+    for (size_t start = 0; start <= nodes.size();) {
+        auto end = std::min(nodes.find(',', start), nodes.size());
+        add(platform::trim_white_space(std::string_view(nodes).substr(start, end - start)));
+        start = end + 1;
     }
     return fmt::format(
         "default-src 'self' {0}; script-src {1}; style-src 'self' 'unsafe-inline'; img-src 'self' {0} data: blob: "

@@ -8,7 +8,9 @@ namespace kestrun::host {
 
 namespace {
 
-constexpr const char* kPageSettingNames[] = {"SERVICE_BASE_URL", "APP_ORIGIN", "POINTS_STORE_API_URL"};
+constexpr const char* kPageSettingNames[] = {"SERVICE_BASE_URL", "APP_ORIGIN",          "POINTS_STORE_API_URL",
+                                             "POINTS_STORE_URL", "CHAIN_RPC_NODES",     "POINT_TOKEN_ADDRESS",
+                                             "POINTS_SPENDER",   "CHAIN_ID"};
 
 }  // namespace
 

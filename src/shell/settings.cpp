@@ -25,6 +25,14 @@ constexpr Setting kSettings[] = {
     {"APP_ORIGIN", ""},
     // The Tarnquill points store's API host (its account-id endpoint lies below it).
     {"POINTS_STORE_API_URL", "https://api.tarnquill.com"},
+    // The points store's purchase page host, the chain's nodes (comma-separated), the points
+    // token, the one spender it may be approved for, and the chain id transactions are signed
+    // for. A release fills them; empty, the page offers no purchase page and reads zeros.
+    {"POINTS_STORE_URL", ""},
+    {"CHAIN_RPC_NODES", ""},
+    {"POINT_TOKEN_ADDRESS", ""},
+    {"POINTS_SPENDER", ""},
+    {"CHAIN_ID", ""},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

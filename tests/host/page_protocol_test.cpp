@@ -27,7 +27,9 @@ class PageProtocolTest : public testing::ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
-        for (const char* name : {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL"})
+        for (const char* name :
+             {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL", "KESTRUN_POINTS_STORE_URL",
+              "KESTRUN_CHAIN_RPC_NODES", "KESTRUN_POINT_TOKEN_ADDRESS", "KESTRUN_POINTS_SPENDER", "KESTRUN_CHAIN_ID"})
             unsetenv(name);
     }
 
@@ -186,9 +188,16 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
     setenv("KESTRUN_SERVICE_BASE_URL", "http://127.0.0.1:4100/", 1);
     setenv("KESTRUN_APP_ORIGIN", "http://127.0.0.1:4200", 1);
     setenv("KESTRUN_POINTS_STORE_API_URL", "http://127.0.0.1:4100/store</script>", 1);
-    EXPECT_EQ(page_settings(), ordered_json::parse(R"({"SERVICE_BASE_URL":"http://127.0.0.1:4100/",)"
-                                                   R"("APP_ORIGIN":"http://127.0.0.1:4200",)"
-                                                   R"("POINTS_STORE_API_URL":"http://127.0.0.1:4100/store</script>"})"));
+    setenv("KESTRUN_POINTS_STORE_URL", "http://127.0.0.1:4100", 1);
+    setenv("KESTRUN_CHAIN_RPC_NODES", "http://127.0.0.1:4301, http://127.0.0.1:4302/rpc,http://127.0.0.1:4301/,ftp://x,", 1);
+    setenv("KESTRUN_CHAIN_ID", "19850818", 1);
+    EXPECT_EQ(page_settings(),
+              ordered_json::parse(R"({"SERVICE_BASE_URL":"http://127.0.0.1:4100/",)"
+                                  R"("APP_ORIGIN":"http://127.0.0.1:4200",)"
+                                  R"("POINTS_STORE_API_URL":"http://127.0.0.1:4100/store</script>",)"
+                                  R"("POINTS_STORE_URL":"http://127.0.0.1:4100",)"
+                                  R"("CHAIN_RPC_NODES":"http://127.0.0.1:4301, http://127.0.0.1:4302/rpc,http://127.0.0.1:4301/,ftp://x,",)"
+                                  R"("POINT_TOKEN_ADDRESS":"","POINTS_SPENDER":"","CHAIN_ID":"19850818"})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();
     for (auto transport : {Transport::WebKit, Transport::Http}) {
@@ -199,7 +208,8 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
     EXPECT_NE(page_settings_script().find("\"APP_ORIGIN\":\"http://127.0.0.1:4200\""), std::string::npos);
 
     auto policy = PageProtocol(frontend, Transport::Http, origin).content_security_policy();
-    EXPECT_NE(policy.find("ws://127.0.0.1:18791 http://127.0.0.1:4100 ws://127.0.0.1:4100 http://127.0.0.1:4200;"),
+    EXPECT_NE(policy.find("ws://127.0.0.1:18791 http://127.0.0.1:4100 ws://127.0.0.1:4100 http://127.0.0.1:4200 "
+                          "http://127.0.0.1:4301 http://127.0.0.1:4302;"),
               std::string::npos)
         << policy;
 }

@@ -1,5 +1,5 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
-import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { useLanguageStore } from "./i18n";
 import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
@@ -30,8 +30,12 @@ beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);
   useLanguageStore.getState().setLocale("en");
   clearLogEntries();
+  // The service is never reached from here: the account's loads fail at once.
+  vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
   for (const level of ["log", "debug", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
+
+afterEach(() => vi.unstubAllGlobals());
 
 describe("which page", () => {
   const cases: Array<[string, boolean, boolean, string]> = [

@@ -6,14 +6,14 @@ import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
-import { usePoints } from "./features/account/usePoints";
-import { useUsageStats } from "./features/account/useUsageStats";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
 import { authLog } from "./modules/account/logs";
+import { usePoints } from "./modules/account/points";
 import { isAuthenticated } from "./modules/account/token";
+import { useUsageStats } from "./modules/account/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
 import { useWallet } from "./modules/account/useWallet";
 import { hasWallet } from "./modules/account/wallet";
@@ -51,9 +51,7 @@ export type Page = "wallet-setup" | "main" | "settings";
 
 export function App() {
   const wallet = useWallet();
-  usePoints();
   const chain = useChainPoints(wallet.wallet?.address);
-  useUsageStats();
   const device = useDeviceRegistration();
   useMessageBridge();
   useGatewayAutoRestart();
@@ -65,6 +63,9 @@ export function App() {
   const [approveOpen, setApproveOpen] = useState(false);
 
   useStartLine();
+  // After the start line, so that the log opens with it.
+  const points = usePoints();
+  const usage = useUsageStats();
   useWindowTitle();
 
   // Which page: the main page only with a stored wallet record and a service token.
@@ -141,6 +142,16 @@ export function App() {
                 onLogout={onLogout}
                 onBuyPoints={() => setBuyPointsOpen(true)}
                 onApprove={() => setApproveOpen(true)}
+                usage={usage}
+                pointsTab={{
+                  // The on-chain balance once it has been read, before that the service's.
+                  points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),
+                  isLoading: points.isLoading,
+                  onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
+                  tarnquillId: wallet.wallet?.tarnquillId,
+                  chainAllowance: chain.allowance ?? "0",
+                  needsApproval: chain.needsApproval,
+                }}
               />
               <ApproveModal
                 isOpen={approveOpen}
@@ -159,7 +170,6 @@ export function App() {
       </AnimatePresence>
       {buyPointsOpen && wallet.wallet && page !== "wallet-setup" && (
         <BuyPointsDialog
-          walletAddress={wallet.wallet.address}
           tarnquillId={wallet.wallet.tarnquillId}
           onClose={() => setBuyPointsOpen(false)}
         />

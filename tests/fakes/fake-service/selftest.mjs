@@ -220,6 +220,45 @@ await check('device, employee and points-store stubs answer the members their ca
   assert.deepEqual([noWallet.body.success, noWallet.body.data], [false, '']);
 });
 
+await check('the ledger: points, transactions, usage, server wallet, referral, memory backup, store page', async () => {
+  const ledger = (values) => call('/_fake/ledger', { root: base, body: values });
+  await ledger({ points: 777, transactionCount: 45, serverWallet: key.address });
+  assert.deepEqual((await call('/points', { method: 'GET', token })).body, { points: 777 });
+  const pages = [];
+  for (const n of [1, 3, 4]) pages.push((await call(`/points/transactions?page=${n}&limit=20`, { method: 'GET', token })).body);
+  assert.deepEqual(pages.map((p) => [p.transactions.length, p.total]), [[20, 45], [5, 45], [0, 45]]);
+  assert.equal(pages[0].transactions[0].id, 45);
+  assert.equal((await call('/points/server-wallet', { method: 'GET', token })).body.address, key.address);
+  const stats = (await call('/usage/extended-stats?period=30d', { method: 'GET', token })).body;
+  assert.deepEqual([stats.daily_stats.length, stats.top_models.length, stats.task_type_stats.length], [30, 4, 4]);
+  const tokens = (day) => day.input_tokens + day.output_tokens + day.thinking_tokens;
+  assert.equal(stats.total_tokens, stats.daily_stats.reduce((sum, day) => sum + tokens(day), 0));
+  const history = (await call('/usage/extended-history?page=1&limit=5', { method: 'GET', token })).body;
+  assert.deepEqual([history.logs.length, history.total], [5, 22]);
+  assert.equal((await call('/points', { method: 'GET' })).status, 401);
+  const store = await fetch(`${base}/pricing.html?id=TQ1`);
+  assert.match(await store.text(), /Buy points/);
+  assert.equal((await ledger({ nope: 1 })).status, 400);
+  assert.equal((await call('/referral/stats', { method: 'GET', token })).body.pending_balance, 2.5);
+  assert.deepEqual((await call('/referral/claim', { token })).body, { points: 2500 });
+  assert.equal((await call('/points', { method: 'GET', token })).body.points, 3277);
+  assert.equal((await call('/referral/claim', { token })).status, 400);
+  assert.equal((await call('/referral/referees?page=1&pageSize=50', { method: 'GET', token })).body.referees.length, 2);
+  assert.deepEqual((await call('/memory/subscribe', { method: 'GET', token })).body, { status: 'none' });
+  assert.equal((await call('/memory/subscribe', { token })).body.status, 'active');
+  assert.equal((await call('/memory/subscribe', { token })).status, 409);
+  const form = new FormData();
+  form.append('file', new Blob([new Uint8Array(64)]), 'memory-backup.enc');
+  const upload = await (await fetch(`${api}/memory/upload`, { method: 'POST', body: form, headers: { Authorization: `Bearer ${token}` } })).json();
+  assert.equal(upload.cid, 'bafy1');
+  assert.equal((await call('/memory/backup', { token, body: { ipfs_cid: 'nope' } })).status, 400);
+  const saved = (await call('/memory/backup', { token, body: { ipfs_cid: 'bafy1', file_count: 3, total_size: 64, content_hash: 'h' } })).body;
+  assert.deepEqual((await call('/memory/list?limit=5', { method: 'GET', token })).body.backups, [saved]);
+  assert.equal((await call('/memory/subscribe', { method: 'DELETE', token })).status, 200);
+  await call('/_fake/reset', { root: base, body: {} });
+  assert.equal((await call('/points', { method: 'GET', token })).body.points, 12345);
+});
+
 // --- switches -------------------------------------------------------------------------------
 
 await check('switch drop: the next request gets no answer, the one after does', async () => {

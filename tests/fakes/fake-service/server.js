@@ -7,6 +7,7 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const eth = require('./ethsig.js');
+const ledger = require('./ledger.js');
 
 const RECORD = process.env.FAKE_SVC_RECORD || '';
 const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
@@ -184,8 +185,18 @@ function handleControl(req, res, path, body) {
     }
     return send(req, res, 200, switches);
   }
+  if (path === '/_fake/ledger' && req.method === 'GET') return send(req, res, 200, ledger.ledger());
+  if (path === '/_fake/ledger' && req.method === 'POST') {
+    try {
+      ledger.setLedger(body || {});
+    } catch (error) {
+      return send(req, res, 400, { error: error.message });
+    }
+    return send(req, res, 200, ledger.ledger());
+  }
   if (path === '/_fake/reset' && req.method === 'POST') {
     switches = { ...DEFAULT_SWITCHES };
+    ledger.resetLedger();
     return send(req, res, 200, switches);
   }
   if (path === '/_fake/token' && req.method === 'POST') {
@@ -198,7 +209,7 @@ function handleControl(req, res, path, body) {
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
-function route(req, res, url, body) {
+function route(req, res, url, body, rawSize) {
   const path = url.pathname.startsWith('/api/v1/') ? url.pathname.slice('/api/v1'.length) : url.pathname;
   if (path.startsWith('/_fake/')) return handleControl(req, res, path, body);
   if (path === '/api/point/getWalletID' && req.method === 'POST') {
@@ -206,11 +217,13 @@ function route(req, res, url, body) {
     if (typeof wallet !== 'string' || !ADDRESS.test(wallet)) return send(req, res, 200, { success: false, data: '', msg: 'invalid wallet' });
     return send(req, res, 200, { success: true, data: `TQ${wallet.slice(2, 10).toLowerCase()}`, msg: 'success' });
   }
+  if (path === '/pricing.html' && req.method === 'GET') return ledger.sendPricingPage(req, res, corsHeaders(req));
   if (path.startsWith('/auth/')) return handleAuth(req, res, path, body);
   const token = bearer(req);
   if (!token || !readToken(token, true)) return send(req, res, 401, { error: 'Invalid or expired token' });
   if (path.startsWith('/devices/')) return handleDevices(req, res, path, body);
   if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: [] });
+  if (ledger.handleLedger(req, res, path, url, send, body, rawSize)) return undefined;
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
@@ -262,8 +275,10 @@ function handle(req, res) {
         switches.unauthorizedOnce -= 1;
         return send(req, res, 401, { error: 'Token expired' });
       }
-      if (text && body === undefined && req.method !== 'GET') return send(req, res, 400, { error: 'Invalid JSON body' });
-      return route(req, res, url, body);
+      // The memory upload is a multipart form, every other body is JSON.
+      const upload = url.pathname.endsWith('/memory/upload');
+      if (text && body === undefined && req.method !== 'GET' && !upload) return send(req, res, 400, { error: 'Invalid JSON body' });
+      return route(req, res, url, body, size);
     };
     const delay = applies ? Number(switches.slowMs) || 0 : 0;
     if (delay > 0) setTimeout(answer, delay);

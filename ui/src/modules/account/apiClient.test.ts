@@ -120,10 +120,10 @@ describe("refusals", () => {
     else expect(seen).not.toHaveBeenCalled();
   });
 
-  it("answers 'Request failed' for a body that is no JSON or has no text", async () => {
-    for (const body of ["<html>502</html>", {}]) {
-      hostWithFetch(() => json(500, body));
-      await expect(apiRequest("/points")).rejects.toThrow("Request failed");
+  it("answers 'Request failed' for a body that is no JSON or has no text, also on success", async () => {
+    for (const [status, body] of [[500, "<html>502</html>"], [500, {}], [200, "<html>portal</html>"]] as const) {
+      hostWithFetch(() => json(status, body));
+      await expect(apiRequest("/points")).rejects.toThrow(/^Request failed$/);
     }
   });
 });

@@ -124,7 +124,13 @@ export async function apiRequest<T = any>(path: string, options: FetchOptions = 
     }
     throw new Error(text);
   }
-  const answer = (await response.json()) as T;
+  let answer: T;
+  try {
+    answer = (await response.json()) as T;
+  } catch {
+    log.error(`${method} ${path} answered no JSON`, { status: response.status, ms });
+    throw new Error("Request failed");
+  }
   log.info(`${method} ${path} OK (${ms}ms)`);
   return answer;
 }

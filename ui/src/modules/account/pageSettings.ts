@@ -4,6 +4,11 @@ export interface PageSettings {
   SERVICE_BASE_URL: string;
   APP_ORIGIN: string;
   POINTS_STORE_API_URL: string;
+  POINTS_STORE_URL: string;
+  CHAIN_RPC_NODES: string;
+  POINT_TOKEN_ADDRESS: string;
+  POINTS_SPENDER: string;
+  CHAIN_ID: string;
 }
 
 declare global {
@@ -16,12 +21,20 @@ const DEFAULTS: PageSettings = {
   SERVICE_BASE_URL: "https://api.kestrun.ai",
   APP_ORIGIN: "",
   POINTS_STORE_API_URL: "https://api.tarnquill.com",
+  // Filled by a release; empty means no purchase page and no chain.
+  POINTS_STORE_URL: "",
+  CHAIN_RPC_NODES: "",
+  POINT_TOKEN_ADDRESS: "",
+  POINTS_SPENDER: "",
+  CHAIN_ID: "",
 };
 
 export function pageSettings(): PageSettings {
   const given = (typeof window === "undefined" ? undefined : window.__KESTRUN_PAGE_SETTINGS__) ?? {};
   const pick = (name: keyof PageSettings) => (typeof given[name] === "string" ? given[name]! : DEFAULTS[name]);
-  return { SERVICE_BASE_URL: pick("SERVICE_BASE_URL"), APP_ORIGIN: pick("APP_ORIGIN"), POINTS_STORE_API_URL: pick("POINTS_STORE_API_URL") };
+  const settings = { ...DEFAULTS };
+  for (const name of Object.keys(DEFAULTS) as Array<keyof PageSettings>) settings[name] = pick(name);
+  return settings;
 }
 
 const withoutFinalSlash = (url: string) => url.replace(/\/+$/, "");
@@ -47,4 +60,10 @@ export function appOrigin(): string {
 
 export function pointsStoreApiUrl(): string {
   return withoutFinalSlash(pageSettings().POINTS_STORE_API_URL);
+}
+
+// The store's purchase page for an account id ("" when no store is set).
+export function pointsPurchaseUrl(id: string): string {
+  const store = withoutFinalSlash(pageSettings().POINTS_STORE_URL);
+  return store ? `${store}/pricing.html?id=${encodeURIComponent(id)}` : "";
 }

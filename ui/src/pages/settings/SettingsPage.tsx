@@ -1,14 +1,15 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslations, type Translations } from "../../i18n";
-import { PointsTab } from "../../features/account/components/PointsTab";
-import { ReferralTab } from "../../features/account/components/ReferralTab";
 import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
 import { ConfigTab } from "../../features/config/ConfigTab";
 import { ChannelsPage } from "./channels/ChannelsPage";
 import { SkillsPage } from "./skills/SkillsPage";
-import { UsageTab } from "../../features/account/components/UsageTab";
 import { AuthBadge } from "../../modules/account/components/AuthBadge";
 import { isAuthenticated } from "../../modules/account/token";
+import type { UsageStatsHook } from "../../modules/account/usage";
+import { PointsDisplay, type PointsDisplayProps } from "./tabs/PointsDisplay";
+import { ReferralPage } from "./tabs/referral/ReferralPage";
+import { UsageTab } from "./tabs/usage/UsageTab";
 import { hasWallet } from "../../modules/account/wallet";
 
 export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys" | "config" | "referral";
@@ -30,10 +31,12 @@ export interface SettingsPageProps {
   onLogout: () => void;
   onBuyPoints: () => void;
   onApprove: () => void;
+  usage: UsageStatsHook;
+  pointsTab: Omit<PointsDisplayProps, "onBuyPoints" | "onViewAccount" | "onApprove">;
 }
 
 // The settings page frame: back, the tab bar and the chosen tab.
-export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove }: SettingsPageProps) {
+export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab, usage }: SettingsPageProps) {
   const t = useTranslations();
   return (
     <div className="min-h-screen" data-testid="settings-page">
@@ -62,24 +65,12 @@ export function SettingsPage({ tab, onTab, onBack, onLogout, onBuyPoints, onAppr
       {tab === "channels" && <ChannelsPage />}
       {tab === "skills" && <SkillsPage />}
       {tab === "points" && (
-        <PointsTab
-          points={null}
-          transactions={[]}
-          isLoading={false}
-          onRefresh={() => {}}
-          onLoadMore={() => {}}
-          hasMore={false}
-          onBuyPoints={onBuyPoints}
-          onViewAccount={() => onTab("config")}
-          chainAllowance="0"
-          needsApproval={false}
-          onApprove={onApprove}
-        />
+        <PointsDisplay {...pointsTab} onBuyPoints={onBuyPoints} onViewAccount={() => onTab("config")} onApprove={onApprove} />
       )}
-      {tab === "usage" && <UsageTab />}
+      {tab === "usage" && <UsageTab usage={usage} />}
       {tab === "api-keys" && <SmartRoutingList />}
       {tab === "config" && <ConfigTab onLogout={onLogout} />}
-      {tab === "referral" && <ReferralTab />}
+      {tab === "referral" && <ReferralPage />}
     </div>
   );
 }

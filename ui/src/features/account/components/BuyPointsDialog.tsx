@@ -1,6 +1,6 @@
 import { X } from "lucide-react";
 import { useTranslations } from "../../../i18n";
-import { BuyPointsPanel, type BuyPointsPanelProps } from "./BuyPointsPanel";
+import { BuyPointsPanel, type BuyPointsPanelProps } from "../../../modules/account/components/BuyPointsPanel";
 
 // The points purchase over the page, with its close button.
 export function BuyPointsDialog({ onClose, ...panel }: BuyPointsPanelProps & { onClose: () => void }) {

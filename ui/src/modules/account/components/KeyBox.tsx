@@ -1,6 +1,7 @@
 import { Check, Copy, Eye, EyeOff } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslations } from "../../../i18n";
+import { useTimedFlag } from "../useTimedFlag";
 
 export const COPIED_MS = 2000;
 
@@ -9,15 +10,10 @@ export const COPIED_MS = 2000;
 export function KeyBox({ value, copyLabel, copiedLabel }: { value: string; copyLabel: string; copiedLabel?: string }) {
   const t = useTranslations();
   const [shown, setShown] = useState(false);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, markCopied] = useTimedFlag(COPIED_MS);
   const copy = async () => {
     await navigator.clipboard?.writeText(value);
-    setCopied(true);
+    markCopied();
   };
   return (
     <div className="flex items-start gap-2">
