@@ -25,9 +25,15 @@ export function loadRegistrations(storage: Storage): Registration[] {
   }
 }
 
+// The latest list of this page, with its gateway tokens (memory only).
+let inMemory: Registration[] | null = null;
+
+export const currentRegistrations = (storage: Storage = localStorage): Registration[] => inMemory ?? loadRegistrations(storage);
+
 // Stores the list (without gateway tokens) and rewrites the own device id: the online
 // native registration's, else the first online one's, else none.
 export function saveRegistrations(storage: Storage, list: Registration[]): void {
+  inMemory = list;
   storage.setItem(REGISTERED_SERVICES_KEY, JSON.stringify(list.map(({ gatewayToken: _token, ...rest }) => rest)));
   const online = list.filter((r) => r.status === "online");
   const own = online.find((r) => r.drumvaleId === "native") ?? online[0];
