@@ -201,11 +201,26 @@ await check('refresh renews a token, also an expired one; tokens carry a settabl
   assert.equal((await call('/auth/refresh', { body: { token: forged } })).status, 401);
 });
 
-await check('device, employee and points-store stubs answer the members their callers read', async () => {
-  const register = await call('/devices/register', { token, body: { device_name: 'box', device_type: 'desktop' } });
+await check('devices: signed registration per account, 404 and 403 heartbeats; stubs answer their callers', async () => {
+  const unsigned = await call('/devices/register', { token, body: { device_name: 'box', device_type: 'desktop', public_key: '0x04' } });
+  assert.deepEqual([unsigned.status, unsigned.body], [401, { error: 'Invalid device signature' }]);
+  const otherSigner = eth.signMessage('Register device: box|desktop|0x04', eth.createKey().privateKey);
+  const foreign = { device_name: 'box', device_type: 'desktop', public_key: '0x04', signature: otherSigner };
+  assert.equal((await call('/devices/register', { token, body: foreign })).status, 401);
+  const signature = eth.signMessage('Register device: box|desktop|0x04', key.privateKey);
+  const register = await call('/devices/register', {
+    token,
+    body: { device_name: 'box', device_type: 'desktop', public_key: '0x04', hostname: 'host-a', signature },
+  });
   assert.equal(register.status, 200);
   assert.ok(register.body.id);
-  assert.deepEqual((await call('/devices/my', { method: 'GET', token })).body, { devices: [] });
+  const mine = (await call('/devices/my', { method: 'GET', token })).body.devices;
+  assert.deepEqual(mine.map((d) => [d.id, d.device_name, d.device_type, d.hostname]), [[register.body.id, 'box', 'desktop', 'host-a']]);
+  const missing = await call('/devices/dev-none/heartbeat', { token, body: { status: 'online' } });
+  assert.deepEqual([missing.status, missing.body], [404, { error: 'Device not found' }]);
+  const stranger = await signIn(eth.createKey());
+  const theirs = await call(`/devices/${register.body.id}/heartbeat`, { token: stranger.login.body.token, body: { status: 'online' } });
+  assert.deepEqual([theirs.status, theirs.body], [403, { error: 'Not your device' }]);
   assert.deepEqual((await call(`/devices/${register.body.id}/employees`, { method: 'GET', token })).body, { employees: [] });
   assert.deepEqual((await call(`/devices/${register.body.id}/messages/pending`, { method: 'GET', token })).body, { messages: [] });
   assert.equal((await call(`/devices/${register.body.id}/heartbeat`, { token, body: { status: 'online' } })).status, 200);

@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const eth = require('./ethsig.js');
 const ledger = require('./ledger.js');
+const deviceCalls = require('./devices.js');
 
 const RECORD = process.env.FAKE_SVC_RECORD || '';
 const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
@@ -162,19 +163,6 @@ function handleAuth(req, res, path, body) {
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
-function handleDevices(req, res, path, body) {
-  const parts = path.split('/').filter(Boolean); // devices, id, ...
-  if (parts[1] === 'register' && req.method === 'POST') {
-    return send(req, res, 200, { id: `dev-${crypto.randomBytes(4).toString('hex')}`, device_name: body && body.device_name });
-  }
-  if (parts[1] === 'my' && req.method === 'GET') return send(req, res, 200, { devices: [] });
-  const rest = parts.slice(2).join('/');
-  if (rest === 'employees' && req.method === 'GET') return send(req, res, 200, { employees: [] });
-  if (rest === 'messages/pending' && req.method === 'GET') return send(req, res, 200, { messages: [] });
-  if (rest === 'messages' && req.method === 'POST') return send(req, res, 200, { id: `msg-${crypto.randomBytes(4).toString('hex')}` });
-  return send(req, res, 200, { success: true });
-}
-
 function handleControl(req, res, path, body) {
   if (path === '/_fake/switches' && req.method === 'GET') return send(req, res, 200, switches);
   if (path === '/_fake/switches' && req.method === 'POST') {
@@ -197,6 +185,7 @@ function handleControl(req, res, path, body) {
   if (path === '/_fake/reset' && req.method === 'POST') {
     switches = { ...DEFAULT_SWITCHES };
     ledger.resetLedger();
+    deviceCalls.resetDevices();
     return send(req, res, 200, switches);
   }
   if (path === '/_fake/token' && req.method === 'POST') {
@@ -220,8 +209,9 @@ function route(req, res, url, body, rawSize) {
   if (path === '/pricing.html' && req.method === 'GET') return ledger.sendPricingPage(req, res, corsHeaders(req));
   if (path.startsWith('/auth/')) return handleAuth(req, res, path, body);
   const token = bearer(req);
-  if (!token || !readToken(token, true)) return send(req, res, 401, { error: 'Invalid or expired token' });
-  if (path.startsWith('/devices/')) return handleDevices(req, res, path, body);
+  const account = token && readToken(token, true);
+  if (!account) return send(req, res, 401, { error: 'Invalid or expired token' });
+  if (path.startsWith('/devices/')) return deviceCalls.handleDevices(req.method, path, body, account.wallet_address, (status, answer) => send(req, res, status, answer));
   if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: [] });
   if (ledger.handleLedger(req, res, path, url, send, body, rawSize)) return undefined;
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });

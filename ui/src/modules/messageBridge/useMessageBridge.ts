@@ -1,2 +1,102 @@
-// The message bridge between the mobile app and the local gateway; the hook starts nothing.
-export function useMessageBridge(): void {}
+// The message bridge for the life of the window: the device socket, polling, known
+// devices, the inbox and its dispatch. Text messages wait in the inbox until a forward
+// handler is given; control messages go to the employee handlers.
+import { useEffect, useRef } from "react";
+import api from "../account/api";
+import { currentEncryptionKeys } from "../account/boxKeys";
+import { apiBase } from "../account/pageSettings";
+import { getToken, isAuthenticated } from "../account/token";
+import { loadWallet } from "../account/wallet";
+import { currentRegistrations } from "../deviceRegistration/registrations";
+import { readPanelDeviceId } from "../employees";
+import { invokeCommand } from "../hostBridge/hostBridge";
+import { createLogger } from "../logger/logger";
+import { MessageBridge } from "./bridge";
+import { ConversationStore } from "./conversationStore";
+import { hostConversationFiles } from "./conversationFiles";
+import { DeviceSocket, type SocketLike } from "./deviceSocket";
+import type { DispatchHandlers } from "./dispatch";
+import { socketAddress } from "./frames";
+import { Poller } from "./poller";
+import { bridgeInboxDeviceIds, primaryDeviceId, sessionKeyForMessage } from "./routing";
+
+export const KNOWN_DEVICES_INTERVAL_MS = 60000;
+export const DEVICE_LIST_INTERVAL_MS = 1000;
+
+export const conversationStore = new ConversationStore(hostConversationFiles);
+
+export interface MessageBridgeOptions {
+  handlers?: DispatchHandlers;
+}
+
+const log = createLogger("Device");
+
+// Control messages reach here only with the service's mark; until their handlers are
+// wired in, they are logged and left.
+const noHandlers: DispatchHandlers = {
+  control: async (kind, message) => void log.info("No handler for control message yet", { kind, id: message.id }),
+};
+
+export function useMessageBridge(options: MessageBridgeOptions = {}): void {
+  const handlers = useRef(options.handlers ?? noHandlers).current;
+  useEffect(() => {
+    let mounted = true;
+    let deviceIds = bridgeInboxDeviceIds(currentRegistrations());
+    const keyPair = () => currentEncryptionKeys();
+    let socket: DeviceSocket | null = null;
+    const bridge = new MessageBridge({
+      service: api,
+      keyPair,
+      deviceIds: () => deviceIds,
+      primaryDeviceId: () => primaryDeviceId(currentRegistrations()),
+      panelDeviceId: readPanelDeviceId,
+      sessionKeyOf: (m) => sessionKeyForMessage(m.from_device_id, m.receivedOnDeviceId, loadWallet()?.address ?? null),
+      readConversation: (id, limit, before) => conversationStore.getMessages(id, limit, before),
+      sendFrame: (type, fields) => socket?.send(type, fields) ?? false,
+      updateTargets: (targets, senderDeviceId) => invokeCommand("update_kestrun_targets", { targets, senderDeviceId }),
+      handlers,
+      log,
+    });
+    const poller = new Poller({
+      poll: async () => {
+        if (!isAuthenticated() || deviceIds.length === 0) return;
+        await bridge.poll(() => mounted);
+      },
+      isConnected: () => socket?.connected ?? false,
+      onError: () => {},
+      log,
+    });
+    socket = new DeviceSocket({
+      address: () => {
+        const token = getToken();
+        return token ? socketAddress(apiBase(), token) : null;
+      },
+      // The browser socket has the shape the class uses (its handlers take wider events).
+      open: (url) => new WebSocket(url) as unknown as SocketLike,
+      onFrame: (f) => void bridge.handleFrame(f),
+      onConnectionChange: (connected) => poller.connectionChanged(connected),
+      now: Date.now,
+      log,
+    });
+    // The first connect and device fetch come after the page's own start-up lines.
+    const first = setTimeout(() => {
+      socket?.update(deviceIds, isAuthenticated());
+      void bridge.fetchKnownDevices();
+    }, 0);
+    poller.start();
+    const known = setInterval(() => void bridge.fetchKnownDevices(), KNOWN_DEVICES_INTERVAL_MS);
+    const list = setInterval(() => {
+      const next = bridgeInboxDeviceIds(currentRegistrations());
+      if (next.join(",") !== deviceIds.join(",")) deviceIds = next;
+      socket?.update(deviceIds, isAuthenticated());
+    }, DEVICE_LIST_INTERVAL_MS);
+    return () => {
+      mounted = false;
+      clearTimeout(first);
+      clearInterval(known);
+      clearInterval(list);
+      poller.stop();
+      socket?.stop();
+    };
+  }, []);
+}

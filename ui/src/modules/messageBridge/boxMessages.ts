@@ -1,0 +1,31 @@
+// End-to-end sealed messages between the panel and the phones (tweetnacl box). A sealed
+// content is the JSON text of {nonce, ciphertext, senderPublicKey}, each in Base64.
+import nacl from "tweetnacl";
+import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8 } from "../account/boxKeys";
+
+// The text encoder's bytes in this realm's Uint8Array (the box library checks the type).
+const utf8 = (text: string): Uint8Array => Uint8Array.from(encodeUTF8(text));
+
+export interface SealedContent {
+  nonce: string;
+  ciphertext: string;
+  senderPublicKey: string;
+}
+
+export function encryptMessage(text: string, recipientPublicKey: string, senderSecretKey: string): SealedContent {
+  const secret = decodeBase64(senderSecretKey);
+  const nonce = nacl.randomBytes(nacl.box.nonceLength);
+  const sealed = nacl.box(utf8(text), nonce, decodeBase64(recipientPublicKey), secret);
+  const pair = nacl.box.keyPair.fromSecretKey(secret);
+  return { nonce: encodeBase64(nonce), ciphertext: encodeBase64(sealed), senderPublicKey: encodeBase64(pair.publicKey) };
+}
+
+// Opens with the sender's published key (never the key the envelope names); throws when
+// the content cannot be opened.
+export function decryptMessage(content: string, senderPublicKey: string, ownSecretKey: string): string {
+  const parsed = JSON.parse(content) as Partial<SealedContent>;
+  if (typeof parsed.nonce !== "string" || typeof parsed.ciphertext !== "string") throw new Error("Not a sealed message");
+  const opened = nacl.box.open(decodeBase64(parsed.ciphertext), decodeBase64(parsed.nonce), decodeBase64(senderPublicKey), decodeBase64(ownSecretKey));
+  if (!opened) throw new Error("Could not open the message");
+  return decodeUTF8(opened);
+}

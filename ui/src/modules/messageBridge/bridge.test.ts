@@ -1,0 +1,96 @@
+import nacl from "tweetnacl";
+import { describe, expect, it } from "vitest";
+import { encodeBase64 } from "../account/boxKeys";
+import type { ServerDevice } from "../deviceRegistration/types";
+import { MessageBridge, type BridgeDeps } from "./bridge";
+import { decryptMessage, encryptMessage } from "./boxMessages";
+import type { Frame } from "./frames";
+import type { KeyPair, ServiceMessage } from "./inbound";
+
+const pair = (): KeyPair => {
+  const p = nacl.box.keyPair();
+  return { publicKey: encodeBase64(p.publicKey), secretKey: encodeBase64(p.secretKey) };
+};
+const panel = pair();
+const phoneKeys = pair();
+const devices: ServerDevice[] = [
+  { id: "pc", device_type: "desktop", encryption_public_key: panel.publicKey },
+  { id: "phone", device_type: "mobile", encryption_public_key: phoneKeys.publicKey },
+];
+const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
+
+function world(pending: ServiceMessage[] = []) {
+  const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
+  const targets: string[] = [];
+  const forwarded: string[] = [];
+  const responses: unknown[][] = [];
+  const deps: BridgeDeps = {
+    service: {
+      getMyDevices: async () => ({ devices }),
+      getPendingMessages: async () => ({ messages: pending }),
+      respondToMessage: async (...args) => void responses.push(args),
+    },
+    keyPair: () => panel,
+    deviceIds: () => ["pc"],
+    primaryDeviceId: () => "pc",
+    panelDeviceId: () => "pc",
+    sessionKeyOf: (m) => `k:${m.from_device_id}`,
+    readConversation: async () => [{ id: "a", type: "user", content: "earlier", created_at: "t" }],
+    sendFrame: (type, fields) => (frames.push([type, fields]), true),
+    updateTargets: async (t) => void targets.push(t),
+    handlers: { control: async () => {}, forward: async (m) => void forwarded.push(m.decryptedContent) },
+    log: quiet,
+  };
+  return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses };
+}
+
+const sealedText = (text: string): ServiceMessage => ({
+  id: "m1", from_device_id: "phone", message_type: "text", metadata: { encrypted: true },
+  content: JSON.stringify(encryptMessage(text, panel.publicKey, phoneKeys.secretKey)),
+});
+
+describe("MessageBridge", () => {
+  it("dispatches a message once when it comes on the socket and through a poll", async () => {
+    const w = world([sealedText("hello")]);
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: sealedText("hello") } });
+    await w.bridge.poll(() => true);
+    expect(w.forwarded).toEqual(["hello"]);
+  });
+
+  it("fetches a cut message whole before adding it", async () => {
+    const w = world([sealedText("the whole text")]);
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: { ...sealedText("cut"), metadata: { encrypted: true, content_truncated: true } } } });
+    expect(w.forwarded).toEqual(["the whole text"]);
+  });
+
+  it("answers a phone's sync request sealed for it and refuses an unknown device", async () => {
+    const w = world();
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.handleFrame({ type: "sync_request", device_id: "pc", payload: { request_id: "r1", from_device_id: "phone" } });
+    await w.bridge.handleFrame({ type: "sync_request", device_id: "pc", payload: { request_id: "r2", from_device_id: "elsewhere" } });
+    const [first, second] = w.frames.map(([, f]) => f.payload as { messages: Array<{ content: string; encrypted: boolean }>; error?: string });
+    expect(decryptMessage(first.messages[0].content, panel.publicKey, phoneKeys.secretKey)).toBe("earlier");
+    expect(first.messages[0].encrypted).toBe(true);
+    expect(second).toEqual({ request_id: "r2", messages: [], has_more: false, error: "Sync not allowed for this device" });
+  });
+
+  it("sends the routing targets once per change of the phones", async () => {
+    const w = world();
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.fetchKnownDevices();
+    expect(w.targets).toEqual([JSON.stringify([{ deviceId: "phone", publicKey: phoneKeys.publicKey }])]);
+  });
+
+  it("responds sealed to a phone with a key, and sends nothing to an unknown target", async () => {
+    const w = world();
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.respond("m1", "answer", "text", "phone");
+    const [from, id, content, , metadata] = w.responses[0] as [string, string, string, string, unknown];
+    expect([from, id, metadata]).toEqual(["pc", "m1", { encrypted: true }]);
+    expect(decryptMessage(content, panel.publicKey, phoneKeys.secretKey)).toBe("answer");
+    expect(await w.bridge.respond("m2", "answer", "text", "ghost")).toBeNull();
+    expect(w.responses).toHaveLength(1);
+  });
+});
