@@ -71,6 +71,11 @@ constexpr Setting kSettings[] = {
     {"DOCKER_MIRROR_TENCENT_URL", "https://mirror.ccs.tencentyun.com"},
     {"DOCKER_MIRROR_NETEASE_URL", "https://hub-mirror.c.163.com"},
     {"CHINA_NETWORK_PROBE_URL", "https://www.baidu.com"},
+    // Container mode: the model proxy the container gateway's configuration names, and the
+    // waits after a container start and after a creation's compose start.
+    {"CONTAINER_PROXY_BASE_URL", "https://proxy.kestrun.ai/api/v1/proxy/v1"},
+    {"CONTAINER_START_WAIT_MS", "2000"},
+    {"CONTAINER_CREATE_WAIT_MS", "3000"},
 };
 
 [[noreturn]] void unknown_setting(std::string_view name) {
