@@ -1,6 +1,12 @@
 // The container listing: Docker's texts parsed, and whole listings from the fake docker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "sandbox/container_dir.h"
 #include "sandbox/docker/listing.h"
 #include "sandbox/docker_fixture.h"
@@ -193,6 +199,26 @@ TEST_F(ListingTest, TokenFileReadsAndWrites) {
     fs::remove(file);
     ASSERT_TRUE(remove_container_token("absent"));
     EXPECT_FALSE(fs::exists(file));  // no file: nothing written
+}
+
+// The gateway status allows the listing 5 seconds: three probes, the query and one
+// resource query per running container, each a separate process. Prints the time taken.
+TEST_F(ListingTest, TwentyRunningContainersOneResourceQueryEach) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+        lines += fmt::format("id{0}|drumvale-{0}|Up 1 minute|t|0.0.0.0:{1}->18789/tcp|drumvale:local\n", i, 18789 + i);
+        answer(fmt::format("stats@id{}", i), {"0.10%|1MiB / 1GiB"});
+    }
+    answer("ps", {lines});
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = list_gateway_containers();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("listing of 20 running containers: %lld ms\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(listed && listed->size() == 20u);
+    for (const auto& c : *listed) EXPECT_EQ(c.memory_usage, 1048576u) << c.id;
+    const auto made = verbs();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "stats"), 20);
+    EXPECT_EQ(first_free_port(*listed), 18809);
 }
 
 }  // namespace
