@@ -3,6 +3,7 @@
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/json_text.h"
+#include "gateway/run_mode.h"
 #include "platform/paths.h"
 #include "sandbox/container_dir.h"
 #include "shell/secrets.h"
@@ -34,7 +35,11 @@ std::optional<std::string> token_in_file(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> read_token() {
-    if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
+    // The container's token only while the gateway runs in a container: a stale entry
+    // must not replace the native gateway's own token.
+    if (read_run_mode().value_or(RunMode::Native) == RunMode::Container) {
+        if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
+    }
     if (auto home = platform::home_dir()) {
         if (auto token = token_in_file(*home / ".drumvale" / "drumvale.json")) return token;
     }

@@ -6,7 +6,8 @@
 
 namespace kestrun::gateway {
 
-// The "drumvale-gateway" entry of the container token file (an empty text counts), else
+// In the run mode "container", the "drumvale-gateway" entry of the container token file
+// (an empty text counts); else
 // gateway.auth.token of ~/.drumvale/drumvale.json read as plain JSON, else that of the
 // configuration the state-directory rule finds (config::gateway_config_path), else none.
 std::optional<std::string> read_gateway_token();

@@ -1,10 +1,12 @@
 #include "sandbox/commands.h"
 
+#include "sandbox/docker/container_commands.h"
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/mirrors.h"
 #include "sandbox/docker/status.h"
 #include "sandbox/host_resources.h"
 #include "sandbox/qemu/commands.h"
+#include "sandbox/services.h"
 #include "shell/command_results.h"
 
 namespace kestrun::sandbox {
@@ -64,6 +66,10 @@ void register_sandbox_commands(CommandTable& table) {
     register_image_commands(table);
     register_host_commands(table);
     register_qemu_commands(table);
+    register_container_commands(table);
+    // The command table is built once, as the panel starts: the gateway runtime reaches
+    // the containers through these services from then on.
+    install_sandbox_services();
 }
 
 }  // namespace kestrun::sandbox

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/outcome.h"
+
 namespace kestrun::sandbox {
 
 namespace fs = std::filesystem;
@@ -21,5 +23,14 @@ fs::path container_workspace_dir();
 // The member `name` of ".panel-tokens.json" in the container configuration folder when
 // the file holds a JSON object whose member is a text; none in every other case.
 std::optional<std::string> read_container_token(std::string_view name);
+
+// Sets the member `name` and rewrites the file through the configuration store (locked,
+// atomic, 0600). A file that cannot be read, is not JSON or holds a member that is not a
+// text counts as empty. "Failed to serialize tokens: {}", "Failed to write tokens: {}".
+Status save_container_token(std::string_view name, std::string_view token);
+
+// Deletes the member `name` and rewrites the file (a corrupt file becomes {}); a missing
+// file is left missing. "Failed to read tokens: {}" when the file cannot be read.
+Status remove_container_token(std::string_view name);
 
 }  // namespace kestrun::sandbox

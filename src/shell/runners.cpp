@@ -29,6 +29,12 @@ Result<std::string> run_words(std::string_view line, const std::optional<std::fi
     auto command = hidden_command(words.front());
     command.args.assign(words.begin() + 1, words.end());
     command.cwd = dir;
+    return run_command(command);
+}
+
+}  // namespace
+
+Result<std::string> run_command(const Command& command) {
     auto captured = run_captured(command);
     if (!captured) return fail(fmt::format("Failed to execute command: {}", captured.error()));
     if (!captured->status.success()) {
@@ -37,8 +43,6 @@ Result<std::string> run_words(std::string_view line, const std::optional<std::fi
     }
     return platform::trim_white_space(platform::utf8_lossy(captured->out));
 }
-
-}  // namespace
 
 Result<std::string> run_command_line(std::string_view line) { return run_words(line, std::nullopt); }
 

@@ -26,6 +26,10 @@ Command hidden_command(std::string program);
 Result<std::string> run_command_line(std::string_view line);
 Result<std::string> run_command_line_in_dir(std::string_view line, const std::filesystem::path& dir);
 
+// Runs a prepared command (arguments one by one, its own environment and folder) with
+// the same answers as run_command_line.
+Result<std::string> run_command(const Command& command);
+
 // Runs the command and captures its output: the start error is the OS text.
 Result<Captured> run_captured(const Command& command);
 

@@ -119,6 +119,11 @@ constexpr Setting kSettings[] = {
     {"BUN_ARCHIVE_SHA256", "93ca5a2abe45f3bcac6dd55baff8bb06c4ac824b70f89650b54e5c8b80dbef18"},
     {"QMD_PACKAGE", "@tobilu/qmd"},
     {"QMD_PACKAGE_SOURCE", ""},
+    // Container mode: the model proxy the container gateway's configuration names, and the
+    // waits after a container start and after a creation's compose start.
+    {"CONTAINER_PROXY_BASE_URL", "https://proxy.kestrun.ai/api/v1/proxy/v1"},
+    {"CONTAINER_START_WAIT_MS", "2000"},
+    {"CONTAINER_CREATE_WAIT_MS", "3000"},
 };
 
 [[noreturn]] void unknown_setting(std::string_view name) {

@@ -36,8 +36,22 @@ TEST_F(TokenTest, ContainerEntryWinsThenTheFixedConfigurationFile) {
         fs::remove_all(home() / ".drumvale", ec);
         if (c.tokens_file) write_text(home() / ".drumvale/.panel-tokens.json", *c.tokens_file);
         if (c.config) write_text(home() / ".drumvale/drumvale.json", *c.config);
+        write_text(home() / ".drumvale/.panel-run-mode", "container");
         EXPECT_EQ(read_gateway_token(), c.expected) << c.name;
     }
+}
+
+// A container entry left behind must not replace the native gateway's token (its chats
+// would be refused): the entry counts only in the run mode "container".
+TEST_F(TokenTest, ContainerEntryCountsOnlyInContainerMode) {
+    write_text(home() / ".drumvale/.panel-tokens.json", R"({"drumvale-gateway":"stale"})");
+    write_text(home() / ".drumvale/drumvale.json", R"({"gateway":{"auth":{"token":"native"}}})");
+    for (const char* mode : {"", "native", "sandbox", "containers"}) {
+        write_text(home() / ".drumvale/.panel-run-mode", mode);
+        EXPECT_EQ(read_gateway_token(), "native") << mode;
+    }
+    write_text(home() / ".drumvale/.panel-run-mode", "container\n");
+    EXPECT_EQ(read_gateway_token(), "stale");
 }
 
 // The gateway runs with the configuration the state-directory rule finds; its token is
@@ -64,6 +78,7 @@ TEST_F(TokenTest, ThenTheConfigurationTheStateDirectoryRuleFinds) {
 
 TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
     write_text(root / "cfg/.panel-tokens.json", R"({"drumvale-gateway":"moved"})");
+    write_text(root / "cfg/.panel-run-mode", "container");
     setenv("DRUMVALE_CONFIG_DIR", (root / "cfg").c_str(), 1);
     EXPECT_EQ(sandbox::container_config_dir(), root / "cfg");
     EXPECT_EQ(read_gateway_token(), "moved");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/timings.h"
 #include "shell/outcome.h"
 #include "support/test_env.h"
 
@@ -32,8 +33,15 @@ protected:
         setenv("PATH", bin().c_str(), 1);
         setenv("FAKE_DOCKER_SCENARIO", scenario().c_str(), 1);
         unsetenv("DRUMVALE_WORKSPACE_DIR");
+        // Starting and creating a container stop the native gateway: no waits for it here.
+        saved_timings_ = gateway::gateway_timings();
+        auto quick = saved_timings_;
+        quick.stop_settle = quick.stop_release = std::chrono::milliseconds(0);
+        quick.stop_probe = std::chrono::milliseconds(100);
+        gateway::set_gateway_timings(quick);
     }
     void TearDown() override {
+        gateway::set_gateway_timings(saved_timings_);
         if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
         unsetenv("FAKE_DOCKER_SCENARIO");
         ScratchEnv::TearDown();
@@ -74,6 +82,7 @@ public:
 
 private:
     std::optional<std::string> saved_path_;
+    gateway::GatewayTimings saved_timings_;
 };
 
 }  // namespace kestrun::testing

@@ -78,5 +78,57 @@ TEST_F(SandboxLoopbackTest, EveryCommandAnswersThroughTheTransport) {
     }
 }
 
+// A creation through the panel answers the listed gateway container with its new token;
+// the gateway status then counts the containers Docker lists.
+TEST_F(SandboxLoopbackTest, ContainerCommandsThroughTheTransport) {
+    setenv("KESTRUN_CONTAINER_CREATE_WAIT_MS", "0", 1);
+    setenv("KESTRUN_CONTAINER_START_WAIT_MS", "0", 1);
+    answer("images", {"3f2a9c1e77b0\n"});
+    answer("ps", {"ab12|docker-drumvale-gateway-1|Up 2 seconds|t|127.0.0.1:18789->18789/tcp|drumvale:local\n"
+                  "cd34|drumvale-old|Exited (0) 1 hour ago|t||drumvale:local\n"});
+    answer("stats@ab12", {"1.25%|10MiB / 1GiB"});
+    answer("logs@ab12", {"ready\n"});
+    answer("inspect@cd34", {"/drumvale-old"});
+    const json config = json::parse(R"({"name":"g","port":18789,"volumes":[],"env_vars":{},"auto_start":true,"enable_browser":false})");
+    testing::LoopbackPanel panel;
+
+    auto created = panel.invoke("create_container", {{"config", config}, {"kestrunToken", "ignored"}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const auto tokens = home() / ".drumvale/.panel-tokens.json";
+    const auto token = json::parse(testing::slurp(tokens))["drumvale-gateway"].get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(created["value"]["auth_token"], token);
+    EXPECT_EQ(created["value"]["memory_usage"], 10485760);
+    EXPECT_EQ(fs::status(tokens).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto status = panel.invoke("get_gateway_status");
+    EXPECT_EQ(status["value"]["run_mode"], "container");
+    EXPECT_EQ(status["value"]["container_count"], 2);
+    EXPECT_EQ(status["value"]["containers_running"], 1);
+
+    EXPECT_EQ(panel.invoke("list_containers")["value"].size(), 2u);
+    EXPECT_EQ(panel.invoke("get_next_available_port")["value"], 18790);
+    EXPECT_EQ(panel.invoke("start_container", {{"id", "ab12"}})["value"], "Container started");
+    EXPECT_EQ(panel.invoke("stop_container", {{"id", "ab12"}})["value"], "Container stopped");
+    EXPECT_EQ(panel.invoke("restart_container", {{"id", "ab12"}})["value"], "Container restarted");
+    EXPECT_EQ(panel.invoke("get_container_logs", {{"id", "ab12"}, {"lines", nullptr}})["value"], "ready");
+    EXPECT_EQ(calls().back()["args"], json({"logs", "--tail", "200", "ab12"}));
+    EXPECT_EQ(panel.invoke("remove_container", {{"id", "cd34"}})["value"], "Container removed");
+    EXPECT_EQ(panel.invoke("stop_container", {{"id", "--help"}})["error"], "Invalid container id: --help");
+    EXPECT_EQ(panel.invoke("create_container", {{"config", json::object()}})["error"],
+              "invalid args `config` for command `create_container`: missing field `name`");
+
+    fs::create_directories(home() / ".drumvale");
+    EXPECT_EQ(panel.invoke("initialize_drumvale_config", {{"containerName", nullptr}, {"kestrunToken", "k"}})["value"],
+              nullptr);
+    EXPECT_EQ(panel.invoke("enable_container_plugin", {{"pluginName", "telegram"}})["value"], nullptr);
+    EXPECT_EQ(panel.invoke("enable_container_plugins", {{"pluginNames", {"nostr"}}})["value"], nullptr);
+    EXPECT_EQ(json::parse(testing::slurp(home() / ".drumvale/panel-channels.json")), json({"telegram", "nostr"}));
+    EXPECT_EQ(panel.invoke("enable_container_plugin", json::object())["error"],
+              "invalid args `pluginName` for command `enable_container_plugin`: command enable_container_plugin missing required key pluginName");
+    unsetenv("KESTRUN_CONTAINER_CREATE_WAIT_MS");
+    unsetenv("KESTRUN_CONTAINER_START_WAIT_MS");
+}
+
 }  // namespace
 }  // namespace kestrun::sandbox

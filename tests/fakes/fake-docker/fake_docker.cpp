@@ -97,8 +97,14 @@ int main(int argc, char** argv) {
     const auto nth = earlier_calls(log, verb) + 1;
     record(log, program, verb, args);
 
-    // The answer for the n-th call of a verb, else the verb's answer for every call.
+    // The answer for the n-th call of a verb, else for a call naming a given argument (a
+    // container id: "stats@ab12"), else the verb's answer for every call.
     fs::path answer = scenario / (verb + "." + std::to_string(nth));
+    for (size_t i = 1; i < args.size() && !fs::is_directory(answer); ++i) {
+        if (args[i].find('/') == std::string::npos && args[i] != "." && args[i] != "..") {
+            answer = scenario / (verb + "@" + args[i]);
+        }
+    }
     if (!fs::is_directory(answer)) answer = scenario / verb;
     const bool given = fs::is_directory(answer);
 

@@ -1,0 +1,31 @@
+#pragma once
+// Container-mode edits of drumvale.json and panel-channels.json in the container
+// configuration folder (by default the native gateway's own files): the Kestrun model
+// provider and default model, and enabled plugins and channels.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace kestrun::sandbox {
+
+// The ten channels built into the gateway.
+bool is_builtin_channel(std::string_view name);
+
+// Replaces models.providers.kestrun (the proxy of the setting CONTAINER_PROXY_BASE_URL,
+// `token` as its key, six models) and sets agents.defaults.model.primary to
+// "kestrun/gemini-3-flash"; other providers, other members of `models` and the rest of
+// `model` stay. A member on the way that is not an object: "Cannot navigate to: {path}",
+// nothing written.
+Status initialize_drumvale_config(std::string_view token);
+
+// Enables the plugin `name` (plugins.enabled when unset, out of plugins.deny once, its
+// entry enabled), opens its channel when it is a built-in one, then adds it to
+// panel-channels.json (that file's own failures are ignored).
+Status enable_gateway_plugins(std::string_view name);
+
+// Each name in order; the first failure ends the command.
+Status enable_gateway_plugins(const std::vector<std::string>& names);
+
+}  // namespace kestrun::sandbox

@@ -1,0 +1,148 @@
+// Container-mode edits of drumvale.json and panel-channels.json.
+#include <gtest/gtest.h>
+
+#include "sandbox/docker/gateway_config.h"
+#include "support/test_env.h"
+
+namespace kestrun::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::write_text;
+
+class GatewayConfigTest : public testing::ScratchEnv {
+protected:
+    void SetUp() override {
+        ScratchEnv::SetUp();
+        fs::create_directories(dir());
+    }
+    fs::path dir() const { return home() / ".drumvale"; }
+    fs::path config() const { return dir() / "drumvale.json"; }
+    fs::path channels() const { return dir() / "panel-channels.json"; }
+    json read_config() const { return json::parse(slurp(config())); }
+};
+
+const json kProvider = json::parse(R"({"baseUrl":"https://proxy.kestrun.ai/api/v1/proxy/v1","api":"openai-completions",
+  "apiKey":"tok","models":[{"id":"claude-sonnet-4-5","name":"Claude Sonnet 4.5"},{"id":"gpt-5.2","name":"GPT-5.2"},
+  {"id":"gemini-3-pro","name":"Gemini 3 Pro"},{"id":"gemini-3-flash","name":"Gemini 3 Flash"},
+  {"id":"deepseek-chat","name":"DeepSeek V3"},{"id":"auto","name":"Kestrun Auto"}]})");
+
+TEST_F(GatewayConfigTest, InitializeWritesTheProviderAndDefaultModelKeepingTheRest) {
+    const std::string primary = R"("primary":"kestrun/gemini-3-flash")";
+    struct Case {
+        std::optional<std::string> before;
+        std::string after_without_provider;  // models.providers.kestrun added below
+    } cases[] = {
+        {std::nullopt, R"({"agents":{"defaults":{"model":{)" + primary + "}}}}"},
+        {"null", R"({"agents":{"defaults":{"model":{)" + primary + "}}}}"},
+        {R"({"agents":{"list":[]}})", R"({"agents":{"list":[]}})"},
+        {R"({"agents":[]})", R"({"agents":[]})"},
+        {R"({"agents":{"defaults":null}})", R"({"agents":{"defaults":{"model":{)" + primary + "}}}}"},
+        {R"({"agents":{"defaults":{"model":{"primary":"x","fallbacks":["y"]},"w":1}}})",
+         R"({"agents":{"defaults":{"model":{"fallbacks":["y"],)" + primary + R"(},"w":1}}})"},
+        {R"({"models":{"mode":"merge","providers":{"other":{"apiKey":"o"},"kestrun":{"old":1}}},"agents":{}})",
+         R"({"models":{"mode":"merge","providers":{"other":{"apiKey":"o"}}},"agents":{}})"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(config(), ec);
+        if (c.before) write_text(config(), *c.before);
+        ASSERT_TRUE(initialize_drumvale_config("first")) << c.after_without_provider;
+        ASSERT_TRUE(initialize_drumvale_config("tok"));
+        json expected = json::parse(c.after_without_provider);
+        expected["models"]["providers"]["kestrun"] = kProvider;
+        EXPECT_EQ(read_config(), expected) << c.after_without_provider;
+    }
+}
+
+TEST_F(GatewayConfigTest, MemberOnTheWayNotAnObjectLeavesTheFileUnchanged) {
+    struct Case {
+        const char* before;
+        const char* error;
+    } cases[] = {
+        {R"({"models":[]})", "Cannot navigate to: models"},
+        {R"({"models":{"providers":"x"}})", "Cannot navigate to: models.providers"},
+        {R"({"agents":{"defaults":5}})", "Cannot navigate to: agents.defaults"},
+        {R"({"agents":{"defaults":{"model":"a/b"}}})", "Cannot navigate to: agents.defaults.model"},
+        {"[1]", "Cannot navigate to: models"},
+    };
+    for (const auto& c : cases) {
+        write_text(config(), c.before);
+        EXPECT_EQ(initialize_drumvale_config("tok").error(), c.error);
+        EXPECT_EQ(slurp(config()), c.before);
+    }
+    write_text(config(), "{");
+    EXPECT_TRUE(initialize_drumvale_config("tok").error().starts_with("Failed to parse config: "));
+    fs::remove_all(dir());
+    EXPECT_EQ(initialize_drumvale_config("tok").error(), "Failed to write config: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(GatewayConfigTest, EnablePluginRules) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"nostr", "{}", R"({"plugins":{"enabled":true,"entries":{"nostr":{"enabled":true}}}})"},
+        {"nostr", R"({"plugins":{"enabled":false,"deny":["nostr","a","nostr"],"entries":{"nostr":{"x":1}}}})",
+         R"({"plugins":{"enabled":false,"deny":["a","nostr"],"entries":{"nostr":{"x":1,"enabled":true}}}})"},
+        {"nostr", R"({"plugins":{"enabled":"yes","deny":"nostr"}})",
+         R"({"plugins":{"enabled":true,"deny":"nostr","entries":{"nostr":{"enabled":true}}}})"},
+        {"telegram", R"({"channels":{"telegram":{"enabled":false,"userEnabled":true,"accounts":[1],"k":2}}})",
+         R"({"channels":{"telegram":{"accounts":[1],"k":2}},"plugins":{"enabled":true,"entries":{"telegram":{"enabled":true}}}})"},
+        {"discord", "{}",
+         R"({"channels":{"discord":{"accounts":{"default":{"enabled":true}}}},"plugins":{"enabled":true,"entries":{"discord":{"enabled":true}}}})"},
+    };
+    for (const auto& c : cases) {
+        write_text(config(), c.before);
+        ASSERT_TRUE(enable_gateway_plugins(std::string_view(c.name))) << c.before;
+        EXPECT_EQ(read_config(), json::parse(c.after)) << c.before;
+    }
+    for (const char* bad : {R"({"plugins":[]})", R"({"plugins":{"entries":{"telegram":1}}})", R"({"channels":"x"})",
+                            R"({"channels":{"telegram":null}})"}) {
+        write_text(config(), bad);
+        EXPECT_TRUE(enable_gateway_plugins(std::string_view("telegram")).error().starts_with("Cannot navigate to: "))
+            << bad;
+        EXPECT_EQ(slurp(config()), bad);
+    }
+}
+
+TEST_F(GatewayConfigTest, PanelChannelsListGrowsOnlyAfterTheConfigurationIsWritten) {
+    ASSERT_TRUE(enable_gateway_plugins(std::string_view("nostr")));
+    EXPECT_EQ(json::parse(slurp(channels())), json({"nostr"}));
+    ASSERT_TRUE(enable_gateway_plugins(std::vector<std::string>{"telegram", "nostr"}));
+    EXPECT_EQ(json::parse(slurp(channels())), json({"nostr", "telegram"}));
+    const auto written = fs::last_write_time(channels());
+    ASSERT_TRUE(enable_gateway_plugins(std::string_view("telegram")));
+    EXPECT_EQ(fs::last_write_time(channels()), written);  // already listed: not rewritten
+
+    for (const char* bad : {"not json", R"(["a",1])", "{}"}) {
+        write_text(channels(), bad);
+        ASSERT_TRUE(enable_gateway_plugins(std::string_view("line")));
+        EXPECT_EQ(json::parse(slurp(channels())), json({"line"})) << bad;
+    }
+    // A failed configuration write leaves the list alone; a list that cannot be written
+    // fails nothing.
+    write_text(config(), "{");
+    EXPECT_FALSE(enable_gateway_plugins(std::string_view("zalo")));
+    EXPECT_EQ(json::parse(slurp(channels())), json({"line"}));
+    fs::remove(config());
+    fs::remove(channels());
+    fs::create_directories(channels() / "sub");
+    EXPECT_TRUE(enable_gateway_plugins(std::string_view("zalo")));
+}
+
+TEST_F(GatewayConfigTest, PluginListStopsAtTheFirstFailure) {
+    write_text(config(), R"({"plugins":{"entries":{"discord":"x"}}})");
+    EXPECT_EQ(enable_gateway_plugins(std::vector<std::string>{"telegram", "discord", "slack"}).error(),
+              "Cannot navigate to: plugins.entries.discord");
+    const auto after = read_config();
+    EXPECT_EQ(after["plugins"]["entries"]["telegram"]["enabled"], true);
+    EXPECT_FALSE(after["plugins"]["entries"].contains("slack"));
+    EXPECT_EQ(json::parse(slurp(channels())), json({"telegram"}));
+}
+
+}  // namespace
+}  // namespace kestrun::sandbox
