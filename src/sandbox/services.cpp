@@ -2,6 +2,8 @@
 
 #include "gateway/sandbox_services.h"
 #include "sandbox/docker/listing.h"
+#include "sandbox/qemu/layout.h"
+#include "sandbox/qemu/vm.h"
 
 namespace kestrun::sandbox {
 
@@ -19,12 +21,16 @@ public:
         }
         return out;
     }
-    // The sandbox machine is not served here yet.
-    gateway::VmStatus vm_status() override { return gateway::VmStatus{}; }
-    Result<gateway::VmStatus> start_vm(std::optional<uint16_t>) override {
-        return fail("Sandbox services are not available");
+    gateway::VmStatus vm_status() override { return for_gateway(sandbox::vm_status(real_vm_host())); }
+    Result<gateway::VmStatus> start_vm(std::optional<uint16_t> port) override {
+        return for_gateway(TRY(sandbox::start_vm(port, real_vm_host())));
     }
-    void stop_vm() override {}
+    void stop_vm() override { sandbox::stop_vm(); }
+
+private:
+    static gateway::VmStatus for_gateway(const sandbox::VmStatus& vm) {
+        return {vm.running, vm.pid, vm.port, std::string(accel_json(vm.accel)), vm.uptime_secs};
+    }
 };
 
 }  // namespace

@@ -121,7 +121,7 @@ constexpr Setting kSettings[] = {
     {"QMD_PACKAGE_SOURCE", ""},
     // Container mode: the model proxy the container gateway's configuration names, and the
     // waits after a container start and after a creation's compose start.
-    {"CONTAINER_PROXY_BASE_URL", "https://proxy.kestrun.ai/api/v1/proxy/v1"},
+    {"CONTAINER_PROXY_BASE_URL", "https://api.kestrun.ai/api/v1/proxy/v1"},
     {"CONTAINER_START_WAIT_MS", "2000"},
     {"CONTAINER_CREATE_WAIT_MS", "3000"},
 };

@@ -37,7 +37,7 @@ TEST_F(StartWithTokenTest, TheEnsurePassWritesTheGoldenConfiguration) {
 
     testing::LoopbackPanel panel;
     const auto answer = panel.invoke("start_gateway", {{"kestrunToken", testing::kGoldenServiceToken}}, 30);
-    EXPECT_EQ(answer, (json{{"ok", false}, {"error", "Failed to start sandbox VM: Sandbox services are not available"}}));
+    EXPECT_EQ(answer, (json{{"ok", false}, {"error", "Failed to start sandbox VM: QEMU not installed. Please install sandbox runtime first."}}));
 
     EXPECT_EQ(testing::with_scratch_placeholder(slurp(state / "drumvale.json"), root), testing::token_golden_output());
 }

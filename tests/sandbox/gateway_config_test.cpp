@@ -23,7 +23,7 @@ protected:
     json read_config() const { return json::parse(slurp(config())); }
 };
 
-const json kProvider = json::parse(R"({"baseUrl":"https://proxy.kestrun.ai/api/v1/proxy/v1","api":"openai-completions",
+const json kProvider = json::parse(R"({"baseUrl":"https://api.kestrun.ai/api/v1/proxy/v1","api":"openai-completions",
   "apiKey":"tok","models":[{"id":"claude-sonnet-4-5","name":"Claude Sonnet 4.5"},{"id":"gpt-5.2","name":"GPT-5.2"},
   {"id":"gemini-3-pro","name":"Gemini 3 Pro"},{"id":"gemini-3-flash","name":"Gemini 3 Flash"},
   {"id":"deepseek-chat","name":"DeepSeek V3"},{"id":"auto","name":"Kestrun Auto"}]})");
