@@ -1,0 +1,54 @@
+// Messages that came while the gateway was known to be down. They were answered with the
+// queue notice and left the inbox; the queue flush forwards them once the gateway runs.
+import type { InboxMessage } from "../inbound";
+
+export const QUEUE_CAPACITY = 10;
+export const QUEUE_MAX_AGE_MS = 300000;
+
+export interface QueuedMessage {
+  msg: InboxMessage;
+  queuedAt: number;
+}
+
+export class GatewayMessageQueue {
+  private entries: QueuedMessage[] = [];
+
+  constructor(private readonly now: () => number = Date.now) {}
+
+  // False when the queue is full.
+  enqueue(msg: InboxMessage): boolean {
+    if (this.entries.length >= QUEUE_CAPACITY) return false;
+    this.entries.push({ msg, queuedAt: this.now() });
+    return true;
+  }
+
+  // Empties the queue: the messages queued less than 5 minutes ago, and the older ones.
+  drain(): { fresh: InboxMessage[]; stale: InboxMessage[] } {
+    const now = this.now();
+    const taken = this.entries;
+    this.entries = [];
+    const fresh = taken.filter((e) => now - e.queuedAt < QUEUE_MAX_AGE_MS).map((e) => e.msg);
+    const stale = taken.filter((e) => now - e.queuedAt >= QUEUE_MAX_AGE_MS).map((e) => e.msg);
+    return { fresh, stale };
+  }
+
+  flush(): InboxMessage[] {
+    return this.drain().fresh;
+  }
+
+  get size(): number {
+    return this.entries.length;
+  }
+
+  isEmpty(): boolean {
+    return this.entries.length === 0;
+  }
+}
+
+let shared: GatewayMessageQueue | null = null;
+
+// The one queue of the interface, made on first use.
+export function gatewayMessageQueue(): GatewayMessageQueue {
+  shared ??= new GatewayMessageQueue();
+  return shared;
+}
