@@ -3,11 +3,10 @@
 // ones. The streamed path itself is in streamingForward.ts, the plain one in plainForward.ts.
 import type { ServerDevice } from "../../deviceRegistration/types";
 import { sealFor, type InboxMessage } from "../inbound";
+import { replaceMediaMarkers } from "../media/mediaMarkers";
 import type { FileKeys } from "../media/types";
 import { BACKGROUND_ERROR_PREFIX, EMPTY_RESULT_TEXT, errorText, friendlyGatewayError, inactivityText, MEDIA_FAILURE_MARKER } from "./texts";
 import { BACKGROUND_IDLE_LIMIT_MS, SWEEP_INTERVAL_MS, type ActiveTask, type ForwardDeps } from "./types";
-
-const MARKERS = /\[media attached(?:\s+\d+\/\d+)?:\s*(.+?)\s*\(([^)]+)\)\s*\|\s*((?:data:|kestrun-file:\/\/)[^\]]+)\]/g;
 
 // Task ids are unique: the UTC time to the second, "-", and the message id reduced to
 // letters, digits, "-" and "_".
@@ -122,7 +121,7 @@ export class Forwarder {
       return processed;
     } catch (error) {
       this.log.warn("Media processing failed", { error: errorText(error) });
-      return text.replace(MARKERS, MEDIA_FAILURE_MARKER);
+      return replaceMediaMarkers(text, MEDIA_FAILURE_MARKER);
     }
   }
 
