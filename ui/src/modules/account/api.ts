@@ -76,7 +76,7 @@ export function sendDeviceMessage(
 
 export const respondToMessage = (id: string, msg: string, content: unknown, messageType = "text", metadata?: unknown) =>
   apiRequest(`/devices/${id}/messages/${msg}/response`, post({ content, message_type: messageType, metadata }));
-export const markMessageStreaming = (id: string, msg: string, encrypted: boolean, streamHeader?: string) =>
+export const markMessageStreaming = (id: string, msg: string, encrypted: boolean, streamHeader?: unknown) =>
   apiRequest(`/devices/${id}/messages/${msg}/stream/start`, post({ encrypted, stream_header: streamHeader }));
 export const pushStreamChunk = (id: string, msg: string, chunk: string, done: boolean, encrypted: boolean, seq: number) =>
   apiRequest(`/devices/${id}/messages/${msg}/stream/chunk`, post({ chunk, done, encrypted, seq }));

@@ -11,6 +11,7 @@ import type { InstallCommands } from "../../features/install/installCommands";
 import type { SandboxCommands } from "../../features/sandbox/sandboxCommands";
 import type { SkillsCommands } from "../../features/skills/skillsCommands";
 import type { EmployeesCommands } from "../employees/employeeCommands";
+import type { BridgeCommands } from "../messageBridge/bridgeCommands";
 import type { HostCommands } from "./hostCommands";
 
 export interface CommandMap
@@ -22,7 +23,8 @@ export interface CommandMap
     ChannelsCommands,
     SkillsCommands,
     SandboxCommands,
-    EmployeesCommands {}
+    EmployeesCommands,
+    BridgeCommands {}
 
 // One entry of the map.
 export interface Command<Args, Result> {
