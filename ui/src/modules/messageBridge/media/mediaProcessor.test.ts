@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { encodeBase64 } from "../../account/boxKeys";
 import { newPair } from "../forward/testHarness";
 import { encryptFileBytes } from "./fileEnvelope";
+import { estimatedBytes, shrinkImage, shrunkSize } from "./imageShrink";
 import { hasMediaAttachments, shortenMediaMarkers } from "./mediaMarkers";
 import { processMediaInContent, VISION_MODELS, type MediaDeps } from "./mediaProcessor";
 import { sendOnce, type ServiceHttp } from "./serviceRequests";
@@ -142,5 +143,22 @@ describe("sendOnce", () => {
     const check = expect(result).rejects.toThrow("Upload timeout (120s)");
     await vi.advanceTimersByTimeAsync(120000);
     await check;
+  });
+});
+
+describe("image shrink", () => {
+  it.each([
+    [2048, 1024, { width: 1024, height: 512 }],
+    [1000, 3000, { width: 341, height: 1024 }],
+    [1024, 1024, null],
+    [800, 600, null],
+  ])("%i x %i", (w, h, expected) => {
+    expect(shrunkSize(w, h)).toEqual(expected);
+  });
+
+  it("leaves images of 512 KiB or less alone", async () => {
+    const small = `data:image/png;base64,${"A".repeat(Math.floor((524288 * 4) / 3))}`;
+    expect(estimatedBytes(small)).toBeLessThanOrEqual(524288);
+    expect(await shrinkImage(small)).toBe(small);
   });
 });
