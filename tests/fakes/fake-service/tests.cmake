@@ -6,6 +6,9 @@ if(KESTRUN_NODE)
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/selftest.mjs
             ${CMAKE_BINARY_DIR}/test-scratch/fake-service-selftest)
   set_tests_properties(fake_service_selftest PROPERTIES TIMEOUT 120)
+  # Its files, AI proxy script and the phone's view of sealed output, without a server.
+  add_test(NAME fake_service_output_selftest COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/outputSelftest.mjs)
+  set_tests_properties(fake_service_output_selftest PROPERTIES TIMEOUT 60)
 else()
   message(STATUS "node not found: the fake service's self-test is not run")
 endif()
