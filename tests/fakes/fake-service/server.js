@@ -1,7 +1,7 @@
 'use strict';
 // Fake Kestrun service and Tarnquill points store for tests: sign-in with real
-// signature checks, JWTs with a settable exp, the devices, their messages and socket, phones played by tests,
-// switches set through a control endpoint, and a JSON-lines request record.
+// signature checks, JWTs with a settable exp, the devices, their messages and socket,
+// phones played by tests, switches set through a control endpoint, and a JSON-lines request record.
 // Loopback only. Usage: node server.js   (see README.md for the environment).
 const http = require('node:http');
 const crypto = require('node:crypto');
