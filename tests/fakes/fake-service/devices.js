@@ -64,9 +64,7 @@ function handleDevices(method, path, body, owner, send) {
     employees.set(device.id, [...(employees.get(device.id) || []), ...moved.map((e) => ({ ...e, parent_device_id: device.id }))]);
     return send(200, { success: true, moved: moved.length });
   }
-  // Calls of the message bridge that this file does not model: the former plain answers.
-  if (rest === 'messages/pending' && method === 'GET') return send(200, { messages: [] });
-  if (rest === 'messages' && method === 'POST') return send(200, { id: `msg-${crypto.randomBytes(4).toString('hex')}` });
+  // The message calls are messages.js's; anything else answers plainly.
   return send(200, { success: true });
 }
 

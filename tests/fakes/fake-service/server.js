@@ -1,7 +1,7 @@
 'use strict';
 // Fake Kestrun service and Tarnquill points store for tests: sign-in with real
-// signature checks, JWTs with a settable exp, harmless device and employee stubs,
-// switches set through a control endpoint, and a JSON-lines request record.
+// signature checks, JWTs with a settable exp, the devices, their messages and socket,
+// phones played by tests, switches set through a control endpoint, and a JSON-lines request record.
 // Loopback only. Usage: node server.js   (see README.md for the environment).
 const http = require('node:http');
 const crypto = require('node:crypto');
@@ -9,6 +9,8 @@ const fs = require('node:fs');
 const eth = require('./ethsig.js');
 const ledger = require('./ledger.js');
 const deviceCalls = require('./devices.js');
+const messages = require('./messages.js');
+const phones = require('./phones.js');
 
 const RECORD = process.env.FAKE_SVC_RECORD || '';
 const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
@@ -186,6 +188,8 @@ function handleControl(req, res, path, body) {
     switches = { ...DEFAULT_SWITCHES };
     ledger.resetLedger();
     deviceCalls.resetDevices();
+    messages.resetMessages();
+    phones.resetPhones();
     return send(req, res, 200, switches);
   }
   if (path === '/_fake/token' && req.method === 'POST') {
@@ -195,6 +199,8 @@ function handleControl(req, res, path, body) {
     }
     return send(req, res, 200, { token: issueToken(address, body.exp) });
   }
+  const phoneAnswer = phones.handlePhonesControl(req.method, path, body);
+  if (phoneAnswer) return send(req, res, ...phoneAnswer);
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
@@ -211,8 +217,11 @@ function route(req, res, url, body, rawSize) {
   const token = bearer(req);
   const account = token && readToken(token, true);
   if (!account) return send(req, res, 401, { error: 'Invalid or expired token' });
+  const reply = (status, answer) => send(req, res, status, answer);
+  if (messages.handleMessages(req.method, path, body, account.wallet_address, req.headers, reply)) return undefined;
+  if (/^\/devices\/[^/]+\/employees$/.test(path)) phones.adoptWaiting(path.split('/')[2]);
   if (path.startsWith('/devices/')) return deviceCalls.handleDevices(req.method, path, body, account.wallet_address, (status, answer) => send(req, res, status, answer));
-  if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: [] });
+  if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: phones.templatesNow() });
   if (ledger.handleLedger(req, res, path, url, send, body, rawSize)) return undefined;
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
@@ -278,6 +287,10 @@ function handle(req, res) {
 
 const port = Number(process.env.FAKE_SVC_PORT || 0);
 const server = http.createServer(handle);
+messages.init({ record, readToken: (token) => readToken(token, true) });
+server.on('upgrade', (req, socket, head) => {
+  if (!messages.handleUpgrade(req, socket, head)) socket.destroy();
+});
 server.on('error', (error) => {
   process.stderr.write(`fake-service failed to start: ${error.message}\n`);
   process.exit(1);

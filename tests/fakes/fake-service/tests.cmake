@@ -12,3 +12,11 @@ if(KESTRUN_NODE)
 else()
   message(STATUS "node not found: the fake service's self-test is not run")
 endif()
+# The message calls, the device socket and the phones' script API (Node 20 has its
+# WebSocket client behind a flag).
+if(KESTRUN_NODE)
+  add_test(NAME fake_service_phones_selftest
+    COMMAND ${KESTRUN_NODE} --experimental-websocket ${CMAKE_CURRENT_LIST_DIR}/phones_selftest.mjs
+            ${CMAKE_BINARY_DIR}/test-scratch/fake-service-phones-selftest)
+  set_tests_properties(fake_service_phones_selftest PROPERTIES TIMEOUT 120)
+endif()

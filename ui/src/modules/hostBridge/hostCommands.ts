@@ -23,4 +23,11 @@ export interface HostCommands {
   "plugin:app|version": Command<NoArgs, string>;
   "plugin:window|set_title": Command<{ title: string }, unknown>;
   "plugin:window|destroy": Command<NoArgs, unknown>;
+  // the file and path functions (inside the file-access scope: the conversations folder)
+  "plugin:path|resolve_directory": Command<{ directory: "home" }, string>;
+  "plugin:path|join": Command<{ paths: string[] }, string>;
+  "plugin:fs|exists": Command<{ path: string }, boolean>;
+  "plugin:fs|mkdir": Command<{ path: string; recursive: boolean }, null>;
+  "plugin:fs|read_text_file": Command<{ path: string }, string>;
+  "plugin:fs|write_text_file": Command<{ path: string; contents: string }, null>;
 }

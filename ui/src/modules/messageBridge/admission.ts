@@ -23,6 +23,15 @@ export async function checkSender(fromId: string | undefined, deps: AdmissionDep
   return verdict;
 }
 
+// Whether a control message comes from the account: the service's own message (no
+// sender) or one of the account's devices (its phones and panels, this panel included).
+// A sender the known devices lack refreshes them once first.
+export async function fromAccount(fromId: string | null | undefined, deps: AdmissionDeps): Promise<boolean> {
+  if (!fromId || deps.ownDeviceIds().has(fromId)) return true;
+  if (!deps.known().has(fromId)) await deps.refreshKnown().catch(() => undefined);
+  return deps.known().has(fromId);
+}
+
 export async function admitMessage(message: ServiceMessage, receivedOn: string, deps: AdmissionDeps): Promise<InboxMessage | null> {
   const kind = controlKindOf(message);
   if (kind) {
@@ -30,7 +39,9 @@ export async function admitMessage(message: ServiceMessage, receivedOn: string, 
       deps.log.warn("Dropping control message without the service's mark", { id: message.id, kind });
       return null;
     }
-    return { ...message, receivedOnDeviceId: receivedOn, decryptedContent: message.content, decryptionFailed: false };
+    const fromOwnDevice = await fromAccount(message.from_device_id, deps);
+    if (!fromOwnDevice) deps.log.warn("Control message from a device outside the account", { id: message.id, kind, from: message.from_device_id });
+    return { ...message, receivedOnDeviceId: receivedOn, decryptedContent: message.content, decryptionFailed: false, fromOwnDevice };
   }
   const verdict = await checkSender(message.from_device_id, deps);
   if (!verdict.ok) {

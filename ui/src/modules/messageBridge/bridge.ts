@@ -133,6 +133,14 @@ export class MessageBridge {
     this.inbox = this.inbox.filter((m) => m.id !== id);
   }
 
+  // Puts a message back as not yet dispatched, in place of the inbox entry of its id: a
+  // role set-up's chat copy waits here for the forward like any text message.
+  requeue(message: InboxMessage): void {
+    this.inbox = this.inbox.map((m) => (m.id === message.id ? message : m));
+    this.processed.delete(message.id);
+    this.dispatch();
+  }
+
   dispatch(): void {
     if (this.inbox.length === 0) return;
     dispatchPass(

@@ -4,9 +4,15 @@ import type { Logger } from "../logger/logger";
 import { controlKindOf, type ControlKind, type InboxMessage } from "./inbound";
 import { addProcessed } from "./processedIds";
 
+// The bridge's verdict on a control message: the service's mark (always, it was checked on
+// arrival) and whether the service itself or one of the account's devices sent it.
+export interface ControlVerdict {
+  fromService: true;
+  fromOwnDevice: boolean;
+}
+
 export interface DispatchHandlers {
-  // The service's mark was checked on arrival: control messages here carry it.
-  control: (kind: ControlKind, message: InboxMessage, verdict: { fromService: true }) => Promise<unknown>;
+  control: (kind: ControlKind, message: InboxMessage, verdict: ControlVerdict) => Promise<unknown>;
   // The forward of a text message (injected; until it exists, the message waits).
   forward?: (message: InboxMessage) => Promise<unknown>;
 }
@@ -49,7 +55,8 @@ export function dispatchPass(state: DispatchState, deps: DispatchDeps): void {
     addProcessed(state.processed, message.id);
     if (kind) {
       const name = HANDLER_NAMES[kind];
-      void deps.handlers.control(kind, message, { fromService: true }).catch((e) => deps.log.error(`${name} error`, { error: String(e) }));
+      const verdict: ControlVerdict = { fromService: true, fromOwnDevice: message.fromOwnDevice === true };
+      void deps.handlers.control(kind, message, verdict).catch((e) => deps.log.error(`${name} error`, { error: String(e) }));
     } else if (message.message_type === "text") {
       void deps.handlers.forward!(message).catch((e) => deps.log.error("forward error", { error: String(e) }));
     } else {

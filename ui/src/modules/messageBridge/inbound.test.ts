@@ -67,6 +67,23 @@ describe("admitMessage", () => {
   });
 });
 
+describe("the verdict on a marked control message", () => {
+  it.each([
+    ["the service's own (no sender)", undefined, true, 0],
+    ["one of the account's phones", "phone", true, 0],
+    ["another panel of the account", "pc2", true, 0],
+    ["this panel's own device", "mine", true, 0],
+    ["a device known after one refresh", "late", true, 1],
+    ["a device outside the account", "ghost", false, 1],
+  ])("%s: fromOwnDevice %s", async (_name, from, own, refreshes) => {
+    const lines: string[] = [];
+    const refreshed = { n: 0 };
+    const message = msg(from as string, "x", { employee_notification: true }, { origin: "service", from_device_id: from });
+    const admitted = await admitMessage(message, "mine", deps(lines, refreshed));
+    expect([admitted?.fromOwnDevice, refreshed.n]).toEqual([own, refreshes]);
+  });
+});
+
 describe("sealFor", () => {
   it("seals for a device's key, sends plain only without one, and sends nothing when it cannot seal", () => {
     const sealed = sealFor("answer", phone, panel)!;

@@ -19,6 +19,8 @@ export interface InboxMessage extends ServiceMessage {
   receivedOnDeviceId: string;
   decryptedContent: string;
   decryptionFailed: boolean;
+  // Control messages only: sent by the service itself or one of the account's devices.
+  fromOwnDevice?: boolean;
 }
 
 export interface KeyPair {

@@ -1,6 +1,6 @@
 // The message bridge for the life of the window: the device socket, polling, known
-// devices, the inbox and its dispatch. Text messages wait in the inbox until a forward
-// handler is given; control messages go to the employee handlers.
+// devices, the inbox and its dispatch, and the employee sync. Text messages wait in the
+// inbox until a forward is given; control messages go to the employee jobs.
 import { useEffect, useRef } from "react";
 import api from "../account/api";
 import { currentEncryptionKeys } from "../account/boxKeys";
@@ -8,15 +8,18 @@ import { apiBase } from "../account/pageSettings";
 import { getToken, isAuthenticated } from "../account/token";
 import { loadWallet } from "../account/wallet";
 import { currentRegistrations } from "../deviceRegistration/registrations";
-import { readPanelDeviceId } from "../employees";
+import { employeeCommands, readPanelDeviceId, useEmployeeSync } from "../employees";
 import { invokeCommand } from "../hostBridge/hostBridge";
 import { createLogger } from "../logger/logger";
 import { MessageBridge } from "./bridge";
 import { ConversationStore } from "./conversationStore";
 import { hostConversationFiles } from "./conversationFiles";
+import { controlHandler } from "./controlHandlers";
 import { DeviceSocket, type SocketLike } from "./deviceSocket";
 import type { DispatchHandlers } from "./dispatch";
+import { employeeService } from "./employeeService";
 import { socketAddress } from "./frames";
+import type { InboxMessage } from "./inbound";
 import { Poller } from "./poller";
 import { bridgeInboxDeviceIds, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
@@ -26,24 +29,32 @@ export const DEVICE_LIST_INTERVAL_MS = 1000;
 export const conversationStore = new ConversationStore(hostConversationFiles);
 
 export interface MessageBridgeOptions {
-  handlers?: DispatchHandlers;
+  // The forward of a text message to the gateway; until it is given, text waits.
+  forward?: (message: InboxMessage) => Promise<unknown>;
 }
 
 const log = createLogger("Device");
 
-// Control messages reach here only with the service's mark; until their handlers are
-// wired in, they are logged and left.
-const noHandlers: DispatchHandlers = {
-  control: async (kind, message) => void log.info("No handler for control message yet", { kind, id: message.id }),
-};
-
 export function useMessageBridge(options: MessageBridgeOptions = {}): void {
-  const handlers = useRef(options.handlers ?? noHandlers).current;
+  const forward = useRef(options.forward).current;
+  useEmployeeSync(employeeService, employeeCommands);
   useEffect(() => {
     let mounted = true;
     let deviceIds = bridgeInboxDeviceIds(currentRegistrations());
     const keyPair = () => currentEncryptionKeys();
     let socket: DeviceSocket | null = null;
+    const handlers: DispatchHandlers = {
+      control: controlHandler({
+        service: employeeService,
+        commands: employeeCommands,
+        primaryDeviceId: () => primaryDeviceId(currentRegistrations()),
+        forward: forward ?? (async (m) => bridge.requeue(m)),
+        remove: (id) => bridge.remove(id),
+        refreshDevices: () => void (deviceIds = bridgeInboxDeviceIds(currentRegistrations())),
+        log,
+      }),
+      ...(forward ? { forward } : {}),
+    };
     const bridge = new MessageBridge({
       service: api,
       keyPair,
