@@ -14,6 +14,8 @@ export interface ControlHandlerDeps {
   // The forward of a chat message; the role set-up's copy goes through it.
   forward: (message: InboxMessage) => Promise<unknown>;
   remove: (id: string) => void;
+  // The answer to a cron request (it leaves the inbox itself).
+  cron?: (message: InboxMessage) => Promise<unknown>;
   // Recomputes the devices the bridge serves (after the local employees changed).
   refreshDevices: () => void;
   log: Logger;
@@ -36,6 +38,7 @@ export function controlHandler(deps: ControlHandlerDeps): DispatchHandlers["cont
         log,
       });
     }
+    if (kind === "cron_action" && deps.cron) return deps.cron(message);
     try {
       if (kind === "employee_notification") {
         await handleEmployeeNotification(arrivedOn(message), verdict.fromOwnDevice, { service, commands, refreshDevices: deps.refreshDevices, log });

@@ -1,6 +1,6 @@
 // The message bridge for the life of the window: the device socket, polling, known
-// devices, the inbox and its dispatch, and the employee sync. Text messages wait in the
-// inbox until a forward is given; control messages go to the employee jobs.
+// devices, the inbox and its dispatch, the employee sync, and the forward of text messages
+// to the gateway with its side jobs (cron, crash recovery, token push).
 import { useEffect, useRef } from "react";
 import api from "../account/api";
 import { currentEncryptionKeys } from "../account/boxKeys";
@@ -18,6 +18,7 @@ import { controlHandler } from "./controlHandlers";
 import { DeviceSocket, type SocketLike } from "./deviceSocket";
 import type { DispatchHandlers } from "./dispatch";
 import { employeeService } from "./employeeService";
+import { createForwarding, type Forwarding } from "./forward/wiring";
 import { socketAddress } from "./frames";
 import type { InboxMessage } from "./inbound";
 import { Poller } from "./poller";
@@ -29,7 +30,7 @@ export const DEVICE_LIST_INTERVAL_MS = 1000;
 export const conversationStore = new ConversationStore(hostConversationFiles);
 
 export interface MessageBridgeOptions {
-  // The forward of a text message to the gateway; until it is given, text waits.
+  // Replaces the forward of a text message to the gateway (tests).
   forward?: (message: InboxMessage) => Promise<unknown>;
 }
 
@@ -43,17 +44,21 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
     let deviceIds = bridgeInboxDeviceIds(currentRegistrations());
     const keyPair = () => currentEncryptionKeys();
     let socket: DeviceSocket | null = null;
+    // The forward to the gateway (made once the bridge exists); a given one replaces it.
+    let forwarding: Forwarding | null = null;
+    const forwardText = forward ?? ((m: InboxMessage) => forwarding!.forwardText(m));
     const handlers: DispatchHandlers = {
       control: controlHandler({
         service: employeeService,
         commands: employeeCommands,
         primaryDeviceId: () => primaryDeviceId(currentRegistrations()),
-        forward: forward ?? (async (m) => bridge.requeue(m)),
+        forward: forwardText,
         remove: (id) => bridge.remove(id),
+        cron: (m) => forwarding!.handleCronRequest(m),
         refreshDevices: () => void (deviceIds = bridgeInboxDeviceIds(currentRegistrations())),
         log,
       }),
-      ...(forward ? { forward } : {}),
+      forward: forwardText,
     };
     const bridge = new MessageBridge({
       service: api,
@@ -68,6 +73,30 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       handlers,
       log,
     });
+    forwarding = createForwarding({
+      respond: (...args) => bridge.respond(...args),
+      remove: (id) => bridge.remove(id),
+      known: () => bridge.known,
+      keyPair,
+      sessionKeyOf: (m) => sessionKeyForMessage(m.from_device_id, m.receivedOnDeviceId, loadWallet()?.address ?? null),
+      primaryDeviceId: () => primaryDeviceId(currentRegistrations()),
+      inboxDeviceIds: () => deviceIds,
+      socketConnected: () => socket?.connected ?? false,
+      sendFrame: (type, fields) => socket?.send(type, fields) ?? false,
+      taskStarted: (id, key) => void bridge.activeSessionKeys.set(id, key),
+      taskEnded: (id) => {
+        bridge.activeSessionKeys.delete(id);
+        bridge.dispatch();
+      },
+      appendMessage: (deviceId, entry) => conversationStore.appendMessage(deviceId, entry),
+      log,
+    });
+    // The crash recovery once, after the known devices were first filled.
+    const fetchKnownDevices = async () => {
+      await bridge.fetchKnownDevices();
+      if (bridge.known.size > 0) forwarding?.sideTasks.scheduleRecovery();
+    };
+    forwarding.start();
     const poller = new Poller({
       poll: async () => {
         if (!isAuthenticated() || deviceIds.length === 0) return;
@@ -92,10 +121,10 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
     // The first connect and device fetch come after the page's own start-up lines.
     const first = setTimeout(() => {
       socket?.update(deviceIds, isAuthenticated());
-      void bridge.fetchKnownDevices();
+      void fetchKnownDevices();
     }, 0);
     poller.start();
-    const known = setInterval(() => void bridge.fetchKnownDevices(), KNOWN_DEVICES_INTERVAL_MS);
+    const known = setInterval(() => void fetchKnownDevices(), KNOWN_DEVICES_INTERVAL_MS);
     const list = setInterval(() => {
       const next = bridgeInboxDeviceIds(currentRegistrations());
       if (next.join(",") !== deviceIds.join(",")) deviceIds = next;
@@ -108,6 +137,7 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       clearInterval(list);
       poller.stop();
       socket?.stop();
+      forwarding?.stop();
     };
   }, []);
 }

@@ -70,3 +70,24 @@ describe("the forward through the host's commands and events", () => {
     expect(s.answers).toEqual([JSON.stringify({ cron_action: "list", error: "Command invoke_gateway_tool not found" })]);
   });
 });
+
+describe("the dispatch's control handler", () => {
+  it("hands cron requests to the cron answer", async () => {
+    const { controlHandler } = await import("../controlHandlers");
+    const cron = vi.fn(async () => undefined);
+    const removed: string[] = [];
+    const handle = controlHandler({
+      service: {} as never,
+      commands: {} as never,
+      primaryDeviceId: () => "pc",
+      forward: async () => undefined,
+      remove: (id) => void removed.push(id),
+      cron,
+      refreshDevices: () => {},
+      log: { debug: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn() },
+    });
+    const message = inboxMessage("c1", "", { metadata: { cron_action: "list" }, origin: "service" });
+    await handle("cron_action", message, { fromService: true, fromOwnDevice: false });
+    expect(cron).toHaveBeenCalledWith(message);
+  });
+});
