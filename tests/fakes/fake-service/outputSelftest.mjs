@@ -1,13 +1,19 @@
 // Self-test of the fake service's files, AI proxy script and phone view: a multipart
-// upload stored and downloaded by its owner only, the proxy following its script, and
-// sealed streams and files opened with the phone's key. Usage: node outputSelftest.mjs
+// upload stored and downloaded by its owner only, the proxy following its script, sealed
+// streams and files opened with the phone's key, and the same through the server on a free
+// port. Usage: node outputSelftest.mjs
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const files = require('./files.js');
 const proxy = require('./aiProxy.js');
 const view = require('./phoneView.js');
+const { streamsOf } = require('./streamView.js');
 const nacl = require('../../../ui/node_modules/tweetnacl');
 const B = (bytes) => Buffer.from(bytes).toString('base64');
 
@@ -76,6 +82,63 @@ check('the phone opens sealed streams and files', () => {
   assert.equal(view.openFile(sealed, B(panel.secretKey)).toString(), 'file bytes');
   assert.throws(() => view.openFile(sealed, B(nacl.box.keyPair().secretKey)));
 });
+
+check('a phone reads its streams: sealed over the socket, plain over HTTP', () => {
+  const phone = nacl.box.keyPair();
+  const panel = nacl.box.keyPair();
+  const initial = nacl.randomBytes(24);
+  const shared = nacl.box.before(phone.publicKey, panel.secretKey);
+  const seal = (t, seq) => ({ seq, chunk: B(nacl.box.after(new TextEncoder().encode(t), view.nonceAt(initial, seq), shared)), done: t === '', encrypted: true });
+  const header = { session_id: 's', sender_public_key: B(panel.publicKey), initial_nonce: B(initial) };
+  const entries = [
+    { kind: 'stream_start', via: 'socket', message_id: 's', payload: { encrypted: true, stream_header: header }, at: 't0' },
+    { kind: 'stream_chunks_batch', via: 'socket', message_id: 's', payload: { chunks: [seal('Hel', 0), seal('lo', 1)] }, at: 't1' },
+    { kind: 'response', message_id: 's' },
+    { kind: 'stream_chunks_batch', via: 'socket', message_id: 's', payload: { chunks: [seal('', 2)] }, at: 't2' },
+    { kind: 'stream_start', via: 'http', message_id: 'p', payload: { encrypted: false }, at: 't3' },
+    { kind: 'stream_chunk', via: 'http', message_id: 'p', payload: { chunk: 'plain', done: true, encrypted: false, seq: 0 }, at: 't4' },
+  ];
+  assert.deepEqual(streamsOf(entries, B(phone.secretKey)), [
+    { message_id: 's', via: 'socket', encrypted: true, requests: 3, first_chunk_at: 't1', chunks: 3, done: true, text: 'Hello' },
+    { message_id: 'p', via: 'http', encrypted: false, requests: 2, first_chunk_at: 't4', chunks: 1, done: true, text: 'plain' },
+  ]);
+  assert.equal(streamsOf(entries.slice(0, 2), B(nacl.box.keyPair().secretKey))[0].text, null);
+});
+
+// The server: an upload stored as sent and downloaded, the proxy's script followed.
+const here = path.dirname(fileURLToPath(import.meta.url));
+const server = spawn(process.execPath, [path.join(here, 'server.js')], { env: { ...process.env, FAKE_SVC_PORT: '0' }, stdio: ['ignore', 'pipe', 'inherit'] });
+try {
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('fake service did not start')), 10000);
+    createInterface({ input: server.stdout }).on('line', (line) => {
+      const m = /(http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve(m[1]);
+    });
+  });
+  const tokenAnswer = await fetch(`${url}/_fake/token`, { method: 'POST', body: JSON.stringify({ wallet_address: `0x${'ab'.repeat(20)}`, exp: Math.floor(Date.now() / 1000) + 3600 }) });
+  const auth = { Authorization: `Bearer ${(await tokenAnswer.json()).token}` };
+  const upload = new FormData();
+  upload.append('file', new Blob([new Uint8Array([0, 200, 13, 10, 7])], { type: 'application/x-kestrun-encrypted' }), 'r.txt');
+  upload.append('source', 'drumvale');
+  const stored = await (await fetch(`${url}/api/v1/files/upload`, { method: 'POST', headers: auth, body: upload })).json();
+  const back = new Uint8Array(await (await fetch(`${url}/api/v1${stored.url}`, { headers: auth })).arrayBuffer());
+  await fetch(`${url}/_fake/proxy`, { method: 'POST', body: JSON.stringify({ failingModels: ['gemini-3-flash-preview'] }) });
+  const failing = await fetch(`${url}/api/v1/proxy/v1/chat/completions`, { method: 'POST', headers: auth, body: JSON.stringify({ model: 'gemini-3-flash-preview', messages: [] }) });
+  const voice = new FormData();
+  voice.append('file', new Blob([new Uint8Array([1, 2])]), 'a.wav');
+  const transcript = await (await fetch(`${url}/api/v1/proxy/v1/audio/transcriptions`, { method: 'POST', headers: auth, body: voice })).json();
+  check('through the server: upload, download and the proxy script', () => {
+    assert.equal(stored.filename, 'r.txt');
+    assert.deepEqual([...back], [0, 200, 13, 10, 7]);
+    assert.equal(failing.status, 502);
+    assert.deepEqual(transcript, { text: 'hello' });
+  });
+} finally {
+  server.kill();
+}
 
 if (failures > 0) {
   console.log(`${failures} check(s) failed`);

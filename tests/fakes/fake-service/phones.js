@@ -7,6 +7,7 @@
 const box = require('./box.js');
 const { addDevice, devices, employees } = require('./devices.js');
 const messages = require('./messages.js');
+const { streamsOf } = require('./streamView.js');
 
 const phones = new Map(); // device id → {keys (or null), foreignKeys}
 let templates = [];
@@ -57,6 +58,7 @@ function phoneCall(id, action, method, body) {
   const phone = phones.get(id);
   if (!phone) return [404, { error: `No such phone: ${id}` }];
   if (action === 'received' && method === 'GET') return [200, { received: messages.deliveredTo(id).map((e) => opened(phone, e)) }];
+  if (action === 'streams' && method === 'GET') return [200, { streams: streamsOf(messages.deliveredTo(id), phone.keys && phone.keys.secretKey) }];
   const target = devices.get(body.to || '');
   if (!target) return [404, { error: 'Device not found' }];
   if (action === 'send' && method === 'POST') {

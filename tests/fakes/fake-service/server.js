@@ -11,6 +11,8 @@ const ledger = require('./ledger.js');
 const deviceCalls = require('./devices.js');
 const messages = require('./messages.js');
 const phones = require('./phones.js');
+const files = require('./files.js');
+const aiProxy = require('./aiProxy.js');
 
 const RECORD = process.env.FAKE_SVC_RECORD || '';
 const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
@@ -190,6 +192,8 @@ function handleControl(req, res, path, body) {
     deviceCalls.resetDevices();
     messages.resetMessages();
     phones.resetPhones();
+    files.reset();
+    aiProxy.reset();
     return send(req, res, 200, switches);
   }
   if (path === '/_fake/token' && req.method === 'POST') {
@@ -199,12 +203,22 @@ function handleControl(req, res, path, body) {
     }
     return send(req, res, 200, { token: issueToken(address, body.exp) });
   }
+  if (path === '/_fake/proxy' && req.method === 'POST') {
+    try {
+      aiProxy.setScript(body);
+    } catch (error) {
+      return send(req, res, 400, { error: error.message });
+    }
+    return send(req, res, 200, { calls: aiProxy.calls() });
+  }
+  if (path === '/_fake/proxy' && req.method === 'GET') return send(req, res, 200, { calls: aiProxy.calls() });
+  if (path === '/_fake/files' && req.method === 'GET') return send(req, res, 200, { files: files.listFiles() });
   const phoneAnswer = phones.handlePhonesControl(req.method, path, body);
   if (phoneAnswer) return send(req, res, ...phoneAnswer);
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
-function route(req, res, url, body, rawSize) {
+function route(req, res, url, body, rawSize, raw) {
   const path = url.pathname.startsWith('/api/v1/') ? url.pathname.slice('/api/v1'.length) : url.pathname;
   if (path.startsWith('/_fake/')) return handleControl(req, res, path, body);
   if (path === '/api/point/getWalletID' && req.method === 'POST') {
@@ -218,6 +232,12 @@ function route(req, res, url, body, rawSize) {
   const account = token && readToken(token, true);
   if (!account) return send(req, res, 401, { error: 'Invalid or expired token' });
   const reply = (status, answer) => send(req, res, status, answer);
+  if (aiProxy.handleProxy(req.method, path, body, reply)) return undefined;
+  const sendBytes = (status, type, bytes) => {
+    res.writeHead(status, { ...corsHeaders(req), 'Content-Type': type, 'Content-Length': bytes.length });
+    res.end(bytes);
+  };
+  if (files.handleFiles(req.method, path, raw, req.headers, account.wallet_address, reply, sendBytes)) return undefined;
   if (messages.handleMessages(req.method, path, body, account.wallet_address, req.headers, reply)) return undefined;
   if (/^\/devices\/[^/]+\/employees$/.test(path)) phones.adoptWaiting(path.split('/')[2]);
   if (path.startsWith('/devices/')) return deviceCalls.handleDevices(req.method, path, body, account.wallet_address, (status, answer) => send(req, res, status, answer));
@@ -244,7 +264,8 @@ function handle(req, res) {
     chunks.push(chunk);
   });
   req.on('end', () => {
-    const text = Buffer.concat(chunks).toString('utf8');
+    const raw = Buffer.concat(chunks);
+    const text = raw.toString('utf8');
     let body;
     const entry = { method: req.method, path: req.url, headers: req.headers };
     if (text) {
@@ -274,10 +295,10 @@ function handle(req, res) {
         switches.unauthorizedOnce -= 1;
         return send(req, res, 401, { error: 'Token expired' });
       }
-      // The memory upload is a multipart form, every other body is JSON.
-      const upload = url.pathname.endsWith('/memory/upload');
+      // The uploads are multipart forms, every other body is JSON.
+      const upload = url.pathname.endsWith('/memory/upload') || url.pathname.endsWith('/files/upload') || url.pathname.endsWith('/audio/transcriptions');
       if (text && body === undefined && req.method !== 'GET' && !upload) return send(req, res, 400, { error: 'Invalid JSON body' });
-      return route(req, res, url, body, size);
+      return route(req, res, url, body, size, raw);
     };
     const delay = applies ? Number(switches.slowMs) || 0 : 0;
     if (delay > 0) setTimeout(answer, delay);
