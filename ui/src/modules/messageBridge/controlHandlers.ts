@@ -1,6 +1,6 @@
 // The dispatch pass's handler of control messages: employee notifications and role set-up
-// go to the employee jobs with the bridge's verdict on the sender; cron requests are not
-// carried out here yet. Notifications and cron requests leave the inbox once handled,
+// go to the employee jobs with the bridge's verdict on the sender; cron requests to the
+// cron answer when one is given. Notifications and cron requests leave the inbox once handled,
 // whatever the outcome; a role set-up goes on as a chat message.
 import { handleEmployeeNotification, handleRoleSetup, type EmployeeCommands, type EmployeeServiceClient } from "../employees";
 import type { Logger } from "../logger/logger";
