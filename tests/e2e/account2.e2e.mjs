@@ -4,12 +4,10 @@
 // figures, a referral claim is paid, and "Backup Now" uploads and registers a backup.
 // Usage: node account2.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { test } from "node:test";
+import { freePort, inPrivateKeyring, startFakeService } from "./accountSupport.mjs";
 import { launchChromium, scratch, stageGuard, startPanel } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
@@ -18,44 +16,11 @@ const CHAIN_ID = "19850818";
 const SPENDER = "0x5eeD000000000000000000000000000000000001";
 const UNITS = 10n ** 18n;
 
-function startFakeService(dir) {
-  return new Promise((resolve, reject) => {
-    const env = { ...process.env, FAKE_SVC_PORT: "0", FAKE_SVC_RECORD: join(dir, "service.jsonl") };
-    const child = spawn(process.execPath, [join(fakeDir, "server.js")], { env, stdio: ["ignore", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error("fake service did not start")), 10000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], kill: () => child.kill("SIGTERM") });
-    });
-    child.on("error", reject);
-  });
-}
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-
-// The same private keyring as the first account test: the sign-in stores the crash-session key.
-const inPrivateKeyring = [
-  "dbus-run-session",
-  "--",
-  "sh",
-  "-c",
-  'printf %s e2e-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & exec "$@"',
-  "sh",
-];
-
 test("points on chain, an approval mined, usage, a referral claim and a cloud backup", async () => {
   const env = scratch(scratchRoot);
   delete env.env.DISPLAY;
   let server;
-  const service = await startFakeService(env.dir);
+  const service = await startFakeService(fakeDir, env.dir);
   const guard = stageGuard(220000, () => {
     server?.kill();
     service.kill();
