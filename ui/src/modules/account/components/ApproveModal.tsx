@@ -147,32 +147,9 @@ export function ApproveModal(props: ApproveModalProps) {
         <div className="grid gap-4 md:grid-cols-2">
           <section className="space-y-3">
             <div className="text-sm font-medium">{a.selectAmount}</div>
-            <div className="grid grid-cols-3 gap-2">
-              {PRESETS.map((choice) => (
-                <button
-                  key={choice}
-                  type="button"
-                  disabled={locked}
-                  aria-pressed={preset === choice}
-                  onClick={() => choose(choice)}
-                  className={`rounded border px-2 py-1 text-sm ${preset === choice ? "border-accent-green bg-accent-green/15" : "border-border"}`}
-                >
-                  {presetLabel(choice, a)}
-                </button>
-              ))}
-            </div>
+            <PresetGrid chosen={preset} locked={locked} onChoose={choose} a={a} />
             {askUnlimited && (
-              <Box tone="yellow" role="alertdialog">
-                <p>{a.unlimitedConfirm}</p>
-                <div className="mt-2 flex justify-end gap-2">
-                  <button type="button" onClick={() => setAskUnlimited(false)} className="rounded border border-border px-2 py-1">
-                    {common.cancel}
-                  </button>
-                  <button type="button" onClick={() => (setAskUnlimited(false), setPreset("max"))} className="rounded bg-yellow-600 px-2 py-1 text-white">
-                    {a.unlimitedConfirmYes}
-                  </button>
-                </div>
-              </Box>
+              <UnlimitedQuestion a={a} no={common.cancel} onNo={() => setAskUnlimited(false)} onYes={() => (setAskUnlimited(false), setPreset("max"))} />
             )}
             {preset === "custom" && (
               <input
@@ -189,24 +166,7 @@ export function ApproveModal(props: ApproveModalProps) {
               {triggeredByError ? a.insufficientWarning : a.autoDeductInfo}
             </p>
             {onCancelPending && (
-              <Box tone={hasPendingTx ? "yellow" : "plain"}>
-                <p>{hasPendingTx ? a.pendingTxWarning : a.stuckTxInfo}</p>
-                <button
-                  type="button"
-                  disabled={isCancelling || !password}
-                  onClick={() => void cancelStuck()}
-                  className="mt-2 flex items-center gap-1 rounded border border-border px-2 py-1 disabled:opacity-50"
-                >
-                  {isCancelling ? (
-                    <>
-                      <Loader2 size={12} className="animate-spin" /> {a.cancelling}
-                    </>
-                  ) : (
-                    a.cancelStuckTx
-                  )}
-                </button>
-                <p className="mt-1 text-xs text-foreground-secondary">{a.needPassword}</p>
-              </Box>
+              <StuckTransactionBox a={a} hasPendingTx={hasPendingTx} isCancelling={isCancelling} disabled={!password} onCancel={() => void cancelStuck()} />
             )}
           </section>
           <section className="space-y-3">
@@ -247,6 +207,73 @@ export function ApproveModal(props: ApproveModalProps) {
         </div>
       </div>
     </div>
+  );
+}
+
+function PresetGrid({ chosen, locked, onChoose, a }: { chosen: Preset; locked: boolean; onChoose: (preset: Preset) => void; a: A }) {
+  return (
+    <div className="grid grid-cols-3 gap-2">
+      {PRESETS.map((choice) => (
+        <button
+          key={choice}
+          type="button"
+          disabled={locked}
+          aria-pressed={chosen === choice}
+          onClick={() => onChoose(choice)}
+          className={`rounded border px-2 py-1 text-sm ${chosen === choice ? "border-accent-green bg-accent-green/15" : "border-border"}`}
+        >
+          {presetLabel(choice, a)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// Unlimited lets the spender take every point: it is chosen only after this question.
+function UnlimitedQuestion({ a, no, onNo, onYes }: { a: A; no: string; onNo: () => void; onYes: () => void }) {
+  return (
+    <Box tone="yellow" role="alertdialog">
+      <p>{a.unlimitedConfirm}</p>
+      <div className="mt-2 flex justify-end gap-2">
+        <button type="button" onClick={onNo} className="rounded border border-border px-2 py-1">
+          {no}
+        </button>
+        <button type="button" onClick={onYes} className="rounded bg-yellow-600 px-2 py-1 text-white">
+          {a.unlimitedConfirmYes}
+        </button>
+      </div>
+    </Box>
+  );
+}
+
+interface StuckProps {
+  a: A;
+  hasPendingTx: boolean;
+  isCancelling: boolean;
+  disabled: boolean;
+  onCancel: () => void;
+}
+
+function StuckTransactionBox({ a, hasPendingTx, isCancelling, disabled, onCancel }: StuckProps) {
+  return (
+    <Box tone={hasPendingTx ? "yellow" : "plain"}>
+      <p>{hasPendingTx ? a.pendingTxWarning : a.stuckTxInfo}</p>
+      <button
+        type="button"
+        disabled={isCancelling || disabled}
+        onClick={onCancel}
+        className="mt-2 flex items-center gap-1 rounded border border-border px-2 py-1 disabled:opacity-50"
+      >
+        {isCancelling ? (
+          <>
+            <Loader2 size={12} className="animate-spin" /> {a.cancelling}
+          </>
+        ) : (
+          a.cancelStuckTx
+        )}
+      </button>
+      <p className="mt-1 text-xs text-foreground-secondary">{a.needPassword}</p>
+    </Box>
   );
 }
 
