@@ -114,7 +114,7 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     assert.deepEqual([ledger.referral.pending, ledger.referral.claimed], [0, 3.5]);
 
     guard.mark("backup");
-    await page.getByRole("button", { name: "Config", exact: true }).click();
+    await page.getByRole("button", { name: "Configuration", exact: true }).click();
     const backup = page.getByTestId("cloud-backup");
     await backup.getByRole("switch", { name: "Enable Cloud Backup" }).click();
     await page.getByRole("button", { name: "Confirm (1000 pts)" }).click();
