@@ -1,5 +1,5 @@
 import { ArrowRight, ChevronDown, ChevronUp, DollarSign, Search, Settings, Target } from "lucide-react";
-import { useState } from "react";
+import { memo, useCallback, useMemo, useState } from "react";
 import { useTranslations } from "../../../../i18n";
 import {
   MODEL_CATEGORIES, badgeStyle, chipCounts, formatPointPrice, visibleGroups, type CategoryFilter, type RoutedModel,
@@ -12,10 +12,10 @@ function useApiKeysText(): { text: Lookup; noResults: string } {
   const t = useTranslations();
   const table = (t.apiKeys ?? {}) as Record<string, string | undefined>;
   const skills = (t.skills ?? {}) as Record<string, string | undefined>;
-  return {
-    text: (key, fallback) => table[key] ?? fallback ?? key,
-    noResults: skills.noResults ?? "No matching results",
-  };
+  return useMemo(
+    () => ({ text: (key: string, fallback?: string) => table[key] ?? fallback ?? key, noResults: skills.noResults ?? "No matching results" }),
+    [table, skills],
+  );
 }
 
 function PriceLine({ model, text }: { model: RoutedModel; text: Lookup }) {
@@ -35,15 +35,23 @@ function PriceLine({ model, text }: { model: RoutedModel; text: Lookup }) {
   return <span>{number(price, true)} {text("ptsPerSecond", "pts / second")}</span>;
 }
 
-function ModelCard({ model, expanded, onToggle, text }: { model: RoutedModel; expanded: boolean; onToggle: () => void; text: Lookup }) {
+interface CardProps {
+  model: RoutedModel;
+  expanded: boolean;
+  onToggle: (id: string) => void;
+  text: Lookup;
+}
+
+// Kept as it is while only the search or another card changes.
+const ModelCard = memo(function ModelCard({ model, expanded, onToggle, text }: CardProps) {
   return (
     <div
       role="button"
       tabIndex={0}
       aria-expanded={expanded}
       data-testid={`model-${model.id}`}
-      onClick={onToggle}
-      onKeyDown={(event) => (event.key === "Enter" || event.key === " ") && onToggle()}
+      onClick={() => onToggle(model.id)}
+      onKeyDown={(event) => (event.key === "Enter" || event.key === " ") && onToggle(model.id)}
       className="cursor-pointer rounded-lg border border-border p-3 hover:bg-background-secondary"
     >
       <div className="flex items-start gap-2">
@@ -76,7 +84,7 @@ function ModelCard({ model, expanded, onToggle, text }: { model: RoutedModel; ex
       )}
     </div>
   );
-}
+});
 
 const VALUE_CARDS = [
   [DollarSign, "text-green-500", "valueSaveTitle", "Save 30-60%", "valueSaveDesc"],
@@ -133,6 +141,7 @@ export function SmartRoutingPanel() {
   const [expanded, setExpanded] = useState<string | null>(null);
   const [query, setQuery] = useState("");
   const shortText = (key: string) => text(key, "");
+  const toggle = useCallback((id: string) => setExpanded((open) => (open === id ? null : id)), []);
   const counts = chipCounts(query, shortText);
   const groups = visibleGroups(filter, query, shortText);
   const label = (id: CategoryFilter) => {
@@ -178,7 +187,7 @@ export function SmartRoutingPanel() {
                 model={model}
                 text={text}
                 expanded={expanded === model.id}
-                onToggle={() => setExpanded((open) => (open === model.id ? null : model.id))}
+                onToggle={toggle}
               />
             ))}
           </section>
