@@ -5,32 +5,13 @@
 // Usage: node account.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
+import { freePort, inPrivateKeyring } from "./accountSupport.mjs";
 import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
 const PASSWORD = "e2e password 1";
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-
-// The panel in a session bus of its own with a keyring unlocked by a test password; the
-// keyring's files stay in the scratch home, so a restart finds the entry again.
-const inPrivateKeyring = [
-  "dbus-run-session",
-  "--",
-  "sh",
-  "-c",
-  'printf %s e2e-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & exec "$@"',
-  "sh",
-];
 
 // Deriving the AES key at 600,000 iterations and opening a sealed key, in the page.
 const measureUnlock = () =>

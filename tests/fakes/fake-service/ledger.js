@@ -193,7 +193,9 @@ function handleLedger(req, res, path, url, send, body, rawSize = 0) {
   if (path === '/points/transactions') {
     return send(req, res, 200, { transactions: page(url, ledger.transactions), total: ledger.transactions.length }), true;
   }
-  if (path === '/points/server-wallet') return send(req, res, 200, { address: ledger.serverWallet }), true;
+  if (path === '/points/server-wallet') {
+    return send(req, res, 200, { configured: Boolean(ledger.serverWallet), server_wallet: ledger.serverWallet }), true;
+  }
   if (path === '/usage/extended-stats') return send(req, res, 200, usageStats(url.searchParams.get('period') || '7d')), true;
   if (path === '/usage/extended-history') {
     const all = usageLogs();

@@ -243,7 +243,7 @@ await check('the ledger: points, transactions, usage, server wallet, referral, m
   for (const n of [1, 3, 4]) pages.push((await call(`/points/transactions?page=${n}&limit=20`, { method: 'GET', token })).body);
   assert.deepEqual(pages.map((p) => [p.transactions.length, p.total]), [[20, 45], [5, 45], [0, 45]]);
   assert.equal(pages[0].transactions[0].id, 45);
-  assert.equal((await call('/points/server-wallet', { method: 'GET', token })).body.address, key.address);
+  assert.deepEqual((await call('/points/server-wallet', { method: 'GET', token })).body, { configured: true, server_wallet: key.address });
   const stats = (await call('/usage/extended-stats?period=30d', { method: 'GET', token })).body;
   assert.deepEqual([stats.daily_stats.length, stats.top_models.length, stats.task_type_stats.length], [30, 4, 4]);
   const tokens = (day) => day.input_tokens + day.output_tokens + day.thinking_tokens;

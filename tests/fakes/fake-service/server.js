@@ -13,6 +13,7 @@ const messages = require('./messages.js');
 const phones = require('./phones.js');
 const files = require('./files.js');
 const aiProxy = require('./aiProxy.js');
+const chain = require('./chain.js');
 
 const RECORD = process.env.FAKE_SVC_RECORD || '';
 const ORIGIN = process.env.FAKE_SVC_ORIGIN || '';
@@ -220,6 +221,8 @@ function handleControl(req, res, path, body) {
 
 function route(req, res, url, body, rawSize, raw) {
   const path = url.pathname.startsWith('/api/v1/') ? url.pathname.slice('/api/v1'.length) : url.pathname;
+  if (path === '/_fake/reset' && req.method === 'POST') chain.resetChain();
+  if (chain.handleChain(req, res, path, body, send)) return undefined;
   if (path.startsWith('/_fake/')) return handleControl(req, res, path, body);
   if (path === '/api/point/getWalletID' && req.method === 'POST') {
     const wallet = body && body.wallet;

@@ -8,3 +8,4 @@ export const walletLog = createLogger("Wallet");
 
 export const reason = (error: unknown): string =>
   error instanceof Error ? error.message : typeof error === "string" ? error : String(error);
+export const approveLog = createLogger("ApproveModal");

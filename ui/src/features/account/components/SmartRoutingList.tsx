@@ -1,8 +1,2 @@
-import { useTranslations } from "../../../i18n";
-import { EmptyFrame } from "../../../components/frame/EmptyFrame";
-
-// The API keys and smart routing tab: its title.
-export function SmartRoutingList() {
-  const t = useTranslations();
-  return <EmptyFrame title={t.apiKeys.title} />;
-}
+// The settings tab "api-keys" is the smart-routing price list.
+export { SmartRoutingPanel as SmartRoutingList } from "../../../pages/settings/tabs/smartRouting/SmartRoutingPanel";
