@@ -59,6 +59,7 @@ TEST_F(CommandListOverLoopback, CommandsWithoutKeysAnswerAndOthersAreNotFound) {
         {"is_wizard_completed", {{"ok", true}, {"value", false}}},
         {"get_api_preference", {{"ok", true}, {"value", "smart-routing"}}},
         {"check_local_memory_files", {{"ok", true}, {"value", 0}}},
+        {"check_drumvale_dependencies", {{"ok", true}, {"value", false}}},
         {"get_supported_channels", nullptr},
         {"get_china_mirrors", nullptr},
         {"uninstall_daemon", {{"ok", false}, {"error", "Daemon management not supported on this platform"}}},
