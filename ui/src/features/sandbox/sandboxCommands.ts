@@ -40,6 +40,8 @@ export interface SandboxCommands {
   get_container_logs: Command<{ id: string; lines?: number }, string>;
   get_next_available_port: Command<NoArgs, number>;
   get_drumvale_core_dir: Command<NoArgs, string>;
+  // the message bridge's container gateway settings
+  initialize_drumvale_config: Command<{ containerName?: string; kestrunToken: string }, unknown>;
 
   // images
   pull_drumvale_image: Command<NoArgs, unknown>;
@@ -66,7 +68,6 @@ export interface SandboxCommands {
   uninstall_qemu: Command<NoArgs, unknown>;
 
   // not called by the page
-  initialize_drumvale_config: Command<{ containerName?: string; kestrunToken: string }, unknown>;
   load_bundled_docker_image: Command<NoArgs, string>;
   pull_drumvale_image_with_progress: Command<{ useMirror?: boolean }, string>;
   get_qemu_vm_status: Command<NoArgs, unknown>;
