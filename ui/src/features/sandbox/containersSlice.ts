@@ -64,7 +64,9 @@ export const createContainersSlice: Slice<ContainersSlice> = (set, get) => {
     createContainer: desktopOnly(
       refuse("Container management requires the desktop application"),
       async (config: unknown, token?: string | null) => {
-        const answer = await commandCall("create container", "create_container", { config, kestrunToken: token ?? undefined });
+        // The token goes along as it always has; the command reads only `config`.
+        const args = { config, kestrunToken: token ?? undefined };
+        const answer = await commandCall("create container", "create_container", args);
         await get().refreshContainers();
         return answer;
       },

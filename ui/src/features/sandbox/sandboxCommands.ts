@@ -32,14 +32,16 @@ export type QemuInstallStatus = Record<string, unknown>;
 export interface SandboxCommands {
   // containers
   list_containers: Command<NoArgs, ContainerInfo[]>;
-  create_container: Command<{ config: unknown; kestrunToken?: string }, unknown>;
+  create_container: Command<{ config: unknown }, unknown>;
   start_container: Command<{ id: string }, unknown>;
   stop_container: Command<{ id: string }, unknown>;
   restart_container: Command<{ id: string }, unknown>;
-  remove_container: Command<{ id: string; force: boolean }, unknown>;
-  get_container_logs: Command<{ id: string; lines: number }, string>;
+  remove_container: Command<{ id: string; force?: boolean }, unknown>;
+  get_container_logs: Command<{ id: string; lines?: number }, string>;
   get_next_available_port: Command<NoArgs, number>;
   get_drumvale_core_dir: Command<NoArgs, string>;
+  // the message bridge's container gateway settings
+  initialize_drumvale_config: Command<{ containerName?: string; kestrunToken: string }, unknown>;
 
   // images
   pull_drumvale_image: Command<NoArgs, unknown>;
@@ -51,7 +53,7 @@ export interface SandboxCommands {
   // Docker and the machine
   check_docker_installed: Command<NoArgs, DockerStatus>;
   start_docker: Command<NoArgs, string>;
-  wait_for_docker: Command<{ timeoutSecs: number }, boolean>;
+  wait_for_docker: Command<{ timeoutSecs?: number }, boolean>;
   get_hardware_info: Command<NoArgs, HardwareInfo>;
   get_docker_install_instructions: Command<NoArgs, string>;
 
@@ -62,6 +64,13 @@ export interface SandboxCommands {
 
   // QEMU
   check_qemu_installed: Command<NoArgs, QemuInstallStatus>;
-  install_qemu_runtime: Command<{ useChinaMirror: boolean }, unknown>;
+  install_qemu_runtime: Command<{ useChinaMirror?: boolean }, unknown>;
   uninstall_qemu: Command<NoArgs, unknown>;
+
+  // not called by the page
+  load_bundled_docker_image: Command<NoArgs, string>;
+  pull_drumvale_image_with_progress: Command<{ useMirror?: boolean }, string>;
+  get_qemu_vm_status: Command<NoArgs, unknown>;
+  start_qemu_vm: Command<{ port?: number }, unknown>;
+  stop_qemu_vm: Command<NoArgs, unknown>;
 }

@@ -15,7 +15,7 @@ export interface EmployeesCommands {
   // the local employees store
   list_local_employees: Command<NoArgs, LocalEmployee[]>;
   add_local_employee: Command<
-    { deviceId: string; agentId: string; name: string; soulTemplate: string; specialty: string; skills: string[] | null },
+    { deviceId: string; agentId: string; name: string; soulTemplate: string; specialty: string; skills?: string[] | null },
     unknown
   >;
   remove_local_employee: Command<{ agentId: string }, unknown>;

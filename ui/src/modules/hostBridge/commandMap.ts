@@ -6,6 +6,7 @@
 import type { AccountCommands } from "../../features/account/accountCommands";
 import type { ChannelsCommands } from "../../features/channels/channelsCommands";
 import type { ConfigCommands } from "../../features/config/configCommands";
+import type { DocumentCommands } from "../../features/documents/documentCommands";
 import type { GatewayCommands } from "../../features/gateway/gatewayCommands";
 import type { InstallCommands } from "../../features/install/installCommands";
 import type { SandboxCommands } from "../../features/sandbox/sandboxCommands";
@@ -24,7 +25,8 @@ export interface CommandMap
     SkillsCommands,
     SandboxCommands,
     EmployeesCommands,
-    BridgeCommands {}
+    BridgeCommands,
+    DocumentCommands {}
 
 // One entry of the map.
 export interface Command<Args, Result> {

@@ -144,7 +144,7 @@ export function createForwarding(side: BridgeSide) {
       invokeGatewayTool: (args) => invokeCommand("invoke_gateway_tool", args),
       readTaskProgress: async () => (await invokeCommand("read_task_progress")) ?? null,
       sendToGateway: commands.sendToGateway,
-      initializeDrumvaleConfig: (kestrunToken) => invokeCommand("initialize_drumvale_config", { containerName: null, kestrunToken }),
+      initializeDrumvaleConfig: (kestrunToken) => invokeCommand("initialize_drumvale_config", { kestrunToken }),
     },
     sendDeviceMessage: (target, content, type, metadata, from) => api.sendDeviceMessage(target, content, type, metadata, from),
     respond: side.respond,
