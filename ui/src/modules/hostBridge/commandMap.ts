@@ -10,6 +10,7 @@ import type { GatewayCommands } from "../../features/gateway/gatewayCommands";
 import type { InstallCommands } from "../../features/install/installCommands";
 import type { SandboxCommands } from "../../features/sandbox/sandboxCommands";
 import type { SkillsCommands } from "../../features/skills/skillsCommands";
+import type { ConfigTabCommands } from "../../pages/settings/config/configTabCommands";
 import type { EmployeesCommands } from "../employees/employeeCommands";
 import type { HostCommands } from "./hostCommands";
 
@@ -22,7 +23,8 @@ export interface CommandMap
     ChannelsCommands,
     SkillsCommands,
     SandboxCommands,
-    EmployeesCommands {}
+    EmployeesCommands,
+    ConfigTabCommands {}
 
 // One entry of the map.
 export interface Command<Args, Result> {
