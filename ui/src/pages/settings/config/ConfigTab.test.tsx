@@ -2,6 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLanguageStore } from "../../../i18n";
 import en from "../../../i18n/locales/en.json";
+import { hostWithFetch, json } from "../../../modules/account/testSupport";
+import { WALLET_KEY } from "../../../modules/account/wallet";
 import { installMockHost, type Handler } from "../../../test/mockHost";
 import { ConfigTab } from "./ConfigTab";
 
@@ -90,6 +92,18 @@ describe("the configuration tab", () => {
     openTab({}, { get_autostart: () => Promise.reject("Failed to run reg query: boom") });
     expect((await screen.findByRole("switch", { name: s.autostart })).getAttribute("aria-checked")).toBe("false");
   });
+});
+
+it("shows the wallet cards with their English wording where a table lacks it", async () => {
+  localStorage.setItem(WALLET_KEY, JSON.stringify({ address: "0x" + "1".repeat(40), publicKey: "0x04", isLocked: false }));
+  hostWithFetch(() => json(200, { status: "none" }), { get_autostart: () => false });
+  useLanguageStore.getState().setLocale("ja");
+  render(<ConfigTab onLogout={vi.fn()} />);
+  const wallet = await screen.findByTestId("wallet-section");
+  expect(within(wallet).getByText("Export Wallet")).toBeTruthy();
+  expect(within(wallet).getByText("Clear wallet data from this device")).toBeTruthy();
+  expect(within(wallet).getByRole("button", { name: "Close" })).toBeTruthy();
+  vi.unstubAllGlobals();
 });
 
 describe("autostart", () => {
