@@ -169,6 +169,21 @@ describe("the memory search mode", () => {
     expect(screen.queryByText(`${label} — OK`)).toBeNull();
   });
 
+  it("gives a second choice within the two seconds its own full two seconds", async () => {
+    openTab({ "memory.backend": "builtin" }, { check_qmd_status: () => QMD_THERE });
+    await waitFor(() => expect(modeButton(s.qmdModeFull).hasAttribute("disabled")).toBe(false));
+    vi.useFakeTimers();
+    fireEvent.click(modeButton(s.qmdModeBasic));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    fireEvent.click(modeButton(s.qmdModeFull));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    expect(screen.queryByText(`${s.qmdModeFull} — OK`)).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(screen.queryByText(`${s.qmdModeFull} — OK`)).toBeNull();
+  });
+
   it("leaves Basic and Full inert while the search tool is missing", async () => {
     const { host } = openTab({ "memory.backend": "builtin" });
     await screen.findByRole("button", { name: s.qmdInstall });

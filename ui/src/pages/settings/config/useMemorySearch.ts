@@ -36,7 +36,8 @@ export function useMemorySearch(): MemorySearchState {
   const [hardware, setHardware] = useState<HardwareInfo | null>(null);
   const [hardwareLoading, setHardwareLoading] = useState(true);
   const [mode, setMode] = useState<MemoryMode>("off");
-  const [confirmed, setConfirmed] = useState(false);
+  // Counts choices, so that a second choice within the two seconds shows its own full time.
+  const [confirmed, setConfirmed] = useState(0);
   const [installing, setInstalling] = useState(false);
   const [progress, setProgress] = useState<StepProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -64,7 +65,7 @@ export function useMemorySearch(): MemorySearchState {
 
   useEffect(() => {
     if (!confirmed) return;
-    const timer = setTimeout(() => setConfirmed(false), MODE_CONFIRMED_MS);
+    const timer = setTimeout(() => setConfirmed(0), MODE_CONFIRMED_MS);
     return () => clearTimeout(timer);
   }, [confirmed]);
 
@@ -89,7 +90,7 @@ export function useMemorySearch(): MemorySearchState {
       if (next !== "off") setupIndex(next);
       if (!live.current) return;
       setMode(next);
-      setConfirmed(true);
+      setConfirmed((count) => count + 1);
     } catch (failure) {
       if (live.current) setError(String(failure));
     }
@@ -125,5 +126,5 @@ export function useMemorySearch(): MemorySearchState {
     }
   };
 
-  return { status, hardware, hardwareLoading, mode, confirmed, installing, progress, error, chooseMode, install, uninstall };
+  return { status, hardware, hardwareLoading, mode, confirmed: confirmed > 0, installing, progress, error, chooseMode, install, uninstall };
 }
