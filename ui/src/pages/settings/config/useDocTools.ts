@@ -46,15 +46,16 @@ export function useDocTools(): DocToolsState {
     };
   }, [check]);
 
-  useInstallProgress(DOC_TOOLS_STEP, (event) => {
-    setProgress(event);
-    if (event.error) {
-      setError(event.error);
+  useInstallProgress(DOC_TOOLS_STEP, {
+    progress: setProgress,
+    failed: (message) => {
+      setError(message);
       setInstalling(false);
-    } else if (event.completed && event.progress === 100) {
+    },
+    done: () => {
       setInstalling(false);
       void check();
-    }
+    },
   });
 
   const install = async () => {

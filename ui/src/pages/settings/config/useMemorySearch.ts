@@ -69,17 +69,18 @@ export function useMemorySearch(): MemorySearchState {
     return () => clearTimeout(timer);
   }, [confirmed]);
 
-  useInstallProgress(QMD_STEP, (event) => {
-    setProgress(event);
-    if (event.error) {
-      setError(event.error);
+  useInstallProgress(QMD_STEP, {
+    progress: setProgress,
+    failed: (message) => {
+      setError(message);
       setInstalling(false);
-    } else if (event.completed && event.progress === 100) {
+    },
+    done: () => {
       setInstalling(false);
       void refreshStatus();
       // The other modes need the tool, so the mode is "off" here: build the basic index.
       setupIndex(modeNow.current === "off" ? "basic" : modeNow.current);
-    }
+    },
   });
 
   const chooseMode = async (next: MemoryMode) => {
