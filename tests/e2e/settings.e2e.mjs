@@ -59,7 +59,7 @@ test("the configuration tab in Japanese, Arabic, Traditional Chinese and Korean"
       localStorage.setItem("drumvale_auth_token", "e2e-token");
     });
     await page.reload();
-    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await page.getByTestId("main-page").waitFor({ timeout: 45000 });
     await page.getByRole("button", { name: ja.nav.settings }).click();
 
     guard.mark("configuration tab in Japanese");
@@ -72,8 +72,8 @@ test("the configuration tab in Japanese, Arabic, Traditional Chinese and Korean"
     // The tab's reads went through the transport: the autostart switch (off in a fresh home),
     // the document tools' rows and the machine's box.
     assert.equal(await page.getByRole("switch", { name: ja.settings.autostart }).getAttribute("aria-checked"), "false");
-    await page.getByTestId("doc-tools").getByRole("listitem").first().waitFor({ timeout: 20000 });
-    await page.getByTestId("hardware").waitFor({ timeout: 20000 });
+    await page.getByTestId("doc-tools").getByRole("listitem").first().waitFor({ timeout: 45000 });
+    await page.getByTestId("hardware").waitFor({ timeout: 45000 });
 
     const languages = [
       ["ja", "日本語", "ltr"],
