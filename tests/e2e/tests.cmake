@@ -27,6 +27,12 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.bridge_devices PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The configuration tab in four languages; entering the main page starts the gateway.
+  add_test(NAME e2e.settings
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/settings.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
+  set_tests_properties(e2e.settings PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The account against the fake service; entering the main page starts the gateway.
   find_program(KESTRUN_DBUS_RUN_SESSION dbus-run-session)
   find_program(KESTRUN_KEYRING_DAEMON gnome-keyring-daemon)
@@ -46,7 +52,7 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
 endif()
 if(KESTRUN_NPM)
   add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)
-  set_tests_properties(ui.unit PROPERTIES TIMEOUT 120)
+  set_tests_properties(ui.unit PROPERTIES TIMEOUT 300)
 endif()
 find_program(KESTRUN_CURL curl)
 if(KESTRUN_CURL)

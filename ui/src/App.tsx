@@ -143,6 +143,7 @@ export function App() {
                 onBuyPoints={() => setBuyPointsOpen(true)}
                 onApprove={() => setApproveOpen(true)}
                 usage={usage}
+                servicePoints={points.points?.points ?? null}
                 pointsTab={{
                   // The on-chain balance once it has been read, before that the service's.
                   points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),

@@ -156,4 +156,24 @@ describe("useLanguageStore", () => {
     expect(store.getState().translations.common.windowTitle).toBe(resolveTranslations(code).common.windowTitle);
     expect(localStorage.getItem("drumvale-language")).toBe("{not json");
   });
+
+  // Stored JSON that holds no text locale counts as "auto" too, and is not rewritten.
+  const noTextLocale: Array<[string, string, string, "rtl" | "ltr"]> = [
+    ['{"state":{"locale":5},"version":0}', "ar-EG", "ar", "rtl"],
+    ['{"state":{},"version":0}', "ar-EG", "ar", "rtl"],
+    ['{"state":null,"version":0}', "ja-JP", "ja", "ltr"],
+    ['"ko"', "ar-EG", "ar", "rtl"],
+    ["[1,2]", "ko-KR", "ko", "ltr"],
+  ];
+  it.each(noTextLocale)("takes %s as auto: the detected language with its direction", async (value, browser, code, dir) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    setBrowserLanguage(browser);
+    localStorage.setItem("drumvale-language", value);
+    const { store } = await boot();
+    expect(store.getState()).toMatchObject({ locale: "auto", isRTL: dir === "rtl", _hasHydrated: true });
+    expect(document.documentElement.getAttribute("dir")).toBe(dir);
+    expect(document.documentElement.getAttribute("lang")).toBe(code);
+    expect(store.getState().getCurrentLocale()).toBe(code);
+    expect(localStorage.getItem("drumvale-language")).toBe(value);
+  });
 });
