@@ -62,6 +62,6 @@ export interface SandboxCommands {
 
   // QEMU
   check_qemu_installed: Command<NoArgs, QemuInstallStatus>;
-  install_qemu_runtime: Command<{ useChinaMirror: boolean }, unknown>;
+  install_qemu_runtime: Command<{ useChinaMirror?: boolean }, unknown>;
   uninstall_qemu: Command<NoArgs, unknown>;
 }
