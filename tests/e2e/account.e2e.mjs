@@ -4,31 +4,14 @@
 // private keyring. Prints the unlock time at 600,000 iterations in Chromium.
 // Usage: node account.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startPanel, withTimeout } from "./support.mjs";
+import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
 const PASSWORD = "e2e password 1";
-
-function startFakeService(dir) {
-  return new Promise((resolve, reject) => {
-    const env = { ...process.env, FAKE_SVC_PORT: "0", FAKE_SVC_RECORD: join(dir, "service.jsonl") };
-    const child = spawn(process.execPath, [join(fakeDir, "server.js")], { env, stdio: ["ignore", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error("fake service did not start")), 10000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], record: env.FAKE_SVC_RECORD, kill: () => child.kill("SIGTERM") });
-    });
-    child.on("error", reject);
-  });
-}
 
 const freePort = () =>
   new Promise((resolve) => {
@@ -70,7 +53,7 @@ test("a wallet is created, exported, closed, imported, signed in by password and
   const env = scratch(scratchRoot);
   delete env.env.DISPLAY;
   let server;
-  const service = await startFakeService(env.dir);
+  const service = await startFakeService(fakeDir, env.dir);
   const guard = stageGuard(220000, () => {
     server?.kill();
     service.kill();

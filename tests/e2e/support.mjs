@@ -102,3 +102,20 @@ export function stageGuard(limitMs, onStuck = () => {}) {
     done: () => clearTimeout(timer),
   };
 }
+
+// Starts the fake Kestrun service (tests/fakes/fake-service) on a free loopback port,
+// recording to <dir>/service.jsonl; resolves with {url, record, kill}.
+export function startFakeService(fakeDir, dir) {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, FAKE_SVC_PORT: "0", FAKE_SVC_RECORD: join(dir, "service.jsonl") };
+    const child = spawn(process.execPath, [join(fakeDir, "server.js")], { env, stdio: ["ignore", "pipe", "inherit"] });
+    const timer = setTimeout(() => reject(new Error("fake service did not start")), 10000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ url: m[1], record: env.FAKE_SVC_RECORD, kill: () => child.kill("SIGTERM") });
+    });
+    child.on("error", reject);
+  });
+}
