@@ -185,7 +185,7 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     await page.getByRole("button", { name: "Safe Mode", exact: true }).click();
     const error = page.getByTestId("mode-switch-error");
     await error.waitFor({ timeout: 60000 });
-    assert.match(await error.textContent(), /^Error: Failed to start QEMU: QEMU exited within \d+s: /);
+    assert.match(await error.textContent(), /^Error: Failed to start sandbox VM: Failed to start QEMU: QEMU exited within \d+s: /);
     await page.waitForFunction(() => !document.querySelector("button[aria-label='Normal']").disabled, null, { timeout: 60000 });
     assert.equal(await pressed(page, "Normal"), "true");
     assert.equal(await pressed(page, "Safe Mode"), "false");
