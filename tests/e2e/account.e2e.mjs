@@ -5,21 +5,12 @@
 // Usage: node account.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
 const PASSWORD = "e2e password 1";
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 
 // The panel in a session bus of its own with a keyring unlocked by a test password; the
 // keyring's files stay in the scratch home, so a restart finds the entry again.

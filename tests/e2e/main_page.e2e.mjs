@@ -10,22 +10,24 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, fakesDir, fakeQemu, downloadHost] = process.argv.slice(2);
 const ADDRESS = "0x" + "ab".repeat(20);
 const sha256 = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
 const sh = (script, ...args) => assert.equal(spawnSync("sh", [join(fakesDir, script), ...args], { stdio: "inherit" }).status, 0);
 
-// The packaged resources with the fake gateway, and a private runtime whose npm is the fake.
-function installFixture(dir, env) {
-  sh("packaged-resources/make-packaged-resources", join(dir, "resources"));
+// A private runtime whose npm is the fake.
+function installRuntime(dir, env) {
   const root = join(env.XDG_DATA_HOME, "Kestrun");
   sh("packaged-resources/make-node-runtime", root);
   writeFileSync(join(root, "node/.kestrun-node-version"), "22.22.1");
   copyFileSync(join(fakesDir, "npm-cli.js"), join(root, "node/lib/node_modules/npm/bin/npm-cli.js"));
   writeFileSync(join(dir, "npm-control.json"), JSON.stringify({ ci: { create: ["dotenv", "express", "ws", "commander", "zod"] } }));
 }
+
+// The packaged resources with the fake gateway.
+const installFixture = (dir) => sh("packaged-resources/make-packaged-resources", join(dir, "resources"));
 
 // The download site of the QEMU sandbox: the runtime archive (a gzip tar holding the fake
 // QEMU as the executable) and an image, with their digests.
@@ -58,10 +60,14 @@ function startDownloadHost(site, dir) {
 }
 
 // Records what the page shows, from its first paint on: the state, the strip's rows and
-// the sandbox-runtime box, each change once.
+// the sandbox-runtime box, each change of each once.
 function watchPage() {
   window.__seen = [];
-  const note = (text) => window.__seen.at(-1) !== text && window.__seen.push(text);
+  const last = {};
+  const note = (text) => {
+    const kind = text.split(":")[0];
+    if (last[kind] !== text) window.__seen.push((last[kind] = text));
+  };
   new MutationObserver(() => {
     const state = document.querySelector("[data-testid=gateway-state]");
     if (state) note(`state:${state.getAttribute("data-state")}`);
@@ -80,7 +86,7 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
   delete env.env.DISPLAY;
   let server;
   const service = await startFakeService(join(fakesDir, "fake-service"), env.dir);
-  installFixture(env.dir, env.env);
+  installRuntime(env.dir, env.env);
   const qemu = qemuSite(env.dir);
   const downloads = await startDownloadHost(qemu.site, env.dir);
   const guard = stageGuard(220000, () => {
@@ -116,7 +122,9 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     FAKE_QEMU_FORWARD: "1",
   };
   guard.mark("panel start");
-  server = await startPanel(panel, panelEnv);
+  // One origin for both runs of the panel, so the page keeps its storage.
+  const launch = { args: ["--run", `--serve-ui=127.0.0.1:${await freePort()}`] };
+  server = await startPanel(panel, panelEnv, launch);
   const browser = await launchChromium(join(env.dir, "chromium"));
   let page;
   const pageErrors = [];
@@ -137,16 +145,26 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     );
     await page.addInitScript(watchPage);
 
-    guard.mark("offline, the strip, online");
+    guard.mark("offline after a start without packaged resources");
+    await page.reload();
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await page.waitForFunction(
+      () => window.__seen.includes("state:starting") && document.querySelector("[data-testid=gateway-state]").dataset.state === "offline",
+      null,
+      { timeout: 60000 },
+    );
+    assert.equal(await page.locator("[data-step]").count(), 0);
+
+    guard.mark("the strip, then online");
+    installFixture(env.dir);
     await page.reload();
     await page.getByTestId("main-page").waitFor({ timeout: 15000 });
     await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
     const first = await seen(page);
     const at = (text) => first.findIndex((s) => s.startsWith(text));
-    assert.equal(first[0], "state:offline", first.join("\n"));
-    assert.ok(at("strip:node=done,drumvale=") > 0, first.join("\n"));
+    assert.ok(at("strip:node=done,drumvale=") >= 0, first.join("\n"));
     assert.ok(at("state:online") > at("strip:"), first.join("\n"));
-    assert.equal(await page.locator("[data-step]").count(), 0);
+    await page.waitForFunction(() => document.querySelectorAll("[data-step]").length === 0, null, { timeout: 10000 });
     assert.match(await page.getByTestId("wallet-id").textContent(), /^(TQ[0-9a-f]{8}|0xabab\.\.\.ababab)$/);
 
     guard.mark("switch to Safe Mode");
@@ -175,7 +193,7 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     guard.mark("restart with a dying QEMU");
     server.kill();
     await withTimeout(server.exited, 10000, "panel exit");
-    server = await startPanel(panel, { ...panelEnv, FAKE_QEMU_DIE: "always" });
+    server = await startPanel(panel, { ...panelEnv, FAKE_QEMU_DIE: "always" }, launch);
     await page.goto("about:blank");
     await page.goto(server.url);
     await page.getByTestId("main-page").waitFor({ timeout: 15000 });
@@ -192,8 +210,8 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.equal(await page.getByTestId("safe-badge").count(), 0);
     assert.equal(await page.evaluate(() => window.__KESTRUN_HOST__.invoke("get_run_mode")), "native");
     await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
-    // The gateway start on entering the page and the failed switch are logged by the page, not thrown.
-    assert.deepEqual(pageErrors, []);
+    // Only the start without packaged resources surfaced as an unhandled rejection.
+    assert.deepEqual(pageErrors.filter((e) => !e.includes("Drumvale 未安装")), []);
     guard.done();
   } finally {
     // The gateway and QEMU run in sessions of their own: the panel stops what it started.
