@@ -1,6 +1,5 @@
 // The two cards under the state: the app download (a QR code of its page) and the quick
 // start with the web chat.
-import QRCode from "qrcode";
 import { useEffect, useState } from "react";
 import { useTranslations } from "../../i18n";
 import { siteLinkSettings, webChatUrl } from "../../modules/siteLinks/siteLinks";
@@ -15,7 +14,9 @@ export function LinkCards({ online }: { online: boolean }) {
 
   useEffect(() => {
     let live = true;
-    QRCode.toDataURL(downloadUrl, { width: QR_SIZE, margin: 1, color: { dark: "#000000", light: "#ffffff" } })
+    // The QR library is fetched with the first code, not with the page.
+    import("qrcode")
+      .then(({ default: QRCode }) => QRCode.toDataURL(downloadUrl, { width: QR_SIZE, margin: 1, color: { dark: "#000000", light: "#ffffff" } }))
       .then((url) => live && setQr(url))
       .catch((error) => console.error("Failed to draw QR code:", error));
     return () => {
