@@ -52,6 +52,8 @@ constexpr Setting kSettings[] = {
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},
     {"WEB_DOMAIN", "kestrun.ai"},
+    // The web chat page the main page opens: "/web" on the site.
+    {"WEB_CHAT_URL", "https://kestrun.ai/web"},
     // How long a crash-session command waits for the credential store (D-Bus would wait 25 s).
     {"CREDENTIAL_CALL_TIMEOUT_MS", "2000"},
     // How long the page may take to close the window after a close request.

@@ -7,8 +7,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { freePort, inPrivateKeyring } from "./accountSupport.mjs";
-import { launchChromium, scratch, stageGuard, startFakeService, startPanel } from "./support.mjs";
+import { inPrivateKeyring } from "./accountSupport.mjs";
+import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
 const PASSWORD = "e2e password 2";

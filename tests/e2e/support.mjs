@@ -4,6 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 
 const require = createRequire(import.meta.url);
@@ -119,3 +120,12 @@ export function startFakeService(serverJs, dir) {
     child.on("error", reject);
   });
 }
+
+// A loopback port free at the moment, for a panel that must keep its origin across restarts.
+export const freePort = () =>
+  new Promise((resolve) => {
+    const server = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });

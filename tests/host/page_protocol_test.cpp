@@ -197,7 +197,8 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
                                   R"("POINTS_STORE_API_URL":"http://127.0.0.1:4100/store</script>",)"
                                   R"("POINTS_STORE_URL":"http://127.0.0.1:4100",)"
                                   R"("CHAIN_RPC_NODES":"http://127.0.0.1:4301, http://127.0.0.1:4302/rpc,http://127.0.0.1:4301/,ftp://x,",)"
-                                  R"("POINT_TOKEN_ADDRESS":"","POINTS_SPENDER":"","CHAIN_ID":"19850818"})"));
+                                  R"("POINT_TOKEN_ADDRESS":"","POINTS_SPENDER":"","CHAIN_ID":"19850818",)"
+                                  R"("APP_DOWNLOAD_URL":"https://kestrun.ai/download","WEB_CHAT_URL":"https://kestrun.ai/web"})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();
     for (auto transport : {Transport::WebKit, Transport::Http}) {

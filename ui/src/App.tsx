@@ -6,7 +6,6 @@ import { MotionProvider } from "./components/motion/MotionProvider";
 import { useStartLine } from "./features/account/authLog";
 import { useApproval } from "./features/account/useApproval";
 import { useChainPoints } from "./features/account/useChainPoints";
-import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
@@ -18,6 +17,7 @@ import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSess
 import { useWallet } from "./modules/account/useWallet";
 import { hasWallet } from "./modules/account/wallet";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
+import { useGatewayAutoRestart } from "./modules/gatewayAutoRestart/useGatewayAutoRestart";
 import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
 import { LoadingScreen } from "./pages/loading/LoadingScreen";
 import type { SettingsTab } from "./pages/settings/SettingsPage";

@@ -5,9 +5,10 @@ export interface GatewayStatus {
   running: boolean;
   native_running: boolean;
   pid: number | null;
-  port: number;
-  mode: string;
-  uptime: number | null;
+  port: number | null;
+  mode: string | null;
+  // "42s", "3m 5s", "2h 10m"
+  uptime: string | null;
   channels_connected: number;
   channels_total: number;
   version: string | null;

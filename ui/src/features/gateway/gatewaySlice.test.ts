@@ -79,6 +79,28 @@ describe("startGateway", () => {
     expect(console.error).toHaveBeenCalledWith("[Store] Failed to start gateway:", "Gateway failed to start");
   });
 
+  it.each([
+    ["succeeds", () => "started", "resolved"],
+    ["fails", () => Promise.reject("port in use"), "port in use"],
+  ])("a second call while a start %s waits for it and shares its outcome", async (_, outcome, expected) => {
+    let answer: (() => void) | undefined;
+    const host = installMockHost({
+      // The first start waits for the test; later ones answer at once.
+      start_gateway: () => (answer ? "started" : new Promise((resolve) => (answer = () => resolve(undefined))).then(outcome)),
+      get_gateway_status: () => status(true),
+    });
+    const settle = (p: Promise<void>) => p.then(() => "resolved", (e) => e);
+    const first = settle(useAppStore.getState().startGateway("page"));
+    const second = settle(useAppStore.getState().startGateway("auto-restart"));
+    await vi.waitFor(() => expect(answer).toBeTypeOf("function"));
+    answer!();
+    expect(await Promise.all([first, second])).toEqual([expected, expected]);
+    expect(host.callsOf("start_gateway")).toHaveLength(1);
+    // Once it has answered, the next call starts again.
+    await settle(useAppStore.getState().startGateway("retry"));
+    expect(host.callsOf("start_gateway")).toHaveLength(2);
+  });
+
   it("does nothing outside the host", async () => {
     await useAppStore.getState().startGateway();
     expect(useAppStore.getState().gatewayStarting).toBe(false);

@@ -20,6 +20,8 @@ export interface GatewaySlice {
   gatewayStarting: boolean;
 
   refreshGatewayStatus: () => Promise<void>;
+  // One start at a time: a call while a start command runs waits for that one and shares
+  // its outcome instead of starting again.
   startGateway: (caller?: string) => Promise<void>;
   stopGateway: () => Promise<void>;
   restartGateway: (caller?: string) => Promise<void>;
@@ -66,6 +68,8 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     },
   );
 
+  let running: Promise<void> | null = null;
+
   const restart = desktopOnly(undefined, async () => {
     await commandCall("restart gateway", "restart_gateway", { kestrunToken: getToken() ?? undefined });
     after(RESTART_REFRESH_MS, () => void get().refreshGatewayStatus());
@@ -88,7 +92,14 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
 
     startGateway: async (caller) => {
       console.log(`[Store] startGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
-      await start();
+      if (running) {
+        console.log("[Store] A gateway start is under way; waiting for it");
+        return running;
+      }
+      running = start().finally(() => {
+        running = null;
+      });
+      return running;
     },
 
     stopGateway: desktopOnly(undefined, async () => {

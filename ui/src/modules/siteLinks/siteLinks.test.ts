@@ -18,9 +18,10 @@ describe("site link settings", () => {
   });
 
   it.each([
-    ["chat.example", "https://chat.example/web"],
-    ["http://127.0.0.1:8080/", "http://127.0.0.1:8080/web"],
-  ])("web chat on %s", (domain, url) => {
-    expect(webChatUrl({ ...SITE_LINK_DEFAULTS, WEB_DOMAIN: domain })).toBe(url);
+    ["chat.example", "", "https://chat.example/web"],
+    ["http://127.0.0.1:8080/", "", "http://127.0.0.1:8080/web"],
+    ["chat.example", "http://127.0.0.1:9000/web", "http://127.0.0.1:9000/web"],
+  ])("web chat on %s (handed over: %s)", (domain, handed, url) => {
+    expect(webChatUrl({ ...SITE_LINK_DEFAULTS, WEB_DOMAIN: domain, WEB_CHAT_URL: handed })).toBe(url);
   });
 });

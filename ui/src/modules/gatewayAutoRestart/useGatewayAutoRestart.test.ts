@@ -1,0 +1,178 @@
+import { renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installMockHost } from "../../test/mockHost";
+import { useAppStore } from "../../store/appStore";
+import { EXHAUSTED_TEXT, type AutoRestartStatus } from "./autoRestart";
+import { checkGatewayPortAlive, setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
+
+const T0 = 1_700_000_000_000;
+
+// The outside world of the check: the port, the desired-state file, the start command and
+// the bridge's streams. Times are seconds since the hook was mounted.
+function world(options: { desired?: string | (() => string); start?: () => unknown } = {}) {
+  const w = {
+    alive: false,
+    streams: false,
+    starts: [] as number[],
+    reports: [] as Array<AutoRestartStatus & { at: number }>,
+  };
+  const desired = options.desired ?? "running";
+  const host = installMockHost({
+    is_gateway_port_alive: () => w.alive,
+    get_desired_gateway_state: () => (typeof desired === "function" ? desired() : desired),
+    start_gateway: () => {
+      w.starts.push((Date.now() - T0) / 1000);
+      return options.start ? options.start() : "Gateway starting...";
+    },
+    get_gateway_status: () => null,
+  });
+  setActiveStreamsProbe(() => w.streams);
+  const hook = renderHook(() => useGatewayAutoRestart((s) => w.reports.push({ ...s, at: (Date.now() - T0) / 1000 })));
+  return { w, host, hook };
+}
+
+const until = (seconds: number) => vi.advanceTimersByTimeAsync(T0 + seconds * 1000 - Date.now());
+const restartLines = () => vi.mocked(console.log).mock.calls.map((c) => String(c[0])).filter((l) => l.startsWith("[AutoRestart]"));
+const logged = (text: string) => vi.mocked(console.log).mock.calls.filter((c) => c[0] === text).length;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  useAppStore.setState(useAppStore.getInitialState(), true);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  setActiveStreamsProbe(() => false);
+  vi.useRealTimers();
+});
+
+describe("gateway auto-restart", () => {
+  it("reads the desired state at once, then attempts at the first tick and later only after more than 60 s", async () => {
+    const { w, host } = world();
+    expect(host.callsOf("get_desired_gateway_state")).toHaveLength(1);
+    await until(9);
+    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(0);
+    await until(200);
+    // 10 s; 80 s (70 s after, as 60 s is not more than 60 s); 150 s.
+    expect(w.starts).toEqual([10, 80, 150]);
+    // Within 30 s of an attempt the port is not even probed.
+    expect(vi.mocked(console.log)).toHaveBeenCalledWith("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
+    expect(w.reports.filter((r) => r.restarting)).toEqual([
+      { running: false, restarting: true, attempts: 1, at: 10 },
+      { running: false, restarting: true, attempts: 2, at: 80 },
+      { running: false, restarting: true, attempts: 3, at: 150 },
+    ]);
+  });
+
+  it("skips the 30-s grace after an attempt entirely", async () => {
+    const { host } = world();
+    await until(10);
+    const probes = host.callsOf("is_gateway_port_alive").length;
+    await until(39);
+    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes);
+    await until(40);
+    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes + 1);
+  });
+
+  it("postpones the attempt while a stream is in flight without counting it", async () => {
+    const { w } = world();
+    w.streams = true;
+    await until(50);
+    expect(w.starts).toEqual([]);
+    expect(logged("[AutoRestart] Skipping restart: active streams in progress")).toBe(5);
+    w.streams = false;
+    await until(60);
+    expect(w.starts).toEqual([60]);
+    expect(vi.mocked(console.log)).toHaveBeenCalledWith("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
+  });
+
+  it.each([
+    ["a failing start reports its text cut to 200 characters", () => Promise.reject("x".repeat(300)), "x".repeat(200)],
+    ["a start that answers but never brings the port up reports the fixed text", () => "Gateway starting...", EXHAUSTED_TEXT],
+  ])("after three attempts %s once, then waits out the 10-minute cooldown", async (_, start, error) => {
+    const { w } = world({ start });
+    await until(750);
+    expect(w.starts).toEqual([10, 80, 150]);
+    expect(w.reports.filter((r) => r.error !== undefined)).toEqual([
+      // the first tick after the grace of the third attempt
+      { running: false, restarting: false, attempts: 3, error, at: 180 },
+    ]);
+    // More than 10 minutes after the last attempt (150 s + 600 s): the count starts afresh.
+    await until(760);
+    expect(logged("[AutoRestart] Resetting attempt counter after 10-minute cooldown")).toBe(1);
+    expect(w.starts).toEqual([10, 80, 150, 760]);
+    expect(restartLines().at(-1)).toBe("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
+  });
+
+  it("resets the count as soon as the port answers", async () => {
+    const { w } = world({ start: () => Promise.reject("boom") });
+    await until(80);
+    expect(w.starts).toEqual([10, 80]);
+    w.alive = true;
+    await until(110);
+    expect(logged("[AutoRestart] Gateway is running, resetting attempt counter")).toBe(1);
+    w.alive = false;
+    // The gap still counts from the last attempt.
+    await until(150);
+    expect(w.starts).toEqual([10, 80, 150]);
+    expect(restartLines().at(-1)).toBe("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
+  });
+
+  it.each(["stopped", "unknown", "anything else"])("never attempts while the desired state is %s", async (desired) => {
+    const { w } = world({ desired });
+    await until(30 * 60);
+    expect(w.starts).toEqual([]);
+  });
+
+  it("reads the desired state again right before an attempt and honours a stop recorded meanwhile", async () => {
+    // "running" for the tick's own read, "stopped" from the read before the attempt on.
+    let reads = 0;
+    const { w } = world({ desired: () => (++reads <= 2 ? "running" : "stopped") });
+    await until(60);
+    expect(w.starts).toEqual([]);
+    expect(reads).toBeGreaterThan(3);
+  });
+
+  it("does not tick while a start is awaited", async () => {
+    const { w, host } = world({ start: () => new Promise(() => {}) });
+    await until(10);
+    const probes = host.callsOf("is_gateway_port_alive").length;
+    await until(300);
+    expect(w.starts).toEqual([10]);
+    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes);
+  });
+
+  it("stays silent at the first tick and then reports only changes of the port", async () => {
+    const { w } = world({ desired: "stopped" });
+    w.alive = true;
+    await until(30);
+    expect(w.reports).toEqual([]);
+    w.alive = false;
+    await until(40);
+    w.alive = true;
+    await until(60);
+    expect(w.reports).toEqual([
+      { running: false, restarting: false, attempts: 0, at: 40 },
+      { running: true, restarting: false, attempts: 0, at: 50 },
+    ]);
+  });
+
+  it("stops ticking when unmounted", async () => {
+    const { host, hook } = world();
+    hook.unmount();
+    await until(120);
+    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(0);
+  });
+});
+
+describe("checkGatewayPortAlive", () => {
+  it.each<[string, () => unknown, boolean]>([
+    ["true", () => true, true],
+    ["a truthy non-boolean", () => "yes", false],
+    ["false", () => false, false],
+    ["a failure", () => Promise.reject("boom"), false],
+  ])("answers %s as %s", async (_, answer, expected) => {
+    installMockHost({ is_gateway_port_alive: answer });
+    expect(await checkGatewayPortAlive()).toBe(expected);
+  });
+});

@@ -1,0 +1,376 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useLanguageStore } from "../../i18n";
+import { useAppStore } from "../../store/appStore";
+import { installMockHost, type Handler } from "../../test/mockHost";
+import { MainPage } from "./MainPage";
+
+const offline = { running: false, native_running: false, mode: null, uptime: null, version: null };
+const online = { running: true, native_running: true, mode: "native", uptime: "3m 5s", version: "2026.1.0" };
+const INSTALLED = { qemu_installed: true, vm_image_installed: true, accel_available: true };
+
+function host(extra: Record<string, Handler> = {}) {
+  return installMockHost({
+    get_autostart: () => true,
+    set_autostart: () => null,
+    get_gateway_status: () => offline,
+    get_run_mode: () => "native",
+    check_qemu_installed: () => INSTALLED,
+    install_qemu_runtime: () => "QEMU sandbox installed successfully",
+    stop_gateway: () => "Gateway stopped",
+    set_run_mode: () => null,
+    start_gateway: () => "Gateway starting...",
+    open_url: () => null,
+    ...extra,
+  });
+}
+
+const flush = () => act(async () => {});
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const props = { onOpenSettings: () => {}, onBuyPoints: () => {}, needsUnlock: false };
+const renderPage = (more: Partial<Parameters<typeof MainPage>[0]> = {}) => render(<MainPage {...props} {...more} />);
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const stripView = () =>
+  Array.from(document.querySelectorAll("[data-step]"))
+    .map((e) => `${e.getAttribute("data-step")}:${e.getAttribute("data-step-state")}`)
+    .join(" ");
+// The switch's own calls, in order.
+const SWITCH_CALLS = ["check_qemu_installed", "install_qemu_runtime", "stop_gateway", "set_run_mode", "start_gateway", "get_gateway_status"];
+const switchCalls = (h: ReturnType<typeof host>, from = 0) =>
+  h.calls.slice(from).filter((c) => SWITCH_CALLS.includes(c.cmd)).map((c) => (c.cmd === "set_run_mode" ? `set_run_mode ${c.args.mode}` : c.cmd));
+
+beforeEach(() => {
+  useAppStore.setState(useAppStore.getInitialState(), true);
+  act(() => useLanguageStore.getState().setLocale("en"));
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.useRealTimers());
+
+describe("MainPage effects", () => {
+  it("polls the status at once and every 15 s until the page is left", async () => {
+    vi.useFakeTimers();
+    const h = host();
+    const page = renderPage();
+    await flush();
+    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    await advance(45_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(4);
+    page.unmount();
+    await advance(60_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(4);
+  });
+
+  it.each<[string, Handler, boolean, unknown[]]>([
+    ["true is shown on", () => true, true, []],
+    ["false is shown off and nothing is written", () => false, false, []],
+    ["no answer counts as never set: switched on", () => null, true, [{ enabled: true }]],
+    ["a failed read shows on and writes nothing", () => Promise.reject("no"), true, []],
+  ])("autostart: %s", async (_, answer, shown, writes) => {
+    const h = host({ get_autostart: answer });
+    renderPage();
+    await flush();
+    expect(screen.getByRole("switch", { name: "Launch at startup" }).getAttribute("aria-checked")).toBe(String(shown));
+    expect(h.callsOf("set_autostart")).toEqual(writes);
+  });
+
+  it("writes the autostart switch and keeps the old value when the write fails", async () => {
+    let fail = false;
+    const h = host({ set_autostart: () => (fail ? Promise.reject("denied") : null) });
+    renderPage();
+    await flush();
+    const toggle = screen.getByRole("switch", { name: "Launch at startup" });
+    fireEvent.click(toggle);
+    await flush();
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+    fail = true;
+    fireEvent.click(toggle);
+    await flush();
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+    expect(h.callsOf("set_autostart")).toEqual([{ enabled: false }, { enabled: true }]);
+    expect(console.error).toHaveBeenCalledWith("Failed to set autostart:", "denied");
+  });
+
+  it.each([
+    ["native follows native_running", "native", { running: true, native_running: false }, "offline"],
+    ["sandbox follows running", "sandbox", { running: true, native_running: false, mode: "sandbox" }, "online"],
+    ["a status without fields reads as offline", "native", {}, "offline"],
+  ])("state: %s", async (_, mode, status, state) => {
+    host({ get_run_mode: () => mode, get_gateway_status: () => status });
+    renderPage();
+    await flush();
+    await flush();
+    expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe(state);
+  });
+
+  it("shows uptime and engine version when online", async () => {
+    host({ get_gateway_status: () => online });
+    renderPage();
+    await flush();
+    expect(screen.getByTestId("uptime").textContent).toBe("Uptime: 3m 5sEngine 2026.1.0");
+    expect(screen.queryByTestId("offline-panel")).toBeNull();
+  });
+
+  it("Retry starts through the store once; while it starts the page shows starting, not Retry", async () => {
+    // Fake time: the store's follow-up checks must not outlive the test.
+    vi.useFakeTimers();
+    const h = host();
+    renderPage();
+    await flush();
+    const retry = button("Retry");
+    fireEvent.click(retry);
+    fireEvent.click(retry);
+    await flush();
+    expect(h.callsOf("start_gateway")).toEqual([{ foreground: false }]);
+    expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe("starting");
+    expect(screen.queryByTestId("offline-panel")).toBeNull();
+  });
+});
+
+describe("MainPage install strip", () => {
+  it("shows the rows from the events, ignores them while running and goes when the gateway runs", async () => {
+    let status: object = offline;
+    const h = host({ get_gateway_status: () => status });
+    renderPage();
+    await flush();
+    act(() => h.emit("install-progress", { step: "drumvale", progress: 10, message: "Installing", completed: false }));
+    expect(stripView()).toBe("node:done drumvale:active config:pending");
+    expect(screen.queryByTestId("offline-panel")).toBeNull();
+    act(() => h.emit("install-progress", { step: "docker", progress: 70, completed: false }));
+    expect(stripView()).toBe("node:done drumvale:active config:pending");
+
+    status = online;
+    await act(() => useAppStore.getState().refreshGatewayStatus());
+    expect(stripView()).toBe("");
+    act(() => h.emit("install-progress", { step: "node", progress: 10, completed: false }));
+    expect(stripView()).toBe("");
+  });
+
+  it("marks a failed row with the error as its tooltip", async () => {
+    const h = host();
+    renderPage();
+    await flush();
+    act(() => h.emit("install-progress", { step: "drumvale", progress: 100, completed: true, error: "npm ci failed" }));
+    const row = document.querySelector('[data-step="drumvale"]')!;
+    expect(row.getAttribute("data-step-state")).toBe("failed");
+    expect(row.getAttribute("title")).toBe("npm ci failed");
+    expect(row.querySelector(".animate-spin")).toBeNull();
+  });
+
+  it("empties the strip 2 s after the configuration row completes", async () => {
+    vi.useFakeTimers();
+    const h = host();
+    renderPage();
+    await flush();
+    act(() => h.emit("install-progress", { step: "config", progress: 100, completed: true }));
+    expect(stripView()).toBe("node:done drumvale:done config:done");
+    await advance(1999);
+    expect(stripView()).not.toBe("");
+    await advance(1);
+    expect(stripView()).toBe("");
+  });
+
+  it("empties the strip when the store's start fails, so Retry comes back", async () => {
+    const h = host({ start_gateway: () => Promise.reject("Gateway failed to start") });
+    renderPage();
+    await flush();
+    const started = useAppStore.getState().startGateway("test").catch(() => {});
+    act(() => h.emit("install-progress", { step: "drumvale", progress: 10, completed: false }));
+    expect(stripView()).not.toBe("");
+    await act(() => started);
+    expect(stripView()).toBe("");
+    expect(screen.getByTestId("offline-panel")).toBeTruthy();
+  });
+});
+
+describe("MainPage run-mode switch", () => {
+  it.each([
+    ["with the runtime installed calls no installation", INSTALLED, false],
+    ["with the image missing installs first", { ...INSTALLED, vm_image_installed: false }, true],
+    ["with no answer installs first", null, true],
+  ])("a switch to Safe Mode %s", async (_, check, installs) => {
+    const h = host({ check_qemu_installed: () => check, get_gateway_status: () => ({ ...online, mode: "sandbox" }) });
+    renderPage();
+    await flush();
+    const from = h.calls.length;
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(switchCalls(h, from)).toEqual([
+      "check_qemu_installed",
+      ...(installs ? ["install_qemu_runtime"] : []),
+      "stop_gateway",
+      "set_run_mode sandbox",
+      "start_gateway",
+      "get_gateway_status",
+    ]);
+    if (installs) expect(h.callsOf("install_qemu_runtime")).toEqual([{}]);
+    expect(h.callsOf("start_gateway")).toEqual([{ foreground: false }]);
+    expect(button("Safe Mode").getAttribute("aria-pressed")).toBe("true");
+    expect(button("Normal").getAttribute("aria-pressed")).toBe("false");
+    expect(screen.getByTestId("safe-badge").textContent).toBe("Safe");
+  });
+
+  it("switching from Safe Mode to Normal checks and installs nothing", async () => {
+    const h = host({ get_run_mode: () => "sandbox" });
+    renderPage();
+    await flush();
+    const from = h.calls.length;
+    fireEvent.click(button("Normal"));
+    await flush();
+    expect(switchCalls(h, from)).toEqual(["stop_gateway", "set_run_mode native", "start_gateway", "get_gateway_status"]);
+  });
+
+  it("shows the install's progress box, clears it 1.5 s after 100 and at the end of the switch", async () => {
+    vi.useFakeTimers();
+    let finish!: () => void;
+    const h = host({
+      check_qemu_installed: () => ({ qemu_installed: false, vm_image_installed: false }),
+      install_qemu_runtime: () => new Promise((resolve) => (finish = () => resolve("ok"))),
+    });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(button("Normal").disabled && button("Safe Mode").disabled).toBe(true);
+    act(() => h.emit("qemu-install-progress", { step: "detect", progress: 0, message: "" }));
+    expect(screen.getByTestId("qemu-progress").textContent).toContain("0%");
+    act(() => h.emit("qemu-install-progress", { step: "image", progress: 42.6, message: "" }));
+    expect(screen.getByTestId("qemu-progress").textContent).toContain("43%");
+    expect((screen.getByTestId("qemu-progress").querySelector("[style]") as HTMLElement).style.width).toBe("43%");
+    act(() => h.emit("qemu-install-progress", { step: "done", progress: 100, message: "" }));
+    await advance(1499);
+    expect(screen.queryByTestId("qemu-progress")).not.toBeNull();
+    await advance(1);
+    expect(screen.queryByTestId("qemu-progress")).toBeNull();
+
+    act(() => h.emit("qemu-install-progress", { step: "image", progress: 50, message: "" }));
+    finish();
+    await flush();
+    expect(screen.queryByTestId("qemu-progress")).toBeNull();
+    expect(button("Normal").disabled).toBe(false);
+  });
+
+  it("rolls back visibly when the start fails: previous mode stored and started, the error under the switch", async () => {
+    let starts = 0;
+    const h = host({ start_gateway: () => (++starts === 1 ? Promise.reject("Failed to start QEMU: QEMU exited within 2s: boom") : "Gateway starting...") });
+    renderPage();
+    await flush();
+    const from = h.calls.length;
+    act(() => h.emit("install-progress", { step: "drumvale", progress: 10, completed: false }));
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(switchCalls(h, from)).toEqual([
+      "check_qemu_installed", "stop_gateway", "set_run_mode sandbox", "start_gateway",
+      "set_run_mode native", "start_gateway", "get_gateway_status",
+    ]);
+    expect(console.error).toHaveBeenCalledWith("Mode switch failed:", "Failed to start QEMU: QEMU exited within 2s: boom");
+    expect(button("Normal").getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByTestId("mode-switch-error").textContent).toBe("Error: Failed to start QEMU: QEMU exited within 2s: boom");
+    expect(stripView()).toBe("");
+    // The next switch clears the error.
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(screen.queryByTestId("mode-switch-error")).toBeNull();
+  });
+
+  it("logs a failing rollback and refreshes the status all the same", async () => {
+    const h = host({ set_run_mode: (args) => (args.mode === "native" ? Promise.reject("disk full") : null), start_gateway: () => Promise.reject("no") });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(console.error).toHaveBeenCalledWith("Mode rollback also failed:", "disk full");
+    expect(h.calls.at(-1)?.cmd).toBe("get_gateway_status");
+    // Left as far as it got.
+    expect(button("Safe Mode").getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("ignores the selected mode and clicks during a switch", async () => {
+    let finish!: () => void;
+    const h = host({ stop_gateway: () => new Promise((resolve) => (finish = () => resolve("stopped"))) });
+    renderPage();
+    await flush();
+    const from = h.calls.length;
+    fireEvent.click(button("Normal"));
+    await flush();
+    expect(switchCalls(h, from)).toEqual([]);
+    fireEvent.click(button("Safe Mode"));
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    finish();
+    await flush();
+    expect(h.callsOf("check_qemu_installed")).toHaveLength(1);
+    expect(h.callsOf("stop_gateway")).toHaveLength(1);
+  });
+
+  it.each([
+    ["sandbox status and no acceleration", "sandbox", false, true],
+    ["acceleration available", "sandbox", true, false],
+    ["the status from another mode", "native", false, false],
+  ])("acceleration warning with %s", async (_, statusMode, accel, shown) => {
+    host({
+      get_run_mode: () => "sandbox",
+      check_qemu_installed: () => ({ ...INSTALLED, accel_available: accel }),
+      get_gateway_status: () => ({ ...online, mode: statusMode }),
+    });
+    renderPage();
+    await flush();
+    await flush();
+    expect(screen.queryByTestId("accel-warning") !== null).toBe(shown);
+  });
+});
+
+describe("MainPage unlock and links", () => {
+  it("unlocks with the typed password; a refusal shows the wrong-password text", async () => {
+    vi.useFakeTimers();
+    host();
+    const onManualUnlock = vi.fn(async (password: string) => password === "right");
+    renderPage({ needsUnlock: true, onManualUnlock });
+    await flush();
+    const field = screen.getByPlaceholderText("Enter password to connect bot to server (required after restart)");
+    expect(button("Unlock").disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "wrong" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Wrong password");
+    fireEvent.change(field, { target: { value: "right" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(button("Unlock"));
+    await flush();
+    expect(screen.getByTestId("unlock-success").textContent).toBe("Unlocked! Bot is now discoverable.");
+    await advance(3000);
+    expect(screen.queryByTestId("unlock-success")).toBeNull();
+    expect(onManualUnlock.mock.calls).toEqual([["wrong"], ["right"]]);
+  });
+
+  it("opens the handed-over addresses through the host, and in a window when that fails", async () => {
+    window.__KESTRUN_PAGE_SETTINGS__ = { APP_DOWNLOAD_URL: "http://127.0.0.1:9/app", WEB_CHAT_URL: "http://127.0.0.1:9/web" } as never;
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    try {
+      let fail = false;
+      const h = host({ open_url: () => (fail ? Promise.reject("no opener") : null) });
+      const onReferral = vi.fn();
+      renderPage({ onReferral });
+      await flush();
+      fireEvent.click(button("Download App"));
+      fireEvent.click(button("Chat Online"));
+      await flush();
+      expect(h.callsOf("open_url")).toEqual([{ url: "http://127.0.0.1:9/app" }, { url: "http://127.0.0.1:9/web" }]);
+      fail = true;
+      fireEvent.click(button("Chat Online"));
+      await flush();
+      expect(open).toHaveBeenCalledWith("http://127.0.0.1:9/web", "_blank", "noopener");
+      fireEvent.click(screen.getByTestId("referral-banner"));
+      expect(onReferral).toHaveBeenCalled();
+    } finally {
+      delete window.__KESTRUN_PAGE_SETTINGS__;
+    }
+  });
+
+  it("shows no referral banner without onReferral", async () => {
+    host();
+    renderPage();
+    await flush();
+    expect(screen.queryByTestId("referral-banner")).toBeNull();
+  });
+});

@@ -1,0 +1,40 @@
+// Asks for the wallet password when the device registration needs the key.
+import { Check, Loader2 } from "lucide-react";
+import { useTranslations } from "../../i18n";
+import type { useUnlock } from "./pageEffects";
+
+export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) {
+  const t = useTranslations();
+  if (unlock.unlockedNotice) {
+    return (
+      <p className="flex items-center gap-1 text-sm text-accent-green" data-testid="unlock-success">
+        <Check size={14} />
+        {t.botStatus.unlockSuccess}
+      </p>
+    );
+  }
+  return (
+    <div className="flex w-full max-w-md flex-col gap-1" data-testid="unlock-bar">
+      <div className="flex gap-2">
+        <input
+          type="password"
+          value={unlock.password}
+          placeholder={t.botStatus.unlockRequired}
+          onChange={(e) => unlock.type(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && void unlock.unlock()}
+          className="flex-1 rounded border border-border bg-background px-3 py-1.5 text-sm"
+        />
+        <button
+          type="button"
+          onClick={() => void unlock.unlock()}
+          disabled={unlock.unlocking || !unlock.password}
+          className="flex items-center gap-1 rounded bg-accent-blue px-3 py-1.5 text-sm text-white disabled:opacity-50"
+        >
+          {unlock.unlocking && <Loader2 size={14} className="animate-spin" />}
+          {t.botStatus.unlock}
+        </button>
+      </div>
+      {unlock.error && <p role="alert" className="text-sm text-red-500">{unlock.error}</p>}
+    </div>
+  );
+}
