@@ -1,6 +1,7 @@
 // The bare WebKitGTK 4.1 host the benchmark holds the panel's window against: a private
 // scheme serving one page, an injected script interface, a message handler that answers
 // at once. KESTRUN_HOST_PROBE=bench behaves as the panel's page probe in that mode.
+// BARE_HOST_DIST=<folder> serves that folder instead of the empty page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <cstdio>
@@ -16,7 +17,34 @@ static const char* kRoundTrips = "const t = []; const b = performance.now(); for
     " const mean = (performance.now() - b) / t.length; t.sort((a, b) => a - b);"
     " return JSON.stringify({ calls: t.length, mean_ms: mean, median_ms: t[500], p90_ms: t[900] });";
 
+// With BARE_HOST_DIST set, the files of that folder (the panel's dist/) instead of the
+// empty page: the same page's own work, the bare bridge.
+static const char* mime_of(const char* path) {
+    struct { const char* ext; const char* mime; } kinds[] = {
+        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"}, {".woff2", "font/woff2"}, {".json", "application/json"}};
+    for (const auto& k : kinds)
+        if (g_str_has_suffix(path, k.ext)) return k.mime;
+    return "application/octet-stream";
+}
 static void serve(WebKitURISchemeRequest* request, gpointer) {
+    if (const char* dist = g_getenv("BARE_HOST_DIST")) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        char* file = g_build_filename(dist, path && strcmp(path, "/") ? path : "/index.html", nullptr);
+        gchar* data = nullptr;
+        gsize size = 0;
+        if (g_file_get_contents(file, &data, &size, nullptr)) {
+            GInputStream* stream = g_memory_input_stream_new_from_data(data, size, g_free);
+            webkit_uri_scheme_request_finish(request, stream, size, mime_of(file));
+            g_object_unref(stream);
+        } else {
+            GError* error = g_error_new_literal(g_quark_from_static_string("bare"), 404, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+        }
+        g_free(file);
+        return;
+    }
     GInputStream* stream = g_memory_input_stream_new_from_data(kPage, strlen(kPage), nullptr);
     webkit_uri_scheme_request_finish(request, stream, strlen(kPage), "text/html");
     g_object_unref(stream);

@@ -13,6 +13,7 @@ PANEL, TOOLS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYWRIGHT = os.path.join(HERE, "..", "ui", "node_modules", "playwright-core")
+DIST = os.path.abspath(os.path.join(HERE, "..", "dist"))
 
 scratch = tempfile.mkdtemp(prefix="kestrun-bench-", dir=os.path.dirname(PANEL))
 env = dict(os.environ)
@@ -210,15 +211,18 @@ def stripped_size(path):
 
 try:
     window("bare host", [f"{TOOLS}/bare_host"], {})
+    if os.path.exists(DIST):
+        window("bare host with the page", [f"{TOOLS}/bare_host"], {"BARE_HOST_DIST": DIST})
     window("window", [PANEL, "--run"], {"KESTRUN_STARTUP_TRACE": "1"})
     window("window via watchdog", [PANEL], {"KESTRUN_STARTUP_TRACE": "1"}, through_watchdog=True)
     watchdog_first_line()
     server("bare server", [f"{TOOLS}/bare_server"])
     server("serve-ui", [PANEL, "--run", "--serve-ui"], page=True)
     sizes = {"executable": stripped_size(PANEL)}
-    module = os.path.join(os.path.dirname(PANEL), "kestrun-window.so")
-    if os.path.exists(module):
-        sizes["window module"] = stripped_size(module)
+    for label, file in (("panel module", "kestrun-core.so"), ("window module", "kestrun-window.so")):
+        module = os.path.join(os.path.dirname(PANEL), file)
+        if os.path.exists(module):
+            sizes[label] = stripped_size(module)
 finally:
     xvfb.terminate()
     xvfb.wait()
@@ -228,6 +232,8 @@ m = lambda name, key: median(results.get(name, {}).get(key, []))
 bare_rt, bare_start, bare_rss = m("bare host", "round_trip"), m("bare host", "first_answer"), m("bare host", "rss")
 rows = [
     ("window: bridge round trip, mean of 1,000 (ms)", m("window", "round_trip"), bare_rt),
+    ("window: the same, against the bare host with the page", m("window", "round_trip"),
+     m("bare host with the page", "round_trip")),
     ("window: exec -> first command answered (ms)", m("window", "first_answer"), bare_start),
     ("window via watchdog: exec -> first answered (ms)", m("window via watchdog", "first_answer"), bare_start),
     ("window: panel process RSS (MiB)", m("window", "rss"), bare_rss),

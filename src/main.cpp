@@ -1,8 +1,10 @@
-// Entry point: the process roles (watchdog, or the panel with "--run").
+// Entry point: the process roles (watchdog, or the panel with "--run"). The executable
+// holds the watchdog only; the panel is the panel module (host/panel_module.h), loaded when
+// this process turns out to be the panel.
 #include <string>
 #include <vector>
 
-#include "host/run_panel.h"
+#include "host/panel_module.h"
 #include "host/startup_trace.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
@@ -16,9 +18,10 @@ int main(int argc, char** argv) {
     hooks.pid = kestrun::platform::current_process_id();
     hooks.log = kestrun::shell::watchdog_log;
     hooks.executable_path = kestrun::platform::executable_path;
-    hooks.run_panel = [](const std::vector<std::string>& args) { return kestrun::host::run_panel(args); };
+    hooks.run_panel = kestrun::host::run_panel_in_module;
     hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
-        kestrun::shell::run_watchdog(exe, args, kestrun::shell::WatchdogHooks::system());
+        kestrun::shell::run_watchdog(exe, args,
+                                     kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module));
     };
     return kestrun::shell::run_entry(arguments, hooks);
 }

@@ -25,6 +25,15 @@ std::shared_ptr<SandboxServices>& current_services() {
 
 }  // namespace
 
+Result<ContainerCounts> SandboxServices::count_gateway_containers() {
+    ContainerCounts counts;
+    for (const auto& c : TRY(list_gateway_containers())) {
+        ++counts.total;
+        if (c.status == "running") ++counts.running;
+    }
+    return counts;
+}
+
 std::shared_ptr<SandboxServices> sandbox_services() {
     std::lock_guard lock(services_mutex);
     return current_services();

@@ -23,6 +23,12 @@ struct ContainerInfo {
     std::optional<uint16_t> host_port;  // host port of the first port mapping
 };
 
+// How many gateway containers there are and how many of them run.
+struct ContainerCounts {
+    uint32_t total = 0;
+    uint32_t running = 0;
+};
+
 // The sandbox machine's state.
 struct VmStatus {
     bool running = false;
@@ -37,6 +43,8 @@ public:
     virtual ~SandboxServices() = default;
     // The gateway containers; an empty list when Docker is not running; or an error text.
     virtual Result<std::vector<ContainerInfo>> list_gateway_containers() = 0;
+    // The counts of that list; services with a cheaper way to count override this.
+    virtual Result<ContainerCounts> count_gateway_containers();
     // Never fails.
     virtual VmStatus vm_status() = 0;
     // Starts the machine with `host_port` forwarded to the gateway inside it, or reports

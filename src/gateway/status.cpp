@@ -21,12 +21,7 @@ namespace kestrun::gateway {
 
 namespace {
 
-struct ContainerCounts {
-    uint32_t total = 0;
-    uint32_t running = 0;
-};
-
-// Lists the containers on a thread of its own and waits at most `limit`; a listing that
+// Counts the containers on a thread of its own and waits at most `limit`; a count that
 // takes longer is abandoned (it finishes on its own thread and its answer is dropped).
 ContainerCounts count_containers(std::chrono::milliseconds limit) {
     struct Shared {
@@ -38,17 +33,9 @@ ContainerCounts count_containers(std::chrono::milliseconds limit) {
     auto shared = std::make_shared<Shared>();
     auto services = sandbox_services();
     std::thread([shared, services] {
-        auto listed = services->list_gateway_containers();
-        std::optional<ContainerCounts> counts;
-        if (listed) {
-            counts = ContainerCounts{};
-            counts->total = static_cast<uint32_t>(listed->size());
-            for (const auto& c : *listed) {
-                if (c.status == "running") ++counts->running;
-            }
-        }
+        auto counted = services->count_gateway_containers();
         std::lock_guard lock(shared->mutex);
-        shared->counts = counts;
+        if (counted) shared->counts = *counted;
         shared->finished = true;
         shared->done.notify_all();
     }).detach();

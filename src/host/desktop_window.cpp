@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "host/bridge.h"
+#include "host/module_path.h"
 #include "host/page_protocol.h"
 #include "host/page_security.h"
 #include "host/single_instance.h"
@@ -26,14 +27,8 @@ namespace kestrun::host {
 
 namespace {
 
-// The module beside the executable, else where an installation keeps it.
 Result<WindowModuleOpen> load_window_module() {
-    auto exe = TRY(platform::executable_path());
-    const auto dir = exe.parent_path();
-    std::error_code ec;
-    auto path = dir / kWindowModuleFile;
-    if (!std::filesystem::exists(path, ec)) path = dir.parent_path() / "lib/kestrun-panel" / kWindowModuleFile;
-    auto library = TRY(platform::DynamicLibrary::open(path));
+    auto library = TRY(platform::DynamicLibrary::open(TRY(module_path(kWindowModuleFile))));
     void* entry = TRY(library.symbol(std::string(kWindowModuleEntry)));
     return reinterpret_cast<WindowModuleOpen>(entry);
 }

@@ -1,6 +1,6 @@
 #include "host/startup_trace.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/paths.h"
@@ -9,17 +9,28 @@ namespace kestrun::host {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Trace {
     bool on = platform::env("KESTRUN_STARTUP_TRACE").value_or("") == "1";
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::atomic<Clock::rep> start{Clock::now().time_since_epoch().count()};
 };
+
+Trace& trace() {
+    static Trace trace;
+    return trace;
+}
 
 }  // namespace
 
+Clock::time_point startup_origin() { return Clock::time_point(Clock::duration(trace().start.load())); }
+
+void set_startup_origin(Clock::time_point origin) { trace().start = origin.time_since_epoch().count(); }
+
 void startup_mark(std::string_view step) {
-    static const Trace trace;
-    if (!trace.on) return;
-    const std::chrono::duration<double, std::milli> since = std::chrono::steady_clock::now() - trace.start;
+    const auto& t = trace();
+    if (!t.on) return;
+    const std::chrono::duration<double, std::milli> since = Clock::now() - startup_origin();
     std::fprintf(stderr, "[Panel] start-up %.1f ms: %.*s\n", since.count(), static_cast<int>(step.size()), step.data());
 }
 

@@ -8,17 +8,6 @@
 
 namespace kestrun::install {
 
-fs::path app_data_dir() {
-    if (auto data = platform::local_data_dir()) return *data / "Kestrun";
-    // No home at all: the private temporary folder is the only place that is ours.
-    if (auto temp = platform::user_temp_dir()) return *temp / "Kestrun";
-    return fs::path("/nonexistent/Kestrun");
-}
-
-fs::path bundled_node_dir() { return app_data_dir() / "node"; }
-
-fs::path bundled_node_exe() { return bundled_node_dir() / "bin" / "node"; }
-
 fs::path bundled_npm_cli() { return bundled_node_dir() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js"; }
 
 fs::path bundled_drumvale_dir() { return app_data_dir() / "drumvale"; }

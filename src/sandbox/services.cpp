@@ -12,7 +12,8 @@ namespace {
 class PanelSandboxServices : public gateway::SandboxServices {
 public:
     Result<std::vector<gateway::ContainerInfo>> list_gateway_containers() override {
-        const auto listed = TRY(sandbox::list_gateway_containers());
+        // The gateway reads neither CPU nor memory: no resource query per container.
+        const auto listed = TRY(sandbox::list_gateway_containers(sandbox::ResourceUse::Leave));
         std::vector<gateway::ContainerInfo> out;
         for (const auto& c : listed) {
             gateway::ContainerInfo info{c.id, c.name, c.status, c.auth_token.value_or(""), std::nullopt};
@@ -20,6 +21,10 @@ public:
             out.push_back(std::move(info));
         }
         return out;
+    }
+    Result<gateway::ContainerCounts> count_gateway_containers() override {
+        const auto counted = TRY(sandbox::count_gateway_containers());
+        return gateway::ContainerCounts{counted.total, counted.running};
     }
     gateway::VmStatus vm_status() override { return for_gateway(sandbox::vm_status(real_vm_host())); }
     Result<gateway::VmStatus> start_vm(std::optional<uint16_t> port) override {

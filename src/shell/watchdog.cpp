@@ -9,7 +9,6 @@
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
 #include "platform/text.h"
-#include "shell/crash_session.h"
 #include "shell/process_roles.h"
 
 namespace kestrun::shell {
@@ -46,14 +45,14 @@ std::string exit_status_text(const platform::ExitStatus& status) {
 
 fs::path private_node_runtime_dir() { return install::bundled_node_exe().parent_path().parent_path(); }
 
-WatchdogHooks WatchdogHooks::system() {
+WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session) {
     WatchdogHooks hooks;
     hooks.own_pid = platform::current_process_id();
     hooks.log = watchdog_log;
     hooks.executable_path = platform::executable_path;
     hooks.run_child = platform::run_attached;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    hooks.forget_crash_session = [] { (void)clear_crash_session(); };
+    hooks.forget_crash_session = std::move(forget_crash_session);
     return hooks;
 }
 

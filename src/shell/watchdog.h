@@ -52,7 +52,9 @@ struct WatchdogHooks {
     std::function<void()> forget_crash_session;
     std::chrono::milliseconds restart_pause{5000};
 
-    static WatchdogHooks system();
+    // The real thing; `forget_crash_session` is given by the caller, which knows where
+    // the credential store lives (the panel module, which the watchdog loads only then).
+    static WatchdogHooks system(std::function<void()> forget_crash_session);
 };
 
 // Kills other processes of our own executable (never `own_pid`), then processes of the

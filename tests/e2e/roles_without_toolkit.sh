@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The roles that need no window load no toolkit: started without a display, the watchdog
 # and the panel it runs with --serve-ui print the ready line, and neither maps a GTK or
-# WebKit library; the page's window|destroy then ends both with 0.
+# WebKit library (nor the watchdog the panel module and its libraries); the page's
+# window|destroy then ends both with 0.
 #   roles_without_toolkit.sh <kestrun-panel> <scratch root>
 set -Eeuo pipefail
 panel="$1"
@@ -36,6 +37,12 @@ for pid in "$watchdog" "$child"; do
     fail "process $pid maps the toolkit: $(grep -oE '[^ /]*(gtk|gdk-|webkit|javascriptcore|kestrun-window)[^ ]*' "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
   fi
 done
+# The watchdog maps none of the panel's libraries either; the panel has them in its module.
+panel_only='kestrun-core\.so|libcurl|libssl|libcrypto|libarchive|libsecret|libicui18n|libgio'
+if grep -qE "$panel_only" "/proc/$watchdog/maps"; then
+  fail "the watchdog maps the panel's libraries: $(grep -oE "[^ /]*($panel_only)[^ ]*" "/proc/$watchdog/maps" | sort -u | tr '\n' ' ')"
+fi
+grep -q 'kestrun-core\.so' "/proc/$child/maps" || fail "the panel runs without its module"
 
 port="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
 key="$(sed -E 's|.*#key=([0-9a-f]+).*|\1|' <<<"$line")"

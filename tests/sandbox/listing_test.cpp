@@ -148,6 +148,35 @@ TEST_F(ListingTest, ListsFromDockersOutput) {
     EXPECT_EQ(first_free_port(*listed), 18790);
 }
 
+// The count the gateway status shows, and the listing the gateway reads ports and tokens
+// from: neither asks Docker for resource use.
+TEST_F(ListingTest, CountAndGatewayListingMakeNoResourceQuery) {
+    answer("ps", {"ab12|docker-drumvale-gateway-1|Up 3 minutes|t1|127.0.0.1:18789->18789/tcp|drumvale:local\r\n"
+                  "cd34|drumvale-old|Exited (0) 2 hours ago|t2||drumvale:local\n"
+                  "short|line\n"
+                  "ef56|drumvale-sandbox-browser|Up 1 minute|t3||browser\n"
+                  "gh78|drumvale-two|Up 5 seconds|t4||drumvale:local\n"});
+    answer("stats@ab12", {"0.50%|20.5MiB / 7.6GiB\n"});
+    write_text(home() / ".drumvale/.panel-tokens.json", R"({"drumvale-gateway":"gw-token"})");
+
+    auto counted = count_gateway_containers();
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->total, 3u);
+    EXPECT_EQ(counted->running, 2u);
+    EXPECT_EQ(verbs(), std::vector<std::string>{"ps"});  // one query: no probe, no stats
+
+    auto listed = list_gateway_containers(ResourceUse::Leave);
+    ASSERT_TRUE(listed && listed->size() == 3u);
+    EXPECT_EQ((*listed)[0].auth_token, "gw-token");
+    EXPECT_EQ((*listed)[0].ports, (std::vector<PortMapping>{{18789, 18789}}));
+    EXPECT_EQ((*listed)[0].cpu_usage, std::nullopt);
+    const auto made = verbs();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "stats"), 0);
+
+    answer("ps", {"partial", 1, "daemon error"});
+    EXPECT_EQ(count_gateway_containers().error(), "Command failed: daemon error\npartial");
+}
+
 TEST_F(ListingTest, BrowserAddressNeedsTheBooleanTrue) {
     answer("ps", {"ab12|drumvale-gateway|Up 1 minute|t||drumvale:local\n"});
     for (const char* config : {R"({"agents":{"defaults":{"sandbox":{"browser":{"enabled":"true"}}}}})",

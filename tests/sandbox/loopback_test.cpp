@@ -101,10 +101,15 @@ TEST_F(SandboxLoopbackTest, ContainerCommandsThroughTheTransport) {
     EXPECT_EQ(created["value"]["memory_usage"], 10485760);
     EXPECT_EQ(fs::status(tokens).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
+    const auto before = calls().size();
     auto status = panel.invoke("get_gateway_status");
     EXPECT_EQ(status["value"]["run_mode"], "container");
     EXPECT_EQ(status["value"]["container_count"], 2);
     EXPECT_EQ(status["value"]["containers_running"], 1);
+    // Counted from the one container query: no probe and no resource query per container.
+    const auto after = calls();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back()["verb"], "ps");
 
     EXPECT_EQ(panel.invoke("list_containers")["value"].size(), 2u);
     EXPECT_EQ(panel.invoke("get_next_available_port")["value"], 18790);

@@ -242,7 +242,7 @@ protected:
     }
 
     WatchdogHooks hooks() {
-        auto h = WatchdogHooks::system();
+        auto h = WatchdogHooks::system([] { (void)clear_crash_session(); });
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
         h.executable_path = [this]() -> Result<fs::path> { return panel; };
         h.pause = [](std::chrono::milliseconds) {};
@@ -331,7 +331,7 @@ TEST_F(WatchdogWithKeyring, GivingUpAfterTheFifthCrashDeletesTheCrashSession) {
     setenv("FAKE_PANEL_RECORD", (root / "record.jsonl").c_str(), 1);
     ASSERT_TRUE(save_crash_session("00ff00ff"));
 
-    auto h = WatchdogHooks::system();
+    auto h = WatchdogHooks::system([] { (void)clear_crash_session(); });
     std::vector<std::string> lines;
     h.log = [&](std::string_view l) { lines.emplace_back(l); };
     h.executable_path = [&]() -> Result<fs::path> { return panel; };

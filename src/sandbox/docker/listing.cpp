@@ -190,8 +190,10 @@ bool browser_sandbox_enabled() {
     return node->is_boolean() && node->get<bool>();
 }
 
-Result<std::vector<ContainerInfo>> list_gateway_containers() {
-    if (!docker_status().running) return std::vector<ContainerInfo>{};
+namespace {
+
+// The gateway containers' lines of Docker's container query, in its order.
+Result<std::vector<ContainerInfo>> query_containers() {
     auto command = hidden_command("docker");
     command.arg("ps").arg("-a").arg("--filter").arg("name=drumvale").arg("--format").arg(std::string(kListFormat));
     const auto output = TRY(run_command(command));
@@ -199,16 +201,33 @@ Result<std::vector<ContainerInfo>> list_gateway_containers() {
     if (output.empty()) return out;
     for (auto line : split(output, "\n")) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        auto info = parse_listing_line(line);
-        if (!info) continue;
-        if (info->status == "running") {
-            add_resource_use(*info);
-            if (browser_sandbox_enabled()) info->browser_url = std::string(kBrowserViewerUrl);
-        }
-        info->auth_token = token_for_container(info->name);
-        out.push_back(std::move(*info));
+        if (auto info = parse_listing_line(line)) out.push_back(std::move(*info));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<ContainerInfo>> list_gateway_containers(ResourceUse use) {
+    if (!docker_status().running) return std::vector<ContainerInfo>{};
+    auto out = TRY(query_containers());
+    for (auto& info : out) {
+        if (info.status == "running") {
+            if (use == ResourceUse::Include) add_resource_use(info);
+            if (browser_sandbox_enabled()) info.browser_url = std::string(kBrowserViewerUrl);
+        }
+        info.auth_token = token_for_container(info.name);
+    }
+    return out;
+}
+
+Result<ContainerCount> count_gateway_containers() {
+    ContainerCount count;
+    for (const auto& info : TRY(query_containers())) {
+        ++count.total;
+        if (info.status == "running") ++count.running;
+    }
+    return count;
 }
 
 uint16_t first_free_port(const std::vector<ContainerInfo>& containers) {

@@ -68,9 +68,22 @@ std::optional<std::string> token_for_container(std::string_view name);
 // Whether drumvale.json of the container configuration folder enables the browser sandbox.
 bool browser_sandbox_enabled();
 
+// Whether a listing asks Docker for each running container's CPU and memory (one
+// `docker stats` each, about a seventh of a second apiece).
+enum class ResourceUse { Include, Leave };
+
 // The containers in Docker's order; an empty list when Docker is not running; the
 // runner's error text when the container query fails.
-Result<std::vector<ContainerInfo>> list_gateway_containers();
+Result<std::vector<ContainerInfo>> list_gateway_containers(ResourceUse use = ResourceUse::Include);
+
+// How many gateway containers there are and how many of them run, as the listing would
+// count them, from the container query alone: no probe, no resource query, no token read.
+// The runner's error text when the query fails (Docker absent or not running included).
+struct ContainerCount {
+    uint32_t total = 0;
+    uint32_t running = 0;
+};
+Result<ContainerCount> count_gateway_containers();
 
 // The first port from 18789 up that no listed container publishes on the host.
 uint16_t first_free_port(const std::vector<ContainerInfo>& containers);
