@@ -174,7 +174,20 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
     return fallbackToken;
   };
 
-  const noToken = () => fail(pick("No gateway token. Start the gateway, then try again.", "未获取到 Gateway 令牌，请先启动 Gateway 后重试"));
+  // The start both logins share: busy, a clean slate, the plugin, the gateway, the token.
+  // Answers the token; null when the dialog went, or when there is none (then at step error).
+  const prepare = async (flow: Flow, channel: string, at: LoginStep): Promise<string | null> => {
+    setBusy(true);
+    setError("");
+    setDebug([]);
+    setStep(at);
+    await enablePlugin(channel, at);
+    await ensureGateway(flow);
+    const token = await gatewayToken(flow);
+    if (!live.current) return null;
+    if (!token) fail(pick("No gateway token. Start the gateway, then try again.", "未获取到 Gateway 令牌，请先启动 Gateway 后重试"));
+    return token || null;
+  };
 
   // Checks that something answers on the gateway's socket within PROBE_LIMIT_MS.
   const probe = useCallback(() => {
@@ -240,7 +253,7 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
   return {
     state: { step, error, busy, debug, reachable, starting },
     later, wait, log, setStep, setError, setBusy, setDebug, setReachable, fail, succeed, open, isCurrent, closeSocket, limit,
-    enablePlugin, ensureGateway, gatewayToken, noToken, probe, startNow, reset, connectFrame, gatewayLog, live,
+    prepare, probe, startNow, reset, connectFrame, gatewayLog, live,
   };
 }
 

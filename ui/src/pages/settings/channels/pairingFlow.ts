@@ -17,17 +17,10 @@ export async function runPairingLogin(link: GatewayLink, s: PairingFlowState): P
   const { log } = link;
   const phoneNumber = s.phone.trim();
   if (!phoneNumber) return;
-  link.setBusy(true);
-  link.setError("");
   s.setCode(null);
-  link.setDebug([]);
-  link.setStep("pairing-code");
   try {
-    await link.enablePlugin(s.channel, "pairing-code");
-    await link.ensureGateway("pairing");
-    const token = await link.gatewayToken("pairing");
-    if (!link.live.current) return;
-    if (!token) return link.noToken();
+    const token = await link.prepare("pairing", s.channel, "pairing-code");
+    if (token === null) return;
     log("连接 Gateway...");
     const ws = link.open();
     link.limit(ws, LOGIN_LIMIT_MS, ["pairing-code"], "配对超时，请重试");

@@ -24,17 +24,10 @@ const qrPrefix = (url: string) => url.slice(0, Math.min(QR_PREFIX_CHARS, url.inc
 
 export async function runQrLogin(link: GatewayLink, s: QrFlowState): Promise<void> {
   const { log, gatewayLog } = link;
-  link.setBusy(true);
-  link.setError("");
   s.setQr(null);
-  link.setDebug([]);
-  link.setStep("qr");
   try {
-    await link.enablePlugin(s.channel, "qr");
-    await link.ensureGateway("qr");
-    const token = await link.gatewayToken("qr");
-    if (!link.live.current) return;
-    if (!token) return link.noToken();
+    const token = await link.prepare("qr", s.channel, "qr");
+    if (token === null) return;
     log(`连接 ${GATEWAY_WS}...`);
     gatewayLog.info("Connecting to Gateway WebSocket", { url: GATEWAY_WS });
     const ws = link.open();
