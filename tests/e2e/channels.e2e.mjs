@@ -46,9 +46,15 @@ function prepare(env) {
   return { record, setScenario: (switches) => writeFileSync(scenario, JSON.stringify(switches)) };
 }
 
-async function openDialog(page, name) {
-  await page.getByRole("button", { name: new RegExp(`^\\S+\\s*${name}`) }).first().click();
-  return page.getByRole("dialog", { name: `Connect ${name}` });
+// Opens the login dialog from the channel's "Click to add" button, or from its card's
+// "Add account" once the channel is listed as connected.
+async function openDialog(page, channel, name) {
+  const available = page.getByTestId(`available-${channel}`);
+  if (await available.count()) await available.click();
+  else await page.getByTestId(`channel-card-${channel}`).getByRole("button", { name: "Add account" }).click();
+  const dialog = page.getByRole("dialog", { name: `Connect ${name}` });
+  await dialog.waitFor();
+  return dialog;
 }
 
 test("channels and skills on the real panel with the fake gateway", async () => {
@@ -82,9 +88,9 @@ test("channels and skills on the real panel with the fake gateway", async () => 
     await page.getByText(en.channels.availableChannels).waitFor();
 
     guard.mark("token login");
-    let dialog = await openDialog(page, "Telegram");
+    let dialog = await openDialog(page, "telegram", "Telegram");
     await dialog.getByLabel("Bot Token").fill("123456:e2e-bot-token");
-    await dialog.getByRole("button", { name: "Connect" }).click();
+    await dialog.getByRole("button", { name: "Connect", exact: true }).click();
     await dialog.getByText("Connected!").waitFor({ timeout: 20000 });
     await dialog.waitFor({ state: "detached", timeout: 10000 });
     const add = readRecord(gateway.record).find((r) => r.kind === "cli" && r.argv.slice(0, 2).join(" ") === "channels add");
@@ -93,10 +99,10 @@ test("channels and skills on the real panel with the fake gateway", async () => 
     guard.mark("QR login");
     // The first wait goes unanswered so the code stays; "Refresh" starts again and connects.
     gateway.setScenario({ WS_LOGIN_START: "qr", WS_LOGIN_WAIT: "silent|connected" });
-    dialog = await openDialog(page, "WhatsApp");
-    await dialog.getByRole("button", { name: "Start QR Login" }).click({ timeout: 10000 });
+    dialog = await openDialog(page, "whatsapp", "WhatsApp");
+    await dialog.getByRole("button", { name: "Start QR Login", exact: true }).click({ timeout: 10000 });
     await dialog.getByRole("img", { name: "WhatsApp QR Code" }).waitFor({ timeout: 60000 });
-    await dialog.getByRole("button", { name: "Refresh" }).click();
+    await dialog.getByRole("button", { name: "Refresh", exact: true }).click();
     await dialog.getByText("Connected!").waitFor({ timeout: 60000 });
     await dialog.waitFor({ state: "detached", timeout: 10000 });
     let frames = readRecord(gateway.record).filter((r) => r.kind === "ws" && r.dir === "in").map((r) => r.frame);
@@ -111,10 +117,10 @@ test("channels and skills on the real panel with the fake gateway", async () => 
     guard.mark("pairing");
     // Each login answer comes a second late, long enough to read the code.
     gateway.setScenario({ WS_LOGIN_WAIT: "connected", WS_LOGIN_PAIR: "code:WXYZ9876", WS_DELAY_MS: 1000 });
-    dialog = await openDialog(page, "WhatsApp");
-    await dialog.getByRole("button", { name: "Pairing Code" }).click();
+    dialog = await openDialog(page, "whatsapp", "WhatsApp");
+    await dialog.getByRole("button", { name: "Pairing Code", exact: true }).click();
     await dialog.getByLabel("Phone number").fill(" 8613800138000 ");
-    await dialog.getByRole("button", { name: "Get Pairing Code" }).click({ timeout: 10000 });
+    await dialog.getByRole("button", { name: "Get Pairing Code", exact: true }).click({ timeout: 10000 });
     await dialog.getByTestId("pairing-code").getByText("WXYZ-9876").waitFor({ timeout: 60000 });
     await dialog.getByText("Connected!").waitFor({ timeout: 20000 });
     frames = readRecord(gateway.record).filter((r) => r.kind === "ws" && r.dir === "in").map((r) => r.frame);
@@ -130,9 +136,9 @@ test("channels and skills on the real panel with the fake gateway", async () => 
     const tabMs = Date.now() - chosen;
     assert.equal(await page.locator('[data-testid^="skill-section-"]').count(), 14);
     const search = page.getByRole("textbox", { name: en.skills.searchPlaceholder });
-    await search.fill("weathe");
+    // One input event with the whole word, timed from before it is sent.
     const typed = Date.now();
-    await search.press("r");
+    await search.fill("weather");
     await page.waitForFunction(() => document.querySelectorAll('[data-testid^="skill-card-"]').length < 80, null, { timeout: 10000 });
     const searchMs = Date.now() - typed;
     const found = await page.locator('[data-testid^="skill-card-"]').count();
