@@ -14,6 +14,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   # Entering the main page starts the gateway, which first frees the fixed gateway ports.
   set_tests_properties(e2e.ui_frame PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The channels tab against the fake gateway, which the panel starts on port 18789.
+  add_test(NAME e2e.channels
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/channels.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR}
+            ${CMAKE_SOURCE_DIR}/tests/fakes/fake-gateway)
+  set_tests_properties(e2e.channels PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The wallet-setup page only: the gateway is not started.
   add_test(NAME e2e.ui_first_paint
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/first_paint.e2e.mjs

@@ -80,24 +80,6 @@ describe("ChannelLoginDialog token form", () => {
   });
 });
 
-describe("ChannelLoginDialog QR method", () => {
-  it("ends at the no-token error without opening a socket", async () => {
-    const socket = vi.fn();
-    vi.stubGlobal("WebSocket", socket);
-    installMockHost({
-      get_gateway_status: () => ({}),
-      enable_container_plugin: () => null,
-      is_gateway_port_alive: () => true,
-      get_gateway_token: () => null,
-    });
-    render(<ChannelLoginDialog channel="whatsapp" onClose={() => {}} />);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start QR Login" })));
-    expect(screen.getByText("No gateway token. Start the gateway, then try again.")).toBeTruthy();
-    expect(socket).not.toHaveBeenCalled();
-    vi.unstubAllGlobals();
-  });
-});
-
 describe("login helpers", () => {
   it.each([
     ["Error 515: restart required", true],

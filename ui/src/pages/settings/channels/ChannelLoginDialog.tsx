@@ -6,7 +6,7 @@ import { useAppStore } from "../../../store/appStore";
 import { openExternal } from "./AppDownloadWindow";
 import { channelLogin, pick, prefersChinese, tokenConfig } from "./loginTable";
 import { SUCCESS_CLOSE_MS } from "./loginTiming";
-import { QrLoginPanel } from "./QrLoginPanel";
+import { WebLoginPanel } from "./WebLoginPanel";
 
 export { SUCCESS_CLOSE_MS } from "./loginTiming";
 
@@ -86,7 +86,7 @@ export function ChannelLoginDialog({ channel, accountId, onClose }: ChannelLogin
             <X size={16} />
           </button>
         </div>
-        {login.method === "qr" && <QrLoginPanel channel={channel} name={login.name} accountId={account} onClose={onClose} />}
+        {login.method === "qr" && <WebLoginPanel channel={channel} name={login.name} accountId={account} onClose={onClose} />}
         {step === "config" && login.method === "token" && (
           <form
             className="space-y-3"
