@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { useAppStore } from "../../store/appStore";
 import { invokeCommand } from "../hostBridge/hostBridge";
+import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
 import { CHECK_INTERVAL, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
 
 // True only when the command answers exactly true; any failure counts as a dead port.
@@ -14,9 +15,9 @@ export async function checkGatewayPortAlive(): Promise<boolean> {
   }
 }
 
-// Whether a streamed reply of the message bridge is still open. Until the bridge hands
-// over its own probe, none is.
-let activeStreamsProbe: () => boolean = () => false;
+// Whether a streamed reply of the message bridge is still open: the bridge's own count,
+// replaceable in tests.
+let activeStreamsProbe: () => boolean = hasActiveStreams;
 
 export function setActiveStreamsProbe(probe: () => boolean): void {
   activeStreamsProbe = probe;
