@@ -76,7 +76,7 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
 
     guard.mark("points tab");
     await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByRole("button", { name: "Points", exact: true }).click();
+    await page.getByRole("tab", { name: "Points", exact: true }).click();
     await page.getByTestId("points-display").getByRole("button", { name: "refresh" }).click();
     await page.getByTestId("points-balance").getByText("25,000").waitFor({ timeout: 20000 });
     const card = page.getByTestId("allowance-card");
@@ -100,13 +100,13 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     assert.equal(chain.allowances[address.toLowerCase()][SPENDER.toLowerCase()], (10_000n * UNITS).toString());
 
     guard.mark("usage");
-    await page.getByRole("button", { name: "Usage", exact: true }).click();
+    await page.getByRole("tab", { name: "Usage", exact: true }).click();
     await page.getByTestId("usage-stats").waitFor({ timeout: 15000 });
     assert.equal(await page.getByTestId("model-row").count(), 4);
     await page.getByTestId("usage-call").first().waitFor();
 
     guard.mark("referral");
-    await page.getByRole("button", { name: "Referral", exact: true }).click();
+    await page.getByRole("tab", { name: "Referral", exact: true }).click();
     await page.getByRole("button", { name: "Claim to Wallet" }).click();
     await waitUntil(() => alerts.length > 0, 10000, "the claim's message");
     assert.deepEqual(alerts, ["Claimed 2500 points"]);
@@ -114,7 +114,7 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     assert.deepEqual([ledger.referral.pending, ledger.referral.claimed], [0, 3.5]);
 
     guard.mark("backup");
-    await page.getByRole("button", { name: "Configuration", exact: true }).click();
+    await page.getByRole("tab", { name: "Configuration", exact: true }).click();
     const backup = page.getByTestId("cloud-backup");
     await backup.getByRole("switch", { name: "Enable Cloud Backup" }).click();
     await page.getByRole("button", { name: "Confirm (1000 pts)" }).click();

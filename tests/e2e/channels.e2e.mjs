@@ -132,7 +132,7 @@ test("channels and skills on the real panel with the fake gateway", async () => 
 
     guard.mark("skills tab, English");
     const chosen = Date.now();
-    await page.getByRole("button", { name: en.nav.skills }).click();
+    await page.getByRole("tab", { name: en.nav.skills }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid^="skill-card-"]').length === 80, null, { timeout: 20000 });
     const tabMs = Date.now() - chosen;
     assert.equal(await page.locator('[data-testid^="skill-section-"]').count(), 14);
@@ -152,7 +152,7 @@ test("channels and skills on the real panel with the fake gateway", async () => 
     await page.reload();
     await page.getByTestId("main-page").waitFor({ timeout: 15000 });
     await page.getByRole("button", { name: zh.nav.settings }).first().click();
-    await page.getByRole("button", { name: zh.nav.skills }).click();
+    await page.getByRole("tab", { name: zh.nav.skills }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid^="skill-card-"]').length === 80, null, { timeout: 20000 });
     await page.getByLabel(zh.skills.searchPlaceholder, { exact: true }).waitFor();
     assert.notEqual(zh.skills.searchPlaceholder, en.skills.searchPlaceholder);
