@@ -8,10 +8,9 @@ namespace kestrun::host {
 
 namespace {
 
-constexpr const char* kPageSettingNames[] = {"SERVICE_BASE_URL", "APP_ORIGIN",          "POINTS_STORE_API_URL",
-                                             "POINTS_STORE_URL", "CHAIN_RPC_NODES",     "POINT_TOKEN_ADDRESS",
-                                             "POINTS_SPENDER",   "CHAIN_ID",            "APP_DOWNLOAD_URL",
-                                             "WEB_CHAT_URL"};
+constexpr const char* kPageSettingNames[] = {
+    "SERVICE_BASE_URL", "APP_ORIGIN", "POINTS_STORE_API_URL",  "POINTS_STORE_URL", "CHAIN_RPC_NODES", "POINT_TOKEN_ADDRESS",
+    "POINTS_SPENDER",   "CHAIN_ID",   "CHAIN_RECEIPT_WAIT_MS", "APP_DOWNLOAD_URL", "WEB_CHAT_URL"};
 
 }  // namespace
 

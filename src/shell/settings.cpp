@@ -33,6 +33,8 @@ constexpr Setting kSettings[] = {
     {"POINT_TOKEN_ADDRESS", ""},
     {"POINTS_SPENDER", ""},
     {"CHAIN_ID", ""},
+    // How long an approval or cancellation waits for its receipt (milliseconds).
+    {"CHAIN_RECEIPT_WAIT_MS", "300000"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

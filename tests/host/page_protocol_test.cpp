@@ -29,7 +29,8 @@ protected:
         ScratchEnv::SetUp();
         for (const char* name :
              {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL", "KESTRUN_POINTS_STORE_URL",
-              "KESTRUN_CHAIN_RPC_NODES", "KESTRUN_POINT_TOKEN_ADDRESS", "KESTRUN_POINTS_SPENDER", "KESTRUN_CHAIN_ID"})
+              "KESTRUN_CHAIN_RPC_NODES", "KESTRUN_POINT_TOKEN_ADDRESS", "KESTRUN_POINTS_SPENDER", "KESTRUN_CHAIN_ID",
+              "KESTRUN_CHAIN_RECEIPT_WAIT_MS"})
             unsetenv(name);
     }
 
@@ -198,6 +199,7 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
                                   R"("POINTS_STORE_URL":"http://127.0.0.1:4100",)"
                                   R"("CHAIN_RPC_NODES":"http://127.0.0.1:4301, http://127.0.0.1:4302/rpc,http://127.0.0.1:4301/,ftp://x,",)"
                                   R"("POINT_TOKEN_ADDRESS":"","POINTS_SPENDER":"","CHAIN_ID":"19850818",)"
+                                  R"("CHAIN_RECEIPT_WAIT_MS":"300000",)"
                                   R"("APP_DOWNLOAD_URL":"https://kestrun.ai/download","WEB_CHAT_URL":"https://kestrun.ai/web"})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import {
   CHAIN_TEXTS, approvePoints, cancelPendingTransaction, checkPendingTransactions, getAllowance, getChainPointsBalance,
-  getDBCBalance, setChainDeps,
+  getDBCBalance, receiptWaitSetting, setChainDeps,
 } from "./chain";
 import { MAX_UINT256, UNITS, rawAmount } from "./chainNode";
 import { CHAIN_ID, NODES, OWNER, SPENDER, chainSettings, scriptedChain, type NodeScript } from "./chainTestSupport";
@@ -158,5 +158,21 @@ describe("cancelPendingTransaction", () => {
     const chain = useChain(everyNode(script));
     expect(await cancelPendingTransaction(KEY)).toEqual({ success: false, error: text });
     expect(chain.connected).toHaveLength(tried);
+  });
+});
+
+describe("the receipt wait setting", () => {
+  it.each([
+    ["300000", 300000],
+    ["1000", 1000],
+    [" 2500 ", 2500],
+    ["", 300000],
+    ["0", 300000],
+    ["-5", 300000],
+    ["1e3", 300000],
+    ["12.5", 300000],
+    ["99999999999999999999", 300000],
+  ])("%j waits %d ms", (value, ms) => {
+    expect(receiptWaitSetting(value)).toBe(ms);
   });
 });

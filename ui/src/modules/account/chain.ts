@@ -55,10 +55,16 @@ export interface ChainDeps {
 
 export const CHAIN_TIMINGS = { receiptWaitMs: 5 * 60_000, nodeRequestMs: 15_000 };
 
+// The setting `CHAIN_RECEIPT_WAIT_MS`: a positive whole number of milliseconds, else the default.
+export function receiptWaitSetting(value: string): number {
+  const ms = /^\d+$/.test(value.trim()) ? Number(value.trim()) : NaN;
+  return Number.isSafeInteger(ms) && ms > 0 ? ms : CHAIN_TIMINGS.receiptWaitMs;
+}
+
 const defaultDeps = (): ChainDeps => ({
   connect: async (url, chainId) => (await loadWalletLib()).connectChainNode(url, chainId, CHAIN_TIMINGS.nodeRequestMs),
   nodes: rpcNodes,
-  receiptWaitMs: CHAIN_TIMINGS.receiptWaitMs,
+  receiptWaitMs: receiptWaitSetting(pageSettings().CHAIN_RECEIPT_WAIT_MS),
 });
 let deps: ChainDeps = defaultDeps();
 

@@ -9,6 +9,7 @@ export interface PageSettings {
   POINT_TOKEN_ADDRESS: string;
   POINTS_SPENDER: string;
   CHAIN_ID: string;
+  CHAIN_RECEIPT_WAIT_MS: string;
 }
 
 declare global {
@@ -27,6 +28,7 @@ const DEFAULTS: PageSettings = {
   POINT_TOKEN_ADDRESS: "",
   POINTS_SPENDER: "",
   CHAIN_ID: "",
+  CHAIN_RECEIPT_WAIT_MS: "300000",
 };
 
 export function pageSettings(): PageSettings {

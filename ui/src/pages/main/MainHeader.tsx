@@ -1,7 +1,8 @@
 // The main page's header: the points line on the left; the wallet's id, the run-mode
 // switch, the autostart switch and the settings button on the right.
-import { Settings, Star } from "lucide-react";
+import { Settings } from "lucide-react";
 import { useTranslations } from "../../i18n";
+import { PointsHeaderLine } from "../../modules/account/components/PointsHeaderLine";
 import { usePoints } from "../../modules/account/points";
 import { useWallet } from "../../modules/account/useWallet";
 import { formatAddress } from "../../modules/account/wallet";
@@ -16,18 +17,8 @@ interface Props {
 }
 
 function PointsLine({ onBuyPoints }: { onBuyPoints: () => void }) {
-  const t = useTranslations();
   const { points } = usePoints();
-  return (
-    <div className="flex items-center gap-2 text-sm" data-testid="points-line">
-      <Star size={16} className="text-amber-500" />
-      <span className="font-semibold">{(points?.points ?? 0).toLocaleString()}</span>
-      <span className="text-text-secondary">{t.points.pts}</span>
-      <button type="button" onClick={onBuyPoints} className="rounded border border-border px-2 py-0.5 text-xs hover:bg-background-secondary">
-        {t.points.buyPoints}
-      </button>
-    </div>
-  );
+  return <PointsHeaderLine variant="main" points={points?.points} onBuyPoints={onBuyPoints} />;
 }
 
 function AutostartSwitch({ on, busy, change }: { on: boolean; busy: boolean; change: (enabled: boolean) => void }) {
