@@ -129,7 +129,11 @@ size_t kestrun_target_count(const json& document) {
     return value.is_array() ? value.size() : 0;
 }
 
-std::string kestrun_proxy_url(std::string_view base_url) { return fmt::format("{}/api/v1/proxy/v1", base_url); }
+// A base address given with final slashes ("https://host/") must not give "//api".
+std::string kestrun_proxy_url(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return fmt::format("{}/api/v1/proxy/v1", base_url);
+}
 
 bool place_provider_defaults(json& document, const ProviderDefaults& d) {
     if (document.is_null()) document = json::object();

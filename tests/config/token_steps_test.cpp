@@ -62,6 +62,11 @@ protected:
     std::optional<ScopedEnv> base_;
 };
 
+TEST(KestrunProxyUrl, FinalSlashesOfTheBaseAreDropped) {
+    for (const char* base : {"https://api.example", "https://api.example/", "https://api.example//"})
+        EXPECT_EQ(kestrun_proxy_url(base), "https://api.example/api/v1/proxy/v1") << base;
+}
+
 TEST_F(TokenStepsTest, RichConfiguration_MatchesTheGoldenText) {
     testing::lay_out_token_golden_input(state());
     const std::string token = testing::kGoldenServiceToken;
