@@ -1,6 +1,7 @@
 // The message bridge for the life of the window: the device socket, polling, known
 // devices, the inbox and its dispatch, the employee sync, and the forward of text messages
-// to the gateway with its side jobs (cron, crash recovery, token push).
+// to the gateway with its side jobs (cron, crash recovery, token push). The forward and its
+// side jobs are fetched apart, when the bridge mounts (lazyForwarding.ts).
 import { useEffect, useRef } from "react";
 import api from "../account/api";
 import { currentEncryptionKeys } from "../account/boxKeys";
@@ -18,9 +19,10 @@ import { controlHandler } from "./controlHandlers";
 import { DeviceSocket, type SocketLike } from "./deviceSocket";
 import type { DispatchHandlers } from "./dispatch";
 import { employeeService } from "./employeeService";
-import { createForwarding, type Forwarding } from "./forward/wiring";
+import type { BridgeSide, Forwarding } from "./forward/wiring";
 import { socketAddress } from "./frames";
 import type { InboxMessage } from "./inbound";
+import { lazyForwarding } from "./lazyForwarding";
 import { Poller } from "./poller";
 import { bridgeInboxDeviceIds, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
@@ -44,9 +46,20 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
     let deviceIds = bridgeInboxDeviceIds(currentRegistrations());
     const keyPair = () => currentEncryptionKeys();
     let socket: DeviceSocket | null = null;
-    // The forward to the gateway (made once the bridge exists); a given one replaces it.
-    let forwarding: Forwarding | null = null;
-    const forwardText = forward ?? ((m: InboxMessage) => forwarding!.forwardText(m));
+    // The forward to the gateway, fetched once the bridge exists; a given one replaces it.
+    // Until it is here the dispatch has no forward, so text messages wait in the inbox.
+    const forwarding = lazyForwarding<Forwarding>({
+      load: () => import("./forward/wiring").then(({ createForwarding }) => createForwarding(bridgeSide)),
+      arrived: (f) => {
+        f.start();
+        if (forward) return;
+        handlers.forward = (m) => f.forwardText(m);
+        bridge.dispatch();
+      },
+      log,
+    });
+    const whenForwarding = <T>(use: (f: Forwarding) => T) => forwarding.ready().then(use);
+    const forwardText = forward ?? ((m: InboxMessage) => whenForwarding((f) => f.forwardText(m)));
     const handlers: DispatchHandlers = {
       control: controlHandler({
         service: employeeService,
@@ -54,11 +67,11 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
         primaryDeviceId: () => primaryDeviceId(currentRegistrations()),
         forward: forwardText,
         remove: (id) => bridge.remove(id),
-        cron: (m) => forwarding!.handleCronRequest(m),
+        cron: (m) => whenForwarding((f) => f.handleCronRequest(m)),
         refreshDevices: () => void (deviceIds = bridgeInboxDeviceIds(currentRegistrations())),
         log,
       }),
-      forward: forwardText,
+      ...(forward ? { forward } : {}),
     };
     const bridge = new MessageBridge({
       service: api,
@@ -73,7 +86,7 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       handlers,
       log,
     });
-    forwarding = createForwarding({
+    const bridgeSide: BridgeSide = {
       respond: (...args) => bridge.respond(...args),
       remove: (id) => bridge.remove(id),
       known: () => bridge.known,
@@ -90,13 +103,15 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       },
       appendMessage: (deviceId, entry) => conversationStore.appendMessage(deviceId, entry),
       log,
-    });
-    // The crash recovery once, after the known devices were first filled.
-    const fetchKnownDevices = async () => {
-      await bridge.fetchKnownDevices();
-      if (bridge.known.size > 0) forwarding?.sideTasks.scheduleRecovery();
     };
-    forwarding.start();
+    // The crash recovery once, after the known devices were first filled. A forward that
+    // failed to arrive is fetched again here.
+    const fetchKnownDevices = async () => {
+      forwarding.fetch();
+      await bridge.fetchKnownDevices();
+      if (bridge.known.size > 0) void whenForwarding((f) => f.sideTasks.scheduleRecovery());
+    };
+    forwarding.fetch();
     const poller = new Poller({
       poll: async () => {
         if (!isAuthenticated() || deviceIds.length === 0) return;
@@ -137,7 +152,8 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       clearInterval(list);
       poller.stop();
       socket?.stop();
-      forwarding?.stop();
+      forwarding.stop();
+      forwarding.current()?.stop();
     };
   }, []);
 }
