@@ -1,9 +1,12 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { loadBoxCrypto } from "../modules/account/boxCrypto";
 import { TABLE_CODES, loadTranslations } from "../i18n/languages";
 
 // Every translation table is fetched up front, so that tests switch languages at once.
 await Promise.all(TABLE_CODES.map(loadTranslations));
+// The box library too: the account and bridge tests seal and open at once.
+await loadBoxCrypto();
 
 // jsdom has no matchMedia; the theme code asks it for the system's colour scheme.
 if (!window.matchMedia) {

@@ -1,7 +1,7 @@
 // The end-to-end box key pair (X25519, XSalsa20-Poly1305), derived from the wallet key:
 // the secret key is the first 32 bytes of SHA-512 of the key's bytes. Only the public key
 // (and where it came from) is stored; the secret key lives in page memory.
-import nacl from "tweetnacl";
+import { boxCrypto } from "./boxCrypto";
 import { decodeBase64, encodeBase64 } from "./keySealing";
 import { authLog as log, reason } from "./logs";
 
@@ -25,6 +25,7 @@ export function hexToBytes(hex: string): Uint8Array {
 }
 
 export function deriveEncryptionKeyPair(bytes: Uint8Array): EncryptionKeyPair {
+  const nacl = boxCrypto();
   const pair = nacl.box.keyPair.fromSecretKey(nacl.hash(bytes).slice(0, 32));
   return { publicKey: encodeBase64(pair.publicKey), secretKey: encodeBase64(pair.secretKey) };
 }
@@ -33,7 +34,7 @@ export const deriveEncryptionKeyPairFromHex = (hex: string): EncryptionKeyPair =
   deriveEncryptionKeyPair(hexToBytes(hex.startsWith("0x") ? hex.slice(2) : hex));
 
 export function generateEncryptionKeyPair(): EncryptionKeyPair {
-  const pair = nacl.box.keyPair();
+  const pair = boxCrypto().box.keyPair();
   return { publicKey: encodeBase64(pair.publicKey), secretKey: encodeBase64(pair.secretKey) };
 }
 

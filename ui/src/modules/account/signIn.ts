@@ -1,6 +1,7 @@
 // Signing a wallet in to the Kestrun service: the 720-hour authorisation text signed first,
 // then the service's challenge (checked before it is signed), then the login.
 import { getNonce, login } from "./api";
+import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { apiHost } from "./pageSettings";
@@ -93,6 +94,7 @@ async function signInWithKey(record: WalletRecord, privateKey: string, onStep: O
 
   onStep("preparing_keys");
   const key = privateKey.startsWith("0x") ? privateKey : `0x${privateKey}`;
+  await prepareBoxCrypto();
   setSessionKey(key);
   storeWalletEncryptionKeys(key);
 }

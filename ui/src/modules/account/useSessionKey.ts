@@ -1,6 +1,7 @@
 // The wallet key of this run, for signing and the box keys: taken back from the credential
 // store at start (signed in, no key in memory), or unlocked by hand with the password.
 import { useCallback, useEffect, useRef } from "react";
+import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { hasSessionKey, restoreSessionKey, setSessionKey } from "./sessionKey";
@@ -14,6 +15,7 @@ export function useSessionKeyRestore(isAuthenticated: boolean): void {
     if (!isAuthenticated || !hasWallet() || hasSessionKey()) return;
     (async () => {
       try {
+        await prepareBoxCrypto();
         const key = await restoreSessionKey();
         if (!key) {
           log.warn("No private key in OS keyring — device registration will need manual unlock");
@@ -37,6 +39,7 @@ export function useManualUnlock(syncDevices: () => Promise<void>): (password: st
     try {
       const key = await unlockPrivateKey(password);
       if (!key) return false;
+      await prepareBoxCrypto();
       setSessionKey(key);
       storeWalletEncryptionKeys(key);
       setTimeout(() => void sync.current(), SYNC_AFTER_UNLOCK_MS);

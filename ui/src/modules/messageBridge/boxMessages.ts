@@ -1,6 +1,6 @@
 // End-to-end sealed messages between the panel and the phones (tweetnacl box). A sealed
 // content is the JSON text of {nonce, ciphertext, senderPublicKey}, each in Base64.
-import nacl from "tweetnacl";
+import { boxCrypto } from "../account/boxCrypto";
 import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8 } from "../account/boxKeys";
 
 // The text encoder's bytes in this realm's Uint8Array (the box library checks the type).
@@ -13,6 +13,7 @@ export interface SealedContent {
 }
 
 export function encryptMessage(text: string, recipientPublicKey: string, senderSecretKey: string): SealedContent {
+  const nacl = boxCrypto();
   const secret = decodeBase64(senderSecretKey);
   const nonce = nacl.randomBytes(nacl.box.nonceLength);
   const sealed = nacl.box(utf8(text), nonce, decodeBase64(recipientPublicKey), secret);
@@ -25,7 +26,7 @@ export function encryptMessage(text: string, recipientPublicKey: string, senderS
 export function decryptMessage(content: string, senderPublicKey: string, ownSecretKey: string): string {
   const parsed = JSON.parse(content) as Partial<SealedContent>;
   if (typeof parsed.nonce !== "string" || typeof parsed.ciphertext !== "string") throw new Error("Not a sealed message");
-  const opened = nacl.box.open(decodeBase64(parsed.ciphertext), decodeBase64(parsed.nonce), decodeBase64(senderPublicKey), decodeBase64(ownSecretKey));
+  const opened = boxCrypto().box.open(decodeBase64(parsed.ciphertext), decodeBase64(parsed.nonce), decodeBase64(senderPublicKey), decodeBase64(ownSecretKey));
   if (!opened) throw new Error("Could not open the message");
   return decodeUTF8(opened);
 }
