@@ -3,6 +3,7 @@
 // Tables arrive on demand (languages.ts): the boot awaits `whenLanguageReady` before the
 // first render, and a choice switches text and direction together once its table is there.
 import { create } from "zustand";
+import { createLogger } from "../modules/logger/logger";
 import { createJSONStorage, persist, type PersistStorage } from "zustand/middleware";
 import {
   effectiveLocale,
@@ -13,6 +14,9 @@ import {
 } from "./languages";
 
 export const LANGUAGE_STORAGE_KEY = "drumvale-language";
+
+const log = createLogger("Language");
+const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export interface LanguageState {
   locale: string;
@@ -85,7 +89,7 @@ export const useLanguageStore = create<LanguageState>()(
         const ready = loadedTranslations(code);
         if (ready) return apply(ready);
         loadTranslations(code).then(apply, (error: unknown) =>
-          console.warn(`[Language] The ${code} table could not be fetched:`, error),
+          log.warn(`The ${code} table could not be fetched; the language stays as it is`, { reason: reason(error) }),
         );
       },
       getCurrentLocale: () => effectiveLocale(get().locale),
@@ -113,19 +117,26 @@ export const useLanguageStore = create<LanguageState>()(
 );
 
 // Fetches the table of the language in use and puts it in place; resolves when it is (or,
-// should it fail to arrive, when English is; failing that too, with the texts empty).
+// should it fail to arrive, when English is; failing that too, with the texts empty). Each
+// failure is logged with its reason.
 export async function whenLanguageReady(): Promise<void> {
   const { locale } = useLanguageStore.getState();
   let table: Translations | undefined;
+  let fellBack = false;
   try {
     table = await loadTranslations(locale);
-  } catch {
-    table = await loadTranslations("en").catch(() => undefined);
+  } catch (error) {
+    log.warn(`The ${effectiveLocale(locale)} table could not be fetched; showing English`, { reason: reason(error) });
+    fellBack = true;
+    table = await loadTranslations("en").catch((english: unknown) => {
+      log.error("The English table could not be fetched either", { reason: reason(english) });
+      return undefined;
+    });
   }
   const state = useLanguageStore.getState();
-  if (table && state.locale === locale && state.translations !== table) {
-    useLanguageStore.setState({ translations: table });
-  }
+  if (!table || state.locale !== locale || state.translations === table) return;
+  // English texts read left to right, whatever the choice (which stays stored as it is).
+  useLanguageStore.setState(fellBack ? { translations: table, isRTL: applyDirection("en") } : { translations: table });
 }
 
 export function useTranslations(): Translations {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import en from "./locales/en.json";
 import zhTW from "./locales/zh-TW.json";
-import { LANGUAGES, detectLanguage, lookupText, resolveTranslations, fillText } from "./languages";
+import { LANGUAGES, detectLanguage, lookupText, resolveTranslations, fillText, tableCache, type TableLoader } from "./languages";
 
 function setBrowserLanguage(language: string) {
   vi.spyOn(navigator, "language", "get").mockReturnValue(language);
@@ -61,6 +61,44 @@ describe("tables", () => {
 
   it("fills placeholders", () => {
     expect(fillText("{count} of {max}, {other}", { count: 2, max: 5 })).toBe("2 of 5, {other}");
+  });
+});
+
+describe("tableCache", () => {
+  // A loader per table that counts its calls; "bad" fails until `heal` is called.
+  function loaders() {
+    const calls: string[] = [];
+    let broken = true;
+    const make = (code: string): TableLoader => async () => {
+      calls.push(code);
+      if (code === "bad" && broken) throw new Error("chunk gone");
+      return { default: { code } };
+    };
+    const map = new Map(["ja", "bad"].map((code) => [code, make(code)] as const));
+    return { map, calls, heal: () => void (broken = false) };
+  }
+
+  it("fetches a table once, however often and however concurrently it is asked for", async () => {
+    const l = loaders();
+    const cache = tableCache(l.map);
+    expect(cache.loaded("ja")).toBeUndefined();
+    const [a, b] = await Promise.all([cache.load("ja"), cache.load("ja")]);
+    const c = await cache.load("ja");
+    expect(a).toBe(b);
+    expect(c).toBe(a);
+    expect(cache.loaded("ja")).toBe(a);
+    expect(l.calls).toEqual(["ja"]);
+  });
+
+  it("fetches a table that failed again at the next call, and refuses a table it has no loader for", async () => {
+    const l = loaders();
+    const cache = tableCache(l.map);
+    await expect(cache.load("bad")).rejects.toThrow("chunk gone");
+    expect(cache.loaded("bad")).toBeUndefined();
+    l.heal();
+    await expect(cache.load("bad")).resolves.toEqual({ code: "bad" });
+    expect(l.calls).toEqual(["bad", "bad"]);
+    await expect(cache.load("xx")).rejects.toThrow("No translation table xx");
   });
 });
 
@@ -175,5 +213,35 @@ describe("useLanguageStore", () => {
     expect(document.documentElement.getAttribute("lang")).toBe(code);
     expect(store.getState().getCurrentLocale()).toBe(code);
     expect(localStorage.getItem("drumvale-language")).toBe(value);
+  });
+
+  // The stored language's table fails to arrive: the boot shows English, left to right, and
+  // logs why; the stored choice is kept for the next start.
+  it("falls back to English with the reason logged when the stored table fails to arrive", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.doMock("./locales/ar.json", () => {
+      throw new Error("chunk gone");
+    });
+    try {
+      localStorage.setItem("drumvale-language", stored("ar"));
+      const { store } = await boot();
+      expect(store.getState().translations).toEqual(en);
+      expect(store.getState()).toMatchObject({ locale: "ar", isRTL: false });
+      expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+      expect(document.documentElement.getAttribute("lang")).toBe("en");
+      expect(localStorage.getItem("drumvale-language")).toBe(stored("ar"));
+      const { getLogEntries } = await import("../modules/logger/logger");
+      expect(getLogEntries()).toContainEqual(
+        expect.objectContaining({
+          level: "warn",
+          category: "Language",
+          message: "The ar table could not be fetched; showing English",
+          data: { reason: expect.stringMatching(/./) },
+        }),
+      );
+      expect(warn).toHaveBeenCalled();
+    } finally {
+      vi.doUnmock("./locales/ar.json");
+    }
   });
 });

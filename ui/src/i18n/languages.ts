@@ -29,8 +29,11 @@ export const LANGUAGES: readonly Language[] = [
   { code: "ko", name: "Korean", nativeName: "한국어", flag: "KR", rtl: false },
 ];
 
+// A table's loader: the dynamic import of its chunk.
+export type TableLoader = () => Promise<{ default: unknown }>;
+
 // The tables' loaders, in table order.
-const LOADERS: ReadonlyArray<readonly [string, () => Promise<{ default: unknown }>]> = [
+const LOADERS: ReadonlyArray<readonly [string, TableLoader]> = [
   ["en", () => import("./locales/en.json")],
   ["zh-CN", () => import("./locales/zh-CN.json")],
   ["zh-TW", () => import("./locales/zh-TW.json")],
@@ -46,8 +49,39 @@ const LOADERS: ReadonlyArray<readonly [string, () => Promise<{ default: unknown 
 export const TABLE_CODES: readonly string[] = LOADERS.map(([code]) => code);
 
 const loaderByCode = new Map(LOADERS);
-const loaded = new Map<string, Translations>();
-const pending = new Map<string, Promise<Translations>>();
+
+export interface TableCache {
+  // Fetches a table once: later and concurrent calls share the first fetch. A fetch that
+  // fails is made again by the next call.
+  load: (table: string) => Promise<Translations>;
+  loaded: (table: string) => Translations | undefined;
+}
+
+export function tableCache(loaders: ReadonlyMap<string, TableLoader>): TableCache {
+  const loaded = new Map<string, Translations>();
+  const pending = new Map<string, Promise<Translations>>();
+  const load = (table: string): Promise<Translations> => {
+    const ready = loaded.get(table);
+    if (ready) return Promise.resolve(ready);
+    let inFlight = pending.get(table);
+    if (!inFlight) {
+      const loader = loaders.get(table);
+      if (!loader) return Promise.reject(new Error(`No translation table ${table}`));
+      inFlight = loader()
+        .then((module) => {
+          const translations = module.default as Translations;
+          loaded.set(table, translations);
+          return translations;
+        })
+        .finally(() => pending.delete(table));
+      pending.set(table, inFlight);
+    }
+    return inFlight;
+  };
+  return { load, loaded: (table) => loaded.get(table) };
+}
+
+const tables = tableCache(loaderByCode);
 
 function browserLanguage(): string {
   return (typeof navigator !== "undefined" && navigator.language) || "en";
@@ -76,27 +110,12 @@ export function tableCodeFor(code: string): string {
 
 // Fetches (once) the table a choice reads. A table that fails to arrive may be asked for again.
 export function loadTranslations(code: string): Promise<Translations> {
-  const table = tableCodeFor(code);
-  const ready = loaded.get(table);
-  if (ready) return Promise.resolve(ready);
-  let inFlight = pending.get(table);
-  if (!inFlight) {
-    inFlight = loaderByCode
-      .get(table)!()
-      .then((module) => {
-        const translations = module.default as Translations;
-        loaded.set(table, translations);
-        return translations;
-      })
-      .finally(() => pending.delete(table));
-    pending.set(table, inFlight);
-  }
-  return inFlight;
+  return tables.load(tableCodeFor(code));
 }
 
 // The table a choice reads when it has arrived, else undefined.
 export function loadedTranslations(code: string): Translations | undefined {
-  return loaded.get(tableCodeFor(code));
+  return tables.loaded(tableCodeFor(code));
 }
 
 // The table a choice reads: for "auto" the detected language's, for a table code its own, for
