@@ -1,10 +1,8 @@
 // The chain values of the loaded wallet: on-chain points, DBC, the allowance given to the
-// spender, a stuck transaction; and the approval and cancellation that change them.
+// spender, a stuck transaction; and the approval and cancellation that change them. The
+// chain module is a chunk of its own, fetched when the hook first reads the chain.
 import { useCallback, useEffect, useRef, useState } from "react";
-import {
-  approvePoints, cancelPendingTransaction, checkPendingTransactions, getAllowance, getChainPointsBalance, getDBCBalance,
-  CHAIN_TEXTS, sameAddress, type ChainPointsBalance, type ChainTxResult,
-} from "./chain";
+import type { ChainPointsBalance, ChainTxResult } from "./chain";
 import { walletLog as log } from "./logs";
 import { apiBase, pageSettings } from "./pageSettings";
 import { POINTS_CHANGED_EVENT } from "./points";
@@ -16,6 +14,8 @@ export const DEFAULT_APPROVAL = "10000";
 const ZERO_DBC = "DBC 余额为 0，无法支付 Gas 费";
 const BALANCE_FAILED = "获取余额失败";
 
+const loadChain = () => import("./chain");
+
 // The spender the service names, accepted only when it is the configured `POINTS_SPENDER`
 // (any case); anything else (no token, a failure, another address) is none.
 export async function fetchServerWallet(): Promise<string | null> {
@@ -26,7 +26,7 @@ export async function fetchServerWallet(): Promise<string | null> {
     const answer = response.ok ? await response.json() : null;
     const named = answer?.configured === true && typeof answer.server_wallet === "string" ? answer.server_wallet : "";
     const pinned = pageSettings().POINTS_SPENDER;
-    if (named && sameAddress(named, pinned)) return pinned;
+    if (named && (await loadChain()).sameAddress(named, pinned)) return pinned;
     log.warn(named ? `Server wallet ${named} is not the configured spender` : "Server wallet not configured");
   } catch (error) {
     log.warn("Failed to fetch the server wallet:", error instanceof Error ? error.message : String(error));
@@ -81,12 +81,13 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     setIsLoading(true);
     setError(null);
     try {
+      const chain = await loadChain();
       const known = await learnSpender();
       const [points, coin, pending, allowed] = await Promise.all([
-        getChainPointsBalance(address),
-        getDBCBalance(address),
-        checkPendingTransactions(address),
-        known ? getAllowance(address, known) : Promise.resolve(null),
+        chain.getChainPointsBalance(address),
+        chain.getDBCBalance(address),
+        chain.checkPendingTransactions(address),
+        known ? chain.getAllowance(address, known) : Promise.resolve(null),
       ]);
       setBalance(points);
       dbc.current = coin;
@@ -111,12 +112,13 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
 
   const approve = useCallback(
     async (privateKey: string, amount: string = DEFAULT_APPROVAL): Promise<ChainTxResult> => {
+      const chain = await loadChain();
       const known = await learnSpender();
-      if (!known) return { success: false, error: CHAIN_TEXTS.spenderNotConfigured };
+      if (!known) return { success: false, error: chain.CHAIN_TEXTS.spenderNotConfigured };
       if (Number(dbc.current) === 0) return { success: false, error: ZERO_DBC };
       setIsApproving(true);
       try {
-        const result = await approvePoints(privateKey, known, amount);
+        const result = await chain.approvePoints(privateKey, known, amount);
         if (result.success) await refresh();
         return result;
       } finally {
@@ -130,7 +132,7 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     async (privateKey: string): Promise<ChainTxResult> => {
       setIsCancelling(true);
       try {
-        const result = await cancelPendingTransaction(privateKey);
+        const result = await (await loadChain()).cancelPendingTransaction(privateKey);
         if (result.success) await refresh();
         return result;
       } finally {
