@@ -40,6 +40,7 @@ function recordFirstFrame({ base, stored }) {
 // [name, stored value of "drumvale-language", browser language, expected table, direction]
 const cases = [
   ["a stored language", JSON.stringify({ state: { locale: "ja" }, version: 0 }), "en-US", "ja", "ltr"],
+  ["a stored Chinese", JSON.stringify({ state: { locale: "zh-CN" }, version: 0 }), "en-US", "zh-CN", "ltr"],
   ["a stored right-to-left language", JSON.stringify({ state: { locale: "ar" }, version: 0 }), "en-US", "ar", "rtl"],
   ["a stored value that is no JSON: the detected language", "{not json", "ar-EG", "ar", "rtl"],
 ];
