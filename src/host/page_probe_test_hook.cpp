@@ -3,6 +3,7 @@
 #include "host/page_probe.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "shell/outcome.h"
@@ -99,8 +100,8 @@ void print_probe_result(GObject* object, GAsyncResult* result, gpointer) {
     std::fflush(stdout);
 }
 
-// A line "close" on standard input asks the window to close, as its close button does.
-void close_on_input_line(GtkWidget* window) {
+// Calls `handle` with each line of standard input, as long as the program runs.
+void on_input_lines(std::function<void(const char*)> handle) {
     GIOChannel* input = g_io_channel_unix_new(kStandardInput);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP),
                    +[](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
@@ -109,12 +110,19 @@ void close_on_input_line(GtkWidget* window) {
                            g_free(line);
                            return G_SOURCE_REMOVE;
                        }
-                       if (line && g_str_has_prefix(line, "close")) gtk_window_close(GTK_WINDOW(data));
+                       if (line) (*static_cast<std::function<void(const char*)>*>(data))(line);
                        g_free(line);
                        return G_SOURCE_CONTINUE;
                    },
-                   window);
+                   new std::function<void(const char*)>(std::move(handle)));  // kept for the program's life
     g_io_channel_unref(input);
+}
+
+// A line "close" on standard input asks the window to close, as its close button does.
+void close_on_input_line(GtkWidget* window) {
+    on_input_lines([window](const char* line) {
+        if (g_str_has_prefix(line, "close")) gtk_window_close(GTK_WINDOW(window));
+    });
 }
 
 // The "drive" mode: each line on standard input {"id": …, "source": "…"} holds the body of
@@ -151,14 +159,9 @@ void answer_drive_request(GObject* object, GAsyncResult* result, gpointer data) 
     g_object_unref(value);
 }
 
-struct Driven {
-    WebKitWebView* view;
-    GtkWidget* window;
-};
-
-void run_drive_line(const Driven& driven, const char* line) {
+void run_drive_line(WebKitWebView* view, GtkWidget* window, const char* line) {
     if (g_str_has_prefix(line, "close")) {
-        gtk_window_close(GTK_WINDOW(driven.window));
+        gtk_window_close(GTK_WINDOW(window));
         return;
     }
     auto request = json::parse(line, nullptr, false);
@@ -170,25 +173,8 @@ void run_drive_line(const Driven& driven, const char* line) {
     std::string source = kDriveWrapper;
     source.replace(source.find("__SOURCE__"), 10, request["source"].get<std::string>());
     auto* id = new json(request.value("id", json(nullptr)));
-    webkit_web_view_call_async_javascript_function(driven.view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &answer_drive_request, id);
-}
-
-void drive_from_input(WebKitWebView* view, GtkWidget* window) {
-    GIOChannel* input = g_io_channel_unix_new(kStandardInput);
-    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP),
-                   +[](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
-                       gchar* line = nullptr;
-                       if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-                           g_free(line);
-                           return G_SOURCE_REMOVE;
-                       }
-                       if (line) run_drive_line(*static_cast<Driven*>(data), line);
-                       g_free(line);
-                       return G_SOURCE_CONTINUE;
-                   },
-                   new Driven{view, window});  // lives as long as the window
-    g_io_channel_unref(input);
 }
 
 }  // namespace
@@ -211,7 +197,7 @@ void PageProbe::page_loaded(WebKitWebView* view, GtkWidget* window) {
     }
     if (mode_ == "drive" && !probed_) {
         probed_ = true;
-        drive_from_input(view, window);
+        on_input_lines([view, window](const char* line) { run_drive_line(view, window, line); });
         return;
     }
     if (probed_ || (mode_ != "1" && mode_ != "stubborn")) return;

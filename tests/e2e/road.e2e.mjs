@@ -36,9 +36,6 @@ test("the road from a fresh home to a phone's answer, in Chromium", async () => 
     await walkRoad({ driver, road, guard, startedAt });
     if (pageErrors.length) throw new Error(`errors in the page:\n${pageErrors.join("\n")}`);
     guard.done();
-  } catch (error) {
-    console.error(`--- the end of the panel's log\n${road.panelLogTail()}`);
-    throw error;
   } finally {
     guard.done();
     await browser?.close();

@@ -204,8 +204,18 @@ export function pageSource(body, arg) {
 }
 
 // Walks the road; `driver.evaluate(source)` runs a page-side source, `guard` names the
-// step for a stuck run. Answers the measured times in milliseconds.
-export async function walkRoad({ driver, road, guard, startedAt, log = console.log }) {
+// step for a stuck run. Answers the measured times in milliseconds; a failure prints the
+// end of the panel's log first.
+export async function walkRoad(options) {
+  try {
+    return await walk(options);
+  } catch (error) {
+    console.error(`--- the end of the panel's log\n${options.road.panelLogTail()}`);
+    throw error;
+  }
+}
+
+async function walk({ driver, road, guard, startedAt, log = console.log }) {
   const run = (body, arg) => driver.evaluate(pageSource(body, arg));
   // Asks a page-side source every 100 ms until it answers something truthy.
   const waitFor = (what, body, ms, arg) => poll(`${driver.name}: ${what}`, () => run(body, arg).catch(() => null), ms);

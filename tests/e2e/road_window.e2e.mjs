@@ -74,9 +74,6 @@ test("the road from a fresh home to a phone's answer, in the real window", async
     window.close();
     await withTimeout(window.exited, 15000, "window: the panel's end after the close");
     guard.done();
-  } catch (error) {
-    console.error(`--- the end of the panel's log\n${road.panelLogTail()}`);
-    throw error;
   } finally {
     guard.done();
     window?.kill();
