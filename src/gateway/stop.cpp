@@ -113,13 +113,16 @@ void stop_gateway_processes(const App* app) {
 }
 
 std::string stop_gateway() {
+    // Recorded before anything is stopped: the interface's auto-restart starts a gateway
+    // whose port is dead while the desired state says "running", and a stop takes a
+    // second or more after its kills.
+    write_desired_state("stopped");
     auto mode = read_run_mode();
     if (mode && *mode == RunMode::Sandbox) {
         sandbox_services()->stop_vm();
     } else {
         stop_gateway_processes(nullptr);
     }
-    write_desired_state("stopped");
     return "Gateway stopped";
 }
 

@@ -7,7 +7,9 @@
 // never answers the close request. "bench" makes one call once the page has loaded and
 // prints "host-probe: bench answered", then 1,000 calls and their median time (bench/run).
 // "crash" ends the web process each time the page has
-// loaded, as a crash of it would, and prints "host-probe: loaded N" before.
+// loaded, as a crash of it would, and prints "host-probe: loaded N" before. "drive" runs
+// the page-side sources that lines on standard input carry and prints their values
+// (tests/e2e/road_window.e2e.mjs drives the whole road through it).
 //
 // The probe is built in only with the CMake option KESTRUN_TEST_HOOKS (on with the
 // tests); without it PageProbe does nothing and the variable is never read.
@@ -29,7 +31,7 @@ public:
     bool ended_web_process() const { return mode_ == "crash"; }
 
 private:
-    std::string mode_;  // "1", "stubborn", "crash", or anything else for no probe
+    std::string mode_;  // "1", "stubborn", "crash", "drive", or anything else for no probe
     bool probed_ = false;
     int loads_ = 0;
 };

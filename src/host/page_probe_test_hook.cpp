@@ -3,6 +3,8 @@
 #include "host/page_probe.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "shell/outcome.h"
 
@@ -98,8 +100,8 @@ void print_probe_result(GObject* object, GAsyncResult* result, gpointer) {
     std::fflush(stdout);
 }
 
-// A line "close" on standard input asks the window to close, as its close button does.
-void close_on_input_line(GtkWidget* window) {
+// Calls `handle` with each line of standard input, as long as the program runs.
+void on_input_lines(std::function<void(const char*)> handle) {
     GIOChannel* input = g_io_channel_unix_new(kStandardInput);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP),
                    +[](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
@@ -108,12 +110,71 @@ void close_on_input_line(GtkWidget* window) {
                            g_free(line);
                            return G_SOURCE_REMOVE;
                        }
-                       if (line && g_str_has_prefix(line, "close")) gtk_window_close(GTK_WINDOW(data));
+                       if (line) (*static_cast<std::function<void(const char*)>*>(data))(line);
                        g_free(line);
                        return G_SOURCE_CONTINUE;
                    },
-                   window);
+                   new std::function<void(const char*)>(std::move(handle)));  // kept for the program's life
     g_io_channel_unref(input);
+}
+
+// A line "close" on standard input asks the window to close, as its close button does.
+void close_on_input_line(GtkWidget* window) {
+    on_input_lines([window](const char* line) {
+        if (g_str_has_prefix(line, "close")) gtk_window_close(GTK_WINDOW(window));
+    });
+}
+
+// The "drive" mode: each line on standard input {"id": …, "source": "…"} holds the body of
+// an async function, run in the page as it is then; its value, awaited, comes back as one
+// line "host-probe: drive {"id": …, "ok": true, "value": …}" (the value as JSON), or with
+// "ok": false and the "error" text. A line "close" closes the window.
+constexpr const char* kDriveWrapper = R"JS(
+        const value = await (async () => {
+__SOURCE__
+        })();
+        return JSON.stringify(value === undefined ? null : value);
+    )JS";
+
+void print_drive_line(const json& id, bool ok, json detail) {
+    json line{{"id", id}, {"ok", ok}};
+    line[ok ? "value" : "error"] = std::move(detail);
+    std::printf("host-probe: drive %s\n", line.dump().c_str());
+    std::fflush(stdout);
+}
+
+void answer_drive_request(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<json> id(static_cast<json*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (!value) {
+        print_drive_line(*id, false, error ? error->message : "no value");
+        if (error) g_error_free(error);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto parsed = json::parse(text ? text : "null", nullptr, false);
+    print_drive_line(*id, !parsed.is_discarded(), parsed.is_discarded() ? json(text ? text : "") : parsed);
+    g_free(text);
+    g_object_unref(value);
+}
+
+void run_drive_line(WebKitWebView* view, GtkWidget* window, const char* line) {
+    if (g_str_has_prefix(line, "close")) {
+        gtk_window_close(GTK_WINDOW(window));
+        return;
+    }
+    auto request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("source") || !request["source"].is_string()) {
+        print_drive_line(request.is_object() && request.contains("id") ? request["id"] : json(nullptr), false,
+                         "a request is {\"id\", \"source\"}");
+        return;
+    }
+    std::string source = kDriveWrapper;
+    source.replace(source.find("__SOURCE__"), 10, request["source"].get<std::string>());
+    auto* id = new json(request.value("id", json(nullptr)));
+    webkit_web_view_call_async_javascript_function(view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &answer_drive_request, id);
 }
 
 }  // namespace
@@ -132,6 +193,11 @@ void PageProbe::page_loaded(WebKitWebView* view, GtkWidget* window) {
         webkit_web_view_call_async_javascript_function(view, kBenchFirstScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                        &print_bench_line, const_cast<char*>(kBenchRoundTripScript));
         close_on_input_line(window);
+        return;
+    }
+    if (mode_ == "drive" && !probed_) {
+        probed_ = true;
+        on_input_lines([view, window](const char* line) { run_drive_line(view, window, line); });
         return;
     }
     if (probed_ || (mode_ != "1" && mode_ != "stubborn")) return;

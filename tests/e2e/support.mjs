@@ -83,6 +83,19 @@ export function withTimeout(promise, ms, what) {
   ]);
 }
 
+// Asks `probe` every `everyMs` until it answers something truthy, which it resolves with;
+// after `ms` it rejects with "timed out: {what}" and asks no more, so nothing keeps
+// polling once a test has failed.
+export async function poll(what, probe, ms, everyMs = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await withTimeout(Promise.resolve().then(probe), Math.max(1, deadline - Date.now()), what);
+    if (value) return value;
+    if (Date.now() + everyMs > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
 // Names the step a test is at; a test stuck for `limitMs` prints that step, runs
 // `onStuck` (to end its children) and exits, so the failure says where it hung.
 export function stageGuard(limitMs, onStuck = () => {}) {

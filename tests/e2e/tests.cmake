@@ -64,6 +64,14 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:fake_fake_qemu> $<TARGET_FILE:fake_download_host>)
   set_tests_properties(e2e.main_page PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The road from a fresh home to a phone's answer, in Chromium: the fake service, the fake
+  # download host for the runtime, the packaged resources and the fake gateway on the fixed ports.
+  add_test(NAME e2e.road
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/road.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes
+            $<TARGET_FILE:fake_download_host>)
+  set_tests_properties(e2e.road PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
 endif()
 if(KESTRUN_NPM)
   add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)
@@ -84,4 +92,12 @@ if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   add_test(NAME e2e.window_crash_reload
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_crash.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
   set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+  # The road in the real window, driven through the page probe; the gateway on the fixed ports.
+  if(KESTRUN_NODE)
+    add_test(NAME e2e.road_window
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/road_window.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes
+              $<TARGET_FILE:fake_download_host>)
+    set_tests_properties(e2e.road_window PROPERTIES TIMEOUT 240 RESOURCE_LOCK "gateway_ports;xvfb")
+  endif()
 endif()

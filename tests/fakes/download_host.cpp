@@ -10,7 +10,8 @@
 //
 // A marker file beside a served file changes how it is sent: "<file>.nolength" sends it
 // without a length (chunked); "<file>.cut" announces twice its size and breaks off after
-// the real bytes.
+// the real bytes; "<file>.hold" keeps the request waiting (at most a minute) until the
+// marker is removed, so a test decides when the download goes on.
 #include <httplib.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             res.set_content("Not Found", "text/plain");
             return;
         }
+        for (int i = 0; i < 3000 && fs::exists(file.string() + ".hold", ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ifstream in(file, std::ios::binary);
         auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         const auto marked = [&](const char* suffix) { return fs::exists(file.string() + suffix, ec); };

@@ -181,8 +181,12 @@ public:
     Result<std::vector<ContainerInfo>> list_gateway_containers() override { return std::vector<ContainerInfo>{}; }
     VmStatus vm_status() override { return {}; }
     Result<VmStatus> start_vm(std::optional<uint16_t>) override { return vm_status(); }
-    void stop_vm() override { ++stops; }
+    void stop_vm() override {
+        ++stops;
+        desired_at_stop = read_desired_state();
+    }
     int stops = 0;
+    std::string desired_at_stop;
 };
 
 TEST_F(StopTest, SandboxModeStopsTheMachineAndLeavesThePorts) {
@@ -193,8 +197,11 @@ TEST_F(StopTest, SandboxModeStopsTheMachineAndLeavesThePorts) {
     auto gateway = start_gateway(kGatewayPort);
     if (!gateway) GTEST_SKIP() << "the gateway ports are taken";
 
+    write_desired_state("running");
     EXPECT_EQ(stop_gateway(), "Gateway stopped");
     EXPECT_EQ(sandbox->stops, 1);
+    // The auto-restart must not see a stopped gateway that should still run.
+    EXPECT_EQ(sandbox->desired_at_stop, "stopped");
     EXPECT_TRUE(process_alive(gateway->child.pid()));
     EXPECT_EQ(read_desired_state(), "stopped");
     EXPECT_EQ(debug_log_text().find("[StopGateway]"), std::string::npos);
