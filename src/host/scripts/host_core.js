@@ -26,11 +26,21 @@ const invoke = (cmd, args) =>
       if (answer && answer.ok === true) return answer.value;
       throw answer && typeof answer.error === "string" ? answer.error : String(answer && answer.error);
     });
+// The handler is in place before the native listener is: an event sent between the
+// native registration and its answer reaching the page is delivered, not dropped.
 const listen = async (event, handler) => {
-  const id = await invoke("plugin:event|listen", { event });
   if (!listeners.has(event)) listeners.set(event, new Map());
+  const pending = Symbol(event);
+  listeners.get(event).set(pending, handler);
+  const watching = watch ? watch(event) : undefined;
+  let id;
+  try {
+    id = await invoke("plugin:event|listen", { event });
+  } finally {
+    listeners.get(event).delete(pending);
+  }
   listeners.get(event).set(id, handler);
-  if (watch) await watch(event);
+  await watching;
   return () => {
     const handlers = listeners.get(event);
     if (handlers && handlers.delete(id)) invoke("plugin:event|unlisten", { event, id }).catch(() => {});

@@ -1,0 +1,8 @@
+# The page-side host interface, run by Node.js with a scripted transport.
+find_program(KESTRUN_NODE node)
+if(KESTRUN_NODE)
+  add_test(NAME host_script
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/host_script.test.mjs
+            ${CMAKE_SOURCE_DIR}/src/host/scripts/host_core.js)
+  set_tests_properties(host_script PROPERTIES TIMEOUT 60)
+endif()
