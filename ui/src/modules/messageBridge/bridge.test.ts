@@ -19,14 +19,15 @@ const devices: ServerDevice[] = [
 ];
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
 
-function world(pending: ServiceMessage[] = []) {
+function world(pending: ServiceMessage[] = [], signedIn?: () => boolean) {
   const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
   const targets: string[] = [];
   const forwarded: string[] = [];
   const responses: unknown[][] = [];
+  const asked: string[] = [];
   const deps: BridgeDeps = {
     service: {
-      getMyDevices: async () => ({ devices }),
+      getMyDevices: async () => (asked.push("devices"), { devices }),
       getPendingMessages: async () => ({ messages: pending }),
       respondToMessage: async (...args) => void responses.push(args),
     },
@@ -40,8 +41,9 @@ function world(pending: ServiceMessage[] = []) {
     updateTargets: async (t) => void targets.push(t),
     handlers: { control: async () => {}, forward: async (m) => void forwarded.push(m.decryptedContent) },
     log: quiet,
+    signedIn,
   };
-  return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses };
+  return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses, asked };
 }
 
 const sealedText = (text: string): ServiceMessage => ({
@@ -81,6 +83,16 @@ describe("MessageBridge", () => {
     await w.bridge.fetchKnownDevices();
     await w.bridge.fetchKnownDevices();
     expect(w.targets).toEqual([JSON.stringify([{ deviceId: "phone", publicKey: phoneKeys.publicKey }])]);
+  });
+
+  it("asks for the known devices only while signed in", async () => {
+    let signedIn = false;
+    const w = world([], () => signedIn);
+    await w.bridge.fetchKnownDevices();
+    expect([w.asked, w.bridge.known.size]).toEqual([[], 0]);
+    signedIn = true;
+    await w.bridge.fetchKnownDevices();
+    expect([w.asked, w.bridge.known.size]).toEqual([["devices"], 2]);
   });
 
   it("responds sealed to a phone with a key, and sends nothing to an unknown target", async () => {

@@ -28,6 +28,9 @@ export interface BridgeDeps {
   updateTargets: (targets: string, senderDeviceId: string) => Promise<unknown>;
   handlers: DispatchHandlers;
   log: Logger;
+  // False while the page holds no service token: the known devices are not asked for, since
+  // an unauthorised request would announce an expired sign-in.
+  signedIn?: () => boolean;
 }
 
 const messagesOf = (answer: unknown): ServiceMessage[] => {
@@ -54,6 +57,7 @@ export class MessageBridge {
   }
 
   async fetchKnownDevices(): Promise<void> {
+    if (this.deps.signedIn?.() === false) return;
     try {
       const answer = (await this.deps.service.getMyDevices()) as { devices?: ServerDevice[] } | ServerDevice[];
       const list = Array.isArray(answer) ? answer : (answer?.devices ?? []);

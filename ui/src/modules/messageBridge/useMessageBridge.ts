@@ -72,6 +72,7 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       updateTargets: (targets, senderDeviceId) => invokeCommand("update_kestrun_targets", { targets, senderDeviceId }),
       handlers,
       log,
+      signedIn: isAuthenticated,
     });
     forwarding = createForwarding({
       respond: (...args) => bridge.respond(...args),
