@@ -19,7 +19,7 @@ const devices: ServerDevice[] = [
 ];
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
 
-function world(pending: ServiceMessage[] = [], signedIn?: () => boolean) {
+function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices) {
   const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
   const targets: string[] = [];
   const forwarded: string[] = [];
@@ -27,7 +27,7 @@ function world(pending: ServiceMessage[] = [], signedIn?: () => boolean) {
   const asked: string[] = [];
   const deps: BridgeDeps = {
     service: {
-      getMyDevices: async () => (asked.push("devices"), { devices }),
+      getMyDevices: async () => (asked.push("devices"), { devices: [...listed] }),
       getPendingMessages: async () => ({ messages: pending }),
       respondToMessage: async (...args) => void responses.push(args),
     },
@@ -93,6 +93,19 @@ describe("MessageBridge", () => {
     signedIn = true;
     await w.bridge.fetchKnownDevices();
     expect([w.asked, w.bridge.known.size]).toEqual([["devices"], 2]);
+  });
+
+  it("looks at a dropped message again only once the known devices changed", async () => {
+    const listed = devices.slice(0, 1);
+    const w = world([sealedText("from a phone not yet listed")], undefined, listed);
+    await w.bridge.fetchKnownDevices();
+    for (let i = 0; i < 3; i++) await w.bridge.poll(() => true);
+    // One refresh for the unknown sender, then the message is not looked at again.
+    expect([w.asked.length, w.forwarded]).toEqual([2, []]);
+    listed.push(devices[1]);
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.poll(() => true);
+    expect(w.forwarded).toEqual(["from a phone not yet listed"]);
   });
 
   it("responds sealed to a phone with a key, and sends nothing to an unknown target", async () => {
