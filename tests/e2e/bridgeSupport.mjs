@@ -100,11 +100,16 @@ export async function startBridgeWorld({ panel, scratchRoot, fakesDir, limitMs, 
     ...panelEnv(env.dir),
   });
   browser = await launchChromium(join(env.dir, "chromium"));
+  // The page's lines of the panel's log, to print when a test fails.
+  const panelLog = (lines = 80) => {
+    const file = join(env.env.TMPDIR, `kestrun-${process.getuid()}`, "panel-debug.log");
+    return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter((l) => l.includes("[Device]")).slice(-lines).join("\n") : "";
+  };
   const end = async () => {
     guard.done();
     await browser?.close();
     stopAll();
     env.cleanup();
   };
-  return { dir: env.dir, env: env.env, home: env.env.HOME, service, control: fakeControl(service.url), gatewayRecord, server, browser, guard, end };
+  return { dir: env.dir, env: env.env, home: env.env.HOME, service, control: fakeControl(service.url), gatewayRecord, server, browser, guard, panelLog, end };
 }

@@ -1,7 +1,7 @@
 // End to end through the loopback transport against the fake service and the fake gateway
 // the main page starts: a phone's sealed message is answered by a sealed stream; a reply
 // that names a workspace file carries a link to it sealed for the phone; a reply silent past
-// the first-content wait (shortened by its page setting) is acknowledged and its result
+// the first-content wait (2 s by its page setting) is acknowledged and its result
 // pushed later; a message sent while the gateway is stopped gets the queue notice and its
 // result once the gateway runs again; another account's phone gets nothing. Then it prints
 // figures: the gateway's first piece to the phone's first chunk (median of
@@ -20,6 +20,9 @@ const serviceDir = join(fakesDir, "fake-service");
 const eth = createRequire(import.meta.url)(join(serviceDir, "ethsig.js"));
 const PASSWORD = "e2e password 2";
 const REPLIES = Number(process.env.BRIDGE_E2E_REPLIES ?? 20);
+// The first-content wait the page is given: short, yet long enough for a loaded machine to
+// bring a prompt reply's first piece in time.
+const FIRST_CONTENT_WAIT_MS = 2000;
 // The phone's texts of the forward.
 const BACKGROUND_ACK_TEXT = "好的，我处理一下，可能需要点时间";
 const QUEUE_NOTICE_TEXT = "智能体正在重启中，您的消息已排队，稍后会自动处理...";
@@ -40,7 +43,7 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
     panelEnv: (dir) => {
       scenarioFile = join(dir, "gateway-scenario.json");
       writeFileSync(scenarioFile, "{}");
-      return { KESTRUN_BRIDGE_FIRST_CONTENT_WAIT_MS: "1000", KESTRUN_BRIDGE_QUEUE_PROBE_MS: "500", FAKE_GW_SCENARIO_FILE: scenarioFile };
+      return { KESTRUN_BRIDGE_FIRST_CONTENT_WAIT_MS: String(FIRST_CONTENT_WAIT_MS), KESTRUN_BRIDGE_QUEUE_PROBE_MS: "500", FAKE_GW_SCENARIO_FILE: scenarioFile };
     },
   });
   const { home, service, control, gatewayRecord, server, browser, guard } = world;
@@ -70,8 +73,8 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
       until(`the answer to ${id}`, async () => (await received(phone)).find((e) => e.kind === "response" && e.message_id === id), ms);
     const pushed = (what, test, ms = 30000) =>
       until(what, async () => (await received(phone)).find((e) => e.kind === "message" && test(e)), ms);
-    const streamOf = (id) =>
-      until(`the stream of ${id}`, async () => (await control(`phones/${phone.id}/streams`)).streams.find((s) => s.message_id === id && s.done));
+    const streamOf = (id, ms = 30000) =>
+      until(`the stream of ${id}`, async () => (await control(`phones/${phone.id}/streams`)).streams.find((s) => s.message_id === id && s.done), ms);
     // Everything the panel sent the service: requests outside the control paths and socket frames.
     const panelSent = () =>
       readLines(service.record)
@@ -108,7 +111,7 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
 
     guard.mark("a reply silent past the first-content wait");
     const lateReply = "Late result after a long think.";
-    scenario({ REPLY: lateReply, HEADERS_DELAY_MS: 2500 });
+    scenario({ REPLY: lateReply, HEADERS_DELAY_MS: FIRST_CONTENT_WAIT_MS + 2500 });
     const slow = await send(phone, "think hard");
     const ack = await answerTo(slow);
     assert.equal(ack.opened, BACKGROUND_ACK_TEXT);
@@ -140,12 +143,15 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
     assert.ok(!gatewayChats().some((r) => JSON.stringify(r.body).includes(strangerText)), "the stranger's message reached the gateway");
 
     guard.mark("figures: first chunk");
-    scenario({});
+    // Replies of 160 characters at about the pace of a model: 8 characters every 20 ms.
+    const measuredReply = "A measured reply. ".repeat(9).slice(0, 160);
+    scenario({ REPLY: measuredReply, STREAM_DELAY_MS: 20 });
     const gaps = [];
     for (let i = 0; i < REPLIES; i++) {
       const text = `measure ${i}`;
       const id = await send(phone, text);
       const s = await streamOf(id);
+      assert.equal(s.text, measuredReply, `reply ${i} was not streamed`);
       await answerTo(id);
       const gatewayFirst = readLines(gatewayRecord).find((r) => r.kind === "stream-first" && r.user === text);
       gaps.push(Date.parse(s.first_chunk_at) - Date.parse(gatewayFirst.time));
@@ -154,21 +160,24 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
 
     guard.mark("figures: requests of a 2,000-character reply");
     const longReply = "0123456789".repeat(200);
-    // About the pace of a model: 8 characters every 20 ms.
     scenario({ REPLY: longReply, STREAM_DELAY_MS: 20 });
     const requestsFor = (id) =>
       readLines(service.record).filter(
         (r) => (r.kind === "http" && r.path.includes(`/messages/${id}/`)) || (r.kind === "ws" && r.dir === "in" && r.frame?.message_id === id),
       ).length;
+    // A batch over HTTP waits for the one before: on a loaded machine this takes a while.
     const overSocket = await send(phone, "long over the socket");
-    assert.equal((await streamOf(overSocket)).text, longReply);
+    assert.equal((await streamOf(overSocket, 90000)).text, longReply);
     await answerTo(overSocket);
     await control("socket", { refuse: true, close: true });
     const overHttp = await send(phone, "long over HTTP");
-    const httpStream = await streamOf(overHttp);
+    const httpStream = await streamOf(overHttp, 90000);
     assert.deepEqual([httpStream.via, httpStream.text], ["http", longReply]);
     await answerTo(overHttp);
     console.log(`figure: requests for a 2,000-character reply: socket ${requestsFor(overSocket)}, HTTP ${requestsFor(overHttp)}`);
+  } catch (error) {
+    console.error(`the page's bridge lines:\n${world.panelLog()}`);
+    throw error;
   } finally {
     await world.end();
   }
