@@ -35,6 +35,11 @@ constexpr Setting kSettings[] = {
     {"CHAIN_ID", ""},
     // How long an approval or cancellation waits for its receipt (milliseconds).
     {"CHAIN_RECEIPT_WAIT_MS", "300000"},
+    // How long the message bridge waits for a reply's first content before it acknowledges
+    // the message and lets the reply go on in the background, and how often it probes the
+    // gateway while messages wait for it (milliseconds).
+    {"BRIDGE_FIRST_CONTENT_WAIT_MS", "30000"},
+    {"BRIDGE_QUEUE_PROBE_MS", "5000"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

@@ -7,76 +7,20 @@
 // into employees.json by the employee sync.
 // Usage: node bridge_devices.e2e.mjs <kestrun-panel> <scratch root> <fakes dir>
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+import { createAccount, readLines, registrationOf, startBridgeWorld, until } from "./bridgeSupport.mjs";
 
 const [panel, scratchRoot, fakesDir] = process.argv.slice(2);
 const serviceDir = join(fakesDir, "fake-service");
 const eth = createRequire(import.meta.url)(join(serviceDir, "ethsig.js"));
 const PASSWORD = "e2e password 1";
 
-const readLines = (file) =>
-  existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
-
-// Polls `probe` every 200 ms until it answers something truthy.
-async function until(what, probe, ms = 30000) {
-  return withTimeout(
-    (async () => {
-      for (;;) {
-        const value = await probe();
-        if (value) return value;
-        await new Promise((r) => setTimeout(r, 200));
-      }
-    })(),
-    ms,
-    what,
-  );
-}
-
 test("the message bridge registers, subscribes, answers phones and recovers employees", async () => {
-  const env = scratch(scratchRoot);
-  delete env.env.DISPLAY;
-  const home = env.env.HOME;
-  const service = await startFakeService(join(serviceDir, "server.js"), env.dir);
-  const control = async (path, body) => {
-    const response = await fetch(`${service.url}/_fake/${path}`, {
-      method: body === undefined ? "GET" : "POST",
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return response.json();
-  };
-  const gatewayRecord = join(env.dir, "gateway.jsonl");
-  const installed = spawnSync(join(fakesDir, "fake-gateway/make-install-root"), [join(env.env.XDG_DATA_HOME, "Kestrun"), "--full"]);
-  assert.equal(installed.status, 0, String(installed.stderr));
-  let server;
-  const stopGateway = () => {
-    for (const r of readLines(gatewayRecord).filter((r) => r.kind === "listen")) {
-      try {
-        process.kill(r.pid, "SIGTERM");
-      } catch {
-        // Already gone.
-      }
-    }
-  };
-  const guard = stageGuard(230000, () => {
-    server?.kill();
-    stopGateway();
-    service.kill();
-  });
-  const panelEnv = {
-    ...env.env,
-    KESTRUN_SERVICE_BASE_URL: `${service.url}/`,
-    KESTRUN_POINTS_STORE_API_URL: service.url,
-    FAKE_GW_RECORD: gatewayRecord,
-  };
-  guard.mark("panel start");
-  server = await startPanel(panel, panelEnv);
-  const browser = await launchChromium(join(env.dir, "chromium"));
+  const world = await startBridgeWorld({ panel, scratchRoot, fakesDir, limitMs: 230000 });
+  const { env, home, service, control, server, browser, guard } = world;
   try {
     const page = await browser.newPage();
     await control("socket", { refuse: true });
@@ -84,20 +28,12 @@ test("the message bridge registers, subscribes, answers phones and recovers empl
     await page.goto(server.url);
 
     guard.mark("create the account");
-    await page.getByTestId("wallet-choose").waitFor({ timeout: 15000 });
-    await page.getByRole("button", { name: "Create New Account" }).click();
-    await page.getByPlaceholder("Enter password (at least 8 characters)").fill(PASSWORD);
-    await page.getByPlaceholder("Enter password again").fill(PASSWORD);
-    await page.getByRole("button", { name: "Create Account" }).click();
-    const address = eth.keyFromPrivate((await page.getByTestId("key-text").textContent()).trim()).address;
-    await control("employees", { wallet_address: address, employees: [{ template_id: "sales", device_name: "Ann" }] });
-    await page.getByRole("button", { name: "I have saved the private key, complete creation" }).click();
-    await page.getByTestId("main-page").waitFor({ timeout: 30000 });
+    const address = await createAccount(page, eth, PASSWORD, (a) =>
+      control("employees", { wallet_address: a, employees: [{ template_id: "sales", device_name: "Ann" }] }));
 
     guard.mark("registration of the native gateway");
     const serviceRecord = () => readLines(service.record);
-    const register = await until("the device registration", () =>
-      serviceRecord().find((r) => r.kind === "reply" && r.path.endsWith("/devices/register") && r.status === 200), 90000);
+    const register = await registrationOf(service.record);
     const panelId = register.body.id;
     const registered = (await control("devices")).devices.find((d) => d.id === panelId);
     assert.deepEqual([registered.device_name, registered.device_type, registered.bot_id], ["Drumvale Native", "desktop", "native"]);
@@ -123,7 +59,7 @@ test("the message bridge registers, subscribes, answers phones and recovers empl
     assert.ok(subscribe.frame.payload.device_ids.includes(panelId), JSON.stringify(subscribe.frame));
     // The panel's log names the socket's address with the token hidden.
     const token = await page.evaluate(() => localStorage.getItem("drumvale_auth_token"));
-    const panelLog = readFileSync(join(env.env.TMPDIR, `kestrun-${process.getuid()}`, "panel-debug.log"), "utf8");
+    const panelLog = readFileSync(join(env.TMPDIR, `kestrun-${process.getuid()}`, "panel-debug.log"), "utf8");
     assert.match(panelLog, /\[WS\] Connecting to ws:\/\/127\.0\.0\.1:\d+\/api\/v1\/devices\/ws\?token=\*\*\*/);
     assert.ok(!panelLog.includes(token));
 
@@ -170,11 +106,6 @@ test("the message bridge registers, subscribes, answers phones and recovers empl
     assert.deepEqual(employees.map((e) => [e.device_id ?? e.deviceId, e.agent_id ?? e.agentId, e.name]), [[listed.id, "sales", "Ann"]]);
     await until("local_employees", async () => (await page.evaluate(() => localStorage.getItem("local_employees")))?.includes(listed.id));
   } finally {
-    guard.done();
-    await browser.close();
-    server?.kill();
-    stopGateway();
-    service.kill();
-    env.cleanup();
+    await world.end();
   }
 });

@@ -34,6 +34,12 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.bridge_devices PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The forward: sealed streams, reply files, late results and the queue, with figures.
+  add_test(NAME e2e.bridge_forward
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_forward.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+  set_tests_properties(e2e.bridge_forward PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The configuration tab in four languages; entering the main page starts the gateway.
   add_test(NAME e2e.settings
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/settings.e2e.mjs

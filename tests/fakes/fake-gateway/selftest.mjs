@@ -347,6 +347,11 @@ await check('streamed chat sends pieces, a finish reason and [DONE]', async () =
   assert.equal(parsed.content, 'Echo: hi there');
   assert.equal(parsed.finish, 'stop');
   assert.ok(parsed.done);
+  // The first content piece is recorded once, after the request.
+  const chats = records('http').filter((r) => r.path === '/v1/chat/completions');
+  const firsts = records('stream-first').filter((r) => r.user === 'hi there');
+  assert.equal(firsts.length, 1);
+  assert.ok(firsts[0].seq > chats[chats.length - 1].seq);
 });
 
 await check('streamed chat: pings, tool comments, CRLF, split UTF-8 and no final line feed', async () => {

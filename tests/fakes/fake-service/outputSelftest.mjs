@@ -136,6 +136,25 @@ try {
     assert.equal(failing.status, 502);
     assert.deepEqual(transcript, { text: 'hello' });
   });
+
+  // A phone of the account follows reply links: a sealed file opens with its key, plain
+  // bytes are no envelope, another account's phone is refused.
+  const control = async (p, body) => (await fetch(`${url}/_fake/${p}`, { method: 'POST', body: JSON.stringify(body) })).json();
+  const phone = await control('phones', { wallet_address: `0x${'ab'.repeat(20)}` });
+  const stranger = await control('phones', { wallet_address: `0x${'cd'.repeat(20)}` });
+  const panel = nacl.box.keyPair();
+  const sealedUpload = new FormData();
+  sealedUpload.append('file', new Blob([view.sealFile(Buffer.from('report bytes'), phone.publicKey, B(panel.secretKey))]), 'report.txt');
+  const sealedStored = await (await fetch(`${url}/api/v1/files/upload`, { method: 'POST', headers: auth, body: sealedUpload })).json();
+  const links = [`${url}${sealedStored.url}`, `${url}/api/v1${stored.url}`];
+  const [opened, plain] = await Promise.all(links.map((link) => control(`phones/${phone.id}/download`, { url: link })));
+  const refused = await control(`phones/${stranger.id}/download`, { url: links[0] });
+  check('through the server: a phone downloads and opens a reply link', () => {
+    assert.deepEqual([opened.origin, opened.status, opened.sealed, opened.sender_public_key], [url, 200, true, B(panel.publicKey)]);
+    assert.equal(Buffer.from(opened.opened, 'base64').toString(), 'report bytes');
+    assert.deepEqual([plain.status, plain.sealed, plain.opened, plain.base64], [200, false, null, B([0, 200, 13, 10, 7])]);
+    assert.deepEqual([refused.status, refused.sealed, refused.opened], [403, false, null]);
+  });
 } finally {
   server.kill();
 }

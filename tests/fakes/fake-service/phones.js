@@ -8,6 +8,8 @@ const box = require('./box.js');
 const { addDevice, devices, employees } = require('./devices.js');
 const messages = require('./messages.js');
 const { streamsOf } = require('./streamView.js');
+const files = require('./files.js');
+const { isSealedFile, openFile } = require('./phoneView.js');
 
 const phones = new Map(); // device id → {keys (or null), foreignKeys}
 let templates = [];
@@ -59,6 +61,7 @@ function phoneCall(id, action, method, body) {
   if (!phone) return [404, { error: `No such phone: ${id}` }];
   if (action === 'received' && method === 'GET') return [200, { received: messages.deliveredTo(id).map((e) => opened(phone, e)) }];
   if (action === 'streams' && method === 'GET') return [200, { streams: streamsOf(messages.deliveredTo(id), phone.keys && phone.keys.secretKey) }];
+  if (action === 'download' && method === 'POST') return download(phone, devices.get(id), String(body.url ?? ''));
   const target = devices.get(body.to || '');
   if (!target) return [404, { error: 'Device not found' }];
   if (action === 'send' && method === 'POST') {
@@ -69,6 +72,34 @@ function phoneCall(id, action, method, body) {
   }
   if (action === 'sync' && method === 'POST') return [200, messages.requestSync(target.id, id, body.last_message_id)];
   return [404, { error: `Not found: ${method} ${action}` }];
+}
+
+// A link of a reply fetched as the phone's account would: `/files/{id}/download` below
+// the link's origin (with or without "/api/v1"). Answers {origin, status, type, sealed,
+// base64, sender_public_key, opened}: `opened` is the Base64 of the envelope opened with the
+// phone's key (null when it is no envelope or does not open).
+function download(phone, device, url) {
+  let link;
+  try {
+    link = new URL(url);
+  } catch (_) {
+    return [400, { error: `Not a link: ${url}` }];
+  }
+  const filePath = link.pathname.replace(/^\/api\/v1(?=\/)/, '');
+  let got = { status: 404, type: null, bytes: Buffer.alloc(0) };
+  const handled = files.handleFiles('GET', filePath, Buffer.alloc(0), {}, device.owner,
+    (status, body) => (got = { status, type: 'application/json', bytes: Buffer.from(JSON.stringify(body)) }),
+    (status, type, bytes) => (got = { status, type, bytes }));
+  if (!handled) return [404, { error: `Not a file link: ${link.pathname}` }];
+  const sealed = got.status === 200 && isSealedFile(got.bytes);
+  let opened = null;
+  try {
+    opened = sealed && phone.keys ? openFile(got.bytes, phone.keys.secretKey).toString('base64') : null;
+  } catch (_) {
+    opened = null;
+  }
+  const sender = sealed ? Buffer.from(got.bytes.slice(4, 36)).toString('base64') : null;
+  return [200, { origin: link.origin, status: got.status, type: got.type, sealed, base64: got.bytes.toString('base64'), sender_public_key: sender, opened }];
 }
 
 // Employee devices: of the account's panel device `parent_device_id`, or, with

@@ -500,7 +500,7 @@ async function answerChat(req, res, body, text) {
   const reply = setting('REPLY') !== undefined ? setting('REPLY') : `Echo: ${userText || '(nothing)'}`;
   writeSessionFiles(sessionKey || 'main', userText, reply);
 
-  if (body.stream === true) return streamChat(req, res, reply);
+  if (body.stream === true) return streamChat(req, res, reply, userText);
 
   const raw = setting('CHAT_RAW');
   if (raw !== undefined) {
@@ -581,17 +581,20 @@ function streamSteps(reply) {
       // Cut inside the first multi-byte character (or in the middle of an ASCII line).
       let cut = bytes.findIndex((byte) => byte >= 0xc0);
       cut = cut >= 0 ? cut + 1 : Math.floor(bytes.length / 2);
-      steps.push({ bytes: bytes.subarray(0, cut) }, { delay: Math.max(gap, 40) }, { bytes: bytes.subarray(cut) });
+      steps.push({ bytes: bytes.subarray(0, cut) }, { delay: Math.max(gap, 40) }, { bytes: bytes.subarray(cut), piece: true });
     } else {
-      steps.push({ bytes });
+      steps.push({ bytes, piece: line.piece === true });
     }
   }
   if (flag('STREAM_HOLD')) steps.push({ silent: true });
   return steps;
 }
 
-async function streamChat(req, res, reply) {
+// The first content piece written is recorded (`stream-first`), for timing what reaches
+// the phone against it.
+async function streamChat(req, res, reply, userText) {
   const steps = streamSteps(reply);
+  let firstWritten = false;
   req.socket.setNoDelay(true);
   res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
   res.flushHeaders();
@@ -608,7 +611,13 @@ async function streamChat(req, res, reply) {
       req.socket.end();
       return;
     } else if (step.silent) return;
-    else res.write(step.bytes);
+    else {
+      res.write(step.bytes);
+      if (step.piece && !firstWritten) {
+        firstWritten = true;
+        record({ kind: 'stream-first', chat: chatCount, user: userText });
+      }
+    }
   }
   res.end();
 }

@@ -10,6 +10,8 @@ export interface PageSettings {
   POINTS_SPENDER: string;
   CHAIN_ID: string;
   CHAIN_RECEIPT_WAIT_MS: string;
+  BRIDGE_FIRST_CONTENT_WAIT_MS: string;
+  BRIDGE_QUEUE_PROBE_MS: string;
 }
 
 declare global {
@@ -29,6 +31,8 @@ const DEFAULTS: PageSettings = {
   POINTS_SPENDER: "",
   CHAIN_ID: "",
   CHAIN_RECEIPT_WAIT_MS: "300000",
+  BRIDGE_FIRST_CONTENT_WAIT_MS: "30000",
+  BRIDGE_QUEUE_PROBE_MS: "5000",
 };
 
 export function pageSettings(): PageSettings {

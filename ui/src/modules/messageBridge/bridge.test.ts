@@ -19,14 +19,15 @@ const devices: ServerDevice[] = [
 ];
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
 
-function world(pending: ServiceMessage[] = []) {
+function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices) {
   const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
   const targets: string[] = [];
   const forwarded: string[] = [];
   const responses: unknown[][] = [];
+  const asked: string[] = [];
   const deps: BridgeDeps = {
     service: {
-      getMyDevices: async () => ({ devices }),
+      getMyDevices: async () => (asked.push("devices"), { devices: [...listed] }),
       getPendingMessages: async () => ({ messages: pending }),
       respondToMessage: async (...args) => void responses.push(args),
     },
@@ -40,8 +41,9 @@ function world(pending: ServiceMessage[] = []) {
     updateTargets: async (t) => void targets.push(t),
     handlers: { control: async () => {}, forward: async (m) => void forwarded.push(m.decryptedContent) },
     log: quiet,
+    signedIn,
   };
-  return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses };
+  return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses, asked };
 }
 
 const sealedText = (text: string): ServiceMessage => ({
@@ -81,6 +83,29 @@ describe("MessageBridge", () => {
     await w.bridge.fetchKnownDevices();
     await w.bridge.fetchKnownDevices();
     expect(w.targets).toEqual([JSON.stringify([{ deviceId: "phone", publicKey: phoneKeys.publicKey }])]);
+  });
+
+  it("asks for the known devices only while signed in", async () => {
+    let signedIn = false;
+    const w = world([], () => signedIn);
+    await w.bridge.fetchKnownDevices();
+    expect([w.asked, w.bridge.known.size]).toEqual([[], 0]);
+    signedIn = true;
+    await w.bridge.fetchKnownDevices();
+    expect([w.asked, w.bridge.known.size]).toEqual([["devices"], 2]);
+  });
+
+  it("looks at a dropped message again only once the known devices changed", async () => {
+    const listed = devices.slice(0, 1);
+    const w = world([sealedText("from a phone not yet listed")], undefined, listed);
+    await w.bridge.fetchKnownDevices();
+    for (let i = 0; i < 3; i++) await w.bridge.poll(() => true);
+    // One refresh for the unknown sender, then the message is not looked at again.
+    expect([w.asked.length, w.forwarded]).toEqual([2, []]);
+    listed.push(devices[1]);
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.poll(() => true);
+    expect(w.forwarded).toEqual(["from a phone not yet listed"]);
   });
 
   it("responds sealed to a phone with a key, and sends nothing to an unknown target", async () => {

@@ -8,6 +8,7 @@ import { admitMessage, checkSender, type AdmissionDeps } from "./admission";
 import { dispatchPass, type DispatchHandlers } from "./dispatch";
 import type { Frame } from "./frames";
 import { sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
+import { addProcessed } from "./processedIds";
 import { answerSyncRequest, type SyncRequest } from "./syncAnswer";
 
 export interface BridgeService {
@@ -28,6 +29,9 @@ export interface BridgeDeps {
   updateTargets: (targets: string, senderDeviceId: string) => Promise<unknown>;
   handlers: DispatchHandlers;
   log: Logger;
+  // False while the page holds no service token: the known devices are not asked for, since
+  // an unauthorised request would announce an expired sign-in.
+  signedIn?: () => boolean;
 }
 
 const messagesOf = (answer: unknown): ServiceMessage[] => {
@@ -40,6 +44,10 @@ export class MessageBridge {
   readonly processed = new Set<string>();
   readonly activeSessionKeys = new Map<string, string>();
   known = new Map<string, ServerDevice>();
+  // Messages the gate dropped: not looked at again (nor the known devices asked for again
+  // on their account) until the known devices change.
+  private readonly dropped = new Set<string>();
+  private knownShape = "";
   private lastTargets = "";
   private readonly admission: AdmissionDeps;
 
@@ -54,10 +62,14 @@ export class MessageBridge {
   }
 
   async fetchKnownDevices(): Promise<void> {
+    if (this.deps.signedIn?.() === false) return;
     try {
       const answer = (await this.deps.service.getMyDevices()) as { devices?: ServerDevice[] } | ServerDevice[];
       const list = Array.isArray(answer) ? answer : (answer?.devices ?? []);
       this.known = new Map(list.filter((d) => typeof d?.id === "string").map((d) => [d.id, d]));
+      const shape = [...this.known.values()].map((d) => `${d.id}:${d.device_type}`).sort().join(",");
+      if (shape !== this.knownShape) this.dropped.clear();
+      this.knownShape = shape;
       await this.sendTargets();
     } catch (error) {
       this.deps.log.warn("Failed to fetch known devices", { error: String(error) });
@@ -78,9 +90,10 @@ export class MessageBridge {
   }
 
   async add(message: ServiceMessage, receivedOn: string): Promise<void> {
-    if (this.inbox.some((m) => m.id === message.id)) return;
+    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id)) return;
     const admitted = await admitMessage(message, receivedOn, this.admission);
-    if (!admitted || this.inbox.some((m) => m.id === message.id)) return;
+    if (!admitted) return addProcessed(this.dropped, message.id);
+    if (this.inbox.some((m) => m.id === message.id)) return;
     this.inbox = [...this.inbox, admitted];
     this.dispatch();
   }

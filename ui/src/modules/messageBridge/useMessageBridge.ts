@@ -85,6 +85,7 @@ export function useMessageBridge(options: MessageBridgeOptions = {}): void {
       updateTargets: (targets, senderDeviceId) => invokeCommand("update_kestrun_targets", { targets, senderDeviceId }),
       handlers,
       log,
+      signedIn: isAuthenticated,
     });
     const bridgeSide: BridgeSide = {
       respond: (...args) => bridge.respond(...args),

@@ -18,7 +18,7 @@ export class QueueFlusher {
 
   // Called after a message was queued: starts the probe unless it runs.
   watch(): void {
-    this.timer ??= setInterval(() => void this.tick(), QUEUE_PROBE_MS);
+    this.timer ??= setInterval(() => void this.tick(), this.f.deps.waits?.queueProbeMs ?? QUEUE_PROBE_MS);
   }
 
   stop(): void {

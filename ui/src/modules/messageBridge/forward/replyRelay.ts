@@ -16,8 +16,8 @@ class FirstContentWait {
   readonly ended = new Promise<void>((resolve) => (this.end = resolve));
   private open = true;
 
-  constructor() {
-    this.arm(FIRST_CONTENT_WAIT_MS);
+  constructor(firstContentMs: number) {
+    this.arm(firstContentMs);
   }
 
   arm(ms: number): void {
@@ -41,7 +41,7 @@ export class ReplyRelay {
   private doneHandled = false;
   private failedEarly = false;
   private callSettled = false;
-  private readonly wait = new FirstContentWait();
+  private readonly wait: FirstContentWait;
   private readonly unlisten: Array<() => void> = [];
 
   constructor(
@@ -51,6 +51,7 @@ export class ReplyRelay {
     private readonly buffer: ChunkBuffer,
     private readonly sender: ServerDevice | undefined,
   ) {
+    this.wait = new FirstContentWait(f.deps.waits?.firstContentMs ?? FIRST_CONTENT_WAIT_MS);
     const flushAndDispose = task.cleanup;
     task.cleanup = () => {
       this.removeListeners();

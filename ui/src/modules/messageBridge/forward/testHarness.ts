@@ -8,7 +8,7 @@ import { decryptMessage } from "../boxMessages";
 import type { InboxMessage, KeyPair } from "../inbound";
 import { Forwarder } from "./forwarder";
 import { GatewayMessageQueue } from "./messageQueue";
-import type { ForwardDeps, SendResult, StreamEvent } from "./types";
+import type { ForwardDeps, ForwardWaits, SendResult, StreamEvent } from "./types";
 
 export const newPair = (): KeyPair => {
   const p = nacl.box.keyPair();
@@ -34,6 +34,7 @@ export interface WorldOptions {
   gatewayDown?: boolean;
   socket?: boolean;
   respondFails?: (content: string) => string | null; // an error text, or null to succeed
+  waits?: ForwardWaits;
 }
 
 export function makeWorld(opts: WorldOptions = {}) {
@@ -107,6 +108,7 @@ export function makeWorld(opts: WorldOptions = {}) {
     pointsChanged: record("pointsChanged"),
     now: () => Date.now(),
     log,
+    waits: opts.waits,
   };
   const forwarder = new Forwarder(deps);
   const emit = (event: string, payload: StreamEvent) => listeners.get(event)?.forEach((h) => h(payload));

@@ -89,6 +89,14 @@ export interface ForwardContent {
   appendMessage: (deviceId: string, entry: ConversationEntry) => Promise<unknown>;
 }
 
+// The two waits the page settings may shorten (see waits.ts).
+export interface ForwardWaits {
+  // The first content's wait before the acknowledgement and the background switch.
+  firstContentMs: number;
+  // The gateway probe while queued messages wait.
+  queueProbeMs: number;
+}
+
 export interface ForwardDeps {
   bridge: ForwardBridge;
   service: ForwardService;
@@ -98,6 +106,8 @@ export interface ForwardDeps {
   pointsChanged: () => void;
   now: () => number;
   log: Logger;
+  // The compiled waits when absent.
+  waits?: ForwardWaits;
 }
 
 export const CHUNK_EVENT = "gateway-stream-chunk";

@@ -28,6 +28,7 @@ import { gatewayMessageQueue } from "./messageQueue";
 import { forwardText, forwardToGateway } from "./plainForward";
 import { QueueFlusher } from "./queueFlush";
 import { forwardToGatewayStreaming } from "./streamingForward";
+import { forwardWaits } from "./waits";
 import type { ForwardCommands, SendResult } from "./types";
 
 // What the running bridge gives the forward.
@@ -135,6 +136,7 @@ export function createForwarding(side: BridgeSide) {
     pointsChanged: notifyPointsChanged,
     now: Date.now,
     log: side.log,
+    waits: forwardWaits(),
   });
   const flusher = new QueueFlusher(forwarder);
   forwarder.onQueued = () => flusher.watch();
