@@ -40,6 +40,8 @@ constexpr Setting kSettings[] = {
     // gateway while messages wait for it (milliseconds).
     {"BRIDGE_FIRST_CONTENT_WAIT_MS", "30000"},
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
+    // How often the main page asks for the gateway's status (milliseconds).
+    {"GATEWAY_STATUS_POLL_MS", "15000"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

@@ -95,6 +95,8 @@ export async function prepareRoad({ fakesDir, downloadHost, scratchEnv }) {
     KESTRUN_NPM_CHINA_REGISTRY_URL: "http://127.0.0.1:1",
     KESTRUN_APP_DOWNLOAD_URL: `${nowhere}/app`,
     KESTRUN_WEB_CHAT_URL: `${nowhere}/web`,
+    // The main page asks for the gateway's status every second, not every 15 s.
+    KESTRUN_GATEWAY_STATUS_POLL_MS: "1000",
     FAKE_NPM_CONTROL: join(dir, "npm-control.json"),
     FAKE_NPM_LOG: join(dir, "npm-runs.jsonl"),
     FAKE_GW_RECORD: gatewayRecord,
@@ -312,8 +314,8 @@ async function walk({ driver, road, guard, startedAt, log = console.log }) {
   guard.mark("stop: Bot Offline");
   await run(`return host.invoke("stop_gateway");`);
   assert.equal(await run(`return host.invoke("get_desired_gateway_state");`), "stopped");
-  // The page learns of the stop at its next status poll (every 15 s).
-  await waitFor("Bot Offline", `return testId("gateway-state")?.dataset.state === "offline" && testId("gateway-state").textContent.includes("Bot Offline");`, 25000);
+  // The page learns of the stop at its next status poll (every second here).
+  await waitFor("Bot Offline", `return testId("gateway-state")?.dataset.state === "offline" && testId("gateway-state").textContent.includes("Bot Offline");`, 10000);
 
   log(
     `road (${driver.name}): fresh home to main page ${times.mainPage} ms; main page to Bot Online ${times.online} ms; ` +

@@ -30,7 +30,8 @@ protected:
         for (const char* name :
              {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL", "KESTRUN_POINTS_STORE_URL",
               "KESTRUN_CHAIN_RPC_NODES", "KESTRUN_POINT_TOKEN_ADDRESS", "KESTRUN_POINTS_SPENDER", "KESTRUN_CHAIN_ID",
-              "KESTRUN_CHAIN_RECEIPT_WAIT_MS", "KESTRUN_BRIDGE_FIRST_CONTENT_WAIT_MS", "KESTRUN_BRIDGE_QUEUE_PROBE_MS"})
+              "KESTRUN_CHAIN_RECEIPT_WAIT_MS", "KESTRUN_BRIDGE_FIRST_CONTENT_WAIT_MS", "KESTRUN_BRIDGE_QUEUE_PROBE_MS",
+              "KESTRUN_GATEWAY_STATUS_POLL_MS"})
             unsetenv(name);
     }
 
@@ -201,7 +202,8 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
                                   R"("POINT_TOKEN_ADDRESS":"","POINTS_SPENDER":"","CHAIN_ID":"19850818",)"
                                   R"("CHAIN_RECEIPT_WAIT_MS":"300000",)"
                                   R"("APP_DOWNLOAD_URL":"https://kestrun.ai/download","WEB_CHAT_URL":"https://kestrun.ai/web",)"
-                                  R"("BRIDGE_FIRST_CONTENT_WAIT_MS":"30000","BRIDGE_QUEUE_PROBE_MS":"5000"})"));
+                                  R"("BRIDGE_FIRST_CONTENT_WAIT_MS":"30000","BRIDGE_QUEUE_PROBE_MS":"5000",)"
+                                  R"("GATEWAY_STATUS_POLL_MS":"15000"})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();
     for (auto transport : {Transport::WebKit, Transport::Http}) {

@@ -6,7 +6,7 @@ import {
   ReceiptTimeout, formatUnits, rawAmount, wholeText, type ChainNode, type ConnectNode, type SentTransaction,
 } from "./chainNode";
 import { walletLog as log, reason } from "./logs";
-import { pageSettings } from "./pageSettings";
+import { millisecondsSetting, pageSettings } from "./pageSettings";
 import { cancellationGasPrice, pendingOf, rpcNodes, stopsApproval, stopsCancellation, withRpcFallback, type NodeClock } from "./rpcNodes";
 import { loadWalletLib } from "./walletLibLoader";
 
@@ -57,8 +57,7 @@ export const CHAIN_TIMINGS = { receiptWaitMs: 5 * 60_000, nodeRequestMs: 15_000 
 
 // The setting `CHAIN_RECEIPT_WAIT_MS`: a positive whole number of milliseconds, else the default.
 export function receiptWaitSetting(value: string): number {
-  const ms = /^\d+$/.test(value.trim()) ? Number(value.trim()) : NaN;
-  return Number.isSafeInteger(ms) && ms > 0 ? ms : CHAIN_TIMINGS.receiptWaitMs;
+  return millisecondsSetting(value, CHAIN_TIMINGS.receiptWaitMs);
 }
 
 const defaultDeps = (): ChainDeps => ({

@@ -12,6 +12,7 @@ export interface PageSettings {
   CHAIN_RECEIPT_WAIT_MS: string;
   BRIDGE_FIRST_CONTENT_WAIT_MS: string;
   BRIDGE_QUEUE_PROBE_MS: string;
+  GATEWAY_STATUS_POLL_MS: string;
 }
 
 declare global {
@@ -33,6 +34,7 @@ const DEFAULTS: PageSettings = {
   CHAIN_RECEIPT_WAIT_MS: "300000",
   BRIDGE_FIRST_CONTENT_WAIT_MS: "30000",
   BRIDGE_QUEUE_PROBE_MS: "5000",
+  GATEWAY_STATUS_POLL_MS: "15000",
 };
 
 export function pageSettings(): PageSettings {
@@ -41,6 +43,13 @@ export function pageSettings(): PageSettings {
   const settings = { ...DEFAULTS };
   for (const name of Object.keys(DEFAULTS) as Array<keyof PageSettings>) settings[name] = pick(name);
   return settings;
+}
+
+// A setting that holds a wait: a positive whole number of milliseconds, else `fallback`.
+export function millisecondsSetting(value: string | undefined, fallback: number): number {
+  const text = (value ?? "").trim();
+  const ms = /^\d+$/.test(text) ? Number(text) : NaN;
+  return Number.isSafeInteger(ms) && ms > 0 ? ms : fallback;
 }
 
 const withoutFinalSlash = (url: string) => url.replace(/\/+$/, "");

@@ -48,17 +48,26 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("MainPage effects", () => {
-  it("polls the status at once and every 15 s until the page is left", async () => {
+  it.each<[string, string | undefined, number]>([
+    ["every 15 s by default", undefined, 15_000],
+    ["at the handed-over interval", "1000", 1000],
+    ["every 15 s when the setting is no whole number", "soon", 15_000],
+  ])("polls the status at once and %s until the page is left", async (_, setting, every) => {
     vi.useFakeTimers();
-    const h = host();
-    const page = renderPage();
-    await flush();
-    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
-    await advance(45_000);
-    expect(h.callsOf("get_gateway_status")).toHaveLength(4);
-    page.unmount();
-    await advance(60_000);
-    expect(h.callsOf("get_gateway_status")).toHaveLength(4);
+    window.__KESTRUN_PAGE_SETTINGS__ = setting === undefined ? undefined : { GATEWAY_STATUS_POLL_MS: setting };
+    try {
+      const h = host();
+      const page = renderPage();
+      await flush();
+      expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+      await advance(every * 3);
+      expect(h.callsOf("get_gateway_status")).toHaveLength(4);
+      page.unmount();
+      await advance(every * 4);
+      expect(h.callsOf("get_gateway_status")).toHaveLength(4);
+    } finally {
+      delete window.__KESTRUN_PAGE_SETTINGS__;
+    }
   });
 
   it.each<[string, Handler, boolean, unknown[]]>([

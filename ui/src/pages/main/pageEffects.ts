@@ -2,6 +2,7 @@
 // bar.
 import { useCallback, useEffect, useState } from "react";
 import { invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { millisecondsSetting, pageSettings } from "../../modules/account/pageSettings";
 import { useAppStore } from "../../store/appStore";
 import { useLatestTimer } from "./useHostEvent";
 
@@ -44,12 +45,13 @@ export function useAutostart() {
   return { autostart, busy, change };
 }
 
-// The gateway status at once and every 15 s while the page is shown.
+// The gateway status at once and every 15 s (the page setting `GATEWAY_STATUS_POLL_MS`)
+// while the page is shown.
 export function useStatusPolling(): void {
   useEffect(() => {
     const refresh = () => void useAppStore.getState().refreshGatewayStatus();
     refresh();
-    const timer = setInterval(refresh, STATUS_POLL_MS);
+    const timer = setInterval(refresh, millisecondsSetting(pageSettings().GATEWAY_STATUS_POLL_MS, STATUS_POLL_MS));
     return () => clearInterval(timer);
   }, []);
 }

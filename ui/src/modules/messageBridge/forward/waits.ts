@@ -1,14 +1,8 @@
 // The forward's waits from the page settings `BRIDGE_FIRST_CONTENT_WAIT_MS` (30 s) and
 // `BRIDGE_QUEUE_PROBE_MS` (5 s): a value that is not a positive whole number of
 // milliseconds counts as the default.
-import { pageSettings, type PageSettings } from "../../account/pageSettings";
+import { millisecondsSetting as milliseconds, pageSettings, type PageSettings } from "../../account/pageSettings";
 import { FIRST_CONTENT_WAIT_MS, QUEUE_PROBE_MS, type ForwardWaits } from "./types";
-
-const milliseconds = (value: string | undefined, fallback: number): number => {
-  const text = (value ?? "").trim();
-  const ms = /^\d+$/.test(text) ? Number(text) : NaN;
-  return Number.isSafeInteger(ms) && ms > 0 ? ms : fallback;
-};
 
 export function forwardWaits(settings: Pick<PageSettings, "BRIDGE_FIRST_CONTENT_WAIT_MS" | "BRIDGE_QUEUE_PROBE_MS"> = pageSettings()): ForwardWaits {
   return {
