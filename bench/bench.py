@@ -5,7 +5,7 @@ cpp-httplib server, all measured in this run, printed as one table.
     bench.py PANEL TOOLS_DIR [RUNS]
 
 PANEL is a kestrun-panel built with the test hooks (the window's page probe answers
-KESTRUN_HOST_PROBE=bench); TOOLS_DIR holds bare_host, bare_server and http_load.
+KESTRUN_HOST_PROBE=bench); TOOLS_DIR holds bare_host, bare_server, bare_log and http_load.
 Everything runs on its own Xvfb display with HOME, TMPDIR and XDG_* in a scratch folder."""
 import json, os, queue, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time, urllib.request
 
@@ -160,17 +160,27 @@ def window(name, argv, extra_env, through_watchdog=False):
         run.end()
 
 
-def watchdog_first_line():
+def first_log_line(argv):
+    """Milliseconds from exec to the first line in the watchdog's log, and the process."""
     log = f"{scratch}/tmp/kestrun-{os.getuid()}/kestrun-watchdog.log"
+    if os.path.exists(log):
+        os.remove(log)
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    while not (os.path.exists(log) and os.path.getsize(log) > 0):
+        time.sleep(0.0002)
+    return (time.monotonic() - start) * 1000, proc
+
+
+def watchdog_first_line():
     for _ in range(RUNS):
-        if os.path.exists(log):
-            os.remove(log)
-        start = time.monotonic()
-        proc = subprocess.Popen([PANEL, "--serve-ui"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        while not (os.path.exists(log) and os.path.getsize(log) > 0):
-            time.sleep(0.0002)
-        record("watchdog", first_log_line=(time.monotonic() - start) * 1000)
+        # The floor of this measure: a bare program writing the same line.
+        floor, bare = first_log_line([f"{TOOLS}/bare_log"])
+        bare.wait()
+        record("bare log", first_log_line=floor)
+        when, proc = first_log_line([PANEL, "--serve-ui"])
+        record("watchdog", first_log_line=when)
         line = proc.stdout.readline()
         m = re.search(r"127\.0\.0\.1:(\d+)/#key=(\w+)", line)
         time.sleep(0.3)
@@ -240,7 +250,7 @@ rows = [
     ("watchdog: RSS (MiB)", m("watchdog", "rss"), None),
     ("watchdog: shared libraries mapped", m("watchdog", "libs"), None),
     ("watchdog: GTK/WebKit libraries mapped", m("watchdog", "toolkit_libs"), None),
-    ("watchdog: exec -> first log line (ms)", m("watchdog", "first_log_line"), None),
+    ("watchdog: exec -> first log line (ms)", m("watchdog", "first_log_line"), m("bare log", "first_log_line")),
     ("serve-ui: exec -> ready line (ms)", m("serve-ui", "ready"), m("bare server", "ready")),
     ("serve-ui: idle RSS (MiB)", m("serve-ui", "idle_rss"), m("bare server", "idle_rss")),
     ("serve-ui: shared libraries mapped", m("serve-ui", "libs"), m("bare server", "libs")),
@@ -256,7 +266,8 @@ print(f"{'measure':52} {'panel':>10} {'baseline':>10} {'ratio':>7}")
 for label, value, base in rows:
     ratio = f"{value / base:7.2f}" if base else ""
     print(f"{label:52} {value:10.3f} {'' if base is None else f'{base:10.3f}':>10} {ratio}")
-print(f"(baselines: the bare WebKitGTK host for the window rows, the bare cpp-httplib server for the others; "
+print(f"(baselines: the bare WebKitGTK host for the window rows, a bare program writing the log line for the "
+      f"watchdog's, the bare cpp-httplib server for the others; "
       f"medians of {RUNS} runs)")
 for name in ("window trace", "window via watchdog trace"):
     if name in results:

@@ -96,8 +96,15 @@ void WebViewWindow::serve_scheme(WebKitURISchemeRequest* request, gpointer self_
         g_error_free(error);
         return;
     }
-    // The body is the panel's, kept for the life of the window: no copy.
-    GBytes* data = g_bytes_new_static(asset.body.data(), asset.body.size());
+    // The body is the panel's: kept for the life of the window, or by its owner, which the
+    // stream holds until WebKit has read it. No copy either way.
+    GBytes* data = asset.owner
+                       ? g_bytes_new_with_free_func(asset.body.data(), asset.body.size(),
+                                                    [](gpointer owner) {
+                                                        delete static_cast<std::shared_ptr<const std::string>*>(owner);
+                                                    },
+                                                    new std::shared_ptr<const std::string>(asset.owner))
+                       : g_bytes_new_static(asset.body.data(), asset.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
     // The response takes the bare MIME type; the charset travels in the header.

@@ -16,13 +16,17 @@ constexpr std::string_view kPagePath = "/index.html";
 
 }  // namespace
 
+Result<std::string> PageProtocol::plain_once(const EmbeddedFile& file) const {
+    auto bytes = decompress(file);
+    if (bytes && file.path == kPagePath) *bytes = inject_into_head(std::move(*bytes), head_markup(transport_, csp_));
+    return bytes;
+}
+
 const Result<std::string>& PageProtocol::plain(const EmbeddedFile& file) const {
     std::lock_guard lock(mutex_);
     auto it = plain_.find(&file);
     if (it != plain_.end()) return it->second;
-    auto bytes = decompress(file);
-    if (bytes && file.path == kPagePath) *bytes = inject_into_head(std::move(*bytes), head_markup(transport_, csp_));
-    return plain_.emplace(&file, std::move(bytes)).first->second;
+    return plain_.emplace(&file, plain_once(file)).first->second;
 }
 
 PageAsset PageProtocol::asset(std::string_view request_path, bool client_takes_brotli) const {
@@ -36,6 +40,17 @@ PageAsset PageProtocol::asset(std::string_view request_path, bool client_takes_b
     if (varies && client_takes_brotli) {
         out.body = file->compressed;
         out.headers.emplace_back("Content-Encoding", "br");
+    } else if (transport_ == Transport::WebKit) {
+        // The window asks for each file about once per page load: decompressed for the
+        // request and handed over, not kept beside the compressed copy.
+        auto bytes = plain_once(*file);
+        if (!bytes) {
+            PageAsset damaged{500, {}, "text/plain", {}, std::make_shared<const std::string>(bytes.error())};
+            damaged.body = *damaged.owner;
+            return damaged;
+        }
+        out.owner = std::make_shared<const std::string>(std::move(*bytes));
+        out.body = *out.owner;
     } else {
         const auto& bytes = plain(*file);
         if (!bytes) return PageAsset{500, bytes.error(), "text/plain", {}};

@@ -12,6 +12,7 @@
 // as they are; others get them decompressed once and kept. Nothing is compressed while
 // serving.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +31,13 @@ inline constexpr std::string_view kHostScriptPath = "/__bridge/host.js";
 // The answer to a request for one file of the front end.
 struct PageAsset {
     int status = 200;       // 404: no such file; 500: the embedded file is damaged
-    std::string_view body;  // the bytes, or the error text; valid while the PageProtocol lives
+    // The bytes, or the error text: valid while the PageProtocol lives, or, when `owner` is
+    // set, while a copy of `owner` does.
+    std::string_view body;
     std::string mime;  // "text/css; charset=utf-8"; "text/plain" for an error
     // Sent besides the Content-Type, in this order.
     std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<const std::string> owner = nullptr;  // the body's bytes, when they are this asset's own
 };
 
 // The front end as one transport serves it; the policy is fixed for the launch.
@@ -53,6 +57,8 @@ private:
     // The file's bytes as the page gets them: decompressed (and the page's head markup
     // put in) on first use, then kept.
     const Result<std::string>& plain(const EmbeddedFile& file) const;
+    // The same, decompressed for this request only.
+    Result<std::string> plain_once(const EmbeddedFile& file) const;
 
     const EmbeddedFrontend& frontend_;
     Transport transport_;

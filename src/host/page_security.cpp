@@ -1,14 +1,12 @@
 #include "host/page_security.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 #include <fmt/format.h>
 
 #include "host/page_settings.h"
+#include "platform/secure_random.h"
 #include "platform/text.h"
 #include "shell/settings.h"
 
@@ -50,7 +48,7 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
 
 std::string new_invoke_key() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: refuse to run
+    if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: refuse to run
     std::string out;
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
     return out;
@@ -58,7 +56,11 @@ std::string new_invoke_key() {
 
 bool same_key(std::string_view expected, std::string_view given) {
     if (expected.empty() || expected.size() != given.size()) return false;
-    return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+    // Every byte compared, whatever differs: the time taken tells nothing of the key.
+    unsigned char difference = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    return difference == 0;
 }
 
 }  // namespace kestrun::host

@@ -18,7 +18,7 @@
 namespace kestrun::host {
 
 // Raised whenever a declaration below changes; the panel refuses a module of another.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 inline constexpr std::string_view kWindowModuleFile = "kestrun-window.so";
 inline constexpr std::string_view kWindowModuleEntry = "kestrun_window_module_open";
 
@@ -35,7 +35,7 @@ public:
     // The scripts injected before the page's own (the first carries the invoke key).
     virtual std::vector<std::string> page_scripts() const = 0;
     // A file of the front end for the private scheme. The body stays valid while the
-    // panel lives.
+    // panel lives, or, when the asset has an owner, while a copy of the owner does.
     virtual PageAsset asset(std::string_view path) const = 0;
     // A message the page posted. `answer` is called once, on any thread: refused (the
     // message is malformed or lacks the key) with "forbidden", else with the envelope.

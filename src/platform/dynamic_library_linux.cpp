@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 namespace kestrun::platform {
 
 namespace {
@@ -26,4 +31,33 @@ Result<void*> DynamicLibrary::symbol(const std::string& name) const {
     return address;
 }
 
+Result<void*> lazy_library_function(const char* library, const char* name) {
+    static std::mutex mutex;
+    static std::map<std::string, Result<DynamicLibrary>, std::less<>> opened;
+    std::unique_lock lock(mutex);
+    auto it = opened.find(library);
+    if (it == opened.end()) it = opened.emplace(library, DynamicLibrary::open(library)).first;
+    lock.unlock();
+    if (!it->second) return fail(it->second.error());
+    return it->second->symbol(name);
+}
+
 }  // namespace kestrun::platform
+
+// The first call of a lazily bound function (tools/lazy_stubs.cmake) lands here.
+struct KestrunLazyEntry {
+    void** slot;
+    const char* library;
+    const char* name;
+};
+
+extern "C" void* kestrun_lazy_bind(const KestrunLazyEntry* entry) {
+    auto address = kestrun::platform::lazy_library_function(entry->library, entry->name);
+    if (!address) {
+        // Like a library missing at start: nothing sensible can run on.
+        std::fprintf(stderr, "[Panel] cannot load %s: %s\n", entry->library, address.error().c_str());
+        std::abort();
+    }
+    __atomic_store_n(entry->slot, *address, __ATOMIC_RELEASE);
+    return *address;
+}

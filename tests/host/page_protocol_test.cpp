@@ -4,6 +4,7 @@
 #include <array>
 
 #include "host/page_protocol.h"
+#include "host/page_security.h"
 #include "host/page_settings.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -108,7 +109,7 @@ TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
         SCOPED_TRACE(c.path + (c.transport == Transport::WebKit ? " (window)" : " (http)"));
         const std::string self = c.transport == Transport::WebKit ? "kestrun-ui://app" : origin;
         const PageProtocol protocol(frontend, c.transport, self);
-        // Twice: the second answer comes from what the first kept.
+        // Twice: over HTTP the second answer comes from what the first kept.
         for (int round = 0; round < 2; ++round) {
             auto asset = protocol.asset(c.path, c.client_takes_brotli);
             EXPECT_EQ(asset.status, c.status);
@@ -117,6 +118,22 @@ TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
             EXPECT_EQ(asset.headers, c.headers);
         }
     }
+}
+
+TEST_F(PageProtocolTest, TheWindowsFilesOutliveTheProtocolThroughTheirOwner) {
+    // The window's scheme hands the bytes to WebKit, which reads them after the call.
+    PageAsset style, broken;
+    {
+        const PageProtocol protocol(frontend, Transport::WebKit, "kestrun-ui://app");
+        style = protocol.asset("/app.css");
+        broken = protocol.asset("/broken.js");
+    }
+    for (const auto* asset : {&style, &broken}) {
+        ASSERT_TRUE(asset->owner);
+        EXPECT_EQ(asset->body.data(), asset->owner->data());
+    }
+    EXPECT_EQ(style.body, css);
+    EXPECT_EQ(broken.body, "embedded file /broken.js is damaged");
 }
 
 TEST(AcceptEncoding, TakesBrotliUnlessAbsentOrRefused) {
@@ -288,6 +305,36 @@ TEST(EventFraming, TheEventStreamGetsOneBlockPerEvent) {
     for (std::string_view name : {"a\nb", "a\rb", "\n"}) EXPECT_FALSE(event_stream_block(name, payload)) << name;
     EXPECT_EQ(kEventStreamOpened, ": connected\n\n");
     EXPECT_EQ(kEventStreamKeepAlive, ": keep-alive\n\n");
+}
+
+}  // namespace
+}  // namespace kestrun::host
+
+namespace kestrun::host {
+namespace {
+
+TEST(InvokeKey, IsSixtyFourHexDigitsNewEachTime) {
+    const auto first = new_invoke_key(), second = new_invoke_key();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_NE(first, second);
+}
+
+TEST(InvokeKey, OnlyTheWholeSameKeyMatches) {
+    const std::string key = "0123456789abcdef";
+    struct Case {
+        std::string given;
+        bool matches;
+    } cases[] = {
+        {key, true},
+        {"0123456789abcdee", false},  // last character
+        {"1123456789abcdef", false},  // first character
+        {"0123456789abcde", false},   // shorter
+        {key + "0", false},           // longer
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_key(key, c.given), c.matches) << c.given;
+    EXPECT_FALSE(same_key("", ""));  // no key set: nothing matches
 }
 
 }  // namespace
