@@ -1,16 +1,10 @@
 #include "platform/http_client.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/download_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "shell/outcome.h"
@@ -28,80 +22,41 @@ HttpError download_failure(HttpFailure kind, std::string text) {
     return error;
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-// The file being written: opened when the answer starts, removed unless kept.
+// The file being written, with the digest of what went into it.
 class Target {
 public:
-    explicit Target(std::filesystem::path path) : path_(std::move(path)) {}
-    ~Target() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !kept_) ::unlink(path_.c_str());
-    }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
+    explicit Target(std::filesystem::path path) : file_(std::move(path)) {}
 
     std::expected<void, HttpError> start() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return fail_with("Failed to create", errno);
-        created_ = true;
+        if (auto created = file_.create(); !created) return fail_with("Failed to create", created.error());
         return {};
     }
-    bool started() const { return fd_ >= 0; }
+    bool started() const { return file_.is_open(); }
 
     std::expected<void, HttpError> write(std::string_view piece) {
         digest_.update(piece);
-        for (auto rest = piece; !rest.empty();) {
-            const auto n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_with("Failed to write", errno);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
+        if (auto written = file_.write(piece); !written) return fail_with("Failed to write", written.error());
         received_ += piece.size();
         return {};
     }
 
     std::expected<std::string, HttpError> finish() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return fail_with("Failed to write", errno);
+        if (auto closed = file_.close(); !closed) return fail_with("Failed to write", closed.error());
         return digest_.hex();
     }
 
-    void keep() { kept_ = true; }
+    void keep() { file_.keep(); }
     uint64_t received() const { return received_; }
 
 private:
     std::unexpected<HttpError> fail_with(std::string_view what, int error_number) const {
-        const auto text = fmt::format("{} {}: {}", what, path_.string(), os_error_text(error_number));
+        const auto text = fmt::format("{} {}: {}", what, file_.path().string(), os_error_text(error_number));
         return std::unexpected(download_failure(HttpFailure::File, text));
     }
 
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool kept_ = false;
+    DownloadFile file_;
     uint64_t received_ = 0;
-    Sha256 digest_;
+    Sha256Digest digest_;
 };
 
 }  // namespace
