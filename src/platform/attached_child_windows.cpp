@@ -2,16 +2,16 @@
 
 #include <windows.h>
 
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 #include "platform/windows/process_support.h"
 
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 
 Result<ExitStatus> run_attached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     // Our console and our standard handles (as inheritable copies), and no other handle.
-    OwnedHandle copies[3];
+    UniqueHandle copies[3];
     std::vector<HANDLE> inherited;
     const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
@@ -29,7 +29,7 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
     std::vector<char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-        return fail(os_error_text(static_cast<int>(::GetLastError())));
+        return fail(windows::last_error_text());
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -47,14 +47,14 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
                                                     nullptr, nullptr, &info.StartupInfo, &started);
     const DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
-    if (!created) return fail(os_error_text(static_cast<int>(code)));
+    if (!created) return fail(windows::error_text(code));
 
-    OwnedHandle process(started.hProcess);
-    OwnedHandle thread(started.hThread);
+    UniqueHandle process(started.hProcess);
+    UniqueHandle thread(started.hThread);
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return fail(os_error_text(static_cast<int>(::GetLastError())));
+        return fail(windows::last_error_text());
     DWORD exit_code = 0;
-    if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(windows::last_error_text());
     return ExitStatus{.code = static_cast<int>(exit_code), .signal = 0};
 }
 

@@ -25,7 +25,7 @@ private:
 };
 
 // The file being written: created when the answer starts, removed again unless kept.
-// Errors are the system's numbers, for os_error_text.
+// Errors are the system's text ("… (os error N)").
 class DownloadFile {
 public:
     explicit DownloadFile(std::filesystem::path path);
@@ -34,10 +34,10 @@ public:
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     // Created for us alone, or emptied; never opened through a link.
-    std::expected<void, int> create();
+    std::expected<void, std::string> create();
     bool is_open() const;
-    std::expected<void, int> write(std::string_view bytes);
-    std::expected<void, int> close();
+    std::expected<void, std::string> write(std::string_view bytes);
+    std::expected<void, std::string> close();
     void keep() { kept_ = true; }
     const std::filesystem::path& path() const { return path_; }
 

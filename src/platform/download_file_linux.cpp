@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace kestrun::platform {
 
 struct Sha256Digest::State {
@@ -40,9 +42,9 @@ DownloadFile::~DownloadFile() {
     if (created_ && !kept_) ::unlink(path_.c_str());
 }
 
-std::expected<void, int> DownloadFile::create() {
+std::expected<void, std::string> DownloadFile::create() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
     handle_ = fd;
     created_ = true;
     return {};
@@ -50,21 +52,21 @@ std::expected<void, int> DownloadFile::create() {
 
 bool DownloadFile::is_open() const { return handle_ >= 0; }
 
-std::expected<void, int> DownloadFile::write(std::string_view bytes) {
+std::expected<void, std::string> DownloadFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            return std::unexpected(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }
 
-std::expected<void, int> DownloadFile::close() {
+std::expected<void, std::string> DownloadFile::close() {
     const int fd = static_cast<int>(std::exchange(handle_, -1));
-    if (::close(fd) != 0) return std::unexpected(errno);
+    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
 

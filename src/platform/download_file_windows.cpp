@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "platform/windows/system.h"
+
 // SHA-256 through BCrypt (CNG); the file through CreateFileW.
 namespace kestrun::platform {
 
@@ -49,17 +51,17 @@ DownloadFile::~DownloadFile() {
     if (created_ && !kept_) ::DeleteFileW(path_.c_str());
 }
 
-std::expected<void, int> DownloadFile::create() {
+std::expected<void, std::string> DownloadFile::create() {
     HANDLE file = ::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<int>(::GetLastError()));
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(windows::last_error_text());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
         !::SetEndOfFile(file)) {
         const DWORD code = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME
                                                                                    : ::GetLastError();
         ::CloseHandle(file);
-        return std::unexpected(static_cast<int>(code));
+        return std::unexpected(windows::error_text(code));
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
     created_ = true;
@@ -68,20 +70,20 @@ std::expected<void, int> DownloadFile::create() {
 
 bool DownloadFile::is_open() const { return handle_ != -1; }
 
-std::expected<void, int> DownloadFile::write(std::string_view bytes) {
+std::expected<void, std::string> DownloadFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
         if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr))
-            return std::unexpected(static_cast<int>(::GetLastError()));
+            return std::unexpected(windows::last_error_text());
         bytes.remove_prefix(written);
     }
     return {};
 }
 
-std::expected<void, int> DownloadFile::close() {
+std::expected<void, std::string> DownloadFile::close() {
     const auto file = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
-    if (!::CloseHandle(file)) return std::unexpected(static_cast<int>(::GetLastError()));
+    if (!::CloseHandle(file)) return std::unexpected(windows::last_error_text());
     return {};
 }
 

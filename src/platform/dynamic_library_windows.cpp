@@ -2,14 +2,14 @@
 
 #include <windows.h>
 
-#include "platform/process.h"
+#include "platform/windows/system.h"
 
 namespace kestrun::platform {
 
 namespace {
 
 std::string loader_error(const std::string& what) {
-    return what + ": " + os_error_text(static_cast<int>(::GetLastError()));
+    return what + ": " + windows::last_error_text();
 }
 
 }  // namespace

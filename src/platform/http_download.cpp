@@ -1,18 +1,23 @@
 #include "platform/http_client.h"
 
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/download_file.h"
-#include "platform/process.h"
-#include "platform/text.h"
 #include "shell/outcome.h"
 
 // Downloads into a file, built on the streamed exchange of the HTTP client.
 namespace kestrun::platform {
 
 namespace {
+
+// The expected digest as written, in lower case (hex digits only matter).
+std::string lower_hex(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 HttpError download_failure(HttpFailure kind, std::string text) {
     HttpError error;
@@ -49,8 +54,8 @@ public:
     uint64_t received() const { return received_; }
 
 private:
-    std::unexpected<HttpError> fail_with(std::string_view what, int error_number) const {
-        const auto text = fmt::format("{} {}: {}", what, file_.path().string(), os_error_text(error_number));
+    std::unexpected<HttpError> fail_with(std::string_view what, const std::string& reason) const {
+        const auto text = fmt::format("{} {}: {}", what, file_.path().string(), reason);
         return std::unexpected(download_failure(HttpFailure::File, text));
     }
 
@@ -106,9 +111,9 @@ HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop
         return std::unexpected(std::move(error));
     }
     const auto digest = TRY(target.finish());
-    if (download.expected_sha256 && to_lower_bytes(*download.expected_sha256) != digest) {
+    if (download.expected_sha256 && lower_hex(*download.expected_sha256) != digest) {
         auto error = download_failure(HttpFailure::Digest, fmt::format("SHA-256 mismatch: expected {}, got {}",
-                                                                        to_lower_bytes(*download.expected_sha256),
+                                                                        lower_hex(*download.expected_sha256),
                                                                         digest));
         error.status = end->status;
         error.url = end->url;

@@ -12,7 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/task_pool.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 #include "platform/windows/process_support.h"
 #include "platform/windows/winsock.h"
 
@@ -21,7 +21,7 @@
 // of a Toolhelp snapshot.
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::expected<std::vector<DWORD>, DWORD> listeners_of(ULONG family, uint16_t por
 // the parent (ids are reused; a link to an older process with the parent's id is stale).
 std::vector<DWORD> tree_of(DWORD root) {
     std::vector<DWORD> tree{root};
-    OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return tree;
     std::multimap<DWORD, DWORD> children;
     PROCESSENTRY32W entry{};
@@ -60,7 +60,7 @@ std::vector<DWORD> tree_of(DWORD root) {
         if (entry.th32ProcessID != 0 && entry.th32ProcessID != entry.th32ParentProcessID)
             children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
     auto started = [](DWORD pid) -> std::optional<ULONGLONG> {
-        OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         FILETIME created{}, exited{}, kernel{}, user{};
         if (!process || !windows::runs_as_current_user(process.get()) ||
             !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
@@ -94,14 +94,14 @@ bool refused(ProcessId pid) { return pid <= 4 || pid == current_process_id(); } 
 Result<std::vector<ProcessId>> listening_owners(uint16_t port) {
     auto v4 = listeners_of<MIB_TCPTABLE_OWNER_PID>(AF_INET, port);
     auto v6 = listeners_of<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port);
-    if (!v4 && !v6) return fail(os_error_text(static_cast<int>(v4.error())));
+    if (!v4 && !v6) return fail(windows::error_text(v4.error()));
     std::vector<ProcessId> owners;
     for (const auto* found : {&v4, &v6}) {
         if (!*found) continue;
         for (DWORD pid : **found) {
             // 0 is no owner (what Wine reports for every listener).
             if (refused(pid)) continue;
-            OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
             if (process && windows::runs_as_current_user(process.get())) owners.push_back(pid);
         }
     }
@@ -111,11 +111,11 @@ Result<std::vector<ProcessId>> listening_owners(uint16_t port) {
 }
 
 Status kill_process_tree(ProcessId id) {
-    if (refused(id)) return fail(os_error_text(ERROR_ACCESS_DENIED));
-    if (id > std::numeric_limits<DWORD>::max()) return fail(os_error_text(ERROR_INVALID_PARAMETER));
+    if (refused(id)) return fail(windows::error_text(ERROR_ACCESS_DENIED));
+    if (id > std::numeric_limits<DWORD>::max()) return fail(windows::error_text(ERROR_INVALID_PARAMETER));
     const auto pid = static_cast<DWORD>(id);
-    OwnedHandle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return fail(windows::last_error_text());
     if (auto job = windows::job_started_with(process.get())) {
         // A child of ours: its job holds the whole tree, whatever the parent links say.
         if (::TerminateJobObject(job.get(), 1)) return {};
@@ -124,9 +124,9 @@ Status kill_process_tree(ProcessId id) {
     // through their parent.
     const auto tree = tree_of(pid);
     Status outcome;
-    if (!::TerminateProcess(process.get(), 1)) outcome = fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (!::TerminateProcess(process.get(), 1)) outcome = fail(windows::last_error_text());
     for (size_t i = 1; i < tree.size(); ++i) {
-        OwnedHandle descendant(::OpenProcess(PROCESS_TERMINATE, FALSE, tree[i]));
+        UniqueHandle descendant(::OpenProcess(PROCESS_TERMINATE, FALSE, tree[i]));
         if (descendant) ::TerminateProcess(descendant.get(), 1);
     }
     return outcome;

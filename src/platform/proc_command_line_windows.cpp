@@ -4,15 +4,14 @@
 #include <limits>
 
 #include "platform/proc_scan.h"
-#include "platform/windows/handle.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/system.h"
 
 // A process's command line: asked of the kernel (ProcessCommandLineInformation, Windows
 // 8.1 and later), else read from the process's parameter block. Split into words by the
 // rules the C runtime's argument parser uses.
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 
 namespace {
 
@@ -114,7 +113,7 @@ std::vector<std::string> split_command_line(const std::wstring& line) {
 
 std::optional<std::vector<std::string>> process_command_line(ProcessId pid) {
     if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return std::nullopt;
-    OwnedHandle process(
+    UniqueHandle process(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
     if (!process) process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     if (!process) return std::nullopt;

@@ -8,15 +8,14 @@
 #include <limits>
 
 #include "platform/port_owners.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 #include "platform/windows/process_support.h"
-#include "platform/windows/wide.h"
 
 // The user's processes through a Toolhelp snapshot; each is checked through a handle of
 // its own (owner and image path), which also pins it while it is killed.
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 
 namespace {
 
@@ -44,9 +43,9 @@ std::optional<fs::path> image_of(HANDLE process) {
     return fs::path(std::wstring(buffer, size));
 }
 
-OwnedHandle open_process(ProcessId pid, DWORD access) {
+UniqueHandle open_process(ProcessId pid, DWORD access) {
     if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return {};
-    return OwnedHandle(::OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+    return UniqueHandle(::OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
 }
 
 bool is_ours_and_matches(HANDLE process, const ExecutableFilter& filter) {
@@ -74,7 +73,7 @@ ExecutableFilter executable_inside(fs::path folder) {
 
 std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded) {
     std::vector<ProcessId> found;
-    OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return found;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;

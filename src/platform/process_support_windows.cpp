@@ -1,50 +1,57 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cwctype>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
 
+#include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/windows/process_support.h"
-#include "platform/windows/wide.h"
 
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 using windows::to_utf8;
 using windows::to_wide;
 
+namespace {
+
+// The Windows error an errno value of the files and sockets stands for.
+DWORD windows_error_of(int error_number) {
+    switch (error_number) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case EBUSY: return ERROR_SHARING_VIOLATION;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case ENOTDIR: return ERROR_DIRECTORY;
+        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC: return ERROR_DISK_FULL;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
+        case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOTSUP: return ERROR_NOT_SUPPORTED;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+// Worded as Windows words the matching error, with its number: ENOENT reads "The system
+// cannot find the file specified. (os error 2)".
 std::string os_error_text(int error_number) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error_number), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring words = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
-    if (text != nullptr) ::LocalFree(text);
-    while (!words.empty() && std::iswspace(words.back())) words.pop_back();
-    if (words.empty()) return fmt::format("Unknown error (os error {})", error_number);
-    return fmt::format("{} (os error {})", to_utf8(words), error_number);
-}
-
-ProcessId current_process_id() { return ::GetCurrentProcessId(); }
-
-bool running_as_superuser() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    OwnedHandle token(raw);
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
-           elevation.TokenIsElevated != 0;
-}
-
-bool process_exists(ProcessId pid) {
-    if (pid < 0 || pid > 0xFFFFFFFFLL) return false;
-    OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;  // another user's
-    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+    if (const DWORD code = windows_error_of(error_number)) return windows::error_text(code);
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
 namespace {
@@ -59,15 +66,20 @@ std::wstring upper(std::wstring text) {
     return text;
 }
 
+std::wstring lower(std::wstring text) {
+    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
 // The extensions a bare name may stand for, from PATHEXT.
 std::vector<std::wstring> executable_extensions() {
     std::vector<std::wstring> extensions;
-    const auto listed = to_wide(Command{}.env_value("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"));
+    const auto listed = to_wide(env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"));
     size_t start = 0;
     while (start <= listed.size()) {
         size_t end = listed.find(L';', start);
         if (end == std::wstring::npos) end = listed.size();
-        if (end > start) extensions.push_back(upper(listed.substr(start, end - start)));
+        if (end > start) extensions.push_back(lower(listed.substr(start, end - start)));
         start = end + 1;
     }
     return extensions;
@@ -107,7 +119,7 @@ std::optional<fs::path> find_program(const std::string& program, const std::stri
     const auto extensions = executable_extensions();
     const auto dot = name.rfind(L'.');
     const bool has_extension =
-        dot != std::wstring::npos && std::ranges::find(extensions, upper(name.substr(dot))) != extensions.end();
+        dot != std::wstring::npos && std::ranges::find(extensions, lower(name.substr(dot))) != extensions.end();
     const auto path = to_wide(search_path);
     size_t start = 0;
     while (start <= path.size()) {
@@ -241,7 +253,7 @@ bool runs_as_current_user(HANDLE process) {
     auto user_of = [](HANDLE owner) -> std::optional<std::string> {
         HANDLE raw = nullptr;
         if (!::OpenProcessToken(owner, TOKEN_QUERY, &raw)) return std::nullopt;
-        OwnedHandle token(raw);
+        UniqueHandle token(raw);
         DWORD size = 0;
         ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
         std::string buffer(size, '\0');

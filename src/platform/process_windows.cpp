@@ -8,14 +8,13 @@
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
 #include "platform/windows/process_support.h"
-#include "platform/windows/wide.h"
 
 // Children through CreateProcessW: no console window, a Unicode environment block, the
 // three standard handles passed by an explicit handle list (no other handle of ours is
 // inherited), and a job object per child so that its whole tree can be ended.
 namespace kestrun::platform {
 
-using windows::OwnedHandle;
+using windows::UniqueHandle;
 
 namespace {
 
@@ -25,8 +24,8 @@ constexpr UINT kKilledExitCode = 1;
 // One output pipe of a child, read with overlapped reads: the read end is ours, the
 // write end goes to the child.
 struct PipeReader {
-    OwnedHandle pipe;
-    OwnedHandle event;
+    UniqueHandle pipe;
+    UniqueHandle event;
     OVERLAPPED overlapped{};
     bool pending = false;
     char buffer[65536];
@@ -73,7 +72,7 @@ struct PipeReader {
 
 // A pipe whose read end allows overlapped reads (anonymous pipes do not), and whose write
 // end is inheritable.
-bool make_pipe(PipeReader& reader, OwnedHandle& write_end) {
+bool make_pipe(PipeReader& reader, UniqueHandle& write_end) {
     static std::atomic<unsigned> counter{0};
     const auto name = windows::to_wide(fmt::format(R"(\\.\pipe\kestrun-child-{}-{}-{})", ::GetCurrentProcessId(),
                                                    counter.fetch_add(1), ::GetTickCount64()));
@@ -88,31 +87,31 @@ bool make_pipe(PipeReader& reader, OwnedHandle& write_end) {
     return write_end && reader.event;
 }
 
-OwnedHandle open_inheritable(const wchar_t* path, DWORD access, DWORD disposition, DWORD flags) {
+UniqueHandle open_inheritable(const wchar_t* path, DWORD access, DWORD disposition, DWORD flags) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return OwnedHandle(::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    return UniqueHandle(::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      &inheritable, disposition, flags, nullptr));
 }
 
 // The log file, appended to; never opened through a link or other reparse point.
-Result<OwnedHandle> open_log(const fs::path& path) {
+Result<UniqueHandle> open_log(const fs::path& path) {
     auto log = open_inheritable(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (!log) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (!log) return fail(windows::last_error_text());
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(log.get(), &info)) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (!::GetFileInformationByHandle(log.get(), &info)) return fail(windows::last_error_text());
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return fail(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+        return fail(windows::error_text(ERROR_CANT_RESOLVE_FILENAME));
     return log;
 }
 
 // Our own standard handle as an inheritable copy; the null device when we have none.
-OwnedHandle inherited_standard(DWORD which) {
+UniqueHandle inherited_standard(DWORD which) {
     HANDLE ours = ::GetStdHandle(which);
     HANDLE copy = nullptr;
     if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
         ::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-        return OwnedHandle(copy);
+        return UniqueHandle(copy);
     }
     return open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0);
 }
@@ -133,7 +132,7 @@ DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
 }  // namespace
 
 struct Child::State {
-    OwnedHandle process;
+    UniqueHandle process;
     DWORD pid = 0;
     std::shared_ptr<void> job;
     PipeReader out, err;
@@ -157,26 +156,26 @@ namespace {
 
 // The handles the child starts with; closed here once it has them.
 struct StartHandles {
-    OwnedHandle input, output, error;
+    UniqueHandle input, output, error;
 };
 
 Result<StartHandles> start_handles(const Command& command, PipeReader& out, PipeReader& err) {
     StartHandles handles;
     handles.input = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING, 0);
-    if (!handles.input) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (!handles.input) return fail(windows::last_error_text());
     if (command.log_file) {
         handles.output = TRY(open_log(*command.log_file));
         return handles;
     }
-    auto route = [&](Stream mode, PipeReader& reader, OwnedHandle& handle, DWORD which) -> Status {
+    auto route = [&](Stream mode, PipeReader& reader, UniqueHandle& handle, DWORD which) -> Status {
         if (mode == Stream::Pipe) {
-            if (!make_pipe(reader, handle)) return fail(os_error_text(static_cast<int>(::GetLastError())));
+            if (!make_pipe(reader, handle)) return fail(windows::last_error_text());
         } else if (mode == Stream::Null) {
             handle = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0);
         } else {
             handle = inherited_standard(which);
         }
-        if (!handle) return fail(os_error_text(static_cast<int>(::GetLastError())));
+        if (!handle) return fail(windows::last_error_text());
         return {};
     };
     TRY(route(command.out, out, handles.output, STD_OUTPUT_HANDLE));
@@ -222,15 +221,15 @@ DWORD create_process(const fs::path& program, std::wstring line, std::wstring& e
 }  // namespace
 
 Result<Child> spawn(const Command& command) {
-    if (command.program.empty()) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
+    if (command.program.empty()) return fail(windows::error_text(ERROR_FILE_NOT_FOUND));
     auto resolved = find_program(command.program, command.env_value("PATH").value_or(""));
-    if (!resolved) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
+    if (!resolved) return fail(windows::error_text(ERROR_FILE_NOT_FOUND));
 
     fs::path program = *resolved;
     std::wstring line;
     if (windows::is_batch_file(program)) {
         auto batch = windows::batch_command_line(program, command.args);
-        if (!batch) return fail(os_error_text(static_cast<int>(batch.error())));
+        if (!batch) return fail(windows::error_text(batch.error()));
         line = std::move(*batch);
         wchar_t system[MAX_PATH] = {};
         const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
@@ -253,9 +252,9 @@ Result<Child> spawn(const Command& command) {
                               started);
     if (code == ERROR_ACCESS_DENIED)  // our job does not let children leave it
         code = create_process(program, line, environment, command.cwd, flags, handles, started);
-    if (code != ERROR_SUCCESS) return fail(os_error_text(static_cast<int>(code)));
+    if (code != ERROR_SUCCESS) return fail(windows::error_text(code));
 
-    OwnedHandle thread(started.hThread);
+    UniqueHandle thread(started.hThread);
     state->process.reset(started.hProcess);
     state->pid = started.dwProcessId;
     // Children of a non-detached child die with the panel: the job ends its processes
@@ -310,13 +309,13 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-    if (!state_ || !state_->running()) return fail(os_error_text(ERROR_INVALID_HANDLE));
+    if (!state_ || !state_->running()) return fail(windows::error_text(ERROR_INVALID_HANDLE));
     std::optional<BlockingSection> blocking;
     if (limit.count() > 0) blocking.emplace();
     const auto ms = static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
     const DWORD woke = ::WaitForSingleObject(state_->process.get(), ms);
     if (woke == WAIT_TIMEOUT) return std::optional<ExitStatus>();
-    if (woke != WAIT_OBJECT_0) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    if (woke != WAIT_OBJECT_0) return fail(windows::last_error_text());
     return std::optional<ExitStatus>(state_->reap());
 }
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/process.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 #include "platform/windows/winsock.h"
 
 namespace kestrun::platform {
@@ -19,12 +19,12 @@ sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
-std::string socket_error() { return os_error_text(::WSAGetLastError()); }
+std::string socket_error() { return windows::error_text(static_cast<DWORD>(::WSAGetLastError())); }
 
 }  // namespace
 
 bool device_opens_read_write(const std::filesystem::path& device) {
-    windows::OwnedHandle opened(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
+    windows::UniqueHandle opened(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(opened);
 }

@@ -7,13 +7,14 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "platform/http_client.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 #include "platform/windows/http_url.h"
 
 namespace kestrun::platform::windows {
@@ -23,15 +24,16 @@ using Clock = std::chrono::steady_clock;
 // What the status callback hands to the waiting thread.
 struct Progress {
     std::mutex mutex;
-    OwnedHandle signal;  // set by every completion
-    OwnedHandle closed;  // set once the request handle is gone
+    UniqueHandle signal;  // set by every completion
+    UniqueHandle closed;  // set once the request handle is gone
     bool done = false;
     DWORD error = 0;  // of a failed step
     DWORD read = 0;   // bytes of a finished read
     std::string refused_address;
     Clock::time_point last_moved = Clock::now();
     uint64_t window_bytes = 0;
-    const HttpRequest* request = nullptr;
+    const HttpRequest* request = nullptr;  // gone (null) once the exchange is
+    std::string body;                      // sent from here, so it lives as long as WinHTTP needs
 
     void moved(uint64_t bytes);
 };
@@ -48,7 +50,7 @@ struct Rules {
 class WinHttpExchange {
 public:
     WinHttpExchange(const HttpRequest& request, Rules& rules);
-    ~WinHttpExchange();  // closes the handles and waits for the last callback
+    ~WinHttpExchange();  // closes the handles, cancelling what is under way
     WinHttpExchange(const WinHttpExchange&) = delete;
     WinHttpExchange& operator=(const WinHttpExchange&) = delete;
 
@@ -68,12 +70,14 @@ private:
 
     const HttpRequest& request_;
     Rules& rules_;
-    Progress progress_;
+    // Shared with the status callback, which may outlive this object: WinHTTP can still
+    // report on a request after its handle was closed (Wine finishes a pending receive
+    // first). The callback's own reference goes with the request's last notification.
+    std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
     HINTERNET session_ = nullptr;
     HINTERNET connection_ = nullptr;
     HINTERNET handle_ = nullptr;  // the request
     HttpHead head_;
-    std::string body_;
     char buffer_[65536];
 };
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/windows/wide.h"
 
 namespace kestrun::platform::windows {
 
@@ -44,17 +44,22 @@ std::string winhttp_text(DWORD code) {
     std::wstring words = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
     if (text != nullptr) ::LocalFree(text);
     while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' || words.back() == L' ')) words.pop_back();
-    if (words.empty()) return os_error_text(static_cast<int>(code));
+    if (words.empty()) return windows::error_text(code);
     return fmt::format("{} (os error {})", to_utf8(words), code);
 }
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    auto* p = reinterpret_cast<Progress*>(context);
-    if (p == nullptr) return;
+    auto* holder = reinterpret_cast<std::shared_ptr<Progress>*>(context);
+    if (holder == nullptr) return;  // the session's and the connection's own notices
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        delete holder;  // the request's last notice
+        return;
+    }
+    Progress* p = holder->get();
     std::lock_guard lock(p->mutex);
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
-            if (p->request->allow_address && info != nullptr) {
+            if (p->request != nullptr && p->request->allow_address && info != nullptr) {
                 auto address = to_utf8(static_cast<const wchar_t*>(info));
                 if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
                 if (!p->request->allow_address(address)) p->refused_address = address;
@@ -68,14 +73,13 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: p->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError; break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: ::SetEvent(p->closed.get()); return;
         default: return;
     }
     p->done = true;
     ::SetEvent(p->signal.get());
 }
 
-std::optional<std::string> env_value(const char* name) { return Command{}.env_value(name); }
+std::optional<std::string> env_value(const char* name) { return env(name); }
 
 // The proxy from the environment, as libcurl reads it: the scheme's own variable, else
 // all_proxy; no_proxy lists the hosts that go direct.
@@ -132,24 +136,26 @@ void Progress::moved(uint64_t bytes) {
 }
 
 WinHttpExchange::WinHttpExchange(const HttpRequest& request, Rules& rules) : request_(request), rules_(rules) {
-    progress_.signal.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    progress_.closed.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    progress_.request = &request;
+    progress_->signal.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    progress_->request = &request;
 }
 
 WinHttpExchange::~WinHttpExchange() {
     if (handle_ != nullptr) {
+        // From here on the callback must not ask the request's rules: they go with us.
+        {
+            std::lock_guard lock(progress_->mutex);
+            progress_->request = nullptr;
+        }
         ::WinHttpCloseHandle(handle_);
-        // The callback may still be running with our state; it ends with HANDLE_CLOSING.
-        ::WaitForSingleObject(progress_.closed.get(), INFINITE);
     }
     if (connection_ != nullptr) ::WinHttpCloseHandle(connection_);
     if (session_ != nullptr) ::WinHttpCloseHandle(session_);
 }
 
 HttpError WinHttpExchange::step_failure(DWORD code) const {
-    if (!progress_.refused_address.empty())
-        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_.refused_address));
+    if (!progress_->refused_address.empty())
+        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
     HttpError error;
     error.text = winhttp_text(code);
     error.summary = summary_of(code);
@@ -196,8 +202,8 @@ std::optional<HttpError> WinHttpExchange::rule_broken() {
     const auto& limits = request_.limits;
     const auto now = Clock::now();
     if (rules_.stop.stop_requested()) return http_failure(HttpFailure::Cancelled, "cancelled");
-    if (!progress_.refused_address.empty())
-        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_.refused_address));
+    if (!progress_->refused_address.empty())
+        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
     if (limits.total.count() > 0 && now - rules_.started > limits.total) {
         auto error = http_failure(HttpFailure::TimedOut,
                                   fmt::format("Operation timed out after {} milliseconds", limits.total.count()));
@@ -207,28 +213,28 @@ std::optional<HttpError> WinHttpExchange::rule_broken() {
     const bool waiting_for_head = limits.head.count() > 0 && !rules_.status_seen;
     if (waiting_for_head && now - rules_.started > limits.head)
         return http_failure(HttpFailure::NoHead, fmt::format("no response within {}ms", limits.head.count()));
-    if (limits.idle.count() > 0 && !waiting_for_head && now - progress_.last_moved > limits.idle)
+    if (limits.idle.count() > 0 && !waiting_for_head && now - progress_->last_moved > limits.idle)
         return http_failure(HttpFailure::Idle, fmt::format("no data received for {}ms", limits.idle.count()));
     if (limits.low_speed_bytes != 0 && now - rules_.window_start >= limits.low_speed_window) {
-        if (progress_.window_bytes < limits.low_speed_bytes) {
+        if (progress_->window_bytes < limits.low_speed_bytes) {
             return http_failure(HttpFailure::TooSlow,
                                 fmt::format("Operation too slow: less than {} bytes received within {}ms",
                                             limits.low_speed_bytes, limits.low_speed_window.count()));
         }
         rules_.window_start = now;
-        progress_.window_bytes = 0;
+        progress_->window_bytes = 0;
     }
     return std::nullopt;
 }
 
 std::optional<HttpError> WinHttpExchange::await() {
     for (;;) {
-        ::WaitForSingleObject(progress_.signal.get(), static_cast<DWORD>(kLongestWait.count()));
-        std::lock_guard lock(progress_.mutex);
+        ::WaitForSingleObject(progress_->signal.get(), static_cast<DWORD>(kLongestWait.count()));
+        std::lock_guard lock(progress_->mutex);
         if (auto broken = rule_broken()) return broken;
-        if (!progress_.done) continue;
-        progress_.done = false;
-        if (progress_.error != 0) return step_failure(std::exchange(progress_.error, 0));
+        if (!progress_->done) continue;
+        progress_->done = false;
+        if (progress_->error != 0) return step_failure(std::exchange(progress_->error, 0));
         return std::nullopt;
     }
 }
@@ -241,6 +247,12 @@ std::optional<HttpError> WinHttpExchange::send(const std::string& method, const 
     handle_ = ::WinHttpOpenRequest(connection_, verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     if (handle_ == nullptr) return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+    auto* holder = new std::shared_ptr<Progress>(progress_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+    if (!::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        delete holder;
+        return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+    }
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // redirects are followed by the caller
     ::WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     if (request_.compression == HttpCompression::Accept) {
@@ -266,10 +278,11 @@ std::optional<HttpError> WinHttpExchange::send(const std::string& method, const 
         const auto removal = to_wide(name + ":");
         ::WinHttpAddRequestHeaders(handle_, removal.c_str(), static_cast<DWORD>(removal.size()), WINHTTP_ADDREQ_FLAG_REPLACE);
     }
-    body_ = body;
-    if (!::WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body_.empty() ? nullptr : body_.data(),
-                              static_cast<DWORD>(body_.size()), static_cast<DWORD>(body_.size()),
-                              reinterpret_cast<DWORD_PTR>(&progress_))) {
+    auto& sent = progress_->body;
+    sent = body;
+    if (!::WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, sent.empty() ? nullptr : sent.data(),
+                              static_cast<DWORD>(sent.size()), static_cast<DWORD>(sent.size()),
+                              context)) {
         return step_failure(::GetLastError());
     }
     if (auto failed = await()) return failed;
@@ -324,9 +337,9 @@ std::expected<std::string_view, HttpError> WinHttpExchange::read() {
     if (auto failed = await()) return std::unexpected(*failed);
     DWORD got = 0;
     {
-        std::lock_guard lock(progress_.mutex);
-        got = progress_.read;
-        progress_.moved(got);
+        std::lock_guard lock(progress_->mutex);
+        got = progress_->read;
+        progress_->moved(got);
     }
     return std::string_view(buffer_, got);
 }

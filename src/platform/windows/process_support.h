@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/system.h"
 
 namespace kestrun::platform::windows {
 
