@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/http_error.h"
 #include "platform/task_pool.h"
-#include "shell/outcome.h"
 #include "platform/windows/http_exchange.h"
 
 // The HTTP client on WinHTTP: one exchange per address, redirects followed here so that
@@ -11,8 +11,6 @@
 namespace kestrun::platform {
 
 namespace {
-
-using windows::http_failure;
 
 bool equals_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && _strnicmp(a.data(), b.data(), a.size()) == 0;
@@ -64,7 +62,7 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
         const bool allowed_scheme =
             parts && (parts->scheme == "http" || (parts->scheme == "https" && request.schemes == HttpSchemes::HttpOrHttps));
         if (!allowed_scheme) {
-            auto error = http_failure(HttpFailure::Transfer, fmt::format("Unsupported protocol or bad URL: {}", url));
+            auto error = http_error(HttpFailure::Transfer, fmt::format("Unsupported protocol or bad URL: {}", url));
             error.summary = "Unsupported protocol";
             return std::unexpected(with_place(error, status, url));
         }
@@ -76,13 +74,13 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
         const auto location = location_of(head);
         if (request.follow_redirects > 0 && status >= 300 && status <= 399 && location) {
             if (hop >= request.follow_redirects) {
-                auto error = http_failure(HttpFailure::Transfer,
+                auto error = http_error(HttpFailure::Transfer,
                                           fmt::format("Maximum ({}) redirects followed", request.follow_redirects));
                 error.summary = "Number of redirects hit maximum amount";
                 return std::unexpected(with_place(error, status, url));
             }
             auto next = resolve_url(url, *location);
-            if (!next) return std::unexpected(with_place(http_failure(HttpFailure::Transfer, "bad redirect"), status, url));
+            if (!next) return std::unexpected(with_place(http_error(HttpFailure::Transfer, "bad redirect"), status, url));
             url = *next;
             // As browsers and libcurl do: a 303, and a POST answered 301 or 302, go on as GET.
             if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
@@ -94,11 +92,11 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
         }
         const uint64_t cap = request.limits.max_body_bytes;
         auto too_large = [&] {
-            return with_place(http_failure(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap)), status, url);
+            return with_place(http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap)), status, url);
         };
         if (cap != 0 && head.content_length().value_or(0) > cap) return std::unexpected(too_large());
         if (handlers.on_head && !handlers.on_head(head))
-            return std::unexpected(with_place(http_failure(HttpFailure::Cancelled, "cancelled"), status, url));
+            return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
         uint64_t received = 0;
         while (method != "HEAD") {
             auto piece = exchange.read();
@@ -107,27 +105,10 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
             received += piece->size();
             if (cap != 0 && received > cap) return std::unexpected(too_large());
             if (handlers.on_body && !handlers.on_body(*piece))
-                return std::unexpected(with_place(http_failure(HttpFailure::Cancelled, "cancelled"), status, url));
+                return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
         }
         return HttpStreamEnd{status, url};
     }
-}
-
-HttpResult<HttpResponse> http_request(const HttpRequest& request, std::stop_token stop) {
-    HttpResponse response;
-    HttpStreamHandlers handlers;
-    handlers.on_head = [&](const HttpHead& head) {
-        response.head = head;
-        return true;
-    };
-    handlers.on_body = [&](std::string_view piece) {
-        response.body.append(piece);
-        return true;
-    };
-    auto end = TRY(http_stream(request, handlers, std::move(stop)));
-    response.head.status = end.status;
-    response.url = std::move(end.url);
-    return response;
 }
 
 }  // namespace kestrun::platform

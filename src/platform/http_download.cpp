@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/download_file.h"
+#include "platform/http_error.h"
 #include "shell/outcome.h"
 
 // Downloads into a file, built on the streamed exchange of the HTTP client.
@@ -17,14 +18,6 @@ namespace {
 std::string lower_hex(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-HttpError download_failure(HttpFailure kind, std::string text) {
-    HttpError error;
-    error.kind = kind;
-    error.summary = text;
-    error.text = std::move(text);
-    return error;
 }
 
 // The file being written, with the digest of what went into it.
@@ -56,7 +49,7 @@ public:
 private:
     std::unexpected<HttpError> fail_with(std::string_view what, const std::string& reason) const {
         const auto text = fmt::format("{} {}: {}", what, file_.path().string(), reason);
-        return std::unexpected(download_failure(HttpFailure::File, text));
+        return std::unexpected(http_error(HttpFailure::File, text));
     }
 
     DownloadFile file_;
@@ -78,7 +71,7 @@ HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop
     HttpStreamHandlers handlers;
     handlers.on_head = [&](const HttpHead& head) {
         if (head.status < 200 || head.status > 299) {
-            refused = download_failure(HttpFailure::Status, fmt::format("HTTP {}", head.status));
+            refused = http_error(HttpFailure::Status, fmt::format("HTTP {}", head.status));
             refused->status = head.status;
             return false;
         }
@@ -105,14 +98,14 @@ HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop
     }
     if (!end) return std::unexpected(std::move(end.error()));
     if (!target.started()) {
-        auto error = download_failure(HttpFailure::Status, fmt::format("HTTP {}", end->status));
+        auto error = http_error(HttpFailure::Status, fmt::format("HTTP {}", end->status));
         error.status = end->status;
         error.url = end->url;
         return std::unexpected(std::move(error));
     }
     const auto digest = TRY(target.finish());
     if (download.expected_sha256 && lower_hex(*download.expected_sha256) != digest) {
-        auto error = download_failure(HttpFailure::Digest, fmt::format("SHA-256 mismatch: expected {}, got {}",
+        auto error = http_error(HttpFailure::Digest, fmt::format("SHA-256 mismatch: expected {}, got {}",
                                                                         lower_hex(*download.expected_sha256),
                                                                         digest));
         error.status = end->status;

@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "platform/http_client.h"
 #include "platform/windows/http_url.h"
 
 // URLs read and resolved by the rules of RFC 3986 (the Windows build has no libcurl to
-// ask), and the head fields both builds read the same way.
+// ask).
 namespace kestrun::platform {
 
 namespace {
@@ -146,19 +147,6 @@ std::optional<std::string> url_host(const std::string& url) {
     auto parts = windows::split_url(url);
     if (!parts) return std::nullopt;
     return lower(parts->host);
-}
-
-std::optional<uint64_t> HttpHead::content_length() const {
-    std::optional<uint64_t> length;
-    for (const auto& [name, value] : headers) {
-        if (lower(name) != "content-length") continue;
-        std::string_view text(value);
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        uint64_t parsed = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        if (ec == std::errc() && end != text.data()) length = parsed;
-    }
-    return length;
 }
 
 namespace windows {

@@ -12,23 +12,16 @@
 #include "platform/process.h"
 #include "platform/vm_host.h"
 #include "platform/windows/system.h"
+#include "process_watch.h"
 #include "support/test_env.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ends_soon;
+using testing::running;
 using testing::slurp;
-
-bool running(ProcessId pid) {
-    windows::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
-bool ends_soon(ProcessId pid) {
-    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !running(pid);
-}
 
 std::string wait_for_text(const fs::path& file) {
     for (int i = 0; i < 1000 && slurp(file).empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -11,17 +11,15 @@
 #include "platform/proc_scan.h"
 #include "platform/process.h"
 #include "platform/windows/system.h"
+#include "process_watch.h"
 #include "support/test_env.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool running(ProcessId pid) {
-    windows::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
+using testing::ends_soon;
+using testing::running;
 
 // Sleeping copies of the helper at paths of this test's own scratch folder.
 class ProcScanWindowsTest : public testing::ScratchEnv {
@@ -103,13 +101,24 @@ TEST_F(ProcScanWindowsTest, ARunIsItsIdWithItsStartAndOnlyThatRunIsKilled) {
 
 TEST_F(ProcScanWindowsTest, CommandLinesComeBackAsTheWordsStarted) {
     const auto program = install("app/kestrun-panel.exe");
-    const ProcessId pid = sleeper(program, {"gateway", "run", "--force", "C:\\Program Files\\x y", "say \"hi\""});
-    auto words = process_command_line(pid);
-    if (!words && windows::running_under_wine())
+    const auto ready = root / "ready";
+    // The helper writes the file once past its start-up (Wine knows a command line only
+    // from then on), then sleeps; the words after "sleep" are never read.
+    const std::vector<std::string> words{program.string(), "ready", ready.string(), "sleep", "gateway", "run",
+                                         "C:\\Program Files\\x y", "say \"hi\"", ""};
+    Command command;
+    command.program = program.string();
+    command.args.assign(words.begin() + 1, words.end());
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    started.push_back(std::move(*child));
+    for (int i = 0; i < 1000 && testing::slurp(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+
+    auto read = process_command_line(started.back().pid());
+    if (!read && windows::running_under_wine())
         GTEST_SKIP() << "Wine answers neither ProcessCommandLineInformation nor a readable parameter block";
-    ASSERT_TRUE(words);
-    EXPECT_EQ(*words, (std::vector<std::string>{program.string(), "sleep", "gateway", "run", "--force",
-                                                "C:\\Program Files\\x y", "say \"hi\""}));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, words);
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/windows/system.h"
+#include "process_watch.h"
 #include "support/test_env.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ends_soon;
+using testing::running;
 using testing::slurp;
 
 Command command(std::string program, std::vector<std::string> args = {}) {
@@ -32,17 +35,6 @@ Command command(std::string program, std::vector<std::string> args = {}) {
 
 Command helper(std::vector<std::string> steps) {
     return command(testing::fake_program("child_helper").string(), std::move(steps));
-}
-
-// True while the process runs (an ended one whose handle someone still holds is over).
-bool running(ProcessId pid) {
-    windows::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
-bool ends_soon(ProcessId pid) {
-    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !running(pid);
 }
 
 // The id a helper publishes into `file` once it has started its own child.

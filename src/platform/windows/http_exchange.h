@@ -81,6 +81,4 @@ private:
     char buffer_[65536];
 };
 
-HttpError http_failure(HttpFailure kind, std::string text);
-
 }  // namespace kestrun::platform::windows

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -100,7 +101,7 @@ std::expected<std::string, HttpError> checked_address(const HttpRequest& request
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-        auto error = http_failure(HttpFailure::Transfer, fmt::format("Could not resolve host: {}", host));
+        auto error = http_error(HttpFailure::Transfer, fmt::format("Could not resolve host: {}", host));
         error.summary = "Couldn't resolve host name";
         return std::unexpected(error);
     }
@@ -116,19 +117,11 @@ std::expected<std::string, HttpError> checked_address(const HttpRequest& request
     }
     ::freeaddrinfo(found);
     if (refused)
-        return std::unexpected(http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", *refused)));
+        return std::unexpected(http_error(HttpFailure::Refused, fmt::format("the address {} is not allowed", *refused)));
     return first;
 }
 
 }  // namespace
-
-HttpError http_failure(HttpFailure kind, std::string text) {
-    HttpError error;
-    error.kind = kind;
-    error.summary = text;
-    error.text = std::move(text);
-    return error;
-}
 
 void Progress::moved(uint64_t bytes) {
     window_bytes += bytes;
@@ -155,7 +148,7 @@ WinHttpExchange::~WinHttpExchange() {
 
 HttpError WinHttpExchange::step_failure(DWORD code) const {
     if (!progress_->refused_address.empty())
-        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
+        return http_error(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
     HttpError error;
     error.text = winhttp_text(code);
     error.summary = summary_of(code);
@@ -171,7 +164,7 @@ std::optional<HttpError> WinHttpExchange::open(const UrlParts& url) {
     if (request_.allow_address) {
         if (proxy) {
             auto proxy_url = split_url(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy);
-            if (!proxy_url) return http_failure(HttpFailure::Transfer, fmt::format("bad proxy {}", *proxy));
+            if (!proxy_url) return http_error(HttpFailure::Transfer, fmt::format("bad proxy {}", *proxy));
             auto checked = checked_address(request_, proxy_url->host, proxy_url->port);
             if (!checked) return checked.error();
         } else {
@@ -187,37 +180,37 @@ std::optional<HttpError> WinHttpExchange::open(const UrlParts& url) {
     session_ = ::WinHttpOpen(nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                              proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
                              proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr) return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+    if (session_ == nullptr) return http_error(HttpFailure::Setup, winhttp_text(::GetLastError()));
     const int connect_ms = request_.limits.connect.count() > 0 ? static_cast<int>(request_.limits.connect.count())
                                                                : static_cast<int>(kDefaultConnectMs);
     ::WinHttpSetTimeouts(session_, 0, connect_ms, 0, 0);
     ::WinHttpSetStatusCallback(session_, on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
     const auto wide_host = to_wide(host);
     connection_ = ::WinHttpConnect(session_, wide_host.c_str(), url.port, 0);
-    if (connection_ == nullptr) return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+    if (connection_ == nullptr) return http_error(HttpFailure::Setup, winhttp_text(::GetLastError()));
     return std::nullopt;
 }
 
 std::optional<HttpError> WinHttpExchange::rule_broken() {
     const auto& limits = request_.limits;
     const auto now = Clock::now();
-    if (rules_.stop.stop_requested()) return http_failure(HttpFailure::Cancelled, "cancelled");
+    if (rules_.stop.stop_requested()) return http_error(HttpFailure::Cancelled, "cancelled");
     if (!progress_->refused_address.empty())
-        return http_failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
+        return http_error(HttpFailure::Refused, fmt::format("the address {} is not allowed", progress_->refused_address));
     if (limits.total.count() > 0 && now - rules_.started > limits.total) {
-        auto error = http_failure(HttpFailure::TimedOut,
+        auto error = http_error(HttpFailure::TimedOut,
                                   fmt::format("Operation timed out after {} milliseconds", limits.total.count()));
         error.summary = "Timeout was reached";
         return error;
     }
     const bool waiting_for_head = limits.head.count() > 0 && !rules_.status_seen;
     if (waiting_for_head && now - rules_.started > limits.head)
-        return http_failure(HttpFailure::NoHead, fmt::format("no response within {}ms", limits.head.count()));
+        return http_error(HttpFailure::NoHead, fmt::format("no response within {}ms", limits.head.count()));
     if (limits.idle.count() > 0 && !waiting_for_head && now - progress_->last_moved > limits.idle)
-        return http_failure(HttpFailure::Idle, fmt::format("no data received for {}ms", limits.idle.count()));
+        return http_error(HttpFailure::Idle, fmt::format("no data received for {}ms", limits.idle.count()));
     if (limits.low_speed_bytes != 0 && now - rules_.window_start >= limits.low_speed_window) {
         if (progress_->window_bytes < limits.low_speed_bytes) {
-            return http_failure(HttpFailure::TooSlow,
+            return http_error(HttpFailure::TooSlow,
                                 fmt::format("Operation too slow: less than {} bytes received within {}ms",
                                             limits.low_speed_bytes, limits.low_speed_window.count()));
         }
@@ -246,12 +239,12 @@ std::optional<HttpError> WinHttpExchange::send(const std::string& method, const 
     const auto target = to_wide(url.target);
     handle_ = ::WinHttpOpenRequest(connection_, verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    if (handle_ == nullptr) return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+    if (handle_ == nullptr) return http_error(HttpFailure::Setup, winhttp_text(::GetLastError()));
     auto* holder = new std::shared_ptr<Progress>(progress_);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
     if (!::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
         delete holder;
-        return http_failure(HttpFailure::Setup, winhttp_text(::GetLastError()));
+        return http_error(HttpFailure::Setup, winhttp_text(::GetLastError()));
     }
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // redirects are followed by the caller
     ::WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);

@@ -5,6 +5,7 @@
 //   args                    print each of the remaining arguments on a line, and stop
 //   drain                   read standard input to its end
 //   await FILE              return once FILE exists
+//   ready FILE              write "ready" to FILE
 //   grandchild FILE         start `child_helper sleep`, write its id to FILE
 //   detach FILE             start `child_helper sleep` detached, write its id to FILE
 //   listen FILE             listen on a free loopback port, write "port id" to FILE
@@ -117,6 +118,9 @@ int wmain(int argc, wchar_t** argv) {
         } else if (step == L"grandchild" || step == L"detach") {
             const DWORD pid = step == L"grandchild" ? start_sleeper(0) : start_detached();
             publish(value, std::to_string(pid));
+            ++i;
+        } else if (step == L"ready") {
+            publish(value, "ready");
             ++i;
         } else if (step == L"listen") {
             listen_and_publish(value);
