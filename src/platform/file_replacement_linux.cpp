@@ -5,7 +5,6 @@
 
 #include "platform/files.h"
 #include "platform/linux/fd_io.h"
-#include "platform/process_id.h"
 #include "platform/replacement_names.h"
 
 namespace kestrun::platform {

@@ -1,6 +1,6 @@
-// The file facility on Windows: creation ways, handles, whole-file reads, replacement in
-// one step (also against readers and concurrent writers in other processes), folder
-// walks that stay with the folder they opened, the read-only attribute as the mode.
+// The file facility on Windows beside files_test.cpp: replacement against readers and
+// writers in other processes, folder walks that stay with the folder they opened, the
+// read-only attribute as the mode, reparse points refused.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "helper_process.h"
-#include "platform/files.h"
+#include "files_test_fixture.h"
 #include "platform/process_id.h"
 #include "platform/windows/system.h"
-#include "support/test_env.h"
 
 namespace kestrun::platform {
 namespace {
@@ -21,82 +20,12 @@ using kestrun::testing::HelperProcess;
 using kestrun::testing::slurp;
 using kestrun::testing::write_text;
 
-class FilesWindowsTest : public kestrun::testing::ScratchEnv {
+class FilesWindowsTest : public FilesTest {
 protected:
-    fs::path dir() const { return root / "files"; }
-
-    void SetUp() override {
-        ScratchEnv::SetUp();
-        fs::create_directories(dir());
-    }
-
-    static std::vector<std::string> names_in(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-        std::ranges::sort(names);
-        return names;
-    }
-
     static bool read_only(const fs::path& path) {
         return (::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
     }
 };
-
-TEST_F(FilesWindowsTest, CreationWaysTreatAnExistingFileAsTheySay) {
-    struct Case {
-        Creation how;
-        const char* written;
-        const char* expected;  // nullptr: the creation fails
-    };
-    const Case cases[] = {
-        {Creation::Exclusive, "new", nullptr},
-        {Creation::Truncate, "new", "new"},
-        {Creation::Append, "+new", "old+new"},
-        {Creation::KeepContents, "NE", "NEd"},
-    };
-    for (const auto& c : cases) {
-        const auto path = dir() / "existing";
-        write_text(path, "old");
-        auto file = File::create(path, c.how, kPrivateFile);
-        if (c.expected == nullptr) {
-            ASSERT_FALSE(file);
-            EXPECT_EQ(file.error(), std::errc::file_exists);
-            EXPECT_EQ(slurp(path), "old");
-            continue;
-        }
-        ASSERT_TRUE(file) << file.error().message();
-        ASSERT_TRUE(file->write_all(c.written));
-        ASSERT_TRUE(file->close());
-        EXPECT_EQ(slurp(path), c.expected) << static_cast<int>(c.how);
-    }
-    // Creating a file where a folder is fails.
-    EXPECT_FALSE(File::create(dir(), Creation::Truncate, kPrivateFile));
-}
-
-TEST_F(FilesWindowsTest, OpenFilesReadAtOffsetsSeekTruncateAndCopy) {
-    const auto path = dir() / "data";
-    write_text(path, "0123456789");
-    auto file = File::open_for_reading(path, Links::Refuse);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->read_at(3, 4), "3456");
-    EXPECT_EQ(file->read_at(8, 100), "89");
-    EXPECT_EQ(file->read_at(20, 4), "");
-    EXPECT_EQ(file->read_to_end().value(), "0123456789") << "reads at offsets leave the position";
-    ASSERT_TRUE(file->seek(6));
-    EXPECT_EQ(file->read_to_end().value(), "6789");
-    EXPECT_EQ(file->info()->size, 10u);
-
-    ASSERT_TRUE(file->seek(2));
-    auto copy = File::create(dir() / "copy", Creation::Exclusive, kPrivateFile);
-    ASSERT_TRUE(copy);
-    ASSERT_TRUE(file->copy_to(*copy));
-    EXPECT_EQ(slurp(dir() / "copy"), "23456789");
-    ASSERT_TRUE(copy->truncate());
-    ASSERT_TRUE(copy->write_all("again"));
-    ASSERT_TRUE(copy->sync());
-    ASSERT_TRUE(copy->close());
-    EXPECT_EQ(slurp(dir() / "copy"), "again");
-}
 
 TEST_F(FilesWindowsTest, TheModeIsTheReadOnlyAttribute) {
     const auto path = dir() / "mode";
@@ -119,7 +48,7 @@ TEST_F(FilesWindowsTest, TheModeIsTheReadOnlyAttribute) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(FilesWindowsTest, InfoKindsIdentityAndErrors) {
+TEST_F(FilesWindowsTest, InfoKindsTimesAndErrors) {
     write_text(dir() / "file", "12345");
     fs::create_directory(dir() / "folder");
     EXPECT_EQ(file_info(dir() / "file")->kind, FileKind::Regular);
@@ -135,23 +64,12 @@ TEST_F(FilesWindowsTest, InfoKindsIdentityAndErrors) {
     // The C library behind last_write_time sets whole seconds here.
     EXPECT_LE(std::chrono::abs(file_info(dir() / "file")->modified - when), std::chrono::seconds(1));
 
-    const auto first = link_info(dir() / "file")->identity;
-    fs::rename(dir() / "file", dir() / "moved");
-    EXPECT_EQ(link_info(dir() / "moved")->identity, first);
-    ASSERT_TRUE(write_file_atomically(dir() / "moved", "two"));
-    EXPECT_NE(link_info(dir() / "moved")->identity, first);
-}
-
-TEST_F(FilesWindowsTest, ReadingARegularFileOnly) {
-    write_text(dir() / "file", "content");
-    auto content = read_regular_file(dir() / "file");
-    ASSERT_TRUE(content) << content.error().message();
-    EXPECT_EQ(content->data, "content");
-    EXPECT_EQ(content->identity, link_info(dir() / "file")->identity);
-
-    fs::create_directory(dir() / "folder");
-    EXPECT_EQ(read_regular_file(dir() / "folder").error(), FileErrc::NotRegularFile);
-    EXPECT_EQ(read_regular_file(dir() / "missing").error(), std::errc::no_such_file_or_directory);
+    // Creating a file where a folder is fails; reads at offsets leave the position.
+    EXPECT_FALSE(File::create(dir() / "folder", Creation::Truncate, kPrivateFile));
+    auto file = File::open_for_reading(dir() / "file", Links::Refuse);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->read_at(1, 2), "23");
+    EXPECT_EQ(file->read_to_end().value(), "12345");
 }
 
 TEST_F(FilesWindowsTest, ReadersSeeTheOldContentOrTheNewNeverAPart) {
