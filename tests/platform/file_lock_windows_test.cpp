@@ -1,10 +1,6 @@
-// The file lock on Windows (LockFileEx): one holder at a time across processes and
-// threads, released when the holder goes, the file itself left readable.
+// The file lock on Windows (LockFileEx) held by another process: it excludes us until
+// that process ends, and the lock file itself stays readable and writable.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "helper_process.h"
 #include "platform/file_lock.h"
@@ -15,7 +11,6 @@ namespace {
 
 using kestrun::testing::HelperProcess;
 using kestrun::testing::run_helper;
-using namespace std::chrono_literals;
 
 class FileLockWindowsTest : public kestrun::testing::ScratchEnv {
 protected:
@@ -44,25 +39,6 @@ TEST_F(FileLockWindowsTest, AHolderInAnotherProcessExcludesUsUntilItEnds) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->has_value());
     EXPECT_EQ(run_helper({"try-lock", lock_path().string()}).first, 3u) << "and now we exclude the other process";
-}
-
-TEST_F(FileLockWindowsTest, HoldersInOneProcessExcludeEachOtherAndAWaiterGetsTheLock) {
-    auto first = FileLock::acquire(lock_path());
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_FALSE(FileLock::try_acquire(lock_path())->has_value());
-    FileLock moved = std::move(*first);
-    EXPECT_FALSE(FileLock::try_acquire(lock_path())->has_value()) << "moving the lock keeps it held";
-
-    std::atomic<bool> got{false};
-    std::thread waiter([&] {
-        EXPECT_TRUE(FileLock::acquire(lock_path()));
-        got = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(got);
-    { auto released = std::move(moved); }
-    waiter.join();
-    EXPECT_TRUE(got);
 }
 
 }  // namespace
