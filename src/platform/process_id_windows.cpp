@@ -10,9 +10,10 @@ bool process_exists(ProcessId pid) {
     if (pid <= 0 || pid > static_cast<ProcessId>(MAXDWORD)) return false;
     windows::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                                 static_cast<DWORD>(pid)));
-    // An ended process whose id someone's handle still holds counts, as a zombie does;
-    // one we may not open belongs to another user but exists.
-    return process || ::GetLastError() == ERROR_ACCESS_DENIED;
+    // One we may not open belongs to another user but exists. An ended process stays
+    // open-able while anyone holds a handle of it (and for a while under Wine); it is gone.
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 bool running_as_superuser() {
