@@ -2,48 +2,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
-#include <random>
-#include <string_view>
 
 #include "platform/files.h"
 #include "platform/linux/fd_io.h"
-#include "platform/process_id.h"
+#include "platform/replacement_names.h"
 
 namespace kestrun::platform {
+
+using namespace replacement_names;
 
 namespace {
 
 constexpr int kNameAttempts = 100;
-// Long names are cut so that the temporary name stays within the system's limit.
-constexpr size_t kKeptNameBytes = 100;
-
-// The part of the temporary name before the writer's id: ".<name>.tmp-".
-std::string temporary_prefix(const std::string& name) { return "." + name.substr(0, kKeptNameBytes) + ".tmp-"; }
-
-// ".<name>.tmp-<pid>-XXXXXX" with six random letters and digits.
-std::string temporary_name(const std::string& name) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    std::string suffix(6, '\0');
-    for (auto& c : suffix) c = kAlphabet[pick(random)];
-    return temporary_prefix(name) + std::to_string(::getpid()) + "-" + suffix;
-}
-
-// The writer's id in a temporary name made by temporary_name; nothing for another name.
-std::optional<ProcessId> writer_of(std::string_view entry, std::string_view prefix) {
-    if (!entry.starts_with(prefix)) return std::nullopt;
-    entry.remove_prefix(prefix.size());
-    const auto dash = entry.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 10 || entry.size() - dash - 1 != 6) return std::nullopt;
-    ProcessId pid = 0;
-    for (const char c : entry.substr(0, dash)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
 
 }  // namespace
 
@@ -138,29 +108,6 @@ IoStatus FileReplacement::commit() {
     }
     s.sync_folder();
     return settle({});
-}
-
-int remove_stale_replacements(const fs::path& path) {
-    const auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    const auto prefix = temporary_prefix(path.filename().string());
-    const ProcessId self = ::getpid();
-    int removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto entry = it->path().filename().string();
-        const auto writer = writer_of(entry, prefix);
-        if (!writer || *writer == self || process_exists(*writer)) continue;
-        // Only a file: the name is ours, but a folder or a link there is not our leftover.
-        if (auto info = link_info(it->path()); !info || info->kind != FileKind::Regular) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
-}
-
-IoStatus write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms perms) {
-    auto replacement = TRY(FileReplacement::begin(path, perms));
-    TRY(replacement.write(bytes));
-    return replacement.commit();
 }
 
 }  // namespace kestrun::platform

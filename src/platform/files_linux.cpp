@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/linux/fd_io.h"
@@ -16,17 +13,6 @@
 namespace kestrun::platform {
 
 namespace {
-
-class FileErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "kestrun.files"; }
-    std::string message(int value) const override {
-        switch (static_cast<FileErrc>(value)) {
-            case FileErrc::NotRegularFile: return "not a regular file";
-        }
-        return "unknown file error";
-    }
-};
 
 FileKind kind_of_mode(mode_t mode) {
     if (S_ISREG(mode)) return FileKind::Regular;
@@ -55,11 +41,6 @@ IoStatus status_of(int rc) {
 }
 
 }  // namespace
-
-std::error_code make_error_code(FileErrc error) {
-    static const FileErrorCategory category;
-    return {static_cast<int>(error), category};
-}
 
 IoResult<FileInfo> file_info(const fs::path& path) {
     struct stat st {};
@@ -259,24 +240,6 @@ IoResult<FileContent> read_regular_file(const fs::path& path) {
     const auto info = TRY(file.info());
     if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
     return FileContent{TRY(file.read_to_end()), info.identity};
-}
-
-Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
-    return buffer.str();
-}
-
-std::expected<void, AppendError> append_to_file(const fs::path& path, std::string_view data) {
-    auto file = File::create(path, Creation::Append, kPrivateFile);
-    if (!file) return std::unexpected(AppendError{AppendFailure::Open, file.error().message()});
-    if (auto written = file->write_all(data); !written) {
-        return std::unexpected(AppendError{AppendFailure::Write, written.error().message()});
-    }
-    return {};
 }
 
 }  // namespace kestrun::platform

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http_error.h"
 #include "platform/task_pool.h"
 #include "shell/outcome.h"
 
@@ -43,14 +44,6 @@ struct ListFree {
 struct MimeFree {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-HttpError failure(HttpFailure kind, std::string text) {
-    HttpError error;
-    error.kind = kind;
-    error.summary = text;
-    error.text = std::move(text);
-    return error;
-}
 
 bool equals_nocase(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -238,7 +231,7 @@ std::optional<HttpError> drive(CURLM* multi, Exchange& x, std::optional<CURLcode
     while (true) {
         int running = 0;
         if (auto mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
-            return failure(HttpFailure::Transfer, curl_multi_strerror(mc));
+            return http_error(HttpFailure::Transfer, curl_multi_strerror(mc));
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
             if (msg->msg == CURLMSG_DONE) result = msg->data.result;
@@ -251,17 +244,17 @@ std::optional<HttpError> drive(CURLM* multi, Exchange& x, std::optional<CURLcode
             sent = sent_now;
         }
         const auto now = Clock::now();
-        if (stop.stop_requested()) return failure(HttpFailure::Cancelled, "cancelled");
+        if (stop.stop_requested()) return http_error(HttpFailure::Cancelled, "cancelled");
         const bool waiting_for_head = limits.head.count() > 0 && !x.status_seen;
         if (waiting_for_head && now - started > limits.head)
-            return failure(HttpFailure::NoHead, fmt::format("no response within {}ms", limits.head.count()));
+            return http_error(HttpFailure::NoHead, fmt::format("no response within {}ms", limits.head.count()));
         const bool idle_counts = limits.idle.count() > 0 && !waiting_for_head;
         if (idle_counts && now - x.last_moved > limits.idle)
-            return failure(HttpFailure::Idle, fmt::format("no data received for {}ms", limits.idle.count()));
+            return http_error(HttpFailure::Idle, fmt::format("no data received for {}ms", limits.idle.count()));
         // The low-speed rule, checked in windows of fixed length.
         if (low_speed && now - window_start >= limits.low_speed_window) {
             if (x.window_bytes < limits.low_speed_bytes) {
-                return failure(HttpFailure::TooSlow,
+                return http_error(HttpFailure::TooSlow,
                                fmt::format("Operation too slow: less than {} bytes received within {}ms",
                                            limits.low_speed_bytes, limits.low_speed_window.count()));
             }
@@ -279,10 +272,10 @@ std::optional<HttpError> drive(CURLM* multi, Exchange& x, std::optional<CURLcode
 HttpError transfer_failure(const Exchange& x, CURLcode code) {
     const uint64_t cap = x.request->limits.max_body_bytes;
     if (x.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return failure(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap));
-    if (x.stopped) return failure(HttpFailure::Cancelled, "cancelled");
+        return http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap));
+    if (x.stopped) return http_error(HttpFailure::Cancelled, "cancelled");
     if (!x.refused_address.empty())
-        return failure(HttpFailure::Refused, fmt::format("the address {} is not allowed", x.refused_address));
+        return http_error(HttpFailure::Refused, fmt::format("the address {} is not allowed", x.refused_address));
     HttpError error;
     error.summary = curl_easy_strerror(code);
     error.text = x.error[0] != '\0' ? std::string(x.error) : error.summary;
@@ -299,26 +292,13 @@ HttpError transfer_failure(const Exchange& x, CURLcode code) {
 }
 
 HttpError setup_failure(std::string text, CURLcode code, const std::string& url) {
-    HttpError error = failure(HttpFailure::Setup, std::move(text));
+    HttpError error = http_error(HttpFailure::Setup, std::move(text));
     error.summary = curl_easy_strerror(code);
     error.url = url;
     return error;
 }
 
 }  // namespace
-
-std::optional<uint64_t> HttpHead::content_length() const {
-    std::optional<uint64_t> length;
-    for (const auto& [name, value] : headers) {
-        if (!equals_nocase(name, "content-length")) continue;
-        std::string_view text(value);
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        uint64_t parsed = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        if (ec == std::errc() && end != text.data()) length = parsed;
-    }
-    return length;
-}
 
 namespace {
 
@@ -390,7 +370,7 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
     const std::string url = effective != nullptr ? effective : request.url;
     curl_multi_remove_handle(multi.get(), easy.get());
 
-    if (!ended && !result) ended = failure(HttpFailure::Transfer, "transfer ended without a result");
+    if (!ended && !result) ended = http_error(HttpFailure::Transfer, "transfer ended without a result");
     if (!ended && *result != CURLE_OK) ended = transfer_failure(x, *result);
     if (ended) {
         ended->status = status;
@@ -398,23 +378,6 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
         return std::unexpected(std::move(*ended));
     }
     return HttpStreamEnd{status, url};
-}
-
-HttpResult<HttpResponse> http_request(const HttpRequest& request, std::stop_token stop) {
-    HttpResponse response;
-    HttpStreamHandlers handlers;
-    handlers.on_head = [&](const HttpHead& head) {
-        response.head = head;
-        return true;
-    };
-    handlers.on_body = [&](std::string_view piece) {
-        response.body.append(piece);
-        return true;
-    };
-    auto end = TRY(http_stream(request, handlers, std::move(stop)));
-    response.head.status = end.status;
-    response.url = std::move(end.url);
-    return response;
 }
 
 }  // namespace kestrun::platform

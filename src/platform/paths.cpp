@@ -1,17 +1,8 @@
 #include "platform/paths.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace kestrun::platform {
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 fs::path unused_file_name(const fs::path& folder, const std::string& suggested) {
     auto slash = suggested.find_last_of("/\\");

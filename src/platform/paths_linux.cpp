@@ -12,6 +12,14 @@
 
 namespace kestrun::platform {
 
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 std::optional<fs::path> home_dir() {
     if (auto home = env("HOME")) return fs::path(*home);
     std::vector<char> buffer(16384);

@@ -1,5 +1,6 @@
 // What any implementation of the file lock must do: one holder at a time, across threads
-// as across processes, released when the holder goes; no following of a planted link.
+// as across processes, released when the holder goes. Lock files and links:
+// file_lock_linux_test.cpp; another process holding it: file_lock_windows_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,7 +30,6 @@ TEST_F(FileLockTest, ASecondHolderIsRefusedUntilTheFirstIsGone) {
     {
         auto first = FileLock::acquire(lock_path());
         ASSERT_TRUE(first) << first.error().message();
-        EXPECT_EQ(fs::status(lock_path()).permissions(), kPrivateFile);
 
         auto second = FileLock::try_acquire(lock_path());
         ASSERT_TRUE(second) << second.error().message();
@@ -58,15 +58,6 @@ TEST_F(FileLockTest, AWaitingHolderGetsTheLockWhenItIsReleased) {
     { auto released = std::move(*first); }
     waiter.join();
     EXPECT_TRUE(got);
-}
-
-TEST_F(FileLockTest, ALinkInTheLockFilesPlaceIsRefused) {
-    const auto victim = root / "victim.txt";
-    write_text(victim, "victim");
-    fs::create_symlink(victim, lock_path());
-    EXPECT_FALSE(FileLock::acquire(lock_path()));
-    EXPECT_FALSE(FileLock::try_acquire(lock_path()));
-    EXPECT_EQ(slurp(victim), "victim");
 }
 
 }  // namespace

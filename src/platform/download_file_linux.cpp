@@ -1,0 +1,73 @@
+#include "platform/download_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <utility>
+
+#include "platform/process.h"
+
+namespace kestrun::platform {
+
+struct Sha256Digest::State {
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+}
+Sha256Digest::~Sha256Digest() = default;
+
+void Sha256Digest::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Digest::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(state_->ctx.get(), digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+DownloadFile::DownloadFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+DownloadFile::~DownloadFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (created_ && !kept_) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> DownloadFile::create() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    handle_ = fd;
+    created_ = true;
+    return {};
+}
+
+bool DownloadFile::is_open() const { return handle_ >= 0; }
+
+std::expected<void, std::string> DownloadFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> DownloadFile::close() {
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+}  // namespace kestrun::platform

@@ -1,0 +1,49 @@
+// The parts of the file facility that every system shares.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kestrun::platform {
+
+namespace {
+
+class FileErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kestrun.files"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileErrc>(value)) {
+            case FileErrc::NotRegularFile: return "not a regular file";
+        }
+        return "unknown file error";
+    }
+};
+
+}  // namespace
+
+std::error_code make_error_code(FileErrc error) {
+    static const FileErrorCategory category;
+    return {static_cast<int>(error), category};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return fail(std::strerror(errno));
+    return buffer.str();
+}
+
+std::expected<void, AppendError> append_to_file(const fs::path& path, std::string_view data) {
+    auto file = File::create(path, Creation::Append, kPrivateFile);
+    if (!file) return std::unexpected(AppendError{AppendFailure::Open, file.error().message()});
+    if (auto written = file->write_all(data); !written) {
+        return std::unexpected(AppendError{AppendFailure::Write, written.error().message()});
+    }
+    return {};
+}
+
+}  // namespace kestrun::platform

@@ -1,0 +1,114 @@
+#include "platform/http_client.h"
+
+#include <fmt/format.h>
+
+#include "platform/http_error.h"
+#include "platform/task_pool.h"
+#include "platform/windows/http_exchange.h"
+
+// The HTTP client on WinHTTP: one exchange per address, redirects followed here so that
+// each hop's scheme and addresses are checked like the first.
+namespace kestrun::platform {
+
+namespace {
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && _strnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> location_of(const HttpHead& head) {
+    for (const auto& [name, value] : head.headers)
+        if (equals_nocase(name, "location") && !value.empty()) return value;
+    return std::nullopt;
+}
+
+std::string form_boundary() { return fmt::format("------------------------kestrun{:016x}", ::GetTickCount64() * 2654435761u); }
+
+// A multipart/form-data body of one file part, and its content type.
+std::pair<std::string, std::string> form_body(const HttpFormFile& file) {
+    const auto boundary = form_boundary();
+    std::string body = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+                                   "Content-Type: {}\r\n\r\n",
+                                   boundary, file.field, file.filename, file.content_type);
+    body.append(file.data);
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+    return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+HttpError with_place(HttpError error, long status, const std::string& url) {
+    error.status = status;
+    error.url = url;
+    return error;
+}
+
+}  // namespace
+
+HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
+                                      std::stop_token stop) {
+    BlockingSection blocking;
+    windows::Rules rules{request, std::move(stop)};
+    std::string url = request.url;
+    std::string method = request.method;
+    std::string body, content_type;
+    if (request.form_file) {
+        std::tie(body, content_type) = form_body(*request.form_file);
+    } else if (request.body) {
+        body = *request.body;
+        content_type = "application/x-www-form-urlencoded";
+    }
+    long status = 0;
+    for (int hop = 0;; ++hop) {
+        auto parts = windows::split_url(url);
+        const bool allowed_scheme =
+            parts && (parts->scheme == "http" || (parts->scheme == "https" && request.schemes == HttpSchemes::HttpOrHttps));
+        if (!allowed_scheme) {
+            auto error = http_error(HttpFailure::Transfer, fmt::format("Unsupported protocol or bad URL: {}", url));
+            error.summary = "Unsupported protocol";
+            return std::unexpected(with_place(error, status, url));
+        }
+        windows::WinHttpExchange exchange(request, rules);
+        if (auto failed = exchange.send(method, *parts, body, content_type))
+            return std::unexpected(with_place(*failed, status, url));
+        const auto& head = exchange.head();
+        status = head.status;
+        const auto location = location_of(head);
+        if (request.follow_redirects > 0 && status >= 300 && status <= 399 && location) {
+            if (hop >= request.follow_redirects) {
+                auto error = http_error(HttpFailure::Transfer,
+                                          fmt::format("Maximum ({}) redirects followed", request.follow_redirects));
+                error.summary = "Number of redirects hit maximum amount";
+                return std::unexpected(with_place(error, status, url));
+            }
+            auto next = resolve_url(url, *location);
+            if (!next) return std::unexpected(with_place(http_error(HttpFailure::Transfer, "bad redirect"), status, url));
+            url = *next;
+            // As browsers and libcurl do: a 303, and a POST answered 301 or 302, go on as GET.
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                if (method != "HEAD") method = "GET";
+                body.clear();
+                content_type.clear();
+            }
+            continue;
+        }
+        const uint64_t cap = request.limits.max_body_bytes;
+        auto too_large = [&] {
+            return with_place(http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap)), status, url);
+        };
+        if (cap != 0 && head.content_length().value_or(0) > cap) return std::unexpected(too_large());
+        if (handlers.on_head && !handlers.on_head(head))
+            return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
+        uint64_t received = 0;
+        while (method != "HEAD") {
+            auto piece = exchange.read();
+            if (!piece) return std::unexpected(with_place(piece.error(), status, url));
+            if (piece->empty()) break;
+            received += piece->size();
+            if (cap != 0 && received > cap) return std::unexpected(too_large());
+            if (handlers.on_body && !handlers.on_body(*piece))
+                return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
+        }
+        return HttpStreamEnd{status, url};
+    }
+}
+
+}  // namespace kestrun::platform

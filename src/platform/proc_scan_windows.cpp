@@ -1,0 +1,122 @@
+#include "platform/proc_scan.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <limits>
+
+#include "platform/port_owners.h"
+#include "platform/windows/system.h"
+#include "platform/windows/process_support.h"
+
+// The user's processes through a Toolhelp snapshot; each is checked through a handle of
+// its own (owner and image path), which also pins it while it is killed.
+namespace kestrun::platform {
+
+using windows::UniqueHandle;
+
+namespace {
+
+constexpr DWORD kQuery = PROCESS_QUERY_LIMITED_INFORMATION;
+
+// Paths compare without case and with one kind of separator, as Windows names files.
+std::wstring comparable(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (text.starts_with(LR"(\\?\)")) text.erase(0, 4);
+    for (auto& c : text) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
+// Windows names executables with every link resolved; so must we.
+std::wstring resolved(const fs::path& path) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    return comparable(ec ? path.lexically_normal() : real);
+}
+
+std::optional<fs::path> image_of(HANDLE process) {
+    wchar_t buffer[32768];
+    DWORD size = static_cast<DWORD>(std::size(buffer));
+    if (!::QueryFullProcessImageNameW(process, 0, buffer, &size)) return std::nullopt;
+    return fs::path(std::wstring(buffer, size));
+}
+
+UniqueHandle open_process(ProcessId pid, DWORD access) {
+    if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return {};
+    return UniqueHandle(::OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+}
+
+bool is_ours_and_matches(HANDLE process, const ExecutableFilter& filter) {
+    if (!windows::runs_as_current_user(process)) return false;
+    auto image = image_of(process);
+    return image && filter(*image);
+}
+
+ULONGLONG as_number(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+ExecutableFilter executable_is(fs::path path) {
+    return [wanted = resolved(path)](const fs::path& exe) { return comparable(exe) == wanted; };
+}
+
+ExecutableFilter executable_inside(fs::path folder) {
+    auto prefix = resolved(folder);
+    while (prefix.size() > 1 && prefix.ends_with(L'\\')) prefix.pop_back();
+    prefix += L'\\';
+    return [prefix = std::move(prefix)](const fs::path& exe) { return comparable(exe).starts_with(prefix); };
+}
+
+std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded) {
+    std::vector<ProcessId> found;
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        const ProcessId pid = entry.th32ProcessID;
+        if (pid == 0 || pid == excluded) continue;
+        auto process = open_process(pid, kQuery);
+        if (process && is_ours_and_matches(process.get(), filter)) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool kill_user_process(ProcessId pid, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
+    if (pid == current_process_id()) return false;
+    // The handle pins the process: what we check now is what we end.
+    auto process = open_process(pid, kQuery | PROCESS_TERMINATE | SYNCHRONIZE);
+    if (!process || !is_ours_and_matches(process.get(), filter)) return false;
+    if (!::TerminateProcess(process.get(), 1)) return false;
+    ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1)));
+    return true;
+}
+
+// The creation time is absolute (100 ns units since 1601), so it tells runs apart across
+// boots too: the boot needs no name of its own.
+std::optional<ProcessRun> process_run(ProcessId pid) {
+    auto process = open_process(pid, kQuery | SYNCHRONIZE);
+    if (!process || !windows::runs_as_current_user(process.get())) return std::nullopt;
+    if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;  // ended
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    return ProcessRun{pid, as_number(created), ""};
+}
+
+std::optional<fs::path> process_executable(ProcessId pid) {
+    auto process = open_process(pid, kQuery);
+    if (!process) return std::nullopt;
+    return image_of(process.get());
+}
+
+bool kill_process_run(const ProcessRun& run) {
+    if (run.pid <= 0 || process_run(run.pid) != run) return false;
+    return kill_process_tree(run.pid).has_value();
+}
+
+}  // namespace kestrun::platform
