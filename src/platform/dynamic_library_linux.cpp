@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 namespace kestrun::platform {
 
@@ -29,17 +27,6 @@ Result<void*> DynamicLibrary::symbol(const std::string& name) const {
     void* address = dlsym(handle_, name.c_str());
     if (!address) return fail(loader_error("no " + name));
     return address;
-}
-
-Result<void*> lazy_library_function(const char* library, const char* name) {
-    static std::mutex mutex;
-    static std::map<std::string, Result<DynamicLibrary>, std::less<>> opened;
-    std::unique_lock lock(mutex);
-    auto it = opened.find(library);
-    if (it == opened.end()) it = opened.emplace(library, DynamicLibrary::open(library)).first;
-    lock.unlock();
-    if (!it->second) return fail(it->second.error());
-    return it->second->symbol(name);
 }
 
 }  // namespace kestrun::platform

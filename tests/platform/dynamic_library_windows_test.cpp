@@ -28,5 +28,15 @@ TEST(DynamicLibraryWindows, OpensALibraryAndFindsItsSymbolsOrSaysWhy) {
     EXPECT_TRUE(not_there.error().starts_with("cannot load " + absent.string() + ": ")) << not_there.error();
 }
 
+TEST(DynamicLibraryWindows, LazyFunctionsComeFromALibraryOpenedByName) {
+    auto first = lazy_library_function("kernel32.dll", "GetTickCount64");
+    ASSERT_TRUE(first) << first.error();
+    auto again = lazy_library_function("kernel32.dll", "GetTickCount64");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*first, *again);
+    EXPECT_FALSE(lazy_library_function("kernel32.dll", "kestrun_no_such_symbol"));
+    EXPECT_FALSE(lazy_library_function("kestrun-absent.dll", "f"));
+}
+
 }  // namespace
 }  // namespace kestrun::platform
