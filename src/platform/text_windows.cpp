@@ -3,16 +3,12 @@
 #include <array>
 
 #include "platform/text.h"
+#include "platform/text_code_points.h"
 #include "platform/windows/system.h"
 
 namespace kestrun::platform {
 
-namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the code point at `i` and moves past it. An invalid sequence answers kInvalid
-// and moves past its longest valid start ("maximal subpart"), as ICU does.
+// As ICU does, an invalid sequence is passed by its longest valid start.
 char32_t next_code_point(std::string_view text, size_t& i) {
     const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char lead = byte(i++);
@@ -31,39 +27,13 @@ char32_t next_code_point(std::string_view text, size_t& i) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return kInvalid;
+        return kInvalidCodePoint;
     }
     for (int k = 0; k < trail; ++k, low = 0x80, high = 0xBF) {
-        if (i >= text.size() || byte(i) < low || byte(i) > high) return kInvalid;
+        if (i >= text.size() || byte(i) < low || byte(i) > high) return kInvalidCodePoint;
         c = (c << 6) | (byte(i++) & 0x3F);
     }
     return c;
-}
-
-// Walks a UTF-8 text code point by code point; invalid bytes count as non-space.
-template <class F>
-void for_each_code_point(std::string_view text, F&& f) {
-    for (size_t i = 0; i < text.size();) {
-        const size_t start = i;
-        const char32_t c = next_code_point(text, i);
-        f(start, i, c != kInvalid && is_unicode_white_space(c));
-    }
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const size_t start = i;
-        if (next_code_point(bytes, i) == kInvalid) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(start, i - start));
-        }
-    }
-    return out;
 }
 
 bool is_unicode_white_space(char32_t c) {
@@ -73,35 +43,6 @@ bool is_unicode_white_space(char32_t c) {
     for (const char32_t single : kSingles)
         if (c == single) return true;
     return false;
-}
-
-std::vector<std::string> split_at_white_space(std::string_view text) {
-    std::vector<std::string> words;
-    std::string current;
-    bool in_word = false;
-    for_each_code_point(text, [&](size_t start, size_t end, bool space) {
-        if (space) {
-            if (in_word) words.push_back(std::move(current));
-            current.clear();
-            in_word = false;
-        } else {
-            current.append(text.substr(start, end - start));
-            in_word = true;
-        }
-    });
-    if (in_word) words.push_back(std::move(current));
-    return words;
-}
-
-std::string trim_white_space(std::string_view text) {
-    size_t first = text.size(), last = 0;
-    for_each_code_point(text, [&](size_t start, size_t end, bool space) {
-        if (space) return;
-        if (first == text.size()) first = start;
-        last = end;
-    });
-    if (first == text.size()) return {};
-    return std::string(text.substr(first, last - first));
 }
 
 std::string to_lower(std::string_view text) {

@@ -63,6 +63,21 @@ describe("startGateway", () => {
     expect(host.callsOf("get_gateway_status")).toHaveLength(3);
   });
 
+  it("ends the start when another refresh sees it run, so a stop right after shows offline", async () => {
+    vi.useFakeTimers();
+    let running = false;
+    const host = installMockHost({ start_gateway: () => null, get_gateway_status: () => status(running) });
+    await useAppStore.getState().startGateway();
+    running = true;
+    await useAppStore.getState().refreshGatewayStatus();  // the page's poll, before the first check
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    running = false;  // stopped
+    await useAppStore.getState().refreshGatewayStatus();
+    await vi.advanceTimersByTimeAsync(40_000);
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(2);  // the follow-up had nothing left to do
+  });
+
   it("sends the session token when there is one and leaves the member out otherwise", async () => {
     vi.useFakeTimers();
     const host = installMockHost({ start_gateway: () => null, get_gateway_status: () => status(true) });

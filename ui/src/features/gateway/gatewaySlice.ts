@@ -38,9 +38,12 @@ function callerOf(given?: string): string {
 }
 
 export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
-  // Checks the status after a start until it runs, at most START_CHECKS times.
+  // Checks the status after a start until it runs, at most START_CHECKS times. Any status
+  // seen running ends the start (the page's own poll may see it first): a stop after that
+  // shows offline, not a start still under way.
   function followStart() {
     const check = async (n: number) => {
+      if (!get().gatewayStarting) return;
       await get().refreshGatewayStatus();
       if (get().gatewayStatus?.running) {
         set({ gatewayStarting: false });
@@ -87,7 +90,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
       "gatewayLoading",
       () => invokeCommand("get_gateway_status"),
       "Failed to get gateway status:",
-      (status) => set({ gatewayStatus: status }),
+      (status) => set(status?.running ? { gatewayStatus: status, gatewayStarting: false } : { gatewayStatus: status }),
     ),
 
     startGateway: async (caller) => {
