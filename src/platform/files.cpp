@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kestrun::platform {
 
@@ -22,6 +23,19 @@ public:
 };
 
 }  // namespace
+
+// A file owns its handle: moving hands it over, the end closes it (each system's `close`).
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
 
 std::error_code make_error_code(FileErrc error) {
     static const FileErrorCategory category;

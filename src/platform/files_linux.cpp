@@ -94,18 +94,6 @@ IoResult<File> File::open_for_reading(const fs::path& path, Links links) {
     return File(fd);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
 IoResult<FileInfo> File::info() const {
     struct stat st {};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_error());

@@ -186,18 +186,6 @@ IoResult<File> File::open_for_reading(const fs::path& path, Links links) {
     return FileHandleAccess::adopt(handle.release());
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
 IoResult<FileInfo> File::info() const { return windows::info_of(FileHandleAccess::handle(*this)); }
 
 IoStatus File::write_all(std::string_view bytes) {
