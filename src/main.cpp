@@ -6,6 +6,7 @@
 
 #include "host/panel_module.h"
 #include "host/startup_trace.h"
+#include "install/paths.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "shell/process_roles.h"
@@ -20,8 +21,10 @@ int main(int argc, char** argv) {
     hooks.executable_path = kestrun::platform::executable_path;
     hooks.run_panel = kestrun::host::run_panel_in_module;
     hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
-        kestrun::shell::run_watchdog(exe, args,
-                                     kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module));
+        // The private runtime's folder: node/bin/node's grandparent.
+        const auto runtime_dir = kestrun::install::bundled_node_exe().parent_path().parent_path();
+        kestrun::shell::run_watchdog(
+            exe, args, kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module, runtime_dir));
     };
     return kestrun::shell::run_entry(arguments, hooks);
 }

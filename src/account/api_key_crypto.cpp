@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "account/backup_crypto.h"
+#include "base/base64.h"
 #include "platform/credential_store.h"
 #include "shell/settings.h"
 
@@ -51,26 +52,12 @@ std::optional<InstallationSecret> secret_from_hex(std::string_view text) {
     return secret;
 }
 
-std::string to_base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
+// A stored key is padded Base64; every other text is refused.
 std::optional<std::string> from_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * (text.size() / 4) + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    size_t size = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (text.ends_with("==")) size -= 2;
-    else if (text.ends_with("=")) size -= 1;
-    out.resize(size);
-    return out;
+    auto bytes = decode_base64(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // One maker of the secret at a time, so two first saves cannot store two secrets.
@@ -135,7 +122,7 @@ Result<std::string> encrypt_api_key(std::string_view api_key, std::string_view w
     auto sealed = seal_with_nonce(key, nonce, api_key);
     OPENSSL_cleanse(key.data(), key.size());
     if (!sealed) return failed(sealed.error());
-    return to_base64(*sealed);
+    return encode_base64(*sealed);
 }
 
 Result<std::string> decrypt_api_key(std::string_view encrypted, std::string_view wallet_address,

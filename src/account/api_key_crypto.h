@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::account {
 

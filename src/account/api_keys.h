@@ -9,7 +9,7 @@
 
 #include "account/api_key_crypto.h"
 #include "account/panel_config.h"
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::account {
 

@@ -1,13 +1,14 @@
 #pragma once
-// The memory backup's cryptography: the content hash, the backup key derived from the
-// wallet key, and the encrypted file layout (12-byte nonce, ciphertext, 16-byte tag).
+// The memory backup's cryptography: the backup key derived from the wallet key and the
+// encrypted file layout (12-byte nonce, ciphertext, 16-byte tag). The content hash is
+// platform/sha256.h.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::account {
 
@@ -15,20 +16,6 @@ using BackupKey = std::array<unsigned char, 32>;
 
 inline constexpr size_t kBackupNonceSize = 12;
 inline constexpr size_t kBackupTagSize = 16;
-
-// Incremental SHA-256 that answers 64 lower-case hexadecimal digits.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes);
-    std::string hex_digest();
-
-private:
-    void* ctx_;
-};
 
 // SHA-256 of the fixed derivation prefix followed by the key material: the bytes of the
 // hexadecimal wallet key (a leading "0x" removed), or the text itself when it is not

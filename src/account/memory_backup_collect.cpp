@@ -7,6 +7,7 @@
 #include "account/memory_archive.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "shell/settings.h"
 
@@ -147,7 +148,7 @@ std::optional<std::string> read_member_file(const fs::path& path) {
 }
 
 ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
-    Sha256 sha;
+    platform::Sha256 sha;
     ContentDigest digest;
     for (const auto& entry : entries) {
         sha.update(entry.rel_path);

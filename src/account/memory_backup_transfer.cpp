@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "account/memory_backup_collect.h"
+#include "base/json_limits.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "shell/json_limits.h"
 #include "shell/settings.h"
 
 namespace kestrun::account {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account/memory_backup_transfer.h"
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::account {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "config/json_text.h"
+#include "base/json_shape.h"
+#include "base/json_text.h"
 #include "config/state_dir.h"
-#include "shell/json_shape.h"
 
 namespace kestrun::account {
 
@@ -16,8 +16,8 @@ constexpr std::string_view kFileName = "panel-config.json";
 
 // The strict reader's builder, refusing a member name given twice in one object
 // (nlohmann itself keeps the last one silently).
-class UniqueMembersBuilder : public config::detail::Builder<ordered_json> {
-    using Base = config::detail::Builder<ordered_json>;
+class UniqueMembersBuilder : public detail::Builder<ordered_json> {
+    using Base = detail::Builder<ordered_json>;
 
 public:
     bool start_object(std::size_t size) {
@@ -41,7 +41,7 @@ private:
 };
 
 Result<ordered_json> read_unique_members(std::string_view text) {
-    if (config::detail::starts_with_bom(text)) return fail(config::detail::bom_message());
+    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
     UniqueMembersBuilder builder;
     if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
         if (builder.error.empty()) return fail("invalid JSON");
@@ -149,7 +149,7 @@ ordered_json panel_config_json(const PanelConfig& config) {
 }
 
 Result<std::string> panel_config_text(const PanelConfig& config) {
-    return config::pretty_json_text<ordered_json>(panel_config_json(config));
+    return pretty_json_text<ordered_json>(panel_config_json(config));
 }
 
 Result<fs::path> panel_config_path() {

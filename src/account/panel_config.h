@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "config/config_store.h"
-#include "shell/outcome.h"
 
 namespace kestrun::account {
 

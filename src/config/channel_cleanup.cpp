@@ -7,6 +7,7 @@
 #include "config/config_file.h"
 #include "config/panel_channels.h"
 #include "config/step_report.h"
+#include "platform/files.h"
 
 namespace kestrun::config {
 
@@ -166,7 +167,7 @@ CleanupReport clean_channel_plugins(json& document, const std::vector<std::strin
 
 void sanitize_channel_plugins() {
     auto path = gateway_config_path();
-    if (!path || !path_exists(*path)) return;
+    if (!path || !platform::path_exists(*path)) return;
     const auto user_enabled = read_panel_channels(path->parent_path());
     std::optional<CleanupReport> report;
     auto written = update_gateway_config(

@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace kestrun::config {
@@ -37,7 +38,7 @@ void merge_json(json& target, const json& source) {
     }
 }
 
-Result<bool> config_exists() { return path_exists(TRY(gateway_config_path())); }
+Result<bool> config_exists() { return platform::path_exists(TRY(gateway_config_path())); }
 
 Result<std::string> get_config_path_info() { return platform::utf8_lossy(TRY(gateway_config_path()).string()); }
 

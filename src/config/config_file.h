@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "base/outcome.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
-#include "shell/outcome.h"
 
 namespace kestrun::config {
 

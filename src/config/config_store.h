@@ -46,9 +46,9 @@
 
 #include <fmt/format.h>
 
-#include "config/json_text.h"
+#include "base/json_text.h"
+#include "base/outcome.h"
 #include "platform/file_lock.h"
-#include "shell/outcome.h"
 
 namespace kestrun::config {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "config/config_file.h"
-#include "config/json_text.h"
 
 namespace kestrun::config {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::config {
 

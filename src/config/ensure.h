@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::config {
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "config/employee_agents.h"
 #include "config/provider_defaults.h"
 #include "config/step_report.h"
 #include "config/time_zone.h"
 #include "install/paths.h"
 #include "platform/text.h"
 #include "shell/settings.h"
-#include "workspace/agents_list.h"
 
 namespace kestrun::config {
 
@@ -65,12 +65,13 @@ void apply_kestrun_provider_config(const std::string& kestrun_token) {
     defaults.allowed_origins = control_ui_origins();
     defaults.xbird_package = pinned_xbird_package();
 
-    const auto held = workspace::hold_employees();  // released at the end of the step
-    auto list = workspace::build_agents_list();
+    const auto employees = employee_agents();
+    const auto held = employees.hold();  // released at the end of the step
+    auto list = employees.list();
     if (list) {
-        if (!list->employees_error) defaults.agents_list = std::move(list->entries);
+        if (*list) defaults.agents_list = std::move(**list);
     } else {
-        defaults.agents_list = json::array({workspace::main_agent_entry()});
+        defaults.agents_list = json::array({main_agent_entry()});
     }
 
     const auto outcome = run_token_step([&](json& document) { return place_provider_defaults(document, defaults); });

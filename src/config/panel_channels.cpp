@@ -4,6 +4,7 @@
 
 #include "config/config_store.h"
 #include "config/state_dir.h"
+#include "platform/files.h"
 
 namespace kestrun::config {
 
@@ -76,7 +77,7 @@ Result<bool> add_panel_channels(const fs::path& folder, const std::vector<std::s
 Result<bool> remove_panel_channel(const fs::path& folder, const std::string& name) {
     bool removed = false;
     const auto path = panel_channels_path(folder);
-    if (!path_exists(path)) return false;
+    if (!platform::path_exists(path)) return false;
     auto done = ConfigStore::update<json>(
         path,
         [&](json& doc) -> Result<Change> {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "config/employee_agents.h"
 #include "config/step_report.h"
-#include "host/desktop_window.h"
+#include "shell/page_origin.h"
 #include "shell/settings.h"
-#include "workspace/agents_list.h"
 
 namespace kestrun::config {
 
@@ -58,7 +58,7 @@ json agents_list(const json& document, const ProviderDefaults& d) {
         const auto list = agents->find("list");
         if (list != agents->end() && list->is_array()) return *list;
     }
-    return json::array({workspace::main_agent_entry()});
+    return json::array({main_agent_entry()});
 }
 
 json models_section(const ProviderDefaults& d, const std::string& proxy) {
@@ -175,7 +175,7 @@ bool place_provider_defaults(json& document, const ProviderDefaults& d) {
 }
 
 std::vector<std::string> control_ui_origins() {
-    std::vector<std::string> origins{std::string(host::kPageOrigin)};
+    std::vector<std::string> origins{std::string(kPageOrigin)};
 #ifndef NDEBUG
     // The interface's development servers (vite), in debug builds only.
     for (const char* dev : {"http://localhost:5173", "http://localhost:5174", "http://localhost:5175"}) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "config/dotted_path.h"
-#include "config/json_text.h"
 
 namespace kestrun::config {
 

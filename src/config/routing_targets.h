@@ -2,7 +2,7 @@
 // The devices the gateway's Kestrun channel may address, and the panel's own device id.
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::config {
 

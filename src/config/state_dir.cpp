@@ -1,6 +1,6 @@
 #include "config/state_dir.h"
 
-#include "config/json_text.h"
+#include "base/json_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -16,22 +16,20 @@ std::optional<fs::path> state_dir_from(const char* variable) {
 
 }  // namespace
 
-bool path_exists(const fs::path& path) { return platform::file_info(path).has_value(); }
-
 Result<fs::path> gateway_state_dir() {
     if (auto dir = state_dir_from("DRUMVALE_STATE_DIR")) return *dir;
     if (auto dir = state_dir_from("MORVANE_STATE_DIR")) return *dir;
     auto home = platform::home_dir();
     if (!home) return fail("Cannot find home directory");
-    if (path_exists(*home / ".drumvale")) return *home / ".drumvale";
-    if (path_exists(*home / ".morvane")) return *home / ".morvane";
+    if (platform::path_exists(*home / ".drumvale")) return *home / ".drumvale";
+    if (platform::path_exists(*home / ".morvane")) return *home / ".morvane";
     return *home / ".drumvale";
 }
 
 Result<fs::path> gateway_config_path() {
     const auto dir = TRY(gateway_state_dir());
     for (const char* name : {"drumvale.json", "drumvale.json5", "config.json", "config.json5"}) {
-        if (path_exists(dir / name)) return dir / name;
+        if (platform::path_exists(dir / name)) return dir / name;
     }
     return dir / "drumvale.json";
 }

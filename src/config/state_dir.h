@@ -3,7 +3,7 @@
 // Nothing here creates anything; writers create the folder when they write.
 #include <filesystem>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::config {
 
@@ -22,7 +22,5 @@ Result<fs::path> gateway_config_path();
 // (drumvale.json5 -> drumvale.json.bak).
 fs::path config_backup_path(const fs::path& config);
 
-// Existence as the lookups test it: the entry's metadata can be read, links followed.
-bool path_exists(const fs::path& path);
 
 }  // namespace kestrun::config

@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
+#include "base/json_shape.h"
+#include "base/text_format.h"
 #include "gateway/sandbox_services.h"
 #include "gateway/stop.h"
 #include "gateway/stream_parser.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
-#include "install/install_text.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
-#include "shell/json_limits.h"
-#include "shell/json_shape.h"
 #include "shell/logs.h"
 
 namespace kestrun::gateway {
@@ -249,7 +249,7 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
     if (status < 200 || status > 299) {
         const std::string text = !read_error ? platform::utf8_lossy(reply) : "Unknown error";
         return SendResult{false, std::nullopt,
-                          fmt::format("Gateway returned {}: {}", install::http_status_text(status), text)};
+                          fmt::format("Gateway returned {}: {}", http_status_text(status), text)};
     }
     if (read_error) return fail(fmt::format("Failed to parse gateway response: {}", *read_error));
     auto reply_json = parse_json_limited(reply);
@@ -346,11 +346,11 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
     if (!sent) return fail(sent.error());
 
     Reading& r = *reading;
-    debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", install::http_status_text(r.status),
+    debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", http_status_text(r.status),
                           message_id));
     if (r.status < 200 || r.status > 299) {
         const std::string text = r.body_ok && !r.timed_out ? platform::utf8_lossy(r.error_body) : "Unknown error";
-        const auto error = fmt::format("Gateway returned {}: {}", install::http_status_text(r.status), text);
+        const auto error = fmt::format("Gateway returned {}: {}", http_status_text(r.status), text);
         final_event(error);
         return SendResult{false, std::nullopt, error};
     }

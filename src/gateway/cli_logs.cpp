@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "base/json_text.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
 #include "config/state_dir.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -117,7 +118,7 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     std::optional<fs::path> found;
     for (const char* candidate : {".drumvale/logs/drumvale.log", ".drumvale/drumvale.log",
                                   ".config/drumvale/logs/drumvale.log"}) {
-        if (config::path_exists(*home / candidate)) {
+        if (platform::path_exists(*home / candidate)) {
             found = *home / candidate;
             break;
         }
@@ -126,7 +127,7 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     auto bytes = config::detail::read_bytes(*found);
     if (!bytes) return fail(fmt::format("Failed to read log file: {}", bytes.error()));
     if (!*bytes) return fail("Log file not found");
-    if (!config::is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
 
     return last_lines(**bytes, count);
 }

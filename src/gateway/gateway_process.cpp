@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.h"
 #include "gateway/start_log.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "shell/outcome.h"
 
 namespace kestrun::gateway {
 

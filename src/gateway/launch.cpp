@@ -114,7 +114,7 @@ Status prepare_direct_launch(const App& app, platform::Command& command, const I
     command.program = install::path_text(installed.node);
     const fs::path hide_console = installed.package / "windows-hide-console.cjs";
     command.args = gateway_launch_args(
-        installed.entry, config::path_exists(hide_console) ? std::optional(hide_console) : std::nullopt);
+        installed.entry, platform::path_exists(hide_console) ? std::optional(hide_console) : std::nullopt);
     command.cwd = installed.package;
     command.set_env("PATH", install::path_text(installed.node.parent_path()) + ":" + own_path);
     command.log_file = log;
@@ -149,7 +149,7 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
         return fail(kPortHeld);
     }
     const Installed installed;
-    const bool direct = config::path_exists(installed.node) && config::path_exists(installed.entry);
+    const bool direct = platform::path_exists(installed.node) && platform::path_exists(installed.entry);
     const std::string own_path = platform::env("PATH").value_or("");
     const std::string launcher = TRY(find_launcher(app, installed, direct, own_path));
     info(app, fmt::format("[Spawn] wrapper_path={}", launcher));

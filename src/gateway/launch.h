@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 #include "shell/step_log.h"
 
 namespace kestrun::gateway {

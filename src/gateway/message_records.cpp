@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -39,7 +39,7 @@ Result<std::optional<std::string>> read_record_text(const fs::path& path, std::s
     auto bytes = config::detail::read_bytes(path);
     if (!bytes) return fail(fmt::format(fmt::runtime(error_format), bytes.error()));
     if (!*bytes) return std::optional<std::string>{};
-    if (!config::is_valid_utf8(**bytes)) {
+    if (!is_valid_utf8(**bytes)) {
         return fail(fmt::format(fmt::runtime(error_format), "stream did not contain valid UTF-8"));
     }
     return std::move(*bytes);

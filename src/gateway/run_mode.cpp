@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_shape.h"
+#include "base/json_text.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
+#include "config/container_dir.h"
 #include "platform/text.h"
-#include "sandbox/container_dir.h"
-#include "shell/json_shape.h"
 
 namespace kestrun::gateway {
 
@@ -29,11 +29,11 @@ Result<RunMode> parse_run_mode(const json& value) {
 json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode)); }
 
 Result<RunMode> read_run_mode() {
-    const auto path = sandbox::container_config_dir() / kRunModeFileName;
+    const auto path = config::container_config_dir() / kRunModeFileName;
     auto bytes = config::detail::read_bytes(path);
     if (!bytes) return fail(fmt::format("Failed to read run mode: {}", bytes.error()));
     if (!*bytes) return RunMode::Native;
-    if (!config::is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
     const auto word = platform::trim_white_space(**bytes);
     if (word == "sandbox") return RunMode::Sandbox;
     if (word == "container") return RunMode::Container;
@@ -41,7 +41,7 @@ Result<RunMode> read_run_mode() {
 }
 
 Status write_run_mode(RunMode mode) {
-    const auto dir = sandbox::container_config_dir();
+    const auto dir = config::container_config_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto path = dir / kRunModeFileName;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::gateway {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "base/json_text.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -109,7 +109,7 @@ void prune_one(const App& app, const fs::path& sessions) {
     // The gateway's order decides ties; the rewrite has the members sorted, as every file
     // the panel rewrites.
     options.serialise = [](const ordered_json& value) -> Result<std::string> {
-        return config::pretty_json_text<json>(json::parse(value.dump()));
+        return pretty_json_text<json>(json::parse(value.dump()));
     };
     auto done = config::ConfigStore::update<ordered_json>(
         index,
@@ -223,8 +223,8 @@ Result<json> resolve_session_file(std::string_view session_key) {
     auto bytes = config::detail::read_bytes(index);
     if (!bytes) return fail(fmt::format("read sessions.json: {}", bytes.error()));
     if (!*bytes) return nullptr;
-    if (!config::is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");
-    auto document = config::parse_json_strict<json>(**bytes);
+    if (!is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");
+    auto document = parse_json_strict<json>(**bytes);
     if (!document) return fail(fmt::format("parse sessions.json: {}", document.error()));
     if (!document->is_object()) return nullptr;
     auto member = document->find(session_key);
@@ -232,7 +232,7 @@ Result<json> resolve_session_file(std::string_view session_key) {
     auto id = member->find("sessionId");
     if (id == member->end() || !id->is_string() || !is_plain_session_id(id->get<std::string>())) return nullptr;
     const auto transcript = index.parent_path() / (id->get<std::string>() + ".jsonl");
-    if (!config::path_exists(transcript)) return nullptr;
+    if (!platform::path_exists(transcript)) return nullptr;
     if (!lies_below(canonical_or_weak(agents), canonical_or_weak(transcript))) return nullptr;
     return platform::utf8_lossy(transcript.string());
 }

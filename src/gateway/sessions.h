@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::gateway {
 

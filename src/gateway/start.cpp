@@ -16,6 +16,7 @@
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
@@ -67,7 +68,7 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
     config::ensure_gateway_config(kestrun_token);
     const fs::path home = platform::home_dir().value_or(fs::path("."));
     const fs::path bootstrap = home / ".drumvale" / "workspace" / "BOOTSTRAP.md";
-    if (config::path_exists(bootstrap)) {
+    if (platform::path_exists(bootstrap)) {
         info(app, "[Config] Removing BOOTSTRAP.md (Kestrun skips bootstrap ritual)");
         std::error_code ec;
         fs::remove(bootstrap, ec);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::gateway {
 

@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "gateway/start_log.h"
 #include "install/bundled_drumvale.h"
-#include "install/install_text.h"
 #include "install/manifest.h"
 #include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
 #include "install/paths.h"
 #include "install/resources.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kestrun::gateway {
@@ -35,7 +36,7 @@ Result<uintmax_t> copy_packaged_lock_file(const fs::path& from, const fs::path& 
 
 void sync_lock_file(const App& app) {
     const fs::path installed = install::bundled_drumvale_dir() / "package-lock.json";
-    const bool present = config::path_exists(installed);
+    const bool present = platform::path_exists(installed);
     info(app, fmt::format("[AutoInstall] Checking package-lock.json at: {} exists={}", install::path_text(installed),
                           yes_no(present)));
     if (present) {
@@ -48,7 +49,7 @@ void sync_lock_file(const App& app) {
     } else {
         info(app, fmt::format("[AutoInstall] resource_dir resolved to: {}", install::path_text(*resources)));
         const fs::path packaged = *resources / "drumvale" / "package" / "package-lock.json";
-        const bool exists = config::path_exists(packaged);
+        const bool exists = platform::path_exists(packaged);
         info(app, fmt::format("[AutoInstall] Looking for lock file at: {} exists={}", install::path_text(packaged),
                               yes_no(exists)));
         if (exists) {
@@ -63,7 +64,7 @@ void sync_lock_file(const App& app) {
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
         const fs::path fallback = exe->parent_path() / "resources" / "drumvale" / "package" / "package-lock.json";
         info(app, fmt::format("[AutoInstall] Fallback: checking {}", install::path_text(fallback)));
-        if (config::path_exists(fallback)) {
+        if (platform::path_exists(fallback)) {
             auto copied = copy_packaged_lock_file(fallback, installed);
             if (copied) {
                 info(app, fmt::format("[AutoInstall] package-lock.json synced via fallback ({} bytes)", *copied));
@@ -107,20 +108,20 @@ Status auto_install(const App& app) {
     info(app, "[AutoInstall] >>> Installing bundled Node.js (download + extract)...");
     auto started = Clock::now();
     if (auto node = install::install_bundled_node(app, std::nullopt); !node) {
-        error(app, fmt::format("[AutoInstall] FAILED install_bundled_node after {}: {}", install::elapsed_since(started),
+        error(app, fmt::format("[AutoInstall] FAILED install_bundled_node after {}: {}", elapsed_since(started),
                                node.error()));
         return fail(fmt::format("Failed to install bundled Node.js: {}. Please try reinstalling the application.", node.error()));
     }
-    info(app, fmt::format("[AutoInstall] Node.js installed OK in {}", install::elapsed_since(started)));
+    info(app, fmt::format("[AutoInstall] Node.js installed OK in {}", elapsed_since(started)));
     info(app, "[AutoInstall] >>> Installing bundled Drumvale (file copy)...");
     started = Clock::now();
     if (auto package = install::install_bundled_drumvale(app); !package) {
         error(app, fmt::format("[AutoInstall] FAILED install_bundled_drumvale after {}: {}",
-                               install::elapsed_since(started), package.error()));
+                               elapsed_since(started), package.error()));
         return fail(fmt::format("Failed to install bundled Drumvale: {}. Please try reinstalling the application.", package.error()));
     }
-    info(app, fmt::format("[AutoInstall] Drumvale installed OK in {}", install::elapsed_since(started)));
-    info(app, fmt::format("[AutoInstall] All resources installed in {}", install::elapsed_since(step)));
+    info(app, fmt::format("[AutoInstall] Drumvale installed OK in {}", elapsed_since(started)));
+    info(app, fmt::format("[AutoInstall] All resources installed in {}", elapsed_since(step)));
     return {};
 }
 
@@ -146,12 +147,12 @@ Status install_dependencies(const App& app) {
     const auto started = Clock::now();
     if (auto installed = install::install_drumvale_dependencies(app, std::nullopt); !installed) {
         error(app,
-              fmt::format("[Deps] FAILED npm install after {}: {}", install::elapsed_since(started), installed.error()));
+              fmt::format("[Deps] FAILED npm install after {}: {}", elapsed_since(started), installed.error()));
         return fail(fmt::format("Failed to install Drumvale dependencies: {}. Please check your network connection.",
                                 installed.error()));
     }
     // The installer has written the install marker.
-    info(app, fmt::format("[Deps] Dependencies installed successfully in {}", install::elapsed_since(started)));
+    info(app, fmt::format("[Deps] Dependencies installed successfully in {}", elapsed_since(started)));
     if (auto again = install::verify_drumvale_dependencies(); again) {
         info(app, "[Deps] Post-install verification passed ✓");
     } else {

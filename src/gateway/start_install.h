@@ -1,8 +1,8 @@
 #pragma once
 // Steps 3 and 4 of the gateway start on the host: install what is missing. Both log
 // through gateway_log as "[AutoInstall]" and "[Deps]" lines.
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::gateway {
 

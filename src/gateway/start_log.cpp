@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "install/paths.h"
+#include "platform/files.h"
 #include "shell/logs.h"
 
 namespace kestrun::gateway::start_log {
@@ -15,7 +16,7 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 void log_exists(const App& app, std::string_view tag, std::string_view name, const std::filesystem::path& path) {
     info(app,
-         fmt::format("{} {}={} exists={}", tag, name, install::path_text(path), yes_no(config::path_exists(path))));
+         fmt::format("{} {}={} exists={}", tag, name, install::path_text(path), yes_no(platform::path_exists(path))));
 }
 
 std::filesystem::path entry_script() { return install::bundled_drumvale_dir() / "dist" / "index.js"; }

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
 #include "config/state_dir.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
@@ -50,8 +50,8 @@ json configured_version() {
     auto path = config::gateway_config_path();
     if (!path) return nullptr;
     auto bytes = config::detail::read_bytes(*path);
-    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return nullptr;
-    auto document = config::parse_json_strict<json>(**bytes);
+    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return nullptr;
+    auto document = parse_json_strict<json>(**bytes);
     if (!document || !document->is_object()) return nullptr;
     auto it = document->find("version");
     if (it == document->end() || !it->is_string()) return nullptr;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/run_mode.h"
@@ -13,7 +14,6 @@
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
 #include "platform/text.h"
-#include "install/install_text.h"
 #include "shell/logs.h"
 
 namespace kestrun::gateway {
@@ -102,14 +102,14 @@ void stop_gateway_processes(const App* app) {
             log("[StopGateway] Port 18789 confirmed free after taskkill ✓");
         }
     }
-    log(fmt::format("[StopGateway] Port check done in {}", install::elapsed_since(started)));
+    log(fmt::format("[StopGateway] Port check done in {}", elapsed_since(started)));
     log("[StopGateway] Waiting 1s for file handles to release...");
     sleep_blocking(timings.stop_release);
     log("[StopGateway] Wait done");
     log("[StopGateway] Cleaning up lock files...");
     remove_gateway_lock_files();
     log(fmt::format("[StopGateway] All cleanup complete in {}",
-                    install::elapsed_since(started)));
+                    elapsed_since(started)));
 }
 
 std::string stop_gateway() {

@@ -1,8 +1,8 @@
 #include "gateway/stream_parser.h"
 
+#include "base/json_limits.h"
+#include "base/outcome.h"
 #include "platform/text.h"
-#include "shell/json_limits.h"
-#include "shell/outcome.h"
 
 namespace kestrun::gateway {
 

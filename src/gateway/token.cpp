@@ -1,11 +1,11 @@
 #include "gateway/token.h"
 
+#include "base/json_text.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
-#include "config/json_text.h"
+#include "config/container_dir.h"
 #include "gateway/run_mode.h"
 #include "platform/paths.h"
-#include "sandbox/container_dir.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -28,8 +28,8 @@ std::optional<std::string> token_in(const json& document) {
 
 std::optional<std::string> token_in_file(const std::filesystem::path& file) {
     auto bytes = config::detail::read_bytes(file);
-    if (!bytes || !*bytes || !config::is_valid_utf8(**bytes)) return std::nullopt;
-    auto document = config::parse_json_strict<json>(**bytes);
+    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
+    auto document = parse_json_strict<json>(**bytes);
     if (!document) return std::nullopt;
     return token_in(*document);
 }
@@ -38,7 +38,7 @@ std::optional<std::string> read_token() {
     // The container's token only while the gateway runs in a container: a stale entry
     // must not replace the native gateway's own token.
     if (read_run_mode().value_or(RunMode::Native) == RunMode::Container) {
-        if (auto token = sandbox::read_container_token("drumvale-gateway")) return token;
+        if (auto token = config::read_container_token("drumvale-gateway")) return token;
     }
     if (auto home = platform::home_dir()) {
         if (auto token = token_in_file(*home / ".drumvale" / "drumvale.json")) return token;

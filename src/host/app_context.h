@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "host/capability.h"
 #include "host/frontend.h"
-#include "shell/outcome.h"
+#include "shell/command_table.h"
 
 namespace kestrun::host {
 
@@ -46,6 +47,7 @@ struct AppContext {
     Capability capability;
     std::vector<std::string> module_scripts;  // deep link, dialog, fs, http, notification, process, opener
     std::string opener_pattern;
+    CommandSource commands = nullptr;  // given by the panel's entry (run_panel)
 };
 
 inline constexpr int kWindowIconSize = 16;

@@ -1,12 +1,11 @@
 #include "host/bridge.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "base/base64.h"
 #include "host/file_scope.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -33,14 +32,6 @@ uint64_t id_arg(const json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_number_unsigned())
         throw std::invalid_argument(fmt::format("missing required number `{}`", key));
     return args[key].get<uint64_t>();
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 std::string lexically_joined(const json& parts) {
@@ -262,7 +253,7 @@ void Bridge::register_functions() {
         on_pool([this, r, rid] {
             auto part = fetches_.read_body(rid);
             if (!part) return r.failure(part.error());
-            reply_value(r, {{"data", base64(part->data)}, {"done", part->done}});
+            reply_value(r, {{"data", encode_base64(part->data)}, {"done", part->done}});
         });
     };
     auto cancel = [this](auto&, const json& a, ReplyChannel& r) {

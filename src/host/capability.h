@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::host {
 

@@ -15,13 +15,13 @@
 #include "host/page_protocol.h"
 #include "host/page_security.h"
 #include "host/single_instance.h"
+#include "host/startup_trace.h"
 #include "host/window_module.h"
 #include "platform/desktop.h"
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/settings.h"
-#include "host/startup_trace.h"
 
 namespace kestrun::host {
 
@@ -151,7 +151,7 @@ private:
     const AppContext& context_;
     PageProtocol page_;
     std::shared_ptr<WindowEmitter> emitter_ = std::make_shared<WindowEmitter>();
-    Dispatcher dispatcher_{command_table()};
+    Dispatcher dispatcher_{context_.commands()};
     std::unique_ptr<Bridge> bridge_;
     std::string key_ = new_invoke_key();
     WindowToolkit* toolkit_ = nullptr;

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "host/app_context.h"
+#include "shell/page_origin.h"
 
 namespace kestrun::host {
-
-// The origin the window's pages have (served from the private scheme kestrun-ui://app/).
-inline constexpr std::string_view kPageOrigin = "kestrun-ui://app";
 
 // Starts loading the window module (and with it GTK and WebKitGTK) on a thread of its own,
 // so that the libraries load while the rest of the start-up runs. Later calls do nothing.

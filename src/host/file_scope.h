@@ -6,8 +6,8 @@
 // followed out of the scope: the call fails instead.
 #include <string>
 
+#include "base/outcome.h"
 #include "host/capability.h"
-#include "shell/outcome.h"
 
 namespace kestrun::host {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "host/capability.h"
-#include "shell/outcome.h"
 
 namespace kestrun::host {
 

@@ -101,7 +101,7 @@ struct LoopbackServer::Impl {
     LoopbackOptions options;
     std::string key = new_invoke_key();
     std::shared_ptr<StreamEmitter> emitter = std::make_shared<StreamEmitter>();
-    Dispatcher dispatcher{command_table()};
+    Dispatcher dispatcher{context.commands()};
     std::unique_ptr<LoopbackWindow> window;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<platform::HttpServer> server;

@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
+#include "base/outcome.h"
 #include "host/app_context.h"
 #include "platform/http_server.h"
-#include "shell/outcome.h"
 
 namespace kestrun::host {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::host {
 

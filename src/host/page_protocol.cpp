@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
 #include "host/page_security.h"
-#include "shell/json_limits.h"
 
 namespace kestrun::host {
 

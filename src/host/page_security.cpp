@@ -5,6 +5,7 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "host/page_settings.h"
 #include "platform/secure_random.h"
 #include "platform/text.h"
@@ -49,9 +50,7 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
 std::string new_invoke_key() {
     unsigned char bytes[32];
     if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: refuse to run
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
+    return to_hex(bytes);
 }
 
 bool same_key(std::string_view expected, std::string_view given) {

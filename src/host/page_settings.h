@@ -3,7 +3,7 @@
 // transports): the service's base address, the Origin of its requests, the points store.
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::host {
 

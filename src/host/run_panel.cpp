@@ -11,7 +11,7 @@
 
 namespace kestrun::host {
 
-int run_panel(const std::vector<std::string>& args) {
+int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     std::optional<LoopbackOptions> serve_ui;
     for (const auto& arg : args) {
         if (arg == "--serve-ui") {
@@ -39,6 +39,7 @@ int run_panel(const std::vector<std::string>& args) {
                      context.error().c_str());
         return 101;
     }
+    context->commands = commands;
 
     if (serve_ui) {
         LoopbackServer server(*context, *serve_ui);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/json_limits.h"
 #include "platform/paths.h"
-#include "shell/json_limits.h"
 
 namespace kestrun::host {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/single_instance.h"
-#include "shell/outcome.h"
 
 namespace kestrun::host {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/sha256.h"
 
 namespace kestrun::install {
 
@@ -49,7 +50,7 @@ Status ArchiveFile::start_attempt() {
     } else if (auto emptied = file_->truncate(); !emptied) {
         return fail(create_error(emptied.error()));
     }
-    digest_ = std::make_unique<account::Sha256>();
+    digest_ = std::make_unique<platform::Sha256>();
     received_ = 0;
     return {};
 }

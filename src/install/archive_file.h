@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/backup_crypto.h"
+#include "base/outcome.h"
 #include "platform/files.h"
-#include "shell/outcome.h"
+#include "platform/sha256.h"
 
 namespace kestrun::install {
 
@@ -58,7 +58,7 @@ public:
 private:
     std::filesystem::path path_;
     std::optional<platform::File> file_;
-    std::unique_ptr<account::Sha256> digest_;
+    std::unique_ptr<platform::Sha256> digest_;
     uint64_t received_ = 0;
 };
 

@@ -109,7 +109,7 @@ Status write_launcher(const fs::path& path, const std::string& text) {
 // resource folder's contents are listed on standard error.
 Result<fs::path> packaged_gateway(const App& app, const fs::path& resources) {
     const auto source = resources / "drumvale" / "package";
-    const bool source_exists = config::path_exists(source);
+    const bool source_exists = platform::path_exists(source);
     install_log(app, "info",
                 fmt::format("[Install] install_bundled_drumvale: resource={} exists={}", path_text(source), source_exists));
     if (!source_exists) {
@@ -155,10 +155,10 @@ Status copy_package(const App& app, const fs::path& source, const fs::path& pack
 // Packaged custom skills replace the installed ones.
 Status copy_skills(const App& app, const fs::path& resources, const CopySeams& seams) {
     const auto skills_source = resources / "drumvale-skills";
-    if (!config::path_exists(skills_source)) return {};
+    if (!platform::path_exists(skills_source)) return {};
     const auto skills = bundled_skills_dir();
     std::error_code ec;
-    if (config::path_exists(skills)) fs::remove_all(skills, ec);
+    if (platform::path_exists(skills)) fs::remove_all(skills, ec);
     ec.clear();
     fs::create_directories(skills, ec);
     if (ec) return fail(fmt::format("Failed to create drumvale-skills dir: {}", ec.message()));
@@ -169,12 +169,12 @@ Status copy_skills(const App& app, const fs::path& resources, const CopySeams& s
 
 // The manifest (which bundle is installed) and the console helper, when packaged.
 void copy_package_extras(const App& app, const fs::path& resources, const fs::path& package, const CopySeams& seams) {
-    if (config::path_exists(resources / "manifest.json")) {
+    if (platform::path_exists(resources / "manifest.json")) {
         copy_optional_file(app, seams, resources / "manifest.json", package / "manifest.json",
                            "[Install] manifest.json copied for version tracking",
                            "[Install] Failed to copy manifest.json for version tracking: ");
     }
-    if (config::path_exists(resources / "windows-hide-console.cjs")) {
+    if (platform::path_exists(resources / "windows-hide-console.cjs")) {
         copy_optional_file(app, seams, resources / "windows-hide-console.cjs", package / "windows-hide-console.cjs",
                            "[Install] Copied windows-hide-console.cjs for CMD window suppression",
                            "[Install] Failed to copy windows-hide-console.cjs: ");
@@ -197,7 +197,7 @@ Status create_launcher(const App& app, const fs::path& package) {
 // The optional PinchTab program goes next to the launcher; it is never started.
 void copy_pinchtab(const App& app, const fs::path& resources, const CopySeams& seams) {
     const auto pinchtab = resources / "bin" / "pinchtab";
-    if (!config::path_exists(pinchtab)) {
+    if (!platform::path_exists(pinchtab)) {
         install_log(app, "info", "[Install] PinchTab binary not bundled (" + path_text(pinchtab) + "), skipping");
         return;
     }

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/outcome.h"
 #include "install/copy_tree.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

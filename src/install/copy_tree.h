@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::install {
 

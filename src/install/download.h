@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::install {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/outcome.h"
 #include "platform/file_lock.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

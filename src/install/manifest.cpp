@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/json_text.h"
+#include "base/json_text.h"
 #include "install/paths.h"
 #include "install/resources.h"
 #include "platform/files.h"
@@ -18,7 +18,7 @@ constexpr const char* kUpgrade = "Reinstall/upgrade detected,";
 // A manifest's text: none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
     auto bytes = platform::read_file(path);
-    if (!bytes || !config::is_valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 
@@ -30,10 +30,10 @@ std::string shown(const std::optional<std::string>& value) {
 
 Result<ordered_json> get_bundled_manifest(const App& app) {
     const auto path = TRY(bundled_resource_dir(app)) / "manifest.json";
-    if (!config::path_exists(path)) return ordered_json(nullptr);
+    if (!platform::path_exists(path)) return ordered_json(nullptr);
     auto bytes = platform::read_file(path);
     if (!bytes) return fail(fmt::format("Failed to read manifest: {}", bytes.error()));
-    if (!config::is_valid_utf8(*bytes)) return fail("Failed to read manifest: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*bytes)) return fail("Failed to read manifest: stream did not contain valid UTF-8");
     auto manifest = parse_bundled_manifest(*bytes);
     if (!manifest) return fail(fmt::format("Failed to parse manifest: {}", manifest.error()));
     return manifest_to_json(*manifest);
@@ -42,17 +42,17 @@ Result<ordered_json> get_bundled_manifest(const App& app) {
 Result<bool> check_bundled_resources(const App& app) {
     const auto dir = TRY(bundled_resource_dir(app));
     install_log(app, "info", "[Install] check_bundled_resources: resource_path=" + path_text(dir));
-    const bool manifest = config::path_exists(dir / "manifest.json");
-    const bool entry = config::path_exists(dir / "drumvale" / "package" / "dist" / "index.js");
-    const bool package = config::path_exists(dir / "drumvale" / "package" / "package.json");
+    const bool manifest = platform::path_exists(dir / "manifest.json");
+    const bool entry = platform::path_exists(dir / "drumvale" / "package" / "dist" / "index.js");
+    const bool package = platform::path_exists(dir / "drumvale" / "package" / "package.json");
     install_log(app, "info",
                 fmt::format("[Install] manifest.json={}, drumvale/index.js={}, drumvale/package.json={}", manifest,
                             entry, package));
-    return config::path_exists(dir / "manifest.json");
+    return platform::path_exists(dir / "manifest.json");
 }
 
 std::optional<std::string> manifest_created_at(std::string_view text) {
-    auto value = config::parse_json_strict<json>(text);
+    auto value = parse_json_strict<json>(text);
     if (!value || !value->is_object()) return std::nullopt;
     auto it = value->find("created_at");
     if (it == value->end() || !it->is_string()) return std::nullopt;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

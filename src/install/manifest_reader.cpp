@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_shape.h"
 #include "install/manifest.h"
-#include "shell/json_shape.h"
 
 namespace kestrun::install {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "install/download.h"
 #include "install/install_text.h"
 #include "shell/settings.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
-#include "install/install_text.h"
+#include "base/text_format.h"
 #include "install/node_runtime.h"
 #include "platform/text.h"
 #include "shell/logs.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "install/download.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

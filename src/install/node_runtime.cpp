@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/text_format.h"
 #include "install/archive_file.h"
 #include "install/install_lock.h"
-#include "install/install_text.h"
 #include "install/node_digest.h"
 #include "install/paths.h"
 #include "install/progress.h"
@@ -133,8 +133,8 @@ enum class InstalledRuntime { Current, OtherRelease, NpmMissing, None };
 // What the node folder holds; looks only. A working runtime of another release stays in
 // place until its replacement is whole, so a failed update leaves it usable.
 InstalledRuntime installed_runtime() {
-    if (!config::path_exists(bundled_node_exe())) return InstalledRuntime::None;
-    if (!config::path_exists(bundled_npm_cli())) return InstalledRuntime::NpmMissing;
+    if (!platform::path_exists(bundled_node_exe())) return InstalledRuntime::None;
+    if (!platform::path_exists(bundled_npm_cli())) return InstalledRuntime::NpmMissing;
     return installed_version() == kBundledNodeVersion ? InstalledRuntime::Current : InstalledRuntime::OtherRelease;
 }
 
@@ -210,7 +210,7 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
     install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
     const auto npm_cli = bundled_npm_cli();
-    if (!config::path_exists(staging->path() / npm_cli.lexically_relative(node_dir))) {
+    if (!platform::path_exists(staging->path() / npm_cli.lexically_relative(node_dir))) {
         install_log(app, "error",
             fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
                         path_text(npm_cli)));

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "install/download.h"
 #include "install/network_probe.h"
+#include "install/paths.h"
 #include "shell/command_table.h"
 #include "shell/events.h"
-#include "install/paths.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

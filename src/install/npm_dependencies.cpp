@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "install/install_lock.h"
 #include "install/install_text.h"
 #include "install/node_runtime.h"
@@ -55,7 +56,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     if (options.resource_dir) {
         if (auto resources = options.resource_dir(app)) {
             const auto source = *resources / "drumvale" / "package" / "package-lock.json";
-            if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
+            if (platform::path_exists(source) && copy_lock_file(source, lock_file)) {
                 install_log(app, "info",
                     fmt::format("[Install] Recovered package-lock.json from resources ({})", path_text(source)));
                 return true;
@@ -68,7 +69,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
     }
     if (exe_dir) {
         const auto source = *exe_dir / "resources" / "drumvale" / "package" / "package-lock.json";
-        if (config::path_exists(source) && copy_lock_file(source, lock_file)) {
+        if (platform::path_exists(source) && copy_lock_file(source, lock_file)) {
             install_log(app, "info",
                 fmt::format("[Install] Recovered package-lock.json from exe dir ({})", path_text(source)));
             return true;
@@ -80,7 +81,7 @@ bool recover_lock_file(const App& app, const NpmInstallOptions& options, const f
 // Removes a node_modules left by an earlier run, unless that run succeeded moments ago
 // (`recent`, read before this run took the marks back).
 void pre_clean(const App& app, const fs::path& node_modules, bool recent) {
-    if (!config::path_exists(node_modules)) return;
+    if (!platform::path_exists(node_modules)) return;
     if (recent) {
         install_log(app, "info",
             "[Install] Skipping node_modules pre-clean: npm ci ran recently (<5min), keeping existing packages");
@@ -135,16 +136,16 @@ std::string native_package_list() {
 Status check_install_inputs(const App& app, const fs::path& package_dir, const fs::path& node) {
     install_log(app, "info", "[Install] install_drumvale_dependencies starting");
     install_log(app, "info",
-        fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), config::path_exists(package_dir)));
+        fmt::format("[Install] drumvale_path={} exists={}", path_text(package_dir), platform::path_exists(package_dir)));
     install_log(app, "info",
-        fmt::format("[Install] node_path={} exists={}", path_text(node), config::path_exists(node)));
+        fmt::format("[Install] node_path={} exists={}", path_text(node), platform::path_exists(node)));
 
-    if (!config::path_exists(package_dir / "package.json")) {
+    if (!platform::path_exists(package_dir / "package.json")) {
         install_log(app, "error",
             fmt::format("[Install] package.json NOT found at {}", path_text(package_dir / "package.json")));
         return fail("Drumvale package.json not found. Please reinstall the application.");
     }
-    if (!config::path_exists(node)) {
+    if (!platform::path_exists(node)) {
         install_log(app, "error", fmt::format("[Install] node binary NOT found at {}", path_text(node)));
         return fail("Bundled Node.js not found. Please reinstall the application.");
     }
@@ -172,8 +173,8 @@ struct PrivateNpm {
 PrivateNpm private_npm(const App& app, const fs::path& node, const fs::path& package_dir) {
     const auto node_dir = node.parent_path();
     stderr_line(fmt::format("[Install] Using npm: {} (exists={})", path_text(node_dir / "npm"),
-                            config::path_exists(node_dir / "npm")));
-    stderr_line(fmt::format("[Install] Using node: {} (exists={})", path_text(node), config::path_exists(node)));
+                            platform::path_exists(node_dir / "npm")));
+    stderr_line(fmt::format("[Install] Using node: {} (exists={})", path_text(node), platform::path_exists(node)));
 
     // The private runtime first; with no PATH of our own, no empty entry (the current
     // folder) joins the search path.
@@ -185,7 +186,7 @@ PrivateNpm private_npm(const App& app, const fs::path& node, const fs::path& pac
 
 // npm ci needs the lock file: a lost one is brought back or the installation ends.
 Status ensure_lock_file(const App& app, const NpmInstallOptions& options, const fs::path& lock_file) {
-    if (config::path_exists(lock_file)) return {};
+    if (platform::path_exists(lock_file)) return {};
     install_log(app, "warn", "[Install] package-lock.json MISSING \u2014 attempting recovery from app resources...");
     if (!recover_lock_file(app, options, lock_file)) {
         install_log(app, "error", "[Install] Could not recover package-lock.json \u2014 cannot install without git");
@@ -202,7 +203,7 @@ Result<Captured> run_npm_install(const App& app, const PrivateNpm& npm, const st
                                  double timeout_seconds) {
     install_log(app, "info",
         fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word,
-                    config::path_exists(npm.npm_cli)));
+                    platform::path_exists(npm.npm_cli)));
     std::vector<std::string> args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
     if (china) args.push_back("--registry=" + china_npm_registry());
     auto ran = run_with_timeout(npm.command(args), timeout_seconds, app, "[Install]");
@@ -324,7 +325,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
 
     const auto lock_file = package_dir / "package-lock.json";
     TRY(ensure_lock_file(app, options, lock_file));
-    const bool has_lock = config::path_exists(lock_file);
+    const bool has_lock = platform::path_exists(lock_file);
     const std::string word = has_lock ? "ci" : "install";
     install_log(app, "info", fmt::format("[Install] package-lock.json exists={}, using `npm {}`", has_lock, word));
     const auto lock_digest = lock_file_digest();

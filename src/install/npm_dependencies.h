@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
+#include "base/outcome.h"
 #include "install/network_probe.h"
 #include "install/paths.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

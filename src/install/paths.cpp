@@ -1,9 +1,9 @@
 #include "install/paths.h"
 
-#include "account/backup_crypto.h"
 #include "install/npm_dependencies.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace kestrun::install {
@@ -18,25 +18,25 @@ fs::path bundled_wrapper_file() { return bundled_bin_dir() / "drumvale"; }
 
 std::optional<fs::path> bundled_wrapper_path() {
     auto path = bundled_wrapper_file();
-    if (config::path_exists(path)) return path;
+    if (platform::path_exists(path)) return path;
     return std::nullopt;
 }
 
 fs::path bundled_skills_dir() { return app_data_dir() / "drumvale-skills"; }
 
 bool bundled_files_ready() {
-    return config::path_exists(bundled_wrapper_file()) &&
-           config::path_exists(bundled_drumvale_dir() / "dist" / "index.js") && config::path_exists(bundled_node_exe());
+    return platform::path_exists(bundled_wrapper_file()) &&
+           platform::path_exists(bundled_drumvale_dir() / "dist" / "index.js") && platform::path_exists(bundled_node_exe());
 }
 
 bool is_bundled_node_installed() {
-    return config::path_exists(bundled_node_exe()) && config::path_exists(bundled_npm_cli());
+    return platform::path_exists(bundled_node_exe()) && platform::path_exists(bundled_npm_cli());
 }
 
 bool is_bundled_drumvale_installed() {
     const auto package = bundled_drumvale_dir();
     for (const char* name : {"package.json", "dist/index.js", "package-lock.json"}) {
-        if (!config::path_exists(package / name)) return false;
+        if (!platform::path_exists(package / name)) return false;
     }
     return true;
 }
@@ -46,14 +46,14 @@ Status verify_drumvale_dependencies() {
     std::error_code ec;
     if (!fs::is_directory(modules, ec)) return fail("node_modules directory does not exist");
     for (const char* name : {"dotenv", "express", "ws", "commander", "zod"}) {
-        if (!config::path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
+        if (!platform::path_exists(modules / name)) return fail(std::string("missing critical dependency: ") + name);
     }
     // An installation killed half-way leaves packages but no mark. One finished before
     // the mark existed left only its time marker (every installation since takes both
     // back before it starts).
     auto mark = platform::read_file(bundled_drumvale_dir() / kDepsCompleteMarkName);
     if (!mark) {
-        if (config::path_exists(bundled_drumvale_dir() / kDepsMarkerName)) return {};
+        if (platform::path_exists(bundled_drumvale_dir() / kDepsMarkerName)) return {};
         return fail("dependency installation did not complete");
     }
     auto digest = lock_file_digest();
@@ -65,7 +65,7 @@ Status verify_drumvale_dependencies() {
 
 Result<std::string> lock_file_digest() {
     auto text = TRY(platform::read_file(bundled_drumvale_dir() / "package-lock.json"));
-    account::Sha256 digest;
+    platform::Sha256 digest;
     digest.update(text);
     return digest.hex_digest();
 }

@@ -14,8 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "config/state_dir.h"  // path_exists: the metadata can be read, following links
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::install {
 

@@ -4,6 +4,7 @@
 
 #include "install/install_text.h"
 #include "install/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/settings.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* kDevSourceVariable = "KESTRUN_DEV_SOURCE_DIR";
 constexpr int kDevFolderCount = 6;  // the executable's folder and five ancestors
 
-bool holds_manifest(const fs::path& dir) { return config::path_exists(dir / "manifest.json"); }
+bool holds_manifest(const fs::path& dir) { return platform::path_exists(dir / "manifest.json"); }
 
 #ifdef NDEBUG
 constexpr bool kDevBuild = false;

@@ -32,21 +32,21 @@ Status build_self_reference(const App& app, const std::filesystem::path& package
     const auto seams = default_copy_seams();
     const auto self = package_dir / "node_modules" / "drumvale";
     std::error_code ec;
-    if (config::path_exists(self) || fs::is_symlink(fs::symlink_status(self, ec))) fs::remove_all(self, ec);
+    if (platform::path_exists(self) || fs::is_symlink(fs::symlink_status(self, ec))) fs::remove_all(self, ec);
     ec.clear();
     fs::create_directories(self, ec);
     if (ec) return fail(fmt::format("Failed to create node_modules/drumvale: {}", ec.message()));
 
-    if (config::path_exists(package_dir / "package.json")) {
+    if (platform::path_exists(package_dir / "package.json")) {
         if (auto copied = seams.copy_file(package_dir / "package.json", self / "package.json")) {
             return fail(fmt::format("Failed to copy package.json into node_modules/drumvale: {}", copied.message()));
         }
     }
     const auto sdk = package_dir / "dist" / "plugin-sdk";
-    if (config::path_exists(sdk)) {
+    if (platform::path_exists(sdk)) {
         TRY(copy_dir_recursive(sdk, self / "dist" / "plugin-sdk", seams));
     }
-    if (config::path_exists(self / "dist" / "plugin-sdk" / "index.js")) TRY(write_alias(self / "plugin-sdk.js"));
+    if (platform::path_exists(self / "dist" / "plugin-sdk" / "index.js")) TRY(write_alias(self / "plugin-sdk.js"));
     install_log(app, "info",
                 "[Install] Created self-reference copy: node_modules/drumvale (package.json + dist/plugin-sdk + CJS alias)");
     return {};

@@ -2,8 +2,8 @@
 // The installed gateway package's copy of itself in its own node_modules.
 #include <filesystem>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::install {
 

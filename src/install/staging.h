@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::install {
 

@@ -2,7 +2,7 @@
 // The desktop's default handlers.
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::platform {
 

@@ -1,5 +1,6 @@
 #pragma once
-// What a download needs of the system: the file it writes and the SHA-256 of its bytes.
+// What a download needs of the system: the file it writes (the SHA-256 of its bytes:
+// platform/sha256.h).
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -7,22 +8,6 @@
 #include <string_view>
 
 namespace kestrun::platform {
-
-class Sha256Digest {
-public:
-    Sha256Digest();
-    ~Sha256Digest();
-    Sha256Digest(const Sha256Digest&) = delete;
-    Sha256Digest& operator=(const Sha256Digest&) = delete;
-
-    void update(std::string_view bytes);
-    // Lower-case hex of everything given so far; the digest is then spent.
-    std::string hex();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
 
 // The file being written: created when the answer starts, removed again unless kept.
 // Errors are the system's text ("… (os error N)").

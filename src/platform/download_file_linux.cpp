@@ -1,7 +1,6 @@
 #include "platform/download_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,29 +10,6 @@
 #include "platform/process.h"
 
 namespace kestrun::platform {
-
-struct Sha256Digest::State {
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-};
-
-Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
-    EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
-}
-Sha256Digest::~Sha256Digest() = default;
-
-void Sha256Digest::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()); }
-
-std::string Sha256Digest::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->ctx.get(), digest, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 DownloadFile::DownloadFile(std::filesystem::path path) : path_(std::move(path)) {}
 

@@ -60,4 +60,6 @@ std::expected<void, AppendError> append_to_file(const fs::path& path, std::strin
     return {};
 }
 
+bool path_exists(const fs::path& path) { return file_info(path).has_value(); }
+
 }  // namespace kestrun::platform

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::platform {
 
@@ -56,6 +56,8 @@ struct FileInfo {
 
 // What a path names, following links.
 IoResult<FileInfo> file_info(const fs::path& path);
+// Existence as the lookups test it: the entry's metadata can be read, links followed.
+bool path_exists(const fs::path& path);
 // What a path names itself: a link is reported as a link.
 IoResult<FileInfo> link_info(const fs::path& path);
 // The user may run the file.

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/outcome.h"
 #include "platform/http_error.h"
-#include "shell/outcome.h"
 
 // The parts of the HTTP client that every system's exchange shares.
 namespace kestrun::platform {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.h"
 #include "platform/http_error.h"
 #include "platform/task_pool.h"
-#include "shell/outcome.h"
 
 namespace kestrun::platform {
 

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/outcome.h"
 #include "platform/download_file.h"
 #include "platform/http_error.h"
-#include "shell/outcome.h"
+#include "platform/sha256.h"
 
 // Downloads into a file, built on the streamed exchange of the HTTP client.
 namespace kestrun::platform {
@@ -40,7 +41,7 @@ public:
 
     std::expected<std::string, HttpError> finish() {
         if (auto closed = file_.close(); !closed) return fail_with("Failed to write", closed.error());
-        return digest_.hex();
+        return digest_.hex_digest();
     }
 
     void keep() { file_.keep(); }
@@ -54,7 +55,7 @@ private:
 
     DownloadFile file_;
     uint64_t received_ = 0;
-    Sha256Digest digest_;
+    Sha256 digest_;
 };
 
 }  // namespace

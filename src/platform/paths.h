@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::platform {
 

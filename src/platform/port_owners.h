@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process_id.h"
-#include "shell/outcome.h"
 
 namespace kestrun::platform {
 

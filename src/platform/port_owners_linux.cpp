@@ -19,13 +19,15 @@
 #include <set>
 #include <sstream>
 
-#include "config/config_store.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
 
 namespace kestrun::platform {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kListenState = "0A";
 
@@ -77,10 +79,20 @@ std::set<unsigned long> socket_inodes(pid_t pid) {
     return inodes;
 }
 
+// A /proc file's bytes; nullopt when it does not exist. The error is the system's text.
+Result<std::optional<std::string>> read_proc_file(const fs::path& path) {
+    if (!file_info(path)) return std::optional<std::string>{};
+    auto file = File::open_for_reading(path, Links::Follow);
+    if (!file) return fail(file.error().message());
+    auto bytes = file->read_to_end();
+    if (!bytes) return fail(bytes.error().message());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 // Parent and process group from /proc/<pid>/stat; the command name may hold blanks and
 // parentheses, so the fields are read after its last ')'.
 bool read_parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
-    auto bytes = config::detail::read_bytes(fmt::format("/proc/{}/stat", pid));
+    auto bytes = read_proc_file(fmt::format("/proc/{}/stat", pid));
     if (!bytes || !*bytes) return false;
     const auto& text = **bytes;
     const auto close = text.rfind(')');
@@ -122,7 +134,7 @@ Result<std::vector<ProcessId>> listening_owners(uint16_t port) {
     std::string first_error;
     bool any_table = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        auto bytes = config::detail::read_bytes(table);
+        auto bytes = read_proc_file(table);
         if (!bytes || !*bytes) {
             if (first_error.empty()) first_error = bytes ? "No such file or directory" : bytes.error();
             continue;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process_id.h"
-#include "shell/outcome.h"
 
 namespace kestrun::platform {
 

@@ -18,10 +18,6 @@ std::vector<std::string> split_at_white_space(std::string_view text);
 // Removes Unicode white space at both ends of a UTF-8 text.
 std::string trim_white_space(std::string_view text);
 
-// A text in double quotes with quotes, backslashes and control characters escaped
-// ("\"", "\\", "\n", "\r", "\t", "\u{1b}"), as diagnostics show values.
-std::string debug_quoted(std::string_view text);
-
 // Unicode lower-casing, independent of the user's locale.
 std::string to_lower(std::string_view text);
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 // A fixed summary of the host's resources with the recommended number of gateway
 // instances. It measures nothing (detect_hardware examines the machine).
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::sandbox {
 

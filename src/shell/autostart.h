@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::shell {
 

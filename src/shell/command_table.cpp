@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "shell/json_shape.h"
+#include "base/json_shape.h"
 
 namespace kestrun {
 
@@ -81,15 +81,6 @@ std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
     for (const auto& [name, _] : commands_) out.push_back(name);
     return out;
-}
-
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        CommandTable t;
-        register_all_commands(t);
-        return t;
-    }();
-    return table;
 }
 
 // ---- Decoding ---------------------------------------------------------------------

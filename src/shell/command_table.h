@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun {
 
@@ -101,8 +101,8 @@ private:
 // stopping at the first error: "invalid args `{key}` for command `{name}`: {reason}".
 Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_payload = false);
 
-// Every command of the product, assembled from the areas' registrations.
-const CommandTable& command_table();
-void register_all_commands(CommandTable& table);
+// Where the host finds every command of the product (app/commands.h gives the real one,
+// built on first use).
+using CommandSource = const CommandTable& (*)();
 
 }  // namespace kestrun

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::shell {
 

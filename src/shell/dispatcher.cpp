@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <fmt/format.h>
-#include "shell/json_limits.h"
+#include "base/json_limits.h"
 
 namespace kestrun {
 

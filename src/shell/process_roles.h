@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process_id.h"
-#include "shell/outcome.h"
 
 namespace kestrun::shell {
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "install/paths.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/logs.h"
@@ -64,28 +63,6 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
                 fmt::format("{} Command TIMED OUT after {}s, killing PID {}", label, whole_seconds, child->pid()));
     child->kill_tree();
     return std::unexpected(RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}s", whole_seconds)});
-}
-
-Command gateway_cli_command(const std::vector<std::string>& args) {
-    const auto node = install::bundled_node_exe();
-    const auto entry = install::bundled_drumvale_dir() / "dist" / "index.js";
-    std::error_code ec;
-    if (std::filesystem::exists(node, ec) && std::filesystem::exists(entry, ec)) {
-        auto command = hidden_command(node.string());
-        command.arg(entry.string());
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.set_env("NO_COLOR", "1").set_env("NODE_NO_WARNINGS", "1");
-        // Our own PATH after the runtime's folder; with none, no separator, so the current
-        // folder never joins the search path.
-        auto path = platform::env("PATH");
-        auto node_dir = node.parent_path().string();
-        command.set_env("PATH", path ? fmt::format("{}:{}", node_dir, *path) : node_dir);
-        return command;
-    }
-    auto command = hidden_command("drumvale");
-    command.args = args;
-    command.set_env("NO_COLOR", "1").set_env("NODE_NO_WARNINGS", "1");
-    return command;
 }
 
 std::optional<std::string> fresh_windows_path() { return std::nullopt; }

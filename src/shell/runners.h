@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun {
 
@@ -44,10 +44,6 @@ struct RunError {
 // answers "Command timed out after {}s".
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
                                                    std::string_view label);
-
-// The gateway's command line: the private runtime on the installed package when both
-// exist, else the bare `drumvale` from the search path.
-Command gateway_cli_command(const std::vector<std::string>& args);
 
 // The search path as the system currently defines it; there is no such registry here.
 std::optional<std::string> fresh_windows_path();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "install/install_text.h"
+#include "base/text_format.h"
 
 namespace kestrun {
 
@@ -22,6 +22,6 @@ void StepLog::complete(std::string_view summary) {
     sink_(fmt::format("{} ====== ALL {} STEPS COMPLETE — {} ======", prefix_, total_, summary));
 }
 
-std::string StepLog::elapsed() const { return install::format_elapsed(now_() - began_); }
+std::string StepLog::elapsed() const { return format_elapsed(now_() - began_); }
 
 }  // namespace kestrun

@@ -1,3 +1,4 @@
+#include "base/text_format.h"
 #pragma once
 // The banners of a task run in numbered steps, each line handed to the caller's log:
 //

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "install/paths.h"
+#include "base/text_format.h"
 #include "platform/attached_child.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -28,7 +28,7 @@ std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += platform::debug_quoted(platform::utf8_lossy(items[i]));
+        out += debug_quoted(platform::utf8_lossy(items[i]));
     }
     return out + "]";
 }
@@ -43,9 +43,7 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("signal: {}", status.signal);
 }
 
-fs::path private_node_runtime_dir() { return install::bundled_node_exe().parent_path().parent_path(); }
-
-WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session) {
+WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session, fs::path private_runtime_dir) {
     WatchdogHooks hooks;
     hooks.own_pid = platform::current_process_id();
     hooks.log = watchdog_log;
@@ -53,6 +51,7 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session) 
     hooks.run_child = platform::run_attached;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     hooks.forget_crash_session = std::move(forget_crash_session);
+    hooks.private_runtime_dir = std::move(private_runtime_dir);
     return hooks;
 }
 
@@ -66,7 +65,10 @@ void kill_residual_processes(const WatchdogHooks& hooks) {
             platform::kill_user_process(pid, same_program);
         }
     }
-    auto in_runtime = platform::executable_inside(private_node_runtime_dir());
+    // No folder given: no runtime processes to look for (an empty folder would take in
+    // every program of the user).
+    if (hooks.private_runtime_dir.empty()) return;
+    auto in_runtime = platform::executable_inside(hooks.private_runtime_dir);
     for (platform::ProcessId pid : platform::find_user_processes(in_runtime, hooks.own_pid)) {
         hooks.log(fmt::format("Killing residual node PID {}", pid));
         platform::kill_user_process(pid, in_runtime);

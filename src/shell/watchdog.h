@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
-#include "shell/outcome.h"
 
 namespace kestrun::shell {
 
@@ -37,10 +37,6 @@ std::string exit_code_text(int32_t code);
 // exit_code_text for an exit, "signal: N" for a child a signal ended.
 std::string exit_status_text(const platform::ExitStatus& status);
 
-// The private Node.js runtime's folder; every process running from inside it is the
-// panel's (the gateway, npm...).
-fs::path private_node_runtime_dir();
-
 // What the supervising loop does to the world; system() gives the real thing, tests
 // replace the parts that would sleep, spawn or touch the credential store.
 struct WatchdogHooks {
@@ -50,11 +46,15 @@ struct WatchdogHooks {
     std::function<Result<platform::ExitStatus>(const fs::path&, const std::vector<std::string>&)> run_child;
     std::function<void(std::chrono::milliseconds)> pause;
     std::function<void()> forget_crash_session;
+    // The private Node.js runtime's folder; every process running from inside it is the
+    // panel's (the gateway, npm...). Empty: none is looked for.
+    fs::path private_runtime_dir;
     std::chrono::milliseconds restart_pause{5000};
 
-    // The real thing; `forget_crash_session` is given by the caller, which knows where
-    // the credential store lives (the panel module, which the watchdog loads only then).
-    static WatchdogHooks system(std::function<void()> forget_crash_session);
+    // The real thing; `forget_crash_session` and the runtime's folder are given by the
+    // caller, which knows where the credential store lives (the panel module, which the
+    // watchdog loads only then) and where the runtime is installed.
+    static WatchdogHooks system(std::function<void()> forget_crash_session, fs::path private_runtime_dir);
 };
 
 // Kills other processes of our own executable (never `own_pid`), then processes of the

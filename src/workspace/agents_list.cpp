@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config_store.h"
+#include "config/employee_agents.h"
 #include "config/state_dir.h"
 #include "config/step_report.h"
 #include "platform/text.h"
@@ -71,8 +72,6 @@ json allow_all_subagents() { return {{"allowAgents", json::array({"*"})}}; }
 
 }  // namespace
 
-json main_agent_entry() { return {{"id", "main"}, {"subagents", allow_all_subagents()}}; }
-
 Skills specialty_skills(std::string_view specialty) {
     for (const auto& row : kSpecialties) {
         if (row.specialty == specialty) return row.skills;
@@ -100,7 +99,7 @@ json employee_agent_entry(const LocalEmployee& employee, const fs::path& state_d
 
 Result<AgentList> build_agents_list() {
     const auto state_dir = TRY(config::gateway_state_dir());
-    AgentList list{json::array({main_agent_entry()}), std::nullopt};
+    AgentList list{json::array({config::main_agent_entry()}), std::nullopt};
     auto employees = load_local_employees();
     if (!employees) {
         config::report_line(fmt::format("[Employees] Agent list without employees: {}", employees.error()));
@@ -109,6 +108,14 @@ Result<AgentList> build_agents_list() {
     }
     for (const auto& employee : *employees) list.entries.push_back(employee_agent_entry(employee, state_dir));
     return list;
+}
+
+void provide_employee_agents() {
+    config::set_employee_agents({hold_employees, []() -> Result<std::optional<json>> {
+                                     auto list = TRY(build_agents_list());
+                                     if (list.employees_error) return std::optional<json>{};
+                                     return std::optional<json>(std::move(list.entries));
+                                 }});
 }
 
 }  // namespace kestrun::workspace

@@ -8,13 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 #include "workspace/employees.h"
 
 namespace kestrun::workspace {
-
-// {"id": "main", "subagents": {"allowAgents": ["*"]}}
-json main_agent_entry();
 
 // The skills that come with a specialty (the role word, compared byte for byte), before
 // the common six; empty for an unknown specialty.
@@ -45,5 +42,9 @@ Result<AgentList> build_agents_list();
 // employees.json leaves the file as it is too. Errors: the state folder's,
 // "Failed to write config: {}".
 Status sync_config_agents();
+
+// Gives the configuration's repair (config/employee_agents.h) this list, built under the
+// employees' lock. Called when the employee commands are registered.
+void provide_employee_agents();
 
 }  // namespace kestrun::workspace

@@ -4,6 +4,7 @@
 #include "config/config_store.h"
 #include "config/state_dir.h"
 #include "config/step_report.h"
+#include "platform/files.h"
 #include "workspace/agents_list.h"
 
 namespace kestrun::workspace {
@@ -36,7 +37,7 @@ bool place_agents_list(json& document, json list) {
 
 Status sync_config_agents() {
     const auto path = TRY(config::gateway_config_path());
-    if (!config::path_exists(path)) return {};
+    if (!platform::path_exists(path)) return {};
 
     config::StoreOptions<json> options;
     options.texts.serialise = "Failed to serialize config: {}";

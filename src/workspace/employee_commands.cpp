@@ -58,6 +58,7 @@ Result<ordered_json> list_local_employees() {
 }
 
 void register_employee_commands(CommandTable& table) {
+    provide_employee_agents();
     table.add({"add_local_employee",
                Mode::Async,
                {text("deviceId"), text("agentId"), text("name"), text("soulTemplate"), text("specialty"),

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "config/json_text.h"
+#include "base/json_shape.h"
+#include "base/json_text.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "shell/json_shape.h"
 
 namespace kestrun::workspace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "config/config_store.h"
-#include "shell/outcome.h"
 
 namespace kestrun::workspace {
 

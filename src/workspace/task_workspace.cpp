@@ -11,7 +11,7 @@
 #include "platform/containment.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "workspace/base64.h"
+#include "workspace/attachments.h"
 #include "workspace/workspace_read.h"
 #include "workspace/workspace_root.h"
 
@@ -107,7 +107,7 @@ Result<std::string> save_media_to_workspace(std::string_view data_base64, std::s
     TRY(make_folder(from_app_dir(root), "from-app"));
     TRY(make_folder(from_ai_dir(root), "from-ai"));
     const std::string name = fmt::format("{}_{}", local_stamp(now), sanitize_attachment_name(filename));
-    const std::string bytes = TRY(decode_base64(data_base64));
+    const std::string bytes = TRY(decode_attachment(data_base64));
     const std::string saved = TRY(write_new_file(from_app_dir(root), name, bytes));
     const std::string path = path_text(from_app_dir(root) / saved);
     workspace_log(fmt::format("[Workspace] Saved media file: {} ({} bytes)", path, bytes.size()));

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "platform/containment.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "workspace/base64.h"
 #include "workspace/workspace_read.h"
 #include "workspace/workspace_root.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::workspace {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "platform/containment.h"
-#include "workspace/base64.h"
 #include "workspace/workspace_files.h"
 #include "workspace/workspace_read.h"
 #include "workspace/workspace_root.h"

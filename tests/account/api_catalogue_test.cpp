@@ -6,6 +6,7 @@
 #include "account/api_catalogue.h"
 #include "account/api_keys.h"
 #include "api_keys_fixture.h"
+#include "app/commands.h"
 
 namespace kestrun::account {
 namespace {

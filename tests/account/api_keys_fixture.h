@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "account/api_key_crypto.h"
+#include "app/commands.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
 

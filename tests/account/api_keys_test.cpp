@@ -8,7 +8,7 @@
 #include "account/api_keys.h"
 #include "account/panel_config.h"
 #include "api_keys_fixture.h"
-#include "config/json_text.h"
+#include "base/json_text.h"
 #include "platform/credential_store.h"
 #include "support/keyring_env.h"
 
@@ -54,7 +54,7 @@ TEST(KeyPreview, ShowsAQuarterOfTheKeyAtMostThreePlusFourBytes) {
     for (unsigned seed = 0; seed < 400; ++seed) {
         std::string key;
         for (unsigned i = 0, s = seed; i < 3 + seed % 17u; ++i, s = s * 7 + 3) key += pieces[s % 4];
-        EXPECT_TRUE(config::is_valid_utf8(make_key_preview(key))) << key;
+        EXPECT_TRUE(is_valid_utf8(make_key_preview(key))) << key;
     }
 }
 

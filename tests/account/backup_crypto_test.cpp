@@ -4,6 +4,7 @@
 #include <string>
 
 #include "account/backup_crypto.h"
+#include "platform/sha256.h"
 
 namespace kestrun::account {
 namespace {
@@ -70,7 +71,7 @@ TEST(BackupSealing, WrongKeyChangedByteOrShortInputFail) {
 }
 
 TEST(ContentSha256, IsLowerCaseHex) {
-    Sha256 sha;
+    platform::Sha256 sha;
     sha.update("ab");
     sha.update("c");
     EXPECT_EQ(sha.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

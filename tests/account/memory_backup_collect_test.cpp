@@ -7,6 +7,7 @@
 
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
+#include "app/commands.h"
 #include "archive_helpers.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"

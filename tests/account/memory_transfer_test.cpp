@@ -18,6 +18,7 @@
 #include "account/memory_backup_collect.h"
 #include "account/memory_backup_transfer.h"
 #include "account/memory_restore.h"
+#include "app/commands.h"
 #include "archive_helpers.h"
 #include "platform/paths.h"
 #include "shell/dispatcher.h"

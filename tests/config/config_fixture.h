@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
 

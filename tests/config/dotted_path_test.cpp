@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "config/dotted_path.h"
-#include "config/json_text.h"
 #include "config_fixture.h"
 
 namespace kestrun::config {

@@ -11,11 +11,12 @@
 #include "config/ensure_token_steps.h"
 #include "config/panel_channels.h"
 #include "config/provider_defaults.h"
+#include "config/state_dir.h"
 #include "config/time_zone.h"
 #include "config_fixture.h"
+#include "shell/settings.h"
 #include "stderr_lines.h"
 #include "token_golden.h"
-#include "shell/settings.h"
 
 namespace kestrun::config {
 namespace {

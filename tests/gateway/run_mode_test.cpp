@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "gateway/desired_state.h"
 #include "gateway/run_mode.h"
 #include "gateway_fixture.h"

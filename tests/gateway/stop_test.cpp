@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/run_mode.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
-#include "install/install_text.h"
 #include "platform/port_owners.h"
 #include "platform/proc_scan.h"
 
@@ -32,7 +32,7 @@ TEST(FormatElapsed, LargestUnitAtLeastOneWithoutTrailingZeros) {
         {1'500'000, "1.5ms"},       {12'500, "12.5µs"},    {40, "40ns"},
         {0, "0ns"},                 {61'000'000'001, "61.000000001s"},
     };
-    for (const auto& c : cases) EXPECT_EQ(install::format_elapsed(nanoseconds(c.ns)), c.text) << c.ns;
+    for (const auto& c : cases) EXPECT_EQ(format_elapsed(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
 class StopTest : public testing::GatewayTest {

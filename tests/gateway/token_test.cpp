@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "config/container_dir.h"
 #include "gateway/token.h"
 #include "gateway_fixture.h"
-#include "sandbox/container_dir.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -80,9 +80,9 @@ TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
     write_text(root / "cfg/.panel-tokens.json", R"({"drumvale-gateway":"moved"})");
     write_text(root / "cfg/.panel-run-mode", "container");
     setenv("DRUMVALE_CONFIG_DIR", (root / "cfg").c_str(), 1);
-    EXPECT_EQ(sandbox::container_config_dir(), root / "cfg");
+    EXPECT_EQ(config::container_config_dir(), root / "cfg");
     EXPECT_EQ(read_gateway_token(), "moved");
-    EXPECT_EQ(sandbox::read_container_token("absent"), std::nullopt);
+    EXPECT_EQ(config::read_container_token("absent"), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "app/commands.h"
 #include "host/bridge.h"
 #include "host/file_scope.h"
 #include "host/http_fetch.h"

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
 #include "support/test_env.h"
@@ -86,6 +87,7 @@ protected:
         auto built = build_app_context(embedded_frontend());
         ASSERT_TRUE(built) << built.error();
         context = std::make_unique<AppContext>(std::move(*built));
+        context->commands = command_table;
         std::promise<void> ready;
         options.on_ready = [&ready](const std::string&) { ready.set_value(); };
         server = std::make_unique<LoopbackServer>(*context, options);

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
 #include "support/test_env.h"
@@ -20,6 +21,7 @@ protected:
         auto built = build_app_context(embedded_frontend());
         ASSERT_TRUE(built) << built.error();
         context = std::make_unique<AppContext>(std::move(*built));
+        context->commands = command_table;
         std::promise<std::string> ready;
         auto url = ready.get_future();
         LoopbackOptions options;

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "install/install_lock.h"
 #include "install/self_reference.h"
 #include "install/staging.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text_format.h"
 #include "install/install_text.h"
 
 namespace kestrun::install {

@@ -8,13 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "account/backup_crypto.h"
 #include "install/node_digest.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
 #include "install/staging.h"
 #include "install_fixture.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "shell/settings.h"
 #include "support/test_env.h"
 
@@ -26,7 +26,7 @@ using testing::slurp;
 using testing::write_text;
 
 std::string sha256_hex(const std::string& bytes) {
-    account::Sha256 digest;
+    platform::Sha256 digest;
     digest.update(bytes);
     return digest.hex_digest();
 }

@@ -13,16 +13,17 @@
 #include <random>
 #include <thread>
 
-#include "account/backup_crypto.h"
+#include "app/commands.h"
 #include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
 #include "install/paths.h"
 #include "install/staging.h"
+#include "install_fixture.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "shell/dispatcher.h"
 #include "shell/runners.h"
-#include "install_fixture.h"
 #include "support/test_env.h"
 
 namespace kestrun::install {
@@ -145,7 +146,7 @@ struct Progress {
 };
 
 std::string sha256_hex(const std::string& bytes) {
-    account::Sha256 digest;
+    platform::Sha256 digest;
     digest.update(bytes);
     return digest.hex_digest();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "install/commands.h"
 #include "install/paths.h"
 #include "install/resources.h"

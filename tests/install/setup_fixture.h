@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "account/backup_crypto.h"
 #include "install_fixture.h"
+#include "platform/sha256.h"
 
 namespace kestrun::testing {
 
@@ -89,7 +89,7 @@ public:
     explicit NodeDistSite(const std::string& archive) : archive_name_(install::node_archive_name()) {
         const std::string dir = "/dist/v22.22.1/";
         server.put(dir + archive_name_, archive);
-        account::Sha256 digest;
+        platform::Sha256 digest;
         digest.update(archive);
         server.put(dir + "SHASUMS256.txt", digest.hex_digest() + "  " + archive_name_ + "\n");
         for (const char* setting : {"KESTRUN_NODE_DIST_OFFICIAL_URL", "KESTRUN_NODE_DIST_CHINA_CDN_URL",

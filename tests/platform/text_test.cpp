@@ -2,6 +2,7 @@
 // replaced per maximal subpart, the White_Space set, locale-independent lower case.
 #include <gtest/gtest.h>
 
+#include "base/text_format.h"
 #include "platform/text.h"
 
 namespace kestrun::platform {

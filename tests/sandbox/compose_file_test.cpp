@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "sandbox/container_dir.h"
+#include "config/container_dir.h"
 #include "sandbox/docker/compose_file.h"
 #include "support/test_env.h"
 
@@ -114,8 +114,8 @@ TEST_F(ComposeFileTest, ConfigurationAndWorkspaceFolders) {
             if (value) setenv(name, value, 1);
             else unsetenv(name);
         }
-        EXPECT_EQ(container_config_dir(), fs::path(c.expected_config));
-        EXPECT_EQ(container_workspace_dir(), fs::path(c.expected_workspace));
+        EXPECT_EQ(config::container_config_dir(), fs::path(c.expected_config));
+        EXPECT_EQ(config::container_workspace_dir(), fs::path(c.expected_workspace));
     }
     unsetenv("DRUMVALE_CONFIG_DIR");
 }

@@ -1,13 +1,15 @@
 // Container creation step by step against the fake docker, and its configuration patch.
 #include <gtest/gtest.h>
 
+#include "config/container_dir.h"
 #include "gateway/run_mode.h"
-#include "sandbox/container_dir.h"
 #include "sandbox/docker/creation.h"
 #include "sandbox/docker_fixture.h"
 
 namespace kestrun::sandbox {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::slurp;
 using testing::write_text;
@@ -41,7 +43,7 @@ protected:
 TEST_F(CreationTest, CreatesStartsStoresAndAnswersTheListedRecord) {
     auto created = create_container(app, {18800, false});
     ASSERT_TRUE(created) << created.error();
-    const auto token = read_container_token("drumvale-gateway");
+    const auto token = config::read_container_token("drumvale-gateway");
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -64,7 +66,7 @@ TEST_F(CreationTest, CreatesStartsStoresAndAnswersTheListedRecord) {
                                {"DRUMVALE_IMAGE", "drumvale:local"}}));
     // A second creation makes a new token and replaces the one entry.
     ASSERT_TRUE(create_container(app, {18800, false}));
-    EXPECT_NE(read_container_token("drumvale-gateway"), token);
+    EXPECT_NE(config::read_container_token("drumvale-gateway"), token);
     EXPECT_EQ(json::parse(slurp(config_dir() / ".panel-tokens.json")).size(), 1u);
 }
 
@@ -99,7 +101,7 @@ TEST_F(CreationTest, EachFailureAndTheRunModeAfterIt) {
         ASSERT_FALSE(created) << c.name;
         EXPECT_TRUE(created.error().starts_with(c.error)) << c.name << ": " << created.error();
         EXPECT_EQ(mode(), c.mode_after) << c.name;
-        EXPECT_EQ(read_container_token("drumvale-gateway").has_value(), c.token_saved) << c.name;
+        EXPECT_EQ(config::read_container_token("drumvale-gateway").has_value(), c.token_saved) << c.name;
     }
 }
 

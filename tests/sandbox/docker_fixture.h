@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "gateway/timings.h"
-#include "shell/outcome.h"
 #include "support/test_env.h"
 
 namespace kestrun::testing {

@@ -1,8 +1,8 @@
 // Start, stop, restart, logs and removal of one container, against the fake docker.
 #include <gtest/gtest.h>
 
+#include "config/container_dir.h"
 #include "gateway/run_mode.h"
-#include "sandbox/container_dir.h"
 #include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker_fixture.h"
 #include "shell/events.h"
@@ -89,7 +89,7 @@ TEST_F(LifecycleTest, RemovalDeletesTheContainersTokenEntries) {
     write_text(tokens, all);
     answer("rm.1", {"", 1, "cannot remove a running container"});
     EXPECT_EQ(remove_container("ab12", false).error(), "Command failed: cannot remove a running container\n");
-    EXPECT_EQ(read_container_token("drumvale-gateway"), "b");
+    EXPECT_EQ(config::read_container_token("drumvale-gateway"), "b");
 
     ASSERT_TRUE(remove_container("ab12", true));
     EXPECT_EQ(json::parse(testing::slurp(tokens)), json({{"other", "c"}}));
@@ -101,7 +101,7 @@ TEST_F(LifecycleTest, RemovalDeletesTheContainersTokenEntries) {
     EXPECT_EQ(json::parse(testing::slurp(tokens)), json({{"docker-drumvale-gateway-1", "a"}, {"drumvale-gateway", "b"}}));
     fail("inspect");
     ASSERT_TRUE(remove_container("ef56", false));
-    EXPECT_EQ(read_container_token("drumvale-gateway"), "b");
+    EXPECT_EQ(config::read_container_token("drumvale-gateway"), "b");
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/container_dir.h"
+#include "config/container_dir.h"
 #include "sandbox/docker/listing.h"
 #include "sandbox/docker_fixture.h"
 
 namespace kestrun::sandbox {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::write_text;
 
@@ -211,22 +213,22 @@ TEST_F(ListingTest, TokenFileReadsAndWrites) {
     // Corrupt or non-text content reads as nothing and is replaced whole by the next save.
     for (const char* text : {"{", R"({"drumvale-gateway":"a","x":5})", "[1]", "\xff"}) {
         write_text(file, text);
-        EXPECT_EQ(read_container_token("drumvale-gateway"), std::nullopt) << text;
-        ASSERT_TRUE(save_container_token("drumvale-gateway", "new"));
+        EXPECT_EQ(config::read_container_token("drumvale-gateway"), std::nullopt) << text;
+        ASSERT_TRUE(config::save_container_token("drumvale-gateway", "new"));
         EXPECT_EQ(testing::slurp(file), "{\n  \"drumvale-gateway\": \"new\"\n}") << text;
     }
-    ASSERT_TRUE(save_container_token("drumvale-gateway", "newer"));
-    ASSERT_TRUE(save_container_token("other", "o"));
-    EXPECT_EQ(read_container_token("drumvale-gateway"), "newer");
+    ASSERT_TRUE(config::save_container_token("drumvale-gateway", "newer"));
+    ASSERT_TRUE(config::save_container_token("other", "o"));
+    EXPECT_EQ(config::read_container_token("drumvale-gateway"), "newer");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    ASSERT_TRUE(remove_container_token("drumvale-gateway"));
+    ASSERT_TRUE(config::remove_container_token("drumvale-gateway"));
     EXPECT_EQ(testing::slurp(file), "{\n  \"other\": \"o\"\n}");
     write_text(file, "corrupt");
-    ASSERT_TRUE(remove_container_token("absent"));
+    ASSERT_TRUE(config::remove_container_token("absent"));
     EXPECT_EQ(testing::slurp(file), "{}");
     fs::remove(file);
-    ASSERT_TRUE(remove_container_token("absent"));
+    ASSERT_TRUE(config::remove_container_token("absent"));
     EXPECT_FALSE(fs::exists(file));  // no file: nothing written
 }
 

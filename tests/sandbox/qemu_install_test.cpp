@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <sstream>
 
-#include "account/backup_crypto.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "sandbox/qemu/install.h"
 #include "sandbox/qemu_fixture.h"
 
@@ -19,7 +19,7 @@ using testing::write_text;
 using namespace std::chrono_literals;
 
 std::string sha256(std::string_view bytes) {
-    account::Sha256 digest;
+    platform::Sha256 digest;
     digest.update(bytes);
     return digest.hex_digest();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "shell/autostart.h"
 #include "shell/command_table.h"
 #include "support/test_env.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::testing {
 

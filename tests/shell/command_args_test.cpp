@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "shell/command_args.h"
 #include "shell/command_list.h"
 #include "shell/dispatcher.h"

@@ -3,6 +3,7 @@
 #include <set>
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "shell/command_list.h"
 
 namespace kestrun {

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/commands.h"
 #include "platform/paths.h"
 #include "shell/crash_session.h"
 #include "shell/dispatcher.h"

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "app/commands.h"
 #include "shell/dispatcher.h"
 #include "shell/host_queries.h"
 #include "support/test_env.h"

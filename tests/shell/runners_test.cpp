@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install/cli_command.h"
 #include "install/paths.h"
 #include "platform/text.h"
 #include "shell/logs.h"
@@ -150,14 +151,14 @@ TEST_F(RunnersTest, GatewayCliUsesThePrivateRuntimeOnlyWhenBothFilesExist) {
     EXPECT_EQ(node, data_home() / "Kestrun/node/bin/node");
 
     write_text(node, "");
-    auto fallback = gateway_cli_command({"channels", "status"});
+    auto fallback = install::gateway_cli_command({"channels", "status"});
     EXPECT_EQ(fallback.program, "drumvale");
     EXPECT_EQ(fallback.args, (std::vector<std::string>{"channels", "status"}));
     for (const auto& [k, v] : fallback.env) EXPECT_NE(k, "PATH");
 
     write_text(entry, "");
     setenv("PATH", "/usr/bin:/bin", 1);
-    auto cli = gateway_cli_command({"skills", "list"});
+    auto cli = install::gateway_cli_command({"skills", "list"});
     EXPECT_EQ(cli.program, node.string());
     EXPECT_EQ(cli.args, (std::vector<std::string>{entry.string(), "skills", "list"}));
     EXPECT_EQ(cli.env_value("NO_COLOR"), "1");
@@ -165,7 +166,7 @@ TEST_F(RunnersTest, GatewayCliUsesThePrivateRuntimeOnlyWhenBothFilesExist) {
     EXPECT_EQ(cli.env_value("PATH"), node.parent_path().string() + ":/usr/bin:/bin");
 
     unsetenv("PATH");
-    EXPECT_EQ(gateway_cli_command({}).env_value("PATH"), node.parent_path().string())
+    EXPECT_EQ(install::gateway_cli_command({}).env_value("PATH"), node.parent_path().string())
         << "no leading separator: the current folder must never join the search path";
 }
 

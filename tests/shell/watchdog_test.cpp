@@ -18,6 +18,8 @@
 namespace kestrun::shell {
 namespace {
 
+fs::path private_runtime_dir() { return install::bundled_node_exe().parent_path().parent_path(); }
+
 using namespace std::chrono_literals;
 using platform::ExitStatus;
 using testing::slurp;
@@ -119,6 +121,7 @@ protected:
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
         // A program that no process runs: the clean-up finds nothing.
         h.executable_path = [this]() -> Result<fs::path> { return root / "bin/kestrun-panel"; };
+        h.private_runtime_dir = private_runtime_dir();
         h.run_child = [this](const fs::path&, const std::vector<std::string>& args) {
             child_args.push_back(args);
             auto next = outcomes.front();
@@ -242,7 +245,7 @@ protected:
     }
 
     WatchdogHooks hooks() {
-        auto h = WatchdogHooks::system([] { (void)clear_crash_session(); });
+        auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, private_runtime_dir());
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
         h.executable_path = [this]() -> Result<fs::path> { return panel; };
         h.pause = [](std::chrono::milliseconds) {};
@@ -331,7 +334,7 @@ TEST_F(WatchdogWithKeyring, GivingUpAfterTheFifthCrashDeletesTheCrashSession) {
     setenv("FAKE_PANEL_RECORD", (root / "record.jsonl").c_str(), 1);
     ASSERT_TRUE(save_crash_session("00ff00ff"));
 
-    auto h = WatchdogHooks::system([] { (void)clear_crash_session(); });
+    auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, private_runtime_dir());
     std::vector<std::string> lines;
     h.log = [&](std::string_view l) { lines.emplace_back(l); };
     h.executable_path = [&]() -> Result<fs::path> { return panel; };

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
 
@@ -20,6 +21,7 @@ public:
         auto built = host::build_app_context(host::embedded_frontend());
         if (!built) throw std::runtime_error(built.error());
         context_ = std::make_unique<host::AppContext>(std::move(*built));
+        context_->commands = command_table;
         std::promise<void> ready;
         host::LoopbackOptions options;
         options.on_ready = [&ready](const std::string&) { ready.set_value(); };

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "workspace/base64.h"
+#include "base/base64.h"
 
 namespace kestrun::testing {
 
@@ -155,7 +155,7 @@ std::string make_pdf(const std::vector<std::string>& pages) {
     return pdf;
 }
 
-std::string base64(std::string_view bytes) { return workspace::encode_base64(bytes); }
+std::string base64(std::string_view bytes) { return encode_base64(bytes); }
 
 std::vector<std::string> progress_steps(const RecordingEmitter& events, std::string_view step) {
     std::vector<std::string> out;

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "workspace/base64.h"
+#include "base/base64.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "workspace/base64.h"
+#include "base/base64.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "install/cli_command.h"
+
 namespace kestrun::config {
 
 namespace {
@@ -21,7 +23,7 @@ void set_gateway_cli_limits(const GatewayCliLimits& limits) {
 
 std::expected<Captured, RunError> run_gateway_cli(const App& app, const std::vector<std::string>& args,
                                                   double limit_seconds, std::string_view label) {
-    auto command = gateway_cli_command(args);
+    auto command = install::gateway_cli_command(args);
     command.out = platform::Stream::Pipe;
     command.err = platform::Stream::Pipe;
     return run_with_timeout(command, limit_seconds, app, label);

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "base/text_format.h"
 #include "config/channels/catalogue.h"
+#include "install/cli_command.h"
 #include "install/progress.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -39,7 +41,7 @@ Result<std::string> start_channel_login(const std::string& channel, const std::o
     TRY(validate_channel_account(channel, account_id));
     std::vector<std::string> login{"channels", "login", fmt::format("--channel={}", channel)};
     if (account_id) login.push_back(fmt::format("--account={}", *account_id));
-    const auto gateway = gateway_cli_command(login);
+    const auto gateway = install::gateway_cli_command(login);
 
     const auto terminal = platform::find_program(kTerminalProgram, platform::env("PATH").value_or(""));
     if (!terminal) {
@@ -59,7 +61,7 @@ Result<std::string> start_channel_login(const std::string& channel, const std::o
 
 Status open_channel_login(const std::string& channel) {
     TRY(validate_channel(channel));
-    auto command = gateway_cli_command({"channels", "login", channel});
+    auto command = install::gateway_cli_command({"channels", "login", channel});
     command.out = platform::Stream::Null;
     command.err = platform::Stream::Null;
     if (auto started = start_and_reap(command); !started) {
@@ -70,7 +72,7 @@ Status open_channel_login(const std::string& channel) {
 
 void configure_channels(const App& app, const std::vector<std::string>& channels) {
     std::vector<std::string> quoted;
-    for (const auto& name : channels) quoted.push_back(platform::debug_quoted(name));
+    for (const auto& name : channels) quoted.push_back(debug_quoted(name));
     install::emit_progress(app, install::kInstallProgressEvent,
                            install::InstallProgress{"channels", 85,
                                                     fmt::format("Configuring channels: [{}]", fmt::join(quoted, ", ")),

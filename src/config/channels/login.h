@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::config {
 

@@ -1,6 +1,6 @@
 #include "config/channels/records.h"
 
-#include "shell/json_shape.h"
+#include "base/json_shape.h"
 
 namespace kestrun::config {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "base/json_limits.h"
+#include "base/json_shape.h"
 #include "config/channels/catalogue.h"
 #include "config/channels/gateway_cli.h"
 #include "config/config_file.h"
 #include "platform/text.h"
-#include "shell/json_limits.h"
-#include "shell/json_shape.h"
 
 namespace kestrun::config {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "config/channels/records.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::config {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/json_text.h"
+#include "base/json_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -55,7 +55,7 @@ bool entry_exists(const fs::path& path) {
 
 std::vector<fs::path> core_dir_candidates() {
     std::vector<fs::path> candidates;
-    if (auto value = platform::env("DRUMVALE_CORE_PATH"); value && config::is_valid_utf8(*value)) {
+    if (auto value = platform::env("DRUMVALE_CORE_PATH"); value && is_valid_utf8(*value)) {
         candidates.emplace_back(*value);
     }
     if (auto home = platform::home_dir()) candidates.push_back(*home / "pellmoor-core");

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::sandbox {
 

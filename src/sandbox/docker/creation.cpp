@@ -4,15 +4,15 @@
 
 #include <cstdlib>
 
+#include "base/json_shape.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
+#include "config/container_dir.h"
 #include "gateway/stop.h"
-#include "sandbox/container_dir.h"
 #include "sandbox/docker/compose_file.h"
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker/status.h"
-#include "shell/json_shape.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
@@ -57,8 +57,8 @@ Status compose_up(const std::filesystem::path& core, uint16_t port, const std::s
     auto command = hidden_command("docker");
     command.arg("compose").arg("up").arg("-d").arg(std::string(kGatewayService));
     command.cwd = core;
-    command.set_env("DRUMVALE_CONFIG_DIR", container_config_dir().string())
-        .set_env("DRUMVALE_WORKSPACE_DIR", container_workspace_dir().string())
+    command.set_env("DRUMVALE_CONFIG_DIR", config::container_config_dir().string())
+        .set_env("DRUMVALE_WORKSPACE_DIR", config::container_workspace_dir().string())
         .set_env("DRUMVALE_GATEWAY_PORT", std::to_string(port))
         .set_env("DRUMVALE_BRIDGE_PORT", std::string(kBridgePort))
         .set_env("DRUMVALE_GATEWAY_TOKEN", token)
@@ -70,12 +70,12 @@ Status compose_up(const std::filesystem::path& core, uint16_t port, const std::s
 // The steps after the switch to container mode; their failure writes the old mode back.
 Status bring_up(const std::filesystem::path& core, const ContainerConfig& config) {
     std::error_code ec;
-    std::filesystem::create_directories(container_config_dir(), ec);
-    std::filesystem::create_directories(container_workspace_dir(), ec);
+    std::filesystem::create_directories(config::container_config_dir(), ec);
+    std::filesystem::create_directories(config::container_workspace_dir(), ec);
     const auto token = new_gateway_token();
-    TRY(write_container_gateway_config(container_config_dir(), config.enable_browser));
+    TRY(write_container_gateway_config(config::container_config_dir(), config.enable_browser));
     TRY(compose_up(core, config.port, token));
-    return save_container_token(kGatewayService, token);
+    return config::save_container_token(kGatewayService, token);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/outcome.h"
 #include "sandbox/docker/listing.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::sandbox {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/config_store.h"
+#include "config/container_dir.h"
 #include "platform/process.h"
-#include "sandbox/container_dir.h"
 #include "shell/settings.h"
 
 namespace kestrun::sandbox {
@@ -30,7 +30,7 @@ config::StoreOptions<json> config_options() {
 
 // Updates drumvale.json of the container configuration folder; the folder is never made.
 Status update_config(const std::function<Result<Change>(json&)>& modify) {
-    const auto dir = container_config_dir();
+    const auto dir = config::container_config_dir();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         return fail(fmt::format("Failed to write config: {}", platform::os_error_text(ENOENT)));
@@ -113,7 +113,7 @@ void remember_channel(const std::string& name) {
     options.fresh = json::array();
     options.if_unreadable = config::IfUnreadable::StartFresh;
     options.parse = [](std::string_view text) -> Result<json> {
-        auto parsed = config::parse_json_strict<json>(text);
+        auto parsed = parse_json_strict<json>(text);
         if (!parsed || !parsed->is_array()) return json::array();
         for (const auto& item : *parsed) {
             if (!item.is_string()) return json::array();
@@ -121,7 +121,7 @@ void remember_channel(const std::string& name) {
         return std::move(*parsed);
     };
     (void)config::ConfigStore::update<json>(
-        container_config_dir() / "panel-channels.json",
+        config::container_config_dir() / "panel-channels.json",
         [&](json& list) -> Result<Change> {
             if (std::find(list.begin(), list.end(), json(name)) != list.end()) return Change::Keep;
             list.push_back(name);

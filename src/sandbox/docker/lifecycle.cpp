@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "config/container_dir.h"
 #include "gateway/stop.h"
 #include "platform/task_pool.h"
-#include "sandbox/container_dir.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
@@ -86,8 +86,8 @@ Result<std::string> remove_container(std::string_view id, bool force) {
         TRY(docker({"rm", id}));
     }
     if (name) {
-        (void)remove_container_token(*name);
-        if (name->find("drumvale-gateway") != std::string::npos) (void)remove_container_token("drumvale-gateway");
+        (void)config::remove_container_token(*name);
+        if (name->find("drumvale-gateway") != std::string::npos) (void)config::remove_container_token("drumvale-gateway");
     }
     return std::string("Container removed");
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "gateway/run_mode.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::sandbox {
 

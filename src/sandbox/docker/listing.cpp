@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "config/config_store.h"
+#include "config/container_dir.h"
 #include "platform/text.h"
-#include "sandbox/container_dir.h"
 #include "sandbox/docker/status.h"
 #include "shell/runners.h"
 
@@ -172,13 +172,13 @@ std::optional<ContainerInfo> parse_listing_line(std::string_view line) {
 }
 
 std::optional<std::string> token_for_container(std::string_view name) {
-    if (auto own = read_container_token(name)) return own;
-    if (name.find(kGatewayTokenName) != std::string_view::npos) return read_container_token(kGatewayTokenName);
+    if (auto own = config::read_container_token(name)) return own;
+    if (name.find(kGatewayTokenName) != std::string_view::npos) return config::read_container_token(kGatewayTokenName);
     return std::nullopt;
 }
 
 bool browser_sandbox_enabled() {
-    auto document = config::ConfigStore::load<json>(container_config_dir() / "drumvale.json");
+    auto document = config::ConfigStore::load<json>(config::container_config_dir() / "drumvale.json");
     if (!document) return false;
     const json* node = &*document;
     for (const char* member : {"agents", "defaults", "sandbox", "browser", "enabled"}) {

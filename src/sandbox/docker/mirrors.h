@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::sandbox {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "platform/process.h"
-#include "shell/outcome.h"
 
 namespace kestrun::sandbox {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "account/backup_crypto.h"
+#include "base/text_format.h"
 #include "install/download.h"
-#include "install/install_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "shell/logs.h"
 
 namespace kestrun::sandbox {
@@ -24,7 +24,7 @@ constexpr fs::perms kProgramFile = platform::kReadableFile | fs::perms::owner_ex
 std::string download_error(const install::DownloadError& error) {
     switch (error.stage) {
     case install::DownloadStage::Request: return fmt::format("Download failed: {}", error.text);
-    case install::DownloadStage::Status: return fmt::format("HTTP {}", install::http_status_text(error.status));
+    case install::DownloadStage::Status: return fmt::format("HTTP {}", http_status_text(error.status));
     case install::DownloadStage::Body: return fmt::format("Download error: {}", error.text);
     case install::DownloadStage::Local: break;
     }
@@ -80,7 +80,7 @@ Result<std::string> download_to_file(const std::string& url, const fs::path& des
     auto created = platform::File::create(destination, platform::Creation::Exclusive, platform::kPrivateFile);
     if (!created) return fail(fmt::format("Failed to create file: {}", platform::os_error_text(created.error().value())));
     auto& file = *created;
-    account::Sha256 digest;
+    platform::Sha256 digest;
     uint64_t total = 0, received = 0;
     uint32_t last = base;
     install::DownloadSink sink;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::sandbox {
 

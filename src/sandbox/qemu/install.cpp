@@ -157,12 +157,12 @@ Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use
         (void)install::http_head(settings::get("NPM_CHINA_REGISTRY_URL"), std::chrono::milliseconds(3000));
     }
     auto lock = TRY(install::InstallLock::acquire(install::app_data_dir()));
-    if (config::path_exists(qemu_exe_path())) {
+    if (platform::path_exists(qemu_exe_path())) {
         qemu_debug_log("QEMU runtime already installed, skipping");
     } else {
         TRY(install_runtime(app));
     }
-    if (config::path_exists(vm_image_path())) {
+    if (platform::path_exists(vm_image_path())) {
         qemu_debug_log("VM image already installed, skipping");
     } else {
         TRY(install_image(app));

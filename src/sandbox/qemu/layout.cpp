@@ -193,8 +193,8 @@ QemuInstallStatus check_qemu_installed(const VmHost& host) {
     const auto manifest = read_qemu_manifest();
     status.qemu_version = string_member(manifest, "qemu_version");
     status.image_version = string_member(manifest, "image_version");
-    status.qemu_installed = config::path_exists(qemu_exe_path());
-    status.vm_image_installed = config::path_exists(vm_image_path());
+    status.qemu_installed = platform::path_exists(qemu_exe_path());
+    status.vm_image_installed = platform::path_exists(vm_image_path());
     return status;
 }
 

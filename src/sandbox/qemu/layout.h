@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
-#include "shell/outcome.h"
 
 namespace kestrun::sandbox {
 

@@ -118,7 +118,7 @@ std::vector<std::string> qemu_args(uint16_t host_port, Accelerator accel, uint16
                                   "-m", "2G", "-smp", "2", "-accel", std::string(accel_option(accel))};
     if (accel == Accelerator::Tcg) args.insert(args.end(), {"-cpu", "max"});
     args.insert(args.end(), {"-drive", fmt::format("file={},format=qcow2,if=virtio", vm_image_path().string())});
-    if (const auto file = vm_config_path(); config::path_exists(file))
+    if (const auto file = vm_config_path(); platform::path_exists(file))
         args.insert(args.end(), {"-fw_cfg", fmt::format("name=opt/drumvale.json,file={}", file.string())});
     args.insert(args.end(), {"-netdev", fmt::format("user,id=net0,hostfwd=tcp:127.0.0.1:{}-:18789", host_port),
                              "-device", "virtio-net-pci,netdev=net0"});
@@ -144,8 +144,8 @@ Result<VmStatus> start_vm(std::optional<uint16_t> port, const VmHost& host) {
         }
         (void)platform::remove_file(vm_pid_path());
     }
-    if (!config::path_exists(qemu_exe_path())) return fail("QEMU not installed. Please install sandbox runtime first.");
-    if (!config::path_exists(vm_image_path())) return fail("VM image not installed. Please install sandbox runtime first.");
+    if (!platform::path_exists(qemu_exe_path())) return fail("QEMU not installed. Please install sandbox runtime first.");
+    if (!platform::path_exists(vm_image_path())) return fail("VM image not installed. Please install sandbox runtime first.");
     const auto detected = detect_accel(host).accel;
     const uint16_t ipc_port = platform::free_loopback_port().value_or(0);
     std::vector<Accelerator> candidates{Accelerator::Tcg};

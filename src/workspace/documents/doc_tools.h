@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 
 namespace kestrun::workspace {
 

@@ -10,7 +10,7 @@
 #include "platform/process_id.h"
 #include "shell/logs.h"
 #include "shell/settings.h"
-#include "workspace/base64.h"
+#include "workspace/attachments.h"
 #include "workspace/documents/document_kinds.h"
 #include "workspace/documents/extraction_tools.h"
 
@@ -85,7 +85,7 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
         return fail(fmt::format("Unsupported document type: {} ({})", request.mime_type,
                                 document_extension(request.filename)));
     }
-    auto bytes = TRY(decode_base64(request.data_base64));
+    auto bytes = TRY(decode_attachment(request.data_base64));
     auto document = TRY(TempDocument::write(kind->temp_ext, bytes));
     const ToolRun run{options.system, options.limit};
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 #include "workspace/documents/doc_tools.h"
 
 namespace kestrun::workspace {

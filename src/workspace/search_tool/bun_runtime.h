@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/outcome.h"
+#include "base/outcome.h"
 
 namespace kestrun::workspace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "shell/events.h"
-#include "shell/outcome.h"
 #include "shell/runners.h"
 
 namespace kestrun::workspace {
