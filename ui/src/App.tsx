@@ -3,17 +3,17 @@ import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
 import { lazyComponent } from "./components/lazy/lazyComponent";
 import { MotionProvider } from "./components/motion/MotionProvider";
-import { useStartLine } from "./features/account/authLog";
-import { useApproval } from "./features/account/useApproval";
-import { useChainPoints } from "./features/account/useChainPoints";
+import { useStartLine } from "./features/account/useStartLine";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
+import { useApproval } from "./modules/account/approval";
 import { authLog } from "./modules/account/logs";
 import { usePoints } from "./modules/account/points";
 import { isAuthenticated } from "./modules/account/token";
 import { useUsageStats } from "./modules/account/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
+import { useChainPoints } from "./modules/account/useChainPoints";
 import { useWallet } from "./modules/account/useWallet";
 import { hasWallet } from "./modules/account/wallet";
 import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
@@ -36,7 +36,7 @@ const SettingsPage = lazyComponent(
   pageFrame,
 );
 const ApproveModal = lazyComponent(() =>
-  import("./features/account/components/ApproveModal").then((module) => module.ApproveModal),
+  import("./modules/account/components/ApproveModal").then((module) => module.ApproveModal),
 );
 const BuyPointsDialog = lazyComponent(() =>
   import("./features/account/components/BuyPointsDialog").then((module) => module.BuyPointsDialog),

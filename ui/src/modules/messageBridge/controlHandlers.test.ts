@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DEVICE_ID_KEY, readLocalEmployees } from "../employees";
+import { DEVICE_ID_KEY, readLocalEmployees } from "../employees/localEmployees";
 import { fakeWorld, template } from "../employees/fakeEmployeeWorld";
 import { MessageBridge, type BridgeDeps } from "./bridge";
 import { controlHandler } from "./controlHandlers";

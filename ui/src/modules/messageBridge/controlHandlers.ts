@@ -2,7 +2,9 @@
 // go to the employee jobs with the bridge's verdict on the sender; cron requests to the
 // cron answer when one is given. Notifications and cron requests leave the inbox once handled,
 // whatever the outcome; a role set-up goes on as a chat message.
-import { handleEmployeeNotification, handleRoleSetup, type EmployeeCommands, type EmployeeServiceClient } from "../employees";
+import { handleEmployeeNotification } from "../employees/employeeNotifications";
+import { handleRoleSetup } from "../employees/roleSetup";
+import type { EmployeeCommands, EmployeeServiceClient } from "../employees/types";
 import type { Logger } from "../logger/logger";
 import type { DispatchHandlers } from "./dispatch";
 import type { InboxMessage } from "./inbound";

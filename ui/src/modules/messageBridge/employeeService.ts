@@ -3,7 +3,7 @@
 // employee only when the listing is known to lack it.
 import api from "../account/api";
 import { isAuthenticated } from "../account/token";
-import type { EmployeeServiceClient } from "../employees";
+import type { EmployeeServiceClient } from "../employees/types";
 
 function listIn<T>(answer: unknown, key: string): T[] {
   const list = (answer as Record<string, unknown> | null)?.[key];

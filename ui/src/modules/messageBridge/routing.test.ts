@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { REGISTERED_SERVICES_KEY } from "../deviceRegistration/registrations";
 import type { Registration } from "../deviceRegistration/types";
-import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY } from "../employees";
+import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY } from "../employees/localEmployees";
 import { bridgeInboxDeviceIds, gatewayEndpointFor, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
 const reg = (deviceId: string, status: Registration["status"], port: number, gatewayToken?: string): Registration => ({

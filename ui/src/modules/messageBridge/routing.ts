@@ -2,8 +2,9 @@
 // device, and the session key of a conversation.
 import { loadRegistrations } from "../deviceRegistration/registrations";
 import type { Registration } from "../deviceRegistration/types";
-import { employeeForDevice, employeeSessionKey, gatewayForDevice, inboxDeviceIds, readLocalEmployees, readPanelDeviceId } from "../employees";
-import type { LocalEmployee } from "../employees";
+import { employeeForDevice, employeeSessionKey, gatewayForDevice, inboxDeviceIds } from "../employees/employeeLookups";
+import { readLocalEmployees, readPanelDeviceId } from "../employees/localEmployees";
+import type { LocalEmployee } from "../employees/types";
 
 export const DEFAULT_GATEWAY_PORT = 18789;
 

@@ -1,7 +1,6 @@
 import { m } from "framer-motion";
 import { ArrowLeft } from "lucide-react";
 import { useTranslations } from "../../i18n";
-import { SmartRoutingList } from "../../features/account/components/SmartRoutingList";
 import { isAuthenticated } from "../../modules/account/token";
 import type { UsageStatsHook } from "../../modules/account/usage";
 import { hasWallet } from "../../modules/account/wallet";
@@ -12,6 +11,7 @@ import { SETTINGS_TABS, configName, type SettingsTab } from "./settingsTabs";
 import { SkillsPage } from "./skills/SkillsPage";
 import { PointsDisplay, type PointsDisplayProps } from "./tabs/PointsDisplay";
 import { ReferralPage } from "./tabs/referral/ReferralPage";
+import { SmartRoutingPanel } from "./tabs/smartRouting/SmartRoutingPanel";
 import { UsageTab } from "./tabs/usage/UsageTab";
 
 export { SETTINGS_TABS, type SettingsTab } from "./settingsTabs";
@@ -95,7 +95,7 @@ export function SettingsPage(props: SettingsPageProps) {
           <PointsDisplay {...pointsTab} onBuyPoints={onBuyPoints} onViewAccount={() => onTab("config")} onApprove={onApprove} />
         )}
         {tab === "usage" && <UsageTab usage={usage} />}
-        {tab === "api-keys" && <SmartRoutingList />}
+        {tab === "api-keys" && <SmartRoutingPanel />}
         {tab === "config" && <ConfigTab onLogout={onLogout} />}
         {tab === "referral" && <ReferralPage />}
       </m.div>
