@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { useLanguageStore } from "./i18n";
-import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
+import { clearLogEntries, getLogEntries } from "./lib/logger/logger";
 import { useAppStore, type GatewayStatus } from "./store/appStore";
 import { installMockHost, type Handler } from "./test/mockHost";
 
@@ -23,7 +23,7 @@ function host(extra: Record<string, Handler> = {}) {
 
 // The pages are fetched on demand; compiling them once up front keeps the first test's wait short.
 beforeAll(async () => {
-  await Promise.all([import("./pages/walletSetup/WalletSetup"), import("./pages/main/MainPage")]);
+  await Promise.all([import("./features/account/components/WalletSetup"), import("./features/main/MainPage")]);
 });
 
 beforeEach(() => {

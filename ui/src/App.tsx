@@ -7,39 +7,39 @@ import { useStartLine } from "./features/account/useStartLine";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
-import { useApproval } from "./modules/account/approval";
-import { authLog } from "./modules/account/logs";
-import { usePoints } from "./modules/account/points";
-import { isAuthenticated } from "./modules/account/token";
-import { useUsageStats } from "./modules/account/usage";
-import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
-import { useChainPoints } from "./modules/account/useChainPoints";
-import { useWallet } from "./modules/account/useWallet";
-import { hasWallet } from "./modules/account/wallet";
-import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
-import { useGatewayAutoRestart } from "./modules/gatewayAutoRestart/useGatewayAutoRestart";
-import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
-import { LoadingScreen } from "./pages/loading/LoadingScreen";
-import type { SettingsTab } from "./pages/settings/SettingsPage";
-import type { WalletStep } from "./pages/walletSetup/WalletSetup";
+import { useApproval } from "./features/account/chain/approval";
+import { authLog } from "./features/account/logs";
+import { usePoints } from "./features/account/points/points";
+import { isAuthenticated } from "./features/account/service/token";
+import { useUsageStats } from "./features/account/usage/usage";
+import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
+import { useChainPoints } from "./features/account/chain/useChainPoints";
+import { useWallet } from "./features/account/useWallet";
+import { hasWallet } from "./features/account/wallet";
+import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
+import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
+import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
+import { LoadingScreen } from "./features/account/components/LoadingScreen";
+import type { SettingsTab } from "./features/settings/SettingsPage";
+import type { WalletStep } from "./features/account/components/WalletSetup";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
 // held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.
 const pageFrame = <div className="min-h-screen" />;
 const WalletSetup = lazyComponent(
-  () => import("./pages/walletSetup/WalletSetup").then((module) => module.WalletSetup),
+  () => import("./features/account/components/WalletSetup").then((module) => module.WalletSetup),
   pageFrame,
 );
-const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((module) => module.MainPage), pageFrame);
+const MainPage = lazyComponent(() => import("./features/main/MainPage").then((module) => module.MainPage), pageFrame);
 const SettingsPage = lazyComponent(
-  () => import("./pages/settings/SettingsPage").then((module) => module.SettingsPage),
+  () => import("./features/settings/SettingsPage").then((module) => module.SettingsPage),
   pageFrame,
 );
 const ApproveModal = lazyComponent(() =>
-  import("./modules/account/components/ApproveModal").then((module) => module.ApproveModal),
+  import("./features/account/chain/ApproveModal").then((module) => module.ApproveModal),
 );
 const BuyPointsDialog = lazyComponent(() =>
-  import("./features/account/components/BuyPointsDialog").then((module) => module.BuyPointsDialog),
+  import("./features/account/points/BuyPointsDialog").then((module) => module.BuyPointsDialog),
 );
 
 // Fetches the page the stored account state leads to, so that the boot can render it at once.

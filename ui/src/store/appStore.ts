@@ -9,7 +9,7 @@ import { createContainersSlice, type ContainersSlice } from "../features/sandbox
 import { createDockerSlice, type DockerSlice } from "../features/sandbox/dockerSlice";
 import { createQemuSlice, type QemuSlice } from "../features/sandbox/qemuSlice";
 import { createSkillsSlice, type SkillsSlice } from "../features/skills/skillsSlice";
-import { createAccountSlice, type AccountSlice } from "../modules/account/accountSlice";
+import { createAccountSlice, type AccountSlice } from "../features/account/accountSlice";
 
 export type { ChannelInfo } from "../features/channels/channelsCommands";
 export type { GatewayConfig } from "../features/config/configCommands";

@@ -1,6 +1,6 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
-import { loadBoxCrypto } from "../modules/account/boxCrypto";
+import { loadBoxCrypto } from "../features/account/boxCrypto";
 import { TABLE_CODES, loadTranslations } from "../i18n/languages";
 
 // Every translation table is fetched up front, so that tests switch languages at once.

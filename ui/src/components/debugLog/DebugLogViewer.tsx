@@ -2,8 +2,8 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { Download, Trash2, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { fillText, useTranslations, type Translations } from "../../i18n";
-import { saveTextFile } from "../../modules/download/saveTextFile";
-import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../modules/logger/logger";
+import { saveTextFile } from "../../lib/download/saveTextFile";
+import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../lib/logger/logger";
 import { useLogEntries } from "./useLogEntries";
 
 const LEVEL_CHOICES: ReadonlyArray<[LogLevel | "all", (t: Translations) => string]> = [

@@ -1,6 +1,6 @@
 // The line that opens every run's log.
 import { useEffect } from "react";
-import { authLog } from "../../modules/account/logs";
+import { authLog } from "./logs";
 
 export function useStartLine(): void {
   useEffect(() => {

@@ -1,7 +1,7 @@
 // The gateway's part of the store: its status, how it runs and should run, and the
 // actions that start, stop and restart it with their follow-up checks.
-import { getToken } from "../../modules/account/token";
-import { desktopOnly, invokeCommand, isDesktopHost } from "../../modules/hostBridge/hostBridge";
+import { getToken } from "../account/service/token";
+import { desktopOnly, invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
 
