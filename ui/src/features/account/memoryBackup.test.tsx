@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CloudBackupSection, NOTICE_FOR_MS } from "./components/CloudBackupSection";
+import { CloudBackupSection } from "./components/CloudBackupSection";
+import { NOTICE_FOR_MS } from "./components/useCloudBackup";
 import { backupMemoryNow, formatSize, getMemorySubscription, subscribeMemoryBackup } from "./memoryBackup";
 import { SERVICE, hostWithFetch, json } from "./testSupport";
 import { AUTH_TOKEN_KEY } from "./service/token";

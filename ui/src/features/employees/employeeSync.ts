@@ -29,53 +29,94 @@ function deviceGone(error: unknown): boolean {
   return text.includes("not found") || text.includes("Not your device");
 }
 
+type SyncParts = Required<EmployeeSyncDeps>;
+
+const heartbeat = ({ service }: SyncParts, deviceId: string) => service.sendDeviceHeartbeat(deviceId, { status: "online" });
+
+// The employee device ids the service lists under the panel's device; null when that
+// cannot be told (no device id yet, or the listing failed).
+async function serverEmployeeIds({ service, log }: SyncParts): Promise<Set<string> | null> {
+  const panelDevice = readPanelDeviceId();
+  if (!panelDevice) return null;
+  try {
+    const { employees } = await service.listDeviceEmployees(panelDevice);
+    return new Set((employees ?? []).map((e) => e.id));
+  } catch (error) {
+    log.warn("[EmployeeSync] Could not list the panel's employee devices", { error: errorText(error) });
+    return null;
+  }
+}
+
+// Sends every heartbeat; answers how many employees were removed. An employee is
+// removed only when its heartbeat is refused as unknown and the service's listing
+// confirms the device is gone.
+async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[]): Promise<number> {
+  const { commands, log } = parts;
+  let listing: Promise<Set<string> | null> | undefined;
+  let removed = 0;
+  for (const employee of employees) {
+    try {
+      await heartbeat(parts, employee.device_id);
+    } catch (error) {
+      if (!deviceGone(error)) continue;
+      const listed = await (listing ??= serverEmployeeIds(parts));
+      if (listed === null || listed.has(employee.device_id)) {
+        log.warn(`[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} refused, but not confirmed gone; kept`);
+        continue;
+      }
+      log.warn(
+        `[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} no longer exists on server, removing locally`,
+      );
+      removed++;
+      await commands.removeLocalEmployee(employee.agent_id).catch(() => undefined);
+    }
+  }
+  return removed;
+}
+
+// Adds back, from its template, each employee the service lists under the panel's device;
+// then stores the local list when it holds any.
+async function recoverListedEmployees(parts: SyncParts, panelDevice: string): Promise<void> {
+  const { service, commands, log } = parts;
+  const { employees } = await service.listDeviceEmployees(panelDevice);
+  if (!employees?.length) return;
+  log.info(`[EmployeeRecovery] Found ${employees.length} orphaned employees on server, recovering...`);
+  const { templates } = await service.getEmployeeTemplates();
+  const byId = new Map((templates ?? []).map((t) => [t.id, t]));
+  for (const device of employees) {
+    const template = byId.get(device.hostname);
+    if (!template) {
+      log.warn(`[EmployeeRecovery] Unknown template '${device.hostname}' for employee ${device.id}, skipping`);
+      continue;
+    }
+    try {
+      await commands.addLocalEmployee({
+        deviceId: device.id,
+        agentId: template.id,
+        name: device.device_name || template.name,
+        soulTemplate: template.soul_template,
+        specialty: template.specialty,
+        skills: template.skills ?? null,
+      });
+      heartbeat(parts, device.id).catch(() => undefined);
+      log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
+    } catch (error) {
+      log.error(`[EmployeeRecovery] Failed to recover employee '${template.id}'`, { error: errorText(error) });
+    }
+  }
+  const restored = await commands.listLocalEmployees();
+  if (restored.length > 0) {
+    storeLocalEmployees(restored);
+    log.info(`[EmployeeRecovery] Recovery complete, ${restored.length} employees restored (config hot-reload)`);
+  }
+}
+
 export function createEmployeeSync({ service, commands, log = createLogger("Device") }: EmployeeSyncDeps): EmployeeSync {
+  const parts: SyncParts = { service, commands, log };
   let recovering = false;
   let running = false;
   let rhythm: ReturnType<typeof setInterval> | undefined;
   let retry: ReturnType<typeof setTimeout> | undefined;
-
-  const heartbeat = (deviceId: string) => service.sendDeviceHeartbeat(deviceId, { status: "online" });
-
-  // The employee device ids the service lists under the panel's device; null when that
-  // cannot be told (no device id yet, or the listing failed).
-  async function serverEmployeeIds(): Promise<Set<string> | null> {
-    const panelDevice = readPanelDeviceId();
-    if (!panelDevice) return null;
-    try {
-      const { employees } = await service.listDeviceEmployees(panelDevice);
-      return new Set((employees ?? []).map((e) => e.id));
-    } catch (error) {
-      log.warn("[EmployeeSync] Could not list the panel's employee devices", { error: errorText(error) });
-      return null;
-    }
-  }
-
-  // Sends every heartbeat; answers how many employees were removed. An employee is
-  // removed only when its heartbeat is refused as unknown and the service's listing
-  // confirms the device is gone.
-  async function heartbeatAll(employees: LocalEmployee[]): Promise<number> {
-    let listing: Promise<Set<string> | null> | undefined;
-    let removed = 0;
-    for (const employee of employees) {
-      try {
-        await heartbeat(employee.device_id);
-      } catch (error) {
-        if (!deviceGone(error)) continue;
-        const listed = await (listing ??= serverEmployeeIds());
-        if (listed === null || listed.has(employee.device_id)) {
-          log.warn(`[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} refused, but not confirmed gone; kept`);
-          continue;
-        }
-        log.warn(
-          `[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} no longer exists on server, removing locally`,
-        );
-        removed++;
-        await commands.removeLocalEmployee(employee.agent_id).catch(() => undefined);
-      }
-    }
-    return removed;
-  }
 
   function retryLater(): void {
     if (!running) return;
@@ -96,37 +137,7 @@ export function createEmployeeSync({ service, commands, log = createLogger("Devi
         retryLater();
         return;
       }
-      const { employees } = await service.listDeviceEmployees(panelDevice);
-      if (!employees?.length) return;
-      log.info(`[EmployeeRecovery] Found ${employees.length} orphaned employees on server, recovering...`);
-      const { templates } = await service.getEmployeeTemplates();
-      const byId = new Map((templates ?? []).map((t) => [t.id, t]));
-      for (const device of employees) {
-        const template = byId.get(device.hostname);
-        if (!template) {
-          log.warn(`[EmployeeRecovery] Unknown template '${device.hostname}' for employee ${device.id}, skipping`);
-          continue;
-        }
-        try {
-          await commands.addLocalEmployee({
-            deviceId: device.id,
-            agentId: template.id,
-            name: device.device_name || template.name,
-            soulTemplate: template.soul_template,
-            specialty: template.specialty,
-            skills: template.skills ?? null,
-          });
-          heartbeat(device.id).catch(() => undefined);
-          log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
-        } catch (error) {
-          log.error(`[EmployeeRecovery] Failed to recover employee '${template.id}'`, { error: errorText(error) });
-        }
-      }
-      const restored = await commands.listLocalEmployees();
-      if (restored.length > 0) {
-        storeLocalEmployees(restored);
-        log.info(`[EmployeeRecovery] Recovery complete, ${restored.length} employees restored (config hot-reload)`);
-      }
+      await recoverListedEmployees(parts, panelDevice);
     } finally {
       recovering = false;
     }
@@ -137,7 +148,7 @@ export function createEmployeeSync({ service, commands, log = createLogger("Devi
       const employees = await commands.listLocalEmployees();
       if (employees.length > 0) {
         storeLocalEmployees(employees);
-        if ((await heartbeatAll(employees)) === 0) return;
+        if ((await heartbeatAll(parts, employees)) === 0) return;
         // Stored also when it became empty, so the bridge stops serving removed devices.
         storeLocalEmployees(await commands.listLocalEmployees());
       }

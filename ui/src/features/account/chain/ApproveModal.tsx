@@ -1,14 +1,11 @@
 import { Loader2, ShieldCheck, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useTranslations, type Translations } from "../../../i18n";
 import type { ChainTxResult } from "./chain";
-import { approveLog as log } from "../logs";
 import { pageSettings } from "../service/pageSettings";
 import { formatAddress } from "../wallet";
-import { FIRST_PRESET, PRESETS, allowanceState, customAmount, type Preset } from "./approveForm";
-
-export const SUCCESS_CLOSE_MS = 1500;
-export const CANCEL_SUCCESS_MS = 2000;
+import { PRESETS, allowanceState, type Preset } from "./approveForm";
+import { useApproveForm } from "./useApproveForm";
 
 export interface ApproveModalProps {
   isOpen: boolean;
@@ -23,6 +20,8 @@ export interface ApproveModalProps {
 }
 
 type A = Translations["approve"];
+type Common = Translations["common"];
+type ApproveForm = ReturnType<typeof useApproveForm>;
 
 function presetLabel(preset: Preset, a: A): string {
   if (preset === "0") return a.revokeAuth;
@@ -38,9 +37,6 @@ function CurrentAllowance({ allowance, a }: { allowance: number; a: A }) {
   return <span className={state.zero ? "text-red-500" : ""}>{a.notAuthorized}</span>;
 }
 
-const resultText = (result: ChainTxResult, a: A, fallback: string) =>
-  result.code === "receipt-timeout" ? a.pendingTxWarning : result.error || fallback;
-
 // The allowance the service may deduct from: presets, the custom amount, the password; and
 // the way out of a stuck transaction. Unlimited is chosen only after a confirmation.
 export function ApproveModal(props: ApproveModalProps) {
@@ -48,117 +44,39 @@ export function ApproveModal(props: ApproveModalProps) {
   const { hasPendingTx = false, isCancelling = false, onCancelPending } = props;
   const a = useTranslations().approve;
   const common = useTranslations().common;
-  const [preset, setPreset] = useState<Preset>(FIRST_PRESET);
-  const [askUnlimited, setAskUnlimited] = useState(false);
-  const [customText, setCustomText] = useState("");
-  const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [success, setSuccess] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
-  const busy = useRef(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const form = useApproveForm({ onClose, onApprove, isApproving, onCancelPending }, a);
   if (!isOpen) return null;
 
-  const locked = submitting || isApproving;
-  const choose = (next: Preset) => {
-    log.debug("Preset chosen", { preset: next });
-    if (next === "max" && preset !== "max") return setAskUnlimited(true);
-    setAskUnlimited(false);
-    setPreset(next);
-  };
-  const close = () => {
-    if (busy.current || isApproving) return;
-    clearTimeout(timer.current);
-    setPassword("");
-    setError(null);
-    setSuccess(false);
-    setAskUnlimited(false);
-    setCustomText("");
-    if (preset === "custom") setPreset(FIRST_PRESET);
-    onClose();
-  };
-  const submit = async () => {
-    if (busy.current || isApproving) return;
-    log.info("Submit", { preset, hasPassword: password !== "" });
-    if (!password) return setError(a.enterPasswordError);
-    const amount = preset === "custom" ? customAmount(customText) : preset;
-    if (amount === null) return setError(a.invalidAmountError);
-    setError(null);
-    busy.current = true;
-    setSubmitting(true);
-    try {
-      const result = await onApprove(password, amount);
-      log.info("Approve result", { success: result.success, code: result.code });
-      if (result.success) {
-        setSuccess(true);
-        timer.current = setTimeout(() => {
-          setSuccess(false);
-          setPassword("");
-          onClose();
-        }, SUCCESS_CLOSE_MS);
-      } else setError(resultText(result, a, a.approveFailed));
-    } catch (failure) {
-      log.error("Approve threw", { message: failure instanceof Error ? failure.message : String(failure) });
-      setError((failure instanceof Error && failure.message) || a.approveFailed);
-    } finally {
-      busy.current = false;
-      setSubmitting(false);
-    }
-  };
-  const cancelStuck = async () => {
-    if (!onCancelPending) return;
-    log.info("Cancel stuck transaction", { hasPassword: password !== "" });
-    if (!password) return setError(a.enterPasswordError);
-    setError(null);
-    const result = await onCancelPending(password);
-    log.info("Cancel result", { success: result.success });
-    if (!result.success) return setError(resultText(result, a, a.cancelFailed));
-    setSuccess(true);
-    timer.current = setTimeout(() => setSuccess(false), CANCEL_SUCCESS_MS);
-  };
-  const spender = pageSettings().POINTS_SPENDER;
-
+  const locked = form.submitting || isApproving;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onClick={close} data-testid="approve-modal">
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onClick={form.close} data-testid="approve-modal">
       <div
         role="dialog"
         aria-label={a.title}
         className="w-full max-w-3xl space-y-4 rounded-lg border border-border bg-background p-5"
         onClick={(event) => event.stopPropagation()}
       >
-        <header className="flex items-start gap-2">
-          <ShieldCheck size={20} className="text-accent-green" />
-          <div className="flex-1">
-            <h2 className="font-semibold">{a.title}</h2>
-            <p className="text-sm text-foreground-secondary" data-testid="approve-current">
-              {a.current} <CurrentAllowance allowance={currentAllowance} a={a} />
-            </p>
-            {spender && (
-              <p className="text-xs text-foreground-secondary">
-                {a.spender} <span className="font-mono" title={spender}>{formatAddress(spender)}</span>
-              </p>
-            )}
-          </div>
-          <button type="button" aria-label={common.close} disabled={isApproving} onClick={close} className="p-1 disabled:opacity-50">
-            <X size={16} />
-          </button>
-        </header>
+        <ApproveHeader a={a} common={common} currentAllowance={currentAllowance} isApproving={isApproving} onClose={form.close} />
         <div className="grid gap-4 md:grid-cols-2">
           <section className="space-y-3">
             <div className="text-sm font-medium">{a.selectAmount}</div>
-            <PresetGrid chosen={preset} locked={locked} onChoose={choose} a={a} />
-            {askUnlimited && (
-              <UnlimitedQuestion a={a} no={common.cancel} onNo={() => setAskUnlimited(false)} onYes={() => (setAskUnlimited(false), setPreset("max"))} />
+            <PresetGrid chosen={form.preset} locked={locked} onChoose={form.choose} a={a} />
+            {form.askUnlimited && (
+              <UnlimitedQuestion
+                a={a}
+                no={common.cancel}
+                onNo={() => form.setAskUnlimited(false)}
+                onYes={() => (form.setAskUnlimited(false), form.setPreset("max"))}
+              />
             )}
-            {preset === "custom" && (
+            {form.preset === "custom" && (
               <input
                 type="number"
                 min={0}
                 disabled={locked}
-                value={customText}
+                value={form.customText}
                 placeholder={a.customPlaceholder}
-                onChange={(event) => setCustomText(event.target.value)}
+                onChange={(event) => form.setCustomText(event.target.value)}
                 className="w-full rounded border border-border bg-transparent px-2 py-1"
               />
             )}
@@ -166,47 +84,100 @@ export function ApproveModal(props: ApproveModalProps) {
               {triggeredByError ? a.insufficientWarning : a.autoDeductInfo}
             </p>
             {onCancelPending && (
-              <StuckTransactionBox a={a} hasPendingTx={hasPendingTx} isCancelling={isCancelling} disabled={!password} onCancel={() => void cancelStuck()} />
+              <StuckTransactionBox
+                a={a}
+                hasPendingTx={hasPendingTx}
+                isCancelling={isCancelling}
+                disabled={!form.password}
+                onCancel={() => void form.cancelStuck()}
+              />
             )}
           </section>
-          <section className="space-y-3">
-            <label className="block text-sm font-medium">
-              {a.walletPassword}
-              <input
-                type="password"
-                disabled={locked}
-                value={password}
-                placeholder={a.enterWalletPassword}
-                onChange={(event) => setPassword(event.target.value)}
-                onKeyDown={(event) => event.key === "Enter" && !isApproving && void submit()}
-                className="mt-1 w-full rounded border border-border bg-transparent px-2 py-1 font-normal"
-              />
-            </label>
-            {error && <Box tone="red" role="alert">{error}</Box>}
-            {success && <Box tone="green" role="status">{a.success}</Box>}
-            <div className="flex justify-end gap-2">
-              <button type="button" onClick={close} className="rounded border border-border px-3 py-1">
-                {common.cancel}
-              </button>
-              <button
-                type="button"
-                disabled={locked || success}
-                onClick={() => void submit()}
-                className="flex items-center gap-1 rounded bg-accent-green px-3 py-1 text-white disabled:opacity-50"
-              >
-                {locked ? (
-                  <>
-                    <Loader2 size={12} className="animate-spin" /> {a.approving}
-                  </>
-                ) : (
-                  a.confirmApprove
-                )}
-              </button>
-            </div>
-          </section>
+          <PasswordSection a={a} common={common} form={form} locked={locked} isApproving={isApproving} />
         </div>
       </div>
     </div>
+  );
+}
+
+interface HeaderProps {
+  a: A;
+  common: Common;
+  currentAllowance: number;
+  isApproving: boolean;
+  onClose: () => void;
+}
+
+// The title, the current allowance and the pinned spender.
+function ApproveHeader({ a, common, currentAllowance, isApproving, onClose }: HeaderProps) {
+  const spender = pageSettings().POINTS_SPENDER;
+  return (
+    <header className="flex items-start gap-2">
+      <ShieldCheck size={20} className="text-accent-green" />
+      <div className="flex-1">
+        <h2 className="font-semibold">{a.title}</h2>
+        <p className="text-sm text-foreground-secondary" data-testid="approve-current">
+          {a.current} <CurrentAllowance allowance={currentAllowance} a={a} />
+        </p>
+        {spender && (
+          <p className="text-xs text-foreground-secondary">
+            {a.spender} <span className="font-mono" title={spender}>{formatAddress(spender)}</span>
+          </p>
+        )}
+      </div>
+      <button type="button" aria-label={common.close} disabled={isApproving} onClick={onClose} className="p-1 disabled:opacity-50">
+        <X size={16} />
+      </button>
+    </header>
+  );
+}
+
+interface PasswordSectionProps {
+  a: A;
+  common: Common;
+  form: ApproveForm;
+  locked: boolean;
+  isApproving: boolean;
+}
+
+// The wallet password, the outcome, and the buttons.
+function PasswordSection({ a, common, form, locked, isApproving }: PasswordSectionProps) {
+  return (
+    <section className="space-y-3">
+      <label className="block text-sm font-medium">
+        {a.walletPassword}
+        <input
+          type="password"
+          disabled={locked}
+          value={form.password}
+          placeholder={a.enterWalletPassword}
+          onChange={(event) => form.setPassword(event.target.value)}
+          onKeyDown={(event) => event.key === "Enter" && !isApproving && void form.submit()}
+          className="mt-1 w-full rounded border border-border bg-transparent px-2 py-1 font-normal"
+        />
+      </label>
+      {form.error && <Box tone="red" role="alert">{form.error}</Box>}
+      {form.success && <Box tone="green" role="status">{a.success}</Box>}
+      <div className="flex justify-end gap-2">
+        <button type="button" onClick={form.close} className="rounded border border-border px-3 py-1">
+          {common.cancel}
+        </button>
+        <button
+          type="button"
+          disabled={locked || form.success}
+          onClick={() => void form.submit()}
+          className="flex items-center gap-1 rounded bg-accent-green px-3 py-1 text-white disabled:opacity-50"
+        >
+          {locked ? (
+            <>
+              <Loader2 size={12} className="animate-spin" /> {a.approving}
+            </>
+          ) : (
+            a.confirmApprove
+          )}
+        </button>
+      </div>
+    </section>
   );
 }
 

@@ -46,20 +46,9 @@ const storeStart = () => useAppStore.getState().startGateway("ChannelLoginDialog
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
 const eventText = (e: unknown) => (e && typeof e === "object" && "type" in e ? String((e as { type: unknown }).type) : errorText(e));
 
-export function useGatewayLink(options: GatewayLinkOptions = {}) {
-  const { openSocket = defaultOpen, startGateway = storeStart } = options;
-  const fallbackToken = options.fallbackToken ?? siteLinkSettings().GATEWAY_FALLBACK_TOKEN;
-  const onConnected = useRef(options.onConnected);
-  onConnected.current = options.onConnected;
-
-  const [step, setStepState] = useState<LoginStep>("config");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [debug, setDebug] = useState<string[]>([]);
-  const [reachable, setReachable] = useState<Reachable>("unknown");
-  const [starting, setStarting] = useState(false);
+// The link's lifetime: its sockets and timers, all ended when the dialog goes.
+function useLinkLifetime() {
   const live = useRef(true);
-  const stepNow = useRef<LoginStep>("config");
   const socket = useRef<SocketLike | null>(null);
   const probeSocket = useRef<SocketLike | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -87,6 +76,20 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
   };
   // Resolves after `ms`, never when the dialog went first: the flow waiting on it just stops.
   const wait = (ms: number) => new Promise<void>((resolve) => later(ms, resolve));
+  return { live, socket, probeSocket, later, wait };
+}
+
+// What the dialog shows: the step (also readable at once), the error, the busy flag, the
+// debug lines, the probe's verdict and the start under way.
+function useLinkState() {
+  const [step, setStepState] = useState<LoginStep>("config");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [debug, setDebug] = useState<string[]>([]);
+  const [reachable, setReachable] = useState<Reachable>("unknown");
+  const [starting, setStarting] = useState(false);
+  const stepNow = useRef<LoginStep>("config");
+
   const log = (line: string) => {
     console.log("DEBUG:", line);
     setDebug((d) => [...d, `[${new Date().toLocaleTimeString()}] ${line}`].slice(-DEBUG_LINES));
@@ -95,14 +98,26 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
     stepNow.current = next;
     setStepState(next);
   };
+  return {
+    state: { step, error, busy, debug, reachable, starting },
+    stepNow, log, setStep, setError, setBusy, setDebug, setReachable, setStarting,
+  };
+}
+
+type Lifetime = ReturnType<typeof useLinkLifetime>;
+type LinkState = ReturnType<typeof useLinkState>;
+
+// The dialog's one login socket and the two ways a login ends on it.
+function loginSocket(life: Lifetime, ui: LinkState, openSocket: (url: string) => SocketLike, onConnected: { current?: () => void }) {
+  const { live, socket, later } = life;
   const closeSocket = () => {
     socket.current?.close();
     socket.current = null;
   };
   const fail = (text: string) => {
-    setError(text);
-    setStep("error");
-    setBusy(false);
+    ui.setError(text);
+    ui.setStep("error");
+    ui.setBusy(false);
     closeSocket();
   };
   // Opens the dialog's one socket, closing any other first.
@@ -119,139 +134,168 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
   // Ends `attempt` at step error after `ms` unless it already left the given steps.
   const limit = (ws: SocketLike, ms: number, steps: LoginStep[], text: string) =>
     later(ms, () => {
-      if (socket.current === ws && steps.includes(stepNow.current)) fail(text);
+      if (socket.current === ws && steps.includes(ui.stepNow.current)) fail(text);
     });
   const succeed = () => {
-    log("已连接!");
-    setStep("success");
-    setBusy(false);
+    ui.log("已连接!");
+    ui.setStep("success");
+    ui.setBusy(false);
     closeSocket();
     later(SUCCESS_CLOSE_MS, () => onConnected.current?.());
   };
+  return { closeSocket, fail, open, isCurrent, limit, succeed };
+}
 
-  // A failed enable is only logged: the login goes on.
-  const enablePlugin = async (channel: string, after: LoginStep) => {
-    setStep("enabling-plugin");
-    await invokeCommand("enable_container_plugin", { pluginName: channel }).catch((e) => console.error("Failed to enable plugin:", e));
-    if (live.current) setStep(after);
-  };
+interface PrepareDeps {
+  life: Lifetime;
+  ui: LinkState;
+  fail: (text: string) => void;
+  startGateway: () => Promise<void>;
+  fallbackToken: string;
+}
 
-  const ensureGateway = async (flow: Flow) => {
-    const alive = async () => (await invokeCommand("is_gateway_port_alive").catch(() => false)) === true;
-    if (await alive()) return log("Gateway 已在运行");
-    log("启动 Gateway...");
-    try {
-      await startGateway();
-    } catch (e) {
-      return log(flow === "qr" ? `Gateway 启动失败: ${errorText(e)}, 继续尝试...` : `Gateway 启动失败: ${errorText(e)}`);
+// A failed enable is only logged: the login goes on.
+async function enablePlugin({ life, ui }: PrepareDeps, channel: string, after: LoginStep) {
+  ui.setStep("enabling-plugin");
+  await invokeCommand("enable_container_plugin", { pluginName: channel }).catch((e) => console.error("Failed to enable plugin:", e));
+  if (life.live.current) ui.setStep(after);
+}
+
+async function ensureGateway({ life, ui, startGateway }: PrepareDeps, flow: Flow) {
+  const { log } = ui;
+  const alive = async () => (await invokeCommand("is_gateway_port_alive").catch(() => false)) === true;
+  if (await alive()) return log("Gateway 已在运行");
+  log("启动 Gateway...");
+  try {
+    await startGateway();
+  } catch (e) {
+    return log(flow === "qr" ? `Gateway 启动失败: ${errorText(e)}, 继续尝试...` : `Gateway 启动失败: ${errorText(e)}`);
+  }
+  if (flow === "qr") log("等待 Gateway 启动...");
+  for (let i = 1; i <= READY_POLLS; i++) {
+    await life.wait(READY_POLL_MS);
+    if (await alive()) return flow === "qr" ? log("Gateway 已就绪") : undefined;
+    log(`等待中... (${(i * 1.5).toFixed(1)}s)`);
+  }
+  if (flow === "qr") log("Gateway 启动超时，继续尝试...");
+}
+
+// The gateway token, else the configured fallback, else "" (the caller then stops). No
+// line shows the token or any part of it. Only the QR login writes the interface log.
+async function gatewayToken({ ui, fallbackToken }: PrepareDeps, flow: Flow): Promise<string> {
+  const note = flow === "qr" ? gatewayLog : null;
+  note?.debug("Requesting gateway token from the panel");
+  try {
+    const answer = await invokeCommand("get_gateway_token");
+    if (typeof answer === "string" && answer) {
+      note?.info("Gateway token received");
+      return answer;
     }
-    if (flow === "qr") log("等待 Gateway 启动...");
-    for (let i = 1; i <= READY_POLLS; i++) {
-      await wait(READY_POLL_MS);
-      if (await alive()) return flow === "qr" ? log("Gateway 已就绪") : undefined;
-      log(`等待中... (${(i * 1.5).toFixed(1)}s)`);
-    }
-    if (flow === "qr") log("Gateway 启动超时，继续尝试...");
+    if (fallbackToken) note?.warn("No gateway token returned, using default");
+    else note?.warn("No gateway token returned");
+  } catch (e) {
+    note?.error("Failed to get gateway token", errorText(e));
+    if (flow === "qr") ui.log(fallbackToken ? `获取 token 失败: ${errorText(e)}, 使用默认 token` : `获取 token 失败: ${errorText(e)}`);
+  }
+  return fallbackToken;
+}
+
+// The start both logins share: busy, a clean slate, the plugin, the gateway, the token.
+// Answers the token; null when the dialog went, or when there is none (then at step error).
+async function prepareLogin(deps: PrepareDeps, flow: Flow, channel: string, at: LoginStep): Promise<string | null> {
+  const { ui } = deps;
+  ui.setBusy(true);
+  ui.setError("");
+  ui.setDebug([]);
+  ui.setStep(at);
+  await enablePlugin(deps, channel, at);
+  await ensureGateway(deps, flow);
+  const token = await gatewayToken(deps, flow);
+  if (!deps.life.live.current) return null;
+  if (!token) deps.fail(pick("No gateway token. Start the gateway, then try again.", "未获取到 Gateway 令牌，请先启动 Gateway 后重试"));
+  return token || null;
+}
+
+// Checks that something answers on the gateway's socket within PROBE_LIMIT_MS.
+function probeGateway({ live, probeSocket, later }: Lifetime, { log, setReachable }: LinkState, openSocket: (url: string) => SocketLike) {
+  probeSocket.current?.close();
+  log(`检查 Gateway: ${GATEWAY_WS}`);
+  setReachable("unknown");
+  let settled = false;
+  let ws: SocketLike;
+  const settle = (result: Reachable, line: string) => {
+    if (settled || !live.current) return;
+    settled = true;
+    log(line);
+    ws.close();
+    if (probeSocket.current === ws) probeSocket.current = null;
+    setReachable(result);
   };
+  try {
+    ws = openSocket(GATEWAY_WS);
+  } catch (e) {
+    log(`Gateway 连接失败: ${errorText(e)}`);
+    return setReachable("no");
+  }
+  probeSocket.current = ws;
+  ws.onopen = () => settle("yes", "Gateway 连接成功!");
+  ws.onerror = (e) => settle("no", `Gateway 连接失败: ${eventText(e)}`);
+  later(PROBE_LIMIT_MS, () => settle("no", "Gateway 连接超时"));
+}
 
-  // The gateway token, else the configured fallback, else "" (the caller then stops). No
-  // line shows the token or any part of it. Only the QR login writes the interface log.
-  const gatewayToken = async (flow: Flow): Promise<string> => {
-    const note = flow === "qr" ? gatewayLog : null;
-    note?.debug("Requesting gateway token from the panel");
-    try {
-      const answer = await invokeCommand("get_gateway_token");
-      if (typeof answer === "string" && answer) {
-        note?.info("Gateway token received");
-        return answer;
-      }
-      if (fallbackToken) note?.warn("No gateway token returned, using default");
-      else note?.warn("No gateway token returned");
-    } catch (e) {
-      note?.error("Failed to get gateway token", errorText(e));
-      if (flow === "qr") log(fallbackToken ? `获取 token 失败: ${errorText(e)}, 使用默认 token` : `获取 token 失败: ${errorText(e)}`);
-    }
-    return fallbackToken;
-  };
+// The notice's "Start Gateway": start, let it settle, check again.
+async function startAndProbe({ life, ui, startGateway }: PrepareDeps, probe: () => void) {
+  ui.setStarting(true);
+  ui.setError("");
+  try {
+    await startGateway();
+    await life.wait(START_SETTLE_MS);
+    probe();
+  } catch (e) {
+    if (life.live.current) ui.setError(errorText(e));
+  } finally {
+    if (life.live.current) ui.setStarting(false);
+  }
+}
 
-  // The start both logins share: busy, a clean slate, the plugin, the gateway, the token.
-  // Answers the token; null when the dialog went, or when there is none (then at step error).
-  const prepare = async (flow: Flow, channel: string, at: LoginStep): Promise<string | null> => {
-    setBusy(true);
-    setError("");
-    setDebug([]);
-    setStep(at);
-    await enablePlugin(channel, at);
-    await ensureGateway(flow);
-    const token = await gatewayToken(flow);
-    if (!live.current) return null;
-    if (!token) fail(pick("No gateway token. Start the gateway, then try again.", "未获取到 Gateway 令牌，请先启动 Gateway 后重试"));
-    return token || null;
-  };
+const connectFrame = (token: string) => ({
+  type: "req",
+  method: "connect",
+  id: "0",
+  params: {
+    minProtocol: 3,
+    maxProtocol: 3,
+    client: { id: "webchat", displayName: "drumvale Panel", version: "1.0.0", platform: "web", mode: "webchat" },
+    auth: { token },
+  },
+});
 
-  // Checks that something answers on the gateway's socket within PROBE_LIMIT_MS.
-  const probe = useCallback(() => {
-    probeSocket.current?.close();
-    log(`检查 Gateway: ${GATEWAY_WS}`);
-    setReachable("unknown");
-    let settled = false;
-    let ws: SocketLike;
-    const settle = (result: Reachable, line: string) => {
-      if (settled || !live.current) return;
-      settled = true;
-      log(line);
-      ws.close();
-      if (probeSocket.current === ws) probeSocket.current = null;
-      setReachable(result);
-    };
-    try {
-      ws = openSocket(GATEWAY_WS);
-    } catch (e) {
-      log(`Gateway 连接失败: ${errorText(e)}`);
-      return setReachable("no");
-    }
-    probeSocket.current = ws;
-    ws.onopen = () => settle("yes", "Gateway 连接成功!");
-    ws.onerror = (e) => settle("no", `Gateway 连接失败: ${eventText(e)}`);
-    later(PROBE_LIMIT_MS, () => settle("no", "Gateway 连接超时"));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+export function useGatewayLink(options: GatewayLinkOptions = {}) {
+  const { openSocket = defaultOpen, startGateway = storeStart } = options;
+  const fallbackToken = options.fallbackToken ?? siteLinkSettings().GATEWAY_FALLBACK_TOKEN;
+  const onConnected = useRef(options.onConnected);
+  onConnected.current = options.onConnected;
 
-  // The notice's "Start Gateway": start, let it settle, check again.
-  const startNow = async () => {
-    setStarting(true);
-    setError("");
-    try {
-      await startGateway();
-      await wait(START_SETTLE_MS);
-      probe();
-    } catch (e) {
-      if (live.current) setError(errorText(e));
-    } finally {
-      if (live.current) setStarting(false);
-    }
-  };
+  const ui = useLinkState();
+  const life = useLinkLifetime();
+  const { closeSocket, fail, open, isCurrent, limit, succeed } = loginSocket(life, ui, openSocket, onConnected);
+  const deps: PrepareDeps = { life, ui, fail, startGateway, fallbackToken };
 
+  // The first render's probe serves the whole dialog.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const probe = useCallback(() => probeGateway(life, ui, openSocket), []);
+  const prepare = (flow: Flow, channel: string, at: LoginStep) => prepareLogin(deps, flow, channel, at);
+  const startNow = () => startAndProbe(deps, probe);
   const reset = () => {
-    setError("");
-    setDebug([]);
-    setStep("config");
+    ui.setError("");
+    ui.setDebug([]);
+    ui.setStep("config");
   };
 
-  const connectFrame = (token: string) => ({
-    type: "req",
-    method: "connect",
-    id: "0",
-    params: {
-      minProtocol: 3,
-      maxProtocol: 3,
-      client: { id: "webchat", displayName: "drumvale Panel", version: "1.0.0", platform: "web", mode: "webchat" },
-      auth: { token },
-    },
-  });
-
+  const { later, wait, live } = life;
+  const { log, setStep, setError, setBusy, setDebug, setReachable } = ui;
   return {
-    state: { step, error, busy, debug, reachable, starting },
+    state: ui.state,
     later, wait, log, setStep, setError, setBusy, setDebug, setReachable, fail, succeed, open, isCurrent, closeSocket, limit,
     prepare, probe, startNow, reset, connectFrame, gatewayLog, live,
   };
