@@ -50,16 +50,16 @@ export interface ChainPointsHook {
   cancelPending: (privateKey: string) => Promise<ChainTxResult>;
 }
 
-export function useChainPoints(address: string | undefined): ChainPointsHook {
+// The reads: the spender once known, then balance, DBC, a stuck transaction and the
+// allowance, at mount, when the spender becomes known and on "points-changed".
+function useChainReads(address: string | undefined) {
   const [balance, setBalance] = useState<ChainPointsBalance | null>(null);
   const [dbcBalance, setDbcBalance] = useState("0");
   const [allowance, setAllowance] = useState("0");
   const [serverWallet, setServerWallet] = useState<string | null>(null);
   const [isLoading, setIsLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [isApproving, setIsApproving] = useState(false);
   const [hasPendingTx, setHasPendingTx] = useState(false);
-  const [isCancelling, setIsCancelling] = useState(false);
   const spender = useRef<string | null>(null);
   const dbc = useRef("0");
 
@@ -110,6 +110,16 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
 
+  return { balance, dbcBalance, allowance, serverWallet, isLoading, error, hasPendingTx, dbc, learnSpender, refresh };
+}
+
+type ChainReads = ReturnType<typeof useChainReads>;
+
+// The two transactions; each reads the chain again when it succeeded.
+function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
+  const [isApproving, setIsApproving] = useState(false);
+  const [isCancelling, setIsCancelling] = useState(false);
+
   const approve = useCallback(
     async (privateKey: string, amount: string = DEFAULT_APPROVAL): Promise<ChainTxResult> => {
       const chain = await loadChain();
@@ -125,7 +135,7 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
         setIsApproving(false);
       }
     },
-    [learnSpender, refresh],
+    [dbc, learnSpender, refresh],
   );
 
   const cancelPending = useCallback(
@@ -142,6 +152,13 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     [refresh],
   );
 
+  return { isApproving, approve, isCancelling, cancelPending };
+}
+
+export function useChainPoints(address: string | undefined): ChainPointsHook {
+  const reads = useChainReads(address);
+  const writes = useChainWrites(reads);
+  const { balance, dbcBalance, isLoading, error, refresh, allowance, serverWallet, hasPendingTx } = reads;
   return {
     balance,
     dbcBalance,
@@ -151,10 +168,10 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     allowance,
     serverWallet,
     needsApproval: serverWallet !== null && Number(allowance) < ENOUGH_ALLOWANCE,
-    isApproving,
-    approve,
+    isApproving: writes.isApproving,
+    approve: writes.approve,
     hasPendingTx,
-    isCancelling,
-    cancelPending,
+    isCancelling: writes.isCancelling,
+    cancelPending: writes.cancelPending,
   };
 }

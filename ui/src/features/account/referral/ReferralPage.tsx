@@ -1,65 +1,16 @@
 import { Check, Copy, Download, Gift } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
-import { fillText, useTranslations } from "../../../i18n";
-import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
-import {
-  REFERRAL_LIST_SIZE, canClaim, discountPercent, minClaim, money, shareText, type Commission, type Referee, type ReferralStats,
-} from "./referral";
-import { useTimedFlag } from "../useTimedFlag";
+import { fillText, useTranslations, type Translations } from "../../../i18n";
+import { canClaim, discountPercent, minClaim, money, type ReferralStats } from "./referral";
 import { CommissionList, RefereeList } from "./ReferralLists";
 import { ReferralStatCard } from "./ReferralStatCard";
+import { useReferral } from "./useReferral";
 
-export const COPIED_FOR_MS = 2000;
-type SubTab = "overview" | "referees" | "history";
+type R = Translations["referral"];
 
 // The settings tab "referral": code, figures, claim, rules and the two lists.
 export function ReferralPage() {
   const t = useTranslations();
-  const [sub, setSub] = useState<SubTab>("overview");
-  const [stats, setStats] = useState<ReferralStats | null>(null);
-  const [link, setLink] = useState("");
-  const [copied, markCopied] = useTimedFlag(COPIED_FOR_MS);
-  const [claiming, setClaiming] = useState(false);
-  const [referees, setReferees] = useState<Referee[]>([]);
-  const [commissions, setCommissions] = useState<Commission[]>([]);
-  const [loading, setLoading] = useState(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const [code, figures] = await Promise.all([getReferralCode(), getReferralStats()]);
-      setLink(typeof code?.share_url === "string" ? code.share_url : "");
-      setStats(figures);
-    } catch (error) {
-      console.error("[Referral] Load failed:", error);
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
-
-  useEffect(() => {
-    if (sub === "referees") {
-      getReferees(1, REFERRAL_LIST_SIZE).then((reply) => setReferees(Array.isArray(reply?.referees) ? reply.referees : []), () => {});
-    } else if (sub === "history") {
-      getCommissionHistory(1, REFERRAL_LIST_SIZE).then((reply) => setCommissions(Array.isArray(reply?.commissions) ? reply.commissions : []), () => {});
-    }
-  }, [sub]);
-
-  const copy = () => void navigator.clipboard?.writeText(shareText(link)).then(markCopied, () => {});
-  const claim = async () => {
-    if (claiming || !canClaim(stats)) return;
-    setClaiming(true);
-    try {
-      const reply = await claimCommission();
-      window.alert(fillText(t.referral.claimSubmitted, { points: reply?.points ?? 0 }));
-      void load();
-    } catch (error) {
-      window.alert((error instanceof Error && error.message) || t.referral.claimFailed);
-    } finally {
-      setClaiming(false);
-    }
-  };
+  const { sub, setSub, stats, copied, claiming, loading, referees, commissions, copy, claim } = useReferral(t);
 
   if (loading) return <p className="p-8 text-center text-sm">{t.common.loading}</p>;
   if (!stats) return <p className="p-8 text-center text-sm">Failed to load referral data</p>;
@@ -67,24 +18,7 @@ export function ReferralPage() {
   const claimable = canClaim(stats);
   return (
     <div className="space-y-4 p-4" data-testid="referral-page">
-      <section className="rounded-lg bg-gradient-to-r from-accent-green to-emerald-600 p-4 text-white">
-        <div className="flex items-center gap-2 font-medium">
-          <Gift size={16} /> {t.referral.title}
-        </div>
-        <div className="mt-2 text-xs opacity-80">{t.referral.myCode}</div>
-        <div className="flex items-center gap-3">
-          <span className="text-2xl font-bold tracking-widest" data-testid="referral-code">{stats.referral_code}</span>
-          <button type="button" onClick={copy} className="flex items-center gap-1 rounded bg-white/20 px-2 py-1 text-xs">
-            {copied ? <Check size={12} /> : <Copy size={12} />} {copied ? t.common.copied : t.referral.copyLink}
-          </button>
-        </div>
-        {stats.has_discount && (
-          <p className="mt-2 text-sm" data-testid="referral-discount">
-            {fillText(t.referral.discount, { rate: discountPercent(stats.discount_rate) })}
-            {stats.discount_expiry && ` ${fillText(t.referral.discountExpiry, { date: new Date(stats.discount_expiry).toLocaleDateString() })}`}
-          </p>
-        )}
-      </section>
+      <ReferralCodeCard r={t.referral} stats={stats} copied={copied} copiedText={t.common.copied} onCopy={copy} />
       <div className="grid grid-cols-2 gap-2">
         <ReferralStatCard label={t.referral.totalReferees} value={Number(stats.total_referees) || 0} sub={`${Number(stats.active_referees) || 0} ${t.referral.active}`} />
         <ReferralStatCard label={t.referral.totalEarned} value={money(stats.total_earned)} />
@@ -107,18 +41,54 @@ export function ReferralPage() {
           </button>
         ))}
       </div>
-      {sub === "overview" && (
-        <section className="text-sm">
-          <h3 className="mb-1 font-medium">{t.referral.rulesTitle}</h3>
-          <ul className="list-disc space-y-1 ps-5">
-            {[t.referral.rule1, t.referral.rule2, t.referral.rule3, t.referral.rule4, t.referral.rule5, fillText(t.referral.rule6, { amount: min })].map((rule) => (
-              <li key={rule}>{rule}</li>
-            ))}
-          </ul>
-        </section>
-      )}
+      {sub === "overview" && <ReferralRules r={t.referral} min={min} />}
       {sub === "referees" && <RefereeList referees={referees} now={Date.now()} />}
       {sub === "history" && <CommissionList commissions={commissions} />}
     </div>
+  );
+}
+
+interface CodeCardProps {
+  r: R;
+  stats: ReferralStats;
+  copied: boolean;
+  copiedText: string;
+  onCopy: () => void;
+}
+
+// The code with its copy button, and the discount the user enjoys.
+function ReferralCodeCard({ r, stats, copied, copiedText, onCopy }: CodeCardProps) {
+  return (
+    <section className="rounded-lg bg-gradient-to-r from-accent-green to-emerald-600 p-4 text-white">
+      <div className="flex items-center gap-2 font-medium">
+        <Gift size={16} /> {r.title}
+      </div>
+      <div className="mt-2 text-xs opacity-80">{r.myCode}</div>
+      <div className="flex items-center gap-3">
+        <span className="text-2xl font-bold tracking-widest" data-testid="referral-code">{stats.referral_code}</span>
+        <button type="button" onClick={onCopy} className="flex items-center gap-1 rounded bg-white/20 px-2 py-1 text-xs">
+          {copied ? <Check size={12} /> : <Copy size={12} />} {copied ? copiedText : r.copyLink}
+        </button>
+      </div>
+      {stats.has_discount && (
+        <p className="mt-2 text-sm" data-testid="referral-discount">
+          {fillText(r.discount, { rate: discountPercent(stats.discount_rate) })}
+          {stats.discount_expiry && ` ${fillText(r.discountExpiry, { date: new Date(stats.discount_expiry).toLocaleDateString() })}`}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function ReferralRules({ r, min }: { r: R; min: string }) {
+  return (
+    <section className="text-sm">
+      <h3 className="mb-1 font-medium">{r.rulesTitle}</h3>
+      <ul className="list-disc space-y-1 ps-5">
+        {[r.rule1, r.rule2, r.rule3, r.rule4, r.rule5, fillText(r.rule6, { amount: min })].map((rule) => (
+          <li key={rule}>{rule}</li>
+        ))}
+      </ul>
+    </section>
   );
 }
