@@ -28,22 +28,14 @@ function setupIndex(mode: MemoryMode) {
   invokeCommand("setup_qmd_index", { mode }).catch(() => {});
 }
 
-// The smart memory search: the search tool's status, the machine's hardware and the mode
-// stored in the gateway configuration, all read when the tab opens (each failure reads as
-// the default); the tool's installation and removal; the choice of mode.
-export function useMemorySearch(): MemorySearchState {
+// What the tab reads when it opens: the tool's status, the hardware and the stored mode
+// (each failure reads as the default). `live` is false once the tab is gone.
+function useMemoryReads() {
   const [status, setStatus] = useState<QmdStatus>(NO_QMD);
   const [hardware, setHardware] = useState<HardwareInfo | null>(null);
   const [hardwareLoading, setHardwareLoading] = useState(true);
   const [mode, setMode] = useState<MemoryMode>("off");
-  // Counts choices, so that a second choice within the two seconds shows its own full time.
-  const [confirmed, setConfirmed] = useState(0);
-  const [installing, setInstalling] = useState(false);
-  const [progress, setProgress] = useState<StepProgress | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
-  const modeNow = useRef(mode);
-  modeNow.current = mode;
 
   const refreshStatus = () =>
     invokeCommand("check_qmd_status").then(
@@ -63,11 +55,32 @@ export function useMemorySearch(): MemorySearchState {
     };
   }, []);
 
+  return { status, setStatus, hardware, hardwareLoading, mode, setMode, live, refreshStatus };
+}
+
+// The " — OK" after a choice, for MODE_CONFIRMED_MS. Counts choices, so that a second
+// choice within the two seconds shows its own full time.
+function useConfirmedMark() {
+  const [confirmed, setConfirmed] = useState(0);
   useEffect(() => {
     if (!confirmed) return;
     const timer = setTimeout(() => setConfirmed(0), MODE_CONFIRMED_MS);
     return () => clearTimeout(timer);
   }, [confirmed]);
+  return [confirmed > 0, () => setConfirmed((count) => count + 1)] as const;
+}
+
+// The smart memory search: the search tool's status, the machine's hardware and the mode
+// stored in the gateway configuration, all read when the tab opens (each failure reads as
+// the default); the tool's installation and removal; the choice of mode.
+export function useMemorySearch(): MemorySearchState {
+  const { status, setStatus, hardware, hardwareLoading, mode, setMode, live, refreshStatus } = useMemoryReads();
+  const [confirmed, markConfirmed] = useConfirmedMark();
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState<StepProgress | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const modeNow = useRef(mode);
+  modeNow.current = mode;
 
   useInstallProgress(QMD_STEP, {
     progress: setProgress,
@@ -91,7 +104,7 @@ export function useMemorySearch(): MemorySearchState {
       if (next !== "off") setupIndex(next);
       if (!live.current) return;
       setMode(next);
-      setConfirmed((count) => count + 1);
+      markConfirmed();
     } catch (failure) {
       if (live.current) setError(String(failure));
     }
@@ -127,5 +140,5 @@ export function useMemorySearch(): MemorySearchState {
     }
   };
 
-  return { status, hardware, hardwareLoading, mode, confirmed: confirmed > 0, installing, progress, error, chooseMode, install, uninstall };
+  return { status, hardware, hardwareLoading, mode, confirmed, installing, progress, error, chooseMode, install, uninstall };
 }
