@@ -96,12 +96,14 @@ function mediaDeps(log: Logger): MediaDeps {
   };
 }
 
-export function createForwarding(side: BridgeSide) {
+type Endpoint = (deviceId: string) => ReturnType<typeof gatewayEndpointFor>;
+type ReplyFiles = (text: string, keys: FileKeys | null) => ReturnType<typeof processResponseFiles>;
+
+// The forward of text messages over the bridge, the service, the host and the page's content
+// jobs (media, reply files, prompts).
+function createForwarder(side: BridgeSide, endpoint: Endpoint, processReplyFiles: ReplyFiles): Forwarder {
   const media = mediaDeps(side.log);
-  const replyFiles = replyFileDeps(side.log);
-  const endpoint = (deviceId: string) => gatewayEndpointFor(deviceId, currentRegistrations());
-  const processReplyFiles = (text: string, keys: FileKeys | null) => processResponseFiles(text, keys, replyFiles);
-  const forwarder = new Forwarder({
+  return new Forwarder({
     bridge: {
       respond: side.respond,
       remove: side.remove,
@@ -138,10 +140,11 @@ export function createForwarding(side: BridgeSide) {
     log: side.log,
     waits: forwardWaits(),
   });
-  const flusher = new QueueFlusher(forwarder);
-  forwarder.onQueued = () => flusher.watch();
+}
 
-  const sideTasks = new SideTasks({
+// The side jobs: cron requests and polls, the crash recovery, the token push.
+function createSideTasks(side: BridgeSide, endpoint: Endpoint, processReplyFiles: ReplyFiles): SideTasks {
+  return new SideTasks({
     commands: {
       invokeGatewayTool: (args) => invokeCommand("invoke_gateway_tool", args),
       readTaskProgress: async () => (await invokeCommand("read_task_progress")) ?? null,
@@ -163,6 +166,16 @@ export function createForwarding(side: BridgeSide) {
     processReplyFiles,
     log: side.log,
   });
+}
+
+export function createForwarding(side: BridgeSide) {
+  const replyFiles = replyFileDeps(side.log);
+  const endpoint: Endpoint = (deviceId) => gatewayEndpointFor(deviceId, currentRegistrations());
+  const processReplyFiles: ReplyFiles = (text, keys) => processResponseFiles(text, keys, replyFiles);
+  const forwarder = createForwarder(side, endpoint, processReplyFiles);
+  const flusher = new QueueFlusher(forwarder);
+  forwarder.onQueued = () => flusher.watch();
+  const sideTasks = createSideTasks(side, endpoint, processReplyFiles);
 
   const streaming = (m: InboxMessage) => forwardToGatewayStreaming(forwarder, m);
   return {
