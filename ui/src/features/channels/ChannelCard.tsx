@@ -49,49 +49,73 @@ export function ChannelCard({ channel, onLogin, confirm = (m) => window.confirm(
         </button>
       </div>
       {n === 0 && <p className="mt-2 text-sm text-text-secondary">No accounts configured</p>}
-      {channel.accounts.map((a) => {
-        const status = accountStatus(a);
-        return (
-          <div key={a.id} className="relative mt-2 flex items-center gap-2" data-testid={`account-${a.id}`}>
-            <span aria-hidden>{status.icon}</span>
-            <span className="font-medium">{a.name ?? a.id}</span>
-            <span className="text-sm text-text-secondary">{status.text}</span>
-            <button
-              type="button"
-              title={a.enabled ? "Disable" : "Enable"}
-              className={`ms-auto rounded px-2 text-sm ${a.enabled ? "text-green-600" : ""}`}
-              onClick={() => void quiet("Failed to toggle channel:", toggleChannel(channel.channel, a.id, !a.enabled))}
-            >
-              {a.enabled ? "Disable" : "Enable"}
+      {channel.accounts.map((a) => (
+        <AccountRow
+          key={a.id}
+          account={a}
+          menuOpen={menu === a.id}
+          onMenu={() => setMenu(menu === a.id ? null : a.id)}
+          onToggle={() => void quiet("Failed to toggle channel:", toggleChannel(channel.channel, a.id, !a.enabled))}
+          onLogout={() => {
+            setMenu(null);
+            void quiet("Failed to logout:", logoutChannel(channel.channel, a.id));
+          }}
+          onLogin={() => {
+            setMenu(null);
+            onLogin(a.id);
+          }}
+          onRemove={() => void remove(a)}
+        />
+      ))}
+    </div>
+  );
+}
+
+interface AccountRowProps {
+  account: AccountView;
+  menuOpen: boolean;
+  onMenu: () => void;
+  onToggle: () => void;
+  onLogout: () => void;
+  onLogin: () => void;
+  onRemove: () => void;
+}
+
+// One account: its status, Enable/Disable, and its menu (Logout or Login, Remove).
+function AccountRow({ account: a, menuOpen, onMenu, onToggle, onLogout, onLogin, onRemove }: AccountRowProps) {
+  const status = accountStatus(a);
+  return (
+    <div className="relative mt-2 flex items-center gap-2" data-testid={`account-${a.id}`}>
+      <span aria-hidden>{status.icon}</span>
+      <span className="font-medium">{a.name ?? a.id}</span>
+      <span className="text-sm text-text-secondary">{status.text}</span>
+      <button
+        type="button"
+        title={a.enabled ? "Disable" : "Enable"}
+        className={`ms-auto rounded px-2 text-sm ${a.enabled ? "text-green-600" : ""}`}
+        onClick={onToggle}
+      >
+        {a.enabled ? "Disable" : "Enable"}
+      </button>
+      <button type="button" aria-label="Account menu" aria-expanded={menuOpen} onClick={onMenu}>
+        <MoreVertical size={16} />
+      </button>
+      {menuOpen && (
+        <div role="menu" className="absolute end-0 top-6 z-10 rounded border border-border bg-background p-1 text-sm">
+          {a.linked ? (
+            <button type="button" role="menuitem" className="block w-full px-2 text-start" onClick={onLogout}>
+              Logout
             </button>
-            <button type="button" aria-label="Account menu" aria-expanded={menu === a.id} onClick={() => setMenu(menu === a.id ? null : a.id)}>
-              <MoreVertical size={16} />
+          ) : (
+            <button type="button" role="menuitem" className="block w-full px-2 text-start" onClick={onLogin}>
+              Login
             </button>
-            {menu === a.id && (
-              <div role="menu" className="absolute end-0 top-6 z-10 rounded border border-border bg-background p-1 text-sm">
-                {a.linked ? (
-                  <button type="button" role="menuitem" className="block w-full px-2 text-start" onClick={() => {
-                    setMenu(null);
-                    void quiet("Failed to logout:", logoutChannel(channel.channel, a.id));
-                  }}>
-                    Logout
-                  </button>
-                ) : (
-                  <button type="button" role="menuitem" className="block w-full px-2 text-start" onClick={() => {
-                    setMenu(null);
-                    onLogin(a.id);
-                  }}>
-                    Login
-                  </button>
-                )}
-                <button type="button" role="menuitem" className="block w-full px-2 text-start text-red-600" onClick={() => void remove(a)}>
-                  Remove
-                </button>
-              </div>
-            )}
-          </div>
-        );
-      })}
+          )}
+          <button type="button" role="menuitem" className="block w-full px-2 text-start text-red-600" onClick={onRemove}>
+            Remove
+          </button>
+        </div>
+      )}
     </div>
   );
 }

@@ -5,13 +5,29 @@ import { useAppStore } from "../../store/appStore";
 import { AppDownloadWindow } from "./AppDownloadWindow";
 import { ChannelCard } from "./ChannelCard";
 import { ChannelLoginDialog } from "./ChannelLoginDialog";
-import { channelIcon, isActive, readChannel } from "./channelView";
+import { channelIcon, isActive, readChannel, type ChannelView } from "./channelView";
 
 export const CHANNELS_REFRESH_MS = 10_000;
 
 export interface LoginTarget {
   channel: string;
   accountId?: string;
+}
+
+// The store's channels and gateway status, at once and every 10 seconds while the tab is
+// shown; answers the refresh for the button.
+function useChannelsRefresh(): () => void {
+  const refresh = () => {
+    const { refreshChannels, refreshGatewayStatus } = useAppStore.getState();
+    void refreshChannels();
+    void refreshGatewayStatus();
+  };
+  useEffect(() => {
+    refresh();
+    const timer = setInterval(refresh, CHANNELS_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return refresh;
 }
 
 // The channels tab: connected channels with their active accounts, the channels to add, and
@@ -23,17 +39,7 @@ export function ChannelsPage() {
   const gatewayStatus = useAppStore((s) => s.gatewayStatus);
   const [appWindow, setAppWindow] = useState(false);
   const [target, setTarget] = useState<LoginTarget | null>(null);
-
-  const refresh = () => {
-    const { refreshChannels, refreshGatewayStatus } = useAppStore.getState();
-    void refreshChannels();
-    void refreshGatewayStatus();
-  };
-  useEffect(() => {
-    refresh();
-    const timer = setInterval(refresh, CHANNELS_REFRESH_MS);
-    return () => clearInterval(timer);
-  }, []);
+  const refresh = useChannelsRefresh();
 
   const openLogin = setTarget;
   const closeLogin = useCallback(() => setTarget(null), []);
@@ -67,28 +73,7 @@ export function ChannelsPage() {
         </section>
       )}
       {available.length > 0 && (
-        <section>
-          <h3 className="mb-2 font-semibold">{t.channels.availableChannels}</h3>
-          <div className="grid gap-3 md:grid-cols-2 lg:grid-cols-3">
-            {available.map((c) => (
-              <button
-                key={c.channel}
-                type="button"
-                data-testid={`available-${c.channel}`}
-                onClick={() => (c.channel === "kestrun" ? setAppWindow(true) : openLogin({ channel: c.channel }))}
-                className="flex items-center gap-2 rounded-lg border border-border p-3 text-start"
-              >
-                <span className="text-xl">{channelIcon(c.channel)}</span>
-                <span>
-                  <span className="block font-medium">{c.label}</span>
-                  <span className="block text-sm text-text-secondary">
-                    {c.channel === "kestrun" ? (t.botStatus.downloadApp ?? "Download App") : t.channels.clickToAdd}
-                  </span>
-                </span>
-              </button>
-            ))}
-          </div>
-        </section>
+        <AvailableChannels available={available} onAppWindow={() => setAppWindow(true)} onLogin={(channel) => openLogin({ channel })} />
       )}
       {channels.length === 0 && !loading && (
         <div className="py-8 text-center">
@@ -99,5 +84,40 @@ export function ChannelsPage() {
       {appWindow && <AppDownloadWindow onClose={closeAppWindow} />}
       {target && <ChannelLoginDialog channel={target.channel} accountId={target.accountId} onClose={closeLogin} />}
     </div>
+  );
+}
+
+interface AvailableProps {
+  available: ChannelView[];
+  onAppWindow: () => void;
+  onLogin: (channel: string) => void;
+}
+
+// The channels without an active account; the Kestrun app's opens its download window.
+function AvailableChannels({ available, onAppWindow, onLogin }: AvailableProps) {
+  const t = useTranslations();
+  return (
+    <section>
+      <h3 className="mb-2 font-semibold">{t.channels.availableChannels}</h3>
+      <div className="grid gap-3 md:grid-cols-2 lg:grid-cols-3">
+        {available.map((c) => (
+          <button
+            key={c.channel}
+            type="button"
+            data-testid={`available-${c.channel}`}
+            onClick={() => (c.channel === "kestrun" ? onAppWindow() : onLogin(c.channel))}
+            className="flex items-center gap-2 rounded-lg border border-border p-3 text-start"
+          >
+            <span className="text-xl">{channelIcon(c.channel)}</span>
+            <span>
+              <span className="block font-medium">{c.label}</span>
+              <span className="block text-sm text-text-secondary">
+                {c.channel === "kestrun" ? (t.botStatus.downloadApp ?? "Download App") : t.channels.clickToAdd}
+              </span>
+            </span>
+          </button>
+        ))}
+      </div>
+    </section>
   );
 }
