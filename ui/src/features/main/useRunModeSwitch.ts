@@ -40,25 +40,71 @@ function readQemuProgress(payload: unknown): QemuProgress | null {
 
 type QemuCheck = { qemu_installed?: unknown; vm_image_installed?: unknown; accel_available?: unknown } | null | undefined;
 
+interface SwitchSteps {
+  showMode: (mode: string) => void;
+  checkQemu: () => Promise<QemuCheck>;
+}
+
+const refreshStatus = () => useAppStore.getState().refreshGatewayStatus();
+
+// The switch itself: the sandbox runtime when it is missing, stop, store and show the mode,
+// start in it, and the status.
+async function switchMode(target: RunMode, { showMode, checkQemu }: SwitchSteps): Promise<void> {
+  if (target === "sandbox") {
+    const status = await checkQemu();
+    if (!status?.qemu_installed || !status.vm_image_installed) await invokeCommand("install_qemu_runtime", {});
+  }
+  await invokeCommand("stop_gateway");
+  await invokeCommand("set_run_mode", { mode: target });
+  showMode(target);
+  await invokeCommand("start_gateway", { foreground: false });
+  await refreshStatus();
+}
+
+// Back to the previous mode after a failed switch, started there; then the status.
+async function rollBack(previous: string, { showMode }: SwitchSteps): Promise<void> {
+  try {
+    await invokeCommand("set_run_mode", { mode: previous as RunMode });
+    showMode(previous);
+    await invokeCommand("start_gateway", { foreground: false });
+  } catch (rollbackFailure) {
+    console.error("Mode rollback also failed:", rollbackFailure);
+  }
+  await refreshStatus();
+}
+
+// The "qemu-install-progress" box: each payload shown, gone QEMU_BOX_CLEAR_MS after 100 %.
+function useQemuProgressBox(clearBox: (ms: number, fn: () => void) => void) {
+  const [qemuProgress, setQemuProgress] = useState<QemuProgress | null>(null);
+  useHostEvent(QEMU_PROGRESS_EVENT, (payload) => {
+    const progress = readQemuProgress(payload);
+    if (!progress) return;
+    setQemuProgress(progress);
+    if (progress.progress >= 100) clearBox(QEMU_BOX_CLEAR_MS, () => setQemuProgress(null));
+  });
+  return [qemuProgress, setQemuProgress] as const;
+}
+
 // `onStartFailed`: the page's own start failed (the install strip empties).
 export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
   const [runMode, setRunMode] = useState<string>("native");
   const [switching, setSwitching] = useState(false);
-  const [qemuProgress, setQemuProgress] = useState<QemuProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [accelUnavailable, setAccelUnavailable] = useState(false);
   const mode = useRef("native");
   const busy = useRef(false);
   const clearBox = useLatestTimer();
 
-  const showMode = (next: string) => {
-    mode.current = next;
-    setRunMode(next);
-  };
-  const checkQemu = async () => {
-    const status = (await invokeCommand("check_qemu_installed")) as QemuCheck;
-    if (status) setAccelUnavailable(status.accel_available === false);
-    return status;
+  const steps: SwitchSteps = {
+    showMode: (next) => {
+      mode.current = next;
+      setRunMode(next);
+    },
+    checkQemu: async () => {
+      const status = (await invokeCommand("check_qemu_installed")) as QemuCheck;
+      if (status) setAccelUnavailable(status.accel_available === false);
+      return status;
+    },
   };
 
   useEffect(() => {
@@ -66,8 +112,8 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
     invokeCommand("get_run_mode")
       .then(async (answer) => {
         if (!live || typeof answer !== "string" || !answer || busy.current) return;
-        showMode(answer);
-        if (answer === "sandbox") await checkQemu();
+        steps.showMode(answer);
+        if (answer === "sandbox") await steps.checkQemu();
       })
       .catch(() => {});
     return () => {
@@ -75,12 +121,7 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
     };
   }, []);
 
-  useHostEvent(QEMU_PROGRESS_EVENT, (payload) => {
-    const progress = readQemuProgress(payload);
-    if (!progress) return;
-    setQemuProgress(progress);
-    if (progress.progress >= 100) clearBox(QEMU_BOX_CLEAR_MS, () => setQemuProgress(null));
-  });
+  const [qemuProgress, setQemuProgress] = useQemuProgressBox(clearBox);
 
   const switchTo = useCallback(
     (target: RunMode) => {
@@ -89,30 +130,14 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
       busy.current = true;
       setSwitching(true);
       setError(null);
-      const refresh = () => useAppStore.getState().refreshGatewayStatus();
       void (async () => {
         try {
-          if (target === "sandbox") {
-            const status = await checkQemu();
-            if (!status?.qemu_installed || !status.vm_image_installed) await invokeCommand("install_qemu_runtime", {});
-          }
-          await invokeCommand("stop_gateway");
-          await invokeCommand("set_run_mode", { mode: target });
-          showMode(target);
-          await invokeCommand("start_gateway", { foreground: false });
-          await refresh();
+          await switchMode(target, steps);
         } catch (failure) {
           console.error("Mode switch failed:", failure);
           setError(textOf(failure));
           onStartFailed();
-          try {
-            await invokeCommand("set_run_mode", { mode: previous as RunMode });
-            showMode(previous);
-            await invokeCommand("start_gateway", { foreground: false });
-          } catch (rollbackFailure) {
-            console.error("Mode rollback also failed:", rollbackFailure);
-          }
-          await refresh();
+          await rollBack(previous, steps);
         } finally {
           busy.current = false;
           setSwitching(false);

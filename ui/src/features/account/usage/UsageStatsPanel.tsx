@@ -1,10 +1,9 @@
 import { Activity, BarChart3, Coins, Download } from "lucide-react";
 import type { ReactNode } from "react";
-import { useTranslations } from "../../../i18n";
-import type { UsagePeriod, UsageStats } from "./usage";
+import { useTranslations, type Translations } from "../../../i18n";
+import type { DayRecord, ModelRecord, UsagePeriod, UsageStats } from "./usage";
 import { csvName, dailyCsv, downloadCsv, formatCompactNumber, modelCsv } from "./usageFormat";
 import { providerName, providerTone, taskBadge } from "./usageLabels";
-
 
 export interface UsageStatsPanelProps {
   stats: UsageStats;
@@ -40,38 +39,7 @@ export function UsageStatsPanel({ stats, period, onPeriodChange }: UsageStatsPan
   const compact = (value: unknown) => formatCompactNumber(Number(value) || 0);
   return (
     <div className="space-y-4" data-testid="usage-stats">
-      <div className="flex items-center gap-2">
-        {PERIODS.map(([value, label]) => (
-          <button
-            key={value}
-            type="button"
-            aria-pressed={period === value}
-            onClick={() => onPeriodChange(value)}
-            className={`rounded px-3 py-1 text-sm ${period === value ? "bg-accent-green text-white" : "border border-border"}`}
-          >
-            {t.usage[label]}
-          </button>
-        ))}
-        <span className="ms-auto" />
-        <button
-          type="button"
-          title={t.usage.exportDailyStats}
-          disabled={days.length === 0}
-          onClick={() => downloadCsv(dailyCsv(days, t), csvName("daily"))}
-          className="flex items-center gap-1 rounded border border-border px-2 py-1 text-xs disabled:opacity-50"
-        >
-          <Download size={12} /> {t.usage.dailyStats}
-        </button>
-        <button
-          type="button"
-          title={t.usage.exportModelStats}
-          disabled={models.length === 0}
-          onClick={() => downloadCsv(modelCsv(models, t), csvName("model"))}
-          className="flex items-center gap-1 rounded border border-border px-2 py-1 text-xs disabled:opacity-50"
-        >
-          <Download size={12} /> {t.usage.modelStats}
-        </button>
-      </div>
+      <UsageToolbar t={t} period={period} onPeriodChange={onPeriodChange} days={days} models={models} />
       <div className="grid grid-cols-3 gap-2">
         <Card label={t.usage.totalRequests} value={compact(stats.total_requests)} icon={<Activity size={12} />} />
         <Card label={t.usage.totalTokens} value={compact(stats.total_tokens)} icon={<BarChart3 size={12} />} />
@@ -111,6 +79,52 @@ export function UsageStatsPanel({ stats, period, onPeriodChange }: UsageStatsPan
           <Card label={t.usage.thinkingToken} value={compact(sumOf(days.map((d) => d.thinking_tokens)))} />
         </div>
       )}
+    </div>
+  );
+}
+
+interface ToolbarProps {
+  t: Translations;
+  period: UsagePeriod;
+  onPeriodChange: (period: UsagePeriod) => void;
+  days: DayRecord[];
+  models: ModelRecord[];
+}
+
+// The period buttons and the two CSV downloads (each disabled while it would be empty).
+function UsageToolbar({ t, period, onPeriodChange, days, models }: ToolbarProps) {
+  return (
+    <div className="flex items-center gap-2">
+      {PERIODS.map(([value, label]) => (
+        <button
+          key={value}
+          type="button"
+          aria-pressed={period === value}
+          onClick={() => onPeriodChange(value)}
+          className={`rounded px-3 py-1 text-sm ${period === value ? "bg-accent-green text-white" : "border border-border"}`}
+        >
+          {t.usage[label]}
+        </button>
+      ))}
+      <span className="ms-auto" />
+      <button
+        type="button"
+        title={t.usage.exportDailyStats}
+        disabled={days.length === 0}
+        onClick={() => downloadCsv(dailyCsv(days, t), csvName("daily"))}
+        className="flex items-center gap-1 rounded border border-border px-2 py-1 text-xs disabled:opacity-50"
+      >
+        <Download size={12} /> {t.usage.dailyStats}
+      </button>
+      <button
+        type="button"
+        title={t.usage.exportModelStats}
+        disabled={models.length === 0}
+        onClick={() => downloadCsv(modelCsv(models, t), csvName("model"))}
+        className="flex items-center gap-1 rounded border border-border px-2 py-1 text-xs disabled:opacity-50"
+      >
+        <Download size={12} /> {t.usage.modelStats}
+      </button>
     </div>
   );
 }
