@@ -3,25 +3,25 @@ import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
 import { lazyComponent } from "./components/lazy/lazyComponent";
 import { MotionProvider } from "./components/motion/MotionProvider";
-import { useStartLine } from "./features/account/useStartLine";
-import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
-import { useCloseRequest } from "./features/window/closeWindow";
-import { useWindowTitle } from "./features/window/useWindowTitle";
 import { useApproval, type Approval } from "./features/account/chain/approval";
+import { useChainPoints, type ChainPointsHook } from "./features/account/chain/useChainPoints";
+import { LoadingScreen } from "./features/account/components/LoadingScreen";
+import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
 import { usePoints, type PointsHook } from "./features/account/points/points";
 import { isAuthenticated } from "./features/account/service/token";
 import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
-import { useChainPoints, type ChainPointsHook } from "./features/account/chain/useChainPoints";
+import { useStartLine } from "./features/account/useStartLine";
 import { useWallet, type WalletHook } from "./features/account/useWallet";
 import { hasWallet } from "./features/account/wallet";
 import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
+import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
-import { LoadingScreen } from "./features/account/components/LoadingScreen";
 import type { SettingsTab } from "./features/settings/SettingsPage";
-import type { WalletStep } from "./features/account/components/WalletSetup";
+import { useCloseRequest } from "./features/window/closeWindow";
+import { useWindowTitle } from "./features/window/useWindowTitle";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
 // held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.

@@ -1,11 +1,11 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../../test/mockHost";
-import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { ENCRYPTION_KEYS_KEY, currentEncryptionKeys, storeWalletEncryptionKeys } from "./boxKeys";
 import { sealPrivateKey } from "./keySealing";
-import { clearSessionKey, getSessionKey } from "./sessionKey";
+import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { AUTH_TOKEN_KEY } from "./service/token";
+import { clearSessionKey, getSessionKey } from "./sessionKey";
 import { SYNC_AFTER_UNLOCK_MS, useManualUnlock, useSessionKeyRestore } from "./useSessionKey";
 import { useWallet } from "./useWallet";
 import { ENCRYPTED_KEY_KEY, WALLET_KEY } from "./wallet";

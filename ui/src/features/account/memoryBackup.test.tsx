@@ -3,8 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { CloudBackupSection } from "./components/CloudBackupSection";
 import { NOTICE_FOR_MS } from "./components/useCloudBackup";
 import { backupMemoryNow, formatSize, getMemorySubscription, subscribeMemoryBackup } from "./memoryBackup";
-import { SERVICE, hostWithFetch, json } from "./testSupport";
 import { AUTH_TOKEN_KEY } from "./service/token";
+import { SERVICE, hostWithFetch, json } from "./testSupport";
 
 const base = `${SERVICE}/api/v1`;
 const KEY = `0x${"ab".repeat(32)}`;

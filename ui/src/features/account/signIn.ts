@@ -1,12 +1,12 @@
 // Signing a wallet in to the Kestrun service: the 720-hour authorisation text signed first,
 // then the service's challenge (checked before it is signed), then the login.
-import { getNonce, login } from "./service/api";
 import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
+import { getNonce, login } from "./service/api";
 import { apiHost } from "./service/pageSettings";
-import { setSessionKey } from "./sessionKey";
 import { setAuthExpiresAt } from "./service/token";
+import { setSessionKey } from "./sessionKey";
 import { loadWallet, saveWallet, signMessage, unlockPrivateKey, type WalletRecord } from "./wallet";
 
 export const AUTH_DURATION_HOURS = 720;

@@ -3,12 +3,12 @@
 // storage at mount and through the auth-expired event.
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
-import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { forgetEncryptionSecret } from "./boxKeys";
 import { authLog, reason, walletLog } from "./logs";
+import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
+import { clearToken, getToken } from "./service/token";
 import { clearSessionKey } from "./sessionKey";
 import { saveAndSignIn, signInWithPassword, type OnStep } from "./signIn";
-import { clearToken, getToken } from "./service/token";
 import { clearWallet, createWallet, formatAddress, loadWallet, unlockPrivateKey, type NewWallet, type WalletRecord } from "./wallet";
 
 export interface WalletHook {

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useLanguageStore } from "../../i18n";
-import en from "../../i18n/locales/en.json";
 import { hostWithFetch, json } from "../account/testSupport";
 import { WALLET_KEY } from "../account/wallet";
+import { useLanguageStore } from "../../i18n";
+import en from "../../i18n/locales/en.json";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { ConfigTab } from "./ConfigTab";
 

@@ -1,8 +1,8 @@
-import { useTranslations } from "../../i18n";
 import { CloudBackupSection } from "../account/components/CloudBackupSection";
 import { WalletSection } from "../account/components/WalletSection";
 import { getSessionKey } from "../account/sessionKey";
 import { hasWallet } from "../account/wallet";
+import { useTranslations } from "../../i18n";
 import { AutostartSection } from "./AutostartSection";
 import { DocToolsSection } from "./DocToolsSection";
 import { LanguageSelector } from "./LanguageSelector";

@@ -1,9 +1,9 @@
 // The registration's outside functions in the page: the account's service client and
 // wallet, the host's name, local storage.
-import api from "../account/service/api";
 import { currentEncryptionKeys, storedPublicKey } from "../account/boxKeys";
-import { getSessionKey } from "../account/sessionKey";
+import api from "../account/service/api";
 import { isAuthenticated } from "../account/service/token";
+import { getSessionKey } from "../account/sessionKey";
 import { loadWallet, signMessage } from "../account/wallet";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";

@@ -1,9 +1,9 @@
 // The two cards under the state: the app download (a QR code of its page) and the quick
 // start with the web chat.
 import { useEffect, useState } from "react";
+import { openExternal } from "../channels/AppDownloadWindow";
 import { useTranslations } from "../../i18n";
 import { siteLinkSettings, webChatUrl } from "../../lib/siteLinks/siteLinks";
-import { openExternal } from "../channels/AppDownloadWindow";
 
 export const QR_SIZE = 120;
 

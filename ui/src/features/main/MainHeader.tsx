@@ -1,11 +1,11 @@
 // The main page's header: the points line on the left; the wallet's id, the run-mode
 // switch, the autostart switch and the settings button on the right.
 import { Settings } from "lucide-react";
-import { useTranslations } from "../../i18n";
-import { PointsHeaderLine } from "../account/points/PointsHeaderLine";
 import { usePoints } from "../account/points/points";
+import { PointsHeaderLine } from "../account/points/PointsHeaderLine";
 import { useWallet } from "../account/useWallet";
 import { formatAddress } from "../account/wallet";
+import { useTranslations } from "../../i18n";
 import { RunModeSwitch } from "./RunModeSwitch";
 import type { RunModeSwitch as SwitchState } from "./useRunModeSwitch";
 

@@ -3,10 +3,10 @@
 // and the web chat, the referral banner and the debug log.
 import { Loader2 } from "lucide-react";
 import { useCallback, useRef, useState } from "react";
+import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
 import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
 import { useTranslations } from "../../i18n";
-import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { DEVICE_ID_KEY, readLocalEmployees } from "../employees/localEmployees";
 import { fakeWorld, template } from "../employees/fakeEmployeeWorld";
+import { DEVICE_ID_KEY, readLocalEmployees } from "../employees/localEmployees";
 import { MessageBridge, type BridgeDeps } from "./bridge";
 import { controlHandler } from "./controlHandlers";
 import type { ControlKind, InboxMessage } from "./inbound";

@@ -1,6 +1,6 @@
 import { Settings } from "lucide-react";
-import { useTranslations } from "../../i18n";
 import { AuthBadge } from "../account/components/AuthBadge";
+import { useTranslations } from "../../i18n";
 import { configName } from "./settingsTabs";
 import { useNow } from "./useNow";
 

@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AUTH_EXPIRES_AT_KEY, AUTH_TOKEN_KEY } from "../account/service/token";
+import { hostWithFetch } from "../account/testSupport";
+import { WALLET_KEY } from "../account/wallet";
 import { useLanguageStore } from "../../i18n";
 import en from "../../i18n/locales/en.json";
 import zhTW from "../../i18n/locales/zh-TW.json";
-import { hostWithFetch } from "../account/testSupport";
-import { AUTH_EXPIRES_AT_KEY, AUTH_TOKEN_KEY } from "../account/service/token";
-import { WALLET_KEY } from "../account/wallet";
 import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
 const HOUR = 3_600_000;

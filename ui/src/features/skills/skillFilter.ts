@@ -1,8 +1,8 @@
 // What the skills tab shows of the catalogue: the filter, the per-category
 // counts and the installed entry of a row.
-import type { SkillInfo } from "./skillsCommands";
 import { lookupText as lookup } from "../../i18n/languages";
 import { SKILL_CATALOG, type CatalogSkill } from "./skillCatalog";
+import type { SkillInfo } from "./skillsCommands";
 
 // The rows of the chosen category ("all" for every one) that match the search in their
 // name, id or description in the current language.

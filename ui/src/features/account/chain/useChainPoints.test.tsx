@@ -1,15 +1,15 @@
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { notifyPointsChanged } from "../points/points";
 import { allowanceText } from "../points/PointsDisplay";
+import { AUTH_TOKEN_KEY } from "../service/token";
+import { hostWithFetch, json } from "../testSupport";
 import { APPROVAL_TEXTS, approvalHandlers } from "./approval";
+import { ApproveModal } from "./ApproveModal";
 import { CHAIN_TEXTS, setChainDeps } from "./chain";
 import { MAX_UINT256, UNITS } from "./chainNode";
 import { NODES, OWNER, SPENDER, TOKEN, scriptedChain, type NodeScript } from "./chainTestSupport";
-import { ApproveModal } from "./ApproveModal";
-import { notifyPointsChanged } from "../points/points";
 import { resetRpcNodeFailures } from "./rpcNodes";
-import { hostWithFetch, json } from "../testSupport";
-import { AUTH_TOKEN_KEY } from "../service/token";
 import { useChainPoints } from "./useChainPoints";
 
 let serverWallet: unknown = { configured: true, server_wallet: SPENDER.toLowerCase() };

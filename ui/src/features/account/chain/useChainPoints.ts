@@ -2,12 +2,12 @@
 // spender, a stuck transaction; and the approval and cancellation that change them. The
 // chain module is a chunk of its own, fetched when the hook first reads the chain.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ChainPointsBalance, ChainTxResult } from "./chain";
 import { walletLog as log } from "../logs";
-import { apiBase, pageSettings } from "../service/pageSettings";
 import { POINTS_CHANGED_EVENT } from "../points/points";
+import { apiBase, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
 import { customFetch } from "../service/transport";
+import type { ChainPointsBalance, ChainTxResult } from "./chain";
 
 export const ENOUGH_ALLOWANCE = 10_000;
 export const DEFAULT_APPROVAL = "10000";

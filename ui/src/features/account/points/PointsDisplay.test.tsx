@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { hostWithFetch, json } from "../testSupport";
 import { AUTH_TOKEN_KEY } from "../service/token";
+import { hostWithFetch, json } from "../testSupport";
 import { WALLET_KEY } from "../wallet";
 import { allowanceText, PointsDisplay } from "./PointsDisplay";
 

@@ -1,7 +1,7 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
 import { useTranslations } from "../../../i18n";
-import { TransactionHistoryList } from "./TransactionHistoryList";
 import { useTimedFlag } from "../useTimedFlag";
+import { TransactionHistoryList } from "./TransactionHistoryList";
 
 export const COPIED_MARK_MS = 2000;
 const UNLIMITED_ABOVE = 1e15;

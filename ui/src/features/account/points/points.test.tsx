@@ -2,10 +2,10 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resolveTranslations } from "../../../i18n";
 import { getPoints, getTransactions } from "../service/api";
-import { notifyPointsChanged, useTransactionHistory, usePoints } from "./points";
-import { amountText, channelLabel, historyTitle, relativeTime, toHistoryEntry } from "./pointsHistory";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { WALLET_KEY } from "../wallet";
+import { notifyPointsChanged, useTransactionHistory, usePoints } from "./points";
+import { amountText, channelLabel, historyTitle, relativeTime, toHistoryEntry } from "./pointsHistory";
 
 vi.mock("../service/api", () => ({ getPoints: vi.fn(), getTransactions: vi.fn() }));
 const points = vi.mocked(getPoints);

@@ -3,9 +3,9 @@
 // "points-changed" event that makes every balance reload.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getPoints, getTransactions } from "../service/api";
-import { toHistoryEntry, type HistoryEntry, type PointsTransaction } from "./pointsHistory";
 import { isAuthenticated } from "../service/token";
 import { useWallet } from "../useWallet";
+import { toHistoryEntry, type HistoryEntry, type PointsTransaction } from "./pointsHistory";
 
 export const POINTS_CHANGED_EVENT = "points-changed";
 export const PAGE_SIZE = 20;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SERVICE, hostWithFetch, json, jwt } from "../testSupport";
 import { api } from "./api";
 import { AUTH_EXPIRED_EVENT, INSUFFICIENT_ALLOWANCE_EVENT, apiRequest } from "./apiClient";
-import { SERVICE, hostWithFetch, json, jwt } from "../testSupport";
 import { AUTH_EXPIRES_AT_KEY, getToken, getTokenExpiry, setToken } from "./token";
 
 const HOUR = 3_600_000;

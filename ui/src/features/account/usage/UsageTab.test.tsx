@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { CallRecord, UsageStatsHook } from "./usage";
 import { TokenUsageChart } from "./TokenUsageChart";
+import type { CallRecord, UsageStatsHook } from "./usage";
 import { UsageTab } from "./UsageTab";
 
 const day = (date: string, input = 0) => ({ date, input_tokens: input, output_tokens: 0, thinking_tokens: 0, points_cost: 7 });

@@ -1,7 +1,7 @@
 import { BarChart3 } from "lucide-react";
 import { useTranslations } from "../../../i18n";
-import type { UsageStatsHook } from "./usage";
 import { TokenUsageChart } from "./TokenUsageChart";
+import type { UsageStatsHook } from "./usage";
 import { UsageHistoryList } from "./UsageHistoryList";
 import { UsageStatsPanel } from "./UsageStatsPanel";
 

@@ -1,8 +1,8 @@
 // The account's usage at the service, held by the root for the whole run: the period's
 // statistics and the call list, page by page.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { useStartUpRetry } from "../points/points";
+import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { isAuthenticated } from "../service/token";
 
 export type UsagePeriod = "7d" | "30d" | "all";
