@@ -3,6 +3,7 @@ import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../App";
 import { useLanguageStore } from "../../i18n";
 import { useAppStore } from "../../store/appStore";
+import { APP_CHUNKS_TIMEOUT_MS, loadAppChunks } from "../../test/appChunks";
 import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { hostWithFetch, json } from "./testSupport";
 import { WALLET_KEY } from "./wallet";
@@ -19,9 +20,8 @@ const commands = {
   load_crash_session: () => null,
 };
 
-beforeAll(async () => {
-  await Promise.all([import("./components/WalletSetup"), import("../main/MainPage")]);
-});
+// The pages and the root's other chunks are fetched on demand: compiled once, up front.
+beforeAll(loadAppChunks, APP_CHUNKS_TIMEOUT_MS);
 
 beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);
