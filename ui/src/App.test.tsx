@@ -2,8 +2,9 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { useLanguageStore } from "./i18n";
-import { clearLogEntries, getLogEntries } from "./modules/logger/logger";
+import { clearLogEntries, getLogEntries } from "./lib/logger/logger";
 import { useAppStore, type GatewayStatus } from "./store/appStore";
+import { APP_CHUNKS_TIMEOUT_MS, loadAppChunks } from "./test/appChunks";
 import { installMockHost, type Handler } from "./test/mockHost";
 
 const WALLET = JSON.stringify({ address: "0x" + "a".repeat(40), publicKey: "0x04" });
@@ -21,10 +22,9 @@ function host(extra: Record<string, Handler> = {}) {
   });
 }
 
-// The pages are fetched on demand; compiling them once up front keeps the first test's wait short.
-beforeAll(async () => {
-  await Promise.all([import("./pages/walletSetup/WalletSetup"), import("./pages/main/MainPage")]);
-});
+// The pages and the root's other chunks are fetched on demand; compiling them once up front
+// keeps each test's wait to its own work.
+beforeAll(loadAppChunks, APP_CHUNKS_TIMEOUT_MS);
 
 beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);

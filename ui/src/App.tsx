@@ -3,43 +3,43 @@ import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
 import { lazyComponent } from "./components/lazy/lazyComponent";
 import { MotionProvider } from "./components/motion/MotionProvider";
-import { useStartLine } from "./features/account/authLog";
-import { useApproval } from "./features/account/useApproval";
-import { useChainPoints } from "./features/account/useChainPoints";
+import { useApproval, type Approval } from "./features/account/chain/approval";
+import { useChainPoints, type ChainPointsHook } from "./features/account/chain/useChainPoints";
+import { LoadingScreen } from "./features/account/components/LoadingScreen";
+import type { WalletStep } from "./features/account/components/WalletSetup";
+import { authLog } from "./features/account/logs";
+import { usePoints, type PointsHook } from "./features/account/points/points";
+import { isAuthenticated } from "./features/account/service/token";
+import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
+import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
+import { useStartLine } from "./features/account/useStartLine";
+import { useWallet, type WalletHook } from "./features/account/useWallet";
+import { hasWallet } from "./features/account/wallet";
+import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
+import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
+import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
+import type { SettingsTab } from "./features/settings/SettingsPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { useWindowTitle } from "./features/window/useWindowTitle";
-import { authLog } from "./modules/account/logs";
-import { usePoints } from "./modules/account/points";
-import { isAuthenticated } from "./modules/account/token";
-import { useUsageStats } from "./modules/account/usage";
-import { useManualUnlock, useSessionKeyRestore } from "./modules/account/useSessionKey";
-import { useWallet } from "./modules/account/useWallet";
-import { hasWallet } from "./modules/account/wallet";
-import { useDeviceRegistration } from "./modules/deviceRegistration/useDeviceRegistration";
-import { useGatewayAutoRestart } from "./modules/gatewayAutoRestart/useGatewayAutoRestart";
-import { useMessageBridge } from "./modules/messageBridge/useMessageBridge";
-import { LoadingScreen } from "./pages/loading/LoadingScreen";
-import type { SettingsTab } from "./pages/settings/SettingsPage";
-import type { WalletStep } from "./pages/walletSetup/WalletSetup";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
 // held by an empty screen-high frame meanwhile; the dialogs lie over the page and need none.
 const pageFrame = <div className="min-h-screen" />;
 const WalletSetup = lazyComponent(
-  () => import("./pages/walletSetup/WalletSetup").then((module) => module.WalletSetup),
+  () => import("./features/account/components/WalletSetup").then((module) => module.WalletSetup),
   pageFrame,
 );
-const MainPage = lazyComponent(() => import("./pages/main/MainPage").then((module) => module.MainPage), pageFrame);
+const MainPage = lazyComponent(() => import("./features/main/MainPage").then((module) => module.MainPage), pageFrame);
 const SettingsPage = lazyComponent(
-  () => import("./pages/settings/SettingsPage").then((module) => module.SettingsPage),
+  () => import("./features/settings/SettingsPage").then((module) => module.SettingsPage),
   pageFrame,
 );
 const ApproveModal = lazyComponent(() =>
-  import("./features/account/components/ApproveModal").then((module) => module.ApproveModal),
+  import("./features/account/chain/ApproveModal").then((module) => module.ApproveModal),
 );
 const BuyPointsDialog = lazyComponent(() =>
-  import("./features/account/components/BuyPointsDialog").then((module) => module.BuyPointsDialog),
+  import("./features/account/points/BuyPointsDialog").then((module) => module.BuyPointsDialog),
 );
 
 // Fetches the page the stored account state leads to, so that the boot can render it at once.
@@ -49,38 +49,30 @@ export function preloadFirstPage(): Promise<unknown> {
 
 export type Page = "wallet-setup" | "main" | "settings";
 
-export function App() {
-  const wallet = useWallet();
-  const chain = useChainPoints(wallet.wallet?.address);
-  const device = useDeviceRegistration();
-  useMessageBridge();
-  useGatewayAutoRestart();
-
+// Which page shows, the setup page's step, the settings tab, and the two dialogs.
+function useNavigation() {
   const [page, setPage] = useState<Page>("wallet-setup");
   const [walletStep, setWalletStep] = useState<WalletStep>("choose");
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("channels");
   const [buyPointsOpen, setBuyPointsOpen] = useState(false);
   const [approveOpen, setApproveOpen] = useState(false);
+  return { page, setPage, walletStep, setWalletStep, settingsTab, setSettingsTab, buyPointsOpen, setBuyPointsOpen, approveOpen, setApproveOpen };
+}
 
-  useStartLine();
-  // After the start line, so that the log opens with it.
-  const points = usePoints();
-  const usage = useUsageStats();
-  useWindowTitle();
+type Navigation = ReturnType<typeof useNavigation>;
 
-  // Which page: the main page only with a stored wallet record and a service token.
+// Which page: the main page only with a stored wallet record and a service token.
+function usePageFromAccount(wallet: WalletHook, setPage: (page: Page) => void) {
   useEffect(() => {
     if (wallet.isLoading) return;
     setPage(hasWallet() && wallet.isAuthenticated ? "main" : "wallet-setup");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [wallet.isLoading, wallet.isAuthenticated]);
+}
 
-  useStartOnMainPage(page === "main");
-  useSessionKeyRestore(wallet.isAuthenticated);
-  useCloseRequest();
-
-  const onManualUnlock = useManualUnlock(device.syncdrumvales);
-  const approval = useApproval(wallet, chain);
-
+// Signing in from the setup page, and signing out.
+function useAccountActions(wallet: WalletHook, nav: Navigation) {
+  const { setPage, setWalletStep } = nav;
   const onLogout = useCallback(async () => {
     await wallet.logout();
     setPage("wallet-setup");
@@ -103,6 +95,32 @@ export function App() {
     await wallet.loginWithPassword(password);
     setPage("main");
   };
+  return { onLogout, handleWalletComplete, onPasswordLogin };
+}
+
+export function App() {
+  const wallet = useWallet();
+  const chain = useChainPoints(wallet.wallet?.address);
+  const device = useDeviceRegistration();
+  useMessageBridge();
+  useGatewayAutoRestart();
+
+  const nav = useNavigation();
+  const { page, setPage } = nav;
+
+  useStartLine();
+  // After the start line, so that the log opens with it.
+  const points = usePoints();
+  const usage = useUsageStats();
+  useWindowTitle();
+  usePageFromAccount(wallet, setPage);
+  useStartOnMainPage(page === "main");
+  useSessionKeyRestore(wallet.isAuthenticated);
+  useCloseRequest();
+
+  const onManualUnlock = useManualUnlock(device.syncdrumvales);
+  const approval = useApproval(wallet, chain);
+  const { onLogout, handleWalletComplete, onPasswordLogin } = useAccountActions(wallet, nav);
 
   if (wallet.isLoading) return <LoadingScreen />;
 
@@ -112,8 +130,8 @@ export function App() {
         <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (
             <WalletSetup
-              step={walletStep}
-              onStep={setWalletStep}
+              step={nav.walletStep}
+              onStep={nav.setWalletStep}
               onComplete={handleWalletComplete}
               createWallet={wallet.createWallet}
               hasStoredWallet={hasWallet()}
@@ -124,9 +142,9 @@ export function App() {
             <MainPage
               onOpenSettings={() => setPage("settings")}
               onLogout={onLogout}
-              onBuyPoints={() => setBuyPointsOpen(true)}
+              onBuyPoints={() => nav.setBuyPointsOpen(true)}
               onReferral={() => {
-                setSettingsTab("referral");
+                nav.setSettingsTab("referral");
                 setPage("settings");
               }}
               needsUnlock={device.needsUnlock}
@@ -134,47 +152,64 @@ export function App() {
             />
           )}
           {page === "settings" && (
-            <>
-              <SettingsPage
-                tab={settingsTab}
-                onTab={setSettingsTab}
-                onBack={() => setPage("main")}
-                onLogout={onLogout}
-                onBuyPoints={() => setBuyPointsOpen(true)}
-                onApprove={() => setApproveOpen(true)}
-                usage={usage}
-                servicePoints={points.points?.points ?? null}
-                pointsTab={{
-                  // The on-chain balance once it has been read, before that the service's.
-                  points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),
-                  isLoading: points.isLoading,
-                  onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
-                  tarnquillId: wallet.wallet?.tarnquillId,
-                  chainAllowance: chain.allowance ?? "0",
-                  needsApproval: chain.needsApproval,
-                }}
-              />
-              <ApproveModal
-                isOpen={approveOpen}
-                onClose={() => setApproveOpen(false)}
-                onApprove={approval.onApprove}
-                currentAllowance={Number(chain.allowance ?? 0) || 0}
-                isApproving={chain.isApproving}
-                triggeredByError={chain.needsApproval}
-                hasPendingTx={chain.hasPendingTx}
-                isCancelling={chain.isCancelling}
-                onCancelPending={approval.onCancelPending}
-              />
-            </>
+            <SettingsView nav={nav} wallet={wallet} chain={chain} points={points} usage={usage} approval={approval} onLogout={onLogout} />
           )}
         </m.div>
       </AnimatePresence>
-      {buyPointsOpen && wallet.wallet && page !== "wallet-setup" && (
+      {nav.buyPointsOpen && wallet.wallet && page !== "wallet-setup" && (
         <BuyPointsDialog
           tarnquillId={wallet.wallet.tarnquillId}
-          onClose={() => setBuyPointsOpen(false)}
+          onClose={() => nav.setBuyPointsOpen(false)}
         />
       )}
     </MotionProvider>
+  );
+}
+
+interface SettingsViewProps {
+  nav: Navigation;
+  wallet: WalletHook;
+  chain: ChainPointsHook;
+  points: PointsHook;
+  usage: UsageStatsHook;
+  approval: Approval;
+  onLogout: () => Promise<void>;
+}
+
+// The settings page and, over it, the approval dialog.
+function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
+  return (
+    <>
+      <SettingsPage
+        tab={nav.settingsTab}
+        onTab={nav.setSettingsTab}
+        onBack={() => nav.setPage("main")}
+        onLogout={onLogout}
+        onBuyPoints={() => nav.setBuyPointsOpen(true)}
+        onApprove={() => nav.setApproveOpen(true)}
+        usage={usage}
+        servicePoints={points.points?.points ?? null}
+        pointsTab={{
+          // The on-chain balance once it has been read, before that the service's.
+          points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),
+          isLoading: points.isLoading,
+          onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
+          tarnquillId: wallet.wallet?.tarnquillId,
+          chainAllowance: chain.allowance ?? "0",
+          needsApproval: chain.needsApproval,
+        }}
+      />
+      <ApproveModal
+        isOpen={nav.approveOpen}
+        onClose={() => nav.setApproveOpen(false)}
+        onApprove={approval.onApprove}
+        currentAllowance={Number(chain.allowance ?? 0) || 0}
+        isApproving={chain.isApproving}
+        triggeredByError={chain.needsApproval}
+        hasPendingTx={chain.hasPendingTx}
+        isCancelling={chain.isCancelling}
+        onCancelPending={approval.onCancelPending}
+      />
+    </>
   );
 }

@@ -2,8 +2,8 @@ import { createRoot } from "react-dom/client";
 import { App, preloadFirstPage } from "./App";
 import { preloadMotion } from "./components/motion/MotionProvider";
 import { whenLanguageReady } from "./i18n";
-import { createLogger, installGlobalErrorHandlers, listenBackendLog } from "./modules/logger/logger";
-import { initTheme } from "./theme/themeStore";
+import { createLogger, installGlobalErrorHandlers, listenBackendLog } from "./lib/logger/logger";
+import { initTheme } from "./lib/theme/themeStore";
 import "./fonts.css";
 import "./styles.css";
 

@@ -3,7 +3,7 @@
 // Tables arrive on demand (languages.ts): the boot awaits `whenLanguageReady` before the
 // first render, and a choice switches text and direction together once its table is there.
 import { create } from "zustand";
-import { createLogger } from "../modules/logger/logger";
+import { createLogger } from "../lib/logger/logger";
 import { createJSONStorage, persist, type PersistStorage } from "zustand/middleware";
 import {
   effectiveLocale,

@@ -230,7 +230,7 @@ describe("useLanguageStore", () => {
       expect(document.documentElement.getAttribute("dir")).toBe("ltr");
       expect(document.documentElement.getAttribute("lang")).toBe("en");
       expect(localStorage.getItem("drumvale-language")).toBe(stored("ar"));
-      const { getLogEntries } = await import("../modules/logger/logger");
+      const { getLogEntries } = await import("../lib/logger/logger");
       expect(getLogEntries()).toContainEqual(
         expect.objectContaining({
           level: "warn",

@@ -1,6 +1,7 @@
 // The interface's shared state: one store made of the areas' slices. Every page reads
 // gateway, channel, skill and container state here, so one refresh updates them all.
 import { create } from "zustand";
+import { createAccountSlice, type AccountSlice } from "../features/account/accountSlice";
 import { createChannelsSlice, type ChannelsSlice } from "../features/channels/channelsSlice";
 import { createConfigSlice, type ConfigSlice } from "../features/config/configSlice";
 import { createGatewaySlice, type GatewaySlice } from "../features/gateway/gatewaySlice";
@@ -9,7 +10,6 @@ import { createContainersSlice, type ContainersSlice } from "../features/sandbox
 import { createDockerSlice, type DockerSlice } from "../features/sandbox/dockerSlice";
 import { createQemuSlice, type QemuSlice } from "../features/sandbox/qemuSlice";
 import { createSkillsSlice, type SkillsSlice } from "../features/skills/skillsSlice";
-import { createAccountSlice, type AccountSlice } from "../modules/account/accountSlice";
 
 export type { ChannelInfo } from "../features/channels/channelsCommands";
 export type { GatewayConfig } from "../features/config/configCommands";

@@ -1,8 +1,8 @@
 // What the store's slices share: their type, the console line of a failed command, the
 // refresh of one list or record, and the follow-up timer.
 import type { StateCreator } from "zustand";
-import { desktopOnly, invokeCommand } from "../modules/hostBridge/hostBridge";
-import type { CommandArgsParam, CommandName, CommandResult } from "../modules/hostBridge/commandMap";
+import { desktopOnly, invokeCommand } from "../lib/hostBridge/hostBridge";
+import type { CommandArgsParam, CommandName, CommandResult } from "../lib/hostBridge/commandMap";
 import type { AppState } from "./appStore";
 
 // One area's part of the store, made with access to the whole.

@@ -1,6 +1,6 @@
 // A stand-in for the host's injected interface: commands answered by handlers, calls
 // recorded, events emitted by the test.
-import type { HostEvent } from "../modules/hostBridge/hostBridge";
+import type { HostEvent } from "../lib/hostBridge/hostBridge";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 

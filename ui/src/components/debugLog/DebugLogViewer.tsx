@@ -2,8 +2,8 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { Download, Trash2, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { fillText, useTranslations, type Translations } from "../../i18n";
-import { saveTextFile } from "../../modules/download/saveTextFile";
-import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../modules/logger/logger";
+import { saveTextFile } from "../../lib/download/saveTextFile";
+import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../lib/logger/logger";
 import { useLogEntries } from "./useLogEntries";
 
 const LEVEL_CHOICES: ReadonlyArray<[LogLevel | "all", (t: Translations) => string]> = [
@@ -47,17 +47,19 @@ function dataView(data: unknown): string {
   return String(data);
 }
 
+type LogTexts = Translations["debugLog"];
+type LevelChoice = LogLevel | "all";
+const ICON_BUTTON = "rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary";
+
 export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
   const t = useTranslations();
   const text = t.debugLog;
   const entries = useLogEntries();
-  const [level, setLevel] = useState<LogLevel | "all">("all");
+  const [level, setLevel] = useState<LevelChoice>("all");
   const [category, setCategory] = useState<string>("all");
   const [autoScroll, setAutoScroll] = useState(true);
   const endRef = useRef<HTMLDivElement>(null);
 
-  const errors = entries.filter((e) => e.level === "error").length;
-  const warnings = entries.filter((e) => e.level === "warn").length;
   const categories = useMemo(() => [...new Set(entries.map((e) => e.category))], [entries]);
   const shown = entries.filter((e) => (level === "all" || e.level === level) && (category === "all" || e.category === category));
 
@@ -70,7 +72,6 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
     saveTextFile(fileName, text);
   };
 
-  const iconButton = "rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary";
   return (
     <Dialog.Root open={isOpen} onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
@@ -79,31 +80,12 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
           aria-describedby={undefined}
           className="fixed top-1/2 left-1/2 z-50 flex h-[80vh] w-[90vw] max-w-5xl -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-background text-text-primary shadow-xl"
         >
-          <div className="flex items-center gap-2 border-b border-border px-4 py-3">
-            <Dialog.Title className="text-base font-semibold">{text.title}</Dialog.Title>
-            {errors > 0 && (
-              <span className="rounded bg-red-500/15 px-2 py-0.5 text-xs text-red-500">{fillText(text.errorCount, { count: errors })}</span>
-            )}
-            {warnings > 0 && (
-              <span className="rounded bg-yellow-500/15 px-2 py-0.5 text-xs text-yellow-600">{fillText(text.warningCount, { count: warnings })}</span>
-            )}
-            <div className="ml-auto flex items-center gap-1">
-              <button type="button" title={text.download} aria-label={text.download} className={iconButton} onClick={download}>
-                <Download size={16} />
-              </button>
-              <button type="button" title={text.clear} aria-label={text.clear} className={iconButton} onClick={clearLogEntries}>
-                <Trash2 size={16} />
-              </button>
-              <Dialog.Close className={iconButton} aria-label={text.close}>
-                <X size={16} />
-              </Dialog.Close>
-            </div>
-          </div>
+          <LogHeader text={text} entries={entries} onDownload={download} />
           <div className="flex flex-wrap items-center gap-3 border-b border-border px-4 py-2 text-sm">
             <select
               aria-label={text.level}
               value={level}
-              onChange={(e) => setLevel(e.target.value as LogLevel | "all")}
+              onChange={(e) => setLevel(e.target.value as LevelChoice)}
               className="rounded border border-border bg-background px-2 py-1"
             >
               {LEVEL_CHOICES.map(([value, label]) => (
@@ -132,24 +114,53 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
             <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, { shown: shown.length, total: entries.length })}</span>
           </div>
           <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
-            {shown.length === 0 ? (
-              <p className="py-8 text-center text-text-secondary">{text.empty}</p>
-            ) : (
-              shown.map((e) => (
-                <div key={e.id} className="border-b border-border/50 py-1" data-testid="log-row">
-                  <span className="text-text-secondary">{rowTime(e.timestamp)}</span>{" "}
-                  <span className={LEVEL_COLOURS[e.level]}>{e.level.toUpperCase()}</span>{" "}
-                  <span className="text-text-secondary">[{e.category}]</span> <span>{e.message}</span>
-                  {e.data !== undefined && (
-                    <pre className="mt-1 whitespace-pre-wrap text-text-secondary">{dataView(e.data)}</pre>
-                  )}
-                </div>
-              ))
-            )}
+            <LogRows text={text} shown={shown} />
             <div ref={endRef} />
           </div>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
   );
+}
+
+// The title, the error and warning counts, download, clear and close.
+function LogHeader({ text, entries, onDownload }: { text: LogTexts; entries: LogEntry[]; onDownload: () => void }) {
+  const errors = entries.filter((e) => e.level === "error").length;
+  const warnings = entries.filter((e) => e.level === "warn").length;
+  return (
+    <div className="flex items-center gap-2 border-b border-border px-4 py-3">
+      <Dialog.Title className="text-base font-semibold">{text.title}</Dialog.Title>
+      {errors > 0 && (
+        <span className="rounded bg-red-500/15 px-2 py-0.5 text-xs text-red-500">{fillText(text.errorCount, { count: errors })}</span>
+      )}
+      {warnings > 0 && (
+        <span className="rounded bg-yellow-500/15 px-2 py-0.5 text-xs text-yellow-600">{fillText(text.warningCount, { count: warnings })}</span>
+      )}
+      <div className="ml-auto flex items-center gap-1">
+        <button type="button" title={text.download} aria-label={text.download} className={ICON_BUTTON} onClick={onDownload}>
+          <Download size={16} />
+        </button>
+        <button type="button" title={text.clear} aria-label={text.clear} className={ICON_BUTTON} onClick={clearLogEntries}>
+          <Trash2 size={16} />
+        </button>
+        <Dialog.Close className={ICON_BUTTON} aria-label={text.close}>
+          <X size={16} />
+        </Dialog.Close>
+      </div>
+    </div>
+  );
+}
+
+function LogRows({ text, shown }: { text: LogTexts; shown: LogEntry[] }) {
+  if (shown.length === 0) return <p className="py-8 text-center text-text-secondary">{text.empty}</p>;
+  return shown.map((e) => (
+    <div key={e.id} className="border-b border-border/50 py-1" data-testid="log-row">
+      <span className="text-text-secondary">{rowTime(e.timestamp)}</span>{" "}
+      <span className={LEVEL_COLOURS[e.level]}>{e.level.toUpperCase()}</span>{" "}
+      <span className="text-text-secondary">[{e.category}]</span> <span>{e.message}</span>
+      {e.data !== undefined && (
+        <pre className="mt-1 whitespace-pre-wrap text-text-secondary">{dataView(e.data)}</pre>
+      )}
+    </div>
+  ));
 }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LANGUAGES, useLanguageStore } from "../../i18n";
-import { addLogEntry, clearLogEntries, getLogEntries } from "../../modules/logger/logger";
+import { addLogEntry, clearLogEntries, getLogEntries } from "../../lib/logger/logger";
 import { DebugLogButton } from "./DebugLogButton";
 import { DebugLogViewer, logDownload } from "./DebugLogViewer";
 

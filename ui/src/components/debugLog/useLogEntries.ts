@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { getLogEntries, subscribeLogEntries, type LogEntry } from "../../modules/logger/logger";
+import { getLogEntries, subscribeLogEntries, type LogEntry } from "../../lib/logger/logger";
 
 // A copy of the ring, taken when first drawn and after every change.
 export function useLogEntries(): LogEntry[] {

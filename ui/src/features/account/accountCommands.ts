@@ -1,6 +1,6 @@
 // The account's commands: the API-key store (src/account/api_key_commands.cpp) and the
 // memory backup (src/account/memory_backup_commands.cpp).
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 export interface AccountCommands {
   // API keys

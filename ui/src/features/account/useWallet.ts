@@ -1,4 +1,96 @@
-// The account hook lives with the account module.
-export { AUTH_EXPIRED_EVENT } from "../../modules/account/apiClient";
-export { useWallet, type WalletHook } from "../../modules/account/useWallet";
-export { formatAddress, type NewWallet } from "../../modules/account/wallet";
+// The account hook: the stored wallet, whether a service token is held, the sign-in, the
+// unlock and closing the wallet. Each holder has its own copy; they agree through local
+// storage at mount and through the auth-expired event.
+import { useCallback, useEffect, useState } from "react";
+import { useAppStore } from "../../store/appStore";
+import { forgetEncryptionSecret } from "./boxKeys";
+import { authLog, reason, walletLog } from "./logs";
+import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
+import { clearToken, getToken } from "./service/token";
+import { clearSessionKey } from "./sessionKey";
+import { saveAndSignIn, signInWithPassword, type OnStep } from "./signIn";
+import { clearWallet, createWallet, formatAddress, loadWallet, unlockPrivateKey, type NewWallet, type WalletRecord } from "./wallet";
+
+export interface WalletHook {
+  wallet: WalletRecord | null;
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  error: string | null;
+  createWallet: () => Promise<NewWallet>;
+  saveAndLogin: (privateKey: string, password: string) => Promise<void>;
+  loginWithPassword: (password: string) => Promise<void>;
+  unlockPrivateKey: (password: string) => Promise<string | null>;
+  logout: () => Promise<void>;
+  formatAddress: typeof formatAddress;
+}
+
+export function useWallet(): WalletHook {
+  const [wallet, setWallet] = useState<WalletRecord | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const [isAuthenticated, setIsAuthenticated] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const record = loadWallet();
+    setWallet(record);
+    setIsAuthenticated(record !== null && getToken() !== null);
+    setIsLoading(false);
+    const expired = () => {
+      walletLog.warn("Auth expired event received, updating state");
+      setIsAuthenticated(false);
+    };
+    window.addEventListener(AUTH_EXPIRED_EVENT, expired);
+    return () => window.removeEventListener(AUTH_EXPIRED_EVENT, expired);
+  }, []);
+
+  // Runs a sign-in with the loading screen over the window and its step in the store.
+  const signIn = useCallback(async (run: (onStep: OnStep) => Promise<WalletRecord>) => {
+    const { setLoginProgress, setSignInError } = useAppStore.getState();
+    setError(null);
+    setSignInError(null);
+    setIsLoading(true);
+    try {
+      const record = await run(setLoginProgress);
+      setWallet(record);
+      setIsAuthenticated(true);
+      authLog.info("saveAndLogin COMPLETE - authenticated");
+    } catch (failure) {
+      const text = reason(failure) || "Failed to save and login";
+      setError(text);
+      setSignInError(text);
+      authLog.error(`saveAndLogin FAILED: ${text}`);
+      throw failure instanceof Error ? failure : new Error(text);
+    } finally {
+      setIsLoading(false);
+      setLoginProgress(null);
+    }
+  }, []);
+
+  return {
+    wallet,
+    isLoading,
+    isAuthenticated,
+    error,
+    createWallet: async () => {
+      try {
+        return await createWallet();
+      } catch (failure) {
+        setError(reason(failure) || "Failed to create wallet");
+        throw failure;
+      }
+    },
+    saveAndLogin: (privateKey, password) => signIn((onStep) => saveAndSignIn(privateKey, password, onStep)),
+    loginWithPassword: (password) => signIn((onStep) => signInWithPassword(password, onStep)),
+    unlockPrivateKey,
+    logout: async () => {
+      clearToken();
+      clearWallet();
+      clearSessionKey();
+      forgetEncryptionSecret();
+      setWallet(null);
+      setIsAuthenticated(false);
+      setError(null);
+    },
+    formatAddress,
+  };
+}

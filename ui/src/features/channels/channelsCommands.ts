@@ -1,5 +1,5 @@
 // The channel commands the store calls.
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 // A channel account as listed; the store passes it through.
 export type ChannelInfo = Record<string, unknown>;

@@ -1,6 +1,6 @@
 // The channels' part of the store: the list of channel accounts and the actions on one
 // account, each but the login followed by a fresh list.
-import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { ChannelInfo } from "./channelsCommands";
 

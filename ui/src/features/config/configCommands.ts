@@ -1,5 +1,5 @@
 // The configuration's commands (src/config/commands.cpp).
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 // The gateway's configuration file, passed through whole.
 export type GatewayConfig = Record<string, unknown>;

@@ -1,6 +1,6 @@
 // The configuration's part of the store: the gateway's configuration file as last read or
 // written.
-import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { commandCall, type Slice } from "../../store/sliceTools";
 import type { GatewayConfig } from "./configCommands";
 

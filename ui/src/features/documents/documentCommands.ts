@@ -1,6 +1,6 @@
 // The document tools and the memory search tool (src/workspace/documents and
 // src/workspace/search_tool).
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 // What `extract_document_text` answers.
 export interface DocumentTextResult {

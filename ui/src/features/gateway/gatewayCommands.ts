@@ -1,5 +1,5 @@
 // The gateway's commands (src/gateway/commands.cpp) and the records the page reads of them.
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 export interface GatewayStatus {
   running: boolean;

@@ -1,7 +1,7 @@
 // The gateway's part of the store: its status, how it runs and should run, and the
 // actions that start, stop and restart it with their follow-up checks.
-import { getToken } from "../account/serviceClient";
-import { desktopOnly, invokeCommand, isDesktopHost } from "../../modules/hostBridge/hostBridge";
+import { getToken } from "../account/service/token";
+import { desktopOnly, invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
 
@@ -37,7 +37,12 @@ function callerOf(given?: string): string {
   return lines[3]?.trim() ?? "unknown";
 }
 
-export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
+type SetState = Parameters<Slice<GatewaySlice>>[0];
+type GetState = Parameters<Slice<GatewaySlice>>[1];
+
+// The store's one start: `start_gateway` with the service token, then the follow-up
+// checks. A call while a start runs waits for that one and shares its outcome.
+function singleStart(set: SetState, get: GetState): (caller?: string) => Promise<void> {
   // Checks the status after a start until it runs, at most START_CHECKS times. Any status
   // seen running ends the start (the page's own poll may see it first): a stop after that
   // shows offline, not a start still under way.
@@ -72,7 +77,21 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
   );
 
   let running: Promise<void> | null = null;
+  // The action itself: callerOf counts on being called from here.
+  return async (caller) => {
+    console.log(`[Store] startGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
+    if (running) {
+      console.log("[Store] A gateway start is under way; waiting for it");
+      return running;
+    }
+    running = start().finally(() => {
+      running = null;
+    });
+    return running;
+  };
+}
 
+export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
   const restart = desktopOnly(undefined, async () => {
     await commandCall("restart gateway", "restart_gateway", { kestrunToken: getToken() ?? undefined });
     after(RESTART_REFRESH_MS, () => void get().refreshGatewayStatus());
@@ -93,17 +112,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
       (status) => set(status?.running ? { gatewayStatus: status, gatewayStarting: false } : { gatewayStatus: status }),
     ),
 
-    startGateway: async (caller) => {
-      console.log(`[Store] startGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
-      if (running) {
-        console.log("[Store] A gateway start is under way; waiting for it");
-        return running;
-      }
-      running = start().finally(() => {
-        running = null;
-      });
-      return running;
-    },
+    startGateway: singleStart(set, get),
 
     stopGateway: desktopOnly(undefined, async () => {
       await commandCall("stop gateway", "stop_gateway");

@@ -1,6 +1,6 @@
 import { renderHook } from "@testing-library/react";
 import { beforeEach, expect, it, vi } from "vitest";
-import { listenBackendLog } from "../../modules/logger/logger";
+import { listenBackendLog } from "../../lib/logger/logger";
 import { installMockHost } from "../../test/mockHost";
 import { useAppStore } from "../../store/appStore";
 import { useStartOnMainPage } from "./useStartOnMainPage";

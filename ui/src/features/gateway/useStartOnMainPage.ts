@@ -1,6 +1,6 @@
 // Entering the main page starts the gateway unless it runs or is starting.
 import { useEffect } from "react";
-import { backendLogReady } from "../../modules/logger/logger";
+import { backendLogReady } from "../../lib/logger/logger";
 import { useAppStore } from "../../store/appStore";
 
 export function useStartOnMainPage(onMainPage: boolean): void {

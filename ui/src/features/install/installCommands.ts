@@ -1,6 +1,6 @@
 // The installation's commands (src/install/commands.cpp and runtime_commands.cpp) and the
 // environment check the store calls.
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 import type { RunMode } from "../gateway/gatewayCommands";
 
 // What the environment check found; the store reads only the run mode.

@@ -1,6 +1,6 @@
 // The installation's part of the store: the environment check and the setup wizard's
 // progress.
-import { desktopOnly } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly } from "../../lib/hostBridge/hostBridge";
 import { commandCall, type Slice } from "../../store/sliceTools";
 import type { EnvironmentInfo } from "./installCommands";
 

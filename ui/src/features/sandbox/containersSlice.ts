@@ -1,6 +1,6 @@
 // The containers' part of the store: the list of gateway containers, the actions on one
 // container with their follow-up refreshes, and the images they run.
-import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { ContainerInfo } from "./sandboxCommands";
 

@@ -1,6 +1,6 @@
 // Docker's part of the store: whether Docker is there and runs, starting it and waiting
 // for it, and the machine's hardware.
-import { desktopOnly } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly } from "../../lib/hostBridge/hostBridge";
 import { commandCall, type Slice } from "../../store/sliceTools";
 import type { DockerStatus, HardwareInfo } from "./sandboxCommands";
 

@@ -1,5 +1,5 @@
 // The QEMU runtime's part of the store: whether it is installed, installing and removing it.
-import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { commandCall, type Slice } from "../../store/sliceTools";
 import type { QemuInstallStatus } from "./sandboxCommands";
 

@@ -1,6 +1,6 @@
 // The commands of the isolated run modes the store calls: containers and their images,
 // Docker, the machine's hardware and the QEMU runtime.
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 export interface DockerStatus {
   installed: boolean;

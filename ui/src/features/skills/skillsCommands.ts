@@ -1,5 +1,5 @@
 // The skill commands the store calls.
-import type { Command, NoArgs } from "../../modules/hostBridge/commandMap";
+import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 
 // A skill as listed; the store passes it through.
 export type SkillInfo = Record<string, unknown>;

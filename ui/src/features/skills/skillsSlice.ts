@@ -1,6 +1,6 @@
 // The skills' part of the store: the list of skills and the actions on one skill, each
 // followed by a fresh list.
-import { desktopOnly, invokeCommand } from "../../modules/hostBridge/hostBridge";
+import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { SkillInfo } from "./skillsCommands";
 

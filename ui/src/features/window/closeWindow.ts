@@ -1,7 +1,7 @@
 // Closing the window: the host asks first; the page stops a natively running gateway
 // (bounded in time), then destroys the window.
 import { useEffect } from "react";
-import { destroyWindow, onCloseRequested } from "../../modules/hostBridge/window";
+import { destroyWindow, onCloseRequested } from "../../lib/hostBridge/window";
 import { useAppStore } from "../../store/appStore";
 
 // How long closing waits for the gateway to stop before the window closes anyway.

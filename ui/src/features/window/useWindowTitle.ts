@@ -2,7 +2,7 @@
 // host gives no version.
 import { useEffect } from "react";
 import { useTranslations } from "../../i18n";
-import { appVersion, setWindowTitle } from "../../modules/hostBridge/window";
+import { appVersion, setWindowTitle } from "../../lib/hostBridge/window";
 
 export function useWindowTitle(): void {
   const t = useTranslations();

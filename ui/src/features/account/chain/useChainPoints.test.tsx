@@ -1,0 +1,176 @@
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { notifyPointsChanged } from "../points/points";
+import { allowanceText } from "../points/PointsDisplay";
+import { AUTH_TOKEN_KEY } from "../service/token";
+import { hostWithFetch, json } from "../testSupport";
+import { APPROVAL_TEXTS, approvalHandlers } from "./approval";
+import { ApproveModal } from "./ApproveModal";
+import { CHAIN_TEXTS, setChainDeps } from "./chain";
+import { MAX_UINT256, UNITS } from "./chainNode";
+import { NODES, OWNER, SPENDER, TOKEN, scriptedChain, type NodeScript } from "./chainTestSupport";
+import { resetRpcNodeFailures } from "./rpcNodes";
+import { useChainPoints } from "./useChainPoints";
+
+let serverWallet: unknown = { configured: true, server_wallet: SPENDER.toLowerCase() };
+
+function setUp(script: Partial<NodeScript>) {
+  const fetched = hostWithFetch((url) => (url.endsWith("/points/server-wallet") ? json(200, serverWallet) : json(404, {})));
+  window.__KESTRUN_PAGE_SETTINGS__ = {
+    ...window.__KESTRUN_PAGE_SETTINGS__,
+    CHAIN_RPC_NODES: NODES.join(","),
+    POINT_TOKEN_ADDRESS: TOKEN,
+    POINTS_SPENDER: SPENDER,
+    CHAIN_ID: "7",
+  };
+  const chain = scriptedChain(Object.fromEntries(NODES.map((node) => [node, script])));
+  setChainDeps({ connect: chain.connect, receiptWaitMs: 1000 });
+  return { chain, ...fetched };
+}
+
+beforeEach(() => {
+  resetRpcNodeFailures();
+  localStorage.setItem(AUTH_TOKEN_KEY, "tok");
+  serverWallet = { configured: true, server_wallet: SPENDER.toLowerCase() };
+});
+afterEach(() => {
+  setChainDeps(null);
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+async function loaded(script: Partial<NodeScript>) {
+  const setup = setUp(script);
+  const hook = renderHook(() => useChainPoints(OWNER));
+  await waitFor(() => expect(hook.result.current.balance).not.toBeNull());
+  await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+  return { ...setup, hook };
+}
+
+describe("useChainPoints", () => {
+  it.each([
+    ["9,999", { configured: true, server_wallet: SPENDER }, 9_999n * UNITS, true],
+    ["10,000", { configured: true, server_wallet: SPENDER }, 10_000n * UNITS, false],
+    ["no spender", { configured: false, server_wallet: "" }, 0n, false],
+    ["another spender than the configured one", { configured: true, server_wallet: `0x${"9".repeat(40)}` }, 0n, false],
+  ])("needsApproval with %s", async (_label, wallet, allowance, needs) => {
+    serverWallet = wallet;
+    const { hook } = await loaded({ allowance, tokenBalance: 5n * UNITS });
+    await waitFor(() => expect(hook.result.current.needsApproval).toBe(needs));
+    expect(hook.result.current.serverWallet).toBe(needs || allowance > 0n ? SPENDER : null);
+  });
+
+  it("reads the largest allowance back as Unlimited on the points tab and in the dialog", async () => {
+    const { hook } = await loaded({ allowance: MAX_UINT256 });
+    await waitFor(() => expect(hook.result.current.allowance).toBe("1.157920892373162e+59"));
+    expect(allowanceText(hook.result.current.allowance, "Unlimited", "pts")).toBe("Unlimited");
+    render(<ApproveModal isOpen onClose={() => {}} onApprove={vi.fn()} currentAllowance={Number(hook.result.current.allowance)} />);
+    expect(screen.getByTestId("approve-current").textContent).toContain("Unlimited");
+  });
+
+  it("reloads on points-changed; without a spender approving answers the product's text", async () => {
+    serverWallet = { configured: false };
+    const { hook, chain } = await loaded({ tokenBalance: UNITS });
+    const before = chain.connected.length;
+    act(() => notifyPointsChanged());
+    await waitFor(() => expect(chain.connected.length).toBeGreaterThan(before));
+    const result = await act(() => hook.result.current.approve(`0x${"11".repeat(32)}`));
+    expect(result).toEqual({ success: false, error: CHAIN_TEXTS.spenderNotConfigured });
+  });
+
+  it("approves 10,000 points by default and refreshes after success", async () => {
+    const { hook, chain } = await loaded({ tokenBalance: UNITS });
+    await act(() => hook.result.current.approve(`0x${"11".repeat(32)}`));
+    expect(chain.approvals.map((a) => a.raw)).toEqual([10_000n * UNITS]);
+    expect(hook.result.current.isApproving).toBe(false);
+  });
+});
+
+describe("the root's approve handler", () => {
+  const chain = (display: string | null, dbc: string) => ({
+    balance: display === null ? null : { balance: "", formatted: "", display },
+    dbcBalance: dbc,
+    approve: vi.fn(async () => ({ success: true })),
+    refresh: vi.fn(async () => {}),
+    cancelPending: vi.fn(async () => ({ success: true })),
+  });
+  it.each([
+    ["no points, an allowance", "0", "1", "1000", "key", APPROVAL_TEXTS.buyPointsFirst],
+    ["points not loaded", null, "1", "1000", "key", APPROVAL_TEXTS.buyPointsFirst],
+    ["no points, a revoke", "0", "1", "0", "key", undefined],
+    ["no DBC, a revoke", "0", "0", "0", "key", APPROVAL_TEXTS.notEnoughGas],
+    ["a wrong password", "5", "1", "1000", null, APPROVAL_TEXTS.wrongPassword],
+    ["all in order", "5", "1", "max", "key", undefined],
+  ])("%s", async (_label, display, dbc, amount, key, error) => {
+    const held = chain(display, dbc);
+    const unlock = vi.fn(async () => key);
+    const result = await approvalHandlers(unlock, held, "Authorization failed").onApprove("pw", amount);
+    expect(result.error).toBe(error);
+    expect(held.approve).toHaveBeenCalledTimes(error ? 0 : 1);
+    expect(held.refresh).toHaveBeenCalledTimes(error ? 0 : 1);
+  });
+
+  it("unlocks before cancelling; a throw reads 取消失败", async () => {
+    const held = chain("5", "1");
+    expect((await approvalHandlers(async () => null, held, "x").onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.wrongPassword);
+    held.cancelPending.mockRejectedValueOnce(new Error("boom"));
+    expect((await approvalHandlers(async () => "key", held, "x").onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.cancelFailed);
+  });
+});
+
+describe("ApproveModal", () => {
+  const open = (onApprove = vi.fn(async () => ({ success: true })), extra = {}) => {
+    const onClose = vi.fn();
+    render(<ApproveModal isOpen onClose={onClose} onApprove={onApprove} onCancelPending={vi.fn(async () => ({ success: true }))} {...extra} />);
+    fireEvent.change(screen.getByPlaceholderText("Enter your wallet password"), { target: { value: "pw" } });
+    return { onApprove, onClose };
+  };
+  const confirm = () => fireEvent.click(screen.getByRole("button", { name: "Confirm Authorization" }));
+
+  it("submits 10,000 by default, then closes 1.5 s after the success box", async () => {
+    vi.useFakeTimers();
+    const { onApprove, onClose } = open();
+    await act(async () => confirm());
+    expect(onApprove).toHaveBeenCalledWith("pw", "10000");
+    expect(screen.getByRole("status").textContent).toBe("Authorization successful!");
+    await act(async () => void vi.advanceTimersByTime(1499));
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("asks before Unlimited: declining keeps 10,000, accepting approves max", async () => {
+    const { onApprove } = open();
+    fireEvent.click(screen.getByRole("button", { name: "Unlimited" }));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Cancel" }));
+    expect(screen.getByRole("button", { name: "10,000" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Unlimited" }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("any amount of points");
+    fireEvent.click(screen.getByRole("button", { name: "Allow Unlimited" }));
+    await act(async () => confirm());
+    expect(onApprove).toHaveBeenCalledWith("pw", "max");
+  });
+
+  it.each([
+    ["", null],
+    ["-5", null],
+    ["1500", "1500"],
+    ["0", "0"],
+  ])("a custom amount of %j approves %s", async (text, amount) => {
+    const { onApprove } = open();
+    fireEvent.click(screen.getByRole("button", { name: "Custom" }));
+    fireEvent.change(screen.getByPlaceholderText("Enter allowance amount"), { target: { value: text } });
+    await act(async () => confirm());
+    if (amount === null) {
+      expect(onApprove).not.toHaveBeenCalled();
+      expect(screen.getByRole("alert").textContent).toBe("Please enter a valid allowance amount");
+    } else expect(onApprove).toHaveBeenCalledWith("pw", amount);
+  });
+
+  it("names a receipt that did not come in time as the pending state", async () => {
+    open(vi.fn(async () => ({ success: false, error: "x", code: "receipt-timeout" as const })));
+    await act(async () => confirm());
+    expect(screen.getByRole("alert").textContent).toMatch(/^Pending transaction detected!/);
+    expect(screen.getByRole("button", { name: "Confirm Authorization" })).toHaveProperty("disabled", false);
+  });
+});

@@ -1,2 +1,0 @@
-// The approval dialog lives with the account module.
-export { ApproveModal, type ApproveModalProps } from "../../../modules/account/components/ApproveModal";

@@ -1,0 +1,75 @@
+import { AnimatePresence, m } from "framer-motion";
+import { CreateWalletScreen } from "./CreateWalletScreen";
+import { ImportWalletScreen } from "./ImportWalletScreen";
+import { ErrorBox } from "./KeyBox";
+import { WelcomeBack } from "./WelcomeBack";
+import { WRONG_PASSWORD } from "../signIn";
+import type { NewWallet } from "../wallet";
+import { useTranslations } from "../../../i18n";
+import { useAppStore } from "../../../store/appStore";
+
+export type WalletStep = "choose" | "create" | "import";
+
+export interface WalletSetupProps {
+  step: WalletStep;
+  onStep: (step: WalletStep) => void;
+  onComplete: (privateKey: string, password: string) => void;
+  createWallet: () => Promise<NewWallet>;
+  // With a wallet stored on this device, the chooser also signs it in by its password.
+  hasStoredWallet?: boolean;
+  onPasswordLogin?: (password: string) => Promise<void>;
+}
+
+// The page before sign-in: choose between a new account and importing one (or sign the
+// stored one in again); the last sign-in failure shows in a red box.
+export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredWallet, onPasswordLogin }: WalletSetupProps) {
+  const t = useTranslations();
+  const signInError = useAppStore((state) => state.signInError);
+  const setSignInError = useAppStore((state) => state.setSignInError);
+  const go = (next: WalletStep) => {
+    setSignInError(null);
+    onStep(next);
+  };
+  const back = () => go("choose");
+  return (
+    <div className="flex min-h-screen items-center justify-center p-6" data-testid="wallet-setup">
+      <AnimatePresence mode="wait">
+        <m.div
+          key={step}
+          initial={{ opacity: 0, x: 24 }}
+          animate={{ opacity: 1, x: 0 }}
+          exit={{ opacity: 0, x: -24 }}
+          transition={{ duration: 0.2 }}
+          className="flex w-full max-w-md flex-col gap-4"
+        >
+          <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError} />
+          {step === "choose" && (
+            <div className="flex flex-col items-center gap-4 text-center" data-testid="wallet-choose">
+              <img src="/logo.png" alt="Kestrun" className="h-20 w-20" />
+              <h1 className="text-2xl font-semibold">{t.wallet.welcome}</h1>
+              <p className="text-text-secondary">{t.wallet.welcomeDesc}</p>
+              {hasStoredWallet && onPasswordLogin && <WelcomeBack onLogin={onPasswordLogin} />}
+              <button
+                type="button"
+                onClick={() => go("create")}
+                className="w-full rounded-lg bg-accent-green px-4 py-2.5 font-medium text-white hover:opacity-90"
+              >
+                {t.wallet.createNew}
+              </button>
+              <button
+                type="button"
+                onClick={() => go("import")}
+                className="w-full rounded-lg border border-border bg-background-secondary px-4 py-2.5 font-medium hover:opacity-90"
+              >
+                {t.wallet.importExisting}
+              </button>
+              <p className="text-xs text-text-secondary">{t.wallet.accountNote}</p>
+            </div>
+          )}
+          {step === "create" && <CreateWalletScreen onComplete={onComplete} onBack={back} createWallet={createWallet} />}
+          {step === "import" && <ImportWalletScreen onComplete={onComplete} onBack={back} />}
+        </m.div>
+      </AnimatePresence>
+    </div>
+  );
+}

@@ -1,0 +1,71 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AUTH_TOKEN_KEY } from "../service/token";
+import { hostWithFetch, json } from "../testSupport";
+import { WALLET_KEY } from "../wallet";
+import { allowanceText, PointsDisplay } from "./PointsDisplay";
+
+const ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+function signedIn() {
+  localStorage.setItem(WALLET_KEY, JSON.stringify({ address: ADDRESS, publicKey: "0x04", isLocked: false }));
+  localStorage.setItem(AUTH_TOKEN_KEY, "token");
+}
+
+const transactions = (n: number) =>
+  Array.from({ length: n }, (_, i) => ({ id: i, amount: -1, type: "consume", created_at: new Date().toISOString(), source: "app" }));
+
+function renderTab(overrides: Partial<Parameters<typeof PointsDisplay>[0]> = {}) {
+  const handlers = { onRefresh: vi.fn(), onBuyPoints: vi.fn(), onViewAccount: vi.fn(), onApprove: vi.fn() };
+  render(<PointsDisplay points={1234567} isLoading={false} chainAllowance="0" needsApproval={false} {...handlers} {...overrides} />);
+  return handlers;
+}
+
+describe("the points tab", () => {
+  it.each([
+    ["0", "0 pts"],
+    ["9999", "9,999 pts"],
+    ["1000000000000000", "1,000,000,000,000,000 pts"],
+    ["1000000000000001", "Unlimited"],
+    [(2n ** 256n - 1n).toString(), "Unlimited"],
+  ])("allowance %s reads %s", (allowance, text) => expect(allowanceText(allowance, "Unlimited", "pts")).toBe(text));
+
+  it("shows 50 of 100 rows with the recent-only line, the balance grouped and the shortfall in yellow", async () => {
+    signedIn();
+    hostWithFetch((url) => json(200, url.includes("/points/transactions") ? { transactions: transactions(100), total: 100 } : {}));
+    const { onApprove } = renderTab({ needsApproval: true, tarnquillId: "TQ1" });
+    await waitFor(() => expect(screen.getAllByTestId("history-row")).toHaveLength(50));
+    expect(screen.getByText("Only showing recent 50 records")).toBeTruthy();
+    expect(screen.getByTestId("points-balance").textContent).toBe("1,234,567 pts");
+    expect(screen.getByText("Insufficient allowance, AI services may not work properly")).toBeTruthy();
+    expect(screen.getByTestId("allowance-card").className).toContain("yellow");
+    expect(screen.getByText("TQ1")).toBeTruthy();
+    fireEvent.click(screen.getByText("Set Allowance"));
+    expect(onApprove).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows the empty state until the first load answers, and nothing about allowance when none is given", () => {
+    signedIn();
+    hostWithFetch(() => new Promise(() => {}));
+    renderTab({ chainAllowance: null });
+    expect(screen.getByText("No transaction records")).toBeTruthy();
+    expect(screen.queryByTestId("allowance-card")).toBeNull();
+  });
+
+  it("marks the id copied for two seconds", async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    vi.useFakeTimers();
+    renderTab({ tarnquillId: "TQ9" });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "copy" })));
+    expect(writeText).toHaveBeenCalledWith("TQ9");
+    expect(document.querySelector(".lucide-check")).not.toBeNull();
+    act(() => void vi.advanceTimersByTime(2000));
+    expect(document.querySelector(".lucide-check")).toBeNull();
+  });
+});

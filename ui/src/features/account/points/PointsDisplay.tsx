@@ -1,0 +1,88 @@
+import { Check, Copy, RefreshCw } from "lucide-react";
+import { useTranslations } from "../../../i18n";
+import { useTimedFlag } from "../useTimedFlag";
+import { TransactionHistoryList } from "./TransactionHistoryList";
+
+export const COPIED_MARK_MS = 2000;
+const UNLIMITED_ABOVE = 1e15;
+
+export interface PointsDisplayProps {
+  points: number;
+  isLoading: boolean;
+  onRefresh: () => void;
+  tarnquillId?: string;
+  onBuyPoints: () => void;
+  onViewAccount: () => void;
+  chainAllowance?: string | null;
+  needsApproval: boolean;
+  onApprove: () => void;
+}
+
+// "Unlimited" above 10^15, else the grouped number with the unit.
+export function allowanceText(allowance: string, unlimited: string, unit: string): string {
+  const value = Number(allowance) || 0;
+  return value > UNLIMITED_ABOVE ? unlimited : `${value.toLocaleString()} ${unit}`;
+}
+
+function CopyId({ id }: { id: string }) {
+  const [copied, markCopied] = useTimedFlag(COPIED_MARK_MS);
+  return (
+    <span className="flex items-center gap-1 text-xs text-foreground-secondary">
+      ID: <span className="font-mono">{id}</span>
+      <button
+        type="button"
+        aria-label="copy"
+        onClick={() => void navigator.clipboard?.writeText(id).then(markCopied, () => {})}
+        className="p-1"
+      >
+        {copied ? <Check size={12} /> : <Copy size={12} />}
+      </button>
+    </span>
+  );
+}
+
+// The settings tab "points": balance, allowance and the recent transactions.
+export function PointsDisplay(props: PointsDisplayProps) {
+  const t = useTranslations();
+  const { points, isLoading, onRefresh, tarnquillId, chainAllowance, needsApproval } = props;
+  return (
+    <div className="space-y-4 p-4" data-testid="points-display">
+      <p className="text-sm text-red-500">{t.points.privateKeyWarning}</p>
+      <section className="relative rounded-lg border border-border p-4">
+        <button type="button" aria-label="refresh" onClick={onRefresh} className="absolute end-2 top-2 p-1">
+          <RefreshCw size={14} className={isLoading ? "animate-spin" : ""} />
+        </button>
+        <div className="text-sm text-foreground-secondary">{t.points.pointsBalance}</div>
+        <div className="text-2xl font-semibold" data-testid="points-balance">
+          {points.toLocaleString()} <span className="text-sm font-normal">{t.points.pts}</span>
+        </div>
+        {tarnquillId && <CopyId id={tarnquillId} />}
+        <div className="mt-3 flex gap-2">
+          <button type="button" onClick={props.onBuyPoints} className="rounded bg-accent-green px-3 py-1 text-white">
+            {t.points.buyPoints}
+          </button>
+          <button type="button" onClick={props.onViewAccount} className="rounded border border-border px-3 py-1">
+            {t.points.viewAccount}
+          </button>
+        </div>
+      </section>
+      {chainAllowance != null && (
+        <section
+          className={`rounded-lg border p-4 ${needsApproval ? "border-yellow-500 bg-yellow-500/10" : "border-border"}`}
+          data-testid="allowance-card"
+        >
+          <div className="text-sm text-foreground-secondary">{t.points.allowanceAmount}</div>
+          <div>
+            {t.points.currentAllowance}
+            {allowanceText(chainAllowance, t.points.unlimited, t.points.pts)}
+          </div>
+          {needsApproval && <p className="text-sm text-yellow-600">{t.points.insufficientAllowance}</p>}
+          <button type="button" onClick={props.onApprove} className="mt-2 rounded border border-border px-3 py-1">
+            {t.points.setAllowance}
+          </button>
+        </section>
+      )}
+      <TransactionHistoryList maxItems={50} showHeader />
+    </div>
+  );
+}

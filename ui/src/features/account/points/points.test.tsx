@@ -1,0 +1,123 @@
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resolveTranslations } from "../../../i18n";
+import { getPoints, getTransactions } from "../service/api";
+import { AUTH_TOKEN_KEY } from "../service/token";
+import { WALLET_KEY } from "../wallet";
+import { notifyPointsChanged, useTransactionHistory, usePoints } from "./points";
+import { amountText, channelLabel, historyTitle, relativeTime, toHistoryEntry } from "./pointsHistory";
+
+vi.mock("../service/api", () => ({ getPoints: vi.fn(), getTransactions: vi.fn() }));
+const points = vi.mocked(getPoints);
+const transactions = vi.mocked(getTransactions);
+
+const tx = (id: number) => ({ id, amount: -5, type: "consume", created_at: "2026-12-01T00:00:00Z" });
+const pageOf = (total: number) => (page = 1, limit = 20) =>
+  Promise.resolve({
+    transactions: Array.from({ length: Math.max(0, Math.min(limit, total - (page - 1) * limit)) }, (_, i) => tx(i)),
+    total,
+  });
+
+beforeEach(() => {
+  points.mockReset().mockResolvedValue({ points: 700 });
+  transactions.mockReset().mockImplementation(pageOf(45) as never);
+});
+afterEach(() => vi.useRealTimers());
+
+const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+
+describe("usePoints", () => {
+  it.each([
+    [0, [1], false],
+    [45, [1, 2, 3], false],
+  ])("with total %i loads pages %j and then has no more", async (total, pages, more) => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    transactions.mockImplementation(pageOf(total) as never);
+    const { result } = renderHook(() => usePoints());
+    await waitFor(() => expect(result.current.isLoading).toBe(false));
+    await waitFor(() => expect(result.current.points?.points).toBe(700));
+    for (let i = 0; i < 3; i++) await act(() => result.current.loadMoreTransactions());
+    expect(transactions.mock.calls.map(([page]) => page)).toEqual(pages);
+    expect(result.current.transactions).toHaveLength(total);
+    expect(result.current.hasMoreTransactions).toBe(more);
+  });
+
+  it("picks up a token that arrives 3 s late within 500 ms, and none after 10 s", async () => {
+    vi.useFakeTimers();
+    const early = renderHook(() => usePoints());
+    await flush();
+    expect(points).not.toHaveBeenCalled();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    expect(points).toHaveBeenCalledTimes(1);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(5000)));
+    expect(points).toHaveBeenCalledTimes(1); // a refresh succeeded: the retry stops checking
+
+    early.unmount();
+    localStorage.removeItem(AUTH_TOKEN_KEY);
+    points.mockClear();
+    const late = renderHook(() => usePoints());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(10_000)));
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
+    expect(points).not.toHaveBeenCalled();
+    act(() => notifyPointsChanged());
+    await flush();
+    expect(points).toHaveBeenCalledTimes(1);
+    late.unmount();
+  });
+
+  it("keeps what arrived when the other request fails, and names the failure", async () => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    transactions.mockRejectedValue(new Error(""));
+    const { result } = renderHook(() => usePoints());
+    await waitFor(() => expect(result.current.error).toBe("Failed to fetch points"));
+    expect(result.current.points).toEqual({ points: 700 });
+    transactions.mockResolvedValue({} as never);
+    await act(() => result.current.refresh());
+    expect([result.current.error, result.current.transactions, result.current.hasMoreTransactions]).toEqual([null, [], false]);
+  });
+});
+
+describe("useTransactionHistory", () => {
+  it("loads the first hundred once the wallet is known and maps them", async () => {
+    localStorage.setItem(WALLET_KEY, JSON.stringify({ address: "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", publicKey: "0x04", isLocked: false }));
+    transactions.mockResolvedValue({ transactions: [{ id: 7, amount: -50, type: "refund", created_at: "2026-12-01T00:00:00Z", source: "app" }] } as never);
+    const { result } = renderHook(() => useTransactionHistory());
+    await waitFor(() => expect(result.current.transactions).toHaveLength(1));
+    expect(transactions).toHaveBeenCalledWith(1, 100);
+    expect(result.current.transactions[0]).toMatchObject({ txHash: "7", amount: 50, type: "received", channelSource: "app", source: "local" });
+    expect(result.current.lastSyncTime).toBeInstanceOf(Date);
+    transactions.mockRejectedValue({});
+    await act(() => result.current.refresh());
+    expect([result.current.error, result.current.transactions.length]).toEqual(["获取失败", 1]);
+  });
+});
+
+describe("the history row", () => {
+  const t = resolveTranslations("en");
+  it.each([
+    ["refund with description", { type: "refund", amount: -50, description: "Refund for chat" }, "Refund for chat", "+50 积分"],
+    ["recharge naming a transfer out", { type: "recharge", amount: 100, description: "转出到 0xabc" }, "积分充值", "+100 积分"],
+    ["debit naming a transfer in", { type: "consume", amount: -3, description: "收到来自 0xabc" }, "积分转出", "-3 积分"],
+    ["credit without description", { type: "recharge", amount: 1234567 }, "积分充值", "+1,234,567 积分"],
+    ["debit without description", { type: "whatever", amount: 9 }, "积分消费", "-9 积分"],
+  ])("%s", (_name, fields, title, amount) => {
+    const entry = toHistoryEntry({ id: 1, created_at: "2026-12-01T00:00:00Z", ...fields } as never);
+    expect([historyTitle(entry), amountText(entry)]).toEqual([title, amount]);
+  });
+
+  it.each([
+    ["app", "App"], ["whatsapp", "WhatsApp"], ["slack", "Slack"], ["api", null], ["system", null], ["", null], [undefined, null], ["toString", null],
+  ])("source %s is labelled %s", (source, label) => expect(channelLabel(source as string | undefined)).toBe(label));
+
+  const now = new Date(2026, 11, 15, 12, 0, 0);
+  it.each([
+    [30_000, "Just now"],
+    [59 * 60_000, "59 minutes ago"],
+    [23 * 3_600_000, "23 hours ago"],
+    [3 * 86_400_000, "3天前"],
+    [now.getTime() - new Date(2026, 11, 7, 12, 0, 0).getTime(), "12月7日"],
+  ])("%i ms ago reads %s", (ago, text) => expect(relativeTime(new Date(now.getTime() - ago), now, t)).toBe(text));
+});

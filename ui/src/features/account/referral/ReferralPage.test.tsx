@@ -1,0 +1,105 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
+import { canClaim, daysLeft, discountPercent, expiringSoon, shareText, shortAddress } from "./referral";
+import { ReferralBanner } from "./ReferralBanner";
+import { ReferralPage } from "./ReferralPage";
+
+vi.mock("../service/api", () => ({
+  getReferralCode: vi.fn(), getReferralStats: vi.fn(), getReferees: vi.fn(), getCommissionHistory: vi.fn(), claimCommission: vi.fn(),
+}));
+const api = {
+  code: vi.mocked(getReferralCode), stats: vi.mocked(getReferralStats), referees: vi.mocked(getReferees),
+  commissions: vi.mocked(getCommissionHistory), claim: vi.mocked(claimCommission),
+};
+const NOW = Date.UTC(2026, 11, 15);
+const DAY = 86_400_000;
+
+beforeEach(() => {
+  api.code.mockReset().mockResolvedValue({ share_url: "https://kestrun.test/r/ABC" });
+  api.stats.mockReset().mockResolvedValue({ referral_code: "ABC123", pending_balance: 1, has_discount: true, discount_rate: 0.05 });
+  api.referees.mockReset().mockResolvedValue({ referees: [] });
+  api.commissions.mockReset().mockResolvedValue({});
+  api.claim.mockReset().mockResolvedValue({ points: 1000 });
+  vi.spyOn(window, "alert").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("referral rules", () => {
+  it.each([
+    [{ pending_balance: 0.99 }, false],
+    [{ pending_balance: 1 }, true],
+    [{ pending_balance: 1, min_claim_usd: 0 }, true],
+    [{ pending_balance: 4.999, min_claim_usd: 5 }, false],
+    [{ pending_balance: 5, min_claim_usd: 5 }, true],
+  ])("%j may claim: %s", (stats, ok) => expect(canClaim(stats)).toBe(ok));
+
+  it.each([
+    [29.5, true, 30, true],
+    [30.2, true, 31, false],
+    [10, false, 10, false],
+    [-1, true, -1, false],
+  ])("%f days ahead, active %s: %i days left, expiring soon %s", (ahead, active, days, soon) => {
+    const expires_at = new Date(NOW + ahead * DAY).toISOString();
+    expect([daysLeft(expires_at, NOW), expiringSoon({ is_active: active, expires_at }, NOW)]).toEqual([days, soon]);
+  });
+
+  it("shortens addresses, rounds the discount and writes the share text", () => {
+    expect(shortAddress("0x2c7536E3605D9C16a7a3D7b1898e529396a65c23")).toBe("0x2c75...5c23");
+    expect([discountPercent(0.05), discountPercent(0.1), discountPercent(0.125)]).toEqual([5, 10, 13]);
+    expect(shareText("L").split("\n")).toEqual([
+      "Kestrun — 基于 Drumvale 的 AI 员工管理平台", "",
+      "18 个 AI 员工随时待命：营销总监、数据分析师、高级工程师、创意设计师……用手机就能管理，7×24 全天候工作。", "",
+      "通过我的邀请注册，你享 5% 折扣：", "L",
+    ]);
+  });
+});
+
+describe("the referral page", () => {
+  it("claims, shows the points and loads again", async () => {
+    render(<ReferralPage />);
+    await screen.findByText("ABC123");
+    expect(screen.getByTestId("referral-discount").textContent).toBe("You are enjoying 5% API discount");
+    api.stats.mockResolvedValue({ referral_code: "ABC123", pending_balance: 0 });
+    await act(async () => fireEvent.click(screen.getByText("Claim to Wallet")));
+    expect(window.alert).toHaveBeenCalledWith("Claimed 1000 points");
+    await screen.findByText("Min $1.00 to claim");
+    expect(api.stats).toHaveBeenCalledTimes(2);
+    expect((screen.getByText("Min $1.00 to claim").closest("button") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows a failed claim's text, else 'Claim failed'", async () => {
+    render(<ReferralPage />);
+    await screen.findByText("ABC123");
+    for (const [error, text] of [[new Error("Not enough"), "Not enough"], [new Error(""), "Claim failed"]] as const) {
+      api.claim.mockRejectedValueOnce(error);
+      await act(async () => fireEvent.click(screen.getByText("Claim to Wallet")));
+      expect(window.alert).toHaveBeenLastCalledWith(text);
+    }
+  });
+
+  it("asks for the first 50 referees each time their sub-tab is chosen", async () => {
+    render(<ReferralPage />);
+    await screen.findByText("ABC123");
+    for (const tab of ["Referrals", "Overview", "Referrals"]) fireEvent.click(screen.getByRole("button", { name: tab }));
+    await waitFor(() => expect(api.referees).toHaveBeenCalledTimes(2));
+    expect(api.referees).toHaveBeenCalledWith(1, 50);
+    expect(screen.getByText("No referrals yet")).toBeTruthy();
+  });
+
+  it("says so when the figures cannot be loaded", async () => {
+    api.stats.mockRejectedValue(new Error("down"));
+    render(<ReferralPage />);
+    await screen.findByText("Failed to load referral data");
+    expect(console.error).toHaveBeenCalledWith("[Referral] Load failed:", expect.any(Error));
+  });
+});
+
+it("the banner leads to the referral tab", () => {
+  const onReferral = vi.fn();
+  render(<ReferralBanner onReferral={onReferral} />);
+  expect(screen.getByTestId("referral-banner").textContent).toBe("Referral RewardsInvite friends, earn 10% commission");
+  fireEvent.click(screen.getByTestId("referral-banner"));
+  expect(onReferral).toHaveBeenCalledTimes(1);
+});

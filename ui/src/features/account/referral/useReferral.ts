@@ -1,0 +1,65 @@
+// The referral tab's data and actions: the code and figures at mount, each list whenever its
+// sub-tab is chosen, the copied mark, the claim.
+import { useCallback, useEffect, useState } from "react";
+import { fillText, type Translations } from "../../../i18n";
+import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
+import { useTimedFlag } from "../useTimedFlag";
+import { REFERRAL_LIST_SIZE, canClaim, shareText, type Commission, type Referee, type ReferralStats } from "./referral";
+
+export const COPIED_FOR_MS = 2000;
+export type SubTab = "overview" | "referees" | "history";
+
+// The list of the chosen sub-tab, fetched each time it is chosen; a failure keeps the last.
+function useReferralLists(sub: SubTab) {
+  const [referees, setReferees] = useState<Referee[]>([]);
+  const [commissions, setCommissions] = useState<Commission[]>([]);
+  useEffect(() => {
+    if (sub === "referees") {
+      getReferees(1, REFERRAL_LIST_SIZE).then((reply) => setReferees(Array.isArray(reply?.referees) ? reply.referees : []), () => {});
+    } else if (sub === "history") {
+      getCommissionHistory(1, REFERRAL_LIST_SIZE).then((reply) => setCommissions(Array.isArray(reply?.commissions) ? reply.commissions : []), () => {});
+    }
+  }, [sub]);
+  return { referees, commissions };
+}
+
+export function useReferral(t: Translations) {
+  const [sub, setSub] = useState<SubTab>("overview");
+  const [stats, setStats] = useState<ReferralStats | null>(null);
+  const [link, setLink] = useState("");
+  const [copied, markCopied] = useTimedFlag(COPIED_FOR_MS);
+  const [claiming, setClaiming] = useState(false);
+  const [loading, setLoading] = useState(true);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    try {
+      const [code, figures] = await Promise.all([getReferralCode(), getReferralStats()]);
+      setLink(typeof code?.share_url === "string" ? code.share_url : "");
+      setStats(figures);
+    } catch (error) {
+      console.error("[Referral] Load failed:", error);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+  useEffect(() => void load(), [load]);
+  const { referees, commissions } = useReferralLists(sub);
+
+  const copy = () => void navigator.clipboard?.writeText(shareText(link)).then(markCopied, () => {});
+  const claim = async () => {
+    if (claiming || !canClaim(stats)) return;
+    setClaiming(true);
+    try {
+      const reply = await claimCommission();
+      window.alert(fillText(t.referral.claimSubmitted, { points: reply?.points ?? 0 }));
+      void load();
+    } catch (error) {
+      window.alert((error instanceof Error && error.message) || t.referral.claimFailed);
+    } finally {
+      setClaiming(false);
+    }
+  };
+
+  return { sub, setSub, stats, copied, claiming, loading, referees, commissions, copy, claim };
+}

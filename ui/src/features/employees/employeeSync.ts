@@ -1,0 +1,176 @@
+// The employee sync: at start and every 120 s the local employees are announced to the
+// service with a heartbeat; employees the service has dropped are removed; employees the
+// service still lists under the panel's device but the panel lacks are recovered.
+import { createLogger, type Logger } from "../../lib/logger/logger";
+import { readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
+import { errorText, type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
+
+export const SYNC_INTERVAL_MS = 120_000;
+export const DEVICE_ID_RETRY_MS = 15_000;
+
+export interface EmployeeSyncDeps {
+  service: EmployeeServiceClient;
+  commands: EmployeeCommands;
+  log?: Logger;
+}
+
+export interface EmployeeSync {
+  // One pass; never rejects (failures are logged).
+  syncAndHeartbeat: () => Promise<void>;
+  // Runs a pass now and then every 120 s.
+  start: () => void;
+  // Clears the rhythm and a pending 15 s retry.
+  stop: () => void;
+}
+
+// Heartbeat refusals that mean the service no longer knows the device.
+function deviceGone(error: unknown): boolean {
+  const text = errorText(error);
+  return text.includes("not found") || text.includes("Not your device");
+}
+
+type SyncParts = Required<EmployeeSyncDeps>;
+
+const heartbeat = ({ service }: SyncParts, deviceId: string) => service.sendDeviceHeartbeat(deviceId, { status: "online" });
+
+// The employee device ids the service lists under the panel's device; null when that
+// cannot be told (no device id yet, or the listing failed).
+async function serverEmployeeIds({ service, log }: SyncParts): Promise<Set<string> | null> {
+  const panelDevice = readPanelDeviceId();
+  if (!panelDevice) return null;
+  try {
+    const { employees } = await service.listDeviceEmployees(panelDevice);
+    return new Set((employees ?? []).map((e) => e.id));
+  } catch (error) {
+    log.warn("[EmployeeSync] Could not list the panel's employee devices", { error: errorText(error) });
+    return null;
+  }
+}
+
+// Sends every heartbeat; answers how many employees were removed. An employee is
+// removed only when its heartbeat is refused as unknown and the service's listing
+// confirms the device is gone.
+async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[]): Promise<number> {
+  const { commands, log } = parts;
+  let listing: Promise<Set<string> | null> | undefined;
+  let removed = 0;
+  for (const employee of employees) {
+    try {
+      await heartbeat(parts, employee.device_id);
+    } catch (error) {
+      if (!deviceGone(error)) continue;
+      const listed = await (listing ??= serverEmployeeIds(parts));
+      if (listed === null || listed.has(employee.device_id)) {
+        log.warn(`[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} refused, but not confirmed gone; kept`);
+        continue;
+      }
+      log.warn(
+        `[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} no longer exists on server, removing locally`,
+      );
+      removed++;
+      await commands.removeLocalEmployee(employee.agent_id).catch(() => undefined);
+    }
+  }
+  return removed;
+}
+
+// Adds back, from its template, each employee the service lists under the panel's device;
+// then stores the local list when it holds any.
+async function recoverListedEmployees(parts: SyncParts, panelDevice: string): Promise<void> {
+  const { service, commands, log } = parts;
+  const { employees } = await service.listDeviceEmployees(panelDevice);
+  if (!employees?.length) return;
+  log.info(`[EmployeeRecovery] Found ${employees.length} orphaned employees on server, recovering...`);
+  const { templates } = await service.getEmployeeTemplates();
+  const byId = new Map((templates ?? []).map((t) => [t.id, t]));
+  for (const device of employees) {
+    const template = byId.get(device.hostname);
+    if (!template) {
+      log.warn(`[EmployeeRecovery] Unknown template '${device.hostname}' for employee ${device.id}, skipping`);
+      continue;
+    }
+    try {
+      await commands.addLocalEmployee({
+        deviceId: device.id,
+        agentId: template.id,
+        name: device.device_name || template.name,
+        soulTemplate: template.soul_template,
+        specialty: template.specialty,
+        skills: template.skills ?? null,
+      });
+      heartbeat(parts, device.id).catch(() => undefined);
+      log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
+    } catch (error) {
+      log.error(`[EmployeeRecovery] Failed to recover employee '${template.id}'`, { error: errorText(error) });
+    }
+  }
+  const restored = await commands.listLocalEmployees();
+  if (restored.length > 0) {
+    storeLocalEmployees(restored);
+    log.info(`[EmployeeRecovery] Recovery complete, ${restored.length} employees restored (config hot-reload)`);
+  }
+}
+
+export function createEmployeeSync({ service, commands, log = createLogger("Device") }: EmployeeSyncDeps): EmployeeSync {
+  const parts: SyncParts = { service, commands, log };
+  let recovering = false;
+  let running = false;
+  let rhythm: ReturnType<typeof setInterval> | undefined;
+  let retry: ReturnType<typeof setTimeout> | undefined;
+
+  function retryLater(): void {
+    if (!running) return;
+    if (retry !== undefined) clearTimeout(retry);
+    retry = setTimeout(() => {
+      retry = undefined;
+      void syncAndHeartbeat();
+    }, DEVICE_ID_RETRY_MS);
+  }
+
+  async function recoverEmployees(): Promise<void> {
+    if (!service.isAuthenticated() || recovering) return;
+    recovering = true;
+    try {
+      const panelDevice = readPanelDeviceId();
+      if (!panelDevice) {
+        log.info("[EmployeeRecovery] No drumvale_device_id yet, retrying in 15s...");
+        retryLater();
+        return;
+      }
+      await recoverListedEmployees(parts, panelDevice);
+    } finally {
+      recovering = false;
+    }
+  }
+
+  async function syncAndHeartbeat(): Promise<void> {
+    try {
+      const employees = await commands.listLocalEmployees();
+      if (employees.length > 0) {
+        storeLocalEmployees(employees);
+        if ((await heartbeatAll(parts, employees)) === 0) return;
+        // Stored also when it became empty, so the bridge stops serving removed devices.
+        storeLocalEmployees(await commands.listLocalEmployees());
+      }
+      await recoverEmployees();
+    } catch (error) {
+      log.error("[EmployeeSync] syncAndHeartbeat failed", { error: errorText(error) });
+    }
+  }
+
+  return {
+    syncAndHeartbeat,
+    start() {
+      if (running) return;
+      running = true;
+      void syncAndHeartbeat();
+      rhythm = setInterval(() => void syncAndHeartbeat(), SYNC_INTERVAL_MS);
+    },
+    stop() {
+      running = false;
+      if (rhythm !== undefined) clearInterval(rhythm);
+      if (retry !== undefined) clearTimeout(retry);
+      rhythm = retry = undefined;
+    },
+  };
+}

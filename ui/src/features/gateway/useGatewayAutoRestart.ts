@@ -1,0 +1,46 @@
+// Keeps the gateway running while its desired state says so: every CHECK_INTERVAL the
+// check of autoRestart.ts runs. The root mounts it once, on every page.
+import { useEffect, useRef } from "react";
+import { useAppStore } from "../../store/appStore";
+import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
+import { CHECK_INTERVAL, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
+
+// True only when the command answers exactly true; any failure counts as a dead port.
+export async function checkGatewayPortAlive(): Promise<boolean> {
+  try {
+    return (await invokeCommand("is_gateway_port_alive")) === true;
+  } catch {
+    return false;
+  }
+}
+
+// Whether a streamed reply of the message bridge is still open: the bridge's own count,
+// replaceable in tests.
+let activeStreamsProbe: () => boolean = hasActiveStreams;
+
+export function setActiveStreamsProbe(probe: () => boolean): void {
+  activeStreamsProbe = probe;
+}
+
+export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => void): void {
+  const latest = useRef(onStatus);
+  latest.current = onStatus;
+
+  useEffect(() => {
+    const store = useAppStore.getState;
+    const check = createAutoRestart({
+      now: () => Date.now(),
+      checkPortAlive: checkGatewayPortAlive,
+      refreshDesiredState: () => store().refreshDesiredState(),
+      desiredState: () => store().gatewayDesiredState,
+      startGateway: () => store().startGateway("AutoRestart"),
+      hasActiveStreams: () => activeStreamsProbe(),
+      report: (status) => latest.current?.(status),
+    });
+    void store().refreshDesiredState();
+    const timer = setInterval(() => void check.tick(), CHECK_INTERVAL);
+    // A start under way is not cancelled.
+    return () => clearInterval(timer);
+  }, []);
+}

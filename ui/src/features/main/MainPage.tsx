@@ -1,0 +1,101 @@
+// The main page after sign-in: whether the gateway is online, starting or offline, the
+// run-mode and autostart switches, the install strip, the unlock bar, the way to the app
+// and the web chat, the referral banner and the debug log.
+import { Loader2 } from "lucide-react";
+import { useCallback, useRef, useState } from "react";
+import { ReferralBanner } from "../account/referral/ReferralBanner";
+import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
+import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
+import { useTranslations } from "../../i18n";
+import { useAppStore } from "../../store/appStore";
+import { InstallStripView } from "./InstallStripView";
+import { LinkCards } from "./LinkCards";
+import { MainHeader } from "./MainHeader";
+import { useAutostart, useStatusPolling, useUnlock } from "./pageEffects";
+import { StatusPanel, type PageState } from "./StatusPanel";
+import { UnlockBar } from "./UnlockBar";
+import { useInstallStrip } from "./useInstallStrip";
+import { useRunModeSwitch } from "./useRunModeSwitch";
+
+export interface MainPageProps {
+  onOpenSettings: () => void;
+  // Not used by the page.
+  onLogout?: () => void;
+  onBuyPoints: () => void;
+  onReferral?: () => void;
+  needsUnlock: boolean;
+  onManualUnlock?: (password: string) => Promise<boolean>;
+}
+
+const GLOW: Record<PageState, string | undefined> = {
+  online: "radial-gradient(circle at 50% 35%, rgba(7, 193, 96, 0.06), transparent 60%)",
+  starting: "radial-gradient(circle at 50% 35%, rgba(14, 165, 233, 0.06), transparent 60%)",
+  offline: undefined,
+};
+
+export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock, onManualUnlock }: MainPageProps) {
+  const t = useTranslations();
+  const status = useAppStore((s) => s.gatewayStatus);
+  const starting = useAppStore((s) => s.gatewayStarting);
+  const [viewerOpen, setViewerOpen] = useState(false);
+
+  const autostart = useAutostart();
+  useStatusPolling();
+  // The switch's own failed start empties the strip, which needs the switch's mode first.
+  const stripStartEnded = useRef(() => {});
+  const modeSwitch = useRunModeSwitch(useCallback(() => stripStartEnded.current(), []));
+
+  // The gateway counts as running by `running` in the sandbox and by `native_running`
+  // otherwise; a status without these fields reads as offline.
+  const running = (modeSwitch.runMode === "sandbox" ? status?.running : status?.native_running) === true;
+  const state: PageState = running ? "online" : starting ? "starting" : "offline";
+  const { rows, startEnded } = useInstallStrip(running, starting);
+  stripStartEnded.current = startEnded;
+
+  const wrongPassword = (t.wallet as Partial<Record<string, string>>).wrongPassword || "Wrong password";
+  const unlock = useUnlock(onManualUnlock, wrongPassword);
+  const sandbox = modeSwitch.runMode === "sandbox";
+
+  return (
+    <div className="relative flex min-h-screen flex-col" data-testid="main-page" style={{ backgroundImage: GLOW[state] }}>
+      <MainHeader modeSwitch={modeSwitch} autostart={autostart} onBuyPoints={onBuyPoints} onOpenSettings={onOpenSettings} />
+      <main className="flex flex-1 flex-col items-center justify-center gap-5 px-6 pb-16">
+        <StatusPanel
+          state={state}
+          sandbox={sandbox}
+          uptime={typeof status?.uptime === "string" ? status.uptime : null}
+          version={typeof status?.version === "string" ? status.version : null}
+          accelWarning={sandbox && status?.mode === "sandbox" && modeSwitch.accelUnavailable}
+          qemuProgress={modeSwitch.qemuProgress}
+        />
+        {rows.length > 0 && <InstallStripView rows={rows} />}
+        {(needsUnlock || unlock.unlockedNotice) && <UnlockBar unlock={unlock} />}
+        {state === "offline" && rows.length === 0 && !needsUnlock && (
+          <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
+            <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
+            <button
+              type="button"
+              disabled={starting}
+              // A failed start is not caught here: it reaches the handler of unhandled rejections.
+              onClick={() => void useAppStore.getState().startGateway("MainPage retry")}
+              className="flex items-center gap-1 rounded bg-accent-blue px-4 py-1.5 text-sm text-white disabled:opacity-50"
+            >
+              {starting && <Loader2 size={14} className="animate-spin" />}
+              {t.botStatus.retry}
+            </button>
+          </div>
+        )}
+        <LinkCards online={state === "online"} />
+        {onReferral && (
+          <div className="w-full max-w-2xl">
+            <ReferralBanner onReferral={onReferral} />
+          </div>
+        )}
+      </main>
+      <footer className="opacity-40 hover:opacity-100">
+        <DebugLogButton onClick={() => setViewerOpen(true)} />
+      </footer>
+      <DebugLogViewer isOpen={viewerOpen} onClose={() => setViewerOpen(false)} />
+    </div>
+  );
+}

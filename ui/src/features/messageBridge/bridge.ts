@@ -1,0 +1,186 @@
+// The message bridge's inbox: socket frames and polls admitted into it, sync requests
+// answered, known devices and the gateway's routing targets kept current, the dispatch
+// pass run on every change, and `respond`.
+import { currentRegistrations } from "../deviceRegistration/registrations";
+import type { ServerDevice } from "../deviceRegistration/types";
+import type { Logger } from "../../lib/logger/logger";
+import { admitMessage, checkSender, type AdmissionDeps } from "./admission";
+import { dispatchPass, type DispatchHandlers } from "./dispatch";
+import type { Frame } from "./frames";
+import { sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
+import { addProcessed } from "./processedIds";
+import { answerSyncRequest, type SyncRequest } from "./syncAnswer";
+
+export interface BridgeService {
+  getMyDevices: () => Promise<unknown>;
+  getPendingMessages: (deviceId: string) => Promise<unknown>;
+  respondToMessage: (deviceId: string, messageId: string, content: unknown, type: string, metadata?: unknown) => Promise<unknown>;
+}
+
+export interface BridgeDeps {
+  service: BridgeService;
+  keyPair: () => KeyPair | null;
+  deviceIds: () => string[];
+  primaryDeviceId: () => string | null;
+  panelDeviceId: () => string | null;
+  sessionKeyOf: (message: InboxMessage) => string;
+  readConversation: (deviceId: string, limit: number, beforeId?: string) => Promise<Array<{ id: string; type: "user" | "assistant"; content: string; created_at: string }>>;
+  sendFrame: (type: string, fields: Omit<Frame, "type" | "ts">) => boolean;
+  updateTargets: (targets: string, senderDeviceId: string) => Promise<unknown>;
+  handlers: DispatchHandlers;
+  log: Logger;
+  // False while the page holds no service token: the known devices are not asked for, since
+  // an unauthorised request would announce an expired sign-in.
+  signedIn?: () => boolean;
+}
+
+const messagesOf = (answer: unknown): ServiceMessage[] => {
+  const list = Array.isArray(answer) ? answer : (answer as { messages?: unknown } | null)?.messages;
+  return Array.isArray(list) ? (list as ServiceMessage[]).filter((m) => m && typeof m.id === "string") : [];
+};
+
+export class MessageBridge {
+  inbox: InboxMessage[] = [];
+  readonly processed = new Set<string>();
+  readonly activeSessionKeys = new Map<string, string>();
+  known = new Map<string, ServerDevice>();
+  // Messages the gate dropped: not looked at again (nor the known devices asked for again
+  // on their account) until the known devices change.
+  private readonly dropped = new Set<string>();
+  private knownShape = "";
+  private lastTargets = "";
+  private readonly admission: AdmissionDeps;
+
+  constructor(private readonly deps: BridgeDeps) {
+    this.admission = {
+      known: () => this.known,
+      refreshKnown: () => this.fetchKnownDevices(),
+      ownDeviceIds: () => new Set([...deps.deviceIds(), ...currentRegistrations().map((r) => r.deviceId)]),
+      keyPair: deps.keyPair,
+      log: deps.log,
+    };
+  }
+
+  async fetchKnownDevices(): Promise<void> {
+    if (this.deps.signedIn?.() === false) return;
+    try {
+      const answer = (await this.deps.service.getMyDevices()) as { devices?: ServerDevice[] } | ServerDevice[];
+      const list = Array.isArray(answer) ? answer : (answer?.devices ?? []);
+      this.known = new Map(list.filter((d) => typeof d?.id === "string").map((d) => [d.id, d]));
+      const shape = [...this.known.values()].map((d) => `${d.id}:${d.device_type}`).sort().join(",");
+      if (shape !== this.knownShape) this.dropped.clear();
+      this.knownShape = shape;
+      await this.sendTargets();
+    } catch (error) {
+      this.deps.log.warn("Failed to fetch known devices", { error: String(error) });
+    }
+  }
+
+  // The account's non-panel devices for the gateway's routing; sent when the list changed.
+  private async sendTargets(): Promise<void> {
+    const sender = this.deps.panelDeviceId();
+    if (this.known.size === 0 || !sender) return;
+    const targets = [...this.known.values()]
+      .filter((d) => d.device_type !== "desktop")
+      .map((d) => ({ deviceId: d.id, publicKey: d.encryption_public_key || "" }));
+    const text = JSON.stringify(targets);
+    if (text === this.lastTargets) return;
+    this.lastTargets = text;
+    await this.deps.updateTargets(text, sender).catch((e) => this.deps.log.debug("update_kestrun_targets failed", { error: String(e) }));
+  }
+
+  async add(message: ServiceMessage, receivedOn: string): Promise<void> {
+    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id)) return;
+    const admitted = await admitMessage(message, receivedOn, this.admission);
+    if (!admitted) return addProcessed(this.dropped, message.id);
+    if (this.inbox.some((m) => m.id === message.id)) return;
+    this.inbox = [...this.inbox, admitted];
+    this.dispatch();
+  }
+
+  async handleFrame(f: Frame): Promise<void> {
+    if (f.type === "new_message") return this.handleSocketMessage(f);
+    if (f.type === "sync_request") return this.handleSyncRequest(f);
+    if (f.type === "ack" || f.type === "pong") return void this.deps.log.debug(`[WS] ${f.type}`, f.payload);
+    this.deps.log.warn("[WS] Unknown message type", { type: f.type });
+  }
+
+  private async handleSocketMessage(f: Frame): Promise<void> {
+    const message = (f.payload?.message ?? null) as ServiceMessage | null;
+    const device = f.device_id;
+    if (!message || typeof message.id !== "string" || !device) return;
+    if (message.metadata?.content_truncated === true) {
+      try {
+        const full = messagesOf(await this.deps.service.getPendingMessages(device)).find((m) => m.id === message.id);
+        if (full) return this.add(full, device);
+        this.deps.log.warn("[WS] Full message NOT found via HTTP, falling through to process original");
+      } catch (error) {
+        this.deps.log.warn("[WS] Failed to fetch the full message", { error: String(error) });
+      }
+    }
+    return this.add(message, device);
+  }
+
+  private async handleSyncRequest(f: Frame): Promise<void> {
+    const request = (f.payload ?? {}) as unknown as SyncRequest;
+    let answer;
+    try {
+      const verdict = await checkSender(request.from_device_id, this.admission);
+      if (!verdict.ok) this.deps.log.warn("Refusing sync request", { from: request.from_device_id, reason: verdict.reason });
+      answer = await answerSyncRequest(request, verdict, this.deps.readConversation, this.deps.keyPair());
+    } catch {
+      answer = { request_id: request.request_id, messages: [], has_more: false, error: "Sync failed" };
+    }
+    this.deps.sendFrame("sync_response", { device_id: f.device_id, payload: answer as unknown as Record<string, unknown> });
+  }
+
+  async poll(isMounted: () => boolean): Promise<void> {
+    for (const device of this.deps.deviceIds()) {
+      const answer = await this.deps.service.getPendingMessages(device);
+      if (!isMounted()) return;
+      for (const m of messagesOf(answer)) await this.add(m, device);
+    }
+  }
+
+  remove(id: string): void {
+    this.inbox = this.inbox.filter((m) => m.id !== id);
+  }
+
+  // Puts a message back as not yet dispatched, in place of the inbox entry of its id: a
+  // role set-up's chat copy waits here for the forward like any text message.
+  requeue(message: InboxMessage): void {
+    this.inbox = this.inbox.map((m) => (m.id === message.id ? message : m));
+    this.processed.delete(message.id);
+    this.dispatch();
+  }
+
+  dispatch(): void {
+    if (this.inbox.length === 0) return;
+    dispatchPass(
+      { inbox: this.inbox, activeSessionKeys: this.activeSessionKeys, processed: this.processed },
+      { sessionKeyOf: this.deps.sessionKeyOf, remove: (id) => this.remove(id), handlers: this.deps.handlers, log: this.deps.log },
+    );
+  }
+
+  // Answers one inbound message. Nothing goes in plain text to a device that has a key:
+  // when sealing is impossible nothing is sent.
+  async respond(messageId: string, content: string, type = "text", targetDeviceId?: string, respondingDeviceId?: string): Promise<unknown> {
+    const from = respondingDeviceId ?? this.deps.primaryDeviceId();
+    if (!from) return null;
+    const target = targetDeviceId ? this.known.get(targetDeviceId) : undefined;
+    // An unknown target may have a key: it gets nothing rather than plain text.
+    const out = targetDeviceId && !target ? null : sealFor(content, target, this.deps.keyPair());
+    if (!out) {
+      this.deps.log.error("Failed to encrypt response, nothing sent", { messageId });
+      return null;
+    }
+    try {
+      const result = await this.deps.service.respondToMessage(from, messageId, out.content, type, out.metadata);
+      this.remove(messageId);
+      return result;
+    } catch (error) {
+      this.deps.log.error("Failed to respond to message", { messageId, error: String(error) });
+      throw error;
+    }
+  }
+}

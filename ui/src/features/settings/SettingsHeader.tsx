@@ -1,0 +1,46 @@
+import { Settings } from "lucide-react";
+import { AuthBadge } from "../account/components/AuthBadge";
+import { useTranslations } from "../../i18n";
+import { configName } from "./settingsTabs";
+import { useNow } from "./useNow";
+
+// The badge is redrawn each minute, so its hours count down while the page stays open.
+export const BADGE_TICK_MS = 60_000;
+
+export interface SettingsHeaderProps {
+  isAuthenticated: boolean;
+  // The service points, null while unknown.
+  servicePoints: number | null;
+  pointsLoading: boolean;
+  onOpenConfig: () => void;
+}
+
+// The service points in the user's number format, or "Loading..." before the first answer.
+export function pointsLine(points: number | null, loading: boolean): string {
+  if (points === null && loading) return "Loading...";
+  return `${(points ?? 0).toLocaleString()} points`;
+}
+
+// The account's summary at the right of the settings page's bar: the authorisation badge,
+// the service points and a way to the configuration tab.
+export function SettingsHeader({ isAuthenticated, servicePoints, pointsLoading, onOpenConfig }: SettingsHeaderProps) {
+  const t = useTranslations();
+  const now = useNow(BADGE_TICK_MS);
+  return (
+    <div className="ms-auto flex items-center gap-3" data-testid="settings-header">
+      <AuthBadge isAuthenticated={isAuthenticated} now={now} />
+      <span className="text-xs text-text-secondary" data-testid="settings-points">
+        {pointsLine(servicePoints, pointsLoading)}
+      </span>
+      <button
+        type="button"
+        onClick={onOpenConfig}
+        aria-label={configName(t)}
+        title={configName(t)}
+        className="rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary"
+      >
+        <Settings size={16} aria-hidden />
+      </button>
+    </div>
+  );
+}
