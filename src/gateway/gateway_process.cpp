@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
 #include "base/outcome.h"
 #include "gateway/start_log.h"
 #include "install/paths.h"
@@ -62,8 +63,9 @@ bool track_gateway(platform::ProcessId pid) {
 std::optional<TrackedGateway> read_tracked_gateway() {
     auto content = platform::read_regular_file(tracked_gateway_path());
     if (!content) return std::nullopt;
-    const json record = json::parse(content->data, nullptr, false);
-    if (!record.is_object()) return std::nullopt;
+    const auto parsed = parse_json_limited(content->data);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& record = *parsed;
     const auto pid = record.find("pid");
     const auto ticks = record.find("start_ticks");
     const auto boot = record.find("boot_id");

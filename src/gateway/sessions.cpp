@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/json_limits.h"
 #include "base/json_text.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
@@ -109,7 +110,7 @@ void prune_one(const App& app, const fs::path& sessions) {
     // The gateway's order decides ties; the rewrite has the members sorted, as every file
     // the panel rewrites.
     options.serialise = [](const ordered_json& value) -> Result<std::string> {
-        return pretty_json_text<json>(json::parse(value.dump()));
+        return pretty_json_text<json>(TRY(parse_json_limited(value.dump())));
     };
     auto done = config::ConfigStore::update<ordered_json>(
         index,

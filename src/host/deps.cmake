@@ -72,10 +72,5 @@ string(APPEND KESTRUN_TEXT_CPP "}  // namespace kestrun::host::text_assets\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/text_assets.cpp CONTENT "${KESTRUN_TEXT_CPP}" @ONLY)
 target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cpp)
 
-# The loopback transport's server. Debian's cpp-httplib is a compiled library: its compile
-# definitions must match the library's or its structures differ.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(kestrun_core PUBLIC PkgConfig::HTTPLIB)
-
 # The desktop window's toolkit, linked into the window module only (CMakeLists.txt).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

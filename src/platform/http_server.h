@@ -9,6 +9,9 @@
 //
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
 // Streams (server-sent events) are chunked responses written from any thread.
+//
+// Each system has its event loop (`http_server_linux.cpp`); the bytes it reads and writes
+// are `http_wire.h`'s, shared by every system.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,3 +1,5 @@
+// HttpServer's event loop on Linux: non-blocking sockets and one epoll thread for every
+// connection, the deadlines, the worker threads. What the bytes say is http_wire's.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
@@ -15,11 +17,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <expected>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/http_wire.h"
 
 namespace kestrun::platform {
 
@@ -31,130 +34,6 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kDiscardAfterRefusal = 1024 * 1024;  // read and dropped so the refusal arrives
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-const char* reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Status";
-    }
-}
-
-std::string head_bytes(int status, const std::string& content_type, const HttpHeaders& headers) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", status, reason(status), content_type);
-    for (const auto& [name, value] : headers) out += fmt::format("{}: {}\r\n", name, value);
-    return out;
-}
-
-std::string response_bytes(const HttpServerResponse& response, bool close) {
-    std::string out = head_bytes(response.status, response.content_type, response.headers);
-    out += fmt::format("Content-Length: {}\r\n", response.body.size());
-    if (close) out += "Connection: close\r\n";
-    out += "\r\n";
-    out += response.body;
-    return out;
-}
-
-HttpServerResponse plain(int status, std::string text) { return {status, "text/plain; charset=utf-8", {}, std::move(text)}; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The head of a request (without its blank line), or the status that refuses it.
-struct ParsedHead {
-    HttpRequestHead head;
-    bool keep_alive = true;
-};
-
-std::expected<ParsedHead, int> parse_head(std::string_view text) {
-    ParsedHead parsed;
-    auto& head = parsed.head;
-    auto line_end = text.find("\r\n");
-    std::string_view line = text.substr(0, line_end);
-    text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 2);
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::unexpected(400);
-    head.method = std::string(line.substr(0, sp1));
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (head.method.empty() || !target.starts_with('/')) return std::unexpected(400);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(400);
-    const auto question = target.find('?');
-    head.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) head.query = std::string(target.substr(question + 1));
-
-    std::optional<size_t> length;
-    while (!text.empty()) {
-        line_end = text.find("\r\n");
-        line = text.substr(0, line_end);
-        text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 2);
-        const auto colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
-            return std::unexpected(400);
-        std::string name = lower(line.substr(0, colon));
-        if (name.find_first_of(" \t") != std::string::npos) return std::unexpected(400);
-        std::string value(trim(line.substr(colon + 1)));
-        if (name == "transfer-encoding") return std::unexpected(501);
-        if (name == "content-length") {
-            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-                return std::unexpected(400);
-            const size_t n = std::stoull(value);
-            if (length && *length != n) return std::unexpected(400);
-            length = n;
-        }
-        head.headers.emplace_back(std::move(name), std::move(value));
-    }
-    head.content_length = length.value_or(0);
-    const std::string connection = lower(head.header("connection"));
-    parsed.keep_alive = version == "HTTP/1.1" ? connection.find("close") == std::string::npos
-                                              : connection.find("keep-alive") != std::string::npos;
-    return parsed;
-}
-
 enum class Phase {
     Idle,     // between requests: nothing of the next one yet
     Head,     // reading a head
@@ -165,26 +44,6 @@ enum class Phase {
 };
 
 }  // namespace
-
-std::string HttpRequestHead::header(std::string_view name) const {
-    const std::string wanted = lower(name);
-    for (const auto& [n, v] : headers)
-        if (n == wanted) return v;
-    return {};
-}
-
-std::string HttpRequestHead::query_value(std::string_view name) const {
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        const auto eq = pair.find('=');
-        if (percent_decoded(pair.substr(0, eq)) != name) continue;
-        return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
-    }
-    return {};
-}
 
 // What a worker or a stream writer hands to the server's thread.
 struct Post {
@@ -246,15 +105,15 @@ void HttpExchange::reply(HttpServerResponse response) const {
     auto server = state_->server.lock();
     if (!server) return;
     const bool close = server->stop_requested.load();
-    server->post({Post::Kind::Reply, state_->connection, response_bytes(response, close), close});
+    server->post({Post::Kind::Reply, state_->connection, http_wire::response_bytes(response, close), close});
 }
 
 void HttpExchange::open_stream(std::string content_type, HttpHeaders headers) const {
     if (state_->answered.exchange(true)) return;
     auto server = state_->server.lock();
     if (!server) return;
-    std::string head = head_bytes(200, content_type, headers) + "Transfer-Encoding: chunked\r\n\r\n";
-    server->post({Post::Kind::StreamOpen, state_->connection, std::move(head), false});
+    server->post({Post::Kind::StreamOpen, state_->connection, http_wire::stream_head_bytes(content_type, headers),
+                  false});
 }
 
 bool HttpExchange::send(std::string_view bytes) const {
@@ -262,8 +121,7 @@ bool HttpExchange::send(std::string_view bytes) const {
     auto server = state_->server.lock();
     if (!server) return false;
     if (bytes.empty()) return true;  // an empty chunk would end the stream
-    server->post({Post::Kind::StreamData, state_->connection, fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes),
-                  false});
+    server->post({Post::Kind::StreamData, state_->connection, http_wire::chunk_bytes(bytes), false});
     return true;
 }
 
@@ -272,10 +130,12 @@ bool HttpExchange::closed() const { return state_->closed; }
 namespace {
 
 struct Connection {
+    Connection(int fd, uint64_t id, size_t max_head_bytes) : fd(fd), id(id), in(max_head_bytes) {}
+
     int fd = -1;
     uint64_t id = 0;
     Phase phase = Phase::Idle;
-    std::string in;
+    http_wire::RequestReader in;
     std::string out;
     size_t out_sent = 0;
     bool close_after_write = false;  // after `out` is written: a refusal lingers, else closes
@@ -377,9 +237,7 @@ private:
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const uint64_t id = next_id_++;
-            auto& c = connections_[id];
-            c.fd = fd;
-            c.id = id;
+            auto& c = connections_.try_emplace(id, fd, id, d_.limits.max_head_bytes).first->second;
             c.progress = Clock::now();
             c.deadline = c.progress + d_.limits.idle_timeout;
             c.interest = EPOLLIN;
@@ -447,7 +305,7 @@ private:
                 continue;
             }
             c.progress = Clock::now();
-            c.in.append(buffer, static_cast<size_t>(n));
+            c.in.feed(std::string_view(buffer, static_cast<size_t>(n)));
             if (!advance(c)) return false;
         }
     }
@@ -456,46 +314,38 @@ private:
     bool advance(Connection& c) {
         for (;;) {
             if (c.phase == Phase::Idle) {
-                if (c.in.empty() || c.unsent() > 0) return true;
+                if (!c.in.has_input() || c.unsent() > 0) return true;
                 c.phase = Phase::Head;
                 c.deadline = Clock::now() + d_.limits.head_deadline;
             }
             if (c.phase == Phase::Head) {
-                const auto end = c.in.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    if (c.in.size() > d_.limits.max_head_bytes) return refuse(c, plain(431, "request head too large"));
-                    return true;
-                }
-                if (end > d_.limits.max_head_bytes) return refuse(c, plain(431, "request head too large"));
-                auto parsed = parse_head(std::string_view(c.in).substr(0, end));
-                if (!parsed) return refuse(c, plain(parsed.error(), "bad request"));
-                c.in.erase(0, end + 4);
+                auto read = c.in.read_head();
+                if (!read) return true;
+                if (!*read) return refuse(c, std::move(read->error()));
+                auto& parsed = **read;
                 HeadVerdict verdict;
                 try {
-                    verdict = d_.handlers.on_head(parsed->head);
+                    verdict = d_.handlers.on_head(parsed.head);
                 } catch (...) {
-                    verdict.refusal = plain(500, "internal error");
+                    verdict.refusal = http_wire::internal_error();
                 }
-                if (verdict.refusal) return refuse(c, std::move(*verdict.refusal));
-                if (parsed->head.content_length > verdict.body_limit) return refuse(c, plain(413, "body too large"));
-                const bool wants_go_ahead =
-                    parsed->head.content_length > 0 && lower(parsed->head.header("expect")) == "100-continue";
-                c.head = std::move(parsed->head);
-                c.keep_alive = parsed->keep_alive;
+                if (auto refusal = http_wire::head_refusal(parsed.head, std::move(verdict)))
+                    return refuse(c, std::move(*refusal));
+                c.head = std::move(parsed.head);
+                c.keep_alive = parsed.keep_alive;
                 c.phase = Phase::Body;
                 c.deadline = Clock::now() + d_.limits.body_deadline;
-                if (wants_go_ahead && c.in.empty()) {
-                    c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+                if (parsed.wants_go_ahead && !c.in.has_input()) {
+                    c.out += http_wire::kGoAhead;
                     return flush(c);
                 }
             }
             if (c.phase == Phase::Body) {
-                if (c.in.size() < c.head.content_length) return true;
-                std::string body = c.in.substr(0, c.head.content_length);
-                c.in.erase(0, c.head.content_length);
+                auto body = c.in.read_body(c.head.content_length);
+                if (!body) return true;
                 c.phase = Phase::Busy;
                 set_interest(c);
-                dispatch(c, std::move(body));
+                dispatch(c, std::move(*body));
                 return true;
             }
             return true;
@@ -513,7 +363,7 @@ private:
             try {
                 d.handlers.on_request(head, std::move(body), exchange);
             } catch (...) {
-                exchange.reply(plain(500, "internal error"));
+                exchange.reply(http_wire::internal_error());
             }
         });
         d_.tasks_changed.notify_one();
@@ -521,8 +371,8 @@ private:
 
     bool refuse(Connection& c, HttpServerResponse response) {
         c.phase = Phase::Closing;
-        c.in.clear();
-        c.out += response_bytes(response, true);
+        c.in.discard();
+        c.out += http_wire::response_bytes(response, true);
         c.close_after_write = true;
         c.deadline = Clock::now() + std::chrono::seconds(1);
         return flush(c);
@@ -557,7 +407,7 @@ private:
             return false;
         }
         set_interest(c);
-        if (c.phase == Phase::Idle && c.unsent() == 0 && !c.in.empty()) return advance(c);
+        if (c.phase == Phase::Idle && c.unsent() == 0 && c.in.has_input()) return advance(c);
         return true;
     }
 

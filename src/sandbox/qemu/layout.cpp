@@ -4,6 +4,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
 #include "config/state_dir.h"
 
 #include "install/paths.h"
@@ -95,9 +96,9 @@ void remove_vm_state_files() {
 std::optional<json> read_qemu_manifest() {
     auto text = platform::read_file(qemu_manifest_path());
     if (!text) return std::nullopt;
-    auto value = json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = parse_json_limited(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 void write_qemu_manifest(std::optional<std::string> qemu_version, std::optional<std::string> image_version) {
