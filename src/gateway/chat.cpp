@@ -139,9 +139,11 @@ bool is_refusal(const std::string& text) {
     return false;
 }
 
-void pause(std::chrono::milliseconds how_long) {
+void pause_before_retry() {
+    const auto timings = gateway_timings();
     platform::BlockingSection blocking;
-    std::this_thread::sleep_for(how_long);
+    if (timings.chat_retry_wait) return timings.chat_retry_wait(timings.chat_retry_pause);
+    std::this_thread::sleep_for(timings.chat_retry_pause);
 }
 
 struct Attempt {
@@ -161,7 +163,7 @@ Result<void> with_attempts(Send send, const std::function<void(int)>& log_refusa
         if (!is_refusal(last_error)) break;
         if (attempt < 3) {
             log_refusal(attempt + 1);
-            pause(gateway_timings().chat_retry_pause);
+            pause_before_retry();
         }
     }
     return fail(fmt::format("Failed to send request to gateway: {}", last_error));

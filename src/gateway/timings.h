@@ -2,6 +2,7 @@
 // Every wait and time limit of the gateway runtime in one place, so tests can shorten
 // them instead of sleeping. The product's values are the defaults.
 #include <chrono>
+#include <functional>
 
 namespace kestrun::gateway {
 
@@ -26,6 +27,9 @@ struct GatewayTimings {
     std::chrono::milliseconds sandbox_wait_tcg{600000};   // the same without hardware acceleration
     std::chrono::milliseconds sandbox_connect{3000};      // one connection attempt of that wait
     std::chrono::milliseconds sandbox_pause{3000};        // between those attempts
+    // The wait between two chat attempts; unset, a sleep of chat_retry_pause. A test waits
+    // there for its gateway to listen, rather than guess how long its start takes.
+    std::function<void(std::chrono::milliseconds)> chat_retry_wait;
     double install_daemon_limit_seconds = 60;
     double gateway_logs_limit_seconds = 30;
 };

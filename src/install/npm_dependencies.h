@@ -11,6 +11,7 @@
 #include "install/network_probe.h"
 #include "install/paths.h"
 #include "shell/events.h"
+#include "shell/runners.h"
 
 namespace kestrun::install {
 
@@ -31,6 +32,8 @@ struct NpmInstallOptions {
     std::optional<std::filesystem::path> exe_dir;
     // Rebuilds the package's self-reference after npm has replaced node_modules.
     std::function<Status(const App&, const std::filesystem::path&)> self_reference;
+    // Called as each npm run starts, before its time limit counts (tests).
+    BeforeLimit before_limit;
 
     static NpmInstallOptions from_settings();
 };

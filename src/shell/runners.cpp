@@ -50,9 +50,10 @@ Result<std::string> run_command_line_in_dir(std::string_view line, const std::fi
 }
 
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
-                                                   std::string_view label) {
+                                                   std::string_view label, const BeforeLimit& before_limit) {
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(RunError{RunErrorKind::Start, child.error()});
+    if (before_limit) before_limit();
     const auto limit = std::chrono::duration<double>(std::max(limit_seconds, 0.0));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);

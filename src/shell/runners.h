@@ -3,6 +3,7 @@
 // run a constant command line and take its output, run a prepared command under a time
 // limit. No shell is ever involved.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ Result<std::string> run_command(const Command& command);
 // Runs the command and captures its output: the start error is the OS text.
 Result<Captured> run_captured(const Command& command);
 
+// Called once a program run under a time limit has started, before the limit counts.
+// Unset in the product. A test waits there for the program to reach the state it tests
+// (its process ids reported, say), so that a short limit cannot pass before that on a
+// busy machine.
+using BeforeLimit = std::function<void()>;
+
 enum class RunErrorKind { Start, TimedOut, Other };
 struct RunError {
     RunErrorKind kind;
@@ -43,7 +50,7 @@ struct RunError {
 // killing PID {}" through install_log, kills the child's whole process group and
 // answers "Command timed out after {}s".
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
-                                                   std::string_view label);
+                                                   std::string_view label, const BeforeLimit& before_limit = {});
 
 // The search path as the system currently defines it; there is no such registry here.
 std::optional<std::string> fresh_windows_path();

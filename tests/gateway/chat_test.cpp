@@ -213,17 +213,28 @@ TEST_F(ChatTest, RefusedConnectionsAreTriedFourTimes) {
 }
 
 TEST_F(ChatTest, RefusedThenAcceptedAnswers) {
+    // The gateway starts only once the first attempt was refused, and the pause before
+    // the second lasts until it listens.
+    std::promise<std::chrono::milliseconds> refused;
+    std::promise<void> listening;
+    auto listening_now = listening.get_future().share();
     auto t = gateway_timings();
-    t.chat_retry_pause = 600ms;
+    t.chat_retry_wait = [&, pauses = 0](std::chrono::milliseconds pause) mutable {
+        if (pauses++ == 0) refused.set_value(pause);
+        listening_now.wait();
+    };
     set_gateway_timings(t);
     const uint16_t port = unused_port();
     auto reply = std::async(std::launch::async, [&] { return send_to_gateway(call(port)); });
-    auto gw = start_gateway(port, {{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_LISTEN_DELAY_MS", "100"}});
+    EXPECT_EQ(refused.get_future().get(), t.chat_retry_pause);
+    auto gw = start_gateway(port, {{"FAKE_GW_AUTH", "off"}});
+    listening.set_value();
     ASSERT_TRUE(gw);
     auto result = reply.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->response, "Echo: hi");
     EXPECT_NE(debug_log_text().find("(attempt 1/4)"), std::string::npos);
+    EXPECT_EQ(debug_log_text().find("(attempt 2/4)"), std::string::npos);
     EXPECT_EQ(records("http").size(), 1u);
 }
 

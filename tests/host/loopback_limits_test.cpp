@@ -1,6 +1,9 @@
 // The loopback transport under clients that misbehave: slow, idle and streaming
 // connections, bodies sent without the key, many keep-alive clients. Everything goes
-// through the real transport on a free port.
+// through the real transport on a free port. The tests wait for what the server does (an
+// answer, a close) and never for a share of the clock: a machine busy with other work
+// slows every step. Their waits are bounded by kFaultWait, which only a fault reaches;
+// the times they print are figures, not checks.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr std::chrono::seconds kFaultWait{30};
+// Longer than any test runs: the limits a test does not look at never fire in it.
+constexpr std::chrono::minutes kNever{10};
+
 // A raw connection to the transport, for clients no library would imitate.
 class RawClient {
 public:
@@ -36,7 +44,7 @@ public:
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval wait{2, 0};
+        timeval wait{kFaultWait.count(), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     }
@@ -58,6 +66,16 @@ public:
             seen.append(buffer, static_cast<size_t>(n));
         }
         return seen;
+    }
+    // Whether the server has kept the connection: nothing says it was closed, or whatever
+    // came on it has been read.
+    bool still_open() const {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
     }
     // Whether the server closed the connection (end of stream or reset) within the wait.
     bool closed_by_server() const {
@@ -95,12 +113,24 @@ protected:
         ready.get_future().wait();
         port = server->port();
     }
-    void TearDown() override {
+    void stop() {
         if (server) {
             server->stop(0);
             thread.join();
+            server.reset();
         }
+    }
+    void TearDown() override {
+        stop();
         ScratchEnv::TearDown();
+    }
+    // A keep-alive client of the transport.
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+        c->set_keep_alive(true);
+        c->set_read_timeout(kFaultWait);
+        c->set_write_timeout(kFaultWait);
+        return c;
     }
     std::string request(const std::string& method, const std::string& path, const std::string& headers,
                         size_t length) const {
@@ -124,9 +154,12 @@ protected:
 };
 
 // 100 idle connections, 100 that trickle a head, and more event streams than are allowed:
-// a valid call is still answered at once.
+// valid calls are still answered, while the server still holds every one of those.
 TEST_F(LoopbackLimits, ValidCallIsAnsweredBesideSlowIdleAndStreamingConnections) {
-    start();
+    LoopbackOptions options;
+    options.limits.head_deadline = kNever;
+    options.limits.idle_timeout = kNever;
+    start(options);
     std::vector<RawClient> idle, slow, streams;
     for (int i = 0; i < 100; ++i) idle.emplace_back(port);
     for (int i = 0; i < 100; ++i) {
@@ -149,43 +182,46 @@ TEST_F(LoopbackLimits, ValidCallIsAnsweredBesideSlowIdleAndStreamingConnections)
     }
     for (auto& c : slow) c.send("st: 127");  // still trickling
 
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
     milliseconds worst{0};
-    for (int i = 0; i < 10; ++i) worst = std::max(worst, timed_call(client));
+    auto valid = client();
+    for (int i = 0; i < 10; ++i) worst = std::max(worst, timed_call(*valid));
     std::printf("[ figure ] slowest of 10 calls beside 100 idle, 100 slow, %zu streams: %lld ms\n", kMaxEventStreams,
                 static_cast<long long>(worst.count()));
-    EXPECT_LT(worst, milliseconds(100 * 3));  // 100 ms measured by hand; room for sanitizers and load
+    // Answered while they were held, not once they had been given up.
+    for (const auto* held : {&idle, &slow}) {
+        for (size_t i = 0; i < held->size(); ++i) EXPECT_TRUE((*held)[i].still_open()) << i;
+    }
+    for (size_t i = 0; i < kMaxEventStreams; ++i) EXPECT_TRUE(streams[i].still_open()) << "stream " << i;
 }
 
+// Each deadline closes its connection on its own: the other two never fire in the test.
 TEST_F(LoopbackLimits, DeadlinesCloseSlowAndIdleConnections) {
-    LoopbackOptions options;
-    options.limits.head_deadline = milliseconds(200);
-    options.limits.body_deadline = milliseconds(200);
-    options.limits.idle_timeout = milliseconds(200);
-    start(options);
     struct Case {
         const char* what;
+        milliseconds platform::HttpServerLimits::*deadline;
         std::function<void(const RawClient&)> act;
     } cases[] = {
-        {"idle", [](const RawClient&) {}},
-        {"trickled head", [](const RawClient& c) {
+        {"idle", &platform::HttpServerLimits::idle_timeout, [](const RawClient&) {}},
+        {"trickled head", &platform::HttpServerLimits::head_deadline, [](const RawClient& c) {
              for (char byte : std::string("GET / HTTP/1.1\r\n")) {
                  if (!c.send(std::string(1, byte))) return;
-                 std::this_thread::sleep_for(milliseconds(30));
+                 std::this_thread::sleep_for(milliseconds(30));  // past the deadline, a byte at a time
              }
          }},
-        {"half a body", [this](const RawClient& c) {
+        {"half a body", &platform::HttpServerLimits::body_deadline, [this](const RawClient& c) {
              c.send(request("POST", "/__bridge/invoke", "X-Kestrun-Key: " + server->key() + "\r\n", 100) + "{\"cmd\"");
          }},
     };
     for (const auto& c : cases) {
+        LoopbackOptions options;
+        options.limits.head_deadline = options.limits.body_deadline = options.limits.idle_timeout = kNever;
+        options.limits.*c.deadline = milliseconds(200);
+        start(options);
         RawClient client(port);
         ASSERT_TRUE(client.connected());
-        const auto started = Clock::now();
         c.act(client);
         EXPECT_TRUE(client.closed_by_server()) << c.what;
-        EXPECT_LT(Clock::now() - started, milliseconds(1500)) << c.what;
+        stop();
     }
 }
 
@@ -194,11 +230,11 @@ TEST_F(LoopbackLimits, DeadlinesCloseSlowAndIdleConnections) {
 TEST_F(LoopbackLimits, FullConnectionTableMakesRoomForANewClient) {
     LoopbackOptions options;
     options.limits.max_connections = 8;
+    options.limits.idle_timeout = kNever;  // only making room lets the client in
     start(options);
     std::vector<RawClient> idle;
     for (int i = 0; i < 20; ++i) idle.emplace_back(port);
-    httplib::Client client("127.0.0.1", port);
-    EXPECT_LT(timed_call(client), milliseconds(1000));
+    timed_call(*client());
 }
 
 // A body is judged on the request's head: without the key nothing of it is read (403);
@@ -257,33 +293,38 @@ TEST_F(LoopbackLimits, BodiesAreRefusedOnTheHeadWithoutGrowingMemory) {
     EXPECT_EQ(refused, 16);
     EXPECT_LT(grown_mb, 32);
 
-    httplib::Client client("127.0.0.1", port);
-    EXPECT_LT(timed_call(client), milliseconds(1000));
+    timed_call(*client());  // and valid calls are still answered
 }
 
-// 64 keep-alive clients calling at once: none waits long for an answer.
-// KESTRUN_LOAD_CALLS sets the calls per client (2,000 for the full measurement).
+// 64 keep-alive clients calling at once, in rounds: each round's 64 calls are all
+// answered while every client holds its connection open, so no client's answer waits for
+// another's connection to be let go. KESTRUN_LOAD_CALLS sets the rounds (2,000 for the
+// full measurement).
 TEST_F(LoopbackLimits, SixtyFourKeepAliveClientsWithoutAStall) {
-    start();
+    LoopbackOptions options;
+    options.limits.idle_timeout = kNever;
+    start(options);
     const char* configured = std::getenv("KESTRUN_LOAD_CALLS");
     const int calls = configured ? std::atoi(configured) : 100;
+    constexpr int kClients = 64;
     std::atomic<long long> worst_ms{0};
     std::atomic<int> failures{0};
+    std::barrier round(kClients);
     std::vector<std::thread> clients;
     const auto started = Clock::now();
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_keep_alive(true);
+            auto client = this->client();
             for (int n = 0; n < calls; ++n) {
                 const auto t0 = Clock::now();
-                auto answer = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", server->key()}},
-                                          R"({"cmd":"test_invoke","args":{}})", "application/json");
+                auto answer = client->Post("/__bridge/invoke", {{"X-Kestrun-Key", server->key()}},
+                                           R"({"cmd":"test_invoke","args":{}})", "application/json");
                 const long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
                 if (!answer || answer->status != 200) ++failures;
                 long long seen = worst_ms.load();
                 while (took > seen && !worst_ms.compare_exchange_weak(seen, took)) {
                 }
+                round.arrive_and_wait();
             }
         });
     }
@@ -292,7 +333,6 @@ TEST_F(LoopbackLimits, SixtyFourKeepAliveClientsWithoutAStall) {
     std::printf("[ figure ] 64 clients x %d calls: slowest call %lld ms, %lld ms in all\n", calls, worst_ms.load(),
                 static_cast<long long>(total));
     EXPECT_EQ(failures, 0);
-    EXPECT_LT(worst_ms.load(), 500);
 }
 
 }  // namespace

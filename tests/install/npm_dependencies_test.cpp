@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "install_fixture.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace kestrun::install {
 namespace {
@@ -36,14 +36,6 @@ struct Progress {
     bool completed;
     json error;
 };
-
-// True while a process runs (a zombie counts as ended).
-bool running(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
 
 void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::system_clock::to_time_t(when);
@@ -340,33 +332,35 @@ TEST_F(NpmDependencies, NpmFailureCarriesAllOfItsErrorOutput) {
 
 TEST_F(NpmDependencies, AHungNpmIsKilledWithEverythingItStarted) {
     const auto pids = root / "npm-pids";
+    ASSERT_TRUE(testing::make_fifo(pids));
     // A finished installation moments ago (its packages stay: no pre-clean), then one
     // that hangs and is killed.
     for (const auto& name : kCritical) fs::create_directories(package_dir() / "node_modules" / name);
     mark_complete();
     write_text(marker(), "earlier");
     control(json{{"ci", {{"hang", true}, {"pidFile", pids.string()}}}});
-    options_.install_timeout_seconds = 2;  // room for node to start its grandchild on a busy machine
-    const auto started = std::chrono::steady_clock::now();
+    options_.install_timeout_seconds = 1;
+    std::string reported;
+    std::chrono::steady_clock::time_point limit_started;
+    options_.before_limit = [&] {  // the limit counts once npm has started its grandchild
+        reported = slurp(pids);
+        limit_started = std::chrono::steady_clock::now();
+    };
     auto installed = install(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - limit_started, 10s) << "npm's output, held by the grandchild, is not waited for";
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Failed to run npm install: Command timed out after 2s");
+    EXPECT_EQ(installed.error(), "Failed to run npm install: Command timed out after 1s");
     const auto events = progress();
     EXPECT_EQ(events.back().message, "Failed to run npm install");
-    EXPECT_EQ(events.back().error, "Failed to run npm install: Command timed out after 2s");
-    EXPECT_TRUE(logged_prefix("[Install] Command TIMED OUT after 2s, killing PID "));
+    EXPECT_EQ(events.back().error, "Failed to run npm install: Command timed out after 1s");
+    EXPECT_TRUE(logged_prefix("[Install] Command TIMED OUT after 1s, killing PID "));
 
-    std::istringstream in(slurp(pids));
+    std::istringstream in(reported);
     pid_t npm = 0, grandchild = 0;
     in >> npm >> grandchild;
     ASSERT_GT(grandchild, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((running(npm) || running(grandchild)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(running(npm));
-    EXPECT_FALSE(running(grandchild));
+    EXPECT_TRUE(testing::wait_until_ended(npm));
+    EXPECT_TRUE(testing::wait_until_ended(grandchild));
     EXPECT_FALSE(fs::exists(marker()));
     // Every package is there, but the installation never finished.
     EXPECT_TRUE(fs::exists(package_dir() / "node_modules/zod"));

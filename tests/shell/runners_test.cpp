@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "install/cli_command.h"
 #include "install/paths.h"
@@ -12,6 +10,7 @@
 #include "shell/logs.h"
 #include "shell/runners.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace kestrun {
 namespace {
@@ -107,26 +106,27 @@ TEST_F(RunnersTest, SignalledChildIsAFailure) {
 }
 
 TEST_F(RunnersTest, TimeoutKillsTheWholeTreeAndNamesWholeSeconds) {
-    // The child starts a grandchild that holds the pipes open and records its pid.
+    // The child starts a grandchild that holds the pipes open and reports its pid; the
+    // limit counts once it has.
     auto pid_file = root / "grandchild.pid";
+    ASSERT_TRUE(testing::make_fifo(pid_file));
     write_text(root / "tree.sh", "sleep 300 &\necho $! > " + pid_file.string() + "\nwait\n");
     auto events = std::make_shared<RecordingEmitter>();
     App app{events};
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run_with_timeout(hidden_command("sh").arg((root / "tree.sh").string()), 0.5, app, "[Test]");
-    const auto took = std::chrono::steady_clock::now() - started;
+    std::string reported;
+    std::chrono::steady_clock::time_point limit_started;
+    auto r = run_with_timeout(hidden_command("sh").arg((root / "tree.sh").string()), 0.5, app, "[Test]", [&] {
+        reported = slurp(pid_file);
+        limit_started = std::chrono::steady_clock::now();
+    });
+    const auto took = std::chrono::steady_clock::now() - limit_started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RunErrorKind::TimedOut);
     EXPECT_EQ(r.error().text, "Command timed out after 0s");
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 5s) << "the output the grandchild holds open is not waited for";
 
-    auto grandchild = std::stoi(slurp(pid_file));
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
+    const auto grandchild = std::stoi(reported);
+    EXPECT_TRUE(testing::wait_until_ended(grandchild)) << "grandchild " << grandchild << " survived";
 
     auto log = slurp(panel_temp() / kDebugLogName);
     EXPECT_NE(log.find("] [Test] Command TIMED OUT after 0s, killing PID "), std::string::npos) << log;

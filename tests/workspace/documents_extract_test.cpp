@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/process_id.h"
 #include "install/paths.h"
+#include "support/waits.h"
 #include "workspace/doc_fixture.h"
 #include "workspace/documents/extract_document.h"
 #include "workspace/documents/extraction_tools.h"
@@ -181,24 +181,21 @@ TEST_F(Extraction, ToolOutcomesBecomeTheirTexts) {
 TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
     link_fake("tool", "pdftotext");
     const auto pids = root / "pids";
+    ASSERT_TRUE(testing::make_fifo(pids));
     setenv("FAKE_TOOL_HANG_PIDS", pids.c_str(), 1);
     auto o = options();
     o.limit = std::chrono::milliseconds(300);
+    std::string reported;
+    o.before_limit = [&] { reported = testing::slurp(pids); };  // the limit counts once the tool hangs
     auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "pdftotext timed out after 0.3s");
-    std::istringstream lines(testing::slurp(pids));
+    std::istringstream lines(reported);
     platform::ProcessId shell = 0, child = 0;
     lines >> shell >> child;
     ASSERT_GT(child, 0);
-    // The group was sent SIGKILL; the orphaned sleeper is reaped by init soon after.
-    for (int i = 0; i < 200 && platform::process_exists(child); ++i) {
-        auto stat = testing::slurp("/proc/" + std::to_string(child) + "/stat");
-        if (stat.find(") Z ") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto stat = testing::slurp("/proc/" + std::to_string(child) + "/stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    // The group was sent SIGKILL; the orphaned sleeper is reaped by init in its own time.
+    EXPECT_TRUE(testing::wait_until_ended(child));
     EXPECT_FALSE(platform::process_exists(shell));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

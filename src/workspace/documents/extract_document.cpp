@@ -87,7 +87,7 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
     }
     auto bytes = TRY(decode_attachment(request.data_base64));
     auto document = TRY(TempDocument::write(kind->temp_ext, bytes));
-    const ToolRun run{options.system, options.limit};
+    const ToolRun run{options.system, options.limit, options.before_limit};
 
     auto text = run_extraction_tool(kind->tool, document.path(), run);
     if (text) return answer(std::move(*text), kind->tool, false);

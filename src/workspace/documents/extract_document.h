@@ -8,6 +8,7 @@
 #include "base/outcome.h"
 #include "shell/events.h"
 #include "workspace/documents/doc_tools.h"
+#include "workspace/documents/extraction_tools.h"
 
 namespace kestrun::workspace {
 
@@ -15,6 +16,8 @@ struct ExtractOptions {
     std::string system = std::string(build_system_name());
     std::chrono::milliseconds limit{30000};  // one tool run; the setting DOC_TOOL_TIMEOUT_SECS
     DocToolRoads roads = default_doc_tool_roads();
+    // Called as each tool starts, before its time limit counts (tests).
+    BeforeLimit before_limit;
 };
 
 // The options from the settings.

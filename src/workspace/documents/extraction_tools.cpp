@@ -39,6 +39,7 @@ struct RunTexts {
 std::expected<Captured, ToolFailure> run_limited(const Command& command, const ToolRun& run, const RunTexts& texts) {
     auto child = platform::spawn(command);
     if (!child) return failed(fmt::format(fmt::runtime(texts.cannot_start), child.error()));
+    if (run.before_limit) run.before_limit();
     auto captured = child->wait_captured(std::chrono::steady_clock::now() + run.limit);
     if (!captured) {
         child->kill_tree();

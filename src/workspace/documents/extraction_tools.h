@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/runners.h"
+
 namespace kestrun::workspace {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,7 @@ using ToolResult = std::expected<std::string, ToolFailure>;
 struct ToolRun {
     std::string system;               // "linux", "windows" or "macos": picks the per-system roads
     std::chrono::milliseconds limit;  // how long one program may run
+    BeforeLimit before_limit = {};    // called as each program starts (tests)
 };
 
 // The limit as the time-out texts name it: "30s", "0.25s".
