@@ -1,3 +1,4 @@
+#include "platform/process_id.h"
 #include "sandbox/docker/mirrors.h"
 #include "sandbox/docker_fixture.h"
 
@@ -130,8 +131,8 @@ TEST_F(MirrorsTest, EachSystemItsDaemonFileAndWhatToDoNext) {
     EXPECT_EQ(*answered, std::nullopt) << "Docker Desktop answers nothing";
     auto engine = docker_daemon_config(DockerFlavour::Engine);
     ASSERT_TRUE(engine) << engine.error();
-    EXPECT_EQ(engine->path, fs::path("/etc/docker/daemon.json")) << "the tests run as root";
-    EXPECT_FALSE(engine->needs_privilege);
+    EXPECT_EQ(engine->path, fs::path("/etc/docker/daemon.json"));
+    EXPECT_EQ(engine->needs_privilege, !platform::running_as_superuser());
     EXPECT_EQ(engine->restart_hint, "sudo systemctl restart docker");
 }
 
