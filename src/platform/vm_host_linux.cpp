@@ -44,6 +44,15 @@ bool device_opens_read_write(const std::filesystem::path& device) {
     return true;
 }
 
+const QemuHostFacts& qemu_host_facts() {
+    static const QemuHostFacts facts{QemuSource::SystemPackage, {"kvm", "/dev/kvm"}, "qemu-system-x86_64"};
+    return facts;
+}
+
+bool hardware_accelerator_usable(const HardwareAccelerator& accelerator) {
+    return !accelerator.device.empty() && device_opens_read_write(accelerator.device);
+}
+
 Result<uint16_t> free_loopback_port() {
     Socket socket;
     if (socket.fd() < 0) return fail(os_error_text(errno));

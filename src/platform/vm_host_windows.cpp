@@ -1,5 +1,8 @@
 #include "platform/vm_host.h"
 
+#include <cctype>
+#include <string>
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -27,6 +30,31 @@ bool device_opens_read_write(const std::filesystem::path& device) {
     windows::UniqueHandle opened(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(opened);
+}
+
+const QemuHostFacts& qemu_host_facts() {
+    static const QemuHostFacts facts{QemuSource::PrivateDownload, {"whpx", {}}, "qemu-system-x86_64.exe"};
+    return facts;
+}
+
+// The Windows Hypervisor Platform feature, asked of PowerShell; anything but "true" is no.
+bool hardware_accelerator_usable(const HardwareAccelerator& accelerator) {
+    if (!accelerator.device.empty()) return device_opens_read_write(accelerator.device);
+    Command query;
+    query.program = "powershell";
+    query.args = {"-NoProfile", "-Command",
+                  "(Get-WindowsOptionalFeature -Online -FeatureName HypervisorPlatform).State -eq 'Enabled'"};
+    query.err = Stream::Null;
+    auto child = spawn(query);
+    if (!child) return false;
+    auto captured = child->wait_captured();
+    if (!captured || !captured->status.success()) return false;
+    std::string out = captured->out;
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.erase(out.begin());
+    if (out.size() != 4) return false;
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out == "true";
 }
 
 Result<uint16_t> free_loopback_port() {

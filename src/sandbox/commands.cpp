@@ -52,7 +52,9 @@ void register_host_commands(CommandTable& table) {
                    return rows;
                }});
     table.add({"configure_docker_mirror", Mode::Async, {text("mirrorUrl")}, [](CommandContext& c) -> CommandResult {
-                   return null_or_error(configure_docker_mirror(c.args.text("mirrorUrl")));
+                   auto note = configure_docker_mirror(c.args.text("mirrorUrl"));
+                   if (!note) return fail(note.error());
+                   return *note ? json(**note) : json(nullptr);
                }});
     table.add({"detect_china_network", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return detect_china_network(); }});

@@ -80,6 +80,9 @@ constexpr Setting kSettings[] = {
     {"QEMU_DOWNLOAD_BASE_URL", "https://download.kestrun.ai/qemu"},
     {"QEMU_RUNTIME_SHA256", ""},
     {"QEMU_IMAGE_SHA256", ""},
+    // The system's QEMU where the platform uses the distribution's package (Linux): the
+    // executable's path; empty means qemu-system-x86_64 found on the search path.
+    {"QEMU_SYSTEM_PATH", ""},
     // Expected SHA-256 (hex) of each runtime archive, keyed by the archive's name in upper
     // case with every other character as "_". Empty: taken from the release's
     // SHASUMS256.txt on the official site (a mirror's only when that cannot be reached).
@@ -102,6 +105,10 @@ constexpr Setting kSettings[] = {
     // registry mirrors offered in China and the host the China network test connects to.
     {"DOCKER_PROBE_TIMEOUT_SECS", "15"},
     {"DOCKER_DESKTOP_DOWNLOAD_URL", "https://www.docker.com/products/docker-desktop/"},
+    // Docker Engine (Linux): the page of Docker's own package repository, and the daemon's
+    // configuration file (empty: /etc/docker/daemon.json, or the rootless daemon's).
+    {"DOCKER_ENGINE_INSTALL_URL", "https://docs.docker.com/engine/install/debian/"},
+    {"DOCKER_DAEMON_CONFIG_PATH", ""},
     {"DOCKER_MIRROR_ALIYUN_URL", "https://registry.cn-hangzhou.aliyuncs.com"},
     {"DOCKER_MIRROR_TENCENT_URL", "https://mirror.ccs.tencentyun.com"},
     {"DOCKER_MIRROR_NETEASE_URL", "https://hub-mirror.c.163.com"},

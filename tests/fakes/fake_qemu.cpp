@@ -1,6 +1,7 @@
 // Stands in for qemu-system-x86_64: a test links it at the runtime's executable path.
 //
-// It appends its arguments, one a line, to $FAKE_QEMU_ARGS, and a line "--" once it is
+// Asked for `--version` alone, it prints "QEMU emulator version 9.9.9 (fake)" and exits.
+// Otherwise it appends its arguments, one a line, to $FAKE_QEMU_ARGS, and a line "--" once it is
 // about to die or listens. It dies at once (after a line on standard error) when
 // $FAKE_QEMU_DIE is "always" or names the `-accel` value it was given. Otherwise it listens on the `-chardev` port (unless
 // $FAKE_QEMU_NO_CHARDEV is set) and appends whatever each connection sends to
@@ -50,6 +51,10 @@ int listen_on(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::puts("QEMU emulator version 9.9.9 (fake)");
+        return 0;
+    }
     std::string accel, chardev, netdev;
     {
         std::ofstream record(env("FAKE_QEMU_ARGS"), std::ios::app);

@@ -1,5 +1,6 @@
 #pragma once
-// A scratch environment whose PATH holds only the fake `docker`, `systemctl` and `curl`
+// A scratch environment whose PATH holds only the fake `docker`, `systemctl`, `service`
+// and `curl`
 // (tests/fakes/fake-docker), answering from a scenario folder in the scratch tree.
 #include <unistd.h>
 
@@ -29,9 +30,11 @@ protected:
         if (const char* path = std::getenv("PATH")) saved_path_ = path;
         fs::create_directories(bin());
         fs::create_directories(scenario());
-        for (const char* name : {"docker", "systemctl", "curl"}) fs::create_symlink(fake_program("fake-docker"), bin() / name);
+        for (const char* name : {"docker", "systemctl", "service", "curl"}) fs::create_symlink(fake_program("fake-docker"), bin() / name);
         setenv("PATH", bin().c_str(), 1);
         setenv("FAKE_DOCKER_SCENARIO", scenario().c_str(), 1);
+        // The daemon's configuration in the scratch home, never the system's /etc/docker.
+        setenv("KESTRUN_DOCKER_DAEMON_CONFIG_PATH", (home() / ".docker/daemon.json").c_str(), 1);
         unsetenv("DRUMVALE_WORKSPACE_DIR");
         // Starting and creating a container stop the native gateway: no waits for it here.
         saved_timings_ = gateway::gateway_timings();
@@ -44,6 +47,7 @@ protected:
         gateway::set_gateway_timings(saved_timings_);
         if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
         unsetenv("FAKE_DOCKER_SCENARIO");
+        unsetenv("KESTRUN_DOCKER_DAEMON_CONFIG_PATH");
         ScratchEnv::TearDown();
     }
 

@@ -17,7 +17,27 @@ constexpr auto kLimit = std::chrono::milliseconds(5000);
 
 class DockerStatusTest : public testing::DockerEnv {};
 
+// The probes' messages on each system: Docker Desktop's on Windows, Docker Engine's here.
+struct FlavourTexts {
+    DockerFlavour flavour;
+    const char* not_found;
+    const char* no_compose;
+    const char* not_running;
+};
+const FlavourTexts kFlavourTexts[] = {
+    {DockerFlavour::Desktop, "Docker not found. Please install Docker Desktop.",
+     "Docker Compose not available. Please update Docker Desktop.",
+     "Docker daemon is not running. Please start Docker Desktop."},
+    {DockerFlavour::Engine, "Docker not found. Please install Docker Engine.",
+     "Docker Compose not available. Please install the Docker Compose plugin.",
+     "Docker daemon is not running. Please start the Docker service."},
+};
+
+TEST(DockerFlavourTest, LinuxIsDockerEngine) { EXPECT_EQ(docker_flavour(), DockerFlavour::Engine); }
+
 TEST_F(DockerStatusTest, EachProbeFailureGivesItsMessageAndStopsTheSequence) {
+  for (const auto& texts : kFlavourTexts) {
+    const std::string not_found = texts.not_found, no_compose = texts.no_compose, not_running = texts.not_running;
     struct Case {
         const char* name;
         std::function<void(DockerStatusTest&)> arrange;
@@ -29,16 +49,16 @@ TEST_F(DockerStatusTest, EachProbeFailureGivesItsMessageAndStopsTheSequence) {
          R"({"installed":true,"version":"Docker version 28.2.2, build e6534b4","running":true,"error":null})",
          {"version", "compose-version", "info"}},
         {"no docker on PATH", [](auto& t) { t.remove_program("docker"); },
-         R"({"installed":false,"version":null,"running":false,"error":"Docker not found. Please install Docker Desktop."})",
+         R"({"installed":false,"version":null,"running":false,"error":")" + not_found + R"("})",
          {}},
         {"--version fails", [](auto& t) { t.answer("version", {"Docker version 1\n", 1}); },
-         R"({"installed":false,"version":null,"running":false,"error":"Docker not found. Please install Docker Desktop."})",
+         R"({"installed":false,"version":null,"running":false,"error":")" + not_found + R"("})",
          {"version"}},
         {"no compose plugin", [](auto& t) { t.answer("compose-version", {"", 1, "unknown command"}); },
-         R"({"installed":true,"version":"Docker version 28.2.2, build e6534b4","running":false,"error":"Docker Compose not available. Please update Docker Desktop."})",
+         R"({"installed":true,"version":"Docker version 28.2.2, build e6534b4","running":false,"error":")" + no_compose + R"("})",
          {"version", "compose-version"}},
         {"daemon stopped", [](auto& t) { t.answer("info", {"Client:\n", 1, "Cannot connect to the Docker daemon"}); },
-         R"({"installed":true,"version":"Docker version 28.2.2, build e6534b4","running":false,"error":"Docker daemon is not running. Please start Docker Desktop."})",
+         R"({"installed":true,"version":"Docker version 28.2.2, build e6534b4","running":false,"error":")" + not_running + R"("})",
          {"version", "compose-version", "info"}},
         {"version line trimmed", [](auto& t) { t.answer("version", {"  Docker version 27.0.1, build x \n\n"}); },
          R"({"installed":true,"version":"Docker version 27.0.1, build x","running":true,"error":null})",
@@ -49,12 +69,13 @@ TEST_F(DockerStatusTest, EachProbeFailureGivesItsMessageAndStopsTheSequence) {
         TearDown();
         SetUp();
         c.arrange(*this);
-        EXPECT_EQ(docker_status(kLimit).to_json().dump(), c.expected);
+        EXPECT_EQ(docker_status(kLimit, texts.flavour).to_json().dump(), c.expected);
         EXPECT_EQ(verbs(), c.verbs);
     }
     const auto calls = this->calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1]["args"], json({"compose", "version"}));
+  }
 }
 
 TEST_F(DockerStatusTest, AHungProbeIsKilledAtItsLimitAndCountsAsFailed) {
@@ -139,57 +160,94 @@ TEST(WaitForDocker, ProbesEveryTwoSecondsUntilRunningOrTimeUp) {
     }
 }
 
-TEST_F(DockerStatusTest, StartTriesTheUserServiceThenTheSystemService) {
-    const std::string starting = "Docker Desktop starting...";
-    const std::string cannot = "无法找到 Docker Desktop。请确保已安装 Docker Desktop，或手动启动它。";
+TEST_F(DockerStatusTest, EngineStartsTheSystemServiceThenTheOldServiceCommand) {
+    const std::string starting = "Docker starting...";
     struct Case {
         const char* name;
         std::function<void(DockerStatusTest&)> arrange;
+        AptAccess access;
         Result<std::string> expected;
-        std::vector<std::string> verbs;
+        std::vector<json> calls;  // {program, args}
     };
     const std::vector<Case> cases = {
-        {"user service starts", [](auto&) {}, starting, {"systemctl-user-start"}},
-        {"system service starts", [](auto& t) { t.fail("systemctl-user-start"); }, starting,
-         {"systemctl-user-start", "systemctl-start"}},
+        {"systemd starts it", [](auto&) {}, AptAccess::Direct, starting,
+         {{"systemctl", {"start", "docker"}}}},
+        {"without systemd", [](auto& t) { t.fail("systemctl-start"); }, AptAccess::Direct, starting,
+         {{"systemctl", {"start", "docker"}}, {"service", {"docker", "start"}}}},
         {"both fail",
          [](auto& t) {
-             t.fail("systemctl-user-start");
              t.answer("systemctl-start", {"", 4, "Access denied"});
+             t.fail("service-start");
          },
-         std::unexpected(cannot), {"systemctl-user-start", "systemctl-start"}},
-        {"no systemctl", [](auto& t) { t.remove_program("systemctl"); }, std::unexpected(cannot), {}},
+         AptAccess::Direct, std::unexpected("Could not start the Docker service. Start it by hand: sudo systemctl start docker"),
+         {{"systemctl", {"start", "docker"}}, {"service", {"docker", "start"}}}},
+        {"no service manager",
+         [](auto& t) {
+             t.remove_program("systemctl");
+             t.remove_program("service");
+         },
+         AptAccess::Direct, std::unexpected("Could not start the Docker service. Start it by hand: sudo systemctl start docker"),
+         {}},
+        {"only the old command", [](auto& t) { t.remove_program("systemctl"); }, AptAccess::Direct, starting,
+         {{"service", {"docker", "start"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         c.arrange(*this);
-        EXPECT_EQ(start_docker(), c.expected);
-        EXPECT_EQ(verbs(), c.verbs);
+        EXPECT_EQ(start_docker(DockerFlavour::Engine, c.access), c.expected);
+        std::vector<json> made;
+        for (const auto& call : calls()) made.push_back({call["program"], call["args"]});
+        EXPECT_EQ(made, c.calls);
     }
-    // The last case ran nothing; the one before shows both argument vectors.
-    TearDown();
-    SetUp();
-    fail("systemctl-user-start");
-    fail("systemctl-start");
-    (void)start_docker();
-    const auto calls = this->calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0]["args"], json({"--user", "start", "docker-desktop"}));
-    EXPECT_EQ(calls[1]["args"], json({"start", "docker"}));
 }
 
-TEST(DockerInstallInstructions, FiveLinesWithTheDownloadPageSetting) {
+TEST_F(DockerStatusTest, NotRootTheStartGoesThroughSudoOrPkexecAndTheErrorNamesTheCommand) {
+    remove_program("service");
+    struct Case {
+        AptAccess access;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {AptAccess::Direct, {"systemctl", "start", "docker"}},
+        {AptAccess::Sudo, {"sudo", "-n", "systemctl", "start", "docker"}},
+        {AptAccess::Pkexec, {"pkexec", "systemctl", "start", "docker"}},
+    };
+    for (const auto& c : cases) {
+        const auto attempts = docker_start_attempts(DockerFlavour::Engine, c.access);
+        ASSERT_EQ(attempts.size(), 1u);
+        std::vector<std::string> argv{attempts[0].command.program};
+        argv.insert(argv.end(), attempts[0].command.args.begin(), attempts[0].command.args.end());
+        EXPECT_EQ(argv, c.argv);
+        EXPECT_EQ(docker_start_failure(DockerFlavour::Engine, attempts),
+                  "Could not start the Docker service. Start it by hand: sudo systemctl start docker");
+    }
+    EXPECT_EQ(docker_start_failure(DockerFlavour::Desktop, {}),
+              "无法找到 Docker Desktop。请确保已安装 Docker Desktop，或手动启动它。");
+}
+
+TEST(DockerInstallInstructions, EachSystemItsOwnStepsWithTheirPageSettings) {
     setenv("KESTRUN_DOCKER_DESKTOP_DOWNLOAD_URL", "https://example.test/dd", 1);
-    EXPECT_EQ(docker_install_instructions(),
+    setenv("KESTRUN_DOCKER_ENGINE_INSTALL_URL", "https://example.test/engine", 1);
+    EXPECT_EQ(docker_install_instructions(DockerFlavour::Desktop),
               "Install Docker Desktop for Windows:\n"
               "1. Download from https://example.test/dd\n"
               "2. Run the installer and follow the prompts\n"
               "3. Enable WSL 2 when prompted\n"
               "4. Restart your computer if required");
+    EXPECT_EQ(docker_install_instructions(DockerFlavour::Engine),
+              "Install Docker Engine on Linux:\n"
+              "1. Install the packages: sudo apt-get install -y docker.io docker-compose-plugin\n"
+              "   (or use Docker's own repository: https://example.test/engine)\n"
+              "2. Start the service: sudo systemctl enable --now docker\n"
+              "3. Let your user reach Docker: sudo usermod -aG docker $USER\n"
+              "4. Log out and back in so the group change takes effect");
+    EXPECT_EQ(docker_install_instructions(), docker_install_instructions(DockerFlavour::Engine));
     unsetenv("KESTRUN_DOCKER_DESKTOP_DOWNLOAD_URL");
-    EXPECT_NE(docker_install_instructions().find("1. Download from https://www.docker.com/"), std::string::npos);
+    unsetenv("KESTRUN_DOCKER_ENGINE_INSTALL_URL");
+    EXPECT_NE(docker_install_instructions(DockerFlavour::Desktop).find("1. Download from https://www.docker.com/"),
+              std::string::npos);
 }
 
 }  // namespace

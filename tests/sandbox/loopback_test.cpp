@@ -1,5 +1,5 @@
 // Every sandbox command through the panel's loopback transport, with the fake docker,
-// systemctl and curl first on PATH.
+// systemctl, service and curl first on PATH.
 #include "sandbox/docker_fixture.h"
 #include "support/loopback_panel.h"
 
@@ -36,7 +36,7 @@ TEST_F(SandboxLoopbackTest, EveryCommandAnswersThroughTheTransport) {
         {"check_docker_installed", {}, R"({"ok":true,"value":)" + status + "}"},
         {"wait_for_docker", {{"timeoutSecs", 0}}, R"({"ok":true,"value":false})"},
         {"wait_for_docker", {{"timeoutSecs", nullptr}}, R"({"ok":true,"value":true})"},
-        {"start_docker", {}, R"({"ok":true,"value":"Docker Desktop starting..."})"},
+        {"start_docker", {}, R"({"ok":true,"value":"Docker starting..."})"},
         {"get_drumvale_core_dir", {}, json({{"ok", true}, {"value", core.string()}}).dump()},
         {"build_drumvale_image", {}, R"({"ok":true,"value":"built"})"},
         {"pull_drumvale_image_with_progress", {{"useMirror", true}}, R"({"ok":true,"value":"built"})"},
@@ -47,7 +47,11 @@ TEST_F(SandboxLoopbackTest, EveryCommandAnswersThroughTheTransport) {
         {"build_browser_sandbox_image", {},
          R"x({"ok":false,"error":"Failed to execute command: No such file or directory (os error 2)"})x"},
         {"load_bundled_docker_image", {}, R"({"ok":true,"value":"Image loaded"})"},
-        {"configure_docker_mirror", {{"mirrorUrl", "https://mirror.example"}}, R"({"ok":true,"value":null})"},
+        {"configure_docker_mirror", {{"mirrorUrl", "https://mirror.example"}},
+         json({{"ok", true},
+               {"value", "Registry mirror saved to " + (home() / ".docker/daemon.json").string() +
+                             ". Restart Docker to use it: sudo systemctl restart docker"}})
+             .dump()},
         {"configure_docker_mirror", {{"mirrorUrl", "http://mirror.example"}},
          R"({"ok":false,"error":"Invalid mirror URL: http://mirror.example"})"},
         {"detect_china_network", {}, R"({"ok":true,"value":true})"},
@@ -66,7 +70,7 @@ TEST_F(SandboxLoopbackTest, EveryCommandAnswersThroughTheTransport) {
     EXPECT_EQ(mirrors["value"].size(), 3u);
     EXPECT_EQ(mirrors["value"][0]["name"], "阿里云");
     auto instructions = panel.invoke("get_docker_install_instructions");
-    EXPECT_TRUE(instructions["value"].get<std::string>().starts_with("Install Docker Desktop for Windows:\n1. Download from "));
+    EXPECT_TRUE(instructions["value"].get<std::string>().starts_with("Install Docker Engine on Linux:\n1. Install the packages: "));
     EXPECT_EQ(panel.invoke("wait_for_docker", {{"timeoutSecs", "5"}})["error"],
               "invalid args `timeoutSecs` for command `wait_for_docker`: invalid type: string \"5\", expected u64");
 

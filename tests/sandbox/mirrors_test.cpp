@@ -1,3 +1,4 @@
+#include "platform/process_id.h"
 #include "sandbox/docker/mirrors.h"
 #include "sandbox/docker_fixture.h"
 
@@ -118,6 +119,43 @@ TEST_F(MirrorsTest, ChinaNetworkIsFastBelowOneSecondOfConnectTime) {
     unsetenv("KESTRUN_CHINA_NETWORK_PROBE_URL");
     EXPECT_EQ(calls().at(0)["args"], json({"-s", "--connect-timeout", "2", "-o", "/dev/null", "-w", "%{time_connect}",
                                            "https://probe.example/x"}));
+}
+
+TEST_F(MirrorsTest, EachSystemItsDaemonFileAndWhatToDoNext) {
+    unsetenv("KESTRUN_DOCKER_DAEMON_CONFIG_PATH");
+    auto desktop = docker_daemon_config(DockerFlavour::Desktop);
+    ASSERT_TRUE(desktop) << desktop.error();
+    EXPECT_EQ(desktop->path, daemon_json());
+    auto answered = configure_docker_mirror("https://mirror.example", *desktop);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, std::nullopt) << "Docker Desktop answers nothing";
+    auto engine = docker_daemon_config(DockerFlavour::Engine);
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ(engine->path, fs::path("/etc/docker/daemon.json"));
+    EXPECT_EQ(engine->needs_privilege, !platform::running_as_superuser());
+    EXPECT_EQ(engine->restart_hint, "sudo systemctl restart docker");
+}
+
+// Not root: the merged file is put in place by `install` run through sudo or pkexec
+// (here directly, as the tests are root), keeping what was there.
+TEST_F(MirrorsTest, ASystemFileIsWrittenThroughTheElevatedRoad) {
+    fs::create_symlink("/usr/bin/install", bin() / "install");
+    const auto file = root / "etc/docker/daemon.json";
+    DockerDaemonConfig config{file, true, AptAccess::Direct, "sudo systemctl restart docker"};
+    auto done = configure_docker_mirror("https://mirror.example", config);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, "Registry mirror saved to " + file.string() + ". Restart Docker to use it: sudo systemctl restart docker");
+    testing::write_text(file, R"({"debug":true,"registry-mirrors":["https://old.example"]})");
+    ASSERT_TRUE(configure_docker_mirror("https://mirror.example/v2", config));
+    EXPECT_EQ(json::parse(testing::slurp(file)), json::parse(R"({"debug":true,"registry-mirrors":["https://mirror.example/v2"]})"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_TRUE(fs::is_empty(panel_temp())) << "the staged copy is removed";
+
+    testing::write_text(file, "{ broken");
+    auto refused = configure_docker_mirror("https://mirror.example", config);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to parse Docker config: ")) << refused.error();
+    EXPECT_EQ(testing::slurp(file), "{ broken");
 }
 
 }  // namespace

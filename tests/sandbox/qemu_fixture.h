@@ -1,7 +1,8 @@
 #pragma once
 // A scratch environment with the fake QEMU (tests/fakes/fake_qemu.cpp) linked at the
 // runtime's executable path, an empty disk image, and a VmHost whose probe and waits the
-// test controls: a wait is recorded and lasts a fraction of a second.
+// test controls: a wait is recorded and lasts a fraction of a second. The runtime is the
+// private one under the install root unless a test chooses the system's.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +27,7 @@ protected:
         setenv("FAKE_QEMU_RECEIVED", (root / "qemu-received").c_str(), 1);
         for (const char* name : {"FAKE_QEMU_DIE", "FAKE_QEMU_NO_CHARDEV", "FAKE_QEMU_FORWARD", "DRUMVALE_STATE_DIR"})
             unsetenv(name);
+        sandbox::set_qemu_source(platform::QemuSource::PrivateDownload);
         host.kvm_usable = [this] { return kvm; };
         host.sleep = [this](std::chrono::milliseconds wait) {
             {
@@ -56,6 +58,8 @@ protected:
     void TearDown() override {
         sandbox::stop_vm();
         finish_tasks();
+        sandbox::set_qemu_source(std::nullopt);
+        unsetenv("KESTRUN_QEMU_SYSTEM_PATH");
         ScratchEnv::TearDown();
     }
 

@@ -1,6 +1,6 @@
 // The real QEMU (Debian's qemu-system-x86 and qemu-utils) started, reached and stopped
-// through the sandbox code: the runtime's executable is a link to the system's QEMU, its
-// data folder empty, the disk a blank 64 MiB qcow2. Skipped where QEMU is not installed.
+// through the sandbox code: the system's QEMU, a home folder whose name holds a comma, the
+// disk a blank 64 MiB qcow2. Skipped where QEMU is not installed.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -30,9 +30,13 @@ bool accepts_within(uint16_t port, std::chrono::milliseconds limit) {
 
 TEST_F(QemuSmoke, RealQemuStaysUpTakesTheConfigurationAndStops) {
     if (!fs::exists(kSystemQemu) || !fs::exists(kQemuImg)) GTEST_SKIP() << "QEMU is not installed";
-    fs::create_directories(qemu_exe_path().parent_path());
-    fs::create_directories(qemu_share_dir());
-    fs::create_symlink(kSystemQemu, qemu_exe_path());
+    const auto home = root / "home/Smith, John";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    set_qemu_source(platform::QemuSource::SystemPackage);
+    setenv("KESTRUN_QEMU_SYSTEM_PATH", kSystemQemu, 1);
+    ASSERT_EQ(qemu_exe_path(), fs::path(kSystemQemu));
     fs::create_directories(vm_image_path().parent_path());
     platform::Command img;
     img.program = kQemuImg;

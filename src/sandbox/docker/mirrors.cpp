@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config_store.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/runners.h"
@@ -40,22 +41,76 @@ bool is_acceptable_mirror_url(std::string_view url) {
     return !host.empty() && !host.starts_with(':');
 }
 
-Status configure_docker_mirror(const std::string& url) {
+namespace {
+
+const config::StoreOptions<json>& daemon_config_texts() {
+    static const config::StoreOptions<json> options = [] {
+        config::StoreOptions<json> o;
+        o.texts = {"Failed to read Docker config: {}", "Failed to parse Docker config: {}",
+                   "Failed to write Docker config: {}", "Failed to serialize config: {}",
+                   "Failed to write Docker config: {}"};
+        return o;
+    }();
+    return options;
+}
+
+Result<config::Change> set_mirror(json& doc, const std::string& url) {
+    if (!doc.is_object()) return fail("Failed to parse Docker config: the top level is not a JSON object");
+    doc["registry-mirrors"] = json::array({url});
+    return config::Change::Write;
+}
+
+// A system file the panel may not write itself: merged here, then put in place by
+// `install` run as root (mode 0644, folder created).
+Status write_privileged(const std::filesystem::path& path, const std::string& url, AptAccess access) {
+    json doc = json::object();
+    if (platform::path_exists(path)) {
+        auto text = platform::read_file(path);
+        if (!text) return fail(fmt::format("Failed to read Docker config: {}", text.error()));
+        doc = json::parse(*text, nullptr, false);
+        if (doc.is_discarded()) return fail("Failed to parse Docker config: not JSON");
+    }
+    TRY(set_mirror(doc, url));
+    auto temp = platform::user_temp_dir();
+    if (!temp) return fail(fmt::format("Failed to write Docker config: {}", temp.error()));
+    const auto staged = *temp / "kestrun-docker-daemon.json";
+    if (auto written = platform::write_file_atomically(staged, doc.dump(2) + "\n", platform::kReadableFile); !written)
+        return fail(fmt::format("Failed to write Docker config: {}", written.error().message()));
+    Command command;
+    switch (access) {
+    case AptAccess::Direct: command = hidden_command("install"); break;
+    case AptAccess::Sudo: command = hidden_command("sudo"); command.arg("-n").arg("install"); break;
+    case AptAccess::Pkexec: command = hidden_command("pkexec"); command.arg("install"); break;
+    }
+    for (const auto& a : {std::string("-D"), std::string("-m"), std::string("0644"), staged.string(), path.string()})
+        command.arg(a);
+    auto ran = run_captured(command);
+    (void)platform::remove_file(staged);
+    if (!ran) return fail(fmt::format("Failed to write Docker config: {}", ran.error()));
+    if (!ran->status.success())
+        return fail(fmt::format("Failed to write Docker config: {}",
+                                platform::trim_white_space(platform::utf8_lossy(ran->err))));
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> configure_docker_mirror(const std::string& url, const DockerDaemonConfig& config) {
     if (!is_acceptable_mirror_url(url)) return fail(fmt::format("Invalid mirror URL: {}", url));
-    const auto home = platform::home_dir();
-    if (!home) return fail("Cannot find home directory");
-    config::StoreOptions<json> options;
-    options.texts = {"Failed to read Docker config: {}", "Failed to parse Docker config: {}",
-                     "Failed to write Docker config: {}", "Failed to serialize config: {}",
-                     "Failed to write Docker config: {}"};
-    return config::ConfigStore::update<json>(
-        *home / ".docker" / "daemon.json",
-        [&](json& doc) -> Result<config::Change> {
-            if (!doc.is_object()) return fail("Failed to parse Docker config: the top level is not a JSON object");
-            doc["registry-mirrors"] = json::array({url});
-            return config::Change::Write;
-        },
-        options);
+    if (config.needs_privilege) {
+        TRY(write_privileged(config.path, url, config.access));
+    } else {
+        TRY(config::ConfigStore::update<json>(
+            config.path, [&](json& doc) { return set_mirror(doc, url); }, daemon_config_texts()));
+    }
+    if (config.restart_hint.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format("Registry mirror saved to {}. Restart Docker to use it: {}",
+                                                  config.path.string(), config.restart_hint));
+}
+
+Result<std::optional<std::string>> configure_docker_mirror(const std::string& url) {
+    if (!is_acceptable_mirror_url(url)) return fail(fmt::format("Invalid mirror URL: {}", url));
+    return configure_docker_mirror(url, TRY(docker_daemon_config(docker_flavour())));
 }
 
 bool is_fast_connect_time(std::string_view output) {

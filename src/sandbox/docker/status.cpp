@@ -10,13 +10,6 @@ namespace kestrun::sandbox {
 
 namespace {
 
-// The product's texts.
-constexpr const char* kNotFound = "Docker not found. Please install Docker Desktop.";
-constexpr const char* kNoCompose = "Docker Compose not available. Please update Docker Desktop.";
-constexpr const char* kNotRunning = "Docker daemon is not running. Please start Docker Desktop.";
-constexpr const char* kStarting = "Docker Desktop starting...";
-constexpr const char* kCannotStart = "无法找到 Docker Desktop。请确保已安装 Docker Desktop，或手动启动它。";
-
 platform::Command docker(std::initializer_list<const char*> args) {
     auto command = hidden_command("docker");
     for (const char* a : args) command.arg(a);
@@ -50,20 +43,21 @@ std::optional<std::string> run_probe(const platform::Command& command, std::chro
     return platform::trim_white_space(platform::utf8_lossy(captured->out));
 }
 
-DockerStatus docker_status(std::chrono::milliseconds limit) {
+DockerStatus docker_status(std::chrono::milliseconds limit, DockerFlavour flavour) {
+    const auto& texts = docker_texts(flavour);
     DockerStatus status;
     status.version = run_probe(docker({"--version"}), limit);
     if (!status.version) {
-        status.error = kNotFound;
+        status.error = texts.not_found;
         return status;
     }
     status.installed = true;
     if (!run_probe(docker({"compose", "version"}), limit)) {
-        status.error = kNoCompose;
+        status.error = texts.no_compose;
         return status;
     }
     if (!run_probe(docker({"info"}), limit)) {
-        status.error = kNotRunning;
+        status.error = texts.not_running;
         return status;
     }
     status.running = true;
@@ -91,30 +85,17 @@ bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits) {
     }
 }
 
-std::vector<platform::Command> docker_start_attempts() {
-    auto user = hidden_command("systemctl");
-    user.arg("--user").arg("start").arg("docker-desktop");
-    auto system = hidden_command("systemctl");
-    system.arg("start").arg("docker");
-    return {user, system};
-}
-
-Result<std::string> start_docker() {
-    for (const auto& attempt : docker_start_attempts()) {
-        auto ran = run_captured(attempt);
-        if (ran && ran->status.success()) return std::string(kStarting);
+Result<std::string> start_docker(DockerFlavour flavour, AptAccess access) {
+    const auto attempts = docker_start_attempts(flavour, access);
+    for (const auto& attempt : attempts) {
+        auto ran = run_captured(attempt.command);
+        if (ran && ran->status.success()) return std::string(docker_texts(flavour).starting);
     }
-    return fail(kCannotStart);
+    return fail(docker_start_failure(flavour, attempts));
 }
 
-std::string docker_install_instructions() {
-    return "Install Docker Desktop for Windows:\n"
-           "1. Download from " +
-           settings::get("DOCKER_DESKTOP_DOWNLOAD_URL") +
-           "\n"
-           "2. Run the installer and follow the prompts\n"
-           "3. Enable WSL 2 when prompted\n"
-           "4. Restart your computer if required";
-}
+Result<std::string> start_docker() { return start_docker(docker_flavour(), default_apt_access()); }
+
+std::string docker_install_instructions() { return docker_install_instructions(docker_flavour()); }
 
 }  // namespace kestrun::sandbox

@@ -11,6 +11,7 @@
 
 #include "base/outcome.h"
 #include "platform/process.h"
+#include "sandbox/docker/flavour.h"
 
 namespace kestrun::sandbox {
 
@@ -33,8 +34,8 @@ std::chrono::milliseconds docker_probe_limit();
 std::optional<std::string> run_probe(const platform::Command& command, std::chrono::milliseconds limit);
 
 // `docker --version`, `docker compose version`, `docker info`, stopping at the first
-// that fails. Never fails.
-DockerStatus docker_status(std::chrono::milliseconds limit);
+// that fails, worded for the flavour (this system's by default). Never fails.
+DockerStatus docker_status(std::chrono::milliseconds limit, DockerFlavour flavour = docker_flavour());
 DockerStatus docker_status();
 
 // What wait_for_docker uses of the world; tests replace the clock, the sleep and the probe.
@@ -50,13 +51,13 @@ DockerWaits real_docker_waits();
 // have passed (0: at once, without probing). The probes' own time counts.
 bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits);
 
-// The start attempts in order; the first that exits with 0 wins.
-std::vector<platform::Command> docker_start_attempts();
-
-// "Docker Desktop starting..." or the product's Chinese error when every attempt failed.
+// Runs the flavour's start attempts in order; the first that exits with 0 answers
+// "Docker starting..." (Docker Desktop: "Docker Desktop starting..."), else the
+// flavour's failure text.
+Result<std::string> start_docker(DockerFlavour flavour, AptAccess access);
 Result<std::string> start_docker();
 
-// Five fixed lines; the download page is the setting DOCKER_DESKTOP_DOWNLOAD_URL.
+// This system's install steps (flavour.h).
 std::string docker_install_instructions();
 
 }  // namespace kestrun::sandbox

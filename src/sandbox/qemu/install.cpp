@@ -17,6 +17,7 @@
 #include "sandbox/qemu/layout.h"
 #include "shell/logs.h"
 #include "shell/settings.h"
+#include "shell/system_packages.h"
 
 namespace kestrun::sandbox {
 
@@ -123,6 +124,36 @@ Status install_runtime(const App& app) {
     return {};
 }
 
+// The distribution's QEMU through apt-get, apt's own progress mapped onto the runtime's
+// span; every failure names the command that installs it by hand.
+Status install_system_runtime(const App& app, AptAccess access) {
+    const std::vector<std::string> packages(kSystemQemuPackages.begin(), kSystemQemuPackages.end());
+    const auto by_hand = fmt::format("Install QEMU by hand: {}", apt_install_hint(packages));
+    auto give_up = [&](const std::string& reason) {
+        const auto text = fmt::format("{}. {}", reason, by_hand);
+        return fail(failed(app, kRuntime, "Installation failed", text));
+    };
+    if (!command_exists("apt-get")) return give_up("apt-get is not available on this system");
+    auto temp = platform::user_temp_dir();
+    if (!temp) return give_up(temp.error());
+    send(app, kRuntime.step, kRuntime.base, "Installing QEMU from the system packages...");
+    uint32_t last = kRuntime.base;
+    auto report = [&](uint32_t percent) {
+        const uint32_t overall = kRuntime.base + percent * kRuntime.span / 100;
+        if (overall < last + 3) return;
+        last = overall;
+        send(app, kRuntime.step, overall, fmt::format("Installing... {}%", percent));
+    };
+    if (auto installed = run_apt_install(packages, access, *temp / "kestrun-qemu-apt.log", report); !installed)
+        return give_up(installed.error());
+    const auto exe = qemu_exe_path();
+    if (exe.empty() || !platform::path_exists(exe))
+        return give_up("apt-get finished but qemu-system-x86_64 is not on the search path");
+    send(app, kRuntime.step, 48, "QEMU runtime installed", true);
+    qemu_debug_log(fmt::format("QEMU runtime installed at {}", exe.string()));
+    return {};
+}
+
 Status install_image(const App& app) {
     const auto image = vm_image_path();
     const auto part = fs::path(image.string() + ".part");
@@ -152,13 +183,19 @@ Result<std::string> qemu_download_base() {
 }
 
 Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror) {
+    return install_qemu_runtime(app, use_china_mirror, default_apt_access());
+}
+
+Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror, AptAccess access) {
     if (!use_china_mirror) {
         send(app, "detect", 0, "Detecting network...");
         (void)install::http_head(settings::get("NPM_CHINA_REGISTRY_URL"), std::chrono::milliseconds(3000));
     }
     auto lock = TRY(install::InstallLock::acquire(install::app_data_dir()));
-    if (platform::path_exists(qemu_exe_path())) {
+    if (const auto exe = qemu_exe_path(); !exe.empty() && platform::path_exists(exe)) {
         qemu_debug_log("QEMU runtime already installed, skipping");
+    } else if (qemu_source() == platform::QemuSource::SystemPackage) {
+        TRY(install_system_runtime(app, access));
     } else {
         TRY(install_runtime(app));
     }

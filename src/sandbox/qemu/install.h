@@ -2,11 +2,14 @@
 // Puts the QEMU runtime and the guest's disk image in place under the install root,
 // reporting on "qemu-install-progress". A piece already present is not fetched again;
 // a piece that fails leaves nothing that counts as installed.
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/outcome.h"
 #include "shell/events.h"
+#include "shell/system_packages.h"
 
 namespace kestrun::sandbox {
 
@@ -14,7 +17,13 @@ std::string qemu_archive_name();  // qemu-9.2.0-win-x64.zip
 // The download base: https, or http to this machine only.
 Result<std::string> qemu_download_base();
 
-// Answers "QEMU sandbox installed successfully" or the error text.
+// The Debian packages that bring the system's QEMU and its disk tools.
+inline constexpr std::array<std::string_view, 2> kSystemQemuPackages{"qemu-system-x86", "qemu-utils"};
+
+// Answers "QEMU sandbox installed successfully" or the error text. Where QEMU is the
+// system's (qemu_source()), a missing one is installed with apt-get (`access`: the
+// process's rights by default) with apt's progress; else the private runtime is downloaded.
 Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror);
+Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror, AptAccess access);
 
 }  // namespace kestrun::sandbox

@@ -1,6 +1,8 @@
 #include "sandbox/qemu/layout.h"
 
+#include <atomic>
 #include <ctime>
+#include <regex>
 #include <thread>
 #include <fmt/format.h>
 
@@ -11,8 +13,10 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
+#include "platform/text.h"
 #include "platform/vm_host.h"
 #include "shell/logs.h"
+#include "shell/runners.h"
 #include "shell/settings.h"
 
 namespace kestrun::sandbox {
@@ -40,10 +44,56 @@ std::optional<std::string> string_member(const std::optional<json>& manifest, co
     return it->get<std::string>();
 }
 
+// 0: the platform's source; else the chosen source plus one.
+std::atomic<int> chosen_source{0};
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
 
+platform::QemuSource qemu_source() {
+    const int chosen = chosen_source.load();
+    return chosen ? static_cast<platform::QemuSource>(chosen - 1) : platform::qemu_host_facts().source;
+}
+
+void set_qemu_source(std::optional<platform::QemuSource> source) {
+    chosen_source.store(source ? static_cast<int>(*source) + 1 : 0);
+}
+
 fs::path qemu_dir() { return install::app_data_dir() / "qemu"; }
-fs::path qemu_exe_path() { return qemu_dir() / "bin" / kQemuExeName; }
+
+fs::path qemu_exe_path() {
+    if (qemu_source() == platform::QemuSource::PrivateDownload) return qemu_dir() / "bin" / kQemuExeName;
+    if (auto configured = settings::get("QEMU_SYSTEM_PATH"); !configured.empty()) return configured;
+    const std::string program(platform::qemu_host_facts().executable);
+    return platform::find_program(program, platform::env("PATH").value_or("")).value_or(fs::path());
+}
+
+std::optional<std::string> system_qemu_version(const fs::path& exe) {
+    if (exe.empty()) return std::nullopt;
+    auto command = hidden_command(exe.string());
+    command.arg("--version");
+    auto child = platform::spawn(command);
+    if (!child) return std::nullopt;
+    const auto limit = settings::milliseconds("VERSION_PROBE_TIMEOUT_MS", settings::IfZero::UseDefault);
+    auto captured = child->wait_captured(std::chrono::steady_clock::now() + limit);
+    if (!captured) {
+        child->kill_tree();
+        return std::nullopt;
+    }
+    if (!captured->status.success()) return std::nullopt;
+    const std::string text = platform::utf8_lossy(captured->out);
+    const std::string first = platform::trim_white_space(text.substr(0, text.find('\n')));
+    static const std::regex version(R"(^QEMU emulator version ([0-9][0-9A-Za-z.+~-]*))");
+    std::smatch found;
+    if (std::regex_search(first, found, version)) return found[1].str();
+    if (first.empty()) return std::nullopt;
+    return first;
+}
 fs::path qemu_share_dir() { return qemu_dir() / "share"; }
 std::string vm_image_name() { return fmt::format("kestrun-vm-{}-{}.qcow2", kImageVersion, "x86_64"); }
 fs::path vm_image_path() { return qemu_dir() / "images" / vm_image_name(); }
@@ -141,9 +191,15 @@ std::string_view accel_log_name(Accelerator accel) {
     return "Tcg";
 }
 
+std::function<bool()> accelerator_probe(platform::HardwareAccelerator accelerator) {
+    return [accelerator] { return platform::hardware_accelerator_usable(accelerator); };
+}
+
 const VmHost& real_vm_host() {
+    const auto& facts = platform::qemu_host_facts();
     static const VmHost host{
-        [] { return platform::device_opens_read_write("/dev/kvm"); },
+        facts.accelerator.name == "whpx" ? Accelerator::Whpx : Accelerator::Kvm,
+        accelerator_probe(facts.accelerator),
         [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
         [] {
             const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -160,11 +216,12 @@ const VmHost& real_vm_host() {
 }
 
 AccelDetection detect_accel(const VmHost& host) {
+    const auto name = upper(accel_json(host.hardware));
     if (host.kvm_usable()) {
-        qemu_debug_log("KVM acceleration detected");
-        return {Accelerator::Kvm, true};
+        qemu_debug_log(fmt::format("{} acceleration detected", name));
+        return {host.hardware, true};
     }
-    qemu_debug_log("KVM not available, falling back to TCG");
+    qemu_debug_log(fmt::format("{} not available, falling back to TCG", name));
     return {Accelerator::Tcg, false};
 }
 
@@ -192,9 +249,13 @@ QemuInstallStatus check_qemu_installed(const VmHost& host) {
     QemuInstallStatus status;
     status.accel = detect_accel(host);
     const auto manifest = read_qemu_manifest();
-    status.qemu_version = string_member(manifest, "qemu_version");
+    const auto exe = qemu_exe_path();
+    status.qemu_installed = !exe.empty() && platform::path_exists(exe);
+    if (qemu_source() == platform::QemuSource::SystemPackage)
+        status.qemu_version = status.qemu_installed ? system_qemu_version(exe) : std::nullopt;
+    else
+        status.qemu_version = string_member(manifest, "qemu_version");
     status.image_version = string_member(manifest, "image_version");
-    status.qemu_installed = platform::path_exists(qemu_exe_path());
     status.vm_image_installed = platform::path_exists(vm_image_path());
     return status;
 }

@@ -13,6 +13,7 @@
 #include "base/outcome.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
+#include "platform/vm_host.h"
 
 namespace kestrun::sandbox {
 
@@ -23,8 +24,18 @@ inline constexpr std::string_view kImageVersion = "1.0.0";
 inline constexpr std::string_view kQemuExeName = "qemu-system-x86_64.exe";
 inline constexpr uint16_t kGuestGatewayPort = 18789;
 
+// Where QEMU comes from: the platform's way (a private download on Windows, the
+// distribution's package on Linux) unless a test chose the other one.
+platform::QemuSource qemu_source();
+void set_qemu_source(std::optional<platform::QemuSource> source);  // nothing: the platform's
+
 fs::path qemu_dir();            // <install root>/qemu
-fs::path qemu_exe_path();       // qemu/bin/qemu-system-x86_64.exe
+// The private runtime's qemu/bin/qemu-system-x86_64.exe; the system's QEMU: the setting
+// QEMU_SYSTEM_PATH when set, else qemu-system-x86_64 found on the search path, else empty.
+fs::path qemu_exe_path();
+// The system QEMU's version from `--version` ("7.2.22"; the whole first line when it
+// does not read "QEMU emulator version N"); nothing when it cannot be run.
+std::optional<std::string> system_qemu_version(const fs::path& exe);
 fs::path qemu_share_dir();      // qemu/share
 fs::path vm_image_path();       // qemu/images/kestrun-vm-1.0.0-x86_64.qcow2
 fs::path qemu_manifest_path();  // qemu/manifest.json
@@ -62,7 +73,8 @@ struct AccelDetection {
 
 // What the sandbox asks of the host; tests replace the probe and the waits.
 struct VmHost {
-    std::function<bool()> kvm_usable;                          // /dev/kvm opens read-write
+    Accelerator hardware = Accelerator::Kvm;                   // the system's (Kvm here, Whpx on Windows)
+    std::function<bool()> kvm_usable;                          // the hardware accelerator can be used
     std::function<void(std::chrono::milliseconds)> sleep;      // a wait of the calling task
     std::function<uint64_t()> now_secs;                        // Unix seconds
     std::function<void(std::function<void()>)> detach;         // runs a task in the background
@@ -71,7 +83,12 @@ struct VmHost {
 };
 const VmHost& real_vm_host();
 
-// Kvm when the device opens read-write, else Tcg; logs its finding on every call.
+// The probe of an accelerator: its device opens read-write (or, without a device, the
+// system's query says it is enabled).
+std::function<bool()> accelerator_probe(platform::HardwareAccelerator accelerator);
+
+// The hardware accelerator when its probe succeeds, else Tcg; logs its finding on every
+// call ("KVM acceleration detected", "KVM not available, falling back to TCG").
 AccelDetection detect_accel(const VmHost& host);
 
 // Whether `pid` is the sandbox: a live process (not a zombie) of this user whose command
@@ -86,6 +103,8 @@ struct QemuInstallStatus {
     AccelDetection accel;
     ordered_json to_json() const;
 };
+// The runtime counts as installed when its executable exists; the system's QEMU reports
+// the version it prints, the private runtime the manifest's.
 QemuInstallStatus check_qemu_installed(const VmHost& host);
 
 }  // namespace kestrun::sandbox

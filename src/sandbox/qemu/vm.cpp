@@ -112,14 +112,23 @@ ordered_json VmStatus::to_json() const {
     return out;
 }
 
+std::string qemu_option_value(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        out += c;
+        if (c == ',') out += ',';
+    }
+    return out;
+}
+
 std::vector<std::string> qemu_args(uint16_t host_port, Accelerator accel, uint16_t ipc_port) {
     std::vector<std::string> args{"-L", qemu_share_dir().string(), "-snapshot", "-display", "none",
                                   "-serial", "file:" + qemu_log_path().string(), "-monitor", "none",
                                   "-m", "2G", "-smp", "2", "-accel", std::string(accel_option(accel))};
     if (accel == Accelerator::Tcg) args.insert(args.end(), {"-cpu", "max"});
-    args.insert(args.end(), {"-drive", fmt::format("file={},format=qcow2,if=virtio", vm_image_path().string())});
+    args.insert(args.end(), {"-drive", fmt::format("file={},format=qcow2,if=virtio", qemu_option_value(vm_image_path().string()))});
     if (const auto file = vm_config_path(); platform::path_exists(file))
-        args.insert(args.end(), {"-fw_cfg", fmt::format("name=opt/drumvale.json,file={}", file.string())});
+        args.insert(args.end(), {"-fw_cfg", fmt::format("name=opt/drumvale.json,file={}", qemu_option_value(file.string()))});
     args.insert(args.end(), {"-netdev", fmt::format("user,id=net0,hostfwd=tcp:127.0.0.1:{}-:18789", host_port),
                              "-device", "virtio-net-pci,netdev=net0"});
     if (ipc_port != 0) {
@@ -144,7 +153,7 @@ Result<VmStatus> start_vm(std::optional<uint16_t> port, const VmHost& host) {
         }
         (void)platform::remove_file(vm_pid_path());
     }
-    if (!platform::path_exists(qemu_exe_path())) return fail("QEMU not installed. Please install sandbox runtime first.");
+    if (const auto exe = qemu_exe_path(); exe.empty() || !platform::path_exists(exe)) return fail("QEMU not installed. Please install sandbox runtime first.");
     if (!platform::path_exists(vm_image_path())) return fail("VM image not installed. Please install sandbox runtime first.");
     const auto detected = detect_accel(host).accel;
     const uint16_t ipc_port = platform::free_loopback_port().value_or(0);

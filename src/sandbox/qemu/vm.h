@@ -19,7 +19,12 @@ struct VmStatus {
     ordered_json to_json() const;
 };
 
-// QEMU's arguments for one start, in their fixed order.
+// A path as a value inside one of QEMU's comma-separated options: every comma doubled
+// ("/home/Smith, John" → "/home/Smith,, John").
+std::string qemu_option_value(std::string_view path);
+
+// QEMU's arguments for one start, in their fixed order. Paths inside options are
+// escaped; the `-L` folder and the `-serial file:` path are taken literally by QEMU.
 std::vector<std::string> qemu_args(uint16_t host_port, Accelerator accel, uint16_t ipc_port);
 
 // How long a fresh QEMU must stay up before it counts as started.

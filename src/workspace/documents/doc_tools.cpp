@@ -89,12 +89,7 @@ Status apt_road(const App& app, const std::vector<std::string>& packages, AptAcc
         return fail("apt-get not found");
     }
     step(app, 30, fmt::format("apt-get install {}...", joined(packages)));
-    // sudo -n never waits for a password nobody can type into a hidden child.
-    auto command = access == AptAccess::Direct ? hidden_command("apt-get") : hidden_command("sudo");
-    if (access == AptAccess::Sudo) command.arg("-n").arg("apt-get");
-    command.arg("install").arg("-y");
-    for (const auto& p : packages) command.arg(p);
-    command.set_env("DEBIAN_FRONTEND", "noninteractive");
+    auto command = apt_install_command(packages, access);
     return run_package_manager(app, std::move(command), "apt-get");
 }
 
@@ -115,11 +110,6 @@ Status brew_road(const App& app, const std::vector<std::string>& packages) {
 }  // namespace
 
 std::string_view build_system_name() { return "linux"; }
-
-bool command_exists(const std::string& program) {
-    if (program.empty() || program.find('/') != std::string::npos) return false;
-    return platform::find_program(program, platform::env("PATH").value_or("")).has_value();
-}
 
 ordered_json DocToolInfo::to_json() const {
     ordered_json row;
@@ -150,7 +140,7 @@ ordered_json catalogue_json(const std::vector<DocToolInfo>& rows) {
 
 DocToolRoads default_doc_tool_roads() {
     DocToolRoads roads;
-    roads.apt = platform::running_as_superuser() ? AptAccess::Direct : AptAccess::Sudo;
+    roads.apt = default_apt_access();
     return roads;
 }
 

@@ -8,15 +8,13 @@
 
 #include "base/outcome.h"
 #include "shell/events.h"
+#include "shell/system_packages.h"
 
 namespace kestrun::workspace {
 
 // The operating system's name as the build reports it: "linux" here ("windows" and
 // "macos" elsewhere). Operations that take a system name get this one from the commands.
 std::string_view build_system_name();
-
-// True when `program` is found on the search path ($PATH) as an executable file.
-bool command_exists(const std::string& program);
 
 // One catalogue row; its JSON members keep this order.
 struct DocToolInfo {
@@ -35,9 +33,7 @@ struct DocToolInfo {
 std::vector<DocToolInfo> doc_tool_catalogue();
 ordered_json catalogue_json(const std::vector<DocToolInfo>& rows);
 
-// How the apt road runs apt-get: directly when the panel is root, else through `sudo -n`.
-enum class AptAccess { Direct, Sudo };
-
+// The apt road runs apt-get as shell/system_packages.h does (`AptAccess`).
 struct DocToolRoads {
     std::string system = std::string(build_system_name());
     AptAccess apt = AptAccess::Sudo;  // set from the process's rights by default_roads()

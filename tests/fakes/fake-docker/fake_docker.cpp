@@ -1,4 +1,4 @@
-// A stand-in for `docker`, `systemctl` and `curl`, chosen by the name it is started
+// A stand-in for `docker`, `systemctl`, `service` and `curl`, chosen by the name it is started
 // under (tests link those names to this program in a folder put first on PATH). Each
 // call is answered from the scenario folder named by FAKE_DOCKER_SCENARIO and recorded
 // there; see README.md.
@@ -32,7 +32,7 @@ std::string read_file(const fs::path& path) {
 
 // The name of a call's answer folder: "version", "compose-version", "compose-up", "info",
 // "ps", "images", "build", "load", "start"...; "systemctl-user-start",
-// "systemctl-start"; "curl".
+// "systemctl-start"; "service-start"; "curl".
 std::string verb_of(const std::string& program, const std::vector<std::string>& args) {
     auto at = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (program == "docker") {
@@ -44,6 +44,7 @@ std::string verb_of(const std::string& program, const std::vector<std::string>& 
         if (at(0) == "--user") return "systemctl-user-" + at(1);
         return "systemctl-" + at(0);
     }
+    if (program == "service") return "service-" + at(1);  // service docker start
     return program;
 }
 

@@ -59,7 +59,8 @@ export interface SandboxCommands {
 
   // registry mirrors (no screen calls these)
   get_china_mirrors: Command<NoArgs, DockerMirror[]>;
-  configure_docker_mirror: Command<{ mirrorUrl: string }, null>;
+  // Docker Engine: what to do next ("Registry mirror saved to … Restart Docker …"); Docker Desktop: null.
+  configure_docker_mirror: Command<{ mirrorUrl: string }, string | null>;
   detect_china_network: Command<NoArgs, boolean>;
 
   // QEMU
