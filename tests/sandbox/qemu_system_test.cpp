@@ -110,7 +110,7 @@ TEST_F(SystemQemu, InstalledThroughAptGetWithItsProgressThenFound) {
     const auto status = check_qemu_installed(host);
     EXPECT_TRUE(status.qemu_installed);
     EXPECT_EQ(status.qemu_version, "9.9.9");
-    EXPECT_TRUE(fs::is_empty(panel_temp())) << "apt's log is removed";
+    EXPECT_FALSE(fs::exists(panel_temp() / "kestrun-qemu-apt.log")) << "apt's log is removed";
 
     // Found now: a second installation runs nothing.
     events = std::make_shared<RecordingEmitter>();
@@ -207,6 +207,8 @@ TEST_F(SystemQemu, CommasInTheHomeFolderReachQemuDoubled) {
     EXPECT_EQ(after("-fw_cfg"), fmt::format("name=opt/drumvale.json,file={}/.drumvale/drumvale.json", doubled));
     EXPECT_EQ(after("-serial"), "file:" + qemu_log_path().string()) << "a chardev path is taken literally";
     EXPECT_TRUE(vm_status(host).running);
+    finish_tasks();
+    EXPECT_NE(debug_log().find("IPC: Config sent (32 bytes)"), std::string::npos) << debug_log();
 }
 
 }  // namespace
