@@ -1,13 +1,14 @@
 // End to end through the loopback transport, signed in against the fake service: the main
 // page shows the gateway offline, the install strip fed by the start from the packaged
-// resources, and online once the fake gateway runs; a switch to Safe Mode installs the QEMU
-// runtime from the fake download server with the progress box and starts the fake QEMU;
+// resources, and online once the fake gateway runs; a switch to Safe Mode installs the
+// system's QEMU through a fake apt-get with the progress box, fetches the machine's image
+// from the fake download server and starts the fake QEMU;
 // after a restart of the panel with a QEMU that dies, a switch rolls back visibly.
 // Usage: node main_page.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir> <fake_qemu> <download_host>
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
@@ -101,9 +102,18 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
       body: JSON.stringify({ wallet_address: ADDRESS, exp: Math.floor(Date.now() / 1000) + 3600 }),
     })
   ).json();
+  // Safe Mode on Linux installs the system's QEMU through apt-get: a fake that "installs"
+  // the fake QEMU where the setting points.
+  const aptBin = join(env.dir, "apt-bin");
+  mkdirSync(aptBin, { recursive: true });
+  symlinkSync(join(fakesDir, "doc-tools", "apt-get"), join(aptBin, "apt-get"));
   const panelEnv = {
     ...env.env,
-    PATH: "/usr/bin:/bin",
+    PATH: `${aptBin}:/usr/bin:/bin`,
+    KESTRUN_QEMU_SYSTEM_PATH: join(aptBin, "qemu-system-x86_64"),
+    FAKE_INSTALL_BIN: aptBin,
+    FAKE_QEMU_PROGRAM: fakeQemu,
+    FAKE_LOG: join(env.dir, "apt-calls.log"),
     KESTRUN_SERVICE_BASE_URL: `${service.url}/`,
     KESTRUN_POINTS_STORE_API_URL: service.url,
     KESTRUN_RESOURCE_DIR: join(env.dir, "resources"),
@@ -180,10 +190,8 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.equal(await page.getByTestId("mode-switch-error").count(), 0);
     assert.equal(await page.getByTestId("qemu-progress").count(), 0);
     assert.ok(readFileSync(panelEnv.FAKE_QEMU_ARGS, "utf8").includes("hostfwd=tcp:127.0.0.1:18789-:18789"));
-    assert.deepEqual(readFileSync(join(env.dir, "downloads.log"), "utf8").trim().split("\n"), [
-      "/qemu-9.2.0-win-x64.zip",
-      "/kestrun-vm-1.0.0-x86_64.qcow2",
-    ]);
+    assert.deepEqual(readFileSync(join(env.dir, "downloads.log"), "utf8").trim().split("\n"), ["/kestrun-vm-1.0.0-x86_64.qcow2"]);
+    assert.match(readFileSync(panelEnv.FAKE_LOG, "utf8"), /apt-get.*qemu-system-x86\tqemu-utils/);
 
     guard.mark("back to Normal");
     await page.getByRole("button", { name: "Normal", exact: true }).click();

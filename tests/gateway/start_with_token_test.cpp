@@ -22,10 +22,13 @@ protected:
         GatewayTest::SetUp();
         setenv("TZ", "Europe/Berlin", 1);
         setenv("KESTRUN_SERVICE_BASE_URL", "https://svc.example", 1);
+        // No QEMU, whatever the machine has installed.
+        setenv("KESTRUN_QEMU_SYSTEM_PATH", (root / "no-qemu" / "qemu-system-x86_64").c_str(), 1);
     }
     void TearDown() override {
         unsetenv("TZ");
         unsetenv("KESTRUN_SERVICE_BASE_URL");
+        unsetenv("KESTRUN_QEMU_SYSTEM_PATH");
         GatewayTest::TearDown();
     }
 };
