@@ -1,3 +1,5 @@
+// The log-on entry on Linux beside autostart_test.cpp: an XDG autostart file, read as a
+// desktop reads it.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
@@ -50,26 +52,23 @@ std::vector<std::string> exec_argv(const fs::path& entry) {
     return argv;
 }
 
-TEST_F(AutostartEntryTest, EntryRoundTripKeepsAnyPathWhole) {
-    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
-    EXPECT_TRUE(remove_autostart_entry(kEntry.name)) << "removing an absent entry succeeds";
-
+// The entry is a Desktop Entry file on Linux (a registry value on Windows): readable by
+// all (0644), its Exec line read back whole however the path is quoted.
+TEST_F(AutostartEntryTest, TheEntryFileRunsAnyPathWholeAndLeavesNothingBehind) {
     const fs::path program = root / "Program Files" / "it's \"quoted\" 100% $HOME `id` back\\slash\ttab" / "some-app";
     ASSERT_TRUE(write_autostart_entry(kEntry, program));
-    EXPECT_EQ(autostart_entry_enabled(kEntry.name), true);
     EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(exec_argv(entry()), std::vector<std::string>{program.string()}) << slurp(entry());
     EXPECT_EQ(slurp(entry()), autostart_entry_text(kEntry, program.string()));
 
-    // Writing again replaces the entry; removing twice is fine.
     ASSERT_TRUE(write_autostart_entry(kEntry, program));
     EXPECT_TRUE(remove_autostart_entry(kEntry.name));
-    EXPECT_EQ(autostart_entry_enabled(kEntry.name), false);
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(remove_autostart_entry(kEntry.name));
     EXPECT_TRUE(fs::is_empty(entry().parent_path())) << "no partial file is left behind";
 }
 
+// XDG_CONFIG_HOME is the XDG desktops' setting; Windows has one Run key.
 TEST_F(AutostartEntryTest, EntriesLiveInTheConfigFolderTheEnvironmentNames) {
     unsetenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(write_autostart_entry(kEntry, "/opt/some-app"));
@@ -81,6 +80,7 @@ TEST_F(AutostartEntryTest, EntriesLiveInTheConfigFolderTheEnvironmentNames) {
     EXPECT_TRUE(fs::exists(root / "elsewhere/autostart/SomeApp.desktop"));
 }
 
+// GLib's launcher is how a Linux desktop starts the entry.
 TEST_F(AutostartEntryTest, ADesktopLauncherRunsTheProgramWithNoArguments) {
     // GLib's launcher checks that the program exists before expanding "%%", so this path
     // has every other special character but no percent sign.
@@ -103,7 +103,7 @@ TEST_F(AutostartEntryTest, ADesktopLauncherRunsTheProgramWithNoArguments) {
 }
 
 // A desktop's settings switch an entry off without removing it; the entry then no longer
-// starts the program, and says so.
+// starts the program, and says so. Hidden and X-GNOME-Autostart-enabled are XDG keys.
 TEST_F(AutostartEntryTest, AnEntryTheDesktopSwitchedOffIsOff) {
     const std::string head = "[Desktop Entry]\nType=Application\nName=Some App\nExec=/opt/some-app\n";
     struct Case {
@@ -132,6 +132,7 @@ TEST_F(AutostartEntryTest, AnEntryTheDesktopSwitchedOffIsOff) {
     EXPECT_EQ(autostart_entry_enabled(kEntry.name), true);
 }
 
+// The Exec value's escapes are the Desktop Entry rules'.
 TEST(DesktopExecValue, EscapesQuotingThenStringLevel) {
     EXPECT_EQ(desktop_exec_value("/opt/k/kestrun-panel"), "\"/opt/k/kestrun-panel\"");
     EXPECT_EQ(desktop_exec_value("/a b/\"q\"/$x/`y`/50%"), R"("/a b/\\"q\\"/\\$x/\\`y\\`/50%%")");
@@ -139,6 +140,7 @@ TEST(DesktopExecValue, EscapesQuotingThenStringLevel) {
     EXPECT_EQ(desktop_exec_value("/new\nline"), R"("/new\nline")");
 }
 
+// A configuration folder that is a file exists only where the entry is a file.
 TEST_F(AutostartEntryTest, AnUnwritablePlaceFailsTheChangeNotTheLookUp) {
     // The configuration folder is a file: the entry cannot be written, and is absent.
     fs::remove_all(config_home());

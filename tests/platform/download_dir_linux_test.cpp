@@ -1,3 +1,4 @@
+// The download folder on Linux beside download_dir_test.cpp: XDG_DOWNLOAD_DIR, a private mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,10 @@ namespace kestrun::platform {
 namespace {
 
 using kestrun::testing::ScratchEnv;
-using kestrun::testing::write_text;
 
 class DownloadDir : public ScratchEnv {};
 
+// XDG_DOWNLOAD_DIR and the 0700 mode are Linux's; Windows asks for its known Downloads folder.
 TEST_F(DownloadDir, IsMadePrivateUnderHomeUnlessTheVariableNamesOne) {
     unsetenv("XDG_DOWNLOAD_DIR");
     auto dir = download_dir();
@@ -26,25 +27,6 @@ TEST_F(DownloadDir, IsMadePrivateUnderHomeUnlessTheVariableNamesOne) {
     unsetenv("XDG_DOWNLOAD_DIR");
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(*named, root / "dl");
-}
-
-TEST_F(DownloadDir, PageNamesKeepOnlyTheirLastPartAndNeverReplaceAFile) {
-    const fs::path folder = root / "dl";
-    fs::create_directories(folder);
-    struct Case {
-        std::string suggested;
-        std::string expected;
-    };
-    for (const auto& c : std::vector<Case>{{"panel-logs-2026-01-02.txt", "panel-logs-2026-01-02.txt"},
-                                           {"../../.bashrc", ".bashrc"},
-                                           {"a/b\\c.txt", "c.txt"},
-                                           {"..", "download"},
-                                           {"", "download"}}) {
-        EXPECT_EQ(unused_file_name(folder, c.suggested), folder / c.expected) << c.suggested;
-    }
-    write_text(folder / "log.txt", "old");
-    write_text(folder / "log (1).txt", "old");
-    EXPECT_EQ(unused_file_name(folder, "log.txt"), folder / "log (2).txt");
 }
 
 }  // namespace

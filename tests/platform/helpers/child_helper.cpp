@@ -1,135 +1,127 @@
 // A child for the process tests, run as a list of steps:
 //   out TEXT / err TEXT     write TEXT to standard output / error
+//   nul                     write one NUL byte to standard output
 //   env NAME                print NAME's value, or "<unset>"
 //   cwd                     print the working folder
-//   args                    print each of the remaining arguments on a line, and stop
+//   args                    print each of the remaining arguments as "[arg]" on a line, and stop
 //   drain                   read standard input to its end
-//   await FILE              return once FILE exists
+//   await FILE              go on once FILE exists
 //   ready FILE              write "ready" to FILE
-//   grandchild FILE         start `child_helper sleep`, write its id to FILE
+//   pid FILE                write our process id to FILE
+//   grandchild FILE         start `child_helper pid FILE sleep` in our own tree (it shares
+//                           our group, job and streams) and go on
 //   detach FILE             start `child_helper sleep` detached, write its id to FILE
 //   listen FILE             listen on a free loopback port, write "port id" to FILE
 //   sleep                   never return
 //   exit N                  end with code N
-#include <winsock2.h>
-#include <windows.h>
-
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <optional>
 #include <thread>
 
+#include "helper.h"
+#include "platform/attached_child.h"
+#include "platform/loopback_listener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/windows/system.h"
+
+namespace kestrun::testing::helper {
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace kestrun::platform;
 
-void write_to(DWORD which, const std::string& text) {
-    DWORD written = 0;
-    ::WriteFile(::GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-// Written whole under another name first, so a reader never sees half of it.
-void publish(const std::wstring& file, const std::string& text) {
-    const std::wstring partial = file + L".partial";
-    std::ofstream(std::filesystem::path(partial), std::ios::binary) << text;
-    ::MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-
-std::wstring own_path() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::wstring(path, length);
-}
-
-// Our own program with "sleep", started by CreateProcessW directly, in our job if any.
-DWORD start_sleeper(DWORD flags) {
-    std::wstring line = L"\"" + own_path() + L"\" sleep";
-    STARTUPINFOW info{};
-    info.cb = sizeof info;
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(own_path().c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &info,
-                          &started))
-        return 0;
-    ::CloseHandle(started.hThread);
-    ::CloseHandle(started.hProcess);
-    return started.dwProcessId;
-}
-
-DWORD start_detached() {
-    Command command;
-    command.program = windows::to_utf8(own_path());
-    command.args = {"sleep"};
-    command.detached = true;
-    auto child = spawn(command);
-    return child ? static_cast<DWORD>(child->pid()) : 0;
+void write_to(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 [[noreturn]] void sleep_forever() {
-    for (;;) ::Sleep(INFINITE);
+    for (;;) std::this_thread::sleep_for(1h);
 }
 
-void listen_and_publish(const std::wstring& file) {
-    WSADATA data{};
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    publish(file, std::to_string(::ntohs(address.sin_port)) + " " + std::to_string(::GetCurrentProcessId()));
+fs::path own_program() { return executable_path().value_or(fs::path()); }
+
+std::string utf8(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The grandchild runs attached, on a thread that waits for it, so it stays in our tree.
+void start_grandchild(const std::string& file) {
+    std::thread([program = own_program(), file] { (void)run_attached(program, {"pid", file, "sleep"}); }).detach();
+}
+
+ProcessId start_detached() {
+    Command command;
+    command.program = utf8(own_program());
+    command.args = {"sleep"};
+    command.detached = true;
+    command.out = Stream::Null;
+    command.err = Stream::Null;
+    auto child = spawn(command);
+    return child ? child->pid() : 0;
+}
+
+// The listener stays open until the program ends.
+std::optional<LoopbackListener> listener;
+
+bool listen_and_publish(const std::string& file) {
+    auto opened = LoopbackListener::open();
+    if (!opened) return false;
+    listener = std::move(*opened);
+    return publish(file, std::to_string(listener->port()) + " " + std::to_string(current_process_id()));
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring step = argv[i];
-        const std::wstring value = i + 1 < argc ? argv[i + 1] : L"";
-        if (step == L"out" || step == L"err") {
-            write_to(step == L"out" ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, windows::to_utf8(value));
+int helper_main(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& step = args[i];
+        const std::string value = i + 1 < args.size() ? args[i + 1] : "";
+        if (step == "out" || step == "err") {
+            write_to(step == "out" ? stdout : stderr, value);
             ++i;
-        } else if (step == L"env") {
-            const auto found = env(windows::to_utf8(value).c_str());
-            write_to(STD_OUTPUT_HANDLE, found.value_or("<unset>") + "\n");
+        } else if (step == "nul") {
+            write_to(stdout, std::string(1, '\0'));
+        } else if (step == "env") {
+            write_to(stdout, env(value.c_str()).value_or("<unset>") + "\n");
             ++i;
-        } else if (step == L"cwd") {
-            wchar_t folder[MAX_PATH];
-            const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, folder);
-            write_to(STD_OUTPUT_HANDLE, windows::to_utf8(std::wstring(folder, length)) + "\n");
-        } else if (step == L"args") {
-            for (int j = i + 1; j < argc; ++j) write_to(STD_OUTPUT_HANDLE, "[" + windows::to_utf8(argv[j]) + "]\n");
+        } else if (step == "cwd") {
+            write_to(stdout, utf8(fs::current_path()) + "\n");
+        } else if (step == "args") {
+            for (size_t j = i + 1; j < args.size(); ++j) write_to(stdout, "[" + args[j] + "]\n");
             return 0;
-        } else if (step == L"drain") {
+        } else if (step == "drain") {
             char buffer[256];
-            DWORD got = 0;
-            while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
             }
-        } else if (step == L"await") {
-            while (::GetFileAttributesW(value.c_str()) == INVALID_FILE_ATTRIBUTES) ::Sleep(5);
+        } else if (step == "await") {
+            while (!fs::exists(path_of(value))) std::this_thread::sleep_for(5ms);
             ++i;
-        } else if (step == L"grandchild" || step == L"detach") {
-            const DWORD pid = step == L"grandchild" ? start_sleeper(0) : start_detached();
-            publish(value, std::to_string(pid));
+        } else if (step == "ready" || step == "pid") {
+            if (!publish(value, step == "ready" ? std::string("ready") : std::to_string(current_process_id()))) return 1;
             ++i;
-        } else if (step == L"ready") {
-            publish(value, "ready");
+        } else if (step == "grandchild") {
+            start_grandchild(value);
             ++i;
-        } else if (step == L"listen") {
-            listen_and_publish(value);
+        } else if (step == "detach") {
+            if (!publish(value, std::to_string(start_detached()))) return 1;
             ++i;
-        } else if (step == L"sleep") {
+        } else if (step == "listen") {
+            if (!listen_and_publish(value)) return 1;
+            ++i;
+        } else if (step == "sleep") {
             sleep_forever();
-        } else if (step == L"exit") {
+        } else if (step == "exit") {
             return std::stoi(value);
+        } else {
+            write_to(stderr, "child_helper: unknown step " + step + "\n");
+            return 2;
         }
     }
     return 0;
 }
+
+}  // namespace kestrun::testing::helper
