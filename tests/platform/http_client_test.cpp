@@ -326,6 +326,7 @@ struct LimitCase {
     std::optional<long> status;           // nothing: left open
     std::optional<std::string> received;  // nothing: left open
     std::string text;                     // the start of the error's text
+    std::string summary = {};             // the failure's class, where the text varies
 };
 
 void expect_each_limit(const std::vector<LimitCase>& cases, const std::function<HttpRequest(const LimitCase&)>& request) {
@@ -340,6 +341,9 @@ void expect_each_limit(const std::vector<LimitCase>& cases, const std::function<
         ASSERT_FALSE(end) << c.name;
         EXPECT_EQ(end.error().kind, c.kind) << c.name << ": " << end.error().text;
         EXPECT_TRUE(end.error().text.starts_with(c.text)) << c.name << ": " << end.error().text;
+        if (!c.summary.empty()) {
+            EXPECT_EQ(end.error().summary, c.summary) << c.name << ": " << end.error().text;
+        }
         if (c.status) {
             EXPECT_EQ(end.error().status, *c.status) << c.name;
         }
@@ -352,12 +356,14 @@ void expect_each_limit(const std::vector<LimitCase>& cases, const std::function<
 
 // Each rule fires in a state the server holds on purpose: before any answer (the route
 // never answers), or with the whole answer sent, so the status and the bytes received are
-// known whatever the machine's load.
+// known whatever the machine's load. The total limit also spans name resolution and the
+// connection: libcurl's text names the step it fell in ("Connection timed out after 31
+// milliseconds" on a busy machine), so that case checks the failure's class instead.
 TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
     expect_each_limit(
         {
             {"head", "/stall-head", {.head = 30ms}, HttpFailure::NoHead, 0, "", "no response within 30ms"},
-            {"total", "/stall-head", {.total = 30ms}, HttpFailure::TimedOut, 0, "", "Operation timed out"},
+            {"total", "/stall-head", {.total = 30ms}, HttpFailure::TimedOut, 0, "", "", "Timeout was reached"},
             {"idle", "/stall-head", {.idle = 30ms}, HttpFailure::Idle, 0, "", "no data received for 30ms"},
             {"low speed",
              "/stall-head",
