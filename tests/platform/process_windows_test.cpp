@@ -76,6 +76,7 @@ TEST_F(ProcessWindowsTest, BatchFileArgumentsTheCommandInterpreterWouldExpandAre
     }
 }
 
+// Batch files and their quoting are cmd.exe's, which Linux does not have.
 TEST_F(ProcessWindowsTest, BatchFileArgumentsKeepTheirMetacharactersInsideQuotes) {
     if (windows::running_under_wine())
         GTEST_SKIP() << "needs Windows' cmd.exe: Wine's splits quoted batch arguments at '&' and '|'";
