@@ -1,4 +1,5 @@
-// The log-on entry on Windows: the Run value of the user's registry, a quoted path.
+// The log-on entry on Windows beside autostart_test.cpp: the Run value of the user's
+// registry, a quoted path.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -30,14 +31,12 @@ protected:
     void TearDown() override { (void)remove_autostart_entry(name()); }
 };
 
-TEST_F(AutostartWindowsTest, TheRunValueRoundTripsWithTheQuotedPath) {
+// The entry is a REG_SZ Run value on Windows (a Desktop Entry file on Linux): the path in
+// double quotes, replaced whole, gone once removed.
+TEST_F(AutostartWindowsTest, TheRunValueIsTheQuotedPath) {
     const AutostartEntry entry{name(), "Kestrun Panel"};
-    EXPECT_EQ(autostart_entry_enabled(name()), false);
-    EXPECT_TRUE(remove_autostart_entry(name())) << "removing an absent value succeeds";
-
     const std::filesystem::path program(L"C:\\Users\\J\u00F6rg Smith\\AppData\\Local\\Kestrun\\kestrun-panel.exe");
     ASSERT_TRUE(write_autostart_entry(entry, program));
-    EXPECT_EQ(autostart_entry_enabled(name()), true);
     EXPECT_EQ(run_value(windows::to_wide(name())), L"\"" + program.native() + L"\"");
 
     const std::filesystem::path moved(L"D:\\Kestrun\\kestrun-panel.exe");
@@ -45,7 +44,6 @@ TEST_F(AutostartWindowsTest, TheRunValueRoundTripsWithTheQuotedPath) {
     EXPECT_EQ(run_value(windows::to_wide(name())), L"\"D:\\Kestrun\\kestrun-panel.exe\"") << "replaced whole";
 
     ASSERT_TRUE(remove_autostart_entry(name()));
-    EXPECT_EQ(autostart_entry_enabled(name()), false);
     EXPECT_EQ(run_value(windows::to_wide(name())), std::nullopt);
 }
 

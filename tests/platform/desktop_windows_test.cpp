@@ -1,5 +1,5 @@
-// Opening URLs on Windows: what is refused before anything is handed to the shell (these
-// cases never reach ShellExecuteW, so nothing opens).
+// Opening URLs on Windows beside desktop_test.cpp: what is refused before anything is
+// handed to the shell (these cases never reach ShellExecuteW, so nothing opens).
 #include <gtest/gtest.h>
 
 #include "platform/desktop.h"
@@ -7,13 +7,12 @@
 namespace kestrun::platform {
 namespace {
 
+// ShellExecuteW runs a bare path as a program; Linux's handler opens only URIs.
 TEST(OpenWithDefaultHandlerWindows, OnlyAUrlWithASchemeIsHandedOver) {
     const struct {
         const char* url;
         const char* error;
     } refused[] = {
-        {"https://example.com/\nx", "Blocked URL: control characters are not allowed"},
-        {"https://example.com/\x7f", "Blocked URL: control characters are not allowed"},
         {"C:\\Windows\\System32\\calc.exe", "Blocked URL: not a URL with a scheme"},
         {"c:/tools/run.cmd", "Blocked URL: not a URL with a scheme"},
         {"\\\\server\\share\\tool.exe", "Blocked URL: not a URL with a scheme"},

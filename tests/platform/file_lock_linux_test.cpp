@@ -19,12 +19,14 @@ protected:
     }
 };
 
+// File modes are POSIX: the lock file is the owner's alone.
 TEST_F(FileLockLinuxTest, TheLockFileIsPrivate) {
     auto lock = FileLock::acquire(lock_path());
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_EQ(fs::status(lock_path()).permissions(), kPrivateFile);
 }
 
+// Wine makes no symbolic links, so a planted link is tried on Linux only.
 TEST_F(FileLockLinuxTest, ALinkInTheLockFilesPlaceIsRefused) {
     const auto victim = root / "victim.txt";
     write_text(victim, "victim");

@@ -1,6 +1,6 @@
 // What any implementation of the file lock must do: one holder at a time, across threads
-// as across processes, released when the holder goes. Lock files and links:
-// file_lock_linux_test.cpp; another process holding it: file_lock_windows_test.cpp.
+// as across processes (the helper lock_holder), released when the holder goes, the lock
+// file's content left alone. Private lock files and links: file_lock_linux_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "platform/file_lock.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -58,6 +59,31 @@ TEST_F(FileLockTest, AWaitingHolderGetsTheLockWhenItIsReleased) {
     { auto released = std::move(*first); }
     waiter.join();
     EXPECT_TRUE(got);
+}
+
+TEST_F(FileLockTest, AHolderInAnotherProcessExcludesUsUntilItEnds) {
+    const auto held = root / "held";
+    const auto release = root / "release";
+    auto holder = spawn(testing::helper_command("lock_holder",
+                                                {"hold", lock_path().string(), held.string(), release.string()}));
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_EQ(testing::published(held), "held");
+
+    auto ours = FileLock::try_acquire(lock_path());
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_FALSE(ours->has_value());
+    // The lock takes no byte of the content: the file stays readable and writable.
+    write_text(lock_path(), "pid 1");
+    EXPECT_EQ(slurp(lock_path()), "pid 1");
+
+    write_text(release, "");
+    EXPECT_TRUE(holder->wait().success());
+    auto after = FileLock::try_acquire(lock_path());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->has_value());
+    auto tried = testing::run_helper("lock_holder", {"try", lock_path().string()});
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_EQ(tried->status.code, 3) << "and now we exclude the other process";
 }
 
 }  // namespace

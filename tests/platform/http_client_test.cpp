@@ -1,176 +1,149 @@
+// The one HTTP client on every system (libcurl on Linux, WinHTTP on Windows) against a
+// small loopback server of the tests (loopback_http_server.h) with one route per behaviour.
+// Routes that stall hold until the test releases them; the test waits for the states the
+// server reports, never for time.
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <fmt/format.h>
-#include <mutex>
 #include <thread>
 
+#include "loopback_http_server.h"
 #include "platform/http_client.h"
+#include "platform/vm_host.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrun::testing::LoopbackHttpServer;
+using kestrun::testing::SeenRequest;
 using kestrun::testing::slurp;
+using Exchange = LoopbackHttpServer::Exchange;
 
 const std::string kFileBody = [] {
     std::string body;
     for (int i = 0; body.size() < 100000; ++i) body += fmt::format("line {}\n", i);
     return body;
 }();
+constexpr const char* kFileDigest = "1ebb7d117fd839cd451d1a75d0ceed043307b0e2a48f363196d8af85296086bb";
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+// "line 0\n" to "line 99\n", and the same text gzip-compressed.
+const std::string kShortText = [] {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += fmt::format("line {}\n", i);
+    return text;
+}();
+const std::string kShortTextGzip(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x35\xd2\xbb\x6d\x43\x31\x0c\x40\xd1\xde\x53\x64\x04\x8b\xfa\x91\x03\xa5"
+    "\x30\xf0\xe0\xfd\xcb\x20\xd0\x51\x75\x2b\x1d\x48\x22\x9f\xcf\xf7\xf7\xe7\xfd\x7a\xfe\xd3\x4e\xe2\xa4\x9f\x8c\x93"
+    "\x79\xb2\x4e\xf6\x49\x9e\x94\xe3\x97\xe1\x34\x50\x23\x35\x54\x63\x35\x58\xa3\x35\x5c\xe3\x05\x2f\xee\xbd\x78\xc1"
+    "\x0b\x5e\xf0\x82\x17\xbc\xe0\x05\xaf\xf3\x3a\xaf\xdf\x87\xf2\x3a\xaf\xf3\x3a\xaf\xf3\x3a\xaf\xf3\x06\x6f\xf0\x06"
+    "\x6f\xdc\x9f\xe3\x0d\xde\xe0\x0d\xde\xe0\x0d\xde\xe4\x4d\xde\xe4\x4d\xde\xbc\xa3\xe0\x4d\xde\xe4\x4d\xde\xe4\x2d"
+    "\xde\xe2\x2d\xde\xe2\x2d\xde\xba\xb3\xe5\x2d\xde\xe2\x2d\xde\xe6\x6d\xde\xe6\x6d\xde\xe6\x6d\xde\xbe\xcb\xc2\xdb"
+    "\xbc\xcd\x4b\x5e\xf2\x92\x97\xbc\xe4\x25\x2f\x79\x79\xb7\x8f\x97\xbc\xe2\x15\xaf\x78\xc5\x2b\x5e\xf1\x8a\x57\xbc"
+    "\xba\xeb\x5c\xaf\x3f\xcc\x3a\x07\xa6\x16\x03\x00\x00",
+    209);
+
+std::string reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
 }
 
-// A loopback port that nothing listens on (bound once, then released).
-uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// What Wine's WinHTTP does otherwise than Windows' (the checks that need Windows skip there).
+constexpr const char* kWineReadsWholeBuffers =
+    "Wine completes a read of a body only once its buffer is full or the body ends, and cannot end a request "
+    "while such a read waits: pieces are not seen as they arrive";
 
-// The peer: an httplib server on 127.0.0.1 with one route per behaviour. Routes that stall
-// hold until the test ends (`release`), never on a timer of their own.
 class HttpClientTest : public kestrun::testing::ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
-        server_.set_tcp_nodelay(true);
-        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };  // stalled routes hold threads
-        server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            seen_ = req;
-            res.status = 201;
-            res.set_header("X-Multi", "one");
-            res.set_header("X-Multi", "two");
-            res.set_header("A-First", "a");
-            res.set_content("echo:" + req.body, "text/plain");
+        ASSERT_TRUE(server_.listening());
+        server_.route("/echo", [](Exchange& x) {
+            x.send(LoopbackHttpServer::answer(201, "Created", "echo:" + x.request.body,
+                                              "A-First: a\r\nX-Multi: one\r\nX-Multi: two\r\n"));
         });
-        server_.Post("/form", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            seen_ = req;
-            res.set_content("stored", "text/plain");
+        server_.route("/form", [](Exchange& x) { x.send(LoopbackHttpServer::answer(200, "OK", "stored")); });
+        server_.route("/status/*", [](Exchange& x) {
+            const int status = std::stoi(x.request.path.substr(8));
+            const std::string body = status == 204 ? "" : "status " + std::to_string(status);
+            const auto whole = LoopbackHttpServer::answer(status, reason_of(status), body);
+            x.send(x.request.method == "HEAD" ? whole.substr(0, whole.size() - body.size()) : whole);
         });
-        server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-            res.status = std::stoi(req.matches[1]);
-            res.set_content("status " + std::string(req.matches[1]), "text/plain");
+        server_.route("/moved", [](Exchange& x) {
+            x.send(LoopbackHttpServer::answer(302, "Found", "", "Location: /file\r\n"));
         });
-        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
-        server_.Get("/file", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kFileBody, "application/octet-stream");
+        server_.route("/file", [](Exchange& x) { x.send(LoopbackHttpServer::answer(200, "OK", kFileBody)); });
+        // Compressed only for a client that asks for it.
+        server_.route("/text", [](Exchange& x) {
+            if (x.request.header("accept-encoding").value_or("").find("gzip") == std::string::npos) {
+                x.send(LoopbackHttpServer::answer(200, "OK", kShortText));
+            } else {
+                x.send(LoopbackHttpServer::answer(200, "OK", kShortTextGzip, "Content-Encoding: gzip\r\n"));
+            }
         });
-        server_.Get("/text", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            seen_ = req;
-            res.set_content(kFileBody, "text/plain");
-        });
-        server_.Get("/pieces", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
-                if (n == 5) {
-                    sink.done();
-                    return true;
-                }
-                const auto piece = fmt::format("piece{};", n++);
-                return sink.write(piece.data(), piece.size());
-            });
+        server_.route("/pieces", [](Exchange& x) {
+            std::string answer = LoopbackHttpServer::head(200, "OK", "Transfer-Encoding: chunked\r\n");
+            for (int n = 0; n < 5; ++n) answer += LoopbackHttpServer::chunk(fmt::format("piece{};", n));
+            x.send(answer + LoopbackHttpServer::chunk(""));
         });
         // Pieces every few milliseconds until the client goes away.
-        server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
+        server_.route("/endless", [](Exchange& x) {
+            if (!x.send(LoopbackHttpServer::head(200, "OK", "Transfer-Encoding: chunked\r\n"))) return;
+            for (int n = 0; n < 5000 && x.send(LoopbackHttpServer::chunk("tick;")); ++n)
                 std::this_thread::sleep_for(2ms);
-                return n++ < 5000 && sink.write("tick;", 5);
-            });
         });
-        server_.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
-            hold();
-            res.set_content("late", "text/plain");
+        server_.route("/stall-head", [](Exchange& x) {
+            x.hold("stall-head: holding");
+            x.send(LoopbackHttpServer::answer(200, "OK", "late"));
         });
-        server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [this, first = true](size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    first = false;
-                    return sink.write("first;", 6);
-                }
-                hold();
-                sink.done();
-                return true;
-            });
+        // The head and the first piece go out in one write, then the route holds.
+        server_.route("/stall-body", [](Exchange& x) {
+            x.send(LoopbackHttpServer::head(200, "OK", "Transfer-Encoding: chunked\r\n") +
+                   LoopbackHttpServer::chunk("first;"));
+            x.hold("stall-body: holding");
+            x.send(LoopbackHttpServer::chunk(""));
         });
-        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(2048, 'x'), "application/octet-stream");
+        server_.route("/big", [](Exchange& x) {
+            x.send(LoopbackHttpServer::answer(200, "OK", std::string(2048, 'x'), "Content-Type: application/octet-stream\r\n"));
         });
-        server_.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [n = 0](size_t, httplib::DataSink& sink) mutable {
-                if (n++ == 4) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write(std::string(512, 'x').data(), 512);
-            });
+        server_.route("/big-chunked", [](Exchange& x) {
+            std::string answer = LoopbackHttpServer::head(200, "OK", "Transfer-Encoding: chunked\r\n");
+            for (int n = 0; n < 4; ++n) answer += LoopbackHttpServer::chunk(std::string(512, 'x'));
+            x.send(answer + LoopbackHttpServer::chunk(""));
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        serving_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
     }
     void TearDown() override {
-        release_ = true;
-        server_.stop();
-        serving_.join();
+        server_.release();
         ScratchEnv::TearDown();
     }
 
-    void hold() {
-        while (!release_) std::this_thread::sleep_for(2ms);
-    }
-    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    std::string url(std::string_view path) const { return server_.url(std::string(path)); }
     HttpRequest get(std::string_view path, HttpLimits limits = {}) const {
         HttpRequest request;
         request.url = url(path);
         request.limits = limits;
         return request;
     }
-    httplib::Request seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
+    SeenRequest seen() { return server_.last_request().value_or(SeenRequest{}); }
 
-    std::atomic<bool> release_{false};
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread serving_;
-    std::mutex mutex_;
-    httplib::Request seen_;
+    LoopbackHttpServer server_;
 };
 
 TEST_F(HttpClientTest, RequestSendsMethodHeadersAndBodyAndAnswersTheHeadInOrder) {
     HttpRequest request;
     request.method = "POST";
     request.url = url("/echo");
-    request.headers = {{"Content-Type", "application/json"}, {"X-Rep", "1"}, {"X-Rep", "2"}, {"X-Empty", ""}};
+    request.headers = {{"Content-Type", "application/json"}, {"X-Test", "1"}, {"X-Empty", ""}, {"Accept", ""}};
     request.body = R"({"a":1})";
     auto reply = http_request(request);
     ASSERT_TRUE(reply) << reply.error().text;
@@ -178,10 +151,11 @@ TEST_F(HttpClientTest, RequestSendsMethodHeadersAndBodyAndAnswersTheHeadInOrder)
     const auto req = seen();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.body, R"({"a":1})");
-    EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(req.get_header_value("X-Rep", 0), "1");
-    EXPECT_EQ(req.get_header_value("X-Rep", 1), "2");
-    EXPECT_FALSE(req.has_header("X-Empty"));
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.values("X-Test"), std::vector<std::string>{"1"});
+    EXPECT_EQ(req.header("X-Empty"), std::nullopt) << "an empty value keeps the field out";
+    EXPECT_EQ(req.header("Accept"), std::nullopt) << "also one the client would add itself";
+    EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
 
     EXPECT_EQ(reply->head.status, 201);
     EXPECT_EQ(reply->head.reason, "Created");
@@ -209,7 +183,7 @@ TEST_F(HttpClientTest, StatusesAndRedirectsAreAnswersForTheCallerToJudge) {
         {"GET", "/status/500", 0, 500, "status 500", "/status/500"},
         {"HEAD", "/status/204", 0, 204, "", "/status/204"},
         {"GET", "/moved", 0, 302, "", "/moved"},
-        {"GET", "/moved", 5, 200, kFileBody, "/file"},
+        {"GET", "/moved", 2, 200, kFileBody, "/file"},
     };
     for (const auto& c : cases) {
         auto request = get(c.path);
@@ -223,7 +197,35 @@ TEST_F(HttpClientTest, StatusesAndRedirectsAreAnswersForTheCallerToJudge) {
     }
 }
 
-TEST_F(HttpClientTest, FormFileAndAcceptedCompression) {
+// The parts of a multipart/form-data body, as the server received them.
+struct FormPart {
+    std::string disposition, content_type, content;
+};
+std::optional<FormPart> only_part(const SeenRequest& request) {
+    const auto type = request.header("Content-Type").value_or("");
+    const auto at = type.find("boundary=");
+    if (!type.starts_with("multipart/form-data") || at == std::string::npos) return std::nullopt;
+    const std::string boundary = "--" + type.substr(at + 9);
+    const auto& body = request.body;
+    const auto head_start = body.find(boundary + "\r\n");
+    const auto head_end = body.find("\r\n\r\n", head_start);
+    const auto end = body.find("\r\n" + boundary + "--", head_end);
+    if (head_start != 0 || head_end == std::string::npos || end == std::string::npos) return std::nullopt;
+    FormPart part;
+    part.content = body.substr(head_end + 4, end - head_end - 4);
+    const auto head = body.substr(boundary.size() + 2, head_end - boundary.size() - 2);
+    for (size_t start = 0; start < head.size();) {
+        auto line_end = head.find("\r\n", start);
+        if (line_end == std::string::npos) line_end = head.size();
+        const auto line = head.substr(start, line_end - start);
+        if (line.starts_with("Content-Disposition: ")) part.disposition = line.substr(21);
+        if (line.starts_with("Content-Type: ")) part.content_type = line.substr(14);
+        start = line_end + 2;
+    }
+    return part;
+}
+
+TEST_F(HttpClientTest, AFormFileIsSentAsItsOwnPart) {
     HttpRequest form;
     form.method = "POST";
     form.url = url("/form");
@@ -231,21 +233,28 @@ TEST_F(HttpClientTest, FormFileAndAcceptedCompression) {
     form.form_file = HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", bytes};
     auto stored = http_request(form);
     ASSERT_TRUE(stored) << stored.error().text;
-    ASSERT_TRUE(seen().has_file("file"));
-    const auto part = seen().get_file_value("file");
-    EXPECT_EQ(part.filename, "memory-backup.enc");
-    EXPECT_EQ(part.content_type, "application/octet-stream");
-    EXPECT_EQ(part.content, bytes);
+    EXPECT_EQ(stored->body, "stored");
+    const auto part = only_part(seen());
+    ASSERT_TRUE(part) << seen().body;
+    EXPECT_EQ(part->disposition, "form-data; name=\"file\"; filename=\"memory-backup.enc\"");
+    EXPECT_EQ(part->content_type, "application/octet-stream");
+    EXPECT_EQ(part->content, bytes);
+}
 
+TEST_F(HttpClientTest, CompressionIsAskedForOnlyWhenAcceptedAndUndone) {
     auto plain = http_request(get("/text"));
-    ASSERT_TRUE(plain);
-    EXPECT_FALSE(seen().has_header("Accept-Encoding"));
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(seen().header("Accept-Encoding"), std::nullopt);
+    EXPECT_EQ(plain->body, kShortText);
+
+    if (testing::running_under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP ignores WINHTTP_OPTION_DECOMPRESSION: it asks for no compression";
     auto request = get("/text");
     request.compression = HttpCompression::Accept;
     auto decoded = http_request(request);
     ASSERT_TRUE(decoded) << decoded.error().text;
-    EXPECT_NE(seen().get_header_value("Accept-Encoding"), "");
-    EXPECT_EQ(decoded->body, kFileBody);
+    EXPECT_NE(seen().header("Accept-Encoding").value_or(""), "");
+    EXPECT_EQ(decoded->body, kShortText);
 }
 
 TEST_F(HttpClientTest, StreamHandsOverTheHeadThenThePiecesInOrder) {
@@ -269,7 +278,35 @@ TEST_F(HttpClientTest, StreamHandsOverTheHeadThenThePiecesInOrder) {
 }
 
 TEST_F(HttpClientTest, StreamEndsWhenAHandlerSaysNoOrAnotherThreadStopsIt) {
-    // The handler's answer.
+    // The handler's answer to the head.
+    HttpStreamHandlers refusing;
+    refusing.on_head = [](const HttpHead&) { return false; };
+    auto refused_head = http_stream(get("/file"), refusing);
+    ASSERT_FALSE(refused_head);
+    EXPECT_EQ(refused_head.error().kind, HttpFailure::Cancelled);
+
+    // A stop request while the peer sends nothing wakes the exchange at once: before the
+    // head, and after the first piece.
+    for (const std::string path : {"/stall-head", "/stall-body"}) {
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (server_.wait_until_reached(path.substr(1) + ": holding")) stop.request_stop();
+        });
+        auto cancelled = http_stream(get(path), {}, stop.get_token());
+        ASSERT_FALSE(cancelled) << path;
+        EXPECT_EQ(cancelled.error().kind, HttpFailure::Cancelled) << path;
+    }
+
+    // Already stopped: nothing is waited for.
+    std::stop_source stopped_before;
+    stopped_before.request_stop();
+    auto never = http_request(get("/stall-head"), stopped_before.get_token());
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind, HttpFailure::Cancelled);
+}
+
+TEST_F(HttpClientTest, StreamEndsWhenTheBodyHandlerSaysNo) {
+    if (testing::running_under_wine()) GTEST_SKIP() << kWineReadsWholeBuffers;
     int pieces = 0;
     HttpStreamHandlers handlers;
     handlers.on_body = [&](std::string_view) { return ++pieces < 3; };
@@ -278,58 +315,21 @@ TEST_F(HttpClientTest, StreamEndsWhenAHandlerSaysNoOrAnotherThreadStopsIt) {
     EXPECT_EQ(stopped.error().kind, HttpFailure::Cancelled);
     EXPECT_EQ(stopped.error().status, 200);
     EXPECT_EQ(pieces, 3);
-
-    // A stop request while the peer sends nothing wakes the exchange at once.
-    std::stop_source stop;
-    std::atomic<bool> first{false};
-    HttpStreamHandlers waiting;
-    waiting.on_body = [&](std::string_view) {
-        first = true;
-        return true;
-    };
-    std::jthread stopper([&] {
-        while (!first) std::this_thread::sleep_for(1ms);
-        stop.request_stop();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto cancelled = http_stream(get("/stall-body"), waiting, stop.get_token());
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind, HttpFailure::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-
-    // Already stopped: nothing is waited for.
-    auto never = http_request(get("/stall-head"), stop.get_token());
-    ASSERT_FALSE(never);
-    EXPECT_EQ(never.error().kind, HttpFailure::Cancelled);
 }
 
-// Where a rule may fire before or after the first piece (a busy machine), the case leaves
-// the status and the received bytes open.
-TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
-    struct Case {
-        std::string name;
-        std::string path;
-        HttpLimits limits;
-        HttpFailure kind;
-        std::optional<long> status;
-        std::optional<std::string> received;
-        std::string text;  // the start of the error's text
-    };
-    const Case cases[] = {
-        {"head", "/stall-head", {.head = 30ms}, HttpFailure::NoHead, 0, "", "no response within 30ms"},
-        {"total", "/stall-head", {.total = 30ms}, HttpFailure::TimedOut, 0, "", "Operation timed out"},
-        {"idle", "/stall-body", {.idle = 30ms}, HttpFailure::Idle, std::nullopt, std::nullopt, "no data received for 30ms"},
-        {"idle after the head", "/stall-body", {.head = 10s, .idle = 30ms}, HttpFailure::Idle, 200, std::nullopt, ""},
-        {"low speed",
-         "/stall-body",
-         {.low_speed_bytes = 1, .low_speed_window = 30ms},
-         HttpFailure::TooSlow,
-         std::nullopt,
-         std::nullopt,
-         "Operation too slow: less than 1 bytes received within 30ms"},
-        {"announced body", "/big", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, "", "the body exceeds 1024 bytes"},
-        {"streamed body", "/big-chunked", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, std::nullopt, ""},
-    };
+// Where each rule of a case fires, and what it must say.
+struct LimitCase {
+    std::string name;
+    std::string path;
+    HttpLimits limits;
+    HttpFailure kind;
+    std::optional<long> status;           // nothing: left open
+    std::optional<std::string> received;  // nothing: left open
+    std::string text;                     // the start of the error's text
+    std::string summary = {};             // the failure's class, where the text varies
+};
+
+void expect_each_limit(const std::vector<LimitCase>& cases, const std::function<HttpRequest(const LimitCase&)>& request) {
     for (const auto& c : cases) {
         std::string received;
         HttpStreamHandlers handlers;
@@ -337,10 +337,13 @@ TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
             received += piece;
             return true;
         };
-        auto end = http_stream(get(c.path, c.limits), handlers);
+        auto end = http_stream(request(c), handlers);
         ASSERT_FALSE(end) << c.name;
         EXPECT_EQ(end.error().kind, c.kind) << c.name << ": " << end.error().text;
         EXPECT_TRUE(end.error().text.starts_with(c.text)) << c.name << ": " << end.error().text;
+        if (!c.summary.empty()) {
+            EXPECT_EQ(end.error().summary, c.summary) << c.name << ": " << end.error().text;
+        }
         if (c.status) {
             EXPECT_EQ(end.error().status, *c.status) << c.name;
         }
@@ -351,16 +354,69 @@ TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
     }
 }
 
-TEST_F(HttpClientTest, WaitingForTheHeadIsNotIdleAndASteadyLineIsNotSlow) {
-    // The head comes after more than the idle limit: only the head limit counts until then.
+// Each rule fires in a state the server holds on purpose: before any answer (the route
+// never answers), or with the whole answer sent, so the status and the bytes received are
+// known whatever the machine's load. The total limit also spans name resolution and the
+// connection: libcurl's text names the step it fell in ("Connection timed out after 31
+// milliseconds" on a busy machine), so that case checks the failure's class instead.
+TEST_F(HttpClientTest, EachLimitEndsTheExchangeWithItsOwnFailure) {
+    expect_each_limit(
+        {
+            {"head", "/stall-head", {.head = 30ms}, HttpFailure::NoHead, 0, "", "no response within 30ms"},
+            {"total", "/stall-head", {.total = 30ms}, HttpFailure::TimedOut, 0, "", "", "Timeout was reached"},
+            {"idle", "/stall-head", {.idle = 30ms}, HttpFailure::Idle, 0, "", "no data received for 30ms"},
+            {"low speed",
+             "/stall-head",
+             {.low_speed_bytes = 1, .low_speed_window = 30ms},
+             HttpFailure::TooSlow,
+             0,
+             "",
+             "Operation too slow: less than 1 bytes received within 30ms"},
+            {"announced body", "/big", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, "",
+             "the body exceeds 1024 bytes"},
+            {"streamed body", "/big-chunked", {.max_body_bytes = 1024}, HttpFailure::TooLarge, 200, std::nullopt,
+             "the body exceeds 1024 bytes"},
+        },
+        [&](const LimitCase& c) { return get(c.path, c.limits); });
+}
+
+// The route sends the head and the first piece in one write, then holds. A rule that
+// counts from the start (idle and low speed without a head limit) may fire before or
+// after that write arrives; those cases leave the status and the bytes open.
+TEST_F(HttpClientTest, EachLimitEndsTheExchangeWhileTheBodyStalls) {
+    if (testing::running_under_wine()) GTEST_SKIP() << kWineReadsWholeBuffers;
+    expect_each_limit(
+        {
+            {"idle while the body stalls", "/stall-body", {.idle = 30ms}, HttpFailure::Idle, std::nullopt, std::nullopt,
+             "no data received for 30ms"},
+            {"idle after the head", "/stall-body", {.head = 10s, .idle = 30ms}, HttpFailure::Idle, 200, "first;",
+             "no data received for 30ms"},
+            {"low speed while the body stalls",
+             "/stall-body",
+             {.low_speed_bytes = 1, .low_speed_window = 30ms},
+             HttpFailure::TooSlow,
+             std::nullopt,
+             std::nullopt,
+             "Operation too slow: less than 1 bytes received within 30ms"},
+        },
+        [&](const LimitCase& c) { return get(c.path, c.limits); });
+}
+
+TEST_F(HttpClientTest, WaitingForTheHeadIsNotIdle) {
+    // The head comes only after more than the idle limit: until then only the head limit
+    // counts. The route is released some while after it started holding.
     std::jthread releaser([this] {
+        if (!server_.wait_until_reached("stall-head: holding")) return;
         std::this_thread::sleep_for(300ms);
-        release_ = true;
+        server_.release();
     });
     auto late = http_request(get("/stall-head", {.head = 10s, .idle = 100ms}));
     ASSERT_TRUE(late) << late.error().text;
     EXPECT_EQ(late->body, "late");
+}
 
+TEST_F(HttpClientTest, ASteadyLineIsNotSlow) {
+    if (testing::running_under_wine()) GTEST_SKIP() << kWineReadsWholeBuffers;
     // Pieces every few milliseconds keep every window above its minimum.
     int pieces = 0;
     HttpStreamHandlers handlers;
@@ -370,23 +426,56 @@ TEST_F(HttpClientTest, WaitingForTheHeadIsNotIdleAndASteadyLineIsNotSlow) {
     EXPECT_EQ(steady.error().kind, HttpFailure::Cancelled) << steady.error().text;
 }
 
+TEST_F(HttpClientTest, RulesOnTheAddressAndSchemeRefuseBeforeAnythingIsAsked) {
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        HttpFailure kind;
+        std::string text;
+        std::string summary;
+    };
+    HttpRequest address = get("/file");
+    address.allow_address = [](std::string_view a) { return a != "127.0.0.1"; };
+    HttpRequest ftp;
+    ftp.url = "ftp://127.0.0.1/";
+    ftp.schemes = HttpSchemes::Http;
+    HttpRequest https;
+    https.url = "https://127.0.0.1:1/";
+    https.schemes = HttpSchemes::Http;
+    const Case cases[] = {
+        {"address", address, HttpFailure::Refused, "the address 127.0.0.1 is not allowed", ""},
+        {"other scheme", ftp, HttpFailure::Transfer, "", "Unsupported protocol"},
+        {"https when only http", https, HttpFailure::Transfer, "", ""},
+    };
+    for (const auto& c : cases) {
+        const int asked_before = server_.requests();
+        auto reply = http_request(c.request);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, c.kind) << c.name << ": " << reply.error().text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(reply.error().text, c.text) << c.name;
+        }
+        if (!c.summary.empty()) {
+            EXPECT_EQ(reply.error().summary, c.summary) << c.name;
+        }
+        EXPECT_EQ(server_.requests(), asked_before) << c.name << ": nothing is asked";
+    }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionSaysSo) {
+    auto port = free_loopback_port();  // free a moment ago: nothing listens there
+    ASSERT_TRUE(port) << port.error();
     HttpRequest request;
-    request.url = fmt::format("http://127.0.0.1:{}/", unused_port());
+    request.url = fmt::format("http://127.0.0.1:{}/", *port);
     request.schemes = HttpSchemes::Http;
     request.proxy = HttpProxy::Never;
+    request.limits.connect = 5s;
     auto reply = http_request(request);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind, HttpFailure::Refused);
+    EXPECT_EQ(reply.error().kind, HttpFailure::Refused) << reply.error().text;
     EXPECT_EQ(reply.error().status, 0);
     EXPECT_EQ(reply.error().summary, "Couldn't connect to server");
     EXPECT_FALSE(reply.error().text.empty());
-
-    request.url = "ftp://127.0.0.1/";
-    auto other_scheme = http_request(request);
-    ASSERT_FALSE(other_scheme);
-    EXPECT_EQ(other_scheme.error().kind, HttpFailure::Transfer);
-    EXPECT_EQ(other_scheme.error().summary, "Unsupported protocol");
 }
 
 TEST_F(HttpClientTest, DownloadWritesTheFileReportsProgressAndItsDigest) {
@@ -395,13 +484,13 @@ TEST_F(HttpClientTest, DownloadWritesTheFileReportsProgressAndItsDigest) {
     HttpDownload download;
     download.url = url("/moved");
     download.file = file;
-    download.expected_sha256 = sha256_hex(kFileBody);
+    download.expected_sha256 = std::string(kFileDigest);
     for (auto& c : *download.expected_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     download.on_progress = [&](uint64_t received, std::optional<uint64_t> total) { progress.emplace_back(received, total); };
     auto done = http_download(download);
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(done->bytes, kFileBody.size());
-    EXPECT_EQ(done->sha256, sha256_hex(kFileBody));
+    EXPECT_EQ(done->sha256, kFileDigest);
     EXPECT_EQ(slurp(file), kFileBody);
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::ranges::is_sorted(progress));
@@ -418,9 +507,9 @@ TEST_F(HttpClientTest, FailedDownloadsLeaveNoFile) {
     };
     const Case cases[] = {
         {"/file", std::string(64, '0'), {}, HttpFailure::Digest,
-         "SHA-256 mismatch: expected " + std::string(64, '0') + ", got " + sha256_hex(kFileBody)},
+         "SHA-256 mismatch: expected " + std::string(64, '0') + ", got " + kFileDigest},
         {"/status/404", std::nullopt, {}, HttpFailure::Status, "HTTP 404"},
-        {"/stall-body", std::nullopt, {.low_speed_bytes = 1, .low_speed_window = 30ms}, HttpFailure::TooSlow,
+        {"/stall-head", std::nullopt, {.low_speed_bytes = 1, .low_speed_window = 30ms}, HttpFailure::TooSlow,
          "Operation too slow: less than 1 bytes received within 30ms"},
     };
     for (const auto& c : cases) {
@@ -436,6 +525,43 @@ TEST_F(HttpClientTest, FailedDownloadsLeaveNoFile) {
         EXPECT_EQ(done.error().text, c.text) << c.path;
         EXPECT_FALSE(std::filesystem::exists(file)) << c.path;
     }
+}
+
+TEST_F(HttpClientTest, ADownloadWhoseBodyStallsLeavesNoPartOfIt) {
+    if (testing::running_under_wine()) GTEST_SKIP() << kWineReadsWholeBuffers;
+    const auto file = root / "download.bin";
+    HttpDownload download;
+    download.url = url("/stall-body");
+    download.file = file;
+    download.limits = {.low_speed_bytes = 1, .low_speed_window = 30ms};
+    auto done = http_download(download);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, HttpFailure::TooSlow);
+    EXPECT_EQ(done.error().text, "Operation too slow: less than 1 bytes received within 30ms");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(HttpUrls, ReferencesResolveAgainstTheirBaseAndHostsReadAsWritten) {
+    const struct {
+        const char* base;
+        const char* reference;
+        std::optional<std::string> resolved;
+    } cases[] = {
+        {"http://h/a/b?q", "/file", "http://h/file"},
+        {"http://h/a/b", "c", "http://h/a/c"},
+        {"http://h/a/b", "../c", "http://h/c"},
+        {"http://h/a/b", "?x=1", "http://h/a/b?x=1"},
+        {"http://h:8080/a", "//other/x", "http://other/x"},
+        {"http://h/a", "HTTPS://elsewhere/./p/../q", "https://elsewhere/q"},
+        {"http://h", "", "http://h/"},
+        {"not a url", "/x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve_url(c.base, c.reference), c.resolved) << c.base << " + " << c.reference;
+
+    EXPECT_EQ(url_host("http://Example.COM:80/x"), "example.com");
+    EXPECT_EQ(url_host("http://[::1]:18789/"), "::1");
+    EXPECT_EQ(url_host("http://user@host/"), "host");
+    EXPECT_EQ(url_host("no-scheme"), std::nullopt);
 }
 
 }  // namespace

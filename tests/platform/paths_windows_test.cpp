@@ -1,5 +1,5 @@
-// The known folders, the temporary directory, the environment and the executable's path
-// on Windows.
+// The known folders, the temporary directory and the environment's UTF-16 side on Windows,
+// beside paths_test.cpp.
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
@@ -21,6 +21,7 @@ fs::path known_folder(const KNOWNFOLDERID& id) {
     return folder;
 }
 
+// The known folders are Windows' (SHGetKnownFolderPath); Linux reads HOME and the XDG variables.
 TEST_F(PathsWindowsTest, KnownFoldersAreTheSystemsExistingFolders) {
     const struct {
         const char* what;
@@ -42,6 +43,7 @@ TEST_F(PathsWindowsTest, KnownFoldersAreTheSystemsExistingFolders) {
     EXPECT_EQ(local_data_dir()->native().rfind(home_dir()->native(), 0), 0u);
 }
 
+// Windows names the user's own temporary folder; Linux makes a private kestrun-<uid> one.
 TEST_F(PathsWindowsTest, TheTemporaryDirectoryIsTheOneTheSystemNames) {
     auto temp = user_temp_dir();
     ASSERT_TRUE(temp) << temp.error();
@@ -59,34 +61,13 @@ TEST_F(PathsWindowsTest, TheTemporaryDirectoryIsTheOneTheSystemNames) {
     EXPECT_FALSE(user_temp_dir());
 }
 
-TEST_F(PathsWindowsTest, EnvironmentPassesUnicodeBothWaysAndEmptyIsUnset) {
-    const std::string value = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x94\x91";  // "grüß € 🔑"
-    set_env("KESTRUN_TEST_VALUE", value);
-    EXPECT_EQ(env("KESTRUN_TEST_VALUE"), value);
+// The system keeps the environment in UTF-16; set_env's UTF-8 must arrive as those words.
+TEST_F(PathsWindowsTest, TheEnvironmentIsUtf16ToTheSystem) {
+    set_env("KESTRUN_TEST_VALUE", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x94\x91");
     wchar_t wide[64] = {};
     ASSERT_GT(::GetEnvironmentVariableW(L"KESTRUN_TEST_VALUE", wide, 64), 0u);
     EXPECT_EQ(std::wstring(wide), L"gr\u00FC\u00DF \u20AC \U0001F511");
-
-    const std::string long_value(5000, 'v');  // beyond the first buffer
-    set_env("KESTRUN_TEST_VALUE", long_value);
-    EXPECT_EQ(env("KESTRUN_TEST_VALUE"), long_value);
-
     set_env("KESTRUN_TEST_VALUE", "");
-    EXPECT_EQ(env("KESTRUN_TEST_VALUE"), std::nullopt);
-    EXPECT_EQ(env("KESTRUN_NEVER_SET"), std::nullopt);
-}
-
-TEST_F(PathsWindowsTest, ExecutablePathNamesThisProgram) {
-    auto path = executable_path();
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path->filename(), L"test_platform.exe");
-    EXPECT_TRUE(fs::is_regular_file(*path));
-}
-
-TEST_F(PathsWindowsTest, DownloadsFolderExists) {
-    auto dir = download_dir();
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_TRUE(fs::is_directory(*dir));
 }
 
 }  // namespace

@@ -1,96 +1,72 @@
+// Listeners of a TCP port and the trees ended by id, on every system: the listener is the
+// helper child_helper with a child of its own. The /proc/net table reader and the
+// system's own first process: port_owners_linux_test.cpp, port_owners_windows_test.cpp.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <sstream>
-#include <thread>
 
+#include "platform/loopback_listener.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
+#include "platform/vm_host.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::slurp;
+using testing::ends_soon;
+using testing::published;
 
-TEST(ListeningSockets, OnlyListenStateWithPortAndInode) {
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:4965 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 0 100 0 0 10 0\n"
-        "   1: 0100007F:4965 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000     0        0 5151 1 0 20 4 30 10 -1\n"
-        "   2: 00000000:4967 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0 100 0 0 10 0\n"
-        "   3: 00000000000000000000000000000000:4965 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000     0        0 9001 1 0 100 0 0 10 0\n"
-        "   4: garbage\n";
-    auto sockets = parse_listening_sockets(table);
-    ASSERT_EQ(sockets.size(), 3u);
-    EXPECT_EQ(sockets[0].port, 18789);
-    EXPECT_EQ(sockets[0].inode, 4242u);
-    EXPECT_EQ(sockets[1].port, 18791);
-    EXPECT_EQ(sockets[1].inode, 777u);
-    EXPECT_EQ(sockets[2].port, 18789);
-    EXPECT_EQ(sockets[2].inode, 9001u);
-}
-
-// Gone, or a zombie nobody has reaped yet.
-bool has_ended(ProcessId pid) {
-    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
-bool ends_soon(ProcessId pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (has_ended(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// A fake program listening on a free loopback port, with a child of its own.
+// The helper listening on a free loopback port, with a child of its own that does not
+// hold the listening socket.
 class PortOwnersTest : public testing::ScratchEnv {
 protected:
     Child listener;
     uint16_t port = 0;
-    ProcessId listeners_child = -1;
+    ProcessId pid = 0, listeners_child = 0;
 
     void start_listener() {
         const auto ready = root / "listening";
-        Command command;
-        command.program = testing::fake_program("fake_listener").string();
-        command.arg(ready.string());
-        auto child = spawn(command);
-        ASSERT_TRUE(child) << child.error();
-        listener = std::move(*child);
-        for (int i = 0; i < 500 && slurp(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
-        std::istringstream line(slurp(ready));
-        ASSERT_TRUE(line >> port >> listeners_child) << "the listener did not start";
+        const auto child = root / "child";
+        auto started = spawn(testing::helper_command(
+            "child_helper", {"grandchild", child.string(), "listen", ready.string(), "sleep"}));
+        ASSERT_TRUE(started) << started.error();
+        listener = std::move(*started);
+        std::istringstream(published(ready)) >> port >> pid;
+        ASSERT_GT(port, 0) << "the listener did not start";
+        ASSERT_EQ(pid, listener.pid());
+        listeners_child = std::stoll(published(child));
     }
 
     void TearDown() override {
         if (listener.pid() > 0) listener.kill_tree();
-        if (listeners_child > 0) ::kill(listeners_child, SIGKILL);
+        if (listeners_child > 0 && testing::running(listeners_child)) (void)kill_process_tree(listeners_child);
         ScratchEnv::TearDown();
     }
 };
 
-TEST_F(PortOwnersTest, OwnersOfAPortAreFoundAndKilledWithTheirTree) {
+TEST_F(PortOwnersTest, TheOwnerOfAListenerIsFound) {
+    if (testing::running_under_wine())
+        GTEST_SKIP() << "needs a real Windows: Wine reports owner 0 for every listener in the TCP table";
     start_listener();
-    const ProcessId pid = listener.pid();
     auto owners = listening_owners(port);
     ASSERT_TRUE(owners) << owners.error();
-    EXPECT_EQ(*owners, std::vector<ProcessId>{pid});
+    EXPECT_EQ(*owners, std::vector<ProcessId>{pid}) << "the listener, not its child";
+}
+
+TEST_F(PortOwnersTest, AListenerIsEndedWithItsTreeAndThePortFreed) {
+    start_listener();
     EXPECT_TRUE(loopback_port_answers(port, 1000ms));
+    ASSERT_TRUE(listening_owners(port)) << "the TCP tables can be read";
 
     ASSERT_TRUE(kill_process_tree(pid));
     auto ended = listener.wait_for(30s);
     ASSERT_TRUE(ended && ended->has_value());
-    EXPECT_EQ((*ended)->signal, SIGKILL);
+    EXPECT_EQ((*ended)->describe(), testing::killed_status().describe());
     EXPECT_TRUE(ends_soon(listeners_child)) << "the listener's child survived";
     auto after = listening_owners(port);
     ASSERT_TRUE(after);
@@ -99,28 +75,32 @@ TEST_F(PortOwnersTest, OwnersOfAPortAreFoundAndKilledWithTheirTree) {
 }
 
 TEST(ListeningOwners, NeverNameThisProcess) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const uint16_t port = ntohs(address.sin_port);
+    auto listener = LoopbackListener::open();
+    ASSERT_TRUE(listener) << listener.error();
+    const uint16_t port = listener->port();
 
     EXPECT_TRUE(loopback_port_answers(port, 1000ms));
+    EXPECT_TRUE(listener->accept()) << "the probe's connection";
     auto owners = listening_owners(port);
     ASSERT_TRUE(owners) << owners.error();
     EXPECT_TRUE(owners->empty());
-    ::close(fd);
+
+    // One short message reaches the listener whole.
+    EXPECT_EQ(send_to_loopback(port, "hello").outcome, SendOutcome::Sent);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error();
+    std::string received;
+    for (std::string piece; received.size() < 5 && !(piece = accepted->receive()).empty();) received += piece;
+    EXPECT_EQ(received, "hello");
+    listener->stop();
+    EXPECT_EQ(send_to_loopback(port, "x").outcome, SendOutcome::ConnectFailed);
 }
 
-TEST(KillProcessTree, RefusesThisProcessAndTheSystemsFirst) {
-    for (ProcessId pid : {current_process_id(), ProcessId{1}, ProcessId{0}, ProcessId{-5}}) {
+TEST(KillProcessTree, RefusesThisProcessAndIdsOfNoProcess) {
+    for (ProcessId pid : {current_process_id(), ProcessId{0}, ProcessId{-5}}) {
         auto killed = kill_process_tree(pid);
         ASSERT_FALSE(killed) << pid;
-        EXPECT_EQ(killed.error(), "Operation not permitted (os error 1)") << pid;
+        EXPECT_EQ(killed.error(), os_error_text(EPERM)) << pid;
     }
 }
 

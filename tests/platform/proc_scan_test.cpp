@@ -1,47 +1,47 @@
+// The user's processes by the program they run, on every system: found by executable,
+// checked again before they are ended, told apart by their start, their command lines.
+// The processes are sleeping copies of the helper child_helper at paths of the test's own
+// scratch folder. Links and replaced programs: proc_scan_linux_test.cpp; paths without
+// case: proc_scan_windows_test.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "platform/process.h"
+#include <algorithm>
+
 #include "platform/proc_scan.h"
+#include "platform/process.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
 
-// Sleeping copies of the fake panel at paths of this test's own scratch folder.
+using testing::running;
+
 class ProcScanTest : public testing::ScratchEnv {
 protected:
-    std::vector<ProcessId> started;
+    std::vector<Child> started;
 
     void TearDown() override {
-        for (ProcessId pid : started) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        for (auto& child : started) child.kill_tree();
         ScratchEnv::TearDown();
     }
 
-    fs::path install(const fs::path& relative) {
-        auto where = root / relative;
+    // A copy of the helper at `relative` (a folder and a program name without extension).
+    fs::path install(const std::string& relative) {
+        auto where = root / (relative + fs::path(testing::program_file_name("x")).extension().string());
         fs::create_directories(where.parent_path());
-        fs::copy_file(testing::fake_program("fake_panel"), where);
+        fs::copy_file(testing::fake_program("child_helper"), where);
         return where;
     }
 
     ProcessId sleeper(const fs::path& program) {
-        auto child = spawn(Command{.program = program.string(), .args = {"--sleep"}});
+        Command command;
+        command.program = program.string();
+        command.args = {"sleep"};
+        auto child = spawn(command);
         EXPECT_TRUE(child) << child.error();
-        const ProcessId pid = child->pid();
-        started.push_back(pid);
-        *child = Child();
-        return pid;
-    }
-
-    static bool ended(ProcessId pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == pid;
+        started.push_back(std::move(*child));
+        return started.back().pid();
     }
 };
 
@@ -52,28 +52,18 @@ TEST_F(ProcScanTest, FindsByExactPathOrFolderAndLeavesOutTheExcludedId) {
     const ProcessId a = sleeper(panel);
     const ProcessId b = sleeper(panel);
     const ProcessId n = sleeper(node);
-    const ProcessId l = sleeper(lookalike);
+    sleeper(lookalike);
 
-    EXPECT_EQ(find_user_processes(executable_is(panel), -1), (std::vector<ProcessId>{std::min(a, b), std::max(a, b)}));
+    const std::vector<ProcessId> both{std::min(a, b), std::max(a, b)};
+    EXPECT_EQ(find_user_processes(executable_is(panel), -1), both);
     EXPECT_EQ(find_user_processes(executable_is(panel), a), std::vector<ProcessId>{b});
     EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node"), -1), std::vector<ProcessId>{n});
     EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node/"), -1), std::vector<ProcessId>{n});
     EXPECT_EQ(find_user_processes(executable_is(root / "app/kestrun"), -1), std::vector<ProcessId>{});
-    // Named through a link, as a home folder often is.
-    fs::create_directory_symlink(root / "data", root / "linked");
-    EXPECT_EQ(find_user_processes(executable_inside(root / "linked/Kestrun/node"), -1), std::vector<ProcessId>{n});
-    EXPECT_EQ(find_user_processes(executable_is(root / "linked/Kestrun/node/bin/node"), -1), std::vector<ProcessId>{n});
-    (void)l;
+    EXPECT_EQ(process_executable(n).transform([&](const fs::path& p) { return fs::equivalent(p, node); }), true);
 }
 
-TEST_F(ProcScanTest, AProgramReplacedOnDiskStillCounts) {
-    const auto panel = install("app/kestrun-panel");
-    const ProcessId old = sleeper(panel);
-    fs::remove(panel);
-    EXPECT_EQ(find_user_processes(executable_is(panel), -1), std::vector<ProcessId>{old});
-}
-
-TEST_F(ProcScanTest, KillChecksTheProcessAgainBeforeSignalling) {
+TEST_F(ProcScanTest, KillChecksTheProcessAgainBeforeEndingIt) {
     const auto panel = install("app/kestrun-panel");
     const auto other = install("app/other");
     const ProcessId target = sleeper(panel);
@@ -81,14 +71,50 @@ TEST_F(ProcScanTest, KillChecksTheProcessAgainBeforeSignalling) {
 
     // The id no longer names a matching process (as after reuse): nothing is sent.
     EXPECT_FALSE(kill_user_process(bystander, executable_is(panel)));
-    EXPECT_FALSE(ended(bystander));
+    EXPECT_TRUE(running(bystander));
 
     EXPECT_TRUE(kill_user_process(target, executable_is(panel)));
-    int status = 0;
-    ASSERT_EQ(::waitpid(target, &status, 0), target);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(running(target)) << "the kill waits for the end";
+    EXPECT_EQ(started.front().wait().describe(), testing::killed_status().describe());
+}
 
-    EXPECT_FALSE(kill_user_process(1, [](const fs::path&) { return true; }));
+TEST_F(ProcScanTest, ARunIsItsIdWithItsStartAndOnlyThatRunIsKilled) {
+    const ProcessId pid = sleeper(install("app/kestrun-panel"));
+    const auto run = process_run(pid);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->pid, pid);
+    EXPECT_EQ(process_run(pid), run) << "the same run asked twice";
+
+    auto earlier = *run;
+    earlier.start_ticks -= 1;  // the id as another, earlier process had it
+    EXPECT_FALSE(kill_process_run(earlier));
+    EXPECT_TRUE(running(pid));
+
+    EXPECT_TRUE(kill_process_run(*run));
+    started.back().wait();
+    EXPECT_EQ(process_run(pid), std::nullopt) << "an ended process is no run";
+}
+
+TEST_F(ProcScanTest, CommandLinesComeBackAsTheWordsStarted) {
+    const auto program = install("app/kestrun-panel");
+    const auto ready = root / "ready";
+    // The helper writes the file once past its start-up (Wine knows a command line only
+    // from then on), then sleeps; the words after "sleep" are never read.
+    const std::vector<std::string> words{program.string(), "ready", ready.string(), "sleep", "gateway", "run",
+                                         "C:\\Program Files\\x y", "say \"hi\"", ""};
+    Command command;
+    command.program = program.string();
+    command.args.assign(words.begin() + 1, words.end());
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    started.push_back(std::move(*child));
+    ASSERT_EQ(testing::published(ready), "ready");
+
+    auto read = process_command_line(started.back().pid());
+    if (!read && testing::running_under_wine())
+        GTEST_SKIP() << "Wine answers neither ProcessCommandLineInformation nor a readable parameter block";
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, words);
 }
 
 }  // namespace

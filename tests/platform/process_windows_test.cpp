@@ -1,5 +1,6 @@
-// Children on Windows: started through CreateProcessW with their own environment block,
-// folder and handles, waited for, and ended with their whole tree by a job object.
+// Children on Windows beside process_test.cpp: 32-bit exit codes, "path not found",
+// variable names without case, batch files through cmd.exe, the handle list, ";"-separated
+// search paths with PATHEXT, and errno values worded as Windows errors.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -8,22 +9,18 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
-#include <thread>
 
 #include "platform/attached_child.h"
 #include "platform/paths.h"
-#include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/windows/system.h"
-#include "process_watch.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ends_soon;
-using testing::running;
 using testing::slurp;
 
 Command command(std::string program, std::vector<std::string> args = {}) {
@@ -33,45 +30,22 @@ Command command(std::string program, std::vector<std::string> args = {}) {
     return c;
 }
 
-Command helper(std::vector<std::string> steps) {
-    return command(testing::fake_program("child_helper").string(), std::move(steps));
-}
-
-// The id a helper publishes into `file` once it has started its own child.
-ProcessId published_id(const fs::path& file) {
-    for (int i = 0; i < 1000 && slurp(file).empty(); ++i) std::this_thread::sleep_for(10ms);
-    return std::stoll(slurp(file));
-}
+Command helper(std::vector<std::string> steps) { return testing::helper_command("child_helper", std::move(steps)); }
 
 class ProcessWindowsTest : public testing::ScratchEnv {};
 
-TEST_F(ProcessWindowsTest, CapturesBothStreamsAndTheExitCode) {
-    struct Case {
-        std::vector<std::string> steps;
-        std::string out, err, described;
-    } cases[] = {
-        {{"out", "to out", "err", "to err"}, "to out", "to err", "exit code: 0"},
-        {{"out", "x", "exit", "3"}, "x", "", "exit code: 3"},
-        {{"exit", "-1073741819"}, "", "", "exit code: -1073741819"},  // 0xC0000005, as a crash ends
-    };
-    for (const auto& c : cases) {
-        auto child = spawn(helper(c.steps));
-        ASSERT_TRUE(child) << child.error();
-        auto captured = child->wait_captured();
-        ASSERT_TRUE(captured);
-        EXPECT_EQ(captured->out, c.out) << c.described;
-        EXPECT_EQ(captured->err, c.err) << c.described;
-        EXPECT_EQ(captured->status.describe(), c.described);
-        EXPECT_EQ(child->pid(), -1) << "waited for";
-    }
+// A Windows exit code has 32 bits (a crash ends with its NTSTATUS); a POSIX one has 8.
+TEST_F(ProcessWindowsTest, ACrashsExitCodeIsKeptWhole) {
+    auto child = spawn(helper({"exit", "-1073741819"}));  // 0xC0000005, as a crash ends
+    ASSERT_TRUE(child) << child.error();
+    auto captured = child->wait_captured();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->status.describe(), "exit code: -1073741819");
+    EXPECT_FALSE(captured->status.success());
 }
 
-TEST_F(ProcessWindowsTest, StartFailuresCarryTheSystemText) {
-    for (const char* program : {"no-such-program-kestrun", ""}) {
-        auto child = spawn(command(program));
-        ASSERT_FALSE(child) << program;
-        EXPECT_EQ(child.error(), windows::error_text(ERROR_FILE_NOT_FOUND)) << program;
-    }
+// Windows tells a missing folder ("path not found", 3) from a missing file (2).
+TEST_F(ProcessWindowsTest, AProgramInAMissingFolderIsNotFound) {
     auto in_missing_folder = spawn(command((root / "no" / "such" / "program.exe").string()));
     ASSERT_FALSE(in_missing_folder);
     EXPECT_TRUE(in_missing_folder.error().ends_with("(os error 3)") ||
@@ -79,43 +53,20 @@ TEST_F(ProcessWindowsTest, StartFailuresCarryTheSystemText) {
         << in_missing_folder.error();
 }
 
-TEST_F(ProcessWindowsTest, ChildrenGetOurEnvironmentWithTheirOwnOnTopTheirFolderAndNoInput) {
-    set_env("KESTRUN_INHERITED", "ours");
+// Windows' environment names are one without regard to case; POSIX ones are not.
+TEST_F(ProcessWindowsTest, AVariableSetForTheChildReplacesOursWhateverItsCase) {
     set_env("KESTRUN_CASE", "ours");
-    fs::create_directories(root / "work");
-    auto report = helper({"env", "KESTRUN_INHERITED", "env", "KESTRUN_SET", "env", "KESTRUN_CASE", "env",
-                          "KESTRUN_UNICODE", "cwd", "drain"});
-    report.set_env("KESTRUN_SET", "first").set_env("KESTRUN_SET", "second");
-    report.set_env("kestrun_case", "theirs");  // names are one without regard to case
-    report.set_env("KESTRUN_UNICODE", "Grüße ✓");
-    report.cwd = root / "work";
-
+    auto report = helper({"env", "KESTRUN_CASE"});
+    report.set_env("kestrun_case", "theirs");
     auto child = spawn(report);
     ASSERT_TRUE(child) << child.error();
-    auto captured = child->wait_captured();  // "drain" would hang if the input were ours
-    ASSERT_TRUE(captured);
-    const std::string variables = "ours\nsecond\ntheirs\nGrüße ✓\n";
-    ASSERT_TRUE(captured->out.starts_with(variables)) << captured->out;
-    auto folder = captured->out.substr(variables.size());
-    ASSERT_TRUE(folder.ends_with("\n"));
-    folder.pop_back();
-    EXPECT_EQ(fs::path(folder), root / "work");
-}
-
-TEST_F(ProcessWindowsTest, ArgumentsArriveAsTheWordsGiven) {
-    const std::vector<std::string> words{"plain", "with blank", "", "quote\"inside", R"(trailing\)",
-                                         R"(back\\"slash)", R"(C:\Program Files\x\)", "tab\there"};
-    auto steps = words;
-    steps.insert(steps.begin(), "args");
-    auto child = spawn(helper(steps));
-    ASSERT_TRUE(child) << child.error();
     auto captured = child->wait_captured();
+    set_env("KESTRUN_CASE", "");
     ASSERT_TRUE(captured);
-    std::string expected;
-    for (const auto& w : words) expected += "[" + w + "]\n";
-    EXPECT_EQ(captured->out, expected);
+    EXPECT_EQ(captured->out, "theirs\n");
 }
 
+// Batch files run through cmd.exe, which Linux does not have.
 TEST_F(ProcessWindowsTest, BatchFileArgumentsTheCommandInterpreterWouldExpandAreRefused) {
     testing::write_text(root / "show.cmd", "@echo [%~1] [%~2]\r\n");
     for (const char* arg : {"100%", "%PATH%", "say \"hi\"", "two\nlines"}) {
@@ -125,6 +76,7 @@ TEST_F(ProcessWindowsTest, BatchFileArgumentsTheCommandInterpreterWouldExpandAre
     }
 }
 
+// Batch files and their quoting are cmd.exe's, which Linux does not have.
 TEST_F(ProcessWindowsTest, BatchFileArgumentsKeepTheirMetacharactersInsideQuotes) {
     if (windows::running_under_wine())
         GTEST_SKIP() << "needs Windows' cmd.exe: Wine's splits quoted batch arguments at '&' and '|'";
@@ -136,74 +88,8 @@ TEST_F(ProcessWindowsTest, BatchFileArgumentsKeepTheirMetacharactersInsideQuotes
     EXPECT_EQ(captured->out, "[a & b] [c|d]\r\n");
 }
 
-TEST_F(ProcessWindowsTest, OutputGoesToALogFileOrNowhereWhenAsked) {
-    const auto log = root / "child.log";
-    for (int run = 0; run < 2; ++run) {
-        auto logged = helper({"out", "out\n", "err", "err\n"});
-        logged.log_file = log;
-        auto child = spawn(logged);
-        ASSERT_TRUE(child) << child.error();
-        EXPECT_TRUE(child->wait().success());
-    }
-    EXPECT_EQ(slurp(log), "out\nerr\nout\nerr\n") << "appended, both streams";
-
-    auto quiet = helper({"out", "out\n", "err", "err\n"});
-    quiet.out = Stream::Null;
-    auto child = spawn(quiet);
-    ASSERT_TRUE(child);
-    auto captured = child->wait_captured();
-    ASSERT_TRUE(captured);
-    EXPECT_EQ(captured->out, "");
-    EXPECT_EQ(captured->err, "err\n");
-}
-
-TEST_F(ProcessWindowsTest, WaitForAnswersStillRunningThenTheStatus) {
-    const auto go = root / "go";
-    auto child = spawn(helper({"await", go.string(), "exit", "7"}));
-    ASSERT_TRUE(child) << child.error();
-    for (auto limit : {0ms, 20ms}) {
-        auto looked = child->wait_for(limit);
-        ASSERT_TRUE(looked) << looked.error();
-        EXPECT_FALSE(looked->has_value()) << "still running after " << limit.count() << "ms";
-    }
-    testing::write_text(go, "go");
-    auto ended = child->wait_for(60s);  // answers as soon as the child has ended
-    ASSERT_TRUE(ended) << ended.error();
-    ASSERT_TRUE(ended->has_value());
-    EXPECT_EQ((*ended)->code, 7);
-    EXPECT_EQ(child->pid(), -1);
-    EXPECT_FALSE(child->wait_for(0ms)) << "nothing left to wait for";
-    EXPECT_EQ(child->wait().code, std::nullopt);
-}
-
-TEST_F(ProcessWindowsTest, ADeadlineThenAKillEndsTheChildAndItsGrandchild) {
-    const auto id_file = root / "grandchild";
-    auto child = spawn(helper({"grandchild", id_file.string(), "sleep"}));
-    ASSERT_TRUE(child) << child.error();
-    const ProcessId grandchild = published_id(id_file);
-    const ProcessId pid = child->pid();
-    ASSERT_TRUE(running(grandchild));
-
-    EXPECT_FALSE(child->wait_captured(std::chrono::steady_clock::now() + 30ms)) << "gave up at the deadline";
-    EXPECT_TRUE(running(pid)) << "and left the child running";
-    child->kill_tree();
-    EXPECT_EQ(child->pid(), -1);
-    EXPECT_FALSE(running(pid));
-    EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " survived";
-}
-
-TEST_F(ProcessWindowsTest, ADetachedStartOutlivesTheTreeThatStartedIt) {
-    const auto id_file = root / "detached";
-    auto parent = spawn(helper({"detach", id_file.string(), "sleep"}));
-    ASSERT_TRUE(parent) << parent.error();
-    const ProcessId detached = published_id(id_file);
-    ASSERT_GT(detached, 0);
-    parent->kill_tree();
-    EXPECT_TRUE(running(detached)) << "the detached child went down with its parent's tree";
-    EXPECT_TRUE(kill_process_tree(detached));
-    EXPECT_TRUE(ends_soon(detached));
-}
-
+// Handles are inherited through the start's handle list; Linux's descriptors are in
+// process_linux_test.cpp.
 TEST_F(ProcessWindowsTest, ChildrenInheritNoHandleOfOursBesidesTheirStandardOnes) {
     // An inheritable pipe of ours: once we close our write end, the read end reports the
     // pipe broken only if no child holds a copy of that write end.
@@ -230,6 +116,7 @@ TEST_F(ProcessWindowsTest, ChildrenInheritNoHandleOfOursBesidesTheirStandardOnes
     for (auto& child : children) child.kill_tree();
 }
 
+// Search paths are ";"-separated here, with the extensions of PATHEXT.
 TEST(FindProgram, SearchesSemicolonListsWithTheExecutableExtensions) {
     const fs::path folder = fs::path(KESTRUN_SCRATCH_ROOT) / "find-program";
     fs::create_directories(folder);
@@ -251,6 +138,7 @@ TEST(FindProgram, SearchesSemicolonListsWithTheExecutableExtensions) {
     for (const auto& c : cases) EXPECT_EQ(find_program(c.program, c.path), c.found) << c.program << " in " << c.path;
 }
 
+// The portable callers' errno values stand for Windows errors and read as Windows words them.
 TEST(OsErrorText, WordsTheErrnoValuesOfFilesAndSocketsAsWindowsDoes) {
     const struct {
         int error_number;

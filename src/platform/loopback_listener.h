@@ -1,0 +1,56 @@
+#pragma once
+// A TCP listener on 127.0.0.1 and the connections it accepts: the loopback peers that the
+// platform's tests and their helper programs play (a program holding a port, a small HTTP
+// server), written once for every system. Blocking calls, one connection per thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/outcome.h"
+
+namespace kestrun::platform {
+
+class LoopbackConnection {
+public:
+    LoopbackConnection(LoopbackConnection&& other) noexcept;
+    LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+    ~LoopbackConnection();  // closes the connection
+
+    // Waits for bytes and answers up to `max` of them; empty once the peer has closed its
+    // side or the connection failed.
+    std::string receive(size_t max = 16384);
+    // Sends all of `bytes`; false when the peer is gone.
+    bool send(std::string_view bytes);
+    // Ends our side of the stream: the peer reads its end; receiving goes on.
+    void finish_sending();
+
+private:
+    struct State;  // the system's socket
+    explicit LoopbackConnection(std::unique_ptr<State> state);
+    friend class LoopbackListener;
+    std::unique_ptr<State> state_;
+};
+
+class LoopbackListener {
+public:
+    // Listens on 127.0.0.1:port; port 0 takes a free one. The error is the system's text.
+    static Result<LoopbackListener> open(uint16_t port = 0);
+    LoopbackListener(LoopbackListener&& other) noexcept;
+    LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+    ~LoopbackListener();  // stops listening
+
+    uint16_t port() const;
+    // Waits for the next connection; the error is the system's text, also once stop() was
+    // called.
+    Result<LoopbackConnection> accept();
+    // Wakes a waiting accept() and refuses further connections; callable from any thread.
+    void stop();
+
+private:
+    struct State;
+    explicit LoopbackListener(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrun::platform

@@ -1,0 +1,106 @@
+#include "platform/loopback_listener.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/windows/system.h"
+#include "platform/windows/winsock.h"
+
+namespace kestrun::platform {
+
+namespace {
+
+std::string socket_error() { return windows::error_text(static_cast<DWORD>(::WSAGetLastError())); }
+
+}  // namespace
+
+struct LoopbackConnection::State {
+    SOCKET socket = INVALID_SOCKET;
+    ~State() {
+        if (socket != INVALID_SOCKET) ::closesocket(socket);
+    }
+};
+
+struct LoopbackListener::State {
+    std::mutex mutex;  // guards the close against a concurrent stop()
+    SOCKET socket = INVALID_SOCKET;
+    uint16_t port = 0;
+    ~State() { close(); }
+    // closesocket() wakes a thread waiting in accept() on Windows.
+    void close() {
+        std::lock_guard lock(mutex);
+        if (socket != INVALID_SOCKET) ::closesocket(socket);
+        socket = INVALID_SOCKET;
+    }
+};
+
+LoopbackConnection::LoopbackConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoopbackConnection::LoopbackConnection(LoopbackConnection&&) noexcept = default;
+LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&&) noexcept = default;
+LoopbackConnection::~LoopbackConnection() = default;
+
+std::string LoopbackConnection::receive(size_t max) {
+    std::string bytes(max, '\0');
+    const int n = ::recv(state_->socket, bytes.data(), static_cast<int>(std::min<size_t>(max, 1 << 20)), 0);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+bool LoopbackConnection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int n = ::send(state_->socket, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+        if (n == SOCKET_ERROR || n == 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void LoopbackConnection::finish_sending() { ::shutdown(state_->socket, SD_SEND); }
+
+LoopbackListener::LoopbackListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoopbackListener::LoopbackListener(LoopbackListener&&) noexcept = default;
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&&) noexcept = default;
+LoopbackListener::~LoopbackListener() = default;
+
+Result<LoopbackListener> LoopbackListener::open(uint16_t port) {
+    if (!windows::winsock_ready()) return fail(socket_error());
+    auto state = std::make_unique<State>();
+    state->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (state->socket == INVALID_SOCKET) return fail(socket_error());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(state->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(state->socket, 64) != 0 ||
+        ::getsockname(state->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fail(socket_error());
+    state->port = ::ntohs(address.sin_port);
+    return LoopbackListener(std::move(state));
+}
+
+uint16_t LoopbackListener::port() const { return state_->port; }
+
+Result<LoopbackConnection> LoopbackListener::accept() {
+    SOCKET listening;
+    {
+        std::lock_guard lock(state_->mutex);
+        listening = state_->socket;
+    }
+    if (listening == INVALID_SOCKET) return fail(windows::error_text(WSAENOTSOCK));
+    const SOCKET accepted = ::accept(listening, nullptr, nullptr);
+    if (accepted == INVALID_SOCKET) return fail(socket_error());
+    const BOOL on = TRUE;
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    auto connection = std::make_unique<LoopbackConnection::State>();
+    connection->socket = accepted;
+    return LoopbackConnection(std::move(connection));
+}
+
+void LoopbackListener::stop() { state_->close(); }
+
+}  // namespace kestrun::platform

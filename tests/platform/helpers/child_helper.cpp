@@ -1,0 +1,127 @@
+// A child for the process tests, run as a list of steps:
+//   out TEXT / err TEXT     write TEXT to standard output / error
+//   nul                     write one NUL byte to standard output
+//   env NAME                print NAME's value, or "<unset>"
+//   cwd                     print the working folder
+//   args                    print each of the remaining arguments as "[arg]" on a line, and stop
+//   drain                   read standard input to its end
+//   await FILE              go on once FILE exists
+//   ready FILE              write "ready" to FILE
+//   pid FILE                write our process id to FILE
+//   grandchild FILE         start `child_helper pid FILE sleep` in our own tree (it shares
+//                           our group, job and streams) and go on
+//   detach FILE             start `child_helper sleep` detached, write its id to FILE
+//   listen FILE             listen on a free loopback port, write "port id" to FILE
+//   sleep                   never return
+//   exit N                  end with code N
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "helper.h"
+#include "platform/attached_child.h"
+#include "platform/loopback_listener.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace kestrun::testing::helper {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrun::platform;
+
+void write_to(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+[[noreturn]] void sleep_forever() {
+    for (;;) std::this_thread::sleep_for(1h);
+}
+
+fs::path own_program() { return executable_path().value_or(fs::path()); }
+
+std::string utf8(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The grandchild runs attached, on a thread that waits for it, so it stays in our tree.
+void start_grandchild(const std::string& file) {
+    std::thread([program = own_program(), file] { (void)run_attached(program, {"pid", file, "sleep"}); }).detach();
+}
+
+ProcessId start_detached() {
+    Command command;
+    command.program = utf8(own_program());
+    command.args = {"sleep"};
+    command.detached = true;
+    command.out = Stream::Null;
+    command.err = Stream::Null;
+    auto child = spawn(command);
+    return child ? child->pid() : 0;
+}
+
+// The listener stays open until the program ends.
+std::optional<LoopbackListener> listener;
+
+bool listen_and_publish(const std::string& file) {
+    auto opened = LoopbackListener::open();
+    if (!opened) return false;
+    listener = std::move(*opened);
+    return publish(file, std::to_string(listener->port()) + " " + std::to_string(current_process_id()));
+}
+
+}  // namespace
+
+int helper_main(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& step = args[i];
+        const std::string value = i + 1 < args.size() ? args[i + 1] : "";
+        if (step == "out" || step == "err") {
+            write_to(step == "out" ? stdout : stderr, value);
+            ++i;
+        } else if (step == "nul") {
+            write_to(stdout, std::string(1, '\0'));
+        } else if (step == "env") {
+            write_to(stdout, env(value.c_str()).value_or("<unset>") + "\n");
+            ++i;
+        } else if (step == "cwd") {
+            write_to(stdout, utf8(fs::current_path()) + "\n");
+        } else if (step == "args") {
+            for (size_t j = i + 1; j < args.size(); ++j) write_to(stdout, "[" + args[j] + "]\n");
+            return 0;
+        } else if (step == "drain") {
+            char buffer[256];
+            while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+            }
+        } else if (step == "await") {
+            while (!fs::exists(path_of(value))) std::this_thread::sleep_for(5ms);
+            ++i;
+        } else if (step == "ready" || step == "pid") {
+            if (!publish(value, step == "ready" ? std::string("ready") : std::to_string(current_process_id()))) return 1;
+            ++i;
+        } else if (step == "grandchild") {
+            start_grandchild(value);
+            ++i;
+        } else if (step == "detach") {
+            if (!publish(value, std::to_string(start_detached()))) return 1;
+            ++i;
+        } else if (step == "listen") {
+            if (!listen_and_publish(value)) return 1;
+            ++i;
+        } else if (step == "sleep") {
+            sleep_forever();
+        } else if (step == "exit") {
+            return std::stoi(value);
+        } else {
+            write_to(stderr, "child_helper: unknown step " + step + "\n");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace kestrun::testing::helper

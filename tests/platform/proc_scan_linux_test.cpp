@@ -1,0 +1,63 @@
+// The user's processes on Linux beside proc_scan_test.cpp: paths through links, programs
+// replaced on disk, init.
+#include <gtest/gtest.h>
+
+#include "platform/proc_scan.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace kestrun::platform {
+namespace {
+
+// Sleeping copies of the fake panel at paths of this test's own scratch folder.
+class ProcScanLinuxTest : public testing::ScratchEnv {
+protected:
+    std::vector<Child> started;
+
+    void TearDown() override {
+        for (auto& child : started) child.kill_tree();
+        ScratchEnv::TearDown();
+    }
+
+    fs::path install(const fs::path& relative) {
+        auto where = root / relative;
+        fs::create_directories(where.parent_path());
+        fs::copy_file(testing::fake_program("fake_panel"), where);
+        return where;
+    }
+
+    ProcessId sleeper(const fs::path& program) {
+        Command command;
+        command.program = program.string();
+        command.args = {"--sleep"};
+        auto child = spawn(command);
+        EXPECT_TRUE(child) << child.error();
+        started.push_back(std::move(*child));
+        return started.back().pid();
+    }
+};
+
+// /proc names executables with every link resolved; a folder named through a link (as a
+// home folder often is) must match too. Wine makes no symbolic links.
+TEST_F(ProcScanLinuxTest, PathsNamedThroughALinkMatch) {
+    const auto node = install("data/Kestrun/node/bin/node");
+    const ProcessId n = sleeper(node);
+    fs::create_directory_symlink(root / "data", root / "linked");
+    EXPECT_EQ(find_user_processes(executable_inside(root / "linked/Kestrun/node"), -1), std::vector<ProcessId>{n});
+    EXPECT_EQ(find_user_processes(executable_is(root / "linked/Kestrun/node/bin/node"), -1), std::vector<ProcessId>{n});
+}
+
+// Linux lets a running program's file be removed or replaced (an update does); Windows
+// refuses to remove it while it runs.
+TEST_F(ProcScanLinuxTest, AProgramReplacedOnDiskStillCounts) {
+    const auto panel = install("app/kestrun-panel");
+    const ProcessId old = sleeper(panel);
+    fs::remove(panel);
+    EXPECT_EQ(find_user_processes(executable_is(panel), -1), std::vector<ProcessId>{old});
+}
+
+// Ids 0 and 1 are never a user's program on Linux (init runs as root, as the tests may).
+TEST(KillUserProcess, NeverInit) { EXPECT_FALSE(kill_user_process(1, [](const fs::path&) { return true; })); }
+
+}  // namespace
+}  // namespace kestrun::platform

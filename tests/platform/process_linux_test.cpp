@@ -1,0 +1,195 @@
+// Children on Linux beside process_test.cpp: signals, errno texts, private log files,
+// process groups and sessions, inherited descriptors, ":"-separated search paths.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "platform/attached_child.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace kestrun::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::write_text;
+
+// Fields of /proc/<pid>/stat after the command name: state, parent, group, session.
+struct ProcStat {
+    char state = '?';
+    long parent = 0, group = 0, session = 0;
+};
+
+std::optional<ProcStat> proc_stat(ProcessId pid) {
+    const auto text = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcStat stat;
+    if (!(fields >> stat.state >> stat.parent >> stat.group >> stat.session)) return std::nullopt;
+    return stat;
+}
+
+Command command(std::string program, std::vector<std::string> args = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    return c;
+}
+
+Command shell(std::string script) { return command("sh", {"-c", std::move(script)}); }
+
+Command sleeper() { return command(testing::fake_program("fake_panel").string(), {"--sleep"}); }
+
+class ProcessLinuxTest : public testing::ScratchEnv {};
+
+// Only POSIX systems end a process by a signal, which the status names instead of a code.
+TEST_F(ProcessLinuxTest, ADeathBySignalReadsAsTheSignal) {
+    auto child = spawn(shell("kill -9 $$"));
+    ASSERT_TRUE(child) << child.error();
+    auto captured = child->wait_captured();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->status.describe(), "signal: 9");
+    EXPECT_FALSE(captured->status.success());
+}
+
+// Linux names a program in a missing folder a missing file (ENOENT); Windows has its own
+// "path not found".
+TEST_F(ProcessLinuxTest, AProgramInAMissingFolderIsAMissingFile) {
+    auto child = spawn(command("/no/such/folder/program"));
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+// File modes are POSIX: the log is the owner's alone.
+TEST_F(ProcessLinuxTest, TheLogFileIsPrivate) {
+    const auto log = root / "child.log";
+    auto logged = shell("echo out");
+    logged.log_file = log;
+    auto child = spawn(logged);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The text of waiting for a reaped child is the errno of waitpid (ECHILD).
+TEST_F(ProcessLinuxTest, WaitingForAReapedChildIsNoChild) {
+    auto child = spawn(shell("exit 0"));
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->wait().success());
+    auto again = child->wait_for(0ms);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "No child processes (os error 10)");
+}
+
+// Process groups and sessions are POSIX: the group is what kill_tree ends, the session
+// what outlives the panel's terminal.
+TEST_F(ProcessLinuxTest, EveryChildLeadsItsOwnGroupAndADetachedOneItsOwnSession) {
+    auto in_own_session = sleeper();
+    in_own_session.detached = true;
+    auto attached = spawn(sleeper());
+    auto detached = spawn(in_own_session);
+    ASSERT_TRUE(attached && detached);
+
+    auto a = proc_stat(attached->pid());
+    auto d = proc_stat(detached->pid());
+    ASSERT_TRUE(a && d);
+    EXPECT_EQ(a->group, attached->pid());
+    EXPECT_EQ(a->session, ::getsid(0)) << "our session: it ends with the panel's terminal";
+    EXPECT_EQ(d->group, detached->pid());
+    EXPECT_EQ(d->session, detached->pid()) << "a session of its own: it outlives the panel";
+    attached->kill_tree();
+    detached->kill_tree();
+}
+
+// The descriptor numbers a process holds, from /proc/<pid>/fd.
+std::vector<std::string> open_descriptors(ProcessId pid) {
+    std::vector<std::string> fds;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
+        fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Descriptors of ours opened without close-on-exec (as a library's sockets may be).
+struct LeakyDescriptors {
+    int file = ::open("/dev/null", O_RDONLY);
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ~LeakyDescriptors() {
+        ::close(file);
+        ::close(socket);
+    }
+};
+
+// A POSIX child inherits every descriptor without close-on-exec unless the start closes
+// them; Windows' handle list is in process_windows_test.cpp.
+TEST_F(ProcessLinuxTest, ChildrenHoldOnlyTheirStandardStreams) {
+    LeakyDescriptors leaky;
+    ASSERT_GE(leaky.file, 3);
+    ASSERT_GE(leaky.socket, 3);
+    const std::vector<std::string> standard{"0", "1", "2"};
+    struct Case {
+        const char* name;
+        bool detached;
+        bool to_log;
+    } cases[] = {{"piped", false, false}, {"detached to a log", true, true}, {"detached, piped", true, false}};
+    for (const auto& c : cases) {
+        auto cmd = sleeper();
+        cmd.detached = c.detached;
+        if (c.to_log) cmd.log_file = root / "child.log";
+        auto child = spawn(cmd);
+        ASSERT_TRUE(child) << child.error();
+        // The program's own start-up may hold a file for a moment; inherited ones stay.
+        auto held = open_descriptors(child->pid());
+        for (int i = 0; i < 200 && held != standard; ++i) {
+            std::this_thread::sleep_for(10ms);
+            held = open_descriptors(child->pid());
+        }
+        EXPECT_EQ(held, standard) << c.name;
+        child->kill_tree();
+    }
+
+    // The attached child (the watchdog's panel) as well: ls, sharing our standard output
+    // (pointed at a file meanwhile), lists its own table, in which 3 is the folder it reads.
+    const auto listing = root / "attached-fds";
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, 1);
+    ::close(out);
+    auto ran = run_attached("/bin/ls", {"/proc/self/fd"});
+    ::dup2(saved_stdout, 1);
+    ::close(saved_stdout);
+    ASSERT_TRUE(ran) << ran.error();
+    std::istringstream listed(slurp(listing));
+    std::vector<std::string> fds;
+    for (std::string fd; listed >> fd;) fds.push_back(fd);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// Search paths are ":"-separated lists here and a program is any executable file (the
+// mode's execute bit); Windows' ";" lists and PATHEXT are in process_windows_test.cpp.
+TEST_F(ProcessLinuxTest, EmptySearchPathEntriesAreNeverTheCurrentFolder) {
+    write_text(root / "tool", "#!/bin/sh\n");
+    fs::permissions(root / "tool", fs::perms::owner_all);
+    write_text(root / "plain", "not executable");
+    fs::current_path(root);
+    EXPECT_FALSE(find_program("tool", ":"));
+    EXPECT_EQ(find_program("tool", root.string()), root / "tool");
+    EXPECT_EQ(find_program("tool", "/no/such:" + root.string()), root / "tool");
+    EXPECT_FALSE(find_program("plain", root.string())) << "only executable files count";
+    EXPECT_EQ(find_program("./anything", ""), fs::path("./anything")) << "a name with a slash is taken as it is";
+}
+
+}  // namespace
+}  // namespace kestrun::platform
