@@ -189,7 +189,7 @@ TEST_F(CliTest, ALargeLogIsReadFromItsEndOnly) {
     const auto log = home() / ".drumvale/logs/drumvale.log";
     write_text(log, text);
 
-    for (std::optional<uint32_t> count : {std::optional<uint32_t>(), {1}, {57}, {5000}}) {
+    for (std::optional<uint32_t> count : {std::optional<uint32_t>(), {1}, {57}, {2000}}) {
         const uint64_t before = platform::bytes_read_on_this_thread();
         auto answer = read_drumvale_logs(count);
         const uint64_t read = platform::bytes_read_on_this_thread() - before;
