@@ -303,7 +303,8 @@ private:
             line.resize(length_without_trailing_white_space(line));
             if (!line.empty()) lines_.push_back(std::move(line));
         }
-        line_ = std::string();
+        line_.clear();
+        if (line_.capacity() > limits_.block_bytes) line_.shrink_to_fit();  // a long line's room goes with it
         gathered_ = 0;
         offset_ += length;
         passed_ += length;
