@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <fmt/format.h>
 #include <vector>
 
 #include "base/json_text.h"
-#include "config/config_store.h"
-#include "config/state_dir.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
 #include "platform/files.h"
@@ -111,6 +110,71 @@ std::string last_lines(std::string_view text, size_t count) {
     return answer;
 }
 
+namespace {
+
+// Where, in `block`, the line after the `count`-th line feed from its end begins (counting
+// on from the `line_feeds` already seen in later blocks), looking below `scan_end` only.
+std::optional<size_t> line_start_in(std::string_view block, size_t scan_end, uint64_t count, uint64_t& line_feeds) {
+    for (size_t i = scan_end; i-- > 0;) {
+        if (block[i] == '\n' && ++line_feeds >= count) return i + 1;
+    }
+    return std::nullopt;
+}
+
+// The bytes from the start of the last `count` lines of a file of `size` bytes to its end,
+// read in blocks backwards from the end: what is read is what is answered, plus at most a
+// block. A final line feed ends the last line and begins no other. Nothing when the file
+// was cut while it was read.
+platform::IoResult<std::optional<std::string>> read_last_lines(platform::File& file, uint64_t size, uint64_t count) {
+    std::vector<std::string> blocks;  // the file's last block first
+    uint64_t from = size;             // where the last block read begins
+    uint64_t start = 0;
+    uint64_t line_feeds = 0;
+    while (from > 0) {
+        const uint64_t end = from;
+        from = end - std::min<uint64_t>(end, kLogReadBlock);
+        auto block = TRY(file.read_range(from, static_cast<size_t>(end - from)));
+        if (block.size() != end - from) return std::nullopt;
+        const size_t scan_end = end == size && block.ends_with('\n') ? block.size() - 1 : block.size();
+        const auto at = line_start_in(block, scan_end, count, line_feeds);
+        blocks.push_back(std::move(block));
+        if (at) {
+            start = from + *at;
+            break;
+        }
+    }
+    std::string tail;
+    tail.reserve(static_cast<size_t>(size - start));
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        tail.append(*block, block == blocks.rbegin() ? static_cast<size_t>(start - from) : 0);
+        std::string().swap(*block);
+    }
+    return tail;
+}
+
+// The bytes of an open log from the start of its last `count` lines to its end. Only those
+// are read, however long the log; a log cut while it was read (emptied, rotated in place)
+// is read again as it now is. A folder or a device in the log's place is read as the
+// system reads it, which answers what it is.
+Result<std::string> read_log_tail(platform::File& file, uint64_t count) {
+    for (int attempt = 0; attempt < kLogReadAttempts; ++attempt) {
+        const auto info = file.info();
+        if (!info) return fail(info.error().message());
+        if (info->kind != platform::FileKind::Regular) {
+            auto whole = file.read_to_end();
+            if (!whole) return fail(whole.error().message());
+            return std::move(*whole);
+        }
+        if (count == 0) return std::string();
+        auto last = read_last_lines(file, info->size, count);
+        if (!last) return fail(last.error().message());
+        if (*last) return std::move(**last);
+    }
+    return fail("the log was cut each time it was read");
+}
+
+}  // namespace
+
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     const auto count = lines.value_or(500);
     auto home = platform::home_dir();
@@ -124,12 +188,15 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
         }
     }
     if (!found) return fail("Log file not found");
-    auto bytes = config::detail::read_bytes(*found);
-    if (!bytes) return fail(fmt::format("Failed to read log file: {}", bytes.error()));
-    if (!*bytes) return fail("Log file not found");
-    if (!is_valid_utf8(**bytes)) return fail("Failed to read log file: stream did not contain valid UTF-8");
-
-    return last_lines(**bytes, count);
+    auto file = platform::File::open_for_reading(*found, platform::Links::Follow);
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory) return fail("Log file not found");
+        return fail(fmt::format("Failed to read log file: {}", file.error().message()));
+    }
+    auto tail = read_log_tail(*file, count);
+    if (!tail) return fail(fmt::format("Failed to read log file: {}", tail.error()));
+    if (!is_valid_utf8(*tail)) return fail("Failed to read log file: stream did not contain valid UTF-8");
+    return last_lines(*tail, count);
 }
 
 }  // namespace kestrun::gateway

@@ -36,9 +36,17 @@ Result<std::string> get_gateway_logs(std::optional<uint32_t> lines);
 // The last `count` lines of a text, joined by "\n" (a "\r" before a line's end dropped).
 std::string last_lines(std::string_view text, size_t count);
 
+// The log is read backwards from its end in blocks of this size, so a read costs what it
+// answers and at most one block more, however long the log has grown.
+inline constexpr uint64_t kLogReadBlock = 64 * 1024;
+// A log cut while it is read is read again, at most this often in all.
+inline constexpr int kLogReadAttempts = 3;
+
 // The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
-// ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log.
-// "Cannot find home directory", "Log file not found", "Failed to read log file: {}".
+// ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log, as `last_lines` answers
+// them from the whole text. The lines answered must be valid UTF-8; the rest of the log is
+// never read. "Cannot find home directory", "Log file not found",
+// "Failed to read log file: {}".
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines);
 
 }  // namespace kestrun::gateway

@@ -238,31 +238,108 @@ Result<json> resolve_session_file(std::string_view session_key) {
     return platform::utf8_lossy(transcript.string());
 }
 
-Result<json> read_session_lines(std::string_view file_path, uint64_t offset) {
+namespace {
+
+// One whole, valid UTF-8 sequence as its code point.
+char32_t code_point_of(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return lead;
+    char32_t code_point = lead & (0x7F >> sequence.size());
+    for (size_t i = 1; i < sequence.size(); ++i) {
+        code_point = (code_point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    }
+    return code_point;
+}
+
+// The length of a valid UTF-8 line without its trailing Unicode white space (the carriage
+// return among it); found from the end, so a long line is not copied to learn it.
+size_t length_without_trailing_white_space(std::string_view line) {
+    size_t end = line.size();
+    while (end > 0) {
+        size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+        if (!platform::is_unicode_white_space(code_point_of(line.substr(start, end - start)))) break;
+        end = start;
+    }
+    return end;
+}
+
+// Collects a page of lines from the bytes after an offset, block by block. Only whole lines
+// count: the offset moves past each line feed, and bytes after the last one stay unread for
+// the next page. Holds the page, the line being gathered and one block.
+class SessionPage {
+public:
+    SessionPage(std::string_view file, uint64_t offset, const SessionPageLimits& limits)
+        : file_(file), offset_(offset), limits_(limits) {}
+
+    // Takes the next block (which follows the last one); false once the page is full.
+    bool take(std::string_view block) {
+        while (!block.empty()) {
+            const auto lf = block.find('\n');
+            const auto piece = block.substr(0, lf);
+            gathered_ += piece.size();
+            if (gathered_ > limits_.longest_line) {
+                std::string().swap(line_);  // too long to keep: passed over at its end
+            } else {
+                line_.append(piece);
+            }
+            if (lf == std::string_view::npos) return true;
+            block.remove_prefix(lf + 1);
+            end_line();
+            if (passed_ >= limits_.page_bytes) return false;
+        }
+        return true;
+    }
+
+    json answer() && { return json::array({std::move(lines_), offset_}); }
+
+private:
+    void end_line() {
+        const uint64_t length = gathered_ + 1;
+        if (gathered_ > limits_.longest_line) {
+            debug_log(fmt::format("[Sessions] Passed over a line of {} bytes at offset {} in {}: longer than {} bytes",
+                                  gathered_, offset_, file_, limits_.longest_line));
+        } else {
+            std::string line = is_valid_utf8(line_) ? std::move(line_) : platform::utf8_lossy(line_);
+            line.resize(length_without_trailing_white_space(line));
+            if (!line.empty()) lines_.push_back(std::move(line));
+        }
+        line_.clear();
+        if (line_.capacity() > limits_.block_bytes) line_.shrink_to_fit();  // a long line's room goes with it
+        gathered_ = 0;
+        offset_ += length;
+        passed_ += length;
+    }
+
+    std::string_view file_;
+    uint64_t offset_;
+    const SessionPageLimits& limits_;
+    json lines_ = json::array();
+    std::string line_;       // the line being gathered, up to the longest kept
+    uint64_t gathered_ = 0;  // its length so far
+    uint64_t passed_ = 0;    // bytes of whole lines taken, blank and passed-over ones too
+};
+
+}  // namespace
+
+Result<json> read_session_lines(std::string_view file_path, uint64_t offset, const SessionPageLimits& limits) {
     const auto path = TRY(checked_session_path(file_path));
     auto file = platform::File::open_for_reading(path, platform::Links::Follow);
     if (!file) return fail(fmt::format("open session file: {}", file.error().message()));
     const auto info = file->info();
     if (!info || offset >= info->size) return json::array({json::array(), offset});
-    if (auto moved = file->seek(offset); !moved) return fail(fmt::format("seek: {}", moved.error().message()));
-    auto read = file->read_to_end();
-    if (!read) return fail(fmt::format("read: {}", read.error().message()));
-    const std::string appended = std::move(*read);
 
-    // Only whole lines: a line the gateway is still writing stays for the next read.
-    const auto last_lf = appended.rfind('\n');
-    json lines = json::array();
-    if (last_lf == std::string::npos) return json::array({lines, offset});
-    std::string_view whole(appended.data(), last_lf + 1);
-    while (!whole.empty()) {
-        const auto end = whole.find('\n');
-        const auto line = platform::utf8_lossy(whole.substr(0, end));
-        whole.remove_prefix(end + 1);
-        const auto core = platform::trim_white_space(line);
-        if (core.empty()) continue;
-        lines.push_back(line.substr(0, line.find(core) + core.size()));
+    // What the gateway appends meanwhile waits for the next page.
+    SessionPage page(file_path, offset, limits);
+    const size_t block_bytes = std::max<size_t>(limits.block_bytes, 1);
+    for (uint64_t at = offset; at < info->size;) {
+        auto block = file->read_range(at, static_cast<size_t>(std::min<uint64_t>(block_bytes, info->size - at)));
+        if (!block) return fail(fmt::format("read: {}", block.error().message()));
+        if (block->empty()) break;  // the file was cut meanwhile
+        at += block->size();
+        if (!page.take(*block)) break;
     }
-    return json::array({lines, offset + last_lf + 1});
+    return std::move(page).answer();
 }
 
 Result<uint64_t> get_session_file_size(std::string_view file_path) {

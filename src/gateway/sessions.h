@@ -41,10 +41,25 @@ void prune_cron_sessions(const App& app);
 // "read sessions.json: {}", "parse sessions.json: {}".
 Result<json> resolve_session_file(std::string_view session_key);
 
-// [lines, new offset]: the whole lines appended after `offset`, without trailing white
-// space, blank ones skipped. A last line without its line feed stays for the next read.
-// "open session file: {}", "seek: {}", or the refusal of a path outside the agents folder.
-Result<json> read_session_lines(std::string_view file_path, uint64_t offset);
+// How much one read of a transcript may take. A page ends after the first whole line that
+// brings the bytes it passed over to `page_bytes`; a line longer than `longest_line` is
+// passed over (the offset moves beyond it, the debug log notes it), so a page holds at
+// most page_bytes + longest_line bytes of lines, whatever the transcript's size.
+inline constexpr uint64_t kSessionPageBytes = 1 << 20;
+inline constexpr size_t kSessionReadBlock = 64 * 1024;
+inline constexpr size_t kLongestSessionLine = 8 << 20;
+struct SessionPageLimits {
+    uint64_t page_bytes = kSessionPageBytes;
+    size_t block_bytes = kSessionReadBlock;
+    size_t longest_line = kLongestSessionLine;
+};
+
+// [lines, new offset]: a page of the whole lines appended after `offset`, without trailing
+// white space, blank ones skipped. A last line without its line feed stays for the next
+// read. The caller reads on from the new offset: while it moves, more may follow; an
+// answer that leaves it where it was means nothing more has been ended yet.
+// "open session file: {}", "read: {}", or the refusal of a path outside the agents folder.
+Result<json> read_session_lines(std::string_view file_path, uint64_t offset, const SessionPageLimits& limits = {});
 
 // The file's length. "stat: {}", or the refusal of a path outside the agents folder.
 Result<uint64_t> get_session_file_size(std::string_view file_path);

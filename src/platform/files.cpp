@@ -42,6 +42,14 @@ std::error_code make_error_code(FileErrc error) {
     return {static_cast<int>(error), category};
 }
 
+namespace {
+thread_local uint64_t bytes_read_here = 0;
+}  // namespace
+
+uint64_t bytes_read_on_this_thread() { return bytes_read_here; }
+
+void detail::count_bytes_read(uint64_t bytes) { bytes_read_here += bytes; }
+
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(std::strerror(errno));

@@ -99,6 +99,9 @@ public:
     // Reads up to `length` bytes at `offset` without moving the position. Best effort: it
     // stops at the end of the file or at a failed read with the bytes it has.
     std::string read_at(uint64_t offset, size_t length);
+    // Reads up to `length` bytes at `offset` without moving the position: fewer only at the
+    // end of the file. A failed read is the system's error, whatever came before it.
+    IoResult<std::string> read_range(uint64_t offset, size_t length);
     IoStatus seek(uint64_t offset);
     // Empties the file and moves back to its start.
     IoStatus truncate();
@@ -190,6 +193,16 @@ struct FileContent {
     FileIdentity identity;
 };
 IoResult<FileContent> read_regular_file(const fs::path& path);
+
+// The bytes the calling thread has read through `File` so far (every read of an open file,
+// so `read_regular_file` too): what a read cost, for the callers that promise to read
+// little of a large file, and for their tests.
+uint64_t bytes_read_on_this_thread();
+
+namespace detail {
+// Adds to the calling thread's count; called by each system's part of `File`.
+void count_bytes_read(uint64_t bytes);
+}  // namespace detail
 
 // Reads a whole file (following links). The error is the system's text.
 Result<std::string> read_file(const fs::path& path);

@@ -110,20 +110,42 @@ IoStatus File::write_all(std::string_view bytes) {
 IoResult<std::string> File::read_to_end() {
     auto data = platform::read_to_end(static_cast<int>(handle_));
     if (!data) return std::unexpected(errno_code(data.error()));
+    detail::count_bytes_read(data->size());
     return std::move(*data);
 }
 
-std::string File::read_at(uint64_t offset, size_t length) {
-    std::string buffer(length, '\0');
+namespace {
+
+// Reads at `offset` until `buffer` is full or the file ends, retrying short and
+// interrupted reads; `buffer` keeps what came. The errno of a failed read, else 0.
+int read_from(int fd, uint64_t offset, std::string& buffer) {
     size_t got = 0;
+    int error = 0;
     while (got < buffer.size()) {
-        const ssize_t n = ::pread(static_cast<int>(handle_), buffer.data() + got, buffer.size() - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     buffer.resize(got);
+    detail::count_bytes_read(got);
+    return error;
+}
+
+}  // namespace
+
+std::string File::read_at(uint64_t offset, size_t length) {
+    std::string buffer(length, '\0');
+    (void)read_from(static_cast<int>(handle_), offset, buffer);
+    return buffer;
+}
+
+IoResult<std::string> File::read_range(uint64_t offset, size_t length) {
+    std::string buffer(length, '\0');
+    if (const int error = read_from(static_cast<int>(handle_), offset, buffer); error != 0) {
+        return std::unexpected(errno_code(error));
+    }
     return buffer;
 }
 
@@ -154,6 +176,7 @@ IoStatus File::copy_to(File& target) {
             return std::unexpected(last_error());
         }
         if (n == 0) return {};
+        detail::count_bytes_read(static_cast<uint64_t>(n));
         if (auto written = target.write_all(std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
             return written;
         }

@@ -209,28 +209,57 @@ IoResult<std::string> File::read_to_end() {
             return std::unexpected(windows::last_error_code());
         }
         if (got == 0) return out;
+        detail::count_bytes_read(got);
         out.append(buffer.data(), got);
     }
 }
 
-std::string File::read_at(uint64_t offset, size_t length) {
-    // A read at an offset moves a synchronous handle's position: it is put back after.
-    const HANDLE handle = FileHandleAccess::handle(*this);
+namespace {
+
+// Reads at `offset` until `buffer` is full or the file ends; `buffer` keeps what came. A
+// read at an offset moves a synchronous handle's position: it is put back after. The
+// system's error of a failed read, else 0.
+DWORD read_from(HANDLE handle, uint64_t offset, std::string& buffer) {
     LARGE_INTEGER position{};
-    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) return {};
-    std::string buffer(length, '\0');
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+        buffer.clear();
+        return ::GetLastError();
+    }
     size_t got = 0;
+    DWORD error = 0;
     while (got < buffer.size()) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset + got);
         at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
         DWORD n = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(buffer.size() - got, 1u << 30));
-        if (!::ReadFile(handle, buffer.data() + got, chunk, &n, &at) || n == 0) break;
+        if (!::ReadFile(handle, buffer.data() + got, chunk, &n, &at)) {
+            // Reading at or past the end is the end, not a failure.
+            if (const DWORD last = ::GetLastError(); last != ERROR_HANDLE_EOF) error = last;
+            break;
+        }
+        if (n == 0) break;
         got += n;
     }
     ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
     buffer.resize(got);
+    detail::count_bytes_read(got);
+    return error;
+}
+
+}  // namespace
+
+std::string File::read_at(uint64_t offset, size_t length) {
+    std::string buffer(length, '\0');
+    (void)read_from(FileHandleAccess::handle(*this), offset, buffer);
+    return buffer;
+}
+
+IoResult<std::string> File::read_range(uint64_t offset, size_t length) {
+    std::string buffer(length, '\0');
+    if (const DWORD error = read_from(FileHandleAccess::handle(*this), offset, buffer); error != 0) {
+        return std::unexpected(windows::error_code_from(error));
+    }
     return buffer;
 }
 
@@ -262,6 +291,7 @@ IoStatus File::copy_to(File& target) {
         if (!::ReadFile(FileHandleAccess::handle(*this), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
             return std::unexpected(windows::last_error_code());
         if (got == 0) return {};
+        detail::count_bytes_read(got);
         TRY(target.write_all(std::string_view(buffer.data(), got)));
     }
 }

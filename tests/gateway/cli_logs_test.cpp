@@ -6,6 +6,7 @@
 #include "gateway/cli_logs.h"
 #include "gateway_fixture.h"
 #include "install/paths.h"
+#include "platform/files.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -152,6 +153,61 @@ TEST_F(CliTest, LogFileCandidatesAndLastLines) {
     auto folder = read_drumvale_logs(std::nullopt);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Failed to read log file: Is a directory");
+}
+
+// Texts around the edges of line splitting, each answered as the whole text's last lines.
+TEST_F(CliTest, LastLinesOfTheLogAreTheWholeTextsLastLines) {
+    const auto log = home() / ".drumvale/logs/drumvale.log";
+    const std::string block_edge = std::string(kLogReadBlock - 1, 'x');
+    const std::string texts[] = {
+        "", "\n", "\n\n", "a", "a\n", "a\n\n", "\n\na", "a\r\nb\r", "a\rb\r\n\r\n", "é\nü\n",
+        // Line feeds just before, at and after the end of the last block read.
+        "head\n" + block_edge + "\nend\n", "head\n" + block_edge + "x\nend\n", "head\n" + block_edge + "xx\nend",
+        "head\n" + block_edge + "\n", block_edge + "\n" + block_edge + "\n" + block_edge,
+    };
+    for (const auto& text : texts) {
+        write_text(log, text);
+        for (std::optional<uint32_t> count : {std::optional<uint32_t>(), {0}, {1}, {2}, {3}, {UINT32_MAX}}) {
+            auto answer = read_drumvale_logs(count);
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(*answer, last_lines(text, count.value_or(500)))
+                << ::testing::PrintToString(text.substr(0, 20)) << " size " << text.size() << ", count "
+                << count.value_or(500);
+        }
+    }
+}
+
+TEST_F(CliTest, ALargeLogIsReadFromItsEndOnly) {
+    // About 24 MB of lines of varied length, some ended by CRLF, with characters of two
+    // and three bytes; lines cross the blocks' edges everywhere.
+    std::string text;
+    for (int i = 0; text.size() < 24'000'000; ++i) {
+        text += fmt::format("2024-05-01T10:{:02}:{:02} [gateway] line {} ", i / 60 % 60, i % 60, i);
+        text.append(static_cast<size_t>(i * 7919 % 400), i % 3 == 0 ? 'a' : 'z');
+        text += i % 5 == 0 ? "ü€\r\n" : "\n";
+    }
+    const auto log = home() / ".drumvale/logs/drumvale.log";
+    write_text(log, text);
+
+    for (std::optional<uint32_t> count : {std::optional<uint32_t>(), {1}, {57}, {2000}}) {
+        const uint64_t before = platform::bytes_read_on_this_thread();
+        auto answer = read_drumvale_logs(count);
+        const uint64_t read = platform::bytes_read_on_this_thread() - before;
+        ASSERT_TRUE(answer) << answer.error();
+        const auto lines = count.value_or(500);
+        EXPECT_EQ(*answer, last_lines(text, lines)) << lines;
+        // What is answered plus its line ends, and at most one block more.
+        EXPECT_LE(read, answer->size() + 2 * lines + kLogReadBlock) << lines;
+        EXPECT_LT(read, text.size() / 20) << lines;
+    }
+
+    // Only the lines answered must be valid UTF-8: the rest of the log is never read.
+    text.replace(10, 1, "\xff");
+    write_text(log, text);
+    EXPECT_EQ(*read_drumvale_logs(3), last_lines(text, 3));
+    text.replace(text.size() - 8, 1, "\xff");
+    write_text(log, text);
+    EXPECT_EQ(read_drumvale_logs(3).error(), "Failed to read log file: stream did not contain valid UTF-8");
 }
 
 }  // namespace

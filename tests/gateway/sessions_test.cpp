@@ -6,6 +6,7 @@
 
 #include "gateway/sessions.h"
 #include "gateway_fixture.h"
+#include "platform/files.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -160,6 +161,94 @@ TEST_F(SessionsTest, ReadingReturnsWholeLinesAndStopsBeforeAPartialOne) {
     EXPECT_EQ(*read_session_lines(file.string(), after_b),
               json::array({json::array({"half line"}), after_b + std::string("half line\n").size()}));
     EXPECT_EQ(*get_session_file_size(file.string()), fs::file_size(file));
+}
+
+// Reads pages from `offset` until the offset stops moving: every line, the final offset and
+// the largest page (in bytes of lines) and read (in bytes read through the files seam).
+struct ReadOn {
+    std::vector<std::string> lines;
+    uint64_t offset = 0;
+    uint64_t largest_page = 0;
+    uint64_t largest_read = 0;
+    int pages = 0;
+};
+ReadOn read_on(const fs::path& file, uint64_t offset, const SessionPageLimits& limits) {
+    ReadOn all;
+    all.offset = offset;
+    for (;;) {
+        const uint64_t before = platform::bytes_read_on_this_thread();
+        auto page = read_session_lines(file.string(), all.offset, limits);
+        all.largest_read = std::max(all.largest_read, platform::bytes_read_on_this_thread() - before);
+        if (!page) {
+            ADD_FAILURE() << page.error();
+            return all;
+        }
+        uint64_t bytes = 0;
+        for (const auto& line : (*page)[0]) {
+            all.lines.push_back(line);
+            bytes += line.get_ref<const std::string&>().size();
+        }
+        all.largest_page = std::max(all.largest_page, bytes);
+        const uint64_t next = (*page)[1];
+        if (next == all.offset) return all;
+        all.offset = next;
+        ++all.pages;
+    }
+}
+
+TEST_F(SessionsTest, PagesReadOnAcrossBlocksAndPassOverLinesTooLongToKeep) {
+    // Lines of 1 to 14 bytes, blank ones, CRLF ends, one line longer than the longest kept,
+    // and a last line still being written.
+    const std::string text = "a\nbb\r\n\n  ccc  \ndddddddd\n" + std::string(20, 'L') + "\néé\t\n\n" +
+                             std::string(14, 'f') + "\ng\npartial";
+    const std::vector<std::string> expected = {"a", "bb", "  ccc", "dddddddd", "éé", std::string(14, 'f'), "g"};
+    const uint64_t whole_lines = text.rfind('\n') + 1;
+    const auto file = sessions() / "paged.jsonl";
+    write_text(file, text);
+
+    // Every block size and page size, lines crossing every block edge: the same lines and
+    // the same end, and no page beyond its bound.
+    for (size_t block = 1; block <= 24; ++block) {
+        for (uint64_t page = 1; page <= 40; page += 3) {
+            const SessionPageLimits limits{.page_bytes = page, .block_bytes = block, .longest_line = 16};
+            const auto all = read_on(file, 0, limits);
+            const auto at = fmt::format("block {}, page {}", block, page);
+            EXPECT_EQ(all.lines, expected) << at;
+            EXPECT_EQ(all.offset, whole_lines) << at;
+            EXPECT_LE(all.largest_page, page + limits.longest_line) << at;
+            // Read: the page, the line that ended it (20 bytes at most here) and a block.
+            EXPECT_LE(all.largest_read, page + 20 + block) << at;
+        }
+    }
+}
+
+TEST_F(SessionsTest, ALargeTranscriptIsReadAPageAtATime) {
+    // About 20 MB of records of 100 to 2100 bytes.
+    std::vector<std::string> records;
+    std::string text;
+    for (int i = 0; text.size() < 20'000'000; ++i) {
+        records.push_back(fmt::format(R"({{"id":{},"text":"{}"}})", i, std::string(100 + i * 7919 % 2000, 'm')));
+        text += records.back() + "\n";
+    }
+    const auto file = sessions() / "large.jsonl";
+    write_text(file, text);
+
+    const auto all = read_on(file, 0, {});
+    EXPECT_EQ(all.lines, records);
+    EXPECT_EQ(all.offset, text.size());
+    EXPECT_GE(all.pages, static_cast<int>(text.size() / kSessionPageBytes));
+    // A page holds about a page of lines, and reading it about as much: never the file.
+    EXPECT_LE(all.largest_page, kSessionPageBytes + 2200);
+    EXPECT_LE(all.largest_read, kSessionPageBytes + 2200 + kSessionReadBlock);
+
+    // From an offset inside the file, past its end, and at its end.
+    const uint64_t middle = text.find('\n', text.size() / 2) + 1;
+    auto page = read_session_lines(file.string(), middle);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)[0][0], text.substr(middle, text.find('\n', middle) - middle));
+    for (uint64_t end : {text.size(), text.size() + 5}) {
+        EXPECT_EQ(*read_session_lines(file.string(), end), json::array({json::array(), end}));
+    }
 }
 
 TEST_F(SessionsTest, PathsOutsideTheAgentsFolderAreRefused) {

@@ -77,6 +77,38 @@ TEST_F(FilesTest, OpenFilesReadAtOffsetsSeekTruncateAndCopy) {
     EXPECT_EQ(slurp(dir() / "copy"), "again");
 }
 
+TEST_F(FilesTest, RangesReadAtTheirOffsetAndEveryReadIsCountedOnItsThread) {
+    const auto path = dir() / "data";
+    write_text(path, "0123456789");
+    auto file = File::open_for_reading(path, Links::Refuse);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->seek(4));
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        const char* expected;
+    };
+    const Case cases[] = {{0, 10, "0123456789"}, {3, 4, "3456"}, {8, 100, "89"}, {10, 4, ""}, {20, 4, ""}, {5, 0, ""}};
+    for (const auto& c : cases) {
+        const uint64_t before = bytes_read_on_this_thread();
+        auto range = file->read_range(c.offset, c.length);
+        ASSERT_TRUE(range) << range.error().message();
+        EXPECT_EQ(*range, c.expected) << c.offset << "+" << c.length;
+        EXPECT_EQ(bytes_read_on_this_thread() - before, std::string_view(c.expected).size()) << c.offset;
+    }
+    // The position stays where it was.
+    EXPECT_EQ(file->read_to_end().value(), "456789");
+
+    // Whole reads count too; another thread's reads do not count here.
+    uint64_t before = bytes_read_on_this_thread();
+    EXPECT_EQ(file->read_at(1, 2), "12");
+    ASSERT_TRUE(read_regular_file(path));
+    EXPECT_EQ(bytes_read_on_this_thread() - before, 12u);
+    before = bytes_read_on_this_thread();
+    std::thread([&] { (void)read_regular_file(path); }).join();
+    EXPECT_EQ(bytes_read_on_this_thread(), before);
+}
+
 TEST_F(FilesTest, ReadingARegularFileOnly) {
     write_text(dir() / "file", "content");
     auto content = read_regular_file(dir() / "file");

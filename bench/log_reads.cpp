@@ -1,0 +1,95 @@
+// What reading the gateway's log and a session transcript costs on a file of a given size:
+// wall time and the process's peak RSS, one reading per process so each peak is its own.
+//
+//   log_reads generate DIR MB    writes DIR/home/.drumvale/logs/drumvale.log and
+//                                DIR/home/.drumvale/agents/main/sessions/t.jsonl, MB each
+//   log_reads logs DIR           read_drumvale_logs (500 lines)
+//   log_reads page DIR           read_session_lines from offset 0 (one call)
+//   log_reads transcript DIR     read_session_lines from 0, reading on until the offset stays
+//
+// Each answer is also put into its JSON text, as the dispatcher does. Prints one line: what,
+// milliseconds, peak RSS in MiB, lines answered.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gateway/cli_logs.h"
+#include "gateway/sessions.h"
+
+namespace fs = std::filesystem;
+using namespace kestrun;
+
+namespace {
+
+void write_generated(const fs::path& path, uint64_t bytes, bool records) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string line;
+    for (uint64_t written = 0, i = 0; written < bytes; ++i) {
+        const std::string filler(60 + i * 7919 % 300, 'x');
+        line = records ? "{\"id\":" + std::to_string(i) + ",\"text\":\"" + filler + "\"}\n"
+                       : "2024-05-01T10:00:00 [gateway] line " + std::to_string(i) + " " + filler + "\n";
+        out << line;
+        written += line.size();
+    }
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: log_reads generate DIR MB | logs DIR | page DIR | transcript DIR\n");
+        return 2;
+    }
+    const std::string what = argv[1];
+    const fs::path dir = fs::absolute(argv[2]);
+    const auto home = dir / "home";
+    const auto transcript = home / ".drumvale/agents/main/sessions/t.jsonl";
+    if (what == "generate" && argc == 4) {
+        const uint64_t bytes = std::strtoull(argv[3], nullptr, 10) * 1000 * 1000;
+        write_generated(home / ".drumvale/logs/drumvale.log", bytes, false);
+        write_generated(transcript, bytes, true);
+        return 0;
+    }
+    setenv("HOME", home.c_str(), 1);
+    fs::create_directories(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    size_t lines = 0;
+    if (what == "logs") {
+        auto text = gateway::read_drumvale_logs(std::nullopt);
+        if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
+        lines = static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1;
+        (void)json(*text).dump();
+    } else if (what == "page" || what == "transcript") {
+        uint64_t offset = 0;
+        for (;;) {
+            auto page = gateway::read_session_lines(transcript.string(), offset);
+            if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+            lines += (*page)[0].size();
+            (void)page->dump();
+            const uint64_t next = (*page)[1];
+            if (what == "page" || next == offset) break;
+            offset = next;
+        }
+    } else {
+        std::fprintf(stderr, "unknown reading: %s\n", what.c_str());
+        return 2;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s %.1f ms %.1f MiB %zu lines\n", what.c_str(), ms, peak_rss_mib(), lines);
+    return 0;
+}
