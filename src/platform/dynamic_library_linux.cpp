@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace kestrun::platform {
 
 namespace {
@@ -30,21 +27,3 @@ Result<void*> DynamicLibrary::symbol(const std::string& name) const {
 }
 
 }  // namespace kestrun::platform
-
-// The first call of a lazily bound function (tools/lazy_stubs.cmake) lands here.
-struct KestrunLazyEntry {
-    void** slot;
-    const char* library;
-    const char* name;
-};
-
-extern "C" void* kestrun_lazy_bind(const KestrunLazyEntry* entry) {
-    auto address = kestrun::platform::lazy_library_function(entry->library, entry->name);
-    if (!address) {
-        // Like a library missing at start: nothing sensible can run on.
-        std::fprintf(stderr, "[Panel] cannot load %s: %s\n", entry->library, address.error().c_str());
-        std::abort();
-    }
-    __atomic_store_n(entry->slot, *address, __ATOMIC_RELEASE);
-    return *address;
-}

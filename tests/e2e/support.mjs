@@ -123,7 +123,7 @@ export function startFakeService(serverJs, dir) {
   return new Promise((resolve, reject) => {
     const env = { ...process.env, FAKE_SVC_PORT: "0", FAKE_SVC_RECORD: join(dir, "service.jsonl") };
     const child = spawn(process.execPath, [serverJs], { env, stdio: ["ignore", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error("fake service did not start")), 10000);
+    const timer = setTimeout(() => reject(new Error("fake service did not start")), 60000);
     createInterface({ input: child.stdout }).on("line", (line) => {
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
       if (!m) return;

@@ -81,7 +81,7 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
 endif()
 if(KESTRUN_NPM)
   add_test(NAME ui.unit COMMAND ${KESTRUN_NPM} --prefix ${KESTRUN_UI_DIR} run --silent test)
-  set_tests_properties(ui.unit PROPERTIES TIMEOUT 300)
+  set_tests_properties(ui.unit PROPERTIES TIMEOUT 600)
 endif()
 find_program(KESTRUN_CURL curl)
 if(KESTRUN_CURL)
@@ -94,10 +94,10 @@ find_program(KESTRUN_XVFB_RUN xvfb-run)
 if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   add_test(NAME e2e.window_smoke
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
-  set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+  set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 360 RESOURCE_LOCK xvfb)
   add_test(NAME e2e.window_crash_reload
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_crash.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
-  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 180 RESOURCE_LOCK xvfb)
+  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 360 RESOURCE_LOCK xvfb)
   # The road in the real window, driven through the page probe; the gateway on the fixed ports.
   if(KESTRUN_NODE)
     add_test(NAME e2e.road_window

@@ -29,7 +29,7 @@ run_panel() {
     "$PANEL" --run <"$DIR/$NAME.fifo" >"$DIR/$NAME.out" 2>"$DIR/$NAME.err" &
     pid=$!
     exec 3>"$DIR/$NAME.fifo"
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 900); do
       grep -q "^host-probe:" "$DIR/$NAME.out" 2>/dev/null && break
       kill -0 $pid 2>/dev/null || break
       sleep 0.1

@@ -27,16 +27,5 @@ TEST(DynamicLibrary, OpensALibraryAndFindsItsSymbolsOrSaysWhy) {
     EXPECT_TRUE(not_there.error().starts_with("cannot load " + absent.string() + ": ")) << not_there.error();
 }
 
-TEST(DynamicLibrary, LazyFunctionsComeFromALibraryOpenedByName) {
-    const auto system = testing::system_library();
-    auto first = lazy_library_function(system.library, system.process_id_function);
-    ASSERT_TRUE(first) << first.error();
-    auto again = lazy_library_function(system.library, system.process_id_function);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*first, *again);
-    EXPECT_FALSE(lazy_library_function(system.library, "kestrun_no_such_symbol"));
-    EXPECT_FALSE(lazy_library_function("kestrun-absent-library", "f"));
-}
-
 }  // namespace
 }  // namespace kestrun::platform

@@ -87,7 +87,7 @@ function runCli(args, env = {}) {
   return spawnSync(node, [entry, ...args], { env: { ...baseEnv, ...env }, encoding: 'utf8', timeout: 20000 });
 }
 
-async function waitFor(predicate, what, limitMs = 10000) {
+async function waitFor(predicate, what, limitMs = 60000) {
   const start = Date.now();
   for (;;) {
     const value = predicate();

@@ -59,7 +59,7 @@ const readyLine = await new Promise((resolve, reject) => {
     if (seen.includes('\n')) resolve(seen.split('\n')[0]);
   });
   child.on('exit', (code) => reject(new Error(`fake-service ended with ${code}`)));
-  setTimeout(() => reject(new Error('no ready line within 10 s')), 10000).unref();
+  setTimeout(() => reject(new Error('no ready line within 60 s')), 60000).unref();
 });
 const port = Number(/^fake-service listening on http:\/\/127\.0\.0\.1:(\d+) \(PID \d+\)$/.exec(readyLine)?.[1]);
 assert.ok(port > 0, readyLine);

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: its files, desktop entry and icons; a dependency for
+# every library any of its programs links; then installed with apt-get, started from
+# /usr/bin against a scratch home, asked one command, and removed again.
+#   check-deb.sh <kestrun-panel_*.deb> <scratch root>
+set -Eeuo pipefail
+deb="$(realpath "$1")"
+mkdir -p "$2"
+dir="$(mktemp -d "$(realpath "$2")/package-XXXXXX")"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+panel=""
+fail() {
+  echo "FAIL: $*" >&2
+  [ -z "$panel" ] || kill "$panel" 2>/dev/null || true
+  cat "$dir/out" "$dir/err" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Files.
+dpkg-deb --contents "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | sed 's|^\./|/|' >"$dir/contents"
+for want in /usr/lib/kestrun-panel/kestrun-panel /usr/lib/kestrun-panel/kestrun-core.so \
+            /usr/lib/kestrun-panel/kestrun-window.so \
+            "/usr/bin/kestrun-panel -> ../lib/kestrun-panel/kestrun-panel" \
+            /usr/share/applications/kestrun-panel.desktop \
+            /usr/share/icons/hicolor/32x32/apps/kestrun-panel.png \
+            /usr/share/icons/hicolor/128x128/apps/kestrun-panel.png \
+            /usr/share/icons/hicolor/256x256/apps/kestrun-panel.png \
+            /usr/share/icons/hicolor/512x512/apps/kestrun-panel.png; do
+  grep -qxF "$want" "$dir/contents" || fail "the package lacks $want"
+done
+mkdir "$dir/tree"
+dpkg-deb --extract "$deb" "$dir/tree"
+desktop-file-validate "$dir/tree/usr/share/applications/kestrun-panel.desktop" || fail "the desktop entry is not valid"
+
+# Dependencies: every library a program of the package links comes from a package it depends on.
+depends="$(dpkg-deb --field "$deb" Depends)"
+[ -n "$depends" ] || fail "the package depends on nothing"
+depends_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
+for elf in "$dir"/tree/usr/lib/kestrun-panel/*; do
+  while read -r library; do
+    path="$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ {print $NF; exit}')"
+    [ -n "$path" ] || fail "$(basename "$elf") links $library, which this machine lacks"
+    owner="$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -1 | cut -d: -f1)" ||
+      owner="$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1)"
+    [ -n "$owner" ] || fail "no package owns $path"
+    case "$depends_names" in
+      *" $owner "*) ;;
+      *) fail "$(basename "$elf") links $library from $owner, which the package does not depend on ($depends)" ;;
+    esac
+  done < <(objdump -p "$elf" | awk '$1 == "NEEDED" {print $2}')
+done
+
+# Installed, started, asked, stopped, removed.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null ||
+  fail "apt-get could not install the package"
+trap '"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kestrun-panel >/dev/null 2>&1 || true' EXIT
+export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_RUNTIME_DIR="$dir/run"
+export XDG_DATA_HOME="$dir/home/.local/share" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+/usr/bin/kestrun-panel --run --serve-ui >"$dir/out" 2>"$dir/err" </dev/null &
+panel=$!
+for _ in $(seq 1 600); do
+  grep -q '^ui-server: ' "$dir/out" && break
+  kill -0 "$panel" 2>/dev/null || fail "the panel ended before its ready line"
+  sleep 0.1
+done
+line="$(grep '^ui-server: ' "$dir/out")" || fail "no ready line"
+port="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
+key="$(sed -E 's|.*#key=([0-9a-f]+).*|\1|' <<<"$line")"
+invoke() {
+  curl -s -H "X-Kestrun-Key: $key" -H "Content-Type: application/json" --data "$1" \
+    "http://127.0.0.1:$port/__bridge/invoke"
+}
+answer="$(invoke '{"cmd":"get_home_dir","args":{}}')"
+grep -qF "\"$HOME\"" <<<"$answer" || fail "get_home_dir answered $answer"
+invoke '{"cmd":"plugin:window|destroy","args":{}}' >/dev/null || true
+code=0
+wait "$panel" || code=$?
+panel=""
+[ "$code" = 0 ] || fail "the panel ended with $code"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kestrun-panel >/dev/null ||
+  fail "apt-get could not remove the package"
+trap - EXIT
+[ ! -e /usr/lib/kestrun-panel ] && [ ! -e /usr/bin/kestrun-panel ] || fail "files are left after removal"
+echo "package $(basename "$deb"): $(stat -c %s "$deb") bytes; installs, answers and uninstalls"
+rm -rf "$dir"
