@@ -29,5 +29,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     restoreMocks: true,
+    // A bound, not a wait: a test passes as soon as it is done. On a machine busy with a
+    // build, rendering a page can take longer than the default 5 s.
+    testTimeout: 30000,
   },
 });

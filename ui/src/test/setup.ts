@@ -1,5 +1,5 @@
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { MotionGlobalConfig } from "framer-motion";
 import { loadBoxCrypto } from "../features/account/boxCrypto";
 import { TABLE_CODES, loadTranslations } from "../i18n/languages";
@@ -12,6 +12,10 @@ await loadBoxCrypto();
 // Animations end at once: jsdom draws nothing, and a page switch would otherwise wait for
 // wall-clock frames (the exit of the page before), which a loaded machine stretches.
 MotionGlobalConfig.skipAnimations = true;
+
+// findBy… and waitFor end as soon as what they look for is there; their bound allows a
+// loaded machine.
+configure({ asyncUtilTimeout: 5000 });
 
 // jsdom has no matchMedia; the theme code asks it for the system's colour scheme.
 if (!window.matchMedia) {
