@@ -3,7 +3,7 @@
 // phone (marked by the service) reaches the agent as plain text and writes SOUL.md; role
 // set-ups of another account's phone, marked or not, reach nothing; a sealed message the
 // service sends again under a new id after a reload of the page is refused with a log line
-// and never forwarded; a 1 MiB sealed message is refused at once and the next message is
+// and never forwarded; a sealed message of 1 MiB is refused at once and the next message is
 // answered as usual.
 // Usage: node bridge_trust.e2e.mjs <kestrun-panel> <scratch root> <fakes dir>
 import assert from "node:assert/strict";
@@ -75,8 +75,14 @@ test("the bridge admits control messages from the account's phones only, opened,
     const first = await send(phone, { text: once });
     assert.equal((await answerTo(first)).opened, `Echo: ${once}`);
     const subscribed = subscribes().length;
+    // No credential store here: the reloaded page gets the wallet key (and with it the box
+    // keys) back through a sign-in by password.
+    await page.evaluate(() => localStorage.removeItem("drumvale_auth_token"));
     await page.reload();
-    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await page.getByTestId("welcome-back").waitFor({ timeout: 15000 });
+    await page.getByPlaceholder("Enter your password to sign in").fill(PASSWORD);
+    await page.getByRole("button", { name: "Sign In" }).click();
+    await page.getByTestId("main-page").waitFor({ timeout: 30000 });
     await until("the socket subscribed again", () => subscribes().length > subscribed, 40000);
     const replayed = await control("replay", { message_id: first });
     assert.ok(replayed.id && replayed.id !== first, JSON.stringify(replayed));
@@ -84,10 +90,12 @@ test("the bridge admits control messages from the account's phones only, opened,
     assert.equal(gatewayUsers().filter((u) => u === once).length, 1);
 
     guard.mark("a 1 MiB sealed message");
-    const big = `big:${"x".repeat(1024 * 1024)}`;
+    // 768 KiB of text seal to 1 MiB of Base64 (the fake takes request bodies up to 1 MiB).
+    const big = `big:${"x".repeat(768 * 1024 - 20)}`;
     const sentAt = Date.now();
     const bigId = await send(phone, { text: big });
     const refused = await logLine("the big message refused", (l) => l.includes("Refusing sealed content above the size limit") && l.includes(bigId));
+    assert.ok(Number(/"length":(\d+)/.exec(refused)?.[1]) > 1024 * 1024, refused);
     assert.ok(timeOf(refused) - sentAt < 3000, `refused ${timeOf(refused) - sentAt} ms after it was sent`);
     const after = "and a small one after it";
     const next = await send(phone, { text: after });
