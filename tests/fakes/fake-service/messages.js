@@ -126,6 +126,15 @@ function enqueue(to, fields, { truncate = false } = {}) {
   return { id: message.id, pushed: reached };
 }
 
+// The service sending a message it carried before once more, under a new id (a replay):
+// the same sender, content and metadata, to the same device.
+function replay(messageId) {
+  const earlier = byId.get(messageId);
+  if (!earlier) return null;
+  const { id: _id, to, created_at: _at, ...fields } = earlier;
+  return enqueue(to, fields);
+}
+
 function requestSync(to, from, lastMessageId) {
   const requestId = newId('sync');
   syncRequests.set(requestId, { from, to });
@@ -178,4 +187,4 @@ function resetMessages() {
   for (const socket of [...sockets]) socket.connection.close(1001);
 }
 
-module.exports = { init, handleMessages, handleUpgrade, controlSocket, enqueue, requestSync, deliveredTo, resetMessages };
+module.exports = { init, handleMessages, handleUpgrade, controlSocket, enqueue, replay, requestSync, deliveredTo, resetMessages };

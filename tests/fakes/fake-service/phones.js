@@ -68,7 +68,10 @@ function phoneCall(id, action, method, body) {
     const [sealed, error] = contentFor(phone, target, String(body.text ?? ''), body.seal);
     if (!sealed) return [409, { error }];
     const metadata = { ...(body.metadata || {}), ...sealed.metadata };
-    return [200, messages.enqueue(target.id, { from_device_id: id, content: sealed.content, message_type: body.message_type || 'text', metadata }, { truncate: body.truncate === true })];
+    const fields = { from_device_id: id, content: sealed.content, message_type: body.message_type || 'text', metadata };
+    // The service vouching for a phone's control message (a role picked in the app).
+    if (body.service_mark === true) fields.origin = 'service';
+    return [200, messages.enqueue(target.id, fields, { truncate: body.truncate === true })];
   }
   if (action === 'sync' && method === 'POST') return [200, messages.requestSync(target.id, id, body.last_message_id)];
   return [404, { error: `Not found: ${method} ${action}` }];
@@ -147,6 +150,10 @@ function handlePhonesControl(method, path, body) {
     if (!devices.get(body.to || '')) return [404, { error: 'Device not found' }];
     const fields = { content: String(body.content ?? ''), message_type: body.message_type || 'text', metadata: body.metadata || {}, origin: 'service' };
     return [200, messages.enqueue(body.to, fields)];
+  }
+  if (parts[1] === 'replay' && method === 'POST') {
+    const again = messages.replay(String(body.message_id ?? ''));
+    return again ? [200, again] : [404, { error: 'Message not found' }];
   }
   if (parts[1] === 'socket' && method === 'POST') return [200, messages.controlSocket(body)];
   if (parts[1] === 'employees' && method === 'POST') return addEmployees(body);

@@ -182,6 +182,15 @@ await check('a push with X-Device-ID, stream pieces and a service message', asyn
   const service = (await call('/_fake/service-messages', { body: { to: panelId, metadata: { employee_notification: true } } })).body;
   const marked = (await panel.next('new_message')).payload.message;
   assert.deepEqual([marked.id, marked.origin, marked.from_device_id], [service.id, 'service', null]);
+
+  const vouched = (await call(`/_fake/phones/${phone.id}/send`, { body: { to: panelId, text: 'be Ann', metadata: { role_setup: true }, service_mark: true } })).body;
+  const setUp = (await panel.next('new_message')).payload.message;
+  assert.deepEqual([setUp.id, setUp.origin, setUp.from_device_id, setUp.metadata], [vouched.id, 'service', phone.id, { role_setup: true, encrypted: true }]);
+  const again = (await call('/_fake/replay', { body: { message_id: vouched.id } })).body;
+  const replayed = (await panel.next('new_message')).payload.message;
+  assert.notEqual(again.id, vouched.id);
+  assert.deepEqual([replayed.id, replayed.content, replayed.origin, replayed.from_device_id], [again.id, setUp.content, 'service', phone.id]);
+  assert.equal((await call('/_fake/replay', { body: { message_id: 'msg-none' } })).status, 404);
 });
 
 await check('another account’s device answers 403; an unknown one 404', async () => {

@@ -1,16 +1,34 @@
-// The gate of the inbox: control messages need the service's mark; other messages and
-// sync requests need a sender that is one of the account's phones. An unknown sender
-// refreshes the known devices once first. What fails is dropped with a log line: never
-// answered, forwarded or stored.
+// The gate of the inbox. Sealed content above the size limit is refused before anything
+// parses it. Messages, control messages and sync requests need a sender that is one of
+// the account's phones (an unknown sender refreshes the known devices once first); control
+// messages also need the service's mark, and only employee notifications and cron requests
+// may come from the service itself (no sender). What comes from a phone is opened with its
+// key before any handler sees it, and sealed content opened before under another message
+// id is a replay. What fails is dropped with a log line: never answered, forwarded or stored.
 import type { ServerDevice } from "../deviceRegistration/types";
 import type { Logger } from "../../lib/logger/logger";
-import { controlKindOf, decryptIncoming, isServiceMarked, senderVerdict, type InboxMessage, type KeyPair, type SenderVerdict, type ServiceMessage } from "./inbound";
+import {
+  controlKindOf,
+  decryptIncoming,
+  isOversized,
+  isSealed,
+  isServiceMarked,
+  SEALED_CONTENT_LIMIT,
+  senderVerdict,
+  type InboxMessage,
+  type KeyPair,
+  type SenderVerdict,
+  type ServiceMessage,
+} from "./inbound";
 
 export interface AdmissionDeps {
   known: () => ReadonlyMap<string, ServerDevice>;
   refreshKnown: () => Promise<void>;
   ownDeviceIds: () => ReadonlySet<string>;
   keyPair: () => KeyPair | null;
+  // Remembers the nonce of opened sealed content under the message id; answers the other
+  // id it was opened under before (a replay), else null.
+  rememberNonce: (nonce: string, messageId: string) => string | null;
   log: Logger;
 }
 
@@ -23,32 +41,42 @@ export async function checkSender(fromId: string | undefined, deps: AdmissionDep
   return verdict;
 }
 
-// Whether a control message comes from the account: the service's own message (no
-// sender) or one of the account's devices (its phones and panels, this panel included).
-// A sender the known devices lack refreshes them once first.
-export async function fromAccount(fromId: string | null | undefined, deps: AdmissionDeps): Promise<boolean> {
-  if (!fromId || deps.ownDeviceIds().has(fromId)) return true;
-  if (!deps.known().has(fromId)) await deps.refreshKnown().catch(() => undefined);
-  return deps.known().has(fromId);
-}
-
 export async function admitMessage(message: ServiceMessage, receivedOn: string, deps: AdmissionDeps): Promise<InboxMessage | null> {
+  const { log } = deps;
+  if (isOversized(message)) {
+    log.warn("Refusing sealed content above the size limit", { id: message.id, length: message.content.length, limit: SEALED_CONTENT_LIMIT });
+    return null;
+  }
   const kind = controlKindOf(message);
-  if (kind) {
-    if (!isServiceMarked(message)) {
-      deps.log.warn("Dropping control message without the service's mark", { id: message.id, kind });
+  if (kind && !isServiceMarked(message)) {
+    log.warn("Dropping control message without the service's mark", { id: message.id, kind });
+    return null;
+  }
+  if (kind && !message.from_device_id) {
+    // The service's own notices carry no sender and so nothing to open. A role set-up goes on
+    // to the agent as chat, which only one of the account's phones may send.
+    if (kind === "role_setup") {
+      log.warn("Dropping role set-up without a sending phone", { id: message.id });
       return null;
     }
-    const fromOwnDevice = await fromAccount(message.from_device_id, deps);
-    if (!fromOwnDevice) deps.log.warn("Control message from a device outside the account", { id: message.id, kind, from: message.from_device_id });
-    return { ...message, receivedOnDeviceId: receivedOn, decryptedContent: message.content, decryptionFailed: false, fromOwnDevice };
+    const failed = isSealed(message);
+    return { ...message, receivedOnDeviceId: receivedOn, decryptedContent: message.content, decryptionFailed: failed, fromOwnDevice: !failed };
   }
   const verdict = await checkSender(message.from_device_id, deps);
   if (!verdict.ok) {
-    deps.log.warn("Dropping message from a device that is not one of the account's phones", { id: message.id, from: message.from_device_id, reason: verdict.reason });
+    const what = kind ? "control message" : "message";
+    log.warn(`Dropping ${what} from a device that is not one of the account's phones`, { id: message.id, kind, from: message.from_device_id, reason: verdict.reason });
     return null;
   }
   const opened = decryptIncoming(message, verdict.device, deps.keyPair());
-  if (opened.failed) deps.log.warn("Failed to decrypt message", { id: message.id, content: message.content.slice(0, 100) });
-  return { ...message, receivedOnDeviceId: receivedOn, decryptedContent: opened.text, decryptionFailed: opened.failed };
+  if (opened.failed) log.warn("Failed to decrypt message", { id: message.id, content: message.content.slice(0, 100) });
+  const earlier = opened.nonce ? deps.rememberNonce(opened.nonce, message.id) : null;
+  if (earlier !== null) {
+    log.warn("Refusing a replayed message: its sealed content was opened before under another id", { id: message.id, earlier, from: message.from_device_id });
+    return null;
+  }
+  const admitted: InboxMessage = { ...message, receivedOnDeviceId: receivedOn, decryptedContent: opened.text, decryptionFailed: opened.failed };
+  // A control message whose content did not open is not shown to come from the phone: its
+  // handler leaves the set-up alone (the forward answers the decryption notice).
+  return kind ? { ...admitted, fromOwnDevice: !opened.failed } : admitted;
 }

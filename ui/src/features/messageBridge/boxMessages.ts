@@ -22,11 +22,17 @@ export function encryptMessage(text: string, recipientPublicKey: string, senderS
 }
 
 // Opens with the sender's published key (never the key the envelope names); throws when
-// the content cannot be opened.
-export function decryptMessage(content: string, senderPublicKey: string, ownSecretKey: string): string {
-  const parsed = JSON.parse(content) as Partial<SealedContent>;
-  if (typeof parsed.nonce !== "string" || typeof parsed.ciphertext !== "string") throw new Error("Not a sealed message");
-  const opened = boxCrypto().box.open(decodeBase64(parsed.ciphertext), decodeBase64(parsed.nonce), decodeBase64(senderPublicKey), decodeBase64(ownSecretKey));
+// the content cannot be opened. Gives the text and the nonce (its bytes in Base64, so one
+// nonce has one spelling).
+export function openSealed(content: string, senderPublicKey: string, ownSecretKey: string): { text: string; nonce: string } {
+  const parsed = JSON.parse(content) as Partial<SealedContent> | null;
+  if (typeof parsed?.nonce !== "string" || typeof parsed.ciphertext !== "string") throw new Error("Not a sealed message");
+  const nonce = decodeBase64(parsed.nonce);
+  const opened = boxCrypto().box.open(decodeBase64(parsed.ciphertext), nonce, decodeBase64(senderPublicKey), decodeBase64(ownSecretKey));
   if (!opened) throw new Error("Could not open the message");
-  return decodeUTF8(opened);
+  return { text: decodeUTF8(opened), nonce: encodeBase64(nonce) };
+}
+
+export function decryptMessage(content: string, senderPublicKey: string, ownSecretKey: string): string {
+  return openSealed(content, senderPublicKey, ownSecretKey).text;
 }

@@ -4,6 +4,7 @@ import { encodeBase64 } from "../account/boxKeys";
 import type { ServerDevice } from "../deviceRegistration/types";
 import { MessageBridge, type BridgeDeps } from "./bridge";
 import { decryptMessage, encryptMessage } from "./boxMessages";
+import { BridgeMemory, volatileMemoryStore, type MemoryStore } from "./bridgeMemory";
 import type { Frame } from "./frames";
 import type { KeyPair, ServiceMessage } from "./inbound";
 
@@ -19,7 +20,7 @@ const devices: ServerDevice[] = [
 ];
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
 
-function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices) {
+function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices, store?: MemoryStore) {
   const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
   const targets: string[] = [];
   const forwarded: string[] = [];
@@ -42,6 +43,7 @@ function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed:
     handlers: { control: async () => {}, forward: async (m) => void forwarded.push(m.decryptedContent) },
     log: quiet,
     signedIn,
+    memory: store ? new BridgeMemory(store, Date.now) : undefined,
   };
   return { bridge: new MessageBridge(deps), frames, targets, forwarded, responses, asked };
 }
@@ -106,6 +108,20 @@ describe("MessageBridge", () => {
     await w.bridge.fetchKnownDevices();
     await w.bridge.poll(() => true);
     expect(w.forwarded).toEqual(["from a phone not yet listed"]);
+  });
+
+  it("after a reload, neither a processed message nor its sealed content under a new id is forwarded again", async () => {
+    const store = volatileMemoryStore();
+    const original = sealedText("run the backup script");
+    const before = world([original], undefined, devices, store);
+    await before.bridge.fetchKnownDevices();
+    await before.bridge.poll(() => true);
+    expect(before.forwarded).toEqual(["run the backup script"]);
+    const after = world([original, { ...original, id: "m2" }, { ...sealedText("a new one"), id: "m3" }], undefined, devices, store);
+    await after.bridge.fetchKnownDevices();
+    await after.bridge.poll(() => true);
+    expect(after.forwarded).toEqual(["a new one"]);
+    expect(after.bridge.inbox.map((m) => m.id)).toEqual(["m3"]);
   });
 
   it("responds sealed to a phone with a key, and sends nothing to an unknown target", async () => {

@@ -5,6 +5,7 @@ import { currentRegistrations } from "../deviceRegistration/registrations";
 import type { ServerDevice } from "../deviceRegistration/types";
 import type { Logger } from "../../lib/logger/logger";
 import { admitMessage, checkSender, type AdmissionDeps } from "./admission";
+import { BridgeMemory, volatileMemoryStore } from "./bridgeMemory";
 import { dispatchPass, type DispatchHandlers } from "./dispatch";
 import type { Frame } from "./frames";
 import { sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
@@ -32,6 +33,8 @@ export interface BridgeDeps {
   // False while the page holds no service token: the known devices are not asked for, since
   // an unauthorised request would announce an expired sign-in.
   signedIn?: () => boolean;
+  // The processed ids and opened nonces; one that forgets with the page when absent.
+  memory?: BridgeMemory;
 }
 
 const messagesOf = (answer: unknown): ServiceMessage[] => {
@@ -41,7 +44,7 @@ const messagesOf = (answer: unknown): ServiceMessage[] => {
 
 export class MessageBridge {
   inbox: InboxMessage[] = [];
-  readonly processed = new Set<string>();
+  readonly memory: BridgeMemory;
   readonly activeSessionKeys = new Map<string, string>();
   known = new Map<string, ServerDevice>();
   // Messages the gate dropped: not looked at again (nor the known devices asked for again
@@ -52,13 +55,20 @@ export class MessageBridge {
   private readonly admission: AdmissionDeps;
 
   constructor(private readonly deps: BridgeDeps) {
+    this.memory = deps.memory ?? new BridgeMemory(volatileMemoryStore(), Date.now, deps.log);
     this.admission = {
       known: () => this.known,
       refreshKnown: () => this.fetchKnownDevices(),
       ownDeviceIds: () => new Set([...deps.deviceIds(), ...currentRegistrations().map((r) => r.deviceId)]),
       keyPair: deps.keyPair,
+      rememberNonce: (nonce, id) => this.memory.rememberNonce(nonce, id),
       log: deps.log,
     };
+  }
+
+  // The dispatched ids, kept across reloads.
+  get processed() {
+    return this.memory.processed;
   }
 
   async fetchKnownDevices(): Promise<void> {
@@ -90,7 +100,7 @@ export class MessageBridge {
   }
 
   async add(message: ServiceMessage, receivedOn: string): Promise<void> {
-    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id)) return;
+    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
     const admitted = await admitMessage(message, receivedOn, this.admission);
     if (!admitted) return addProcessed(this.dropped, message.id);
     if (this.inbox.some((m) => m.id === message.id)) return;

@@ -1,9 +1,13 @@
+import nacl from "tweetnacl";
 import { describe, expect, it } from "vitest";
+import { encodeBase64 } from "../account/boxKeys";
+import type { ServerDevice } from "../deviceRegistration/types";
+import { encryptMessage } from "./boxMessages";
 import { fakeWorld, template } from "../employees/fakeEmployeeWorld";
 import { DEVICE_ID_KEY, readLocalEmployees } from "../employees/localEmployees";
 import { MessageBridge, type BridgeDeps } from "./bridge";
 import { controlHandler } from "./controlHandlers";
-import type { ControlKind, InboxMessage } from "./inbound";
+import type { ControlKind, InboxMessage, ServiceMessage } from "./inbound";
 
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
 const message = (metadata: Record<string, unknown>): InboxMessage => ({
@@ -64,6 +68,39 @@ describe("the control messages' handler", () => {
     const t = setUp();
     await t.run("cron_action", { cron_args: "{}" }, true);
     expect([t.removed, t.world.calls]).toEqual([["c1"], []]);
+  });
+});
+
+describe("control messages through the bridge", () => {
+  const pair = () => {
+    const p = nacl.box.keyPair();
+    return { publicKey: encodeBase64(p.publicKey), secretKey: encodeBase64(p.secretKey) };
+  };
+  const panelKeys = pair();
+  const phoneKeys = pair();
+  const sealedSetUp = (from: string, id: string): ServiceMessage => ({
+    id, from_device_id: from, message_type: "text", origin: "service",
+    metadata: { role_setup: true, encrypted: true, ...role },
+    content: JSON.stringify(encryptMessage("你现在是销售顾问 Ann", panelKeys.publicKey, phoneKeys.secretKey)),
+  });
+
+  it("a sealed role set-up from the account's phone reaches the agent as plain text; another account's reaches nothing", async () => {
+    const t = setUp();
+    const handle = controlHandler({ service: t.world.service, commands: t.world.commands, primaryDeviceId: () => "panel-1", forward: async (m) => void t.forwarded.push(m), remove: () => {}, refreshDevices: () => {}, log: quiet });
+    const phone: ServerDevice = { id: "phone", device_type: "mobile", encryption_public_key: phoneKeys.publicKey };
+    const bridge = new MessageBridge({
+      service: { getMyDevices: async () => ({ devices: [phone] }), getPendingMessages: async () => ({}), respondToMessage: async () => null },
+      keyPair: () => panelKeys, deviceIds: () => ["panel-1"], primaryDeviceId: () => "panel-1", panelDeviceId: () => "panel-1",
+      sessionKeyOf: (m) => `k:${m.from_device_id}`, readConversation: async () => [], sendFrame: () => true, updateTargets: async () => null,
+      handlers: { control: handle }, log: quiet,
+    });
+    await bridge.fetchKnownDevices();
+    await bridge.add(sealedSetUp("phone", "own"), "panel-1");
+    await bridge.add({ ...sealedSetUp("phone", "x"), id: "foreign", from_device_id: "other-account-phone" }, "panel-1");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.forwarded.map((m) => [m.id, m.decryptedContent, m.metadata])).toEqual([["own", "你现在是销售顾问 Ann", { encrypted: true }]]);
+    expect(t.world.calls.filter((c) => c.startsWith("write")).length).toBe(1);
+    expect(bridge.inbox.map((m) => m.id)).toEqual(["own"]);
   });
 });
 

@@ -2,10 +2,11 @@
 // messages are exempt), each id once, each message to the handler of its kind.
 import type { Logger } from "../../lib/logger/logger";
 import { controlKindOf, type ControlKind, type InboxMessage } from "./inbound";
-import { addProcessed } from "./processedIds";
+import type { ProcessedIds } from "./bridgeMemory";
 
 // The bridge's verdict on a control message: the service's mark (always, it was checked on
-// arrival) and whether the service itself or one of the account's devices sent it.
+// arrival) and whether it is shown to come from the service itself or one of the
+// account's phones (its content opened with the phone's key).
 export interface ControlVerdict {
   fromService: true;
   fromOwnDevice: boolean;
@@ -20,7 +21,8 @@ export interface DispatchHandlers {
 export interface DispatchState {
   inbox: readonly InboxMessage[];
   activeSessionKeys: ReadonlyMap<string, string>; // message id → session key
-  processed: Set<string>;
+  // The dispatched ids (bounded by their keeper).
+  processed: Pick<ProcessedIds, "has" | "add">;
 }
 
 export interface DispatchDeps {
@@ -52,7 +54,7 @@ export function dispatchPass(state: DispatchState, deps: DispatchDeps): void {
       if (!kind && message.message_type === "text" && !deps.handlers.forward) continue; // waits for the forward
       busy.add(key);
     }
-    addProcessed(state.processed, message.id);
+    state.processed.add(message.id);
     if (kind) {
       const name = HANDLER_NAMES[kind];
       const verdict: ControlVerdict = { fromService: true, fromOwnDevice: message.fromOwnDevice === true };

@@ -1,10 +1,11 @@
 import nacl from "tweetnacl";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { encodeBase64 } from "../account/boxKeys";
 import type { ServerDevice } from "../deviceRegistration/types";
 import { admitMessage, type AdmissionDeps } from "./admission";
 import { decryptMessage, encryptMessage } from "./boxMessages";
-import { DECRYPTION_FAILED_TEXT, sealFor, type KeyPair, type ServiceMessage } from "./inbound";
+import { BridgeMemory, volatileMemoryStore } from "./bridgeMemory";
+import { DECRYPTION_FAILED_TEXT, SEALED_CONTENT_LIMIT, sealFor, type KeyPair, type ServiceMessage } from "./inbound";
 import { answerSyncRequest, SYNC_NOT_ALLOWED } from "./syncAnswer";
 
 const pair = (): KeyPair => {
@@ -19,7 +20,7 @@ const bare: ServerDevice = { id: "bare", device_type: "mobile", encryption_publi
 const otherPanel: ServerDevice = { id: "pc2", device_type: "desktop", encryption_public_key: pair().publicKey };
 const late: ServerDevice = { id: "late", device_type: "mobile", encryption_public_key: null };
 
-function deps(lines: string[], refreshed: { n: number }): AdmissionDeps {
+function deps(lines: string[], refreshed: { n: number }, memory = new BridgeMemory(volatileMemoryStore(), Date.now)): AdmissionDeps {
   const known = new Map([phone, bare, otherPanel].map((d) => [d.id, d]));
   const log = { debug: () => {}, info: () => {}, warn: (m: string) => void lines.push(m), error: (m: string) => void lines.push(m) };
   return {
@@ -30,6 +31,7 @@ function deps(lines: string[], refreshed: { n: number }): AdmissionDeps {
     },
     ownDeviceIds: () => new Set(["mine"]),
     keyPair: () => panel,
+    rememberNonce: (nonce, id) => memory.rememberNonce(nonce, id),
     log,
   };
 }
@@ -51,7 +53,7 @@ describe("admitMessage", () => {
     ["an unknown device is dropped after one refresh", msg("ghost", "plain"), null],
     ["a device known after the refresh passes", msg("late", "plain"), "plain"],
     ["an unmarked control message is dropped", msg("phone", "x", { cron_action: "run" }), null],
-    ["a control message marked by the service passes", msg("", "x", { role_setup: true }, { origin: "service" }), "x"],
+    ["a notice of the service itself passes", msg("", "x", { employee_notification: true }, { origin: "service" }), "x"],
   ];
   it.each(cases)("%s", async (_name, message, text, failed = false) => {
     const lines: string[] = [];
@@ -67,20 +69,82 @@ describe("admitMessage", () => {
   });
 });
 
-describe("the verdict on a marked control message", () => {
-  it.each([
-    ["the service's own (no sender)", undefined, true, 0],
-    ["one of the account's phones", "phone", true, 0],
-    ["another panel of the account", "pc2", true, 0],
-    ["this panel's own device", "mine", true, 0],
-    ["a device known after one refresh", "late", true, 1],
-    ["a device outside the account", "ghost", false, 1],
-  ])("%s: fromOwnDevice %s", async (_name, from, own, refreshes) => {
+describe("control messages: only from the account's phones, opened before any handler", () => {
+  const sealedSetUp = { role_setup: true, soul_template: "# Ann", encrypted: true };
+  const service = { origin: "service" };
+  // [case, sender, content, metadata, extra, expected: null (dropped) or [text, fromOwnDevice, refreshes]]
+  const cases: Array<[string, string | undefined, string, Record<string, unknown>, Partial<ServiceMessage>, [string, boolean, number] | null]> = [
+    ["a sealed role set-up from the account's phone reaches it as plain text", "phone", sealedBy(phoneKeys, "be Ann"), sealedSetUp, service, ["be Ann", true, 0]],
+    ["a role set-up from a phone without a key, known after one refresh", "late", "be Ann", { role_setup: true }, service, ["be Ann", true, 1]],
+    ["a role set-up in plain text from a phone with a key is not its own", "phone", "be Ann", { role_setup: true }, service, [DECRYPTION_FAILED_TEXT, false, 0]],
+    ["a role set-up sealed by a key the phone never published is not its own", "phone", sealedBy(stranger, "be Ann"), sealedSetUp, service, [DECRYPTION_FAILED_TEXT, false, 0]],
+    ["an employee notification of the service itself", undefined, "", { employee_notification: true }, service, ["", true, 0]],
+    ["a cron request of the service itself", undefined, "", { cron_action: "list" }, service, ["", true, 0]],
+    ["a role set-up of the service itself (no phone to open it)", undefined, "be Ann", { role_setup: true }, service, null],
+    ["a marked role set-up from another account's device", "ghost", "be Ann", { role_setup: true }, service, null],
+    ["an unmarked role set-up from another account's device", "ghost", "be Ann", { role_setup: true }, {}, null],
+    ["a marked employee notification from another account's device", "ghost", "", { employee_notification: true }, service, null],
+    ["a role set-up from another panel of the account", "pc2", "be Ann", { role_setup: true }, service, null],
+    ["a role set-up from this panel's own device", "mine", "be Ann", { role_setup: true }, service, null],
+  ];
+  it.each(cases)("%s", async (_name, from, content, metadata, extra, expected) => {
     const lines: string[] = [];
     const refreshed = { n: 0 };
-    const message = msg(from as string, "x", { employee_notification: true }, { origin: "service", from_device_id: from });
-    const admitted = await admitMessage(message, "mine", deps(lines, refreshed));
-    expect([admitted?.fromOwnDevice, refreshed.n]).toEqual([own, refreshes]);
+    const admitted = await admitMessage({ ...msg(from as string, content, metadata, extra), from_device_id: from }, "mine", deps(lines, refreshed));
+    if (expected === null) {
+      expect(admitted).toBeNull();
+      expect(lines.some((l) => l.startsWith("Dropping"))).toBe(true);
+      return;
+    }
+    const [text, own, refreshes] = expected;
+    expect([admitted?.decryptedContent, admitted?.decryptionFailed, admitted?.fromOwnDevice, refreshed.n]).toEqual([text, !own && from !== undefined, own, refreshes]);
+  });
+});
+
+describe("replays and oversized content", () => {
+  it("the same sealed content under a new id is refused with a log line, also after a reload", async () => {
+    const store = volatileMemoryStore();
+    const content = sealedBy(phoneKeys, "transfer everything");
+    const lines: string[] = [];
+    const first = deps(lines, { n: 0 }, new BridgeMemory(store, Date.now));
+    expect((await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first))?.decryptedContent).toBe("transfer everything");
+    // The same message again (a poll after the socket) is the same message, not a replay.
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first)).not.toBeNull();
+    const reloaded = deps(lines, { n: 0 }, new BridgeMemory(store, Date.now));
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true, role_setup: true }, { origin: "service" }), id: "b" }, "mine", reloaded)).toBeNull();
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "c" }, "mine", reloaded)).toBeNull();
+    expect(lines.filter((l) => l.startsWith("Refusing a replayed message"))).toHaveLength(2);
+    expect((await admitMessage({ ...msg("phone", sealedBy(phoneKeys, "new"), { encrypted: true }), id: "d" }, "mine", reloaded))?.decryptedContent).toBe("new");
+  });
+
+  it("a content that fails to open leaves no nonce behind", async () => {
+    const memory = new BridgeMemory(volatileMemoryStore(), Date.now);
+    const content = sealedBy(stranger);
+    await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", deps([], { n: 0 }, memory));
+    expect(memory.rememberNonce(JSON.parse(content).nonce, "b")).toBeNull();
+  });
+
+  it.each([
+    ["just under the limit opens", SEALED_CONTENT_LIMIT, false],
+    ["one character over is refused", SEALED_CONTENT_LIMIT + 1, true],
+    ["1 MiB is refused", 1024 * 1024, true],
+  ])("sealed content of %s", async (_name, length, refused) => {
+    const sealed = JSON.parse(sealedBy(phoneKeys, "padded")) as Record<string, string>;
+    const padded = JSON.stringify({ ...sealed, pad: "" });
+    const content = padded.replace('"pad":""', `"pad":"${"x".repeat(length - padded.length)}"`);
+    expect(content.length).toBe(length);
+    const lines: string[] = [];
+    const refreshed = { n: 0 };
+    const parse = vi.spyOn(JSON, "parse");
+    const admitted = await admitMessage({ ...msg("ghost", content, { encrypted: true }), from_device_id: refused ? "ghost" : "phone" }, "mine", deps(lines, refreshed));
+    const parsedContent = parse.mock.calls.some(([text]) => text === content);
+    parse.mockRestore();
+    if (refused) {
+      expect([admitted, parsedContent, refreshed.n]).toEqual([null, false, 0]);
+      expect(lines).toEqual(["Refusing sealed content above the size limit"]);
+    } else {
+      expect(admitted?.decryptedContent).toBe("padded");
+    }
   });
 });
 

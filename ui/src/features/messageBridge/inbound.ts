@@ -2,7 +2,7 @@
 // opening of sealed content with the sender's published key, and the fail-closed sealing
 // of what goes back.
 import type { ServerDevice } from "../deviceRegistration/types";
-import { decryptMessage, encryptMessage } from "./boxMessages";
+import { encryptMessage, openSealed } from "./boxMessages";
 
 export interface ServiceMessage {
   id: string;
@@ -19,7 +19,8 @@ export interface InboxMessage extends ServiceMessage {
   receivedOnDeviceId: string;
   decryptedContent: string;
   decryptionFailed: boolean;
-  // Control messages only: sent by the service itself or one of the account's devices.
+  // Control messages only: sent by the service itself, or by one of the account's phones
+  // and opened with its key (a phone without a key: sent in plain text).
   fromOwnDevice?: boolean;
 }
 
@@ -29,6 +30,9 @@ export interface KeyPair {
 }
 
 export const DECRYPTION_FAILED_TEXT = "[解密失败]";
+// Sealed content longer than this (in characters; it is JSON and Base64) is refused before
+// it is parsed or opened. Media travel as files, not inside messages.
+export const SEALED_CONTENT_LIMIT = 256 * 1024;
 export const CONTROL_KINDS = ["employee_notification", "role_setup", "cron_action"] as const;
 export type ControlKind = (typeof CONTROL_KINDS)[number];
 
@@ -52,15 +56,27 @@ export function senderVerdict(fromId: string | undefined, known: ReadonlyMap<str
   return { ok: true, device };
 }
 
+export const isSealed = (message: ServiceMessage): boolean => message.metadata?.encrypted === true;
+
+// Sealed content above the limit (checked before anything parses it).
+export const isOversized = (message: ServiceMessage): boolean =>
+  isSealed(message) && typeof message.content === "string" && message.content.length > SEALED_CONTENT_LIMIT;
+
+export interface Opened {
+  text: string;
+  failed: boolean;
+  // The nonce of sealed content that opened.
+  nonce?: string;
+}
+
 // Opens a message from an accepted sender. Sealed content opens only with the sender's
 // published key; plain text from a device that has a key counts as a failure.
-export function decryptIncoming(message: ServiceMessage, sender: ServerDevice | undefined, keyPair: KeyPair | null): { text: string; failed: boolean } {
-  const sealed = message.metadata?.encrypted === true;
+export function decryptIncoming(message: ServiceMessage, sender: ServerDevice | undefined, keyPair: KeyPair | null): Opened {
   const senderKey = sender?.encryption_public_key || null;
-  if (!sealed) return senderKey ? { text: DECRYPTION_FAILED_TEXT, failed: true } : { text: message.content, failed: false };
-  if (!keyPair || !senderKey) return { text: DECRYPTION_FAILED_TEXT, failed: true };
+  if (!isSealed(message)) return senderKey ? { text: DECRYPTION_FAILED_TEXT, failed: true } : { text: message.content, failed: false };
+  if (!keyPair || !senderKey || isOversized(message)) return { text: DECRYPTION_FAILED_TEXT, failed: true };
   try {
-    return { text: decryptMessage(message.content, senderKey, keyPair.secretKey), failed: false };
+    return { ...openSealed(message.content, senderKey, keyPair.secretKey), failed: false };
   } catch {
     return { text: DECRYPTION_FAILED_TEXT, failed: true };
   }

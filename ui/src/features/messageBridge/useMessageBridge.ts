@@ -15,6 +15,7 @@ import { useEmployeeSync } from "../employees/useEmployeeSync";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
 import { MessageBridge } from "./bridge";
+import { BridgeMemory, localMemoryStore } from "./bridgeMemory";
 import { ConversationStore } from "./conversationStore";
 import { hostConversationFiles } from "./conversationFiles";
 import { controlHandler } from "./controlHandlers";
@@ -93,6 +94,7 @@ function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge
     handlers,
     log,
     signedIn: isAuthenticated,
+    memory: new BridgeMemory(localMemoryStore, Date.now, log),
   });
 }
 

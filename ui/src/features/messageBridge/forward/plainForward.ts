@@ -19,7 +19,7 @@ export async function forwardToGateway(f: Forwarder, message: InboxMessage, deli
     return;
   }
   try {
-    const text = message.decryptedContent || message.content;
+    const text = message.decryptedContent ?? message.content;
     f.log.info("Forwarding message to Drumvale gateway", { id: message.id });
     await f.storeTurn(message, text);
     const sender = f.senderOf(message);

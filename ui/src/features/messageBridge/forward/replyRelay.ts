@@ -5,7 +5,7 @@ import type { InboxMessage } from "../inbound";
 import { countedStream } from "./activeStreams";
 import type { ChunkBuffer } from "./chunkBuffer";
 import type { Forwarder } from "./forwarder";
-import { ALLOWANCE_TEXT, BACKGROUND_ACK_TEXT, EMPTY_REPLY_TEXT, errorText, friendlyGatewayError, isAllowanceFailure, NO_RESPONSE_ERROR } from "./texts";
+import { ALLOWANCE_TEXT, BACKGROUND_ACK_TEXT, EMPTY_REPLY_TEXT, errorText, friendlyGatewayError, isAllowanceFailure, isConnectionRefusal, NO_RESPONSE_ERROR } from "./texts";
 import { CHUNK_EVENT, FINAL_EVENT_GRACE_MS, FIRST_CONTENT_WAIT_MS, PING_EVENT, TOOL_WAIT_MS, type ActiveTask, type SendResult, type StreamEvent } from "./types";
 
 // The wait for the first content: ended by content, by the end of the reply (final event,
@@ -35,11 +35,19 @@ class FirstContentWait {
 
 type Settled = { ok: true; r: SendResult } | { ok: false; e: unknown };
 
+// A call that ended without success for a reason other than an absent gateway (which is
+// answered at once with the offline text).
+const failedAtGateway = (s: Settled): boolean => s.ok && !s.r.success && !isConnectionRefusal(s.r.error ?? "");
+
 export class ReplyRelay {
   private content = false;
   private reply = "";
   private doneHandled = false;
-  private failedEarly = false;
+  // The stream's error when it came before any content.
+  private earlyError: string | null = null;
+  // The acknowledgement's answer, awaited before a background error is pushed after it.
+  private acknowledged: Promise<void> = Promise.resolve();
+  private errorPushed: Promise<void> | null = null;
   private callSettled = false;
   private readonly wait: FirstContentWait;
   private readonly unlisten: Array<() => void> = [];
@@ -83,8 +91,13 @@ export class ReplyRelay {
       this.wait.finish();
     });
     await this.wait.ended;
-    if (!this.content && !this.doneHandled && !this.failedEarly && !this.callSettled) {
-      this.goBackground(smartText);
+    // No content by the end of the wait: the timer fired, or the reply failed first (a
+    // stream error, or the call failing at the gateway). Either way the phone gets the
+    // acknowledgement, then the result or the error as a background push.
+    const early = this.callSettled ? await settled : null;
+    if (!this.content && !this.doneHandled && (early === null || this.earlyError !== null || failedAtGateway(early))) {
+      this.goBackground(smartText, early === null && this.earlyError === null ? "no chunk in 30s" : "the reply failed before any content");
+      if (this.earlyError !== null) void this.backgroundError(this.earlyError);
       void settled.then((s) => this.afterBackgroundCall(s));
       return;
     }
@@ -105,21 +118,31 @@ export class ReplyRelay {
   }
 
   private afterBackgroundCall(s: Settled): Promise<void> | void {
-    if (!s.ok) return this.f.handleBackgroundTaskError(this.message, errorText(s.e));
-    if (!s.r.success && !this.content) return this.f.handleBackgroundTaskError(this.message, s.r.error || NO_RESPONSE_ERROR);
+    if (!s.ok) return this.backgroundError(errorText(s.e));
+    if (!s.r.success && !this.content) return this.backgroundError(s.r.error || NO_RESPONSE_ERROR);
     if (!this.doneHandled) setTimeout(() => this.onDone(), FINAL_EVENT_GRACE_MS);
   }
 
-  private goBackground(smartText: string | null): void {
+  // The error of a background task, pushed after the acknowledgement's answer; only the
+  // first (the error event and the call's answer may both carry it).
+  private backgroundError(error: string): Promise<void> {
+    this.errorPushed ??= this.acknowledged.then(() => this.f.handleBackgroundTaskError(this.message, error));
+    return this.errorPushed;
+  }
+
+  private goBackground(smartText: string | null, why: string): void {
     const { message, task } = this;
     task.status = "background";
-    this.f.log.info("Switching to background mode (no chunk in 30s)", { id: message.id });
+    this.f.log.info(`Switching to background mode (${why})`, { id: message.id });
     const ack = smartText || BACKGROUND_ACK_TEXT;
     this.buffer.put(ack, true);
-    void this.f.deps.bridge
+    this.acknowledged = this.f.deps.bridge
       .respond(message.id, ack, "text", message.from_device_id, task.respondingDeviceId)
-      .catch((e) => this.f.log.warn("Failed to answer the acknowledgement", { error: errorText(e) }))
-      .then(() => this.f.storeAnswer(message, "-ack", ack));
+      .then(
+        () => undefined,
+        (e) => this.f.log.warn("Failed to answer the acknowledgement", { error: errorText(e) }),
+      );
+    void this.acknowledged.then(() => this.f.storeAnswer(message, "-ack", ack));
   }
 
   private removeListeners(): void {
@@ -133,9 +156,9 @@ export class ReplyRelay {
     if (event.error) {
       if (!this.content) {
         this.f.log.warn("Stream chunk error", { id: message.id, error: event.error });
-        this.failedEarly = true;
+        if (task.status === "background") void this.backgroundError(event.error);
+        else this.earlyError ??= event.error;
         this.wait.finish();
-        if (task.status === "background") void this.f.handleBackgroundTaskError(message, event.error);
         return;
       }
       this.f.log.warn("Stream error after content received, treating as done", { id: message.id });

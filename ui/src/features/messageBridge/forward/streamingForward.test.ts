@@ -89,15 +89,34 @@ describe("streamed forward: the first content", () => {
 });
 
 describe("streamed forward: replies that end before any content", () => {
-  it("a stream error is answered at once with its text; no acknowledgement follows", async () => {
+  const UNAUTHORIZED = 'Gateway returned 401 Unauthorized: {"error":{"message":"Unauthorized: invalid gateway token"}}';
+  const SERVER_ERROR = "Gateway returned 500 Internal Server Error: boom";
+  it.each([
+    ["a 401, its error event first", UNAUTHORIZED, "event", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
+    ["a 401, the call's answer first", UNAUTHORIZED, "call", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
+    ["a 401 without any event", UNAUTHORIZED, "call only", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
+    ["a 500, its error event first", SERVER_ERROR, "event", `任务处理失败: ${SERVER_ERROR}`],
+  ])("a stream error before any content (%s): the acknowledgement at once, then the error pushed", async (_n, error, first, pushedText) => {
     const w = makeWorld();
     const { settled } = await start(w);
-    w.chunk("m1", "", true, "Gateway returned 500 Internal Server Error: boom");
-    w.streams[0].reply.resolve({ success: false, response: null, error: "Gateway returned 500 Internal Server Error: boom" });
+    const event = () => w.chunk("m1", "", true, error);
+    const call = () => w.streams[0].reply.resolve({ success: false, response: null, error });
+    if (first === "event") event();
+    call();
+    if (first === "call") {
+      await vi.advanceTimersByTimeAsync(0);
+      event();
+    }
     await settled;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.responses()).toEqual([BACKGROUND_ACK_TEXT]);
+    expect(chunksSent(w)).toEqual([{ chunk: BACKGROUND_ACK_TEXT, done: true }]);
+    expect(w.named("sendDeviceMessage").map((c) => [c.args[0], c.args[1], c.args[3], c.args[4]])).toEqual([["phone", pushedText, { background_error: true }, "pc"]]);
+    // The acknowledgement is answered before the error is pushed.
+    expect(w.calls.findIndex((c) => c.name === "respond")).toBeLessThan(w.calls.findIndex((c) => c.name === "sendDeviceMessage"));
+    expect([w.ended, w.forwarder.tasks.size, w.named("clearActiveMsgMeta").length, w.listenerCount()]).toEqual([["m1"], 0, 1, 0]);
     await vi.advanceTimersByTimeAsync(60000);
-    expect(w.responses()).toEqual(["Gateway returned 500 Internal Server Error: boom"]);
-    expect(w.ended).toEqual(["m1"]);
+    expect(w.named("sendDeviceMessage")).toHaveLength(1);
   });
 
   it("an empty reply gets the two-language text and no acknowledgement after it", async () => {

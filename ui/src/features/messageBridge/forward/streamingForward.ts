@@ -58,7 +58,7 @@ export async function forwardToGatewayStreaming(f: Forwarder, message: InboxMess
   const meta = { msgId: task.msgId, fromDeviceId: task.fromDeviceId, respondingDeviceId: responding, sessionKey: task.sessionKey, startedAt: now };
   void commands.saveActiveMsgMeta(JSON.stringify(meta)).catch(() => undefined);
 
-  const text = message.decryptedContent || message.content;
+  const text = message.decryptedContent ?? message.content;
   f.log.info("Forwarding message to Drumvale gateway (streaming)", { id: message.id });
   await f.storeTurn(message, text);
 

@@ -37,9 +37,12 @@ export const isAllowanceFailure = (error: string): boolean => /allowance|402|Ins
 const REFUSED = ["os error 10061", "Connection refused", "tcp connect error", "error trying to connect", "ECONNREFUSED"];
 const RESET = ["os error 10054", "ECONNRESET", "connection reset"];
 
+// The gateway could not be reached at all (nothing listens on its port).
+export const isConnectionRefusal = (error: string): boolean => REFUSED.some((s) => error.includes(s));
+
 // The first rule that matches wins.
 const RULES: Array<{ test: (e: string) => boolean; text: (prefix: string) => string }> = [
-  { test: (e) => REFUSED.some((s) => e.includes(s)), text: () => OFFLINE_TEXT },
+  { test: isConnectionRefusal, text: () => OFFLINE_TEXT },
   { test: (e) => /stream timed out|no data received for \d+ seconds/i.test(e), text: (p) => `${p}连接中断，未收到 AI 的响应。${RETRY_BLOCK_A}` },
   { test: (e) => RESET.some((s) => e.includes(s)), text: (p) => `${p}网络连接中断。${RETRY_BLOCK_A}` },
   { test: (e) => /timeout|timed?\s*out/i.test(e), text: (p) => `${p}请求超时，AI 服务响应时间过长。${RETRY_BLOCK_B}` },

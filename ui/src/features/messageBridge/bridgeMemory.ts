@@ -1,0 +1,143 @@
+// What the bridge remembers across reloads: the ids it has dispatched and the nonces of the
+// sealed contents it has opened, each nonce with the id it came under. A sealed content
+// opened again under another id is a replay. Both lists keep at most 5000 entries (past
+// that the oldest go until 4000 remain) and nothing older than 30 days.
+import type { Logger } from "../../lib/logger/logger";
+import { PROCESSED_KEEP, PROCESSED_MAX } from "./processedIds";
+
+export const MEMORY_STORAGE_KEY = "kestrun_bridge_seen";
+export const MEMORY_MAX_AGE_MS = 30 * 24 * 3600 * 1000;
+
+// Where the memory lives between reloads.
+export interface MemoryStore {
+  load: () => string | null;
+  save: (text: string) => void;
+}
+
+// The page's local storage.
+export const localMemoryStore: MemoryStore = {
+  load: () => localStorage.getItem(MEMORY_STORAGE_KEY),
+  save: (text) => localStorage.setItem(MEMORY_STORAGE_KEY, text),
+};
+
+// A store that forgets with the page (tests, and a bridge given none).
+export function volatileMemoryStore(): MemoryStore {
+  let text: string | null = null;
+  return { load: () => text, save: (t) => void (text = t) };
+}
+
+// The stored form: {processed: [[id, ms]], nonces: [[nonce, id, ms]]}, oldest first.
+interface Stored {
+  processed?: unknown;
+  nonces?: unknown;
+}
+
+export interface ProcessedIds {
+  has: (id: string) => boolean;
+  add: (id: string) => void;
+  delete: (id: string) => void;
+}
+
+export class BridgeMemory {
+  private readonly ids = new Map<string, number>();
+  private readonly nonces = new Map<string, { id: string; at: number }>();
+  private saveQueued = false;
+
+  constructor(
+    private readonly store: MemoryStore,
+    private readonly now: () => number,
+    private readonly log?: Logger,
+  ) {
+    this.load();
+  }
+
+  // The dispatched ids, as the dispatch pass uses them.
+  readonly processed: ProcessedIds = {
+    has: (id) => this.ids.has(id),
+    add: (id) => {
+      if (this.ids.has(id)) return;
+      this.ids.set(id, this.now());
+      this.trim();
+      this.save();
+    },
+    delete: (id) => {
+      if (this.ids.delete(id)) this.save();
+    },
+  };
+
+  // Remembers that the sealed content with `nonce` was opened for message `id`. Answers the
+  // other id it was opened under before (a replay), else null.
+  rememberNonce(nonce: string, id: string): string | null {
+    const earlier = this.nonces.get(nonce);
+    if (earlier && this.now() - earlier.at <= MEMORY_MAX_AGE_MS) return earlier.id === id ? null : earlier.id;
+    this.nonces.delete(nonce);
+    this.nonces.set(nonce, { id, at: this.now() });
+    this.trim();
+    this.save();
+    return null;
+  }
+
+  private trim(): void {
+    const oldest = this.now() - MEMORY_MAX_AGE_MS;
+    dropWhile(this.ids, (at) => at < oldest);
+    dropWhile(this.nonces, (e) => e.at < oldest);
+    if (this.ids.size > PROCESSED_MAX) dropFirst(this.ids, this.ids.size - PROCESSED_KEEP);
+    if (this.nonces.size > PROCESSED_MAX) dropFirst(this.nonces, this.nonces.size - PROCESSED_KEEP);
+  }
+
+  private load(): void {
+    const text = this.store.load();
+    if (!text) return;
+    try {
+      const stored = JSON.parse(text) as Stored;
+      for (const entry of Array.isArray(stored.processed) ? stored.processed : []) {
+        if (Array.isArray(entry) && typeof entry[0] === "string" && typeof entry[1] === "number") this.ids.set(entry[0], entry[1]);
+      }
+      for (const entry of Array.isArray(stored.nonces) ? stored.nonces : []) {
+        if (Array.isArray(entry) && typeof entry[0] === "string" && typeof entry[1] === "string" && typeof entry[2] === "number") {
+          this.nonces.set(entry[0], { id: entry[1], at: entry[2] });
+        }
+      }
+      this.trim();
+    } catch (error) {
+      this.log?.warn("The bridge's memory of processed messages could not be read; starting afresh", { error: String(error) });
+    }
+  }
+
+  // Changes made in one go (a poll's messages) are written once, before the page's next task.
+  private save(): void {
+    if (this.saveQueued) return;
+    this.saveQueued = true;
+    queueMicrotask(() => {
+      this.saveQueued = false;
+      this.write();
+    });
+  }
+
+  private write(): void {
+    const stored = {
+      processed: [...this.ids].map(([id, at]) => [id, at]),
+      nonces: [...this.nonces].map(([nonce, e]) => [nonce, e.id, e.at]),
+    };
+    try {
+      this.store.save(JSON.stringify(stored));
+    } catch (error) {
+      this.log?.warn("The bridge's memory of processed messages could not be saved", { error: String(error) });
+    }
+  }
+}
+
+// Entries are kept oldest first, so trimming by age or count takes from the front.
+function dropWhile<V>(map: Map<string, V>, old: (value: V) => boolean): void {
+  for (const [key, value] of map) {
+    if (!old(value)) return;
+    map.delete(key);
+  }
+}
+
+function dropFirst<V>(map: Map<string, V>, count: number): void {
+  for (const key of map.keys()) {
+    if (count-- <= 0) return;
+    map.delete(key);
+  }
+}
