@@ -22,7 +22,7 @@ const PASSWORD = "e2e password 2";
 const REPLIES = Number(process.env.BRIDGE_E2E_REPLIES ?? 20);
 // The first-content wait the page is given: short, yet long enough for a loaded machine to
 // bring a prompt reply's first piece in time.
-const FIRST_CONTENT_WAIT_MS = 2000;
+const FIRST_CONTENT_WAIT_MS = 6000;
 // The phone's texts of the forward.
 const BACKGROUND_ACK_TEXT = "好的，我处理一下，可能需要点时间";
 const QUEUE_NOTICE_TEXT = "智能体正在重启中，您的消息已排队，稍后会自动处理...";

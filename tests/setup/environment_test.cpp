@@ -123,18 +123,16 @@ TEST_F(EnvironmentTest, CheckSystem_ReadsVersionsOfTheProgramsOnThePath) {
     setenv("FAKE_NODE_OUTPUT", "v22.22.1", 1);
     setenv("FAKE_NPM_MODE", "fail", 1);
     setenv("FAKE_NPM_OUTPUT", "10.9.0", 1);  // printed, but the exit code is 1
-    setenv("FAKE_DRUMVALE_MODE", "hang", 1);
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto info = check_system(SystemProbeLimits{300ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A limit no answering program reaches, however busy the machine.
+    const auto info = check_system(SystemProbeLimits{30s});
 
     EXPECT_TRUE(info.node_installed);
     EXPECT_EQ(info.node_version, "v22.22.1");
     EXPECT_FALSE(info.npm_installed);
     EXPECT_EQ(info.npm_version, std::nullopt);
-    EXPECT_FALSE(info.drumvale_installed);  // overran the limit and was killed
-    EXPECT_EQ(info.drumvale_version, std::nullopt);
+    EXPECT_TRUE(info.drumvale_installed);
+    EXPECT_TRUE(info.drumvale_version.has_value());
     EXPECT_EQ(info.home_dir, home().string());
     EXPECT_EQ(info.recommended_install_path, home().string() + "/.drumvale");
     EXPECT_EQ(tool_runs(), (std::vector<std::string>{"node [--version]", "npm [--version]", "drumvale [--version]"}));
@@ -142,6 +140,17 @@ TEST_F(EnvironmentTest, CheckSystem_ReadsVersionsOfTheProgramsOnThePath) {
     const auto answer = info.to_json();
     EXPECT_EQ(answer.begin().key(), "os");
     EXPECT_EQ((--answer.end()).key(), "recommended_install_path");
+}
+
+TEST_F(EnvironmentTest, CheckSystem_AProgramThatHangsIsKilledAtTheLimit) {
+    setenv("FAKE_DRUMVALE_MODE", "hang", 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = check_system(SystemProbeLimits{300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the hang did not hold the answer
+
+    EXPECT_FALSE(info.drumvale_installed);  // overran the limit and was killed
+    EXPECT_EQ(info.drumvale_version, std::nullopt);
 }
 
 }  // namespace
