@@ -6,9 +6,8 @@
 #include "base/text_format.h"
 #include "install/archive_file.h"
 #include "install/node_runtime.h"
-#include "install/paths.h"
 #include "install/release_signature.h"
-#include "install/staging.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/logs.h"
 #include "shell/runners.h"
@@ -154,14 +153,18 @@ Result<std::string> expected_node_digest(const App& app, const std::string& file
         if (s.name == kOfficialName) order.insert(order.begin(), &s);
         else order.push_back(&s);
     }
-    // In the install root, so a killed run leaves it where the next installer clears it.
-    const auto work = TRY(ScratchFolder::create(app_data_dir(), kDownloadPrefix));
+    // The lists, the keyring and gpgv's home: in the panel's private temporary folder
+    // (callers outside the install lock have no install root to write in).
+    const auto temp = platform::user_temp_dir();
+    if (!temp) return fail(fmt::format("Failed to create temp dir: {}", temp.error()));
+    const auto work = TRY(ScratchFolder::create(*temp, "node-sums-"));
     std::vector<std::string> reasons;
     for (const auto* source : order) {
         if (stop.stop_requested()) return fail(std::string(kRunCancelled));
         const auto folder = work->path() / std::to_string(reasons.size());
         std::error_code ec;
         fs::create_directory(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // gpgv's home
         install_log(app, "info",
                     fmt::format("[Install] Fetching the signed {} from {}: {}", kNodeChecksumFile, source->name,
                                 release_file_url(source->url, kNodeChecksumFile)));

@@ -92,6 +92,31 @@ std::string refusal(const GpgvStatus& status, const Captured& ran) {
     return fmt::format("gpgv answered {}{}", ran.status.describe(), said.empty() ? "" : ": " + said);
 }
 
+// The clear-signed block of a text: from its first line to the end of its signature's last
+// line, both at the start of a line (a signed line that starts with "-" is written "- -").
+// Whatever a host put around it is unsigned anyway, and nothing else (a compressed
+// message, say) ever reaches gpgv.
+std::optional<std::string_view> clearsigned_block(std::string_view text) {
+    constexpr std::string_view begin = "-----BEGIN PGP SIGNED MESSAGE-----";
+    constexpr std::string_view end = "\n-----END PGP SIGNATURE-----";
+    size_t first = text.starts_with(begin) ? 0 : text.find("\n" + std::string(begin));
+    if (first == std::string_view::npos) return std::nullopt;
+    if (first > 0) ++first;
+    const auto last = text.find(end, first);
+    if (last == std::string_view::npos) return std::nullopt;
+    const auto line_end = text.find('\n', last + 1);
+    return text.substr(first, line_end == std::string_view::npos ? std::string_view::npos : line_end + 1 - first);
+}
+
+// A detached signature: armored, or a binary signature packet (tag 2, either header form).
+bool looks_like_signature(std::string_view bytes) {
+    if (bytes.starts_with("-----BEGIN PGP SIGNATURE-----")) return true;
+    if (bytes.empty()) return false;
+    const auto tag = static_cast<unsigned char>(bytes.front());
+    if ((tag & 0xC0) == 0xC0) return (tag & 0x3F) == 2;  // new format
+    return (tag & 0x80) != 0 && ((tag >> 2) & 0x0F) == 2;  // old format
+}
+
 Status write_private(const fs::path& path, std::string_view bytes) {
     if (auto written = platform::write_file_atomically(path, bytes); !written) {
         return fail(fmt::format("Failed to write {}: {}", path.filename().string(),
@@ -205,9 +230,11 @@ Result<std::string> node_release_keyring() {
 Result<VerifiedText> verify_clearsigned(const App& app, std::string_view signed_text, const fs::path& work,
                                         std::stop_token stop) {
     // Plain names without ".asc": gpgv then never looks for a data file beside it.
+    const auto block = clearsigned_block(signed_text);
+    if (!block) return fail("no clear-signed text found");
     const auto input = work / "clearsigned";
     const auto output = work / "verified";
-    TRY(write_private(input, signed_text));
+    TRY(write_private(input, *block));
     std::error_code ec;
     fs::remove(output, ec);  // gpgv writes a new file only
     return run_gpgv(app, work, {input.string()}, output, stop);
@@ -215,6 +242,7 @@ Result<VerifiedText> verify_clearsigned(const App& app, std::string_view signed_
 
 Result<VerifiedText> verify_detached(const App& app, std::string_view data, std::string_view signature,
                                      const fs::path& work, std::stop_token stop) {
+    if (!looks_like_signature(signature)) return fail("no signature found");
     const auto data_file = work / "data";
     const auto signature_file = work / "signature";
     TRY(write_private(data_file, data));
