@@ -92,7 +92,8 @@ enum class Sums {
     StrangerSigned,       // SHASUMS256.txt.asc by a key no one trusts
     TamperedClearSigned,  // SHASUMS256.txt.asc by the releaser, its digest changed afterwards
     TamperedDetached,     // SHASUMS256.txt changed after its detached signature was made
-    LineOutsideSignature  // a signed list without the archive, its line added after the signature
+    LineOutsideSignature,  // a signed list without the archive, its line added after the signature
+    PackedSigned           // SHASUMS256.txt.asc a signed (compressed) message, not clear-signed
 };
 
 class NodeChecksums : public testing::ScratchEnv {
@@ -161,6 +162,9 @@ protected:
             case Sums::TamperedDetached:
                 write_text(sig, keys().detach_sign(sums_line(std::string(64, 'e')), keys().releaser()));
                 write_text(txt, list);
+                return;
+            case Sums::PackedSigned:
+                write_text(asc, keys().pack_signed(list, keys().releaser()));
                 return;
             case Sums::LineOutsideSignature:
                 write_text(asc, keys().clear_sign(std::string(64, 'b') + "  node-v22.22.1-win-x64.zip\n",
@@ -235,6 +239,9 @@ TEST_F(NodeChecksums, AListIsTrustedExactlyWhenAReleaserSignedIt) {
          "Official: SHASUMS256.txt.sig does not verify: bad signature"},
         {"a line outside the signed part", Sums::LineOutsideSignature, Sums::None, true, false, "",
          "Official: SHASUMS256.txt does not list " + file},
+        // Only a clear-signed block reaches gpgv: nothing packed is ever unpacked.
+        {"a packed signed message", Sums::PackedSigned, Sums::None, true, false, "",
+         "Official: SHASUMS256.txt.asc does not verify: no clear-signed text found"},
         {"pinned digest, no list anywhere", Sums::None, Sums::None, false, true, "", ""},
     };
     for (const auto& c : cases) {

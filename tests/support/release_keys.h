@@ -48,12 +48,16 @@ public:
     void use() const { setenv("KESTRUN_NODE_RELEASE_TEST_KEY_FILE", releaser_public_key().c_str(), 1); }
     static void stop_using() { unsetenv("KESTRUN_NODE_RELEASE_TEST_KEY_FILE"); }
 
-    // The text clear-signed, or its detached (binary) signature, by the key of `fingerprint`.
+    // The text clear-signed, its detached (binary) signature, or the text packed (and
+    // compressed) in an armored signed message, by the key of `fingerprint`.
     std::string clear_sign(const std::string& text, const std::string& fingerprint) {
-        return sign(text, fingerprint, "--clearsign");
+        return sign(text, fingerprint, {"--clearsign"});
     }
     std::string detach_sign(const std::string& text, const std::string& fingerprint) {
-        return sign(text, fingerprint, "--detach-sign");
+        return sign(text, fingerprint, {"--detach-sign"});
+    }
+    std::string pack_signed(const std::string& text, const std::string& fingerprint) {
+        return sign(text, fingerprint, {"--armor", "--sign"});
     }
 
 private:
@@ -98,14 +102,16 @@ private:
         }
         return "";
     }
-    std::string sign(const std::string& text, const std::string& fingerprint, const std::string& how) const {
+    std::string sign(const std::string& text, const std::string& fingerprint, const std::vector<std::string>& how) const {
         const auto in = home_ / "to-sign";
         const auto out = home_ / "signed";
         write_text(in, text);
         std::error_code ec;
         fs::remove(out, ec);
-        auto signed_text = gpg({"--yes", "--digest-algo", "SHA256", "--local-user", fingerprint, how, "--output",
-                                out.string(), in.string()});
+        std::vector<std::string> args = {"--yes", "--digest-algo", "SHA256", "--local-user", fingerprint};
+        args.insert(args.end(), how.begin(), how.end());
+        args.insert(args.end(), {"--output", out.string(), in.string()});
+        auto signed_text = gpg(std::move(args));
         EXPECT_TRUE(signed_text) << signed_text.error();
         return slurp(out);
     }
