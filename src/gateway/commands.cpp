@@ -36,10 +36,8 @@ void register_run_mode_commands(CommandTable& table) {
 }
 
 void register_control_commands(CommandTable& table) {
-    table.add({"stop_gateway", Mode::Async, {}, [](CommandContext&) -> CommandResult {
-                   auto lock = lock_gateway_control();
-                   return stop_gateway();
-               }});
+    table.add({"stop_gateway", Mode::Async, {},
+               [](CommandContext&) -> CommandResult { return stop_gateway_command(); }});
     table.add({"start_gateway", Mode::Async, {opt_bool("foreground"), opt_text("kestrunToken")},
                [](CommandContext& c) -> CommandResult {
                    return as_json(start_gateway(c.app, c.args.opt_bool("foreground"), c.args.opt_text("kestrunToken")));

@@ -143,7 +143,7 @@ std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::o
     return args;
 }
 
-Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
+Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket) {
     if (platform::loopback_port_answers(kGatewayPort, gateway_timings().start_port_probe)) {
         error(app, "[Spawn] Port 18789 still occupied after stop");
         return fail(kPortHeld);
@@ -169,17 +169,29 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps) {
         command.out = platform::Stream::Null;
         command.err = platform::Stream::Null;
     }
-    auto child = platform::spawn(command);
+    // The launch and its records, in one piece against a stop: either the stop was
+    // recorded first and nothing starts, or it comes after and finds this gateway recorded.
+    Result<platform::Child> child = fail("not launched");
+    bool tracked = false;
+    const bool launched = ticket.unless_cancelled([&] {
+        child = platform::spawn(command);
+        if (!child) return;
+        // The stop ends this process even before it listens, and a start meanwhile reuses it.
+        tracked = track_gateway(child->pid());
+        write_desired_state("running");
+    });
+    if (!launched) {
+        warn(app, "[Spawn] A stop was recorded: the gateway is not launched");
+        return fail(std::string(kStartCancelled));
+    }
     if (!child) {
         error(app, fmt::format("[Spawn] Failed to spawn gateway: {}", child.error()));
         return fail(fmt::format("Failed to start gateway: {}", child.error()));
     }
     const platform::ProcessId pid = child->pid();
     info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, steps.elapsed()));
-    // The stop ends this process even before it listens, and a start meanwhile reuses it.
-    if (!track_gateway(pid)) warn(app, fmt::format("[Spawn] Could not record gateway process {}", pid));
+    if (!tracked) warn(app, fmt::format("[Spawn] Could not record gateway process {}", pid));
     steps.complete(fmt::format("Gateway starting (pid={})", pid));
-    write_desired_state("running");
     std::thread(check_spawned_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid).detach();
     return std::string("Gateway starting...");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "gateway/start_cancel.h"
 #include "shell/events.h"
 #include "shell/step_log.h"
 
@@ -34,7 +35,8 @@ std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::o
 // Launches the gateway unless the gateway port still answers, closes the six steps,
 // writes the desired state "running" and leaves a thread to look at the gateway after
 // the spawn-check delay (and to collect its exit status). "Gateway starting..." or the
-// error text.
-Result<std::string> spawn_gateway(const App& app, StepLog& steps);
+// error text; kStartCancelled, with nothing launched, once a stop has been recorded
+// for `ticket` (the launch and its records run under the ticket's lock).
+Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket);
 
 }  // namespace kestrun::gateway

@@ -1,7 +1,5 @@
 #include "gateway/start.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "config/ensure.h"
@@ -11,6 +9,7 @@
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
 #include "gateway/sessions.h"
+#include "gateway/start_cancel.h"
 #include "gateway/start_install.h"
 #include "gateway/start_log.h"
 #include "gateway/stop.h"
@@ -36,9 +35,10 @@ std::string optional_bool(std::optional<bool> value) {
     return fmt::format("Some({})", yes_no(*value));
 }
 
-void sleep_for(std::chrono::milliseconds how_long) {
-    platform::BlockingSection blocking;
-    std::this_thread::sleep_for(how_long);
+// A start that a stop cancelled: nothing more is done, nothing launched.
+Result<std::string> cancelled(const App& app) {
+    warn(app, "[Gateway] Start cancelled: a stop was requested");
+    return fail(std::string(kStartCancelled));
 }
 
 std::string check_answers() {
@@ -97,9 +97,11 @@ std::optional<TrackedGateway> starting_gateway() {
 
 // --- the two branches ------------------------------------------------------------------
 
-Result<std::string> start_sandbox(const App& app, const std::optional<std::string>& kestrun_token) {
+Result<std::string> start_sandbox(const App& app, const std::optional<std::string>& kestrun_token,
+                                  const StartTicket& ticket) {
     info(app, "[Gateway] Sandbox mode — starting QEMU VM");
-    stop_gateway_processes(&app);
+    stop_gateway_processes(&app, ticket.stop_token());
+    if (ticket.cancelled()) return cancelled(app);
     config::ensure_gateway_config(kestrun_token);
     auto vm = sandbox_services()->start_vm(kGatewayPort);
     if (!vm) return fail(fmt::format("Failed to start sandbox VM: {}", vm.error()));
@@ -122,14 +124,15 @@ Result<std::string> start_sandbox(const App& app, const std::optional<std::strin
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
         if (open) {
             qemu_debug_log(fmt::format("VM gateway port {} is ready after {}s", kGatewayPort, elapsed));
-            write_desired_state("running");
+            if (!ticket.unless_cancelled([] { write_desired_state("running"); })) return cancelled(app);
             return std::string("Sandbox gateway started");
         }
         if (elapsed - last_progress > 29) {
             qemu_debug_log(fmt::format("Waiting for VM gateway port {}... ({}s / {}s)", kGatewayPort, elapsed, limit_s));
             last_progress = elapsed;
         }
-        sleep_for(timings.sandbox_pause);
+        // The stop that cancels this start stops the machine once it has the control lock.
+        if (!platform::wait_unless_stopped(timings.sandbox_pause, ticket.stop_token())) return cancelled(app);
     }
     qemu_debug_log(fmt::format("VM gateway port {} not ready after {}s", kGatewayPort, limit_s));
     warn(app, fmt::format("[Gateway] VM gateway port not ready after {}s — VM may still be booting", limit_s));
@@ -137,29 +140,55 @@ Result<std::string> start_sandbox(const App& app, const std::optional<std::strin
     return fail(fmt::format("Sandbox gateway port {} not ready after {}s", kGatewayPort, limit_s));
 }
 
-// Steps 1 to 6 on the host; step 2 only logs and has no closing line.
-Result<std::string> start_native(const App& app, const std::optional<std::string>& kestrun_token) {
+// Steps 1 to 6 on the host; step 2 only logs and has no closing line. A stop recorded
+// meanwhile ends it between two steps, or in the wait of step 1, 3 or 4 (where the error
+// is then the cancellation's, whatever the step made of it).
+Result<std::string> start_native(const App& app, const std::optional<std::string>& kestrun_token,
+                                 const StartTicket& ticket) {
     StepLog steps("[Gateway]", 6, [&app](std::string_view line) { info(app, line); });
     steps.begin(1, "Stop existing processes");
-    stop_gateway_processes(&app);
+    stop_gateway_processes(&app, ticket.stop_token());
+    if (ticket.cancelled()) return cancelled(app);
     steps.done(1);
 
     steps.begin(2, "Check install state");
     log_install_state(app);
 
     steps.begin(3, "Auto-install resources");
-    TRY(auto_install(app));
+    auto installed = auto_install(app, ticket.stop_token());
+    if (ticket.cancelled()) return cancelled(app);
+    TRY(installed);
     steps.done(3);
 
     steps.begin(4, "Install npm dependencies");
-    TRY(install_dependencies(app));
+    auto dependencies = install_dependencies(app, ticket.stop_token());
+    if (ticket.cancelled()) return cancelled(app);
+    TRY(dependencies);
     steps.done(4);
 
     steps.begin(5, "Configure gateway (file I/O only)");
     configure(app, kestrun_token, steps);
+    if (ticket.cancelled()) return cancelled(app);
 
     steps.begin(6, "Spawn gateway process");
-    return spawn_gateway(app, steps);
+    return spawn_gateway(app, steps, ticket);
+}
+
+// The start proper, under the control lock, for a start (or restart) that began with
+// `ticket`.
+Result<std::string> start_with_ticket(const App& app, std::optional<bool> foreground,
+                                      const std::optional<std::string>& kestrun_token, const StartTicket& ticket) {
+    info(app, fmt::format("start_gateway called, os={}, foreground={}", "linux", optional_bool(foreground)));
+    if (ticket.cancelled()) return cancelled(app);
+    info(app, check_answers());
+    const auto mode = read_run_mode();
+    if (mode && *mode == RunMode::Sandbox) return start_sandbox(app, kestrun_token, ticket);
+    if (auto starting = starting_gateway()) {
+        info(app, fmt::format("[Gateway] Gateway process {} is still starting; not launching another", starting->run.pid));
+        if (!ticket.unless_cancelled([] { write_desired_state("running"); })) return cancelled(app);
+        return std::string("Gateway starting...");
+    }
+    return start_native(app, kestrun_token, ticket);
 }
 
 }  // namespace
@@ -180,26 +209,22 @@ std::unique_lock<std::recursive_mutex> lock_gateway_control() {
 
 Result<std::string> start_gateway(const App& app, std::optional<bool> foreground,
                                   const std::optional<std::string>& kestrun_token) {
+    // Registered before the wait for the lock: a stop recorded meanwhile cancels it too.
+    const StartTicket ticket;
     auto lock = lock_gateway_control();
-    info(app, fmt::format("start_gateway called, os={}, foreground={}", "linux", optional_bool(foreground)));
-    info(app, check_answers());
-    const auto mode = read_run_mode();
-    if (mode && *mode == RunMode::Sandbox) return start_sandbox(app, kestrun_token);
-    if (auto starting = starting_gateway()) {
-        info(app, fmt::format("[Gateway] Gateway process {} is still starting; not launching another", starting->run.pid));
-        write_desired_state("running");
-        return std::string("Gateway starting...");
-    }
-    return start_native(app, kestrun_token);
+    return start_with_ticket(app, foreground, kestrun_token, ticket);
 }
 
 Result<std::string> restart_gateway(const App& app, const std::optional<std::string>& kestrun_token) {
+    const StartTicket ticket;
     auto lock = lock_gateway_control();
+    if (ticket.cancelled()) return cancelled(app);
     stop_gateway();
-    sleep_for(gateway_timings().restart_pause);
-    auto started = start_gateway(app, std::nullopt, kestrun_token);
-    // The auto-restart acts only on "running": a failed restart stays its business.
-    if (!started) write_desired_state("running");
+    (void)platform::wait_unless_stopped(gateway_timings().restart_pause, ticket.stop_token());
+    auto started = start_with_ticket(app, std::nullopt, kestrun_token, ticket);
+    // The auto-restart acts only on "running": a failed restart stays its business. A
+    // restart that a stop cancelled leaves the stop's "stopped".
+    if (!started) (void)ticket.unless_cancelled([] { write_desired_state("running"); });
     return started;
 }
 

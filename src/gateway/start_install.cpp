@@ -16,6 +16,7 @@
 #include "install/resources.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/runners.h"
 
 namespace kestrun::gateway {
 
@@ -78,7 +79,7 @@ void sync_lock_file(const App& app) {
 
 }  // namespace
 
-Status auto_install(const App& app) {
+Status auto_install(const App& app, std::stop_token stop) {
     const auto step = Clock::now();
     const bool files_ready = install::bundled_files_ready();
     std::optional<std::string> packaged;
@@ -107,12 +108,15 @@ Status auto_install(const App& app) {
     }
     info(app, "[AutoInstall] >>> Installing bundled Node.js (download + extract)...");
     auto started = Clock::now();
-    if (auto node = install::install_bundled_node(app, std::nullopt); !node) {
+    install::NodeInstallOptions node_options;
+    node_options.stop = stop;
+    if (auto node = install::install_bundled_node(app, std::nullopt, node_options); !node) {
         error(app, fmt::format("[AutoInstall] FAILED install_bundled_node after {}: {}", elapsed_since(started),
                                node.error()));
         return fail(fmt::format("Failed to install bundled Node.js: {}. Please try reinstalling the application.", node.error()));
     }
     info(app, fmt::format("[AutoInstall] Node.js installed OK in {}", elapsed_since(started)));
+    if (stop.stop_requested()) return fail(std::string(kRunCancelled));
     info(app, "[AutoInstall] >>> Installing bundled Drumvale (file copy)...");
     started = Clock::now();
     if (auto package = install::install_bundled_drumvale(app); !package) {
@@ -125,7 +129,7 @@ Status auto_install(const App& app) {
     return {};
 }
 
-Status install_dependencies(const App& app) {
+Status install_dependencies(const App& app, std::stop_token stop) {
     const bool files = install::bundled_files_ready();
     const auto check = install::verify_drumvale_dependencies();
     info(app, fmt::format("[Deps] files_ready={}, deps_installed={}", yes_no(files), yes_no(check.has_value())));
@@ -145,7 +149,9 @@ Status install_dependencies(const App& app) {
     }
     info(app, "[Deps] >>> Dependencies not found, starting npm install (timeout=5min)...");
     const auto started = Clock::now();
-    if (auto installed = install::install_drumvale_dependencies(app, std::nullopt); !installed) {
+    auto npm_options = install::NpmInstallOptions::from_settings();
+    npm_options.stop = stop;
+    if (auto installed = install::install_drumvale_dependencies(app, std::nullopt, npm_options); !installed) {
         error(app,
               fmt::format("[Deps] FAILED npm install after {}: {}", elapsed_since(started), installed.error()));
         return fail(fmt::format("Failed to install Drumvale dependencies: {}. Please check your network connection.",

@@ -1,7 +1,5 @@
 #include "gateway/stop.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/text_format.h"
@@ -9,6 +7,8 @@
 #include "gateway/gateway_process.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
+#include "gateway/start.h"
+#include "gateway/start_cancel.h"
 #include "gateway/timings.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
@@ -20,10 +20,8 @@ namespace kestrun::gateway {
 
 namespace {
 
-void sleep_blocking(std::chrono::milliseconds wait) {
-    if (wait.count() <= 0) return;
-    platform::BlockingSection blocking;
-    std::this_thread::sleep_for(wait);
+void sleep_blocking(std::chrono::milliseconds wait, const std::stop_token& stop) {
+    (void)platform::wait_unless_stopped(wait, stop);
 }
 
 }  // namespace
@@ -48,7 +46,7 @@ void remove_gateway_lock_files() {
     }
 }
 
-void stop_gateway_processes(const App* app) {
+void stop_gateway_processes(const App* app, std::stop_token stop) {
     auto log = [app](const std::string& message) {
         if (app) {
             gateway_log(*app, "info", message);
@@ -95,7 +93,7 @@ void stop_gateway_processes(const App* app) {
     if (!attempted) {
         log("[StopGateway] No process found on gateway ports");
     } else {
-        sleep_blocking(timings.stop_settle);
+        sleep_blocking(timings.stop_settle, stop);
         if (platform::loopback_port_answers(kGatewayPort, timings.stop_probe)) {
             log("[StopGateway] WARNING: port 18789 still occupied after taskkill");
         } else {
@@ -104,7 +102,7 @@ void stop_gateway_processes(const App* app) {
     }
     log(fmt::format("[StopGateway] Port check done in {}", elapsed_since(started)));
     log("[StopGateway] Waiting 1s for file handles to release...");
-    sleep_blocking(timings.stop_release);
+    sleep_blocking(timings.stop_release, stop);
     log("[StopGateway] Wait done");
     log("[StopGateway] Cleaning up lock files...");
     remove_gateway_lock_files();
@@ -124,6 +122,12 @@ std::string stop_gateway() {
         stop_gateway_processes(nullptr);
     }
     return "Gateway stopped";
+}
+
+std::string stop_gateway_command() {
+    record_gateway_stop();
+    auto lock = lock_gateway_control();
+    return stop_gateway();
 }
 
 }  // namespace kestrun::gateway

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "shell/events.h"
@@ -25,12 +26,17 @@ void remove_gateway_lock_files();
 // current user's gateways listening on 18789 and 18791, each with its tree; a program
 // on those ports that is not a gateway is logged and left alone. Probes 18789 when
 // something was killed, waits for file handles to close and removes the lock files.
-// Logs through gateway_log with an application handle, else debug_log.
+// Logs through gateway_log with an application handle, else debug_log. A stop requested
+// on `stop` (a start being cancelled) cuts its waits short.
 // Never fails. Shared by the gateway start, stop and restart and the container services.
-void stop_gateway_processes(const App* app);
+void stop_gateway_processes(const App* app, std::stop_token stop = {});
 
-// The command: the machine in sandbox mode, the ports otherwise; then the desired state
-// "stopped". Always "Gateway stopped".
+// The machine in sandbox mode, the ports otherwise; the desired state "stopped" first.
+// Always "Gateway stopped". The caller holds the gateway control lock.
 std::string stop_gateway();
+
+// The command: records the stop at once (start_cancel.h), so a start under way ends
+// within moments, then takes the control lock and stops as stop_gateway does.
+std::string stop_gateway_command();
 
 }  // namespace kestrun::gateway

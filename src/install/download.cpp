@@ -20,7 +20,7 @@ DownloadLimits DownloadLimits::from_settings() {
 }
 
 std::expected<void, DownloadError> stream_download(const std::string& url, const DownloadLimits& limits,
-                                                   const DownloadSink& sink) {
+                                                   const DownloadSink& sink, std::stop_token stop) {
     platform::HttpRequest request;
     request.url = url;
     request.follow_redirects = 5;
@@ -52,8 +52,9 @@ std::expected<void, DownloadError> stream_download(const std::string& url, const
         }
         return true;
     };
-    auto end = platform::http_stream(request, handlers);
+    auto end = platform::http_stream(request, handlers, stop);
 
+    if (stop.stop_requested()) return std::unexpected(DownloadError{DownloadStage::Cancelled, "cancelled"});
     if (local_error) return std::unexpected(DownloadError{DownloadStage::Local, *local_error});
     if (bad_status != 0) return std::unexpected(DownloadError{DownloadStage::Status, "", bad_status});
     if (!end) {
@@ -65,12 +66,12 @@ std::expected<void, DownloadError> stream_download(const std::string& url, const
     return {};
 }
 
-Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout) {
+Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop) {
     platform::HttpRequest request;
     request.method = "HEAD";
     request.url = url;
     request.limits.total = timeout;
-    auto reply = platform::http_request(request);
+    auto reply = platform::http_request(request, stop);
     if (!reply) {
         if (reply.error().kind == platform::HttpFailure::Setup) return fail("cannot create an HTTP handle");
         return fail(reply.error().text);

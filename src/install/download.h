@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ enum class DownloadStage {
     Status,   // the final response head carried a status outside 200..299
     Body,     // the body broke off or stalled after a 2xx head
     Local,    // the sink refused the head or a chunk; its text is the whole error
+    Cancelled,  // a stop was requested on the caller's stop token
 };
 
 struct DownloadError {
@@ -45,11 +47,12 @@ struct DownloadSink {
     std::function<Status(std::string_view chunk)> on_chunk;
 };
 
-// GET `url`, following redirects. Blocks the calling thread (the task pool is told).
+// GET `url`, following redirects. Blocks the calling thread (the task pool is told); a
+// stop requested on `stop` ends it at once (Cancelled).
 std::expected<void, DownloadError> stream_download(const std::string& url, const DownloadLimits& limits,
-                                                   const DownloadSink& sink);
+                                                   const DownloadSink& sink, std::stop_token stop = {});
 
 // HEAD `url` under a total time-out; answers the final status or the client's error text.
-Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout);
+Result<long> http_head(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 }  // namespace kestrun::install

@@ -6,6 +6,7 @@
 // (an installer calling another installer).
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "base/outcome.h"
 #include "platform/file_lock.h"
@@ -16,8 +17,8 @@ class InstallLock {
 public:
     // Waits for the lock of `install_root`, creating the root and the lock file when
     // missing, then clears the leftovers of interrupted installs (staging.h). Error:
-    // "Failed to lock install dir: {}".
-    static Result<InstallLock> acquire(const std::filesystem::path& install_root);
+    // "Failed to lock install dir: {}". A stop requested on `stop` ends the wait.
+    static Result<InstallLock> acquire(const std::filesystem::path& install_root, std::stop_token stop = {});
 
     InstallLock(InstallLock&& other) noexcept;
     InstallLock& operator=(InstallLock&&) = delete;

@@ -20,10 +20,10 @@ std::string china_npm_registry() {
     return address;
 }
 
-bool china_network(const ProbeLimits& limits) {
+bool china_network(const ProbeLimits& limits, std::stop_token stop) {
     stderr_line("[Install] Detecting network location...");
     const auto started = std::chrono::steady_clock::now();
-    auto status = http_head(china_npm_registry() + "/", limits.timeout);
+    auto status = http_head(china_npm_registry() + "/", limits.timeout, stop);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!status || *status < 200 || *status > 299) {
         stderr_line("[Install] China mirror not reachable or slow, using default registry");
@@ -36,10 +36,10 @@ bool china_network(const ProbeLimits& limits) {
 }
 
 bool prefer_china_sources(std::optional<bool> choice, const ProbeLimits& limits,
-                          const std::function<void()>& before_probe) {
+                          const std::function<void()>& before_probe, std::stop_token stop) {
     if (choice) return *choice;
     before_probe();
-    return china_network(limits);
+    return china_network(limits, stop);
 }
 
 }  // namespace kestrun::install

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kestrun::install {
@@ -19,12 +20,13 @@ struct ProbeLimits {
 std::string china_npm_registry();
 
 // HEAD on the mirror's root. True only for a 2xx answer that came in under the
-// threshold; every failure answers false. Writes its lines to standard error only.
-bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings());
+// threshold; every failure (a stop requested on `stop` too) answers false. Writes its
+// lines to standard error only.
+bool china_network(const ProbeLimits& limits = ProbeLimits::from_settings(), std::stop_token stop = {});
 
 // The installers' choice of sources: the caller's when it made one, else china_network's
 // answer, with `before_probe` run just before the probe (a progress event).
 bool prefer_china_sources(std::optional<bool> choice, const ProbeLimits& limits,
-                          const std::function<void()>& before_probe);
+                          const std::function<void()>& before_probe, std::stop_token stop = {});
 
 }  // namespace kestrun::install

@@ -53,9 +53,11 @@ std::string installed_version() {
 // Tries the sources in order; answers once one has delivered a whole body with the
 // expected digest. A source whose body breaks off or does not match gives way to the next.
 Status download_archive(const App& app, const std::vector<NodeDownloadSource>& sources, ArchiveFile& archive,
-                        const std::string& file, const std::string& expected, const DownloadLimits& limits) {
+                        const std::string& file, const std::string& expected, const DownloadLimits& limits,
+                        const std::stop_token& stop) {
     std::string last_error;
     for (size_t i = 0; i < sources.size(); ++i) {
+        if (stop.stop_requested()) return fail(std::string(kRunCancelled));
         const auto& source = sources[i];
         install_log(app, "info",
             fmt::format("[Install] Attempt {}/{}: Downloading Node.js from {} ...", i + 1, sources.size(), source.name));
@@ -85,7 +87,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
             return {};
         };
 
-        auto done = stream_download(source.url, limits, sink);
+        auto done = stream_download(source.url, limits, sink, stop);
         if (done) {
             install_log(app, "info", fmt::format("[Install] Node.js download complete: {} bytes", archive.received()));
             const auto actual = archive.hex_digest();
@@ -100,6 +102,9 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
         switch (done.error().stage) {
             case DownloadStage::Local:
                 return fail(done.error().text);
+            case DownloadStage::Cancelled:
+                install_log(app, "warn", fmt::format("[Install] Download from {} cancelled", source.name));
+                return fail(std::string(kRunCancelled));
             case DownloadStage::Request:
                 last_error = fmt::format("{}: {}", source.name, done.error().text);
                 break;
@@ -157,7 +162,7 @@ void prepare_node_dir(const App& app, InstalledRuntime installed) {
 }
 
 // The system tar unpacks the archive into `into`, without its top folder.
-Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& into) {
+Status extract_with_tar(const App& app, const fs::path& archive, const fs::path& into, const std::stop_token& stop) {
     const auto tar = system_tar();
     if (!tar) {
         return fail(fmt::format("Failed to extract zip (tar command not found?): {}", platform::os_error_text(ENOENT)));
@@ -167,7 +172,8 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
                     path_text(into)));
     auto command = hidden_command(tar->string());
     command.arg("-xf").arg(archive.string()).arg("-C").arg(into.string()).arg("--strip-components=1");
-    auto extracted = run_captured(command);
+    auto extracted = run_captured(command, stop);
+    if (!extracted && stop.stop_requested()) return fail(std::string(kRunCancelled));
     if (!extracted) return fail(fmt::format("Failed to extract zip (tar command not found?): {}", extracted.error()));
     if (!extracted->status.success()) {
         const auto text = platform::utf8_lossy(extracted->err);
@@ -178,10 +184,11 @@ Status extract_with_tar(const App& app, const fs::path& archive, const fs::path&
 }
 
 // The unpacked runtime must start and name the pinned release.
-Status check_runtime_runs(const App& app, const fs::path& node_exe) {
+Status check_runtime_runs(const App& app, const fs::path& node_exe, const std::stop_token& stop) {
     auto command = hidden_command(node_exe.string());
     command.arg("--version");
-    auto ran = run_with_timeout(command, kVersionCheckSeconds, app, "[Install]");
+    auto ran = run_with_timeout(command, kVersionCheckSeconds, app, "[Install]", {}, stop);
+    if (!ran && ran.error().kind == RunErrorKind::Cancelled) return fail(std::string(kRunCancelled));
     const auto wanted = fmt::format("v{}", kBundledNodeVersion);
     std::string answer;
     if (!ran) answer = ran.error().text;
@@ -196,17 +203,19 @@ Status check_runtime_runs(const App& app, const fs::path& node_exe) {
 }
 
 // Unpacks the checked archive into a staging folder beside the node folder, makes sure
-// npm came with it and that it runs, drops the files the panel never uses, then swaps it
-// into place and records the release last. Until the swap the runtime in place is
-// untouched; a failure or a kill leaves only the staging folder, which is cleared.
-Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir) {
+// npm came with it and that it runs, drops the files the panel never uses, records the
+// release in it, then swaps it into place. Until the swap the runtime in place is
+// untouched; a failure or a kill leaves only the staging folder, which is cleared. The
+// version file goes in with the folder: no moment has a new runtime in place without it.
+Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& node_dir,
+                      const NodeInstallOptions& options) {
     node_progress(app, 75, "Extracting Node.js...");
     auto made = make_staging_folder(node_dir);
     if (!made) return fail(fmt::format("Failed to create node dir: {}", made.error()));
     const auto staging = ScratchFolder::adopt(*made);
     const auto started = Clock::now();
 
-    TRY(extract_with_tar(app, archive, staging->path()));
+    TRY(extract_with_tar(app, archive, staging->path(), options.stop));
     install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
     const auto npm_cli = bundled_npm_cli();
@@ -218,20 +227,22 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
             "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
     }
     install_log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
-    TRY(check_runtime_runs(app, staging->path() / bundled_node_exe().lexically_relative(node_dir)));
+    TRY(check_runtime_runs(app, staging->path() / bundled_node_exe().lexically_relative(node_dir), options.stop));
 
     remove_unused_files(staging->path());
-    TRY(swap_into_place(staging->path(), node_dir));
-    auto version = platform::write_file_atomically(bundled_node_version_file(), kBundledNodeVersion,
+    auto version = platform::write_file_atomically(staging->path() / kNodeVersionFileName, kBundledNodeVersion,
                                                    platform::kReadableFile);
     if (!version) return fail(fmt::format("Failed to record the Node.js version: {}", version.error().message()));
+    if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
+    TRY(swap_into_place(staging->path(), node_dir));
+    if (options.after_swap) TRY(options.after_swap());
     install_log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
     return {};
 }
 
 }  // namespace
 
-fs::path bundled_node_version_file() { return bundled_node_dir() / ".kestrun-node-version"; }
+fs::path bundled_node_version_file() { return bundled_node_dir() / kNodeVersionFileName; }
 
 std::string node_platform_id() {
 #if defined(__aarch64__)
@@ -277,7 +288,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     }
 
     // One installer at a time; a second caller finds the runtime complete once it gets in.
-    const auto lock = TRY(InstallLock::acquire(root));
+    const auto lock = TRY(InstallLock::acquire(root, options.stop));
     const auto installed = installed_runtime();
     if (installed == InstalledRuntime::Current) {
         log_already_installed(app);
@@ -286,20 +297,22 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
     prepare_node_dir(app, installed);
 
     const bool china = prefer_china_sources(use_china_mirror, options.probe,
-                                            [&] { node_progress(app, 5, "Detecting network location..."); });
+                                            [&] { node_progress(app, 5, "Detecting network location..."); },
+                                            options.stop);
+    if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
     const auto file = node_archive_name();
     const auto sources = node_download_sources(china, file);
     install_log(app, "info", fmt::format("[Install] Platform={}, mirror={}, file={}", node_platform_id(), china, file));
-    const auto expected = TRY(expected_node_digest(app, file, sources, options.download));
+    const auto expected = TRY(expected_node_digest(app, file, sources, options.download, options.stop));
 
     // The download folder lies in the install root, so a kill that skips its removal
     // leaves it where the next holder of the install lock clears it.
     auto folder = TRY(ScratchFolder::create(root, kDownloadPrefix));
     ArchiveFile archive(folder->path() / file);
-    TRY(download_archive(app, sources, archive, file, expected, options.download));
+    TRY(download_archive(app, sources, archive, file, expected, options.download, options.stop));
     archive.close();
 
-    TRY(unpack_runtime(app, archive.path(), node_dir));
+    TRY(unpack_runtime(app, archive.path(), node_dir, options));
 
     folder.reset();
     node_progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);

@@ -4,7 +4,9 @@
 // unpacked with the system tar into a staging folder and swapped into "node" under the
 // install root once it is whole and runs.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,9 @@ namespace kestrun::install {
 
 inline constexpr std::string_view kBundledNodeVersion = "22.22.1";
 
-// The file in the node folder that records which release is installed there.
+// The file in the node folder that records which release is installed there. It is
+// written into the staging folder before the swap, so a runtime in place always has it.
+inline constexpr std::string_view kNodeVersionFileName = ".kestrun-node-version";
 std::filesystem::path bundled_node_version_file();
 
 // "linux-x64" (the operating system, "-", the architecture).
@@ -43,6 +47,13 @@ std::string node_digest_setting(std::string_view archive);
 struct NodeInstallOptions {
     DownloadLimits download = DownloadLimits::from_settings();
     ProbeLimits probe = ProbeLimits::from_settings();
+    // A stop requested here ends the install at its current wait (the install lock, the
+    // probe, the checksum list, the download, tar, the version check) with the error
+    // kRunCancelled; the runtime in place stays as it was.
+    std::stop_token stop;
+    // Called right after the new runtime has been swapped into place; an error ends the
+    // install there (tests cut it at that point). Unset in the product.
+    std::function<Status()> after_swap;
 };
 
 // Installs the runtime unless the same release is complete in place (which is answered

@@ -200,13 +200,13 @@ Status ensure_lock_file(const App& app, const NpmInstallOptions& options, const 
 // Runs `npm ci` (or `npm install`) under its time limit; a failure is also the step's
 // final progress event.
 Result<Captured> run_npm_install(const App& app, const PrivateNpm& npm, const std::string& word, bool china,
-                                 double timeout_seconds, const BeforeLimit& before_limit) {
+                                 double timeout_seconds, const BeforeLimit& before_limit, const std::stop_token& stop) {
     install_log(app, "info",
         fmt::format("[Install] Running node npm-cli.js {} (npm_cli exists={})", word,
                     platform::path_exists(npm.npm_cli)));
     std::vector<std::string> args = {word, "--omit=dev", "--ignore-scripts", "--legacy-peer-deps"};
     if (china) args.push_back("--registry=" + china_npm_registry());
-    auto ran = run_with_timeout(npm.command(args), timeout_seconds, app, "[Install]", before_limit);
+    auto ran = run_with_timeout(npm.command(args), timeout_seconds, app, "[Install]", before_limit, stop);
     if (!ran) {
         const auto error = fmt::format("Failed to run npm install: {}", ran.error().text);
         install_log(app, "error", fmt::format("[Install] Failed to run npm install: {}", ran.error().text));
@@ -238,12 +238,12 @@ Status rebuild_self_reference(const App& app, const NpmInstallOptions& options, 
 
 // Rebuilds the packages with native parts for the private runtime; problems are only logged.
 void rebuild_native_packages(const App& app, const PrivateNpm& npm, double timeout_seconds,
-                             const BeforeLimit& before_limit) {
+                             const BeforeLimit& before_limit, const std::stop_token& stop) {
     install_log(app, "info", fmt::format("[Install] Rebuilding native packages: {}", native_package_list()));
     const auto started = Clock::now();
     std::vector<std::string> args = {"rebuild"};
     for (const char* name : kNativePackages) args.emplace_back(name);
-    auto rebuilt = run_with_timeout(npm.command(args), timeout_seconds, app, "[Rebuild]", before_limit);
+    auto rebuilt = run_with_timeout(npm.command(args), timeout_seconds, app, "[Rebuild]", before_limit, stop);
     if (!rebuilt) {
         install_log(app, "warn", fmt::format("[Install] npm rebuild failed (non-fatal): {}", rebuilt.error().text));
         return;
@@ -311,7 +311,7 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
 
     // Two installations at once would fight over the same node_modules. One that waited
     // for another to finish finds its work done.
-    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
+    const auto lock = TRY(InstallLock::acquire(app_data_dir(), options.stop));
     if (!complete_before && drumvale_dependencies_installed()) {
         install_log(app, "info", "[Install] Dependencies were installed while waiting for the install lock, skipping");
         return {};
@@ -319,7 +319,9 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
 
     deps_progress(app, 10, "Installing Drumvale dependencies...");
     const bool china = prefer_china_sources(use_china_mirror, options.probe,
-                                            [&] { deps_progress(app, 15, "Detecting network location..."); });
+                                            [&] { deps_progress(app, 15, "Detecting network location..."); },
+                                            options.stop);
+    if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
     deps_progress(app, 20, china ? "Downloading dependencies (using China mirror)..." : "Downloading dependencies...");
     install_log(app, "info", fmt::format("[Install] npm install: dir={}, mirror={}", path_text(package_dir), china));
     const auto npm = private_npm(app, node, package_dir);
@@ -340,14 +342,15 @@ Status install_drumvale_dependencies(const App& app, std::optional<bool> use_chi
         fmt::format("[Install] >>> Starting npm {} --ignore-scripts (timeout={}, network_detect took {})", word,
                     whole_seconds(options.install_timeout_seconds), elapsed_since(started)));
     const auto npm_started = Clock::now();
-    const auto ran = TRY(run_npm_install(app, npm, word, china, options.install_timeout_seconds, options.before_limit));
+    const auto ran = TRY(run_npm_install(app, npm, word, china, options.install_timeout_seconds, options.before_limit,
+                                         options.stop));
     TRY(rebuild_self_reference(app, options, package_dir));
     deps_progress(app, 100, "Dependencies installed successfully", true);
     install_log(app, "info",
         fmt::format("[Install] npm install completed OK in {} (exit={})", elapsed_since(npm_started),
                     ran.status.describe()));
 
-    rebuild_native_packages(app, npm, options.rebuild_timeout_seconds, options.before_limit);
+    rebuild_native_packages(app, npm, options.rebuild_timeout_seconds, options.before_limit, options.stop);
 
     install_log(app, "info",
         fmt::format("[Install] Total install_drumvale_dependencies took {}", elapsed_since(started)));

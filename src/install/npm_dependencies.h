@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "base/outcome.h"
 #include "install/network_probe.h"
@@ -34,6 +35,9 @@ struct NpmInstallOptions {
     std::function<Status(const App&, const std::filesystem::path&)> self_reference;
     // Called as each npm run starts, before its time limit counts (tests).
     BeforeLimit before_limit;
+    // A stop requested here ends the installation at its current wait (the install lock,
+    // the probe, npm, whose whole tree is killed); the dependencies then count as missing.
+    std::stop_token stop;
 
     static NpmInstallOptions from_settings();
 };

@@ -104,4 +104,16 @@ BlockingSection::~BlockingSection() {
     if (pool_ != nullptr) pool_->leave_blocking();
 }
 
+bool wait_unless_stopped(std::chrono::milliseconds how_long, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    if (how_long.count() <= 0) return true;
+    BlockingSection blocking;
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // Nothing but the stop (or the time) ends the wait: nobody notifies `woken`.
+    woken.wait_for(lock, stop, how_long, [] { return false; });
+    return !stop.stop_requested();
+}
+
 }  // namespace kestrun::platform

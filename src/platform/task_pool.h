@@ -6,11 +6,13 @@
 // open, the pool may start one more thread so that queued tasks still find a free worker.
 // A hung child therefore never stops other commands, however few processors there are.
 // Extra threads end once they find no work and the pool is back above its target.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -64,5 +66,9 @@ public:
 private:
     TaskPool* pool_;
 };
+
+// Waits `how_long` in a BlockingSection, or less when a stop is requested on `stop`
+// meanwhile (then at once). False when the wait ended through the stop.
+bool wait_unless_stopped(std::chrono::milliseconds how_long, std::stop_token stop);
 
 }  // namespace kestrun::platform

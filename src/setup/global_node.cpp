@@ -46,6 +46,8 @@ Status fetch_archive(const std::string& url, const std::string& expected, instal
                 return fail(fmt::format("Failed to read download: {}", done.error().text));
             case install::DownloadStage::Local:
                 return fail(fmt::format("Failed to save archive: {}", done.error().text));
+            case install::DownloadStage::Cancelled:  // this road is never stopped
+                return fail(done.error().text);
         }
     }
     const auto actual = archive.hex_digest();

@@ -15,9 +15,41 @@ Command hidden_command(std::string program) {
     return command;
 }
 
-Result<Captured> run_captured(const Command& command) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait that can be stopped looks at its stop token.
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+
+enum class WaitEnd { Done, Deadline, Stopped };
+
+// Waits for the child's output and exit until `deadline` (none: no limit); a stop token
+// that can be stopped is looked at every kStopLook.
+WaitEnd wait_child(platform::Child& child, std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                   std::optional<Captured>& captured) {
+    if (!stop.stop_possible()) {
+        captured = child.wait_captured(deadline);
+        return captured ? WaitEnd::Done : WaitEnd::Deadline;
+    }
+    while (true) {
+        if (stop.stop_requested()) return WaitEnd::Stopped;
+        auto until = Clock::now() + kStopLook;
+        if (deadline && *deadline < until) until = *deadline;
+        captured = child.wait_captured(until);
+        if (captured) return WaitEnd::Done;
+        if (deadline && Clock::now() >= *deadline) return WaitEnd::Deadline;
+    }
+}
+
+}  // namespace
+
+Result<Captured> run_captured(const Command& command, std::stop_token stop) {
     auto child = TRY(platform::spawn(command));
-    return *child.wait_captured();
+    std::optional<Captured> captured;
+    if (wait_child(child, std::nullopt, stop, captured) == WaitEnd::Done) return std::move(*captured);
+    child.kill_tree();
+    return fail(std::string(kRunCancelled));
 }
 
 namespace {
@@ -50,14 +82,20 @@ Result<std::string> run_command_line_in_dir(std::string_view line, const std::fi
 }
 
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
-                                                   std::string_view label, const BeforeLimit& before_limit) {
+                                                   std::string_view label, const BeforeLimit& before_limit,
+                                                   std::stop_token stop) {
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(RunError{RunErrorKind::Start, child.error()});
     if (before_limit) before_limit();
     const auto limit = std::chrono::duration<double>(std::max(limit_seconds, 0.0));
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    if (auto captured = child->wait_captured(deadline)) return std::move(*captured);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    std::optional<Captured> captured;
+    const auto end = wait_child(*child, deadline, stop, captured);
+    if (end == WaitEnd::Done) return std::move(*captured);
+    if (end == WaitEnd::Stopped) {
+        child->kill_tree();
+        return std::unexpected(RunError{RunErrorKind::Cancelled, std::string(kRunCancelled)});
+    }
 
     const auto whole_seconds = static_cast<long long>(std::floor(limit_seconds));
     install_log(app, "error",

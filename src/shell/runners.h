@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ Result<std::string> run_command_line_in_dir(std::string_view line, const std::fi
 // the same answers as run_command_line.
 Result<std::string> run_command(const Command& command);
 
-// Runs the command and captures its output: the start error is the OS text.
-Result<Captured> run_captured(const Command& command);
+// Runs the command and captures its output: the start error is the OS text. A stop
+// requested on `stop` while it runs kills its whole process group and answers
+// kRunCancelled.
+Result<Captured> run_captured(const Command& command, std::stop_token stop = {});
+
+// The error of a run ended by a stop request.
+inline constexpr std::string_view kRunCancelled = "Cancelled";
 
 // Called once a program run under a time limit has started, before the limit counts.
 // Unset in the product. A test waits there for the program to reach the state it tests
@@ -40,7 +46,7 @@ Result<Captured> run_captured(const Command& command);
 // busy machine.
 using BeforeLimit = std::function<void()>;
 
-enum class RunErrorKind { Start, TimedOut, Other };
+enum class RunErrorKind { Start, TimedOut, Cancelled, Other };
 struct RunError {
     RunErrorKind kind;
     std::string text;
@@ -48,9 +54,11 @@ struct RunError {
 
 // Waits at most `limit_seconds`; on expiry logs "{label} Command TIMED OUT after {}s,
 // killing PID {}" through install_log, kills the child's whole process group and
-// answers "Command timed out after {}s".
+// answers "Command timed out after {}s". A stop requested on `stop` meanwhile kills the
+// group at once and answers Cancelled (kRunCancelled).
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
-                                                   std::string_view label, const BeforeLimit& before_limit = {});
+                                                   std::string_view label, const BeforeLimit& before_limit = {},
+                                                   std::stop_token stop = {});
 
 // The search path as the system currently defines it; there is no such registry here.
 std::optional<std::string> fresh_windows_path();

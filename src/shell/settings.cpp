@@ -16,6 +16,13 @@ struct Setting {
     std::string_view default_value;
 };
 
+// Whether this build has the test hooks (CMake's KESTRUN_TEST_HOOKS).
+#if defined(KESTRUN_TEST_HOOKS) && KESTRUN_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
+
 // One row per setting; the environment variable is "KESTRUN_" + name.
 constexpr Setting kSettings[] = {
     {"APP_IDENTIFIER", "com.kestrun.panel"},
@@ -144,6 +151,15 @@ constexpr Setting kSettings[] = {
     {"CONTAINER_CREATE_WAIT_MS", "3000"},
 };
 
+// Settings that only a build with the test hooks (KESTRUN_TEST_HOOKS) takes from the
+// environment; any other build always has the compiled default, whatever the environment
+// says, so nothing outside the tests can widen what the panel trusts.
+constexpr Setting kTestSettings[] = {
+    // An armored OpenPGP public key file trusted beside the Node.js releasers' keys when
+    // the runtime's checksum list is checked (the tests sign their lists with it).
+    {"NODE_RELEASE_TEST_KEY_FILE", ""},
+};
+
 [[noreturn]] void unknown_setting(std::string_view name) {
     std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
     std::abort();
@@ -172,11 +188,22 @@ std::string get(std::string_view name) {
         if (auto value = platform::env(variable.c_str())) return *value;
         return std::string(s.default_value);
     }
+    for (const auto& s : kTestSettings) {
+        if (s.name != name) continue;
+        if (kTestHooks) {
+            std::string variable = "KESTRUN_" + std::string(name);
+            if (auto value = platform::env(variable.c_str())) return *value;
+        }
+        return std::string(s.default_value);
+    }
     unknown_setting(name);
 }
 
 std::string default_value(std::string_view name) {
     for (const auto& s : kSettings) {
+        if (s.name == name) return std::string(s.default_value);
+    }
+    for (const auto& s : kTestSettings) {
         if (s.name == name) return std::string(s.default_value);
     }
     unknown_setting(name);

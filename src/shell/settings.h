@@ -1,6 +1,8 @@
 #pragma once
 // Values the product leaves to us (service address, download hosts, identifiers...):
-// compiled defaults, each overridable by the environment variable KESTRUN_<NAME>.
+// compiled defaults, each overridable by the environment variable KESTRUN_<NAME>. A few
+// settings exist for the tests alone: only a build with the test hooks reads their
+// variables, any other build always has their defaults (settings.cpp, kTestSettings).
 #include <chrono>
 #include <cstdint>
 #include <optional>

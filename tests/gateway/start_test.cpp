@@ -18,10 +18,13 @@
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/start.h"
+#include "gateway/start_cancel.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
+#include "install/install_fixture.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "support/download_host.h"
 #include "support/loopback_panel.h"
 
 namespace kestrun::gateway {
@@ -75,10 +78,7 @@ protected:
 
     // Packaged resources, and a private runtime whose npm is the fake one.
     void packaged_resources_and_node() {
-        const fs::path resources = root / "resources";
-        ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-packaged-resources").string(),
-                                          resources.string()).c_str()), 0);
-        setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
+        packaged_resources();
         ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-node-runtime").string(),
                                           install_root().string()).c_str()), 0);
         write_text(install::bundled_node_version_file(), std::string(install::kBundledNodeVersion));
@@ -87,6 +87,13 @@ protected:
         write_text(root / "npm-control.json", R"({"ci":{"create":["dotenv","express","ws","commander","zod"]}})");
         setenv("FAKE_NPM_CONTROL", (root / "npm-control.json").c_str(), 1);
         setenv("FAKE_NPM_LOG", (root / "npm-runs.jsonl").c_str(), 1);
+    }
+
+    void packaged_resources() {
+        const fs::path resources = root / "resources";
+        ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-packaged-resources").string(),
+                                          resources.string()).c_str()), 0);
+        setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
     }
 
     bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 15s) {
@@ -245,6 +252,108 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
     ASSERT_TRUE(wait_for_log("EXITED after 3s with status: exit code: 3")) << debug_log_text();
     EXPECT_TRUE(wait_for_log("[Spawn] Gateway log content:\n")) << debug_log_text();
     EXPECT_TRUE(wait_for_log("[Spawn] Port 18789 NOT listening after 3s"));
+}
+
+// A stop during a slow start answers while the slow peer still holds the start (a
+// runtime download that does not move, an npm that never ends): the start ends "Gateway
+// start cancelled", launches nothing, and npm is ended with its tree. The bound of each
+// wait here is reached only by a fault: the peers hold far longer.
+TEST_F(StartTest, AStopDuringASlowStartAnswersAtOnceAndNoGatewayIsLeft) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    enum class Slow { Download, Npm };
+    for (const Slow slow : {Slow::Download, Slow::Npm}) {
+        SCOPED_TRACE(slow == Slow::Download ? "slow download" : "slow npm");
+        std::error_code ec;
+        fs::remove_all(install_root(), ec);
+        write_desired_state("running");
+        std::unique_ptr<testing::DownloadHost> host;
+        fs::path hold;  // the download host answers once this marker is gone
+        const auto npm_pids = root / "npm.pids";
+        if (slow == Slow::Download) {
+            // No runtime: step 3 downloads it from a host that holds the archive back.
+            packaged_resources();
+            const auto archive = testing::build_node_archive(root / "pack", true);
+            const auto release = root / "site/dist/v22.22.1";
+            write_text(release / install::node_archive_name(), archive);
+            hold = release / (install::node_archive_name() + ".hold");
+            write_text(hold, "");
+            fs::create_directories(root / "host");
+            host = std::make_unique<testing::DownloadHost>(root / "site", root / "host");
+            setenv("KESTRUN_NODE_DIST_OFFICIAL_URL", host->base().c_str(), 1);
+            setenv("KESTRUN_NODE_DIST_CHINA_CDN_URL", "http://127.0.0.1:9", 1);
+            setenv("KESTRUN_NODE_DIST_CHINA_ALT_URL", "http://127.0.0.1:9", 1);
+            setenv(("KESTRUN_" + install::node_digest_setting(install::node_archive_name())).c_str(),
+                   testing::sha256_hex(archive).c_str(), 1);
+            setenv("KESTRUN_NODE_DOWNLOAD_LOW_SPEED_WINDOW_MS", "600000", 1);  // only the stop ends the wait
+        } else {
+            // Step 4's npm starts a child and never ends.
+            packaged_resources_and_node();
+            write_text(root / "npm-control.json",
+                       json{{"ci", {{"hang", true}, {"pidFile", npm_pids.string()}}}}.dump());
+        }
+
+        auto starting = std::async(std::launch::async, [&] { return gateway::start_gateway(app, false, std::nullopt); });
+        if (slow == Slow::Download) {
+            ASSERT_TRUE(host->wait_for_request("/dist/v22.22.1/" + install::node_archive_name()));
+        } else {
+            for (int i = 0; i < 3000 && slurp(npm_pids).empty(); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(slurp(npm_pids).empty()) << debug_log_text();
+        }
+
+        auto stopping = std::async(std::launch::async, [] { return stop_gateway_command(); });
+        const bool answered = stopping.wait_for(30s) == std::future_status::ready;
+        if (slow == Slow::Download) {
+            EXPECT_TRUE(fs::exists(hold)) << "the peer is released only now";
+            fs::remove(hold);
+        }
+        ASSERT_TRUE(answered) << "the stop waited for the slow start";
+        EXPECT_EQ(stopping.get(), "Gateway stopped");
+        ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+        auto started = starting.get();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "Gateway start cancelled");
+
+        EXPECT_NE(debug_log_text().find("[Gateway] Start cancelled: a stop was requested"), std::string::npos);
+        EXPECT_EQ(debug_log_text().find("[Gateway] ====== STEP 6/6"), std::string::npos);
+        EXPECT_TRUE(records("cli").empty()) << "a gateway was launched";
+        EXPECT_FALSE(read_tracked_gateway());
+        EXPECT_TRUE(ports_free());
+        EXPECT_EQ(read_desired_state(), "stopped");
+        if (slow == Slow::Npm) {
+            std::istringstream pids(slurp(npm_pids));
+            int npm = 0;
+            int child = 0;
+            ASSERT_TRUE(pids >> npm >> child);
+            EXPECT_TRUE(testing::wait_dead(npm));
+            EXPECT_TRUE(testing::wait_dead(child));
+        } else {
+            EXPECT_FALSE(install::is_bundled_node_installed());
+            unsetenv("KESTRUN_NODE_DOWNLOAD_LOW_SPEED_WINDOW_MS");
+            unsetenv(("KESTRUN_" + install::node_digest_setting(install::node_archive_name())).c_str());
+            for (const char* name : {"KESTRUN_NODE_DIST_OFFICIAL_URL", "KESTRUN_NODE_DIST_CHINA_CDN_URL",
+                                     "KESTRUN_NODE_DIST_CHINA_ALT_URL"}) {
+                unsetenv(name);
+            }
+        }
+    }
+}
+
+// A stop recorded while a start waits for the control lock cancels that start too: it
+// never gets to launch a gateway after the stop.
+TEST_F(StartTest, AStartWaitingBehindAnotherIsCancelledByAStop) {
+    make_install_root("--full");
+    std::unique_lock control(gateway_control_mutex());  // as a start in progress holds it
+    auto waiting = std::async(std::launch::async, [&] { return gateway::start_gateway(app, false, std::nullopt); });
+    // The start registers itself before it waits for the lock; the stop then finds it.
+    for (int i = 0; i < 3000 && starts_under_way() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(starts_under_way(), 1u);
+    record_gateway_stop();
+    control.unlock();
+    auto started = waiting.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Gateway start cancelled");
+    EXPECT_TRUE(records("cli").empty());
+    EXPECT_EQ(read_desired_state(), "stopped");
 }
 
 TEST_F(StartTest, FailedRestartAnswersTheStartErrorAndStaysRunning) {

@@ -9,6 +9,7 @@
 #include "install/bundled_drumvale.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "platform/sha256.h"
 #include "shell/events.h"
 #include "shell/runners.h"
 #include "support/test_env.h"
@@ -25,6 +26,12 @@ inline fs::path fixture_script(const std::string& name) {
 inline bool run_fixture(const std::string& name, const fs::path& dir, const std::string& options = "") {
     const std::string line = quoted_arg(fixture_script(name).string()) + " " + quoted_arg(dir.string()) + " " + options;
     return std::system(line.c_str()) == 0;
+}
+
+inline std::string sha256_hex(const std::string& bytes) {
+    platform::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
 }
 
 // The messages of the "backend-log" events, in order.

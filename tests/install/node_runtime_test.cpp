@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "app/commands.h"
@@ -529,6 +530,62 @@ TEST_F(NodeRuntime, LeftoversOfAnInterruptedUpdateAreClearedOnTheNextRun) {
         EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
         EXPECT_FALSE(download_folders_left());
     }
+}
+
+// The release is recorded inside the new runtime before it goes into place: an update
+// cut right after the swap (a kill, a power cut) leaves a runtime that names its release,
+// and the next start finds it complete without any network.
+TEST_F(NodeRuntime, AnUpdateCutRightAfterTheSwapLeavesAVersionedRuntime) {
+    write_text(bundled_node_exe(), "old node");
+    write_text(bundled_npm_cli(), "// old npm");
+    write_text(bundled_node_version_file(), "20.11.0");
+    options_.after_swap = [] { return Status(fail("cut right after the swap")); };
+    auto installed = install(false);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "cut right after the swap");
+    EXPECT_EQ(slurp(bundled_node_exe()), testing::kFixtureNodeScript);
+    EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
+
+    // Offline now: no source answers, and none is needed.
+    options_.after_swap = nullptr;
+    server_.reset();
+    for (const char* name : {"KESTRUN_NODE_DIST_OFFICIAL_URL", "KESTRUN_NODE_DIST_CHINA_CDN_URL",
+                             "KESTRUN_NODE_DIST_CHINA_ALT_URL"}) {
+        setenv(name, "http://127.0.0.1:9", 1);
+    }
+    auto again = install(false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(logged("[Install] Node.js already installed at: " + bundled_node_exe().string()));
+}
+
+// A stop during the download ends it where it waits: no other source is tried, nothing is
+// unpacked, the runtime in place stays and nothing is left behind.
+TEST_F(NodeRuntime, AStopDuringTheDownloadEndsItAtOnce) {
+    write_text(bundled_node_exe(), "old node");
+    write_text(bundled_npm_cli(), "// old npm");
+    write_text(bundled_node_version_file(), "20.11.0");
+    server_->set("official", Serve::Stall);  // the first piece, then nothing until released
+    options_.download.low_speed_window = 60s;  // only the stop can end this wait
+    std::stop_source stop;
+    options_.stop = stop.get_token();
+    auto installing = std::async(std::launch::async, [&] { return install(false); });
+    // The download has begun once the answer's head is in.
+    bool downloading = false;
+    for (int i = 0; i < 3000 && !downloading; ++i) {
+        downloading = logged("[Install] Download started from Official");
+        if (!downloading) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(downloading);
+    stop.request_stop();
+    ASSERT_EQ(installing.wait_for(30s), std::future_status::ready) << "the stop did not end the download";
+    auto installed = installing.get();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Cancelled");
+    EXPECT_EQ(server_->requests(), std::vector<std::string>{path_of("official", "/dist")});
+    EXPECT_TRUE(logged("[Install] Download from Official cancelled"));
+    EXPECT_EQ(slurp(bundled_node_exe()), "old node");
+    EXPECT_EQ(slurp(bundled_node_version_file()), "20.11.0");
+    EXPECT_FALSE(download_folders_left());
 }
 
 TEST_F(NodeRuntime, ACompleteRuntimeNeedsNoLockOnTheInstallRoot) {

@@ -14,6 +14,7 @@
 
 #include "install_fixture.h"
 #include "platform/sha256.h"
+#include "support/release_keys.h"
 
 namespace kestrun::testing {
 
@@ -83,7 +84,8 @@ private:
     std::vector<std::string> requests_;
 };
 
-// The distribution site with the release's archive and its checksum list.
+// The distribution site with the release's archive and its checksum list, clear-signed
+// by the tests' releaser, whose key the panel then trusts (release_keys.h).
 class NodeDistSite {
 public:
     explicit NodeDistSite(const std::string& archive) : archive_name_(install::node_archive_name()) {
@@ -91,7 +93,12 @@ public:
         server.put(dir + archive_name_, archive);
         platform::Sha256 digest;
         digest.update(archive);
-        server.put(dir + "SHASUMS256.txt", digest.hex_digest() + "  " + archive_name_ + "\n");
+        const auto list = digest.hex_digest() + "  " + archive_name_ + "\n";
+        auto& keys = ReleaseTestKeys::get();
+        EXPECT_FALSE(keys.releaser().empty()) << "gpg could not make the test keys";
+        keys.use();
+        server.put(dir + "SHASUMS256.txt", list);
+        server.put(checksums_path(), keys.clear_sign(list, keys.releaser()));
         for (const char* setting : {"KESTRUN_NODE_DIST_OFFICIAL_URL", "KESTRUN_NODE_DIST_CHINA_CDN_URL",
                                     "KESTRUN_NODE_DIST_CHINA_ALT_URL"}) {
             setenv(setting, server.base().c_str(), 1);
@@ -102,9 +109,11 @@ public:
                                     "KESTRUN_NODE_DIST_CHINA_ALT_URL"}) {
             unsetenv(setting);
         }
+        ReleaseTestKeys::stop_using();
     }
     std::string archive_path() const { return "/dist/v22.22.1/" + archive_name_; }
-    std::string checksums_path() const { return "/dist/v22.22.1/SHASUMS256.txt"; }
+    // The signed list; without it the plain one beside it is unsigned, so of no use.
+    std::string checksums_path() const { return "/dist/v22.22.1/SHASUMS256.txt.asc"; }
 
     StaticServer server;
 
@@ -116,6 +125,8 @@ private:
 // scenario folder) and the fake tools; PATH and the fakes' controls are put back afterwards.
 class SetupEnv : public InstallEnv {
 protected:
+    static void TearDownTestSuite() { ReleaseTestKeys::discard(); }
+
     void SetUp() override {
         InstallEnv::SetUp();
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -26,7 +26,8 @@ std::string download_error(const install::DownloadError& error) {
     case install::DownloadStage::Request: return fmt::format("Download failed: {}", error.text);
     case install::DownloadStage::Status: return fmt::format("HTTP {}", http_status_text(error.status));
     case install::DownloadStage::Body: return fmt::format("Download error: {}", error.text);
-    case install::DownloadStage::Local: break;
+    case install::DownloadStage::Local:
+    case install::DownloadStage::Cancelled: break;
     }
     return error.text;
 }
