@@ -30,9 +30,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestrun <support@kestrun.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# What the panel runs rather than links: the keyring it stores secrets in, the signature
-# check of the runtime's sums, and the sandboxes the user may choose.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, gpgv")
+# What the panel runs rather than links: gpgv checks the signature of the runtime's sums
+# (without it no runtime installs); the keyring holds its secrets; the sandboxes the user
+# may choose.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gpgv")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io, qemu-system-x86, qemu-utils, poppler-utils")
 set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_amd64.deb")
 set(CPACK_GENERATOR DEB)

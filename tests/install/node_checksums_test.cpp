@@ -112,7 +112,7 @@ protected:
         keys().use();
         archive_ = testing::build_node_archive(root / "build", true);
         site_ = root / "site";
-        options_.download = DownloadLimits{2000ms, 1, 1000ms};
+        options_.download = DownloadLimits{2000ms, 1, 30000ms};  // no line here stalls
     }
     void TearDown() override {
         host_.reset();

@@ -163,7 +163,9 @@ protected:
         setenv("KESTRUN_NODE_DIST_CHINA_ALT_URL", server_->base("alt").c_str(), 1);
         setenv("KESTRUN_NPM_CHINA_REGISTRY_URL", server_->root().c_str(), 1);
         set_digest(sha256_hex(archive_));
-        options_.download = DownloadLimits{2000ms, 1, 300ms};
+        // A low-speed window no healthy line misses on a busy machine; the tests of slow and
+        // stalled lines shorten it.
+        options_.download = DownloadLimits{2000ms, 1, 30000ms};
         options_.probe = ProbeLimits{1000ms, 1000ms};
     }
     void TearDown() override {
@@ -323,6 +325,7 @@ TEST_F(NodeRuntime, WithoutAPreferenceTheProbeDecidesAfterTheEventAtFive) {
 }
 
 TEST_F(NodeRuntime, BrokenBodiesAndStalledLinesGiveWayToTheNextSource) {
+    options_.download.low_speed_window = 300ms;
     struct Case {
         Serve first;
         std::string warning_part;
@@ -361,6 +364,7 @@ TEST_F(NodeRuntime, BrokenBodiesAndStalledLinesGiveWayToTheNextSource) {
 }
 
 TEST_F(NodeRuntime, ASlowButSteadyLineFinishes) {
+    options_.download.low_speed_window = 300ms;
     server_->set("official", Serve::Slow);  // ~0.5 s in all, longer than one low-speed window
     auto installed = install(false);
     ASSERT_TRUE(installed) << installed.error();
