@@ -63,7 +63,8 @@ constexpr Setting kSettings[] = {
     {"WEB_DOMAIN", "kestrun.ai"},
     // The web chat page the main page opens: "/web" on the site.
     {"WEB_CHAT_URL", "https://kestrun.ai/web"},
-    // How long a crash-session command waits for the credential store (D-Bus would wait 25 s).
+    // How long a call waits for the credential store (the crash session, the API-key
+    // secret; D-Bus would wait 25 s, an unanswered unlock prompt for ever).
     {"CREDENTIAL_CALL_TIMEOUT_MS", "2000"},
     // How long the page may take to close the window after a close request.
     {"CLOSE_FALLBACK_MS", "10000"},
