@@ -247,7 +247,8 @@ Child::~Child() = default;
 
 ProcessId Child::pid() const { return state_ ? state_->pid : -1; }
 
-std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            CaptureCap cap) {
     if (!state_) return Captured{};
     BlockingSection blocking;
     auto& s = *state_;
@@ -275,7 +276,13 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             const bool is_out = fds[i].fd == s.out_fd;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                (is_out ? s.out : s.err).append(buffer, static_cast<size_t>(got));
+                auto& sink = is_out ? s.out : s.err;
+                sink.append(buffer, static_cast<size_t>(got));
+                const size_t limit = is_out ? cap.out : cap.err;
+                if (limit != 0 && sink.size() > limit) {
+                    sink.resize(limit);
+                    return Captured{ExitStatus{}, std::move(s.out), std::move(s.err), true};
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 (is_out ? s.out_fd : s.err_fd) = -1;

@@ -277,7 +277,8 @@ Child::~Child() = default;
 
 ProcessId Child::pid() const { return state_ && state_->running() ? static_cast<ProcessId>(state_->pid) : -1; }
 
-std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            CaptureCap cap) {
     if (!state_) return Captured{};
     BlockingSection blocking;
     auto& s = *state_;
@@ -299,8 +300,15 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             break;
         }
         for (DWORD i = 0; i < n; ++i) {
-            if (::WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)
-                readers[i]->finish_read(readers[i] == &s.out ? s.out_text : s.err_text);
+            if (::WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) continue;
+            const bool is_out = readers[i] == &s.out;
+            auto& sink = is_out ? s.out_text : s.err_text;
+            readers[i]->finish_read(sink);
+            const size_t limit = is_out ? cap.out : cap.err;
+            if (limit != 0 && sink.size() > limit) {
+                sink.resize(limit);
+                return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text), true};
+            }
         }
     }
     if (!s.running()) return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text)};
