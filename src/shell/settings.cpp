@@ -42,6 +42,9 @@ constexpr Setting kSettings[] = {
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
     // How often the main page asks for the gateway's status (milliseconds).
     {"GATEWAY_STATUS_POLL_MS", "15000"},
+    // The service's sign-in challenge as the page expects it, whole; the page fills in
+    // "{address}" and "{nonce}" and signs nothing else.
+    {"SIGN_IN_CHALLENGE", "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},
