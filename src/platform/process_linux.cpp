@@ -65,6 +65,9 @@ struct Child::State {
 
 namespace {
 
+// A capped stream that passes this size gets room for its whole cap at once.
+constexpr size_t kWholeRoomFrom = 1 << 20;
+
 bool is_executable_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -277,8 +280,11 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 auto& sink = is_out ? s.out : s.err;
-                sink.append(buffer, static_cast<size_t>(got));
                 const size_t limit = is_out ? cap.out : cap.err;
+                // A large capped stream gets its whole room at once rather than by doublings.
+                if (limit > kWholeRoomFrom && sink.size() + static_cast<size_t>(got) > kWholeRoomFrom && sink.capacity() < limit + sizeof buffer)
+                    sink.reserve(limit + sizeof buffer);
+                sink.append(buffer, static_cast<size_t>(got));
                 if (limit != 0 && sink.size() > limit) {
                     sink.resize(limit);
                     return Captured{ExitStatus{}, std::move(s.out), std::move(s.err), true};

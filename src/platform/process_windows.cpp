@@ -21,6 +21,9 @@ namespace {
 // The exit code a killed tree reports (as `taskkill /F` leaves it).
 constexpr UINT kKilledExitCode = 1;
 
+// A capped stream that passes this size gets room for its whole cap at once.
+constexpr size_t kWholeRoomFrom = 1 << 20;
+
 // One output pipe of a child, read with overlapped reads: the read end is ours, the
 // write end goes to the child.
 struct PipeReader {
@@ -303,8 +306,10 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             if (::WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) continue;
             const bool is_out = readers[i] == &s.out;
             auto& sink = is_out ? s.out_text : s.err_text;
-            readers[i]->finish_read(sink);
             const size_t limit = is_out ? cap.out : cap.err;
+            if (limit > kWholeRoomFrom && sink.size() > kWholeRoomFrom && sink.capacity() < limit + sizeof readers[i]->buffer)
+                sink.reserve(limit + sizeof readers[i]->buffer);
+            readers[i]->finish_read(sink);
             if (limit != 0 && sink.size() > limit) {
                 sink.resize(limit);
                 return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text), true};

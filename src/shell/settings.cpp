@@ -125,10 +125,11 @@ constexpr Setting kSettings[] = {
     {"DEV_CHECKOUT_DIR", ""},
     // How long each program's "--version" may take in the system check.
     {"VERSION_PROBE_TIMEOUT_MS", "10000"},
-    // Document text extraction: the time limit of one tool run; the Windows build of
-    // catdoc and its expected SHA-256 (hex). No build is pinned by default: without both,
-    // catdoc.exe is never downloaded.
+    // Document text extraction: the time limit of one extraction, the most text a tool
+    // hands over (16 MiB); the Windows build of catdoc and its expected SHA-256 (hex). No
+    // build is pinned by default: without both, catdoc.exe is never downloaded.
     {"DOC_TOOL_TIMEOUT_SECS", "30"},
+    {"DOC_TEXT_MAX_BYTES", "16777216"},
     {"CATDOC_DOWNLOAD_URL", ""},
     {"CATDOC_SHA256", ""},
     // The pages named when a package manager of the document tools is missing.
