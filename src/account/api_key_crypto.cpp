@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -60,17 +59,9 @@ std::optional<std::string> from_base64(std::string_view text) {
     return std::move(*bytes);
 }
 
-// One maker of the secret at a time, so two first saves cannot store two secrets.
-std::mutex& secret_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-}  // namespace
-
-Result<InstallationSecret> installation_api_key_secret() {
-    std::lock_guard guard(secret_lock());
-    auto entry = TRY(platform::CredentialEntry::open(std::string(kSecretService), std::string(kSecretUser)));
+// Reads the secret, or makes and stores it when there is none. Runs on the credential
+// thread, whose calls run one at a time: two first saves cannot store two secrets.
+Result<InstallationSecret> read_or_make_secret(const SecretEntry& entry) {
     auto stored = TRY(entry.read());
     if (stored) {
         auto secret = secret_from_hex(*stored);
@@ -87,9 +78,27 @@ Result<InstallationSecret> installation_api_key_secret() {
     return secret;
 }
 
+}  // namespace
+
+SecretEntry credential_secret_entry() {
+    auto open = [] { return platform::CredentialEntry::open(std::string(kSecretService), std::string(kSecretUser)); };
+    return SecretEntry{
+        .read = [open]() -> Result<std::optional<std::string>> { return TRY(open()).read(); },
+        .write = [open](std::string_view secret) -> Status { return TRY(open()).write(secret); },
+    };
+}
+
+Result<InstallationSecret> installation_api_key_secret(const SecretCalls& calls) {
+    const auto bound = calls.bound.count() > 0
+                           ? calls.bound
+                           : settings::milliseconds("CREDENTIAL_CALL_TIMEOUT_MS", settings::IfZero::UseDefault);
+    return platform::call_credential_store<InstallationSecret>(
+        [entry = calls.entry] { return read_or_make_secret(entry); }, bound);
+}
+
 KeyEncryption installation_key_encryption() {
     return KeyEncryption{
-        .secret = &installation_api_key_secret,
+        .secret = [] { return installation_api_key_secret(); },
         .random = [](std::span<unsigned char> out) -> Status {
             if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("no secure random bytes");
             return {};

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "config/channels/channel_secrets.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 
@@ -57,6 +59,8 @@ Command gateway_cli_shell_command(std::string_view line) {
 }
 
 std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::string_view line) {
+    // The channels' credentials may appear in what the gateway prints (its logs above all).
+    config::register_configured_channel_credentials();
     auto command = gateway_cli_shell_command(line);
     command.out = platform::Stream::Pipe;
     command.err = platform::Stream::Pipe;
@@ -66,7 +70,11 @@ std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::str
     const auto limit = std::chrono::duration<double>(std::max(limit_seconds, 0.0));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    if (auto captured = child->wait_captured(deadline)) return std::move(*captured);
+    if (auto captured = child->wait_captured(deadline)) {
+        captured->out = mask_secrets(captured->out);
+        captured->err = mask_secrets(captured->err);
+        return std::move(*captured);
+    }
     const auto whole_seconds = static_cast<long long>(std::floor(limit_seconds));
     std::fprintf(stderr, "[StatusCheck] drumvale command TIMED OUT after %llds, killing PID %d\n", whole_seconds,
                  static_cast<int>(pid));

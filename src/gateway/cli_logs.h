@@ -19,7 +19,8 @@ Command gateway_cli_shell_command(std::string_view line);
 // Runs the line with its output captured, at most `limit_seconds`. On expiry writes
 // "[StatusCheck] drumvale command TIMED OUT after {}s, killing PID {}" to standard error,
 // kills the child's whole process group and answers "Command timed out after {}s".
-// Any exit code is a success here.
+// Any exit code is a success here. The configuration's channel credentials are registered
+// with the log masker first, and both streams come back masked.
 std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::string_view line);
 
 // "Daemon installed successfully", or "Failed to run command: {}" /

@@ -21,8 +21,13 @@ namespace kestrun::host {
 
 namespace {
 
-// The commands whose arguments carry files: the page's uploads and conversation writes.
-const std::set<std::string, std::less<>> kLargeBodyCommands = {"plugin:http|fetch", "plugin:fs|write_text_file"};
+// The commands whose arguments carry files: the page's uploads and conversation writes,
+// and the workspace's (attachments, documents to read, text files), which the window
+// passes whatever their size.
+const std::set<std::string, std::less<>> kLargeBodyCommands = {
+    "plugin:http|fetch",       "plugin:fs|write_text_file", "save_media_to_workspace",
+    "extract_document_text",   "write_workspace_text_file",
+};
 
 // The open event streams; each native event goes to all of them.
 class StreamEmitter : public EventEmitter {

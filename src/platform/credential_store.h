@@ -5,6 +5,10 @@
 // There is no file fallback: without a reachable Secret Service every call fails.
 //
 // Secrets pass through here as plain strings; callers must never log them.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +17,37 @@
 #include "base/outcome.h"
 
 namespace kestrun::platform {
+
+namespace detail {
+// Queues `call` for the credential thread (below).
+void post_credential_call(std::function<void()> call);
+// "{late}the credential store did not answer within {bound} ms".
+std::string credential_store_late(std::string_view late, std::chrono::milliseconds bound);
+}  // namespace detail
+
+// The store answers over D-Bus, which waits up to 25 seconds for a stuck keyring and
+// without end for an unlock prompt nobody answers. So every call of the panel's goes
+// through here: `call` runs on the process's one credential thread, after every call
+// queued before it (a late save never overtakes a later delete), and the caller waits at
+// most `bound` for it: never the window's thread, never a worker, for longer. Past the
+// bound the answer is `late` followed by "the credential store did not answer within
+// {bound} ms", and the call finishes on that thread unobserved. The thread lives as long
+// as the process: a call may still wait on D-Bus when it ends.
+template <class T>
+Result<T> call_credential_store(std::function<Result<T>()> call, std::chrono::milliseconds bound,
+                                std::string_view late = {}) {
+    auto answer = std::make_shared<std::promise<Result<T>>>();
+    auto future = answer->get_future();
+    detail::post_credential_call([answer, call = std::move(call)] {
+        try {
+            answer->set_value(call());
+        } catch (const std::exception& e) {
+            answer->set_value(fail(e.what()));
+        }
+    });
+    if (future.wait_for(bound) != std::future_status::ready) return fail(detail::credential_store_late(late, bound));
+    return future.get();
+}
 
 class CredentialEntry {
 public:

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "base/outcome.h"
 #include "platform/http_error.h"
 
@@ -18,7 +20,28 @@ bool equals_nocase(std::string_view a, std::string_view b) {
            });
 }
 
+bool breaks_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 }  // namespace
+
+std::optional<HttpError> refuse_unsafe_fields(const HttpRequest& request) {
+    auto refused = [&](std::string_view what) {
+        auto error = http_error(HttpFailure::Field, fmt::format("{} holds a line break or a NUL character", what));
+        error.url = request.url;
+        return error;
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || breaks_line(name) || name.find(':') != std::string::npos)
+            return refused("a header field's name");
+        if (breaks_line(value)) return refused(fmt::format("the value of the header field {}", name));
+    }
+    if (const auto& form = request.form_file) {
+        if (breaks_line(form->field) || breaks_line(form->filename) || breaks_line(form->content_type))
+            return refused("the form part's name, file name or content type");
+    }
+    if (breaks_line(request.method)) return refused("the method");
+    return std::nullopt;
+}
 
 HttpError http_error(HttpFailure kind, std::string text) {
     HttpError error;

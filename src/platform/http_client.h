@@ -72,7 +72,8 @@ struct HttpRequest {
     std::string method = "GET";  // HEAD asks for no body
     std::string url;
     // Sent in order as "name: value". A field with an empty value is not sent and keeps
-    // the client from adding its own of that name ("Expect", say).
+    // the client from adding its own of that name ("Expect", say). A name or value holding
+    // CR, LF or NUL (a name also ":") refuses the whole request (HttpFailure::Field).
     HttpHeaders headers;
     std::optional<std::string> body;
     std::optional<HttpFormFile> form_file;  // instead of `body`
@@ -89,6 +90,7 @@ struct HttpRequest {
 
 enum class HttpFailure {
     Setup,      // the client could not be made ready
+    Field,      // a header field would end its line early (refuse_unsafe_fields): nothing was sent
     Refused,    // the peer refused the connection
     TimedOut,   // the connect or total limit
     NoHead,     // the head limit

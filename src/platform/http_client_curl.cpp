@@ -333,6 +333,7 @@ std::optional<std::string> url_host(const std::string& text) {
 
 HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
                                       std::stop_token stop) {
+    if (auto refused = refuse_unsafe_fields(request)) return std::unexpected(std::move(*refused));
     if (const CURLcode ready = library_ready(); ready != CURLE_OK)
         return std::unexpected(setup_failure(curl_easy_strerror(ready), ready, request.url));
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());

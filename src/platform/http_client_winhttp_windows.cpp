@@ -45,6 +45,7 @@ HttpError with_place(HttpError error, long status, const std::string& url) {
 
 HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
                                       std::stop_token stop) {
+    if (auto refused = refuse_unsafe_fields(request)) return std::unexpected(std::move(*refused));
     BlockingSection blocking;
     windows::Rules rules{request, std::move(stop)};
     std::string url = request.url;

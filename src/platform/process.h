@@ -55,6 +55,16 @@ struct Captured {
     ExitStatus status;
     std::string out;  // raw bytes
     std::string err;
+    // A stream passed its cap (CaptureCap): it holds its first cap bytes, nothing more was
+    // read, and the child still runs (`status` says nothing): kill it or wait for it.
+    bool cut = false;
+};
+
+// How much of each stream wait_captured takes; zero takes everything. A tool that prints
+// without end then costs the cap, not the memory it could fill.
+struct CaptureCap {
+    size_t out = 0;
+    size_t err = 0;
 };
 
 class Child {
@@ -68,8 +78,10 @@ public:
     ProcessId pid() const;
 
     // Reads both pipes to their ends and waits for the exit. With a deadline, gives up
-    // when it passes and answers nothing; the child is then still running.
-    std::optional<Captured> wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+    // when it passes and answers nothing; the child is then still running. With a cap,
+    // stops reading as soon as a stream passes it and answers what it has, `cut` set.
+    std::optional<Captured> wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                          CaptureCap cap = {});
 
     // Waits up to `limit` (zero: only looks) for the exit without reading the pipes:
     // the status once the child has ended, nothing while it still runs. The error is the

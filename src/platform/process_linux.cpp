@@ -65,6 +65,9 @@ struct Child::State {
 
 namespace {
 
+// A capped stream that passes this size gets room for its whole cap at once.
+constexpr size_t kWholeRoomFrom = 1 << 20;
+
 bool is_executable_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -247,7 +250,8 @@ Child::~Child() = default;
 
 ProcessId Child::pid() const { return state_ ? state_->pid : -1; }
 
-std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            CaptureCap cap) {
     if (!state_) return Captured{};
     BlockingSection blocking;
     auto& s = *state_;
@@ -275,7 +279,16 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             const bool is_out = fds[i].fd == s.out_fd;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                (is_out ? s.out : s.err).append(buffer, static_cast<size_t>(got));
+                auto& sink = is_out ? s.out : s.err;
+                const size_t limit = is_out ? cap.out : cap.err;
+                // A large capped stream gets its whole room at once rather than by doublings.
+                if (limit > kWholeRoomFrom && sink.size() + static_cast<size_t>(got) > kWholeRoomFrom && sink.capacity() < limit + sizeof buffer)
+                    sink.reserve(limit + sizeof buffer);
+                sink.append(buffer, static_cast<size_t>(got));
+                if (limit != 0 && sink.size() > limit) {
+                    sink.resize(limit);
+                    return Captured{ExitStatus{}, std::move(s.out), std::move(s.err), true};
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 (is_out ? s.out_fd : s.err_fd) = -1;

@@ -21,6 +21,9 @@ namespace {
 // The exit code a killed tree reports (as `taskkill /F` leaves it).
 constexpr UINT kKilledExitCode = 1;
 
+// A capped stream that passes this size gets room for its whole cap at once.
+constexpr size_t kWholeRoomFrom = 1 << 20;
+
 // One output pipe of a child, read with overlapped reads: the read end is ours, the
 // write end goes to the child.
 struct PipeReader {
@@ -277,7 +280,8 @@ Child::~Child() = default;
 
 ProcessId Child::pid() const { return state_ && state_->running() ? static_cast<ProcessId>(state_->pid) : -1; }
 
-std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            CaptureCap cap) {
     if (!state_) return Captured{};
     BlockingSection blocking;
     auto& s = *state_;
@@ -299,8 +303,17 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             break;
         }
         for (DWORD i = 0; i < n; ++i) {
-            if (::WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0)
-                readers[i]->finish_read(readers[i] == &s.out ? s.out_text : s.err_text);
+            if (::WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) continue;
+            const bool is_out = readers[i] == &s.out;
+            auto& sink = is_out ? s.out_text : s.err_text;
+            const size_t limit = is_out ? cap.out : cap.err;
+            if (limit > kWholeRoomFrom && sink.size() > kWholeRoomFrom && sink.capacity() < limit + sizeof readers[i]->buffer)
+                sink.reserve(limit + sizeof readers[i]->buffer);
+            readers[i]->finish_read(sink);
+            if (limit != 0 && sink.size() > limit) {
+                sink.resize(limit);
+                return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text), true};
+            }
         }
     }
     if (!s.running()) return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text)};

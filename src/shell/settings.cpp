@@ -49,6 +49,9 @@ constexpr Setting kSettings[] = {
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
     // How often the main page asks for the gateway's status (milliseconds).
     {"GATEWAY_STATUS_POLL_MS", "15000"},
+    // The service's sign-in challenge as the page expects it, whole; the page fills in
+    // "{address}" and "{nonce}" and signs nothing else.
+    {"SIGN_IN_CHALLENGE", "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},
@@ -70,7 +73,8 @@ constexpr Setting kSettings[] = {
     {"WEB_DOMAIN", "kestrun.ai"},
     // The web chat page the main page opens: "/web" on the site.
     {"WEB_CHAT_URL", "https://kestrun.ai/web"},
-    // How long a crash-session command waits for the credential store (D-Bus would wait 25 s).
+    // How long a call waits for the credential store (the crash session, the API-key
+    // secret; D-Bus would wait 25 s, an unanswered unlock prompt for ever).
     {"CREDENTIAL_CALL_TIMEOUT_MS", "2000"},
     // How long the page may take to close the window after a close request.
     {"CLOSE_FALLBACK_MS", "10000"},
@@ -128,10 +132,11 @@ constexpr Setting kSettings[] = {
     {"DEV_CHECKOUT_DIR", ""},
     // How long each program's "--version" may take in the system check.
     {"VERSION_PROBE_TIMEOUT_MS", "10000"},
-    // Document text extraction: the time limit of one tool run; the Windows build of
-    // catdoc and its expected SHA-256 (hex). No build is pinned by default: without both,
-    // catdoc.exe is never downloaded.
+    // Document text extraction: the time limit of one extraction, the most text a tool
+    // hands over (16 MiB); the Windows build of catdoc and its expected SHA-256 (hex). No
+    // build is pinned by default: without both, catdoc.exe is never downloaded.
     {"DOC_TOOL_TIMEOUT_SECS", "30"},
+    {"DOC_TEXT_MAX_BYTES", "16777216"},
     {"CATDOC_DOWNLOAD_URL", ""},
     {"CATDOC_SHA256", ""},
     // The pages named when a package manager of the document tools is missing.

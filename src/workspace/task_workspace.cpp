@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/containment.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workspace/attachments.h"
 #include "workspace/workspace_read.h"
 #include "workspace/workspace_root.h"
+#include "workspace/workspace_walk.h"
 
 namespace kestrun::workspace {
 namespace {
@@ -38,13 +38,6 @@ bool letter_or_digit(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-Status make_folder(const fs::path& folder, const char* what) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("Failed to create {} directory: {}", what, ec.message()));
-    return {};
-}
-
 // The name to try the n-th time: the stamped name, then "<stem>-<n><.ext>".
 std::string attempt_name(const std::string& name, int n) {
     if (n == 0) return name;
@@ -52,14 +45,12 @@ std::string attempt_name(const std::string& name, int n) {
     return fmt::format("{}-{}{}", p.stem().string(), n, p.extension().string());
 }
 
-// Creates a new file in `folder` under `name` or the first free variant of it.
-Result<std::string> write_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
+// Creates a new file in the open folder under `name` or the first free variant of it.
+Result<std::string> write_new_file(const platform::Directory& dir, const std::string& name, std::string_view bytes) {
     auto write_failed = [](const std::error_code& ec) { return fail(fmt::format("Failed to write file: {}", ec.message())); };
-    auto dir = platform::Directory::open(folder);
-    if (!dir) return write_failed(dir.error());
     for (int n = 0; n <= kMaxNameClashes; ++n) {
         const std::string candidate = attempt_name(name, n);
-        auto file = dir->create_file(candidate, platform::Creation::Exclusive, platform::kPrivateFile);
+        auto file = dir.create_file(candidate, platform::Creation::Exclusive, platform::kPrivateFile);
         if (!file && file.error() == std::errc::file_exists) continue;
         if (!file) return write_failed(file.error());
         if (auto written = file->write_all(bytes); !written) return write_failed(written.error());
@@ -104,11 +95,13 @@ Result<std::string> save_media_to_workspace(std::string_view data_base64, std::s
     auto workspace = workspace_dir();
     if (!workspace) return fail(fmt::format("Failed to create from-app directory: {}", workspace.error()));
     const fs::path root = *workspace;
-    TRY(make_folder(from_app_dir(root), "from-app"));
-    TRY(make_folder(from_ai_dir(root), "from-ai"));
+    auto from_app = open_workspace_folder(root, {kFromApp}, MissingFolders::Create);
+    if (!from_app) return fail(fmt::format("Failed to create from-app directory: {}", from_app.error()));
+    if (auto from_ai = open_workspace_folder(root, {kFromAi}, MissingFolders::Create); !from_ai)
+        return fail(fmt::format("Failed to create from-ai directory: {}", from_ai.error()));
     const std::string name = fmt::format("{}_{}", local_stamp(now), sanitize_attachment_name(filename));
     const std::string bytes = TRY(decode_attachment(data_base64));
-    const std::string saved = TRY(write_new_file(from_app_dir(root), name, bytes));
+    const std::string saved = TRY(write_new_file(*from_app, name, bytes));
     const std::string path = path_text(from_app_dir(root) / saved);
     workspace_log(fmt::format("[Workspace] Saved media file: {} ({} bytes)", path, bytes.size()));
     return path;
@@ -119,11 +112,10 @@ Result<std::string> create_task_workspace(std::string_view task_id) {
     if (id.empty()) return fail("Invalid task_id: must contain at least one alphanumeric character");
     auto workspace = workspace_dir();
     if (!workspace) return fail(fmt::format("Failed to create task workspace: {}", workspace.error()));
-    const fs::path folder = from_ai_dir(*workspace) / ("task-" + id);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("Failed to create task workspace: {}", ec.message()));
-    const std::string path = path_text(folder);
+    const std::string name = "task-" + id;
+    if (auto made = open_workspace_folder(*workspace, {kFromAi, name}, MissingFolders::Create); !made)
+        return fail(fmt::format("Failed to create task workspace: {}", made.error()));
+    const std::string path = path_text(from_ai_dir(*workspace) / name);
     workspace_log(fmt::format("[Workspace] Created task directory: {}", path));
     return path;
 }
@@ -132,12 +124,21 @@ Result<std::optional<std::string>> read_task_progress() {
     auto failed = [](const std::string& reason) { return fail(fmt::format("Failed to read _task.md: {}", reason)); };
     auto workspace = workspace_dir();
     if (!workspace) return failed(workspace.error());
-    const fs::path file = progress_file(*workspace);
     std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return std::optional<std::string>();
-    auto path = platform::canonical_path(file);
-    if (!path) return failed(path.error().message());
-    auto text = read_capped(*path, workspace_max_bytes(), workspace_max_bytes());
+    if (!fs::exists(*workspace, ec) && !ec) return std::optional<std::string>();
+    auto root = open_workspace_folder(*workspace, {}, MissingFolders::Fail);
+    if (!root) return failed(root.error());
+    const auto kind = root->kind_of(kProgressFile);
+    if (!kind) return std::optional<std::string>();
+    if (kind == platform::FileKind::Link) return failed(link_refusal(kProgressFile));
+    if (kind == platform::FileKind::Other)
+        return failed(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
+    auto file = root->open_file(kProgressFile);
+    if (!file) {
+        if (file.error() == std::errc::too_many_symbolic_link_levels) return failed(link_refusal(kProgressFile));
+        return failed(file.error().message());
+    }
+    auto text = read_capped(*file, workspace_max_bytes(), workspace_max_bytes());
     if (!text) return failed(text.error());
     if (platform::utf8_lossy(*text) != *text) return failed("the file is not valid UTF-8 text");
     return std::optional<std::string>(std::move(*text));

@@ -42,8 +42,9 @@ Status write_workspace_text_file(const std::string& file_path, std::string_view 
 Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& file_paths,
                                               const std::string& zip_filename);
 
-// Entry names for files named `names` in order: the first keeps its name, the n-th later
-// one with the same name becomes "<stem>-<n><.ext>".
+// Entry names for files named `names` in order, all different: the first keeps its name,
+// a later one with a name already given becomes the first free "<stem>-<n><.ext>" (n from
+// 1, counted per name).
 std::vector<std::string> unique_entry_names(const std::vector<std::string>& names);
 
 }  // namespace kestrun::workspace

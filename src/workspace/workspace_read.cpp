@@ -21,7 +21,18 @@ Result<std::string> read_capped(const std::filesystem::path& path, uint64_t room
     if (info->size > room) return fail(too_large(limit));
     auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
     if (!file) return fail(file.error().message());
-    auto bytes = file->read_to_end();
+    return read_capped(*file, room, limit);
+}
+
+Result<std::string> read_capped(platform::File& file, uint64_t room, uint64_t limit) {
+    auto info = file.info();
+    if (!info) return fail(info.error().message());
+    if (info->kind == platform::FileKind::Directory)
+        return fail(std::make_error_code(std::errc::is_a_directory).message());
+    if (info->kind != platform::FileKind::Regular)
+        return fail(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
+    if (info->size > room) return fail(too_large(limit));
+    auto bytes = file.read_to_end();
     if (!bytes) return fail(bytes.error().message());
     // The file may have grown since it was measured.
     if (bytes->size() > room) return fail(too_large(limit));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "platform/files.h"
 
 namespace kestrun::workspace {
 
@@ -13,5 +14,8 @@ namespace kestrun::workspace {
 // bytes" when the file has more than `room` bytes); callers put it into their texts.
 // `room` is what is left of the cap `limit` (files read together share one cap).
 Result<std::string> read_capped(const std::filesystem::path& path, uint64_t room, uint64_t limit);
+
+// The same for a file already open (checked to be a regular file here).
+Result<std::string> read_capped(platform::File& file, uint64_t room, uint64_t limit);
 
 }  // namespace kestrun::workspace

@@ -14,10 +14,14 @@ namespace fs = std::filesystem;
 // temporary folder. The gateway's state-directory variable never moves it.
 Result<fs::path> workspace_dir();
 
-inline fs::path from_app_dir(const fs::path& workspace) { return workspace / "from-app"; }
-inline fs::path from_ai_dir(const fs::path& workspace) { return workspace / "from-ai"; }
+inline constexpr const char* kFromApp = "from-app";
+inline constexpr const char* kFromAi = "from-ai";
 // Written by the agent during a task of several steps; the panel only reads it.
-inline fs::path progress_file(const fs::path& workspace) { return workspace / "_task.md"; }
+inline constexpr const char* kProgressFile = "_task.md";
+
+inline fs::path from_app_dir(const fs::path& workspace) { return workspace / kFromApp; }
+inline fs::path from_ai_dir(const fs::path& workspace) { return workspace / kFromAi; }
+inline fs::path progress_file(const fs::path& workspace) { return workspace / kProgressFile; }
 
 // The canonical root; error "Failed to resolve workspace root: {}".
 Result<fs::path> canonical_workspace_root();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -93,20 +94,26 @@ private:
     std::string open_error_;
 };
 
-// Names entries after their files; the n-th later file of a name gets "<stem>-<n><.ext>".
+// Names entries after their files. A name already given goes to the first free
+// "<stem>-<n><.ext>", n counted per name from 1; a file whose own name is such a variant
+// ("report-1.pdf" after two "report.pdf") is renamed the same way, so no two entries share
+// a name.
 class EntryNamer {
 public:
     std::string next(const std::string& name) {
-        const int n = seen_[name]++;
-        if (n == 0) return name;
+        if (used_.insert(name).second) return name;
         const fs::path p(name);
         std::string stem = p.stem().string();
         if (stem.empty()) stem = "file";
-        return fmt::format("{}-{}{}", stem, n, p.extension().string());
+        for (int& n = counters_[name];;) {
+            auto candidate = fmt::format("{}-{}{}", stem, ++n, p.extension().string());
+            if (used_.insert(candidate).second) return candidate;
+        }
     }
 
 private:
-    std::map<std::string, int> seen_;
+    std::set<std::string> used_;
+    std::map<std::string, int> counters_;
 };
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -251,6 +254,52 @@ TEST_F(ApiKeySecretTest, MalformedStoredSecretIsLeftAloneAndSavingFails) {
               std::make_pair(false, ordered_json("Failed to encrypt API key: the stored API-key secret is malformed")));
     EXPECT_EQ(entry->read().value(), std::optional<std::string>("not-a-secret"));
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// A keyring that does not answer (a hung daemon, an unlock prompt nobody sees) must not
+// hold a command: the secret's call answers an error once its bound has passed, and the
+// late call still reaches the store before the next one.
+TEST(ApiKeySecretBound, AStoreThatDoesNotAnswerIsAnErrorAfterTheBound) {
+    using namespace std::chrono_literals;
+    auto released = std::make_shared<std::promise<void>>();
+    std::shared_future<void> release = released->get_future().share();
+    auto stored = std::make_shared<std::optional<std::string>>();
+    auto reached = std::make_shared<std::vector<std::string>>();  // written on the credential thread only
+    SecretCalls stuck;
+    stuck.bound = 20ms;
+    stuck.entry.read = [release, stored, reached]() -> Result<std::optional<std::string>> {
+        release.wait();
+        reached->push_back("read");
+        return *stored;
+    };
+    stuck.entry.write = [stored, reached](std::string_view secret) -> Status {
+        reached->push_back("write");
+        *stored = std::string(secret);
+        return {};
+    };
+    const KeyEncryption how{[&] { return installation_api_key_secret(stuck); },
+                            [](std::span<unsigned char> out) -> Status {
+                                std::fill(out.begin(), out.end(), 7);
+                                return {};
+                            },
+                            "label"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(encrypt_api_key("sk-test", "0x1", how).error(),
+                  "Failed to encrypt API key: the credential store did not answer within 20 ms");
+    }
+    released->set_value();
+    // Waits only for the calls queued before it, which now answer at once.
+    SecretCalls answered = stuck;
+    answered.bound = 60s;
+    auto secret = installation_api_key_secret(answered);
+    ASSERT_TRUE(secret) << secret.error();
+    EXPECT_EQ(*reached, (std::vector<std::string>{"read", "write", "read", "read"})) << "made once, in order";
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ(**stored, [&] {
+        std::string hex;
+        for (unsigned char b : *secret) hex += fmt::format("{:02x}", b);
+        return hex;
+    }());
 }
 
 // No Secret Service on the bus: saving fails, nothing is written, the key is not echoed.

@@ -143,6 +143,54 @@ TEST_F(ChannelAccountsTest, NoTokenReachesAnyLog) {
     for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(secret), std::string::npos) << name;
 }
 
+// The gateway's command line takes channel tokens only on its argument vector, so what can
+// leak is its answer: a gateway that echoes a token (its own error text, a token it read
+// from the configuration) hands the page and the logs the mask instead.
+TEST_F(ChannelAccountsTest, TokensTheGatewayEchoesReachThePageMasked) {
+    install_gateway();
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    const std::string given = "5550001:AAH-given-on-the-command-line";
+    const std::string stored = "xoxb-stored-in-the-configuration-42";
+    const std::string at_channel = "slack-app-level-secret-77";
+    write_text(config(), json{{"channels",
+                               {{"telegram", {{"accounts", {{"a", {{"botToken", stored}}}}}}},
+                                {"slack", {{"appToken", at_channel}, {"accounts", json::array({{{"id", "w"}}})}}}}}}
+                             .dump());
+    struct Case {
+        const char* key;
+        std::string echoed;
+        std::function<Status()> run;
+        std::string error;
+    } cases[] = {
+        {"CHANNELS_ADD", given, [&] { return add_channel_account(app, "telegram", "b", json{{"botToken", given}}); },
+         "Failed to add channel: 401 for token ********\n"},
+        {"CHANNELS_REMOVE", stored, [&] { return remove_channel_account(app, "telegram", "a"); },
+         "Failed to remove channel: 401 for token ********\n"},
+        {"CHANNELS_LOGOUT", at_channel, [&] { return channel_logout(app, "slack", "w"); },
+         "Failed to logout: 401 for token ********\n"},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        scenario({{std::string("CLI_EXIT_") + c.key, 1}, {std::string("CLI_STDERR_") + c.key, "401 for token " + c.echoed + "\n"}});
+        const auto done = c.run();
+        ASSERT_FALSE(done) << c.key;
+        EXPECT_EQ(done.error(), c.error) << c.key;
+        gateway_log(app, "error", done.error());
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    for (const auto& secret : {given, stored, at_channel}) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(slurp(entry.path()).find(secret), std::string::npos) << entry.path();
+        }
+        for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(secret), std::string::npos) << name;
+    }
+    // The token still went to the gateway, on its argument vector (the only way it takes one).
+    EXPECT_EQ(records("cli").front()["argv"].back(), "--bot-token=" + given);
+}
+
 TEST_F(ChannelAccountsTest, LogoutDeniesThePluginAndDropsThePanelEntry) {
     install_gateway();
     const auto panel_channels = state() / "panel-channels.json";

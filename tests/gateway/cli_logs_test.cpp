@@ -101,6 +101,21 @@ TEST_F(CliTest, GatewayLogsAskForTheCountAndAnswerBothStreams) {
     EXPECT_EQ(*logs, "[fake-gateway] log line 1\n[fake-gateway] log line 2\nwarn: tail");
 }
 
+// A channel token the gateway's logs or errors repeat reaches the page masked.
+TEST_F(CliTest, ChannelTokensInTheGatewaysOutputAreMasked) {
+    make_install_root();
+    const std::string token = "7770001:AAH-logged-by-the-gateway";
+    write_text(home() / ".drumvale" / "drumvale.json",
+               json{{"channels", {{"telegram", {{"accounts", {{"bot", {{"botToken", token}}}}}}}}}}.dump());
+    setenv("FAKE_GW_CLI_STDERR_CHANNELS_LOGS", ("polling with " + token).c_str(), 1);
+    setenv("FAKE_GW_CLI_STDERR_ONBOARD", ("bad token " + token).c_str(), 1);
+    setenv("FAKE_GW_CLI_EXIT_ONBOARD", "1", 1);
+    auto logs = get_gateway_logs(1);
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(*logs, "[fake-gateway] log line 1\npolling with ********");
+    EXPECT_EQ(install_daemon().error(), "Failed to install daemon: bad token ********");
+}
+
 TEST_F(CliTest, TimeOutKillsTheWholeProcessGroup) {
     make_install_root();
     setenv("FAKE_GW_CLI_HANG_CHANNELS_LOGS", "child", 1);

@@ -32,7 +32,7 @@ protected:
              {"KESTRUN_SERVICE_BASE_URL", "KESTRUN_APP_ORIGIN", "KESTRUN_POINTS_STORE_API_URL", "KESTRUN_POINTS_STORE_URL",
               "KESTRUN_CHAIN_RPC_NODES", "KESTRUN_POINT_TOKEN_ADDRESS", "KESTRUN_POINTS_SPENDER", "KESTRUN_CHAIN_ID",
               "KESTRUN_CHAIN_RECEIPT_WAIT_MS", "KESTRUN_BRIDGE_FIRST_CONTENT_WAIT_MS", "KESTRUN_BRIDGE_QUEUE_PROBE_MS",
-              "KESTRUN_GATEWAY_STATUS_POLL_MS"})
+              "KESTRUN_GATEWAY_STATUS_POLL_MS", "KESTRUN_SIGN_IN_CHALLENGE"})
             unsetenv(name);
     }
 
@@ -220,7 +220,8 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
                                   R"("CHAIN_RECEIPT_WAIT_MS":"300000",)"
                                   R"("APP_DOWNLOAD_URL":"https://kestrun.ai/download","WEB_CHAT_URL":"https://kestrun.ai/web",)"
                                   R"("BRIDGE_FIRST_CONTENT_WAIT_MS":"30000","BRIDGE_QUEUE_PROBE_MS":"5000",)"
-                                  R"("GATEWAY_STATUS_POLL_MS":"15000"})"));
+                                  R"("GATEWAY_STATUS_POLL_MS":"15000",)"
+                                  R"("SIGN_IN_CHALLENGE":"Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();
     for (auto transport : {Transport::WebKit, Transport::Http}) {

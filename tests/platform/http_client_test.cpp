@@ -462,6 +462,52 @@ TEST_F(HttpClientTest, RulesOnTheAddressAndSchemeRefuseBeforeAnythingIsAsked) {
     }
 }
 
+// A value that ends its line early would add fields of its own (a token read with its
+// CR LF, say): the request is refused whole, naming the field and never its value.
+TEST_F(HttpClientTest, FieldsThatWouldEndTheirLineAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        std::optional<HttpFormFile> form;
+        std::string text;
+    };
+    const std::string nul("a\0b", 3);
+    const Case cases[] = {
+        {"CR LF in a value", {{"Authorization", "Bearer t0k\r\nX-Injected: 1"}}, std::nullopt,
+         "the value of the header field Authorization holds a line break or a NUL character"},
+        {"LF alone", {{"X-Test", "1"}, {"X-Token", "t0k\nX-Injected: 1"}}, std::nullopt,
+         "the value of the header field X-Token holds a line break or a NUL character"},
+        {"CR alone", {{"X-Token", "t0k\r"}}, std::nullopt,
+         "the value of the header field X-Token holds a line break or a NUL character"},
+        {"NUL", {{"X-Token", nul}}, std::nullopt,
+         "the value of the header field X-Token holds a line break or a NUL character"},
+        {"a name with a colon", {{"X-Injected: 1\r\nX-A", "1"}}, std::nullopt,
+         "a header field's name holds a line break or a NUL character"},
+        {"an empty name", {{"", "1"}}, std::nullopt, "a header field's name holds a line break or a NUL character"},
+        {"a form file name", {}, HttpFormFile{"file", "a.enc\r\nContent-Type: text/html", "application/octet-stream", "x"},
+         "the form part's name, file name or content type holds a line break or a NUL character"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request = get("/echo");
+        request.method = "POST";
+        request.headers = c.headers;
+        request.form_file = c.form;
+        if (!c.form) request.body = "x";
+        const int asked_before = server_.requests();
+        auto reply = http_request(request);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, HttpFailure::Field) << c.name;
+        EXPECT_EQ(reply.error().text, c.text) << c.name;
+        EXPECT_EQ(reply.error().text.find("t0k"), std::string::npos) << c.name;
+        EXPECT_EQ(server_.requests(), asked_before) << c.name << ": nothing is sent";
+    }
+    // The same fields, whole, go out as they are.
+    HttpRequest fine = get("/echo");
+    fine.headers = {{"Authorization", "Bearer t0k"}};
+    ASSERT_TRUE(http_request(fine));
+    EXPECT_EQ(seen().header("Authorization"), "Bearer t0k");
+}
+
 TEST_F(HttpClientTest, RefusedConnectionSaysSo) {
     auto port = free_loopback_port();  // free a moment ago: nothing listens there
     ASSERT_TRUE(port) << port.error();

@@ -151,6 +151,29 @@ TEST_F(ProcessTest, WaitCapturedGivesUpAtItsDeadlineAndLeavesTheChildRunning) {
     EXPECT_FALSE(running(pid)) << "ended and reaped by the kill";
 }
 
+TEST_F(ProcessTest, WaitCapturedStopsAtItsCapAndLeavesTheChildRunning) {
+    auto child = spawn(helper({"err", "starting", "spew", "0123456789"}));
+    ASSERT_TRUE(child) << child.error();
+    auto captured = child->wait_captured(std::nullopt, {.out = 100000, .err = 100});
+    ASSERT_TRUE(captured);
+    EXPECT_TRUE(captured->cut);
+    EXPECT_EQ(captured->out.size(), 100000u);
+    EXPECT_EQ(captured->out.substr(0, 20), "01234567890123456789");
+    const auto pid = child->pid();
+    EXPECT_TRUE(running(pid)) << "still printing";
+    child->kill_tree();
+    EXPECT_FALSE(running(pid));
+
+    // Below the caps: everything, and the exit.
+    auto small = spawn(helper({"out", "abc", "err", "e", "exit", "4"}));
+    ASSERT_TRUE(small) << small.error();
+    auto whole = small->wait_captured(std::nullopt, {.out = 3, .err = 1});
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->cut);
+    EXPECT_EQ(whole->out, "abc");
+    EXPECT_EQ(whole->status.code, 4);
+}
+
 TEST_F(ProcessTest, KillTreeEndsTheChildAndItsGrandchildren) {
     const auto id_file = root / "grandchild";
     auto child = spawn(helper({"grandchild", id_file.string(), "sleep"}));

@@ -54,6 +54,8 @@ TEST(ContainerTexts, PortForms) {
         {"0.0.0.0:+18793->+80/tcp", {{18793, 80}}},
         {"0.0.0.0:70000->80/tcp", {}},
         {"0.0.0.0: 18794->80/tcp", {}},                     // pieces are not trimmed
+        {"0.0.0.0:0->18789/tcp, 0.0.0.0:18795->18789/tcp", {{18795, 18789}}},  // port 0 is no port
+        {"0.0.0.0:18796->0/tcp", {}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_ports(c.text), c.ports) << c.text;

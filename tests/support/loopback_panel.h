@@ -48,8 +48,9 @@ public:
     httplib::Result post(const std::string& cmd, const json& args, int read_timeout_seconds = 60) const {
         httplib::Client client("127.0.0.1", port());
         client.set_read_timeout(read_timeout_seconds);
-        return client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key()}}, json({{"cmd", cmd}, {"args", args}}).dump(),
-                           "application/json");
+        // The command named in a header, as the page's transport does.
+        return client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key()}, {"X-Kestrun-Command", cmd}},
+                           json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
     }
 
 private:

@@ -24,7 +24,7 @@ void DocToolsEnv::TearDown() {
     setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : {"FAKE_LOG", "FAKE_INSTALL_BIN", "FAKE_APT_EXIT", "FAKE_APT_STDERR", "FAKE_CHOCO_EXIT",
                              "FAKE_BREW_EXIT", "FAKE_TOOL_STDOUT", "FAKE_TOOL_STDERR", "FAKE_TOOL_EXIT",
-                             "FAKE_TOOL_HANG_PIDS", "FAKE_QMD_VERSION_EXIT", "FAKE_QMD_COLLECTIONS",
+                             "FAKE_TOOL_HANG_PIDS", "FAKE_TOOL_ENDLESS", "FAKE_QMD_VERSION_EXIT", "FAKE_QMD_COLLECTIONS",
                              "FAKE_BUN_NO_ENTRY", "FAKE_BUN_INSTALL_EXIT"}) {
         unsetenv(name);
     }
@@ -122,6 +122,34 @@ std::string write_archive(const std::vector<std::pair<std::string, std::string>>
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
     return write_archive(entries, true);
 }
+std::string make_docx_bomb(const std::string& paragraph, size_t repeat) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=9");
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(a, &out, nullptr, collect, nullptr);
+    const std::string head = "<w:document><w:body>";
+    const std::string tail = "</w:body></w:document>";
+    const std::string piece = "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+    std::string block;
+    for (int i = 0; i < 256; ++i) block += piece;  // written a block at a time
+    const size_t blocks = (repeat + 255) / 256;
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "word/document.xml");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(head.size() + blocks * block.size() + tail.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, head.data(), head.size());
+    for (size_t i = 0; i < blocks; ++i) archive_write_data(a, block.data(), block.size());
+    archive_write_data(a, tail.data(), tail.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& entries) {
     return write_archive(entries, false);
 }

@@ -61,6 +61,10 @@ private:
 
 // A zip archive of (name, content) entries, written with libarchive.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// A .docx whose document holds `paragraph` about `repeat` times (rounded up to 256),
+// written a block at a time and packed as tightly as Deflate goes: a small file of very
+// much text.
+std::string make_docx_bomb(const std::string& paragraph, size_t repeat);
 // A gzip-compressed tar archive of (name, content) entries.
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& entries);
 // A one-page PDF per entry of `pages`, each showing its text in Helvetica.

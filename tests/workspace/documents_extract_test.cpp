@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "platform/files.h"
 #include "platform/process_id.h"
@@ -125,7 +128,8 @@ TEST_F(Extraction, OfficeXmlRoadsOfBothSystems) {
         auto text = extract_zip_xml_text(file, c.member, {c.system, std::chrono::seconds(20)});
         if (c.expected) {
             ASSERT_TRUE(text) << c.system << " " << c.member << ": " << text.error().text;
-            EXPECT_EQ(*text, *c.expected) << c.system;
+            EXPECT_EQ(text->text, *c.expected) << c.system;
+            EXPECT_FALSE(text->cut);
         } else {
             ASSERT_FALSE(text) << c.system;
             EXPECT_EQ(text.error().text, c.expected.error());
@@ -197,6 +201,117 @@ TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
     // The group was sent SIGKILL; the orphaned sleeper is reaped by init in its own time.
     EXPECT_TRUE(testing::wait_until_ended(child));
     EXPECT_FALSE(platform::process_exists(shell));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                              void (*on_free)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
+// The most memory the panel held at once while a call ran. Under AddressSanitizer the
+// heap's live bytes (its quarantine and red zones are the sanitizer's, not the panel's),
+// else the resident set's high-water mark.
+class PeakMemory {
+public:
+    PeakMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
+        EXPECT_TRUE(installed);
+        peak_ = live_.load();
+        start_ = peak_.load();
+#else
+        std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
+        start_ = high_water_mark();
+#endif
+    }
+    // Bytes above what was held when this started.
+    int64_t grown() const {
+#if defined(__SANITIZE_ADDRESS__)
+        return peak_.load() - start_;
+#else
+        return high_water_mark() - start_;
+#endif
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static void on_malloc(const volatile void*, size_t size) {
+        const int64_t now = live_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+        for (int64_t seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+        }
+    }
+    static void on_free(const volatile void* p) {
+        if (p != nullptr) live_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+    }
+    static inline std::atomic<int64_t> live_{0};
+    static inline std::atomic<int64_t> peak_{0};
+#else
+    static int64_t high_water_mark() {
+        std::istringstream status(testing::slurp("/proc/self/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+#endif
+    int64_t start_ = 0;
+};
+
+// A tool that never stops printing, or a small document that unpacks to hundreds of
+// megabytes, is read up to the cap: the answer comes within the limit, says it was cut,
+// and the panel holds about the cap, not the document.
+TEST_F(Extraction, ExtractionBombsAreReadUpToTheCapWithinTheLimit) {
+    link_fake("tool", "pdftotext");
+    setenv("FAKE_TOOL_ENDLESS", "\xe5\x86\x99 endless", 1);  // 写: a cut may split it
+    auto o = options();
+    o.max_text_bytes = 1u << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, o.limit);
+    EXPECT_EQ((*answer)["truncated"], true);
+    const auto text = (*answer)["text"].get<std::string>();
+    ASSERT_TRUE(text.ends_with(cut_notice(1u << 20))) << text.substr(text.size() - 100);
+    const auto body = text.substr(0, text.size() - cut_notice(1u << 20).size());
+    EXPECT_LE(body.size(), 1u << 20);
+    EXPECT_GT(body.size(), (1u << 20) - 4);
+    EXPECT_TRUE(body.starts_with("\xe5\x86\x99 endless\n\xe5\x86\x99"));
+    EXPECT_EQ(body.find("\xef\xbf\xbd"), std::string::npos) << "no character is split";
+    EXPECT_EQ((*answer)["chars"], text.size());
+    unsetenv("FAKE_TOOL_ENDLESS");
+
+    // A whole text below the cap is no bomb.
+    setenv("FAKE_TOOL_STDOUT", "short", 1);
+    auto whole = extract("%PDF", "a.pdf", "application/pdf", o);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ((*whole)["text"], "short");
+    EXPECT_EQ((*whole)["truncated"], false);
+
+    // The real unzip on a .docx of a few hundred kilobytes holding 300 MiB of text, with
+    // the default cap.
+    link_real({"unzip"});
+    const std::string paragraph(1000, 'w');
+    const auto bomb = testing::make_docx_bomb(paragraph, (300u << 20) / (paragraph.size() + 35));
+    EXPECT_LT(bomb.size(), 1u << 20) << "a small file";
+    auto real = options();
+    real.limit = std::chrono::seconds(30);
+    const PeakMemory memory;
+    const auto real_started = std::chrono::steady_clock::now();
+    auto read = extract(bomb, "bomb.docx", kDocxMime, real);
+    const auto took = std::chrono::steady_clock::now() - real_started;
+    const auto grown = memory.grown();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_LT(took, real.limit);
+    EXPECT_EQ((*read)["truncated"], true);
+    EXPECT_LE((*read)["chars"].get<size_t>(), kDefaultMaxTextBytes + cut_notice(kDefaultMaxTextBytes).size());
+    EXPECT_TRUE((*read)["text"].get<std::string>().starts_with(paragraph + " " + paragraph));
+    EXPECT_LT(grown, int64_t{128} << 20) << "peak grew by " << (grown >> 20) << " MiB";
+    RecordProperty("docx_bomb_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty("docx_bomb_peak_growth_mib", std::to_string(grown >> 20));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 #include "workspace/task_workspace.h"
 #include "workspace_fixture.h"
@@ -128,6 +129,61 @@ TEST_F(TaskWorkspace, ProgressFileIsReadAsItIsAndNothingIsCreatedWithoutIt) {
 
     testing::write_text(ws() / "_task.md", "bad \xff byte");
     EXPECT_EQ(read_task_progress().error(), "Failed to read _task.md: the file is not valid UTF-8 text");
+}
+
+// The panel's own folders and the progress file are reached by a walk from the root that
+// never follows a link: one anywhere on the way is refused, whether it leads out of the
+// workspace or back in, and nothing outside changes.
+TEST_F(TaskWorkspace, ALinkOnThePathIsRefusedNotFollowed) {
+    // The command's error, or "ok: <answer>".
+    auto progress = [] {
+        auto text = read_task_progress();
+        return text ? "ok: " + text->value_or("null") : text.error();
+    };
+    auto media = [&] {
+        auto path = save_media_to_workspace("bmV3", "a.txt", march_fifth());
+        return path ? "ok: " + *path : path.error();
+    };
+    auto task = [] {
+        auto path = create_task_workspace("7");
+        return path ? "ok: " + *path : path.error();
+    };
+    struct Case {
+        const char* link;    // below the workspace
+        fs::path target;
+        std::function<std::string()> run;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"_task.md", outside() / "secret.txt", progress, "Failed to read _task.md: _task.md is a symbolic link"},
+        {"_task.md", ws() / "a.txt", progress, "Failed to read _task.md: _task.md is a symbolic link"},
+        {"from-app", outside(), media, "Failed to create from-app directory: from-app is a symbolic link"},
+        {"from-app", outside() / "not-there", media, "Failed to create from-app directory: from-app is a symbolic link"},
+        {"from-ai", outside(), media, "Failed to create from-ai directory: from-ai is a symbolic link"},
+        {"from-ai", outside(), task, "Failed to create task workspace: from-ai is a symbolic link"},
+        {"from-ai/task-7", outside(), task, "Failed to create task workspace: task-7 is a symbolic link"},
+        {"from-ai/task-7", ws() / "sub", task, "Failed to create task workspace: task-7 is a symbolic link"},
+    };
+    lay_out();
+    for (const auto& c : cases) {
+        for (const char* name : {"from-app", "from-ai", "_task.md"}) fs::remove_all(ws() / name);
+        const fs::path link = ws() / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(c.target, link);
+        const auto before = everything_outside();
+        EXPECT_EQ(c.run(), c.answer) << c.link << " -> " << c.target;
+        EXPECT_EQ(everything_outside(), before) << c.link << " -> " << c.target;
+        EXPECT_TRUE(fs::is_symlink(link)) << "left as it was";
+        fs::remove(link);
+    }
+    EXPECT_EQ(testing::slurp(ws() / "a.txt"), "A");
+
+    // Without the links the same calls work.
+    fs::create_directories(ws() / "from-ai");
+    testing::write_text(ws() / "_task.md", "step 2");
+    EXPECT_EQ(progress(), "ok: step 2");
+    EXPECT_EQ(media(), "ok: " + (from_app() / "20250305_140709_a.txt").string());
+    EXPECT_EQ(task(), "ok: " + (ws() / "from-ai" / "task-7").string());
 }
 
 }  // namespace

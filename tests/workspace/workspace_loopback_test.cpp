@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "base/base64.h"
+
 #include "support/loopback_panel.h"
 #include "workspace/workspace_root.h"
 #include "workspace_fixture.h"
@@ -56,6 +60,31 @@ TEST_F(WorkspaceOverLoopback, CommandsAnswerWithTheirKeysAndRefuseTheWayOut) {
     EXPECT_EQ(invoke("zip_workspace_files", {{"filePaths", json::array({w})}})["error"],
               "invalid args `zipFilename` for command `zip_workspace_files`: command zip_workspace_files missing "
               "required key zipFilename");
+}
+
+// The commands that carry files take bodies as large as the window passes them, not the
+// 1 MiB of every other command.
+TEST_F(WorkspaceOverLoopback, AFourMegabyteFileTravelsBothWays) {
+    testing::LoopbackPanel panel;
+    std::string bytes;
+    for (int i = 0; bytes.size() < (4u << 20); ++i) bytes += fmt::format("line {} of a large file\n", i);
+    const std::string w = ws().string();
+
+    auto saved = panel.invoke("save_media_to_workspace", {{"dataBase64", encode_base64(bytes)}, {"filename", "big.txt"}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump().substr(0, 200);
+    auto read = panel.invoke("read_workspace_file", {{"filePath", saved["value"]}});
+    ASSERT_EQ(read["ok"], true) << read.dump().substr(0, 200);
+    EXPECT_EQ(read["value"]["size"], bytes.size());
+    EXPECT_EQ(decode_base64(read["value"]["data_base64"].get<std::string>()), bytes);
+
+    auto written = panel.invoke("write_workspace_text_file", {{"filePath", w + "/from-ai/big.md"}, {"content", bytes}});
+    EXPECT_EQ(written, (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(testing::slurp(ws() / "from-ai" / "big.md"), bytes);
+
+    // Read and answered (a kind no tool reads, so nothing runs).
+    auto extracted = panel.invoke("extract_document_text",
+                                  {{"dataBase64", encode_base64(bytes)}, {"filename", "big.bin"}, {"mimeType", "x/y"}});
+    EXPECT_EQ(extracted, (json{{"ok", false}, {"error", "Unsupported document type: x/y (bin)"}}));
 }
 
 TEST_F(WorkspaceOverLoopback, TheStateDirectoryVariableNeverMovesTheWorkspace) {

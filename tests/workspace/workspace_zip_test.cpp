@@ -120,6 +120,10 @@ TEST(UniqueEntryNames, CountsPerNameBeforeTheLastExtension) {
         {{"a.tar.gz", "a.tar.gz"}, {"a.tar.gz", "a.tar-1.gz"}},
         {{".env", ".env"}, {".env", ".env-1"}},
         {{"x.pdf", "y.pdf", "x.pdf"}, {"x.pdf", "y.pdf", "x-1.pdf"}},
+        // A file named like a variant never shares a name with one.
+        {{"report.pdf", "report.pdf", "report-1.pdf"}, {"report.pdf", "report-1.pdf", "report-1-1.pdf"}},
+        {{"report-1.pdf", "report.pdf", "report.pdf"}, {"report-1.pdf", "report.pdf", "report-2.pdf"}},
+        {{"b-1", "b", "b", "b-1"}, {"b-1", "b", "b-2", "b-1-1"}},
     };
     for (const auto& c : cases) EXPECT_EQ(unique_entry_names(c.names), c.expected) << c.names.front();
 }

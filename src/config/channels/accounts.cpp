@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/channels/catalogue.h"
+#include "config/channels/channel_secrets.h"
 #include "config/channels/gateway_cli.h"
 #include "config/channels/records.h"
 #include "config/config_file.h"
@@ -67,6 +68,8 @@ Status add_channel_account(const App& app, const std::string& channel, const std
                                          std::pair{"appToken", "--app-token="}}) {
         if (auto value = text_member(config, member)) args.push_back(option + *value);
     }
+    // Masked from here on wherever the gateway's answer or a log line might carry them.
+    if (config.is_object()) register_channel_credentials(config);
     return run_account_command(app, args, "Failed to add channel: {}");
 }
 

@@ -122,10 +122,13 @@ std::vector<PortMapping> parse_ports(std::string_view text) {
         auto host_text = piece.substr(0, arrow);
         if (auto colon = host_text.rfind(':'); colon != std::string_view::npos) host_text.remove_prefix(colon + 1);
         const auto host = parse_unsigned<uint16_t>(host_text);
-        if (!host) continue;
+        // Port 0 is no port a client could reach (Docker has not bound one yet).
+        if (!host || *host == 0) continue;
         auto inner = piece.substr(arrow + 2);
         inner = inner.substr(0, inner.find('/'));
-        out.push_back({*host, parse_unsigned<uint16_t>(inner).value_or(*host)});
+        const auto container = parse_unsigned<uint16_t>(inner).value_or(*host);
+        if (container == 0) continue;
+        out.push_back({*host, container});
     }
     return out;
 }

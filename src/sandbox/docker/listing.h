@@ -48,6 +48,7 @@ struct ParsedStatus {
 ParsedStatus parse_status(std::string_view text);
 
 // The mappings of Docker's port text ("0.0.0.0:18789->18789/tcp, [::]:18789->18789/tcp").
+// A mapping with port 0 on either side is left out: it names no reachable port.
 std::vector<PortMapping> parse_ports(std::string_view text);
 
 // A memory figure of `docker stats` ("20.5MiB", "7.6GiB", "1024") in bytes; none for

@@ -74,6 +74,7 @@ std::optional<DocumentKind> document_kind(std::string_view mime_type, std::strin
 
 std::string xml_to_text(std::string_view xml) {
     std::string out;
+    out.reserve(xml.size());  // one block, however large the document
     bool inside_tag = false;
     bool last_was_blank = false;
     for (size_t i = 0; i < xml.size();) {
@@ -99,7 +100,11 @@ std::string xml_to_text(std::string_view xml) {
             last_was_blank = false;
         }
     }
-    return platform::trim_white_space(out);
+    // White space is down to single blanks here, so trimming drops at most one at each end
+    // (in place: the text may be the cap's size).
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
 }
 
 std::string cut_unrtf_header(std::string_view text) {

@@ -58,23 +58,40 @@ private:
     fs::path path_;
 };
 
-ordered_json answer(std::string text, const std::string& tool, bool auto_installed) {
+ordered_json answer(ToolText read, const std::string& tool, bool auto_installed, size_t max_text_bytes) {
+    if (read.cut) read.text += cut_notice(max_text_bytes);
     ordered_json result;
-    const auto chars = static_cast<uint64_t>(text.size());
-    result["text"] = std::move(text);
+    const auto chars = static_cast<uint64_t>(read.text.size());
+    result["text"] = std::move(read.text);
     result["chars"] = chars;
     result["tool_used"] = tool;
     result["auto_installed"] = auto_installed;
+    result["truncated"] = read.cut;
     return result;
 }
 
+// One try of the tool, with the whole of the time limit from now.
+ToolResult read_with(const std::string& tool, const fs::path& document, const ExtractOptions& options) {
+    ToolRun run{options.system, options.limit, options.before_limit};
+    run.deadline = std::chrono::steady_clock::now() + options.limit;
+    run.max_text_bytes = options.max_text_bytes;
+    return run_extraction_tool(tool, document, run);
+}
+
 }  // namespace
+
+std::string cut_notice(size_t max_text_bytes) {
+    return fmt::format("\n\n[Text cut: only the first {} bytes of the document's text were read]", max_text_bytes);
+}
 
 ExtractOptions default_extract_options() {
     ExtractOptions options;
     // A day is far beyond any document; the cap keeps the sum below the clock's range.
     const auto seconds = std::min<uint64_t>(settings::number("DOC_TOOL_TIMEOUT_SECS", settings::IfZero::UseDefault), 86400);
     options.limit = std::chrono::seconds(seconds);
+    // Beyond a gigabyte the cap would no longer keep the panel small.
+    options.max_text_bytes = static_cast<size_t>(
+        std::min<uint64_t>(settings::number("DOC_TEXT_MAX_BYTES", settings::IfZero::UseDefault), 1u << 30));
     return options;
 }
 
@@ -87,10 +104,8 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
     }
     auto bytes = TRY(decode_attachment(request.data_base64));
     auto document = TRY(TempDocument::write(kind->temp_ext, bytes));
-    const ToolRun run{options.system, options.limit, options.before_limit};
-
-    auto text = run_extraction_tool(kind->tool, document.path(), run);
-    if (text) return answer(std::move(*text), kind->tool, false);
+    auto text = read_with(kind->tool, document.path(), options);
+    if (text) return answer(std::move(*text), kind->tool, false, options.max_text_bytes);
     if (text.error().kind != ToolFailureKind::Missing) return fail(text.error().text);
 
     install_log(app, "info", fmt::format("[DocExtract] Tool '{}' not found, auto-installing...", kind->tool));
@@ -98,9 +113,9 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
         return fail(fmt::format("Tool '{}' not found and auto-install failed: {}", kind->tool, installed.error()));
     }
     install_log(app, "info", "[DocExtract] Auto-install completed, retrying extraction...");
-    auto retried = run_extraction_tool(kind->tool, document.path(), run);
+    auto retried = read_with(kind->tool, document.path(), options);
     if (!retried) return fail(retried.error().text);
-    return answer(std::move(*retried), kind->tool, true);
+    return answer(std::move(*retried), kind->tool, true, options.max_text_bytes);
 }
 
 }  // namespace kestrun::workspace

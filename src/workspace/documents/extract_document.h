@@ -14,10 +14,15 @@ namespace kestrun::workspace {
 
 struct ExtractOptions {
     std::string system = std::string(build_system_name());
-    std::chrono::milliseconds limit{30000};  // one tool run; the setting DOC_TOOL_TIMEOUT_SECS
+    // The whole extraction: every program, unpacking and download of one try (the setting
+    // DOC_TOOL_TIMEOUT_SECS). The try after an installation of missing tools has its own.
+    std::chrono::milliseconds limit{30000};
     DocToolRoads roads = default_doc_tool_roads();
     // Called as each tool starts, before its time limit counts (tests).
     BeforeLimit before_limit;
+    // The most text a tool hands over (the setting DOC_TEXT_MAX_BYTES); past it the text
+    // is cut and says so.
+    size_t max_text_bytes = kDefaultMaxTextBytes;
 };
 
 // The options from the settings.
@@ -29,7 +34,10 @@ struct DocumentRequest {
     std::string mime_type;
 };
 
-// {text, chars, tool_used, auto_installed}.
+// {text, chars, tool_used, auto_installed, truncated}. A text cut at the cap ends with
+// cut_notice(cap) and has `truncated` true.
+std::string cut_notice(size_t max_text_bytes);
+
 Result<ordered_json> extract_document_text(const App& app, const DocumentRequest& request,
                                            const ExtractOptions& options);
 

@@ -28,24 +28,60 @@ std::unexpected<ToolFailure> missing(std::string_view tool) {
     return std::unexpected(ToolFailure{ToolFailureKind::Missing, fmt::format("{} not found. not installed", tool)});
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A tool's error output is only ever shown: this much of it is enough.
+constexpr size_t kMaxErrorBytes = 64 * 1024;
+
 // The texts of one kind of run: "{name} timed out after 30s", "{name} failed: {}", ...
 struct RunTexts {
     std::string timed_out;
     std::string cannot_start;  // with the system's text in "{}"
 };
 
-// Starts the command and waits at most the limit; on expiry the program and everything it
-// started are killed.
+// Drops a multi-byte character whose last bytes were cut off the end.
+void drop_cut_character(std::string& bytes) {
+    size_t continuation = 0;
+    for (size_t i = bytes.size(); i > 0 && continuation < 4; --i, ++continuation) {
+        const auto c = static_cast<unsigned char>(bytes[i - 1]);
+        if ((c & 0xC0) == 0x80) continue;
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (continuation + 1 < length) bytes.resize(i - 1);
+        return;
+    }
+}
+
+// The program's output as text: UTF-8 with invalid bytes replaced, a character the cut
+// split dropped.
+ToolText tool_text(std::string bytes, bool cut) {
+    if (cut) drop_cut_character(bytes);
+    return ToolText{platform::utf8_lossy(bytes), cut};
+}
+
+// Starts the command and waits for it until the run's deadline (or the limit from now);
+// on expiry the program and everything it started are killed. Output past the caps stops
+// the program too: the answer then holds the first part, `cut` set.
 std::expected<Captured, ToolFailure> run_limited(const Command& command, const ToolRun& run, const RunTexts& texts) {
     auto child = platform::spawn(command);
     if (!child) return failed(fmt::format(fmt::runtime(texts.cannot_start), child.error()));
-    if (run.before_limit) run.before_limit();
-    auto captured = child->wait_captured(std::chrono::steady_clock::now() + run.limit);
+    auto deadline = run.deadline;
+    if (run.before_limit) {
+        const auto waiting = Clock::now();
+        run.before_limit();
+        if (deadline) *deadline += Clock::now() - waiting;  // a test's wait is not the tool's time
+    }
+    auto captured = child->wait_captured(deadline.value_or(Clock::now() + run.limit), {run.max_text_bytes, kMaxErrorBytes});
     if (!captured) {
         child->kill_tree();
         return failed(texts.timed_out);
     }
+    if (captured->cut) child->kill_tree();  // it would go on printing
     return std::move(*captured);
+}
+
+// True when the program's standard output passed the cap (not only its error output).
+bool output_cut(const Captured& captured, const ToolRun& run) {
+    return captured.cut && captured.out.size() >= run.max_text_bytes;
 }
 
 ToolResult run_program(std::string_view tool, Command command, const ToolRun& run) {
@@ -53,13 +89,35 @@ ToolResult run_program(std::string_view tool, Command command, const ToolRun& ru
                          fmt::format("{} failed: {{}}", tool)};
     auto captured = run_limited(command, run, texts);
     if (!captured) return std::unexpected(captured.error());
-    if (!captured->status.success()) return failed(fmt::format("{} error: {}", tool, platform::utf8_lossy(captured->err)));
-    return platform::utf8_lossy(captured->out);
+    // Stopped at the cap, the program has no exit status: what it gave is the answer.
+    if (output_cut(*captured, run)) return tool_text(std::move(captured->out), true);
+    if (captured->cut || !captured->status.success())
+        return failed(fmt::format("{} error: {}", tool, tool_text(std::move(captured->err), captured->cut).text));
+    return tool_text(std::move(captured->out), false);
+}
+
+// At most `cap` bytes of a regular file, read without following a link; `cut` when it
+// holds more.
+Result<ToolText> read_part(const fs::path& path, size_t cap) {
+    auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
+    if (!file) return fail(file.error().message());
+    auto info = file->info();
+    if (!info) return fail(info.error().message());
+    if (info->kind != platform::FileKind::Regular)
+        return fail(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
+    auto bytes = file->read_range(0, cap + 1);
+    if (!bytes) return fail(bytes.error().message());
+    const bool cut = bytes->size() > cap;
+    if (cut) {
+        bytes->resize(cap);
+        drop_cut_character(*bytes);
+    }
+    return ToolText{std::move(*bytes), cut};
 }
 
 // Windows only: a build of catdoc fetched once into the install root's tools folder,
 // and only when an expected digest is configured beside its address.
-std::optional<fs::path> download_catdoc(const fs::path& target) {
+std::optional<fs::path> download_catdoc(const fs::path& target, const ToolRun& run) {
     const auto url = settings::get("CATDOC_DOWNLOAD_URL");
     const auto digest = settings::get("CATDOC_SHA256");
     if (url.empty() || digest.empty()) return std::nullopt;
@@ -72,6 +130,11 @@ std::optional<fs::path> download_catdoc(const fs::path& target) {
     download.url = url;
     download.file = target;
     download.limits.total = std::chrono::seconds(30);
+    if (run.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*run.deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        download.limits.total = std::min<std::chrono::milliseconds>(download.limits.total, left);
+    }
     download.expected_sha256 = digest;
     if (!platform::http_download(download)) return std::nullopt;  // a wrong digest keeps no file
     fs::permissions(target, platform::kExecutableFile, ec);
@@ -86,7 +149,7 @@ std::optional<std::string> find_catdoc(const ToolRun& run) {
         std::error_code ec;
         if (fs::exists(bundled, ec)) return bundled.string();
         if (command_exists("catdoc")) return "catdoc";
-        if (auto fetched = download_catdoc(bundled)) return fetched->string();
+        if (auto fetched = download_catdoc(bundled, run)) return fetched->string();
         return std::nullopt;
     }
     if (command_exists("catdoc")) return "catdoc";
@@ -103,21 +166,27 @@ std::string windows_tar() {
 
 bool is_utf8(const std::string& bytes) { return platform::utf8_lossy(bytes) == bytes; }
 
-// The slides below the unpack folder, by file name byte-wise, each followed by "\n".
-std::string collect_slides(const fs::path& folder) {
+// The slides below the unpack folder, by file name byte-wise, each followed by "\n", at
+// most `cap` bytes of them together.
+ToolText collect_slides(const fs::path& folder, size_t cap) {
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     std::sort(entries.begin(), entries.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    std::string text;
+    ToolText xml;
     for (const auto& entry : entries) {
-        auto content = platform::read_regular_file(entry);
-        if (!content || !is_utf8(content->data)) continue;
-        text += content->data;
-        text += '\n';
+        const size_t room = xml.text.size() < cap ? cap - xml.text.size() : 0;
+        auto content = read_part(entry, room);
+        if (!content || !is_utf8(content->text)) continue;
+        xml.text += content->text;
+        if (content->cut) {
+            xml.cut = true;
+            break;
+        }
+        xml.text += '\n';
     }
-    return text;
+    return xml;
 }
 
 ToolResult unpack_with_tar(const fs::path& file, std::string_view member, const ToolRun& run) {
@@ -131,21 +200,21 @@ ToolResult unpack_with_tar(const fs::path& file, std::string_view member, const 
     [[maybe_unused]] auto unpacked =
         TRY(run_limited(command, run, {"zip extraction timed out", "zip extraction failed: {}"}));
 
-    std::string xml;
+    ToolText xml;
     if (member.find('*') != std::string_view::npos) {
-        xml = collect_slides(folder / fs::path(member).parent_path());
+        xml = collect_slides(folder / fs::path(member).parent_path(), run.max_text_bytes);
     } else {
         const auto path = folder / fs::path(member);
         std::error_code ec;
         if (fs::exists(path, ec)) {
-            auto content = platform::read_regular_file(path);
-            if (!content) return failed(fmt::format("Failed to read extracted XML: {}", content.error().message()));
-            if (!is_utf8(content->data)) return failed("Failed to read extracted XML: stream did not contain valid UTF-8");
-            xml = std::move(content->data);
+            auto content = read_part(path, run.max_text_bytes);
+            if (!content) return failed(fmt::format("Failed to read extracted XML: {}", content.error()));
+            if (!is_utf8(content->text)) return failed("Failed to read extracted XML: stream did not contain valid UTF-8");
+            xml = std::move(*content);
         }
     }
-    if (xml.empty()) return failed("No XML content extracted from archive");
-    return xml_to_text(xml);
+    if (xml.text.empty()) return failed("No XML content extracted from archive");
+    return ToolText{xml_to_text(xml.text), xml.cut};
 }
 
 }  // namespace
@@ -160,8 +229,11 @@ ToolResult extract_zip_xml_text(const fs::path& file, std::string_view member, c
     command.arg("-p").arg(file.string()).arg(std::string(member));
     auto captured = run_limited(command, run, {fmt::format("unzip timed out after {}", limit_text(run.limit)), "unzip failed: {}"});
     if (!captured) return std::unexpected(captured.error());
-    if (!captured->out.empty() || captured->status.success()) return xml_to_text(platform::utf8_lossy(captured->out));
-    return failed(fmt::format("unzip error: {}", platform::utf8_lossy(captured->err)));
+    const bool cut = output_cut(*captured, run);
+    const bool errors_cut = captured->cut && !cut;  // stopped for its error output
+    if (!errors_cut && (cut || !captured->out.empty() || captured->status.success()))
+        return ToolText{xml_to_text(tool_text(std::move(captured->out), cut).text), cut};
+    return failed(fmt::format("unzip error: {}", tool_text(std::move(captured->err), captured->cut).text));
 }
 
 ToolResult run_extraction_tool(std::string_view tool, const fs::path& file, const ToolRun& run) {
@@ -192,7 +264,8 @@ ToolResult run_extraction_tool(std::string_view tool, const fs::path& file, cons
         if (!command_exists("unrtf")) return missing(tool);
         auto command = hidden_command("unrtf");
         auto text = TRY(run_program(tool, std::move(command.arg("--text").arg(path)), run));
-        return cut_unrtf_header(text);
+        text.text = cut_unrtf_header(text.text);
+        return text;
     }
     return failed(fmt::format("Unsupported document tool: {}", tool));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,26 @@ struct ToolFailure {
     ToolFailureKind kind = ToolFailureKind::Failed;
     std::string text;
 };
-using ToolResult = std::expected<std::string, ToolFailure>;
+// A tool's text; `cut` when the tool gave more than the cap and only its first part is here.
+struct ToolText {
+    std::string text;
+    bool cut = false;
+    bool operator==(const ToolText&) const = default;
+};
+using ToolResult = std::expected<ToolText, ToolFailure>;
+
+// The most text a tool may hand over (the setting DOC_TEXT_MAX_BYTES): a document that
+// unpacks to more (a small archive holding hundreds of megabytes) is read up to here.
+inline constexpr size_t kDefaultMaxTextBytes = 16u << 20;
 
 struct ToolRun {
     std::string system;               // "linux", "windows" or "macos": picks the per-system roads
-    std::chrono::milliseconds limit;  // how long one program may run
+    std::chrono::milliseconds limit;  // the time limit, as the texts name it
     BeforeLimit before_limit = {};    // called as each program starts (tests)
+    // When the whole extraction must be done: every program and wait counts against it.
+    // Unset: each program gets `limit` from its start.
+    std::optional<std::chrono::steady_clock::time_point> deadline = {};
+    size_t max_text_bytes = kDefaultMaxTextBytes;  // of a tool's output (XML included)
 };
 
 // The limit as the time-out texts name it: "30s", "0.25s".

@@ -13,6 +13,7 @@
 //   detach FILE             start `child_helper sleep` detached, write its id to FILE
 //   listen FILE             listen on a free loopback port, write "port id" to FILE
 //   sleep                   never return
+//   spew TEXT               write TEXT to standard output again and again, never return
 //   exit N                  end with code N
 #include <chrono>
 #include <cstdio>
@@ -114,6 +115,8 @@ int helper_main(const std::vector<std::string>& args) {
             ++i;
         } else if (step == "sleep") {
             sleep_forever();
+        } else if (step == "spew") {
+            for (;;) write_to(stdout, value);
         } else if (step == "exit") {
             return std::stoi(value);
         } else {

@@ -5,6 +5,7 @@ import { getSessionKey } from "./sessionKey";
 import {
   UNEXPECTED_CHALLENGE,
   buildAuthorizationMessage,
+  expectedChallenge,
   isExpectedChallenge,
   saveAndSignIn,
   signInWithPassword,
@@ -42,16 +43,33 @@ describe("the authorisation text", () => {
 
 describe("the challenge", () => {
   const nonce = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
+  const expected = `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${nonce}`;
   it.each([
-    ["names nonce and address", `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${nonce}`, nonce, true],
-    ["address in lower case", `Sign in ${ADDRESS.toLowerCase()} ${nonce}`, nonce, true],
-    ["another nonce", `Sign in ${ADDRESS} ffff`, nonce, false],
-    ["another address", `Sign in 0x0000000000000000000000000000000000000001 ${nonce}`, nonce, false],
+    ["the expected text", expected, nonce, true],
+    ["address in lower case", `Sign in to Kestrun\nAddress: ${ADDRESS.toLowerCase()}\nNonce: ${nonce}`, nonce, true],
+    ["another nonce", `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ffff`, nonce, false],
+    ["another address", `Sign in to Kestrun\nAddress: 0x0000000000000000000000000000000000000001\nNonce: ${nonce}`, nonce, false],
     ["an authorisation text", `授权 drumvale 自动扣除积分\n钱包地址: ${ADDRESS} ${nonce}`, nonce, false],
+    // Whole, not a part: nothing before, after or in between.
+    ["a blank before an authorisation text", ` 授权 drumvale 自动扣除积分\n钱包地址: ${ADDRESS} ${nonce}`, nonce, false],
+    ["text after it", `${expected}\n授权时长: 720 小时`, nonce, false],
+    ["text before it", `授权 drumvale 自动扣除积分\n${expected}`, nonce, false],
+    ["only its start", expected.slice(0, -1), nonce, false],
+    ["other words around nonce and address", `Sign in ${ADDRESS} ${nonce}`, nonce, false],
     ["no nonce issued", `Sign in ${ADDRESS}`, undefined, false],
     ["an empty nonce", `Sign in ${ADDRESS}`, "", false],
     ["no message", undefined, nonce, false],
   ])("%s", (_name, message, given, signed) => expect(isExpectedChallenge(message, given, ADDRESS)).toBe(signed));
+
+  it("follows the page setting, which must hold both places", () => {
+    const template = "kestrun.example wants you to sign in\n{address}\n{nonce}";
+    window.__KESTRUN_PAGE_SETTINGS__ = { SIGN_IN_CHALLENGE: template };
+    expect(isExpectedChallenge(`kestrun.example wants you to sign in\n${ADDRESS}\n${nonce}`, nonce, ADDRESS)).toBe(true);
+    expect(isExpectedChallenge(expected, nonce, ADDRESS)).toBe(false);
+    for (const without of ["Sign in {address}", "Sign in {nonce}"])
+      expect(isExpectedChallenge(without.replace("{address}", ADDRESS).replace("{nonce}", nonce), nonce, ADDRESS, without)).toBe(false);
+    expect(expectedChallenge("{address}/{nonce}/$&", "0xA", "n$1")).toBe("0xA/n$1/$&");
+  });
 });
 
 describe("connection texts", () => {

@@ -4,7 +4,7 @@ import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { getNonce, login } from "./service/api";
-import { apiHost } from "./service/pageSettings";
+import { apiHost, pageSettings } from "./service/pageSettings";
 import { setAuthExpiresAt } from "./service/token";
 import { setSessionKey } from "./sessionKey";
 import { loadWallet, saveWallet, signMessage, unlockPrivateKey, type WalletRecord } from "./wallet";
@@ -35,11 +35,25 @@ export async function signAuthorizationMessage(address: string, hours: number, p
   return { signature: await signMessage(text, privateKey), expires };
 }
 
-// A challenge is signed only when it names the issued nonce and this wallet, and cannot pass
-// for an authorisation text.
-export function isExpectedChallenge(message: unknown, nonce: unknown, address: string): message is string {
+// The service's challenge as the panel expects it, whole: the page setting
+// `SIGN_IN_CHALLENGE` with "{address}" and "{nonce}" filled in.
+export function expectedChallenge(template: string, address: string, nonce: string): string {
+  return template.split("{address}").map((part) => part.split("{nonce}").join(nonce)).join(address);
+}
+
+// A challenge is signed only when it is the expected text exactly, for the issued nonce
+// and this wallet (its address as stored or in lower case): nothing may be added before,
+// inside or after it, so the key never signs a text the service chose, such as an
+// authorisation of its own. A template without both places accepts nothing.
+export function isExpectedChallenge(
+  message: unknown,
+  nonce: unknown,
+  address: string,
+  template = pageSettings().SIGN_IN_CHALLENGE,
+): message is string {
   if (typeof message !== "string" || typeof nonce !== "string" || !nonce) return false;
-  return message.includes(nonce) && message.toLowerCase().includes(address.toLowerCase()) && !message.startsWith("授权");
+  if (!template.includes("{address}") || !template.includes("{nonce}")) return false;
+  return [address, address.toLowerCase()].some((spelling) => message === expectedChallenge(template, spelling, nonce));
 }
 
 const NETWORK_MARKS = ["failed to fetch", "networkerror", "network request failed", "err_connection", "econnrefused", "dns"];

@@ -8,6 +8,8 @@ export interface DocumentTextResult {
   chars: number;
   tool_used: string;
   auto_installed: boolean;
+  // The tool gave more than the panel reads: `text` holds the first part and says so.
+  truncated?: boolean;
 }
 
 export interface DocumentCommands {

@@ -13,6 +13,7 @@ export interface PageSettings {
   BRIDGE_FIRST_CONTENT_WAIT_MS: string;
   BRIDGE_QUEUE_PROBE_MS: string;
   GATEWAY_STATUS_POLL_MS: string;
+  SIGN_IN_CHALLENGE: string;
 }
 
 declare global {
@@ -35,6 +36,8 @@ const DEFAULTS: PageSettings = {
   BRIDGE_FIRST_CONTENT_WAIT_MS: "30000",
   BRIDGE_QUEUE_PROBE_MS: "5000",
   GATEWAY_STATUS_POLL_MS: "15000",
+  // The service's sign-in challenge, whole; the only text the key signs at sign-in.
+  SIGN_IN_CHALLENGE: "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}",
 };
 
 export function pageSettings(): PageSettings {
