@@ -189,9 +189,13 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
         onApprove={() => nav.setApproveOpen(true)}
         usage={usage}
         servicePoints={points.points?.points ?? null}
+        servicePointsStatus={points.status}
         pointsTab={{
-          // The on-chain balance once it has been read, before that the service's.
-          points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),
+          // The on-chain balance once it has been read, before that the service's (none
+          // while it has not arrived: never a zero that was not received).
+          points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? null),
+          status: chain.balance ? "loaded" : points.status,
+          error: points.error,
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
           tarnquillId: wallet.wallet?.tarnquillId,

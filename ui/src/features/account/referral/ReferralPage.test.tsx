@@ -93,6 +93,26 @@ describe("the referral page", () => {
     render(<ReferralPage />);
     await screen.findByText("Failed to load referral data");
     expect(console.error).toHaveBeenCalledWith("[Referral] Load failed:", expect.any(Error));
+    // The reason and a Retry that recovers without leaving the tab.
+    expect(screen.getByText("Could not load: down")).toBeTruthy();
+    api.stats.mockResolvedValue({ referral_code: "ABC123", pending_balance: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByText("ABC123");
+    expect(screen.queryByText("Could not load: down")).toBeNull();
+  });
+
+  it.each<[string, "Referrals" | "Commission", () => void]>([
+    ["referees", "Referrals", () => api.referees.mockRejectedValueOnce(new Error("down"))],
+    ["commissions", "Commission", () => api.commissions.mockRejectedValueOnce(new Error("down"))],
+  ])("a failed %s list says so, not its empty text, and Retry fetches it again", async (_, tab, fail) => {
+    fail();
+    render(<ReferralPage />);
+    await screen.findByText("ABC123");
+    fireEvent.click(screen.getByRole("button", { name: tab }));
+    await screen.findByText("Could not load: down");
+    expect(screen.queryByText(/No referrals yet|No commission/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(screen.queryByText("Could not load: down")).toBeNull());
   });
 });
 
