@@ -4,6 +4,7 @@ import { claimCommission, getCommissionHistory, getReferees, getReferralCode, ge
 import { canClaim, daysLeft, discountPercent, expiringSoon, shareText, shortAddress } from "./referral";
 import { ReferralBanner } from "./ReferralBanner";
 import { ReferralPage } from "./ReferralPage";
+import { ResultUnknownError } from "../service/resultUnknown";
 
 vi.mock("../service/api", () => ({
   getReferralCode: vi.fn(), getReferralStats: vi.fn(), getReferees: vi.fn(), getCommissionHistory: vi.fn(), claimCommission: vi.fn(),
@@ -67,6 +68,19 @@ describe("the referral page", () => {
     await screen.findByText("Min $1.00 to claim");
     expect(api.stats).toHaveBeenCalledTimes(2);
     expect((screen.getByText("Min $1.00 to claim").closest("button") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("a claim whose answer was lost is not sent again: it says the result is unknown and reads the figures and points again", async () => {
+    api.claim.mockRejectedValue(new ResultUnknownError("connection reset"));
+    const changed = vi.fn();
+    window.addEventListener("points-changed", changed);
+    render(<ReferralPage />);
+    fireEvent.click(await screen.findByRole("button", { name: "Claim to Wallet" }));
+    await waitFor(() => expect(window.alert).toHaveBeenCalledWith("The result is unknown; check your balance before trying again"));
+    await waitFor(() => expect(api.stats).toHaveBeenCalledTimes(2));
+    expect(api.claim).toHaveBeenCalledOnce();
+    expect(changed).toHaveBeenCalledOnce();
+    window.removeEventListener("points-changed", changed);
   });
 
   it("shows a failed claim's text, else 'Claim failed'", async () => {

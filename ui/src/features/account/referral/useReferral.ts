@@ -4,6 +4,8 @@ import { useCallback, useEffect, useState } from "react";
 import { fillText, type Translations } from "../../../i18n";
 import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
+import { notifyPointsChanged } from "../points/points";
+import { ResultUnknownError } from "../service/resultUnknown";
 import { useTimedFlag } from "../useTimedFlag";
 import { REFERRAL_LIST_SIZE, canClaim, shareText, type Commission, type Referee, type ReferralStats } from "./referral";
 
@@ -78,6 +80,13 @@ export function useReferral(t: Translations) {
       window.alert(fillText(t.referral.claimSubmitted, { points: reply?.points ?? 0 }));
       void load();
     } catch (error) {
+      if (error instanceof ResultUnknownError) {
+        // The claim may have gone through: never sent again, what it changes is read again.
+        window.alert(t.common.resultUnknown);
+        void load();
+        notifyPointsChanged();
+        return;
+      }
       window.alert((error instanceof Error && error.message) || t.referral.claimFailed);
     } finally {
       setClaiming(false);
