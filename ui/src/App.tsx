@@ -17,6 +17,7 @@ import { useWallet, type WalletHook } from "./features/account/useWallet";
 import { hasWallet } from "./features/account/wallet";
 import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
+import { useGatewayStatusEvents } from "./features/gateway/useGatewayStatusEvents";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
@@ -104,6 +105,7 @@ export function App() {
   const device = useDeviceRegistration();
   useMessageBridge();
   useGatewayAutoRestart();
+  useGatewayStatusEvents();
 
   const nav = useNavigation();
   const { page, setPage } = nav;

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLanguageStore } from "../../i18n";
-import { clearLogEntries } from "../../lib/logger/logger";
+import { clearLogEntries, getLogEntries } from "../../lib/logger/logger";
+import { useGatewayStatusEvents } from "../gateway/useGatewayStatusEvents";
 import { useAppStore } from "../../store/appStore";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { MainPage } from "./MainPage";
@@ -160,6 +161,29 @@ describe("MainPage start failures", () => {
     await flush();
     const marked = document.querySelector('[data-testid="log-row"][aria-current="true"]');
     expect(marked?.textContent).toContain(reason === "The gateway did not start in time" ? "Gateway did not start in time" : reason);
+  });
+
+  it("the gateway's exit event ends a start at once with its code and last lines; an exit after a stop does not", async () => {
+    vi.useFakeTimers();
+    clearLogEntries();
+    const h = host();
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    act(() => h.emit("gateway-status", { state: "exited", pid: 9, code: 0, lastLines: ["x"] }));
+    expect(failureLine()).toBeNull();
+    fireEvent.click(button("Retry"));
+    await flush();
+    act(() => h.emit("gateway-status", { state: "started", pid: 10 }));
+    expect(state()).toBe("starting");
+    act(() => h.emit("gateway-status", { state: "exited", pid: 10, code: 1, signal: 0, lastLines: ["Error: config invalid"] }));
+    expect(state()).toBe("offline");
+    expect(failureLine()).toBe("Gateway exited (code 1)");
+    const entry = getLogEntries().find((e) => e.message === "Gateway exited (code 1)");
+    expect(entry?.data).toEqual({ pid: 10, signal: 0, lastLines: ["Error: config invalid"] });
+    act(() => useAppStore.setState({ gatewayFailure: null, gatewayDesiredState: "stopped" }));
+    act(() => h.emit("gateway-status", { state: "stopped", pid: 11, code: null, signal: 15, lastLines: [] }));
+    expect(failureLine()).toBeNull();
   });
 
   it("the exit reported for a start shows its code; Retry that succeeds clears it", async () => {
