@@ -197,6 +197,7 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
           // while it has not arrived: never a zero that was not received).
           points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? null),
           status: chain.balance ? "loaded" : points.status,
+          source: chain.balance ? "chain" : "service",
           error: points.error,
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),

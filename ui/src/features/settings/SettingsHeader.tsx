@@ -36,7 +36,7 @@ export function SettingsHeader({ isAuthenticated, servicePoints, pointsStatus, o
         className={`text-xs text-text-secondary ${servicePoints !== null && pointsStatus === "failed" ? "opacity-60" : ""}`}
         data-testid="settings-points"
         data-stale={(servicePoints !== null && pointsStatus === "failed") || undefined}
-        title={servicePoints !== null && pointsStatus === "failed" ? t.common.stale : undefined}
+        title={servicePoints !== null && pointsStatus === "failed" ? `${t.points.serviceBalance} — ${t.common.stale}` : t.points.serviceBalance}
       >
         {pointsLine(servicePoints, pointsStatus, t)}
       </span>

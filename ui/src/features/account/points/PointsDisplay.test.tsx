@@ -27,6 +27,15 @@ function renderTab(overrides: Partial<Parameters<typeof PointsDisplay>[0]> = {})
 }
 
 describe("the points tab's balance", () => {
+  it.each<["service" | "chain" | undefined, string]>([
+    [undefined, "Service balance"],
+    ["service", "Service balance"],
+    ["chain", "On-chain balance"],
+  ])("from %s is labelled %s", (source, label) => {
+    renderTab({ source });
+    expect(screen.getByTestId("points-source").textContent).toBe(label);
+  });
+
   it.each<[string, number | null, "loading" | "failed" | "loaded", string, boolean]>([
     ["loading: a placeholder, never 0", null, "loading", "…", false],
     ["failed with nothing received: the reason and Retry", null, "failed", "", true],

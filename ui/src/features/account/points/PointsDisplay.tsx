@@ -13,6 +13,8 @@ export interface PointsDisplayProps {
   // Of the balance shown; a failure names its reason in `error`.
   status: LoadStatus;
   error?: string | null;
+  // Where the balance shown comes from: the chain once read, else the service.
+  source?: "service" | "chain";
   isLoading: boolean;
   onRefresh: () => void;
   tarnquillId?: string;
@@ -57,7 +59,12 @@ export function PointsDisplay(props: PointsDisplayProps) {
         <button type="button" aria-label="refresh" onClick={onRefresh} className="absolute end-2 top-2 p-1">
           <RefreshCw size={14} className={isLoading ? "animate-spin" : ""} />
         </button>
-        <div className="text-sm text-foreground-secondary">{t.points.pointsBalance}</div>
+        <div className="text-sm text-foreground-secondary">
+          {t.points.pointsBalance}{" "}
+          <span className="rounded bg-background-secondary px-1.5 text-xs" data-testid="points-source">
+            {props.source === "chain" ? t.points.chainBalance : t.points.serviceBalance}
+          </span>
+        </div>
         {points != null ? (
           <div className="text-2xl font-semibold" data-testid="points-balance">
             {points.toLocaleString()} <span className="text-sm font-normal">{t.points.pts}</span>

@@ -25,10 +25,10 @@ describe("PointsHeaderLine", () => {
   });
 
   it.each<[string, number | undefined, LoadStatus, string, string | null]>([
-    ["a placeholder while none are known, never 0", undefined, "loading", "…Buy Points", null],
-    ["the unavailable text when the fetch failed", undefined, "failed", "Balance unavailable" + "Buy Points", null],
-    ["a received 0 with its unit", 0, "loaded", "0ptsBuy Points", null],
-    ["an earlier balance marked stale when the refresh failed", 40, "failed", "40ptsBuy Points", "true"],
+    ["a placeholder while none are known, never 0", undefined, "loading", "Service balance…Buy Points", null],
+    ["the unavailable text when the fetch failed", undefined, "failed", "Service balanceBalance unavailableBuy Points", null],
+    ["a received 0 with its unit", 0, "loaded", "Service balance0ptsBuy Points", null],
+    ["an earlier balance marked stale when the refresh failed", 40, "failed", "Service balance40ptsBuy Points", "true"],
   ])("in the main header shows %s, and buys", (_, points, status, text, stale) => {
     const onBuyPoints = vi.fn();
     render(<PointsHeaderLine variant="main" points={points} status={status} onBuyPoints={onBuyPoints} />);

@@ -35,8 +35,9 @@ export function PointsHeaderLine(props: PointsHeaderLineProps) {
   }
   const known = props.points != null;
   return (
-    <span className="flex items-center gap-1.5 text-sm" data-testid="points-header-line">
-      <Coins size={14} className="text-yellow-500" />
+    <span className="flex items-center gap-1.5 text-sm" data-testid="points-header-line" title={t.points.serviceBalance}>
+      <Coins size={14} className="text-yellow-500" aria-hidden />
+      <span className="text-xs text-foreground-secondary">{t.points.serviceBalance}</span>
       <span
         className={`font-medium ${stale ? "opacity-60" : ""} ${!known && props.status === "failed" ? "text-red-500" : ""}`}
         data-testid="points-header-balance"
