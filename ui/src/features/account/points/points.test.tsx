@@ -82,6 +82,24 @@ describe("usePoints", () => {
 });
 
 describe("usePoints load states", () => {
+  it("asks again every 30 s while failed, and stops once the balance arrived", async () => {
+    vi.useFakeTimers();
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    points.mockRejectedValue(new Error("down"));
+    const { result, unmount } = renderHook(() => usePoints());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(10_000)));
+    expect(result.current.status).toBe("failed");
+    const before = points.mock.calls.length;
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+    expect(points.mock.calls.length).toBe(before + 1);
+    points.mockResolvedValue({ points: 5 });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+    expect([result.current.status, result.current.points]).toEqual(["loaded", { points: 5 }]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(90_000)));
+    expect(points.mock.calls.length).toBe(before + 2);
+    unmount();
+  });
+
   it("is loading with no balance, failed with none, loaded once answered, and keeps the last balance when a refresh fails", async () => {
     localStorage.setItem(AUTH_TOKEN_KEY, "t");
     let answer = () => {};

@@ -13,6 +13,9 @@ export const PAGE_SIZE = 20;
 export const HISTORY_SIZE = 100;
 export const START_RETRY_MS = 500;
 export const START_RETRY_FOR_MS = 10_000;
+// While the last refresh failed, the balance is asked again this often, so the headers
+// recover by themselves once the service is back.
+export const FAILED_RETRY_MS = 30_000;
 
 export interface PointsInfo {
   points: number;
@@ -127,6 +130,11 @@ export function usePoints(): PointsHook {
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
   useStartUpRetry(() => !succeeded.current && isAuthenticated(), refresh);
+  useEffect(() => {
+    if (status !== "failed") return;
+    const timer = setInterval(() => void refresh(), FAILED_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [status, refresh]);
 
   return {
     points,
