@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLanguageStore } from "../../i18n";
 import { clearLogEntries, getLogEntries } from "../../lib/logger/logger";
 import { useGatewayStatusEvents } from "../gateway/useGatewayStatusEvents";
+import { restoreSessionKey } from "../account/sessionKey";
 import { useAppStore } from "../../store/appStore";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { MainPage } from "./MainPage";
@@ -433,6 +434,22 @@ describe("MainPage unlock and links", () => {
     await advance(3000);
     expect(screen.queryByTestId("unlock-success")).toBeNull();
     expect(onManualUnlock.mock.calls).toEqual([["wrong"], ["right"]]);
+  });
+
+  it.each<[string, Handler, string | null]>([
+    ["no key stored: only the request", () => null, null],
+    [
+      "the keyring cannot be reached: what is missing and how to go on",
+      () => Promise.reject("org.freedesktop.secrets was not provided"),
+      "The system keyring cannot be reached (org.freedesktop.secrets was not provided), so the key is not remembered after a restart. Unlock with your password; to have it remembered, start the keyring and restart the panel.",
+    ],
+  ])("the unlock bar shows its whole request as the field's label; %s", async (_, load, notice) => {
+    host({ load_crash_session: load });
+    await restoreSessionKey();
+    renderPage({ needsUnlock: true, onManualUnlock: async () => false });
+    await flush();
+    expect(screen.getByLabelText("Enter password to connect bot to server (required after restart)")).toBeTruthy();
+    expect(screen.queryByTestId("keyring-unavailable")?.textContent ?? null).toBe(notice);
   });
 
   it("opens the handed-over addresses through the host, and in a window when that fails", async () => {
