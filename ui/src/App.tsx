@@ -9,6 +9,7 @@ import { LoadingScreen } from "./features/account/components/LoadingScreen";
 import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
 import { usePoints, type PointsHook } from "./features/account/points/points";
+import { pageSettings } from "./features/account/service/pageSettings";
 import { isAuthenticated } from "./features/account/service/token";
 import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
@@ -180,6 +181,8 @@ interface SettingsViewProps {
 
 // The settings page and, over it, the approval dialog.
 function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
+  const settings = pageSettings();
+  const chainRead = chain.balance !== null && settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
   return (
     <>
       <SettingsPage
@@ -193,11 +196,12 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
         servicePoints={points.points?.points ?? null}
         servicePointsStatus={points.status}
         pointsTab={{
-          // The on-chain balance once it has been read, before that the service's (none
+          // The on-chain balance once it has been read from a configured chain (an
+          // unconfigured one reads as zero, which nobody sent), else the service's (none
           // while it has not arrived: never a zero that was not received).
-          points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? null),
-          status: chain.balance ? "loaded" : points.status,
-          source: chain.balance ? "chain" : "service",
+          points: chainRead ? Math.floor(Number(chain.balance!.display) || 0) : (points.points?.points ?? null),
+          status: chainRead ? "loaded" : points.status,
+          source: chainRead ? "chain" : "service",
           error: points.error,
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),

@@ -99,7 +99,8 @@ describe("the referral page", () => {
     for (const tab of ["Referrals", "Overview", "Referrals"]) fireEvent.click(screen.getByRole("button", { name: tab }));
     await waitFor(() => expect(api.referees).toHaveBeenCalledTimes(2));
     expect(api.referees).toHaveBeenCalledWith(1, 50);
-    expect(screen.getByText("No referrals yet")).toBeTruthy();
+    // The empty text once the answer is in (a placeholder before it).
+    expect(await screen.findByText("No referrals yet")).toBeTruthy();
   });
 
   it("says so when the figures cannot be loaded", async () => {
