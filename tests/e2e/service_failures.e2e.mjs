@@ -99,7 +99,8 @@ test("the service down and back, and a claim whose answer is lost", async () => 
       .split("\n")
       .filter(Boolean)
       .map((line) => JSON.parse(line))
-      .filter((r) => (r.kind === "http" || r.kind === "drop") && r.path.includes("/referral/claim"));
+      // Each request received has its "http" line (a dropped one a "drop" line besides).
+      .filter((r) => r.kind === "http" && r.path.includes("/referral/claim"));
     assert.equal(claims.length, 1, JSON.stringify(claims));
 
     guard.mark("main page header back");

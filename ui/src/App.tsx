@@ -182,7 +182,8 @@ interface SettingsViewProps {
 // The settings page and, over it, the approval dialog.
 function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
   const settings = pageSettings();
-  const chainRead = chain.balance !== null && settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
+  const chainConfigured = settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
+  const chainRead = chain.balance !== null && chainConfigured;
   return (
     <>
       <SettingsPage
@@ -206,7 +207,8 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
           tarnquillId: wallet.wallet?.tarnquillId,
-          chainAllowance: chain.allowance ?? "0",
+          // None (no allowance card) until a configured chain answered: never a zero nobody sent.
+          chainAllowance: chainConfigured ? (chain.allowance ?? null) : null,
           needsApproval: chain.needsApproval,
         }}
       />
