@@ -9,6 +9,7 @@
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/start_log.h"
+#include "gateway/status_events.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
@@ -40,6 +41,14 @@ std::optional<std::string> read_log_text(const fs::path& log) {
     return std::move(*bytes);
 }
 
+// Tells the interface that the launched gateway ended, with its last lines of output.
+void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit,
+                 const std::optional<std::string>& log_text) {
+    const bool stopped = read_desired_state() == "stopped";
+    app.emit(kGatewayStatusEvent, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(*log_text, kExitTailLines)
+                                                                             : std::vector<std::string>{}));
+}
+
 // Looks at the launched gateway once, after the spawn-check delay, then stays with it
 // only to collect its exit status, so no zombie is left behind.
 void check_spawned_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid) {
@@ -56,7 +65,9 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, platfor
         const auto& exit = **looked;
         error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
         // The whole log (trimmed before each launch): it says why the gateway ended.
-        if (auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
+        const auto text = read_log_text(log);
+        if (text) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
+        report_exit(app, pid, exit, text);
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
         if (auto text = read_log_text(log)) {
@@ -69,7 +80,7 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, platfor
     } else {
         warn(app, "[Spawn] Port 18789 NOT listening after 3s");
     }
-    if (!reaped) child.wait();
+    if (!reaped) report_exit(app, pid, child.wait(), read_log_text(log));
 }
 
 // What the gateway start runs from.
@@ -192,6 +203,7 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTic
     info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, steps.elapsed()));
     if (!tracked) warn(app, fmt::format("[Spawn] Could not record gateway process {}", pid));
     steps.complete(fmt::format("Gateway starting (pid={})", pid));
+    app.emit(kGatewayStatusEvent, gateway_started_event(pid));
     std::thread(check_spawned_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid).detach();
     return std::string("Gateway starting...");
 }

@@ -82,17 +82,21 @@ test("the configuration tab in Japanese, Arabic, Traditional Chinese and Korean"
       ["ko", "한국어", "ltr"],
     ];
     let shown = ja;
+    let shownName = languages[0][1];
+    // The language button is named after its visible text: "Language: English".
+    const languageButton = (texts, name) => page.getByRole("button", { name: `${texts.settings.language}: ${name}`, exact: true });
     for (const [code, nativeName, dir] of languages) {
       guard.mark(`switch to ${code}`);
       if (code !== "ja") {
-        await page.getByRole("button", { name: shown.settings.language, exact: true }).click();
+        await languageButton(shown, shownName).click();
         await page.getByRole("option", { name: nativeName }).click();
         shown = table(code);
         await page.getByRole("heading", { name: shown.settings.language }).waitFor();
       }
       assert.equal(await page.evaluate(() => document.documentElement.lang), code);
       assert.equal(await page.evaluate(() => document.documentElement.dir), dir);
-      assert.equal(await page.getByRole("button", { name: shown.settings.language, exact: true }).textContent(), nativeName);
+      assert.equal(await languageButton(shown, nativeName).textContent(), nativeName);
+      shownName = nativeName;
       assert.equal(
         await page.evaluate(() => localStorage.getItem("drumvale-language")),
         JSON.stringify({ state: { locale: code }, version: 0 }),

@@ -68,7 +68,23 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)
     set_tests_properties(e2e.account2 PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+    # The fake service failing on command: no empty texts, each section's failure and
+    # recovery without a reload, and a claim whose answer is lost sent once.
+    add_test(NAME e2e.service_failures
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/service_failures.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service
+              ${KESTRUN_UI_DIR})
+    set_tests_properties(e2e.service_failures PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+      ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   endif()
+  # A gateway that exits at start (the fake gateway's switch): the main page's reason and
+  # Retry within the start's time limit, then Retry once the fault is cleared.
+  add_test(NAME e2e.start_failure
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/start_failure.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR}
+            ${CMAKE_SOURCE_DIR}/tests/fakes/fake-gateway)
+  set_tests_properties(e2e.start_failure PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The main page signed in against the fake service: the gateway from the packaged
   # resources, Safe Mode from the fake download server and the fake QEMU.
   add_test(NAME e2e.main_page

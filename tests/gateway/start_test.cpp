@@ -356,6 +356,35 @@ TEST_F(StartTest, AStartWaitingBehindAnotherIsCancelledByAStop) {
     EXPECT_EQ(read_desired_state(), "stopped");
 }
 
+TEST_F(StartTest, GatewayThatExitsAtOnceIsToldToTheInterfaceWithItsCode) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto t = gateway_timings();
+    t.spawn_check_delay = 1500ms;  // node needs a moment to start and end
+    set_gateway_timings(t);
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+    auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt);
+    unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
+    ASSERT_TRUE(started) << started.error();
+    const auto status_events = [&] {
+        std::vector<json> found;
+        for (const auto& [name, payload] : events->events())
+            if (name == "gateway-status") found.push_back(payload);
+        return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (status_events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto seen = status_events();
+    ASSERT_EQ(seen.size(), 2u) << debug_log_text();
+    EXPECT_EQ(seen[0]["state"], "started");
+    EXPECT_EQ(seen[1]["state"], "exited");
+    EXPECT_EQ(seen[1]["code"], 3);
+    EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
+    EXPECT_TRUE(seen[1]["lastLines"].is_array());
+}
+
 TEST_F(StartTest, FailedRestartAnswersTheStartErrorAndStaysRunning) {
     write_desired_state("running");
     auto restarted = restart_gateway(app, std::nullopt);

@@ -9,6 +9,7 @@ import { LoadingScreen } from "./features/account/components/LoadingScreen";
 import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
 import { usePoints, type PointsHook } from "./features/account/points/points";
+import { pageSettings } from "./features/account/service/pageSettings";
 import { isAuthenticated } from "./features/account/service/token";
 import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
@@ -17,6 +18,7 @@ import { useWallet, type WalletHook } from "./features/account/useWallet";
 import { hasWallet } from "./features/account/wallet";
 import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
+import { useGatewayStatusEvents } from "./features/gateway/useGatewayStatusEvents";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
@@ -104,6 +106,7 @@ export function App() {
   const device = useDeviceRegistration();
   useMessageBridge();
   useGatewayAutoRestart();
+  useGatewayStatusEvents();
 
   const nav = useNavigation();
   const { page, setPage } = nav;
@@ -178,6 +181,9 @@ interface SettingsViewProps {
 
 // The settings page and, over it, the approval dialog.
 function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
+  const settings = pageSettings();
+  const chainConfigured = settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
+  const chainRead = chain.balance !== null && chainConfigured;
   return (
     <>
       <SettingsPage
@@ -189,13 +195,20 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
         onApprove={() => nav.setApproveOpen(true)}
         usage={usage}
         servicePoints={points.points?.points ?? null}
+        servicePointsStatus={points.status}
         pointsTab={{
-          // The on-chain balance once it has been read, before that the service's.
-          points: chain.balance ? Math.floor(Number(chain.balance.display) || 0) : (points.points?.points ?? 0),
+          // The on-chain balance once it has been read from a configured chain (an
+          // unconfigured one reads as zero, which nobody sent), else the service's (none
+          // while it has not arrived: never a zero that was not received).
+          points: chainRead ? Math.floor(Number(chain.balance!.display) || 0) : (points.points?.points ?? null),
+          status: chainRead ? "loaded" : points.status,
+          source: chainRead ? "chain" : "service",
+          error: points.error,
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
           tarnquillId: wallet.wallet?.tarnquillId,
-          chainAllowance: chain.allowance ?? "0",
+          // None (no allowance card) until a configured chain answered: never a zero nobody sent.
+          chainAllowance: chainConfigured ? (chain.allowance ?? null) : null,
           needsApproval: chain.needsApproval,
         }}
       />

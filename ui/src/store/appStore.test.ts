@@ -237,7 +237,10 @@ describe("when the command fails", () => {
     const done = action(useAppStore.getState());
     if (outcome === "rejects") await expect(done).rejects.toBe("boom");
     else await done;
-    expect(vi.mocked(console.error).mock.calls).toEqual([[line, "boom"]]);
+    // A failed start is also an entry of the interface log (the page links to it), whose
+    // file write fails here like every command.
+    const entry = _name === "startGateway" ? [["[Gateway] Gateway start failed: boom", ""], ["[Logger] File write failed:", "boom"]] : [];
+    expect(vi.mocked(console.error).mock.calls).toEqual([[line, "boom"], ...entry]);
     expect(useAppStore.getState()).toMatchObject({
       gatewayLoading: false,
       gatewayStarting: false,

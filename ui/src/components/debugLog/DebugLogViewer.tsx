@@ -51,7 +51,14 @@ type LogTexts = Translations["debugLog"];
 type LevelChoice = LogLevel | "all";
 const ICON_BUTTON = "rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary";
 
-export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
+export interface DebugLogViewerProps {
+  isOpen: boolean;
+  onClose: () => void;
+  // Opens at this entry: every level and category shown, the entry marked and scrolled to.
+  focusEntryId?: number;
+}
+
+export function DebugLogViewer({ isOpen, onClose, focusEntryId }: DebugLogViewerProps) {
   const t = useTranslations();
   const text = t.debugLog;
   const entries = useLogEntries();
@@ -64,8 +71,18 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
   const shown = entries.filter((e) => (level === "all" || e.level === level) && (category === "all" || e.category === category));
 
   useEffect(() => {
-    if (isOpen && autoScroll) endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
-  }, [isOpen, autoScroll, entries]);
+    if (!isOpen || focusEntryId === undefined) return;
+    setLevel("all");
+    setCategory("all");
+    setAutoScroll(false);
+  }, [isOpen, focusEntryId]);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    if (focusEntryId !== undefined && !autoScroll) {
+      document.querySelector(`[data-entry-id="${focusEntryId}"]`)?.scrollIntoView?.({ block: "center" });
+    } else if (autoScroll) endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+  }, [isOpen, autoScroll, entries, focusEntryId]);
 
   const download = () => {
     const { fileName, text } = logDownload(shown);
@@ -114,7 +131,7 @@ export function DebugLogViewer({ isOpen, onClose }: { isOpen: boolean; onClose: 
             <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, { shown: shown.length, total: entries.length })}</span>
           </div>
           <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
-            <LogRows text={text} shown={shown} />
+            <LogRows text={text} shown={shown} focusEntryId={focusEntryId} />
             <div ref={endRef} />
           </div>
         </Dialog.Content>
@@ -151,10 +168,16 @@ function LogHeader({ text, entries, onDownload }: { text: LogTexts; entries: Log
   );
 }
 
-function LogRows({ text, shown }: { text: LogTexts; shown: LogEntry[] }) {
+function LogRows({ text, shown, focusEntryId }: { text: LogTexts; shown: LogEntry[]; focusEntryId?: number }) {
   if (shown.length === 0) return <p className="py-8 text-center text-text-secondary">{text.empty}</p>;
   return shown.map((e) => (
-    <div key={e.id} className="border-b border-border/50 py-1" data-testid="log-row">
+    <div
+      key={e.id}
+      className={`border-b border-border/50 py-1 ${e.id === focusEntryId ? "bg-red-500/10" : ""}`}
+      data-testid="log-row"
+      data-entry-id={e.id}
+      aria-current={e.id === focusEntryId ? "true" : undefined}
+    >
       <span className="text-text-secondary">{rowTime(e.timestamp)}</span>{" "}
       <span className={LEVEL_COLOURS[e.level]}>{e.level.toUpperCase()}</span>{" "}
       <span className="text-text-secondary">[{e.category}]</span> <span>{e.message}</span>

@@ -6,6 +6,10 @@ import type { LoginStep } from "./signIn";
 export interface AccountSlice {
   loginProgress: LoginStep | null;
   signInError: string | null;
+  // The service refused the sign-in after the shared refresh failed: the wallet-setup page
+  // says why the user is there until the next sign-in.
+  signInExpired: boolean;
+  setSignInExpired: (expired: boolean) => void;
   setLoginProgress: (step: LoginStep | null) => void;
   setSignInError: (text: string | null) => void;
 }
@@ -13,6 +17,8 @@ export interface AccountSlice {
 export const createAccountSlice: Slice<AccountSlice> = (set) => ({
   loginProgress: null,
   signInError: null,
+  signInExpired: false,
+  setSignInExpired: (signInExpired) => set({ signInExpired }),
   setLoginProgress: (loginProgress) => set({ loginProgress }),
   setSignInError: (signInError) => set({ signInError }),
 });

@@ -60,8 +60,19 @@ describe("account gating", SLOW, () => {
     act(() => void window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT)));
     await screen.findByTestId("welcome-back", {}, { timeout: 20_000 });
     expect(screen.getByText("Welcome back")).toBeTruthy();
+    expect(screen.getByTestId("sign-in-expired").textContent).toBe("Your sign-in has expired. Sign in again.");
     fireEvent.change(screen.getByPlaceholderText("Enter your password to sign in"), { target: { value: "whatever1" } });
     fireEvent.click(screen.getByText("Sign In"));
     expect((await screen.findByRole("alert", {}, { timeout: 20_000 })).textContent).toBe("Wrong password");
+  });
+
+  it("a request the service refuses after the refresh failed lands on the welcome page saying why", async () => {
+    hostWithFetch((url) => json(401, { error: url.includes("/auth/refresh") ? "expired" : "unauthorized" }), commands);
+    localStorage.setItem(WALLET_KEY, JSON.stringify({ address: "0x" + "a".repeat(40), publicKey: "0x04" }));
+    localStorage.setItem("drumvale_auth_token", "tok");
+    render(<App />);
+    expect((await screen.findByTestId("sign-in-expired", {}, { timeout: 20_000 })).textContent).toBe("Your sign-in has expired. Sign in again.");
+    expect(screen.getByTestId("welcome-back")).toBeTruthy();
+    expect(localStorage.getItem("drumvale_auth_token")).toBeNull();
   });
 });

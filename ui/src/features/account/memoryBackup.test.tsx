@@ -128,3 +128,47 @@ describe("the cloud backup section", () => {
     expect(hostFetch.mock.calls.filter(([url]) => url.endsWith("/memory/subscribe")).map(([, init]) => init.method ?? "GET")).toEqual(["GET", "DELETE"]);
   });
 });
+
+describe("the cloud backup's requests that lose their answer", () => {
+  const UNKNOWN = "The result is unknown; check your balance before trying again";
+  const posts = (calls: unknown[][], path: string) =>
+    calls.filter(([url, init]) => String(url).endsWith(path) && (init as RequestInit).method === "POST").length;
+
+  it("a subscription is sent once; the page says the result is unknown and reads the subscription again", async () => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "tok");
+    let subscribed = false;
+    const { hostFetch } = hostWithFetch((_url, init) => {
+      if ((init.method ?? "GET") === "GET") return json(200, subscribed ? { status: "active" } : { status: "cancelled", next_billing_at: "2000-01-01T00:00:00Z" });
+      subscribed = true;
+      throw new TypeError("connection reset");
+    });
+    render(<CloudBackupSection />);
+    const toggle = await screen.findByRole("switch", { name: "Enable Cloud Backup" });
+    await waitFor(() => expect(toggle.getAttribute("aria-checked")).toBe("false"));
+    fireEvent.click(toggle);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Confirm (1000 pts)" })));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(UNKNOWN));
+    await waitFor(() => expect(toggle.getAttribute("aria-checked")).toBe("true"));
+    expect(posts(hostFetch.mock.calls, "/memory/subscribe")).toBe(1);
+  });
+
+  it("a backup's record is registered once; the list is read again", async () => {
+    const collect = vi.fn(() => ({ encrypted_path: "p", content_hash: "h6", file_count: 6, total_size: 10 }));
+    localStorage.setItem(AUTH_TOKEN_KEY, "tok");
+    const { hostFetch } = hostWithFetch(
+      (url, init) => {
+        if (url.endsWith("/memory/subscribe")) return json(200, { status: "active" });
+        if (url.includes("/memory/list")) return json(200, { backups: [record(1)] });
+        if (init.method === "POST") throw new TypeError("connection reset");
+        return json(200, {});
+      },
+      { collect_memory_files: collect, upload_memory_backup: () => "cid" },
+    );
+    render(<CloudBackupSection getWalletKey={async () => KEY} />);
+    await screen.findAllByTestId("backup-row");
+    await act(async () => fireEvent.click(screen.getByText("Backup Now")));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(UNKNOWN));
+    expect(posts(hostFetch.mock.calls, "/memory/backup")).toBe(1);
+    await waitFor(() => expect(hostFetch.mock.calls.filter(([url]) => String(url).includes("/memory/list"))).toHaveLength(2));
+  });
+});

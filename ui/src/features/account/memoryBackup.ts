@@ -1,6 +1,7 @@
 // The cloud memory backup's service calls. They use the transport and the stored token
 // directly (no refresh, no retry after 401, no expiry or allowance events).
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { lostAnswer } from "./service/resultUnknown";
 import { apiBase } from "./service/pageSettings";
 import { getToken } from "./service/token";
 import { customFetch, type FetchOptions } from "./service/transport";
@@ -33,8 +34,10 @@ interface Collected {
 
 const NOT_AUTHENTICATED = "Not authenticated";
 
+// A request that changes state and loses its answer fails with `ResultUnknownError`.
 function call(path: string, token: string, options: FetchOptions = {}): Promise<Response> {
-  return customFetch(`${apiBase()}${path}`, { ...options, headers: { ...options.headers, Authorization: `Bearer ${token}` } });
+  const sent = customFetch(`${apiBase()}${path}`, { ...options, headers: { ...options.headers, Authorization: `Bearer ${token}` } });
+  return sent.catch((error) => Promise.reject(lostAnswer(options.method ?? "GET", error)));
 }
 const bodyOf = (response: Response) => response.json().catch(() => null);
 

@@ -5,13 +5,23 @@ import { isWellFormedPrivateKey } from "./keySealing";
 import { authLog as log, reason } from "./logs";
 
 let sessionKey: string | null = null;
+// Why the credential store could not be reached at the last try; null once it answered.
+let keyringError: string | null = null;
+
+export const keyringProblem = (): string | null => keyringError;
 
 export function setSessionKey(key: string): void {
   sessionKey = key || null;
   if (!key) return;
   invokeCommand("save_crash_session", { data: key }).then(
-    () => log.info("Private key persisted to OS keyring"),
-    (error) => log.warn("Failed to persist private key to OS keyring:", reason(error)),
+    () => {
+      keyringError = null;
+      log.info("Private key persisted to OS keyring");
+    },
+    (error) => {
+      keyringError = reason(error) || "unknown error";
+      log.warn("Failed to persist private key to OS keyring:", reason(error));
+    },
   );
 }
 
@@ -28,6 +38,7 @@ export function clearSessionKey(): void {
 export async function restoreSessionKey(): Promise<string | null> {
   try {
     const key = await invokeCommand("load_crash_session");
+    keyringError = null;
     if (isWellFormedPrivateKey(key)) {
       sessionKey = key;
       log.info("Session key restored from OS keyring");
@@ -36,6 +47,7 @@ export async function restoreSessionKey(): Promise<string | null> {
     // An entry that holds no key text reads as none.
     log.info("No session key found in OS keyring");
   } catch (error) {
+    keyringError = reason(error) || "unknown error";
     log.warn("Failed to load session key from OS keyring:", reason(error));
   }
   return null;

@@ -38,6 +38,7 @@ export function useWallet(): WalletHook {
     const expired = () => {
       walletLog.warn("Auth expired event received, updating state");
       setIsAuthenticated(false);
+      useAppStore.getState().setSignInExpired(true);
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, expired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, expired);
@@ -53,6 +54,7 @@ export function useWallet(): WalletHook {
       const record = await run(setLoginProgress);
       setWallet(record);
       setIsAuthenticated(true);
+      useAppStore.getState().setSignInExpired(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {
       const text = reason(failure) || "Failed to save and login";

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { X } from "lucide-react";
 import QRCode from "qrcode";
+import { Modal } from "../../components/modal/Modal";
 import { useTranslations } from "../../i18n";
 import { isDesktopHost, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { siteLinkSettings, webChatUrl } from "../../lib/siteLinks/siteLinks";
@@ -35,16 +36,9 @@ export function AppDownloadWindow({ onClose }: { onClose: () => void }) {
     };
   }, [downloadUrl]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   const title = bot.downloadApp ?? "Download App";
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" aria-modal="true" aria-label={title} className="relative w-80 rounded-lg bg-background p-6 text-center">
+    <Modal label={title} onClose={onClose} closeOnBackdrop backdropClassName="fixed inset-0 z-50 flex items-center justify-center bg-black/50" className="relative w-80 rounded-lg bg-background p-6 text-center">
         <button type="button" aria-label={t.common?.close ?? "Close"} onClick={onClose} className="absolute end-3 top-3">
           <X size={16} />
         </button>
@@ -61,7 +55,6 @@ export function AppDownloadWindow({ onClose }: { onClose: () => void }) {
             {bot.openWorkspace ?? "Chat Online"}
           </button>
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }

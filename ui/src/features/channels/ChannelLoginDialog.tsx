@@ -7,6 +7,7 @@ import { openExternal } from "./AppDownloadWindow";
 import { channelLogin, pick, prefersChinese, tokenConfig } from "./loginTable";
 import { SUCCESS_CLOSE_MS } from "./loginTiming";
 import { WebLoginPanel } from "./webLogin/WebLoginPanel";
+import { Modal } from "../../components/modal/Modal";
 
 export { SUCCESS_CLOSE_MS } from "./loginTiming";
 
@@ -88,8 +89,8 @@ export function ChannelLoginDialog({ channel, accountId, onClose }: ChannelLogin
   const { login, step, account } = tokenLogin;
   const title = `Connect ${login.name}`;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" aria-modal="true" aria-label={title} className="w-96 rounded-lg bg-background p-6">
+    // The backdrop does not close it: a token being typed would be lost.
+    <Modal label={title} onClose={onClose} backdropClassName="fixed inset-0 z-50 flex items-center justify-center bg-black/50" className="w-96 rounded-lg bg-background p-6">
         <div className="mb-4 flex items-center">
           <h3 className="font-semibold">{title}</h3>
           <button type="button" aria-label="Close" onClick={onClose} className="ms-auto">
@@ -99,8 +100,7 @@ export function ChannelLoginDialog({ channel, accountId, onClose }: ChannelLogin
         {login.method === "qr" && <WebLoginPanel channel={channel} name={login.name} accountId={account} onClose={onClose} />}
         {step === "config" && login.method === "token" && <TokenForm channel={channel} tokenLogin={tokenLogin} />}
         {step !== "config" && <TokenLoginOutcome tokenLogin={tokenLogin} />}
-      </div>
-    </div>
+    </Modal>
   );
 }
 

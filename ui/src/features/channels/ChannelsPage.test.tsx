@@ -54,6 +54,39 @@ describe("ChannelsPage", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each<[string, boolean]>([
+    ["with nothing listed before: the catalogue stays on offer", false],
+    ["after a good listing: what it gave stays", true],
+  ])("an unreadable configuration shows the reader's error and the file, %s, and recovers", async (_, listedBefore) => {
+    const BROKEN = "Failed to parse /home/u/.drumvale/drumvale.json: expected value at line 3";
+    let broken = !listedBefore;
+    const mock = host({
+      list_channels: () => (broken ? Promise.reject(BROKEN) : LISTING),
+      get_config_path_info: () => "/home/u/.drumvale/drumvale.json",
+      add_channel_account: () => Promise.reject(BROKEN),
+    });
+    render(<ChannelsPage />);
+    await flush();
+    if (listedBefore) {
+      broken = true;
+      fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+      await flush();
+    }
+    const box = screen.getByTestId("channels-config-error");
+    expect(box.textContent).toContain("The channel configuration cannot be read");
+    expect(box.textContent).toContain(BROKEN);
+    expect(box.textContent).toContain("Configuration file: /home/u/.drumvale/drumvale.json");
+    expect(screen.queryByText("No Channels Configured")).toBeNull();
+    expect(screen.getByTestId("available-discord")).toBeTruthy();
+    expect(mock.callsOf("get_config_path_info")).toHaveLength(1);
+
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await flush();
+    expect(screen.queryByTestId("channels-config-error")).toBeNull();
+    expect(screen.getByTestId("channel-card-telegram")).toBeTruthy();
+  });
+
   it("refreshes every 10 seconds and stops when the tab goes", async () => {
     vi.useFakeTimers();
     const mock = host();

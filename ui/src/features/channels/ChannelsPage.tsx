@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { RefreshCw } from "lucide-react";
-import { useTranslations } from "../../i18n";
+import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { fillText, useTranslations } from "../../i18n";
 import { useAppStore } from "../../store/appStore";
 import { AppDownloadWindow } from "./AppDownloadWindow";
 import { ChannelCard } from "./ChannelCard";
 import { ChannelLoginDialog } from "./ChannelLoginDialog";
-import { channelIcon, isActive, readChannel, type ChannelView } from "./channelView";
+import { CHANNEL_CATALOGUE, channelIcon, isActive, readChannel, type ChannelView } from "./channelView";
 
 export const CHANNELS_REFRESH_MS = 10_000;
 
@@ -30,12 +31,27 @@ function useChannelsRefresh(): () => void {
   return refresh;
 }
 
+// Where the configuration file is, asked while `wanted` (the list cannot be read).
+function useConfigPath(wanted: boolean): string | null {
+  const [path, setPath] = useState<string | null>(null);
+  useEffect(() => {
+    if (!wanted) return;
+    invokeCommand("get_config_path_info").then(
+      (answer) => setPath(typeof answer === "string" && answer ? answer : null),
+      () => setPath(null),
+    );
+  }, [wanted]);
+  return path;
+}
+
 // The channels tab: connected channels with their active accounts, the channels to add, and
 // a refresh every 10 seconds while the tab is shown.
 export function ChannelsPage() {
   const t = useTranslations();
   const infos = useAppStore((s) => s.channels);
   const loading = useAppStore((s) => s.channelsLoading);
+  const listError = useAppStore((s) => s.channelsError);
+  const configPath = useConfigPath(listError !== null);
   const gatewayStatus = useAppStore((s) => s.gatewayStatus);
   const [appWindow, setAppWindow] = useState(false);
   const [target, setTarget] = useState<LoginTarget | null>(null);
@@ -45,7 +61,8 @@ export function ChannelsPage() {
   const closeLogin = useCallback(() => setTarget(null), []);
   const closeAppWindow = useCallback(() => setAppWindow(false), []);
 
-  const channels = infos.map(readChannel);
+  // Unreadable with nothing listed before: the catalogue stays on offer to add.
+  const channels = listError !== null && infos.length === 0 ? CHANNEL_CATALOGUE.map((c) => ({ ...c, accounts: [] })) : infos.map(readChannel);
   const connected = channels.filter((c) => c.accounts.some(isActive)).map((c) => ({ ...c, accounts: c.accounts.filter(isActive) }));
   const available = channels.filter((c) => !c.accounts.some(isActive));
   const running = (gatewayStatus as { running?: unknown } | null)?.running === true;
@@ -75,7 +92,14 @@ export function ChannelsPage() {
       {available.length > 0 && (
         <AvailableChannels available={available} onAppWindow={() => setAppWindow(true)} onLogin={(channel) => openLogin({ channel })} />
       )}
-      {channels.length === 0 && !loading && (
+      {listError !== null && (
+        <div role="alert" className="rounded border border-red-500/50 bg-red-500/10 p-3 text-sm" data-testid="channels-config-error">
+          <p className="font-medium">{t.channels.configUnreadable}</p>
+          <p className="font-mono text-xs break-all">{listError}</p>
+          {configPath && <p className="text-xs break-all text-text-secondary">{fillText(t.channels.configFile, { path: configPath })}</p>}
+        </div>
+      )}
+      {channels.length === 0 && !loading && listError === null && (
         <div className="py-8 text-center">
           <p className="font-medium">{t.channels.noChannels}</p>
           <p className="text-sm text-text-secondary">{t.channels.noChannelsDesc}</p>

@@ -30,6 +30,22 @@ const ICONS: Record<string, string> = {
   zalo: "🔵",
 };
 
+// The channels the gateway offers, in the listing's order (as the native catalogue): what the
+// tab offers to add while the configuration cannot be read.
+export const CHANNEL_CATALOGUE: ReadonlyArray<{ channel: string; label: string }> = [
+  { channel: "telegram", label: "Telegram" },
+  { channel: "whatsapp", label: "WhatsApp" },
+  { channel: "discord", label: "Discord" },
+  { channel: "slack", label: "Slack" },
+  { channel: "signal", label: "Signal" },
+  { channel: "imessage", label: "iMessage" },
+  { channel: "msteams", label: "MS Teams" },
+  { channel: "googlechat", label: "Google Chat" },
+  { channel: "matrix", label: "Matrix" },
+  { channel: "line", label: "Line" },
+  { channel: "zalo", label: "Zalo" },
+];
+
 export const channelIcon = (id: string) => ICONS[id] ?? "💬";
 
 const text = (v: unknown) => (typeof v === "string" ? v : undefined);

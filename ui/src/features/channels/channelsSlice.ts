@@ -7,6 +7,9 @@ import type { ChannelInfo } from "./channelsCommands";
 export interface ChannelsSlice {
   channels: ChannelInfo[];
   channelsLoading: boolean;
+  // Why the last listing failed (the configuration reader's text); null after one that
+  // answered. The list keeps what the last good listing gave.
+  channelsError: string | null;
 
   refreshChannels: () => Promise<void>;
   addChannel: (channel: string, accountId: string, config: unknown) => Promise<void>;
@@ -19,13 +22,21 @@ export interface ChannelsSlice {
 export const createChannelsSlice: Slice<ChannelsSlice> = (set, get) => ({
   channels: [],
   channelsLoading: false,
+  channelsError: null,
 
   refreshChannels: refresher(
     set,
     "channelsLoading",
-    () => invokeCommand("list_channels"),
+    async () => {
+      try {
+        return await invokeCommand("list_channels");
+      } catch (error) {
+        set({ channelsError: error instanceof Error ? error.message : String(error) });
+        throw error;
+      }
+    },
     "Failed to list channels:",
-    (channels) => set({ channels }),
+    (channels) => set({ channels, channelsError: null }),
   ),
 
   addChannel: desktopOnly(undefined, async (channel: string, accountId: string, config: unknown) => {

@@ -4,10 +4,15 @@ import { LANGUAGES, useLanguageStore } from "../../i18n";
 import ja from "../../i18n/locales/ja.json";
 import { LanguageSelector } from "./LanguageSelector";
 
-const button = () => screen.getByRole("button", { name: useLanguageStore.getState().translations.settings.language });
+const button = () => screen.getByRole("button", { name: new RegExp(`^${useLanguageStore.getState().translations.settings.language}: `) });
 const list = () => screen.queryByRole("listbox");
 
 beforeEach(() => useLanguageStore.getState().setLocale("en"));
+
+it("names the button with its visible text", () => {
+  render(<LanguageSelector />);
+  expect(button().getAttribute("aria-label")).toBe(`Language: ${button().textContent}`);
+});
 
 describe("the language selector", () => {
   it("lists the ten languages by their own names, the chosen one marked, and switches on a choice", () => {
@@ -22,7 +27,7 @@ describe("the language selector", () => {
     expect(list()).toBeNull();
     expect(useLanguageStore.getState().locale).toBe("ja");
     expect(localStorage.getItem("drumvale-language")).toBe('{"state":{"locale":"ja"},"version":0}');
-    expect(screen.getByRole("button", { name: ja.settings.language }).textContent).toBe("日本語");
+    expect(screen.getByRole("button", { name: `${ja.settings.language}: 日本語` }).textContent).toBe("日本語");
     expect(document.documentElement.getAttribute("lang")).toBe("ja");
   });
 

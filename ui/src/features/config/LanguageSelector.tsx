@@ -42,7 +42,8 @@ export function LanguageSelector() {
             type="button"
             aria-haspopup="listbox"
             aria-expanded={open}
-            aria-label={t.settings.language}
+            // The name holds the visible text: "Language: English".
+            aria-label={`${t.settings.language}: ${chosen.nativeName}`}
             onClick={() => setOpen((was) => !was)}
             className="flex min-w-40 items-center justify-between gap-2 rounded border border-border px-3 py-1.5 text-sm hover:bg-background-secondary"
           >

@@ -69,3 +69,14 @@ export interface GatewayCommands {
   send_to_gateway: Command<ChatArgs, unknown>;
   send_to_gateway_stream: Command<ChatArgs & { messageId: string }, unknown>;
 }
+
+// The "gateway-status" event: the launched gateway started, ended on its own ("exited"),
+// or ended after a stop ("stopped"); an end carries its code (null after a signal) and the
+// last lines of its output.
+export interface GatewayStatusEvent {
+  state: "started" | "exited" | "stopped";
+  pid: number;
+  code?: number | null;
+  signal?: number;
+  lastLines?: string[];
+}

@@ -2,6 +2,7 @@
 // actions that start, stop and restart it with their follow-up checks.
 import { getToken } from "../account/service/token";
 import { desktopOnly, invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
+import { addLogEntry } from "../../lib/logger/logger";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
 
@@ -12,12 +13,32 @@ export const START_CHECKS = 21;
 export const STOP_REFRESH_MS = 1000;
 export const RESTART_REFRESH_MS = 3000;
 
+// Why the last start ended without a running gateway: the start's own error, the
+// gateway's exit, or a start that never came up within the follow-up's checks.
+export type GatewayFailureReason =
+  | { kind: "error"; text: string }
+  | { kind: "exited"; code: number | null }
+  | { kind: "timeout" };
+
+export interface GatewayFailure {
+  reason: GatewayFailureReason;
+  // The debug-log entry that records it, for the page's link there.
+  logEntryId: number;
+}
+
+function failureLine(reason: GatewayFailureReason): string {
+  if (reason.kind === "error") return `Gateway start failed: ${reason.text}`;
+  if (reason.kind === "exited") return `Gateway exited (code ${reason.code ?? "unknown"})`;
+  return "Gateway did not start in time";
+}
+
 export interface GatewaySlice {
   gatewayStatus: GatewayStatus | null;
   gatewayLoading: boolean;
   runMode: RunMode;
   gatewayDesiredState: DesiredGatewayState;
   gatewayStarting: boolean;
+  gatewayFailure: GatewayFailure | null;
 
   refreshGatewayStatus: () => Promise<void>;
   // One start at a time: a call while a start command runs waits for that one and shares
@@ -27,6 +48,9 @@ export interface GatewaySlice {
   restartGateway: (caller?: string) => Promise<void>;
   refreshDesiredState: () => Promise<void>;
   setRunMode: (mode: RunMode) => Promise<void>;
+  // Records why the gateway is not running (and ends a start under way); `details` go with
+  // the debug-log entry (the gateway's last lines of output, say).
+  reportGatewayFailure: (reason: GatewayFailureReason, details?: unknown) => void;
 }
 
 // Where an action was called from, for the store's console lines: the stack line of the
@@ -36,6 +60,8 @@ function callerOf(given?: string): string {
   const lines = new Error().stack?.split("\n") ?? [];
   return lines[3]?.trim() ?? "unknown";
 }
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type SetState = Parameters<Slice<GatewaySlice>>[0];
 type GetState = Parameters<Slice<GatewaySlice>>[1];
@@ -54,7 +80,11 @@ function singleStart(set: SetState, get: GetState): (caller?: string) => Promise
         set({ gatewayStarting: false });
         return;
       }
-      after(START_CHECK_INTERVAL_MS, () => (n + 1 < START_CHECKS ? void check(n + 1) : set({ gatewayStarting: false })));
+      after(START_CHECK_INTERVAL_MS, () => {
+        if (n + 1 < START_CHECKS) void check(n + 1);
+        // The start's time is up: it is offline with a reason, never "starting" for ever.
+        else if (get().gatewayStarting) get().reportGatewayFailure({ kind: "timeout" });
+      });
     };
     after(START_FIRST_CHECK_MS, () => void check(0));
   }
@@ -62,13 +92,13 @@ function singleStart(set: SetState, get: GetState): (caller?: string) => Promise
   const start = desktopOnly(
     () => console.log("[Store] Not running inside the desktop application: gateway not started"),
     async () => {
-      set({ gatewayStarting: true });
+      set({ gatewayStarting: true, gatewayFailure: null });
       let answer: unknown;
       try {
         answer = await invokeCommand("start_gateway", { foreground: false, kestrunToken: getToken() ?? undefined });
       } catch (error) {
-        set({ gatewayStarting: false });
         console.error("[Store] Failed to start gateway:", error);
+        get().reportGatewayFailure({ kind: "error", text: errorText(error) });
         throw error;
       }
       console.log("[Store] start_gateway answered:", answer);
@@ -103,13 +133,19 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     runMode: "native",
     gatewayDesiredState: "unknown",
     gatewayStarting: false,
+    gatewayFailure: null,
 
     refreshGatewayStatus: refresher(
       set,
       "gatewayLoading",
       () => invokeCommand("get_gateway_status"),
       "Failed to get gateway status:",
-      (status) => set(status?.running ? { gatewayStatus: status, gatewayStarting: false } : { gatewayStatus: status }),
+      (status) =>
+        set(
+          status?.running
+            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null }
+            : { gatewayStatus: status },
+        ),
     ),
 
     startGateway: singleStart(set, get),
@@ -132,6 +168,11 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
         // the state stays as it was; the auto-restart asks again
       }
     }),
+
+    reportGatewayFailure: (reason, details) => {
+      const entry = addLogEntry("error", "Gateway", failureLine(reason), details);
+      set({ gatewayStarting: false, gatewayFailure: { reason, logEntryId: entry.id } });
+    },
 
     setRunMode: desktopOnly(undefined, async (mode: RunMode) => {
       await commandCall("set run mode", "set_run_mode", { mode });

@@ -134,12 +134,18 @@ describe("gateway auto-restart", () => {
   });
 
   it("does not tick while a start is awaited", async () => {
-    const { w, host } = world({ start: () => new Promise(() => {}) });
+    let answer = () => {};
+    const { w, host } = world({ start: () => new Promise<void>((resolve) => (answer = resolve)) });
     await until(10);
     const probes = host.callsOf("is_gateway_port_alive").length;
     await until(300);
     expect(w.starts).toEqual([10]);
     expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes);
+    // The store's one start outlives the test otherwise, and later starts would wait on it.
+    answer();
+    w.alive = true;
+    useAppStore.setState({ gatewayStatus: null });
+    await until(340);
   });
 
   it("stays silent at the first tick and then reports only changes of the port", async () => {
@@ -174,5 +180,28 @@ describe("checkGatewayPortAlive", () => {
   ])("answers %s as %s", async (_, answer, expected) => {
     installMockHost({ is_gateway_port_alive: answer });
     expect(await checkGatewayPortAlive()).toBe(expected);
+  });
+});
+
+describe("gateway auto-restart giving up", () => {
+  it.each<[string, () => unknown, object]>([
+    ["the last start's error", () => Promise.reject("spawn failed"), { kind: "error", text: "spawn failed" }],
+    ["a start that never came up", () => "Gateway starting...", { kind: "timeout" }],
+  ])("leaves the gateway offline with the last reason: %s", async (_, start, reason) => {
+    const { w } = world({ start });
+    await until(240);
+    expect(w.reports.at(-1)?.error).toBeDefined();
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    expect(useAppStore.getState().gatewayFailure?.reason).toEqual(reason);
+  });
+
+  it("records the give-up text when no start left a reason", async () => {
+    const { w } = world();
+    await until(160);
+    // The third start was seen running (and died after): it left no reason.
+    useAppStore.setState({ gatewayStarting: false, gatewayFailure: null });
+    await until(240);
+    expect(w.reports.at(-1)?.error).toBe(EXHAUSTED_TEXT);
+    expect(useAppStore.getState().gatewayFailure?.reason).toEqual({ kind: "error", text: EXHAUSTED_TEXT });
   });
 });

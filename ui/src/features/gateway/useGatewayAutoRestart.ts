@@ -36,7 +36,15 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
       desiredState: () => store().gatewayDesiredState,
       startGateway: () => store().startGateway("AutoRestart"),
       hasActiveStreams: () => activeStreamsProbe(),
-      report: (status) => latest.current?.(status),
+      report: (status) => {
+        // Giving up leaves the gateway offline: the page says why. A reason the last start
+        // recorded (its error, the gateway's exit), or will record when its follow-up ends,
+        // is the more precise one.
+        if (status.error !== undefined && !store().gatewayFailure && !store().gatewayStarting) {
+          store().reportGatewayFailure({ kind: "error", text: status.error });
+        }
+        latest.current?.(status);
+      },
     });
     void store().refreshDesiredState();
     const timer = setInterval(() => void check.tick(), CHECK_INTERVAL);

@@ -17,8 +17,8 @@ interface Props {
 }
 
 function PointsLine({ onBuyPoints }: { onBuyPoints: () => void }) {
-  const { points } = usePoints();
-  return <PointsHeaderLine variant="main" points={points?.points} onBuyPoints={onBuyPoints} />;
+  const { points, status, error } = usePoints();
+  return <PointsHeaderLine variant="main" points={points?.points} status={status} error={error} onBuyPoints={onBuyPoints} />;
 }
 
 function AutostartSwitch({ on, busy, change }: { on: boolean; busy: boolean; change: (enabled: boolean) => void }) {

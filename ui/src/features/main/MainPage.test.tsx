@@ -1,6 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLanguageStore } from "../../i18n";
+import { clearLogEntries, getLogEntries } from "../../lib/logger/logger";
+import { useGatewayStatusEvents } from "../gateway/useGatewayStatusEvents";
+import { restoreSessionKey } from "../account/sessionKey";
 import { useAppStore } from "../../store/appStore";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { MainPage } from "./MainPage";
@@ -133,6 +136,87 @@ describe("MainPage effects", () => {
     expect(h.callsOf("start_gateway")).toEqual([{ foreground: false }]);
     expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe("starting");
     expect(screen.queryByTestId("offline-panel")).toBeNull();
+  });
+});
+
+describe("MainPage start failures", () => {
+  const failureLine = () => screen.queryByTestId("gateway-failure")?.textContent ?? null;
+  const state = () => screen.getByTestId("gateway-state").getAttribute("data-state");
+
+  it.each<[string, Handler, number, string]>([
+    ["the start's own error", () => Promise.reject("Drumvale 未安装。"), 0, "Drumvale 未安装。"],
+    // 2 s + 20 × 1.5 s of checks, then the last 1.5 s: the follow-up's whole time.
+    ["a start that never comes up within the follow-up", () => "Gateway starting...", 2000 + 21 * 1500, "The gateway did not start in time"],
+  ])("%s: offline with the reason in one line, Retry and the log entry", async (_, start, wait, reason) => {
+    vi.useFakeTimers();
+    host({ start_gateway: start });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Retry"));
+    await flush();
+    await advance(wait);
+    expect(state()).toBe("offline");
+    expect(failureLine()).toBe(reason);
+    expect(button("Retry").disabled).toBe(false);
+    fireEvent.click(button("Show in debug log"));
+    await flush();
+    const marked = document.querySelector('[data-testid="log-row"][aria-current="true"]');
+    expect(marked?.textContent).toContain(reason === "The gateway did not start in time" ? "Gateway did not start in time" : reason);
+  });
+
+  it("the gateway's exit event ends a start at once with its code and last lines; an exit after a stop does not", async () => {
+    vi.useFakeTimers();
+    clearLogEntries();
+    const h = host();
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    act(() => h.emit("gateway-status", { state: "exited", pid: 9, code: 0, lastLines: ["x"] }));
+    expect(failureLine()).toBeNull();
+    fireEvent.click(button("Retry"));
+    await flush();
+    act(() => h.emit("gateway-status", { state: "started", pid: 10 }));
+    expect(state()).toBe("starting");
+    act(() => h.emit("gateway-status", { state: "exited", pid: 10, code: 1, signal: 0, lastLines: ["Error: config invalid"] }));
+    expect(state()).toBe("offline");
+    expect(failureLine()).toBe("Gateway exited (code 1)");
+    const entry = getLogEntries().find((e) => e.message === "Gateway exited (code 1)");
+    expect(entry?.data).toEqual({ pid: 10, signal: 0, lastLines: ["Error: config invalid"] });
+    act(() => useAppStore.setState({ gatewayFailure: null, gatewayDesiredState: "stopped" }));
+    act(() => h.emit("gateway-status", { state: "stopped", pid: 11, code: null, signal: 15, lastLines: [] }));
+    expect(failureLine()).toBeNull();
+  });
+
+  it("the exit reported for a start shows its code; Retry that succeeds clears it", async () => {
+    vi.useFakeTimers();
+    let status: object = offline;
+    host({ get_gateway_status: () => status });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Retry"));
+    await flush();
+    act(() => useAppStore.getState().reportGatewayFailure({ kind: "exited", code: 1 }, { lastLines: ["boom"] }));
+    expect(state()).toBe("offline");
+    expect(failureLine()).toBe("Gateway exited (code 1)");
+
+    fireEvent.click(button("Retry"));
+    await flush();
+    expect(state()).toBe("starting");
+    expect(failureLine()).toBeNull();
+    status = online;
+    await advance(2000);
+    expect(state()).toBe("online");
+    expect(useAppStore.getState().gatewayFailure).toBeNull();
+  });
+
+  it("the debug-log button is faded only while the log holds no error", async () => {
+    host({ start_gateway: () => Promise.reject("no node") });
+    clearLogEntries();
+    renderPage();
+    await flush();
+    expect(screen.getByTestId("debug-log-footer").className).toContain("opacity-40");
+    await act(() => useAppStore.getState().startGateway("test").catch(() => {}));
+    expect(screen.getByTestId("debug-log-footer").className).not.toContain("opacity-40");
   });
 });
 
@@ -350,6 +434,22 @@ describe("MainPage unlock and links", () => {
     await advance(3000);
     expect(screen.queryByTestId("unlock-success")).toBeNull();
     expect(onManualUnlock.mock.calls).toEqual([["wrong"], ["right"]]);
+  });
+
+  it.each<[string, Handler, string | null]>([
+    ["no key stored: only the request", () => null, null],
+    [
+      "the keyring cannot be reached: what is missing and how to go on",
+      () => Promise.reject("org.freedesktop.secrets was not provided"),
+      "The system keyring cannot be reached (org.freedesktop.secrets was not provided), so the key is not remembered after a restart. Unlock with your password; to have it remembered, start the keyring and restart the panel.",
+    ],
+  ])("the unlock bar shows its whole request as the field's label; %s", async (_, load, notice) => {
+    host({ load_crash_session: load });
+    await restoreSessionKey();
+    renderPage({ needsUnlock: true, onManualUnlock: async () => false });
+    await flush();
+    expect(screen.getByLabelText("Enter password to connect bot to server (required after restart)")).toBeTruthy();
+    expect(screen.queryByTestId("keyring-unavailable")?.textContent ?? null).toBe(notice);
   });
 
   it("opens the handed-over addresses through the host, and in a window when that fails", async () => {

@@ -6,7 +6,9 @@ import { useCallback, useRef, useState } from "react";
 import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
 import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
-import { useTranslations } from "../../i18n";
+import { useLogEntries } from "../../components/debugLog/useLogEntries";
+import { fillText, useTranslations, type Translations } from "../../i18n";
+import type { GatewayFailureReason } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
@@ -33,11 +35,22 @@ const GLOW: Record<PageState, string | undefined> = {
   offline: undefined,
 };
 
+// The failure's one line: the start's own error text, the gateway's exit code, or the
+// start that did not come up in time.
+export function failureText(reason: GatewayFailureReason, t: Translations): string {
+  if (reason.kind === "error") return reason.text;
+  if (reason.kind === "exited") return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });
+  return t.botStatus.startTimedOut;
+}
+
 export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock, onManualUnlock }: MainPageProps) {
   const t = useTranslations();
   const status = useAppStore((s) => s.gatewayStatus);
   const starting = useAppStore((s) => s.gatewayStarting);
-  const [viewerOpen, setViewerOpen] = useState(false);
+  const failure = useAppStore((s) => s.gatewayFailure);
+  // The viewer, open or not, and the entry it opens at.
+  const [viewer, setViewer] = useState<{ open: boolean; entry?: number }>({ open: false });
+  const logErrors = useLogEntries().filter((e) => e.level === "error").length;
 
   const autostart = useAutostart();
   useStatusPolling();
@@ -72,12 +85,28 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
         {(needsUnlock || unlock.unlockedNotice) && <UnlockBar unlock={unlock} />}
         {state === "offline" && rows.length === 0 && !needsUnlock && (
           <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
-            <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
+            {failure && !starting ? (
+              <>
+                <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
+                  {failureText(failure.reason, t)}
+                </p>
+                <button
+                  type="button"
+                  className="text-xs text-accent-blue underline"
+                  data-testid="gateway-failure-log"
+                  onClick={() => setViewer({ open: true, entry: failure.logEntryId })}
+                >
+                  {t.botStatus.showInLog}
+                </button>
+              </>
+            ) : (
+              <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
+            )}
             <button
               type="button"
               disabled={starting}
-              // A failed start is not caught here: it reaches the handler of unhandled rejections.
-              onClick={() => void useAppStore.getState().startGateway("MainPage retry")}
+              // The store records and shows a failed start; nothing more to do with it here.
+              onClick={() => void useAppStore.getState().startGateway("MainPage retry").catch(() => {})}
               className="flex items-center gap-1 rounded bg-accent-blue px-4 py-1.5 text-sm text-white disabled:opacity-50"
             >
               {starting && <Loader2 size={14} className="animate-spin" />}
@@ -92,10 +121,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           </div>
         )}
       </main>
-      <footer className="opacity-40 hover:opacity-100">
-        <DebugLogButton onClick={() => setViewerOpen(true)} />
+      {/* Faded only while it has nothing to report. */}
+      <footer className={logErrors > 0 ? undefined : "opacity-40 hover:opacity-100"} data-testid="debug-log-footer">
+        <DebugLogButton onClick={() => setViewer({ open: true })} />
       </footer>
-      <DebugLogViewer isOpen={viewerOpen} onClose={() => setViewerOpen(false)} />
+      <DebugLogViewer isOpen={viewer.open} focusEntryId={viewer.entry} onClose={() => setViewer({ open: false })} />
     </div>
   );
 }

@@ -34,7 +34,7 @@ export function RunModeSwitch({ state }: { state: SwitchState }) {
       </div>
       <div
         role="tooltip"
-        className="pointer-events-none absolute top-full end-0 z-30 mt-2 hidden w-64 rounded-lg border border-border bg-background p-3 text-start shadow-lg group-hover:block"
+        className="pointer-events-none absolute top-full end-0 z-30 mt-2 hidden w-64 rounded-lg border border-border bg-background p-3 text-start shadow-lg group-hover:block group-focus-within:block"
       >
         {modes.map(({ mode, title, desc }) => (
           <div key={mode} className="py-1">

@@ -1,10 +1,12 @@
 // Asks for the wallet password when the device registration needs the key.
 import { Check, Loader2 } from "lucide-react";
-import { useTranslations } from "../../i18n";
+import { keyringProblem } from "../account/sessionKey";
+import { fillText, useTranslations } from "../../i18n";
 import type { useUnlock } from "./pageEffects";
 
 export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) {
   const t = useTranslations();
+  const keyring = keyringProblem();
   if (unlock.unlockedNotice) {
     return (
       <p className="flex items-center gap-1 text-sm text-accent-green" data-testid="unlock-success">
@@ -15,8 +17,18 @@ export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) 
   }
   return (
     <div className="flex w-full max-w-md flex-col gap-1" data-testid="unlock-bar">
+      {keyring && (
+        <p role="status" className="text-sm text-yellow-700" data-testid="keyring-unavailable">
+          {fillText(t.botStatus.keyringUnavailable, { reason: keyring })}
+        </p>
+      )}
+      {/* The whole request as a label: the field's placeholder may not fit in its width. */}
+      <label htmlFor="unlock-password" className="text-sm text-text-secondary">
+        {t.botStatus.unlockRequired}
+      </label>
       <div className="flex gap-2">
         <input
+          id="unlock-password"
           type="password"
           value={unlock.password}
           placeholder={t.botStatus.unlockRequired}

@@ -1,6 +1,8 @@
 import { Settings } from "lucide-react";
 import { AuthBadge } from "../account/components/AuthBadge";
-import { useTranslations } from "../../i18n";
+import type { LoadStatus } from "../../components/loadState/LoadFailure";
+import { balanceText } from "../account/points/PointsHeaderLine";
+import { useTranslations, type Translations } from "../../i18n";
 import { configName } from "./settingsTabs";
 import { useNow } from "./useNow";
 
@@ -11,26 +13,32 @@ export interface SettingsHeaderProps {
   isAuthenticated: boolean;
   // The service points, null while unknown.
   servicePoints: number | null;
-  pointsLoading: boolean;
+  pointsStatus: LoadStatus;
   onOpenConfig: () => void;
 }
 
-// The service points in the user's number format, or "Loading..." before the first answer.
-export function pointsLine(points: number | null, loading: boolean): string {
-  if (points === null && loading) return "Loading...";
-  return `${(points ?? 0).toLocaleString()} points`;
+// The service points in the user's number format, "Loading..." before the first answer, the
+// unavailable text when the fetch failed and none arrived before.
+export function pointsLine(points: number | null, status: LoadStatus, t: Translations): string {
+  if (points === null && status === "loading") return "Loading...";
+  return balanceText(points, status, t, " points");
 }
 
 // The account's summary at the right of the settings page's bar: the authorisation badge,
 // the service points and a way to the configuration tab.
-export function SettingsHeader({ isAuthenticated, servicePoints, pointsLoading, onOpenConfig }: SettingsHeaderProps) {
+export function SettingsHeader({ isAuthenticated, servicePoints, pointsStatus, onOpenConfig }: SettingsHeaderProps) {
   const t = useTranslations();
   const now = useNow(BADGE_TICK_MS);
   return (
     <div className="ms-auto flex items-center gap-3" data-testid="settings-header">
       <AuthBadge isAuthenticated={isAuthenticated} now={now} />
-      <span className="text-xs text-text-secondary" data-testid="settings-points">
-        {pointsLine(servicePoints, pointsLoading)}
+      <span
+        className={`text-xs text-text-secondary ${servicePoints !== null && pointsStatus === "failed" ? "opacity-60" : ""}`}
+        data-testid="settings-points"
+        data-stale={(servicePoints !== null && pointsStatus === "failed") || undefined}
+        title={servicePoints !== null && pointsStatus === "failed" ? `${t.points.serviceBalance} — ${t.common.stale}` : t.points.serviceBalance}
+      >
+        {pointsLine(servicePoints, pointsStatus, t)}
       </span>
       <button
         type="button"

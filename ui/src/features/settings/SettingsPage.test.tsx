@@ -26,7 +26,7 @@ function renderPage(overrides: Partial<SettingsPageProps> = {}) {
     onBuyPoints: vi.fn(),
     onApprove: vi.fn(),
     usage: {} as SettingsPageProps["usage"],
-    pointsTab: { points: 0, isLoading: false, onRefresh: vi.fn(), needsApproval: false },
+    pointsTab: { points: 0, status: "loaded", isLoading: false, onRefresh: vi.fn(), needsApproval: false },
     servicePoints: 1234,
     ...overrides,
   };
@@ -122,13 +122,18 @@ describe("the account summary", () => {
     expect(badge()).toBe("Auth expires in 30d0h");
   });
 
-  it.each([
-    [1234, false, "1,234 points"],
-    [null, true, "Loading..."],
-    [0, true, "0 points"],
-  ])("shows the service points %s (loading %s) as %s", (points, loading, text) => {
+  it.each<[number | null, "loading" | "failed" | "loaded", string]>([
+    [1234, "loaded", "1,234 points"],
+    [null, "loading", "Loading..."],
+    [0, "loaded", "0 points"],
+    [null, "failed", "Balance unavailable"],
+  ])("shows the service points %s (%s) as %s", (points, status, text) => {
     storeWallet({ signedIn: true });
-    renderPage({ servicePoints: points, pointsTab: { points: 99, isLoading: loading, onRefresh: vi.fn(), needsApproval: false } });
+    renderPage({
+      servicePoints: points,
+      servicePointsStatus: status,
+      pointsTab: { points: 99, status: "loaded", isLoading: status === "loading", onRefresh: vi.fn(), needsApproval: false },
+    });
     expect(screen.getByTestId("settings-points").textContent).toBe(text);
   });
 });

@@ -1,3 +1,4 @@
+import type { LoadStatus } from "../../components/loadState/LoadFailure";
 import { m } from "framer-motion";
 import { ArrowLeft } from "lucide-react";
 import { useTranslations } from "../../i18n";
@@ -25,8 +26,10 @@ export interface SettingsPageProps {
   onApprove: () => void;
   usage: UsageStatsHook;
   pointsTab: Omit<PointsDisplayProps, "onBuyPoints" | "onViewAccount" | "onApprove">;
-  // The service's points for the header (the points tab may show the chain's balance).
+  // The service's points for the header (the points tab may show the chain's balance), and
+  // the state of their fetch.
   servicePoints?: number | null;
+  servicePointsStatus?: LoadStatus;
 }
 
 function TabBar({ tab, onTab }: { tab: SettingsTab; onTab: (tab: SettingsTab) => void }) {
@@ -61,7 +64,7 @@ function TabBar({ tab, onTab }: { tab: SettingsTab; onTab: (tab: SettingsTab) =>
 // The settings page: back, the tab bar and the account's summary, then the chosen tab (only
 // that tab exists, so its own state starts afresh each time it is shown).
 export function SettingsPage(props: SettingsPageProps) {
-  const { tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab, usage, servicePoints = null } = props;
+  const { tab, onTab, onBack, onLogout, onBuyPoints, onApprove, pointsTab, usage, servicePoints = null, servicePointsStatus = "loaded" } = props;
   const t = useTranslations();
   return (
     <div className="min-h-screen" data-testid="settings-page">
@@ -75,7 +78,7 @@ export function SettingsPage(props: SettingsPageProps) {
           <SettingsHeader
             isAuthenticated={isAuthenticated()}
             servicePoints={servicePoints}
-            pointsLoading={pointsTab.isLoading}
+            pointsStatus={servicePointsStatus}
             onOpenConfig={() => onTab("config")}
           />
         )}

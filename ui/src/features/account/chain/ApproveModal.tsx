@@ -5,6 +5,7 @@ import type { ChainTxResult } from "./chain";
 import { pageSettings } from "../service/pageSettings";
 import { formatAddress } from "../wallet";
 import { PRESETS, allowanceState, type Preset } from "./approveForm";
+import { Modal } from "../../../components/modal/Modal";
 import { useApproveForm } from "./useApproveForm";
 
 export interface ApproveModalProps {
@@ -49,13 +50,7 @@ export function ApproveModal(props: ApproveModalProps) {
 
   const locked = form.submitting || isApproving;
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onClick={form.close} data-testid="approve-modal">
-      <div
-        role="dialog"
-        aria-label={a.title}
-        className="w-full max-w-3xl space-y-4 rounded-lg border border-border bg-background p-5"
-        onClick={(event) => event.stopPropagation()}
-      >
+    <Modal label={a.title} onClose={form.close} closeOnBackdrop testId="approve-modal" className="w-full max-w-3xl space-y-4 rounded-lg border border-border bg-background p-5">
         <ApproveHeader a={a} common={common} currentAllowance={currentAllowance} isApproving={isApproving} onClose={form.close} />
         <div className="grid gap-4 md:grid-cols-2">
           <section className="space-y-3">
@@ -95,8 +90,7 @@ export function ApproveModal(props: ApproveModalProps) {
           </section>
           <PasswordSection a={a} common={common} form={form} locked={locked} isApproving={isApproving} />
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -1,4 +1,5 @@
 import { Loader2 } from "lucide-react";
+import { Modal } from "../../../components/modal/Modal";
 
 export interface BackupDialogProps {
   title: string;
@@ -13,8 +14,7 @@ export interface BackupDialogProps {
 // The subscribe and cancel questions of the cloud backup, over the whole view.
 export function BackupDialog({ title, text, dismiss, confirm, busy, onDismiss, onConfirm }: BackupDialogProps) {
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" role="dialog" aria-label={title}>
-      <div className="w-full max-w-md space-y-3 rounded-lg border border-border bg-background p-4">
+    <Modal label={title} onClose={onDismiss} closeOnBackdrop closable={!busy} className="w-full max-w-md space-y-3 rounded-lg border border-border bg-background p-4">
         <h3 className="font-semibold">{title}</h3>
         <p className="text-sm">{text}</p>
         <div className="flex justify-end gap-2">
@@ -25,7 +25,6 @@ export function BackupDialog({ title, text, dismiss, confirm, busy, onDismiss, o
             {busy && <Loader2 size={12} className="animate-spin" />} {confirm}
           </button>
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }

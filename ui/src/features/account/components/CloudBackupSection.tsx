@@ -10,7 +10,7 @@ type BackupTexts = Translations["memoryBackup"];
 export function CloudBackupSection({ getWalletKey }: { getWalletKey?: () => Promise<string | null> }) {
   const t = useTranslations();
   const m = t.memoryBackup;
-  const backup = useCloudBackup(getWalletKey, m);
+  const backup = useCloudBackup(getWalletKey, m, t.common.resultUnknown);
   const { subscription, busy, error, notice, dialog, setDialog } = backup;
   const active = subscription?.status === "active";
   const reactivation = !!subscription && !active && !!subscription.next_billing_at && new Date(subscription.next_billing_at).getTime() > Date.now();

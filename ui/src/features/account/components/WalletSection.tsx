@@ -2,16 +2,25 @@ import { Download, LogOut } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { useTranslations } from "../../../i18n";
 import { useWallet } from "../useWallet";
+import { Modal } from "../../../components/modal/Modal";
 import { KeyBox } from "./KeyBox";
 import { primaryButton, secondaryButton } from "./PasswordFields";
 
-function Dialog({ children, testId }: { children: ReactNode; testId: string }) {
+// Escape closes; the backdrop only where nothing typed is lost.
+interface DialogProps {
+  children: ReactNode;
+  testId: string;
+  label: string;
+  onClose: () => void;
+  closeOnBackdrop?: boolean;
+}
+function Dialog({ children, testId, label, onClose, closeOnBackdrop = false }: DialogProps) {
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4">
-      <div role="dialog" aria-modal="true" data-testid={testId} className="flex w-full max-w-md flex-col gap-3 rounded-xl bg-background-primary p-5 shadow-xl">
+    <Modal label={label} onClose={onClose} closeOnBackdrop={closeOnBackdrop} backdropClassName="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4" className="flex w-full max-w-md flex-col gap-3 rounded-xl bg-background-primary p-5 shadow-xl">
+      <div data-testid={testId} className="contents">
         {children}
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -29,7 +38,7 @@ function ExportDialog({ unlock, onClose }: { unlock: (password: string) => Promi
   };
   if (key)
     return (
-      <Dialog testId="export-dialog">
+      <Dialog testId="export-dialog" label={t.wallet.exportWallet ?? "Export Wallet"} onClose={onClose}>
         <h3 className="text-lg font-semibold">{t.wallet.exportWallet ?? "Export Wallet"}</h3>
         <p className="rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">{t.wallet.mnemonicWarning ?? "Never share your recovery phrase. Anyone with it can access your wallet."}</p>
         <KeyBox value={key} copyLabel={t.common.copy ?? "Copy"} copiedLabel={t.common.copied ?? "Copied"} />
@@ -37,7 +46,7 @@ function ExportDialog({ unlock, onClose }: { unlock: (password: string) => Promi
       </Dialog>
     );
   return (
-    <Dialog testId="export-dialog">
+    <Dialog testId="export-dialog" label={t.wallet.exportWallet ?? "Export Wallet"} onClose={onClose}>
       <h3 className="text-lg font-semibold">{t.wallet.exportWallet ?? "Export Wallet"}</h3>
       <form className="flex flex-col gap-2" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
         <label className="flex flex-col gap-1 text-sm">
@@ -93,7 +102,7 @@ export function WalletSection({ onLogout }: { onLogout: () => void }) {
         button={<><LogOut size={14} /> {t.wallet.logout ?? "Close"}</>} />
       {dialog === "export" && <ExportDialog unlock={wallet.unlockPrivateKey} onClose={() => setDialog(null)} />}
       {dialog === "logout" && (
-        <Dialog testId="logout-dialog">
+        <Dialog testId="logout-dialog" label={t.wallet.confirmLogout ?? "Close Wallet?"} onClose={() => setDialog(null)} closeOnBackdrop>
           <h3 className="text-lg font-semibold">{t.wallet.confirmLogout ?? "Close Wallet?"}</h3>
           <p className="text-sm text-text-secondary">{t.wallet.logoutWarning ?? "Make sure you have backed up your recovery phrase. You will need it to restore your wallet."}</p>
           <div className="flex gap-2">

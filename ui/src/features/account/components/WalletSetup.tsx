@@ -25,6 +25,7 @@ export interface WalletSetupProps {
 export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredWallet, onPasswordLogin }: WalletSetupProps) {
   const t = useTranslations();
   const signInError = useAppStore((state) => state.signInError);
+  const expired = useAppStore((state) => state.signInExpired);
   const setSignInError = useAppStore((state) => state.setSignInError);
   const go = (next: WalletStep) => {
     setSignInError(null);
@@ -42,6 +43,11 @@ export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredW
           transition={{ duration: 0.2 }}
           className="flex w-full max-w-md flex-col gap-4"
         >
+          {expired && !signInError && (
+            <p role="status" data-testid="sign-in-expired" className="rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm text-yellow-700">
+              {t.wallet.signInExpired}
+            </p>
+          )}
           <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError} />
           {step === "choose" && (
             <div className="flex flex-col items-center gap-4 text-center" data-testid="wallet-choose">

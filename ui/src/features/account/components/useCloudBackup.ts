@@ -5,6 +5,8 @@ import {
   backupMemoryNow, cancelMemorySubscription, getMemorySubscription, listMemoryBackups, subscribeMemoryBackup,
   type MemoryBackupRecord, type MemorySubscription,
 } from "../memoryBackup";
+import { notifyPointsChanged } from "../points/points";
+import { ResultUnknownError } from "../service/resultUnknown";
 
 export const NOTICE_FOR_MS = 3000;
 const LISTED = 5;
@@ -26,7 +28,9 @@ function useFadingNotice() {
   return [notice, setNotice] as const;
 }
 
-export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | undefined, m: BackupTexts) {
+// `unknownText` is shown when a request that changes state lost its answer; what it may have
+// changed (the subscription, the list, the points) is read again.
+export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | undefined, m: BackupTexts, unknownText: string) {
   const [subscription, setSubscription] = useState<MemorySubscription | null>(null);
   const [backups, setBackups] = useState<MemoryBackupRecord[]>([]);
   const [lastHash, setLastHash] = useState<string | null>(null);
@@ -73,6 +77,11 @@ export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | un
           setBackups((held) => [record, ...held].slice(0, LISTED));
         } else if (!result.success) setError(result.error || m.backupFailed);
       } catch (failure) {
+        if (failure instanceof ResultUnknownError) {
+          setError(unknownText);
+          void loadBackups();
+          return;
+        }
         setError(failureText(failure));
       }
     });
@@ -85,6 +94,15 @@ export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | un
         setDialog(null);
         void loadBackups();
       } catch (failure) {
+        if (failure instanceof ResultUnknownError) {
+          setError(unknownText);
+          notifyPointsChanged();
+          void getMemorySubscription().then((found) => {
+            setSubscription(found);
+            if (found?.status === "active") void loadBackups();
+          });
+          return;
+        }
         const text = failureText(failure);
         setError(text === "insufficient_points" ? m.insufficientPoints : text === "insufficient_allowance" ? m.insufficientAllowance : text);
       }

@@ -22,9 +22,35 @@ const transactions = (n: number) =>
 
 function renderTab(overrides: Partial<Parameters<typeof PointsDisplay>[0]> = {}) {
   const handlers = { onRefresh: vi.fn(), onBuyPoints: vi.fn(), onViewAccount: vi.fn(), onApprove: vi.fn() };
-  render(<PointsDisplay points={1234567} isLoading={false} chainAllowance="0" needsApproval={false} {...handlers} {...overrides} />);
+  render(<PointsDisplay points={1234567} status="loaded" isLoading={false} chainAllowance="0" needsApproval={false} {...handlers} {...overrides} />);
   return handlers;
 }
+
+describe("the points tab's balance", () => {
+  it.each<["service" | "chain" | undefined, string]>([
+    [undefined, "Service balance"],
+    ["service", "Service balance"],
+    ["chain", "On-chain balance"],
+  ])("from %s is labelled %s", (source, label) => {
+    renderTab({ source });
+    expect(screen.getByTestId("points-source").textContent).toBe(label);
+  });
+
+  it.each<[string, number | null, "loading" | "failed" | "loaded", string, boolean]>([
+    ["loading: a placeholder, never 0", null, "loading", "…", false],
+    ["failed with nothing received: the reason and Retry", null, "failed", "", true],
+    ["failed with an earlier answer: the value marked stale", 1200, "failed", "1,200 pts Last received value; may be out of date", true],
+    ["loaded: the value", 0, "loaded", "0 pts", false],
+  ])("%s", (_, points, status, shown, failure) => {
+    const { onRefresh } = renderTab({ points, status, error: "Service unavailable" });
+    expect(screen.queryByTestId("points-balance")?.textContent ?? "").toBe(shown);
+    expect(screen.queryByText("Could not load: Service unavailable") !== null).toBe(failure);
+    if (failure) {
+      fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+      expect(onRefresh).toHaveBeenCalledOnce();
+    }
+  });
+});
 
 describe("the points tab", () => {
   it.each([
@@ -49,12 +75,28 @@ describe("the points tab", () => {
     expect(onApprove).toHaveBeenCalledTimes(1);
   });
 
-  it("shows the empty state until the first load answers, and nothing about allowance when none is given", () => {
+  it("shows the loading placeholder, not the empty state, until the first load answers, and nothing about allowance when none is given", () => {
     signedIn();
     hostWithFetch(() => new Promise(() => {}));
     renderTab({ chainAllowance: null });
-    expect(screen.getByText("No transaction records")).toBeTruthy();
+    expect(screen.getByText("Loading transactions...")).toBeTruthy();
+    expect(screen.queryByText("No transaction records")).toBeNull();
     expect(screen.queryByTestId("allowance-card")).toBeNull();
+  });
+
+  it("says the history failed with its reason and recovers on Retry; the empty text only for an empty answer", async () => {
+    signedIn();
+    let up = false;
+    hostWithFetch((url) =>
+      !url.includes("/points/transactions") ? json(200, {}) : up ? json(200, { transactions: [], total: 0 }) : json(503, { error: "Service unavailable" }),
+    );
+    renderTab();
+    await waitFor(() => expect(screen.getByTestId("history-failure").textContent).toContain("Could not load: Service unavailable"));
+    expect(screen.queryByText("No transaction records")).toBeNull();
+    up = true;
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(screen.getByText("No transaction records")).toBeTruthy());
+    expect(screen.queryByTestId("history-failure")).toBeNull();
   });
 
   it("marks the id copied for two seconds", async () => {

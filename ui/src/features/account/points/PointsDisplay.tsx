@@ -1,5 +1,6 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
 import { useTranslations } from "../../../i18n";
+import { LoadFailure, StaleMark, type LoadStatus } from "../../../components/loadState/LoadFailure";
 import { useTimedFlag } from "../useTimedFlag";
 import { TransactionHistoryList } from "./TransactionHistoryList";
 
@@ -7,7 +8,13 @@ export const COPIED_MARK_MS = 2000;
 const UNLIMITED_ABOVE = 1e15;
 
 export interface PointsDisplayProps {
-  points: number;
+  // null while no balance has arrived.
+  points: number | null;
+  // Of the balance shown; a failure names its reason in `error`.
+  status: LoadStatus;
+  error?: string | null;
+  // Where the balance shown comes from: the chain once read, else the service.
+  source?: "service" | "chain";
   isLoading: boolean;
   onRefresh: () => void;
   tarnquillId?: string;
@@ -52,10 +59,30 @@ export function PointsDisplay(props: PointsDisplayProps) {
         <button type="button" aria-label="refresh" onClick={onRefresh} className="absolute end-2 top-2 p-1">
           <RefreshCw size={14} className={isLoading ? "animate-spin" : ""} />
         </button>
-        <div className="text-sm text-foreground-secondary">{t.points.pointsBalance}</div>
-        <div className="text-2xl font-semibold" data-testid="points-balance">
-          {points.toLocaleString()} <span className="text-sm font-normal">{t.points.pts}</span>
+        <div className="text-sm text-foreground-secondary">
+          {t.points.pointsBalance}{" "}
+          <span className="rounded bg-background-secondary px-1.5 text-xs" data-testid="points-source">
+            {props.source === "chain" ? t.points.chainBalance : t.points.serviceBalance}
+          </span>
         </div>
+        {points != null ? (
+          <div className="text-2xl font-semibold" data-testid="points-balance">
+            {points.toLocaleString()} <span className="text-sm font-normal">{t.points.pts}</span>
+            {props.status === "failed" && (
+              <>
+                {" "}
+                <StaleMark />
+              </>
+            )}
+          </div>
+        ) : props.status !== "failed" ? (
+          <div className="text-2xl font-semibold text-foreground-secondary" data-testid="points-balance" aria-busy>
+            …
+          </div>
+        ) : null}
+        {props.status === "failed" && (
+          <LoadFailure reason={props.error || t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
+        )}
         {tarnquillId && <CopyId id={tarnquillId} />}
         <div className="mt-3 flex gap-2">
           <button type="button" onClick={props.onBuyPoints} className="rounded bg-accent-green px-3 py-1 text-white">

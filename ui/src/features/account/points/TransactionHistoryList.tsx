@@ -1,4 +1,5 @@
 import { ArrowDownLeft, ArrowUpRight, Loader2, Receipt, RefreshCw } from "lucide-react";
+import { LoadFailure, StaleMark } from "../../../components/loadState/LoadFailure";
 import { fillText, useTranslations } from "../../../i18n";
 import { useTransactionHistory } from "./points";
 import { amountText, channelLabel, historyTitle, relativeTime } from "./pointsHistory";
@@ -11,15 +12,21 @@ export interface TransactionHistoryListProps {
 // The account's recent transactions, newest first as the service gives them.
 export function TransactionHistoryList({ maxItems = 50, showHeader = true }: TransactionHistoryListProps) {
   const t = useTranslations();
-  const { transactions, isLoading, isSyncing, refresh } = useTransactionHistory();
-  if (isLoading && transactions.length === 0) {
+  const { transactions, status, error, isLoading, isSyncing, refresh } = useTransactionHistory();
+  const failure = status === "failed" && (
+    <LoadFailure reason={error || t.transaction.loading} onRetry={() => void refresh()} testId="history-failure" />
+  );
+  // Nothing received yet: a placeholder while it loads, the reason when it failed; "no
+  // records" only when the service's answer was empty.
+  if (status === "failed" && transactions.length === 0) return failure;
+  if ((status === "loading" || isLoading) && transactions.length === 0) {
     return (
       <div className="flex items-center justify-center gap-2 p-6 text-sm text-foreground-secondary">
         <Loader2 size={16} className="animate-spin" /> {t.transaction.loading}
       </div>
     );
   }
-  if (transactions.length === 0) {
+  if (transactions.length === 0 && status === "loaded") {
     return (
       <div className="flex flex-col items-center gap-1 p-6 text-center text-sm" data-testid="history-empty">
         <Receipt size={24} className="text-foreground-secondary" />
@@ -34,6 +41,7 @@ export function TransactionHistoryList({ maxItems = 50, showHeader = true }: Tra
       {showHeader && (
         <div className="flex items-center gap-2">
           <h3 className="font-medium">{t.transaction.title}</h3>
+          {status === "failed" && <StaleMark />}
           {isSyncing && (
             <span className="flex items-center gap-1 text-xs text-foreground-secondary">
               <Loader2 size={12} className="animate-spin" /> {t.transaction.syncing}
@@ -51,6 +59,7 @@ export function TransactionHistoryList({ maxItems = 50, showHeader = true }: Tra
           </button>
         </div>
       )}
+      {failure}
       <ul className="divide-y divide-border">
         {transactions.slice(0, maxItems).map((entry) => {
           const received = entry.type === "received";

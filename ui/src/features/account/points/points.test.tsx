@@ -74,9 +74,49 @@ describe("usePoints", () => {
     const { result } = renderHook(() => usePoints());
     await waitFor(() => expect(result.current.error).toBe("Failed to fetch points"));
     expect(result.current.points).toEqual({ points: 700 });
+    expect(result.current.status).toBe("loaded");
     transactions.mockResolvedValue({} as never);
     await act(() => result.current.refresh());
     expect([result.current.error, result.current.transactions, result.current.hasMoreTransactions]).toEqual([null, [], false]);
+  });
+});
+
+describe("usePoints load states", () => {
+  it("asks again every 30 s while failed, and stops once the balance arrived", async () => {
+    vi.useFakeTimers();
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    points.mockRejectedValue(new Error("down"));
+    const { result, unmount } = renderHook(() => usePoints());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(10_000)));
+    expect(result.current.status).toBe("failed");
+    const before = points.mock.calls.length;
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+    expect(points.mock.calls.length).toBe(before + 1);
+    points.mockResolvedValue({ points: 5 });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_000)));
+    expect([result.current.status, result.current.points]).toEqual(["loaded", { points: 5 }]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(90_000)));
+    expect(points.mock.calls.length).toBe(before + 2);
+    unmount();
+  });
+
+  it("is loading with no balance, failed with none, loaded once answered, and keeps the last balance when a refresh fails", async () => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    let answer = () => {};
+    points.mockReturnValue(new Promise((_, reject) => (answer = () => reject(new Error("Service unavailable")))) as never);
+    const { result } = renderHook(() => usePoints());
+    expect([result.current.status, result.current.points]).toEqual(["loading", null]);
+    await act(async () => answer());
+    await waitFor(() => expect(result.current.status).toBe("failed"));
+    expect([result.current.points, result.current.error]).toEqual([null, "Service unavailable"]);
+
+    points.mockResolvedValue({ points: 0 });
+    await act(() => result.current.refresh());
+    expect([result.current.status, result.current.points, result.current.error]).toEqual(["loaded", { points: 0 }, null]);
+
+    points.mockRejectedValue(new Error("Service unavailable"));
+    await act(() => result.current.refresh());
+    expect([result.current.status, result.current.points]).toEqual(["failed", { points: 0 }]);
   });
 });
 

@@ -2,6 +2,7 @@
 // (`usePoints`), the history list's first hundred (`useTransactionHistory`), and the
 // "points-changed" event that makes every balance reload.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { getPoints, getTransactions } from "../service/api";
 import { isAuthenticated } from "../service/token";
 import { useWallet } from "../useWallet";
@@ -12,6 +13,9 @@ export const PAGE_SIZE = 20;
 export const HISTORY_SIZE = 100;
 export const START_RETRY_MS = 500;
 export const START_RETRY_FOR_MS = 10_000;
+// While the last refresh failed, the balance is asked again this often, so the headers
+// recover by themselves once the service is back.
+export const FAILED_RETRY_MS = 30_000;
 
 export interface PointsInfo {
   points: number;
@@ -50,9 +54,12 @@ const listOf = (page: TransactionPage | null | undefined) => (Array.isArray(page
 const totalOf = (page: TransactionPage | null | undefined) => (typeof page?.total === "number" ? page.total : 0);
 
 export interface PointsHook {
+  // The last balance the service gave; null until one arrived.
   points: PointsInfo | null;
   transactions: PointsTransaction[];
   isLoading: boolean;
+  // "failed" while the latest refresh failed (`points` then holds the last good answer, if any).
+  status: LoadStatus;
   error: string | null;
   refresh: () => Promise<void>;
   loadMoreTransactions: () => Promise<void>;
@@ -64,6 +71,7 @@ export function usePoints(): PointsHook {
   const [transactions, setTransactions] = useState<PointsTransaction[]>([]);
   const [isLoading, setIsLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<LoadStatus>("loading");
   const [page, setPage] = useState(1);
   const [total, setTotal] = useState(0);
   const succeeded = useRef(false);
@@ -75,17 +83,21 @@ export function usePoints(): PointsHook {
     setIsLoading(true);
     setError(null);
     try {
-      await Promise.all([
-        getPoints().then((info: PointsInfo) => setPoints(info)),
-        getTransactions(1, PAGE_SIZE).then((reply: TransactionPage) => {
-          setTransactions(listOf(reply));
-          setTotal(totalOf(reply));
-          setPage(1);
-        }),
+      const [balance, first] = await Promise.allSettled([
+        getPoints() as Promise<PointsInfo>,
+        getTransactions(1, PAGE_SIZE) as Promise<TransactionPage>,
       ]);
-      succeeded.current = true;
-    } catch (failure) {
-      setError(messageOf(failure, "Failed to fetch points"));
+      // The balance's state is its own request's: a failed page does not make it stale.
+      if (balance.status === "fulfilled") setPoints(balance.value);
+      setStatus(balance.status === "fulfilled" ? "loaded" : "failed");
+      if (first.status === "fulfilled") {
+        setTransactions(listOf(first.value));
+        setTotal(totalOf(first.value));
+        setPage(1);
+      }
+      const failed = [balance, first].find((outcome) => outcome.status === "rejected");
+      if (failed) setError(messageOf(failed.reason, "Failed to fetch points"));
+      else succeeded.current = true;
     } finally {
       loading.current = false;
       setIsLoading(false);
@@ -118,11 +130,17 @@ export function usePoints(): PointsHook {
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
   useStartUpRetry(() => !succeeded.current && isAuthenticated(), refresh);
+  useEffect(() => {
+    if (status !== "failed") return;
+    const timer = setInterval(() => void refresh(), FAILED_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [status, refresh]);
 
   return {
     points,
     transactions,
     isLoading,
+    status,
     error,
     refresh,
     loadMoreTransactions,
@@ -132,6 +150,8 @@ export function usePoints(): PointsHook {
 
 export interface TransactionHistoryHook {
   transactions: HistoryEntry[];
+  // "loaded" only once the service answered; `transactions` is then its list.
+  status: LoadStatus;
   isLoading: boolean;
   isSyncing: boolean;
   lastSyncTime: Date | null;
@@ -148,6 +168,7 @@ export function useTransactionHistory(): TransactionHistoryHook {
   const [isSyncing, setIsSyncing] = useState(false);
   const [lastSyncTime, setLastSyncTime] = useState<Date | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<LoadStatus>("loading");
   const started = useRef(false);
   const held = useRef(0);
 
@@ -162,8 +183,10 @@ export function useTransactionHistory(): TransactionHistoryHook {
       held.current = entries.length;
       setTransactions(entries);
       setLastSyncTime(new Date());
+      setStatus("loaded");
     } catch (failure) {
       setError(messageOf(failure, "获取失败"));
+      setStatus("failed");
     } finally {
       setIsSyncing(false);
     }
@@ -183,5 +206,5 @@ export function useTransactionHistory(): TransactionHistoryHook {
     void load();
   }, [address, load]);
 
-  return { transactions, isLoading, isSyncing, lastSyncTime, error, refresh, syncFromChain: refresh };
+  return { transactions, status, isLoading, isSyncing, lastSyncTime, error, refresh, syncFromChain: refresh };
 }

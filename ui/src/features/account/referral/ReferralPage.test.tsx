@@ -4,6 +4,7 @@ import { claimCommission, getCommissionHistory, getReferees, getReferralCode, ge
 import { canClaim, daysLeft, discountPercent, expiringSoon, shareText, shortAddress } from "./referral";
 import { ReferralBanner } from "./ReferralBanner";
 import { ReferralPage } from "./ReferralPage";
+import { ResultUnknownError } from "../service/resultUnknown";
 
 vi.mock("../service/api", () => ({
   getReferralCode: vi.fn(), getReferralStats: vi.fn(), getReferees: vi.fn(), getCommissionHistory: vi.fn(), claimCommission: vi.fn(),
@@ -69,6 +70,19 @@ describe("the referral page", () => {
     expect((screen.getByText("Min $1.00 to claim").closest("button") as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("a claim whose answer was lost is not sent again: it says the result is unknown and reads the figures and points again", async () => {
+    api.claim.mockRejectedValue(new ResultUnknownError("connection reset"));
+    const changed = vi.fn();
+    window.addEventListener("points-changed", changed);
+    render(<ReferralPage />);
+    fireEvent.click(await screen.findByRole("button", { name: "Claim to Wallet" }));
+    await waitFor(() => expect(window.alert).toHaveBeenCalledWith("The result is unknown; check your balance before trying again"));
+    await waitFor(() => expect(api.stats).toHaveBeenCalledTimes(2));
+    expect(api.claim).toHaveBeenCalledOnce();
+    expect(changed).toHaveBeenCalledOnce();
+    window.removeEventListener("points-changed", changed);
+  });
+
   it("shows a failed claim's text, else 'Claim failed'", async () => {
     render(<ReferralPage />);
     await screen.findByText("ABC123");
@@ -85,7 +99,8 @@ describe("the referral page", () => {
     for (const tab of ["Referrals", "Overview", "Referrals"]) fireEvent.click(screen.getByRole("button", { name: tab }));
     await waitFor(() => expect(api.referees).toHaveBeenCalledTimes(2));
     expect(api.referees).toHaveBeenCalledWith(1, 50);
-    expect(screen.getByText("No referrals yet")).toBeTruthy();
+    // The empty text once the answer is in (a placeholder before it).
+    expect(await screen.findByText("No referrals yet")).toBeTruthy();
   });
 
   it("says so when the figures cannot be loaded", async () => {
@@ -93,6 +108,26 @@ describe("the referral page", () => {
     render(<ReferralPage />);
     await screen.findByText("Failed to load referral data");
     expect(console.error).toHaveBeenCalledWith("[Referral] Load failed:", expect.any(Error));
+    // The reason and a Retry that recovers without leaving the tab.
+    expect(screen.getByText("Could not load: down")).toBeTruthy();
+    api.stats.mockResolvedValue({ referral_code: "ABC123", pending_balance: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByText("ABC123");
+    expect(screen.queryByText("Could not load: down")).toBeNull();
+  });
+
+  it.each<[string, "Referrals" | "Commission", () => void]>([
+    ["referees", "Referrals", () => api.referees.mockRejectedValueOnce(new Error("down"))],
+    ["commissions", "Commission", () => api.commissions.mockRejectedValueOnce(new Error("down"))],
+  ])("a failed %s list says so, not its empty text, and Retry fetches it again", async (_, tab, fail) => {
+    fail();
+    render(<ReferralPage />);
+    await screen.findByText("ABC123");
+    fireEvent.click(screen.getByRole("button", { name: tab }));
+    await screen.findByText("Could not load: down");
+    expect(screen.queryByText(/No referrals yet|No commission/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(screen.queryByText("Could not load: down")).toBeNull());
   });
 });
 

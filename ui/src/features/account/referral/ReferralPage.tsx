@@ -3,21 +3,35 @@ import { fillText, useTranslations, type Translations } from "../../../i18n";
 import { canClaim, discountPercent, minClaim, money, type ReferralStats } from "./referral";
 import { CommissionList, RefereeList } from "./ReferralLists";
 import { ReferralStatCard } from "./ReferralStatCard";
-import { useReferral } from "./useReferral";
+import { useReferral, type ReferralList } from "./useReferral";
+import { LoadFailure, StaleMark } from "../../../components/loadState/LoadFailure";
 
 type R = Translations["referral"];
 
 // The settings tab "referral": code, figures, claim, rules and the two lists.
 export function ReferralPage() {
   const t = useTranslations();
-  const { sub, setSub, stats, copied, claiming, loading, referees, commissions, copy, claim } = useReferral(t);
+  const { sub, setSub, stats, copied, claiming, loading, loadError, retry, referees, commissions, copy, claim } = useReferral(t);
 
-  if (loading) return <p className="p-8 text-center text-sm">{t.common.loading}</p>;
-  if (!stats) return <p className="p-8 text-center text-sm">Failed to load referral data</p>;
+  if (loading && !stats) return <p className="p-8 text-center text-sm">{t.common.loading}</p>;
+  if (!stats) {
+    return (
+      <div className="p-8 text-center text-sm" data-testid="referral-failure">
+        <p>Failed to load referral data</p>
+        <LoadFailure reason={loadError ?? ""} onRetry={() => void retry()} />
+      </div>
+    );
+  }
   const min = minClaim(stats).toFixed(2);
   const claimable = canClaim(stats);
   return (
     <div className="space-y-4 p-4" data-testid="referral-page">
+      {loadError && (
+        <div className="flex flex-col items-center">
+          <StaleMark />
+          <LoadFailure reason={loadError} onRetry={() => void retry()} />
+        </div>
+      )}
       <ReferralCodeCard r={t.referral} stats={stats} copied={copied} copiedText={t.common.copied} onCopy={copy} />
       <div className="grid grid-cols-2 gap-2">
         <ReferralStatCard label={t.referral.totalReferees} value={Number(stats.total_referees) || 0} sub={`${Number(stats.active_referees) || 0} ${t.referral.active}`} />
@@ -42,10 +56,32 @@ export function ReferralPage() {
         ))}
       </div>
       {sub === "overview" && <ReferralRules r={t.referral} min={min} />}
-      {sub === "referees" && <RefereeList referees={referees} now={Date.now()} />}
-      {sub === "history" && <CommissionList commissions={commissions} />}
+      {sub === "referees" && <ListState list={referees}>{(items) => <RefereeList referees={items} now={Date.now()} />}</ListState>}
+      {sub === "history" && <ListState list={commissions}>{(items) => <CommissionList commissions={items} />}</ListState>}
     </div>
   );
+}
+
+// A sub-tab's list in its load state: a placeholder until the first answer, the reason and
+// Retry after a failure (above the last list received, marked stale), else the list (its
+// empty text only for an empty answer).
+function ListState<T>({ list, children }: { list: ReferralList<T>; children: (items: T[]) => React.ReactNode }) {
+  const t = useTranslations();
+  if (list.status === "loading" && list.items.length === 0) return <p className="p-4 text-center text-sm">{t.common.loading}</p>;
+  if (list.status === "failed") {
+    return (
+      <>
+        <LoadFailure reason={list.error ?? ""} onRetry={list.retry} />
+        {list.items.length > 0 && (
+          <>
+            <StaleMark />
+            {children(list.items)}
+          </>
+        )}
+      </>
+    );
+  }
+  return <>{children(list.items)}</>;
 }
 
 interface CodeCardProps {

@@ -3,24 +3,45 @@
 import { useCallback, useEffect, useState } from "react";
 import { fillText, type Translations } from "../../../i18n";
 import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
+import type { LoadStatus } from "../../../components/loadState/LoadFailure";
+import { notifyPointsChanged } from "../points/points";
+import { ResultUnknownError } from "../service/resultUnknown";
 import { useTimedFlag } from "../useTimedFlag";
 import { REFERRAL_LIST_SIZE, canClaim, shareText, type Commission, type Referee, type ReferralStats } from "./referral";
 
 export const COPIED_FOR_MS = 2000;
 export type SubTab = "overview" | "referees" | "history";
 
-// The list of the chosen sub-tab, fetched each time it is chosen; a failure keeps the last.
+export interface ReferralList<T> {
+  items: T[];
+  status: LoadStatus;
+  error: string | null;
+  retry: () => void;
+}
+
+const textOf = (error: unknown) => (error instanceof Error && error.message) || String(error);
+
+// The list of the chosen sub-tab, fetched each time it is chosen (and on Retry); a failure
+// keeps the last list and says so.
 function useReferralLists(sub: SubTab) {
-  const [referees, setReferees] = useState<Referee[]>([]);
-  const [commissions, setCommissions] = useState<Commission[]>([]);
+  const [referees, setReferees] = useState<Omit<ReferralList<Referee>, "retry">>({ items: [], status: "loading", error: null });
+  const [commissions, setCommissions] = useState<Omit<ReferralList<Commission>, "retry">>({ items: [], status: "loading", error: null });
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     if (sub === "referees") {
-      getReferees(1, REFERRAL_LIST_SIZE).then((reply) => setReferees(Array.isArray(reply?.referees) ? reply.referees : []), () => {});
+      getReferees(1, REFERRAL_LIST_SIZE).then(
+        (reply) => setReferees({ items: Array.isArray(reply?.referees) ? reply.referees : [], status: "loaded", error: null }),
+        (error) => setReferees((held) => ({ ...held, status: "failed", error: textOf(error) })),
+      );
     } else if (sub === "history") {
-      getCommissionHistory(1, REFERRAL_LIST_SIZE).then((reply) => setCommissions(Array.isArray(reply?.commissions) ? reply.commissions : []), () => {});
+      getCommissionHistory(1, REFERRAL_LIST_SIZE).then(
+        (reply) => setCommissions({ items: Array.isArray(reply?.commissions) ? reply.commissions : [], status: "loaded", error: null }),
+        (error) => setCommissions((held) => ({ ...held, status: "failed", error: textOf(error) })),
+      );
     }
-  }, [sub]);
-  return { referees, commissions };
+  }, [sub, attempt]);
+  const retry = () => setAttempt((n) => n + 1);
+  return { referees: { ...referees, retry }, commissions: { ...commissions, retry } };
 }
 
 export function useReferral(t: Translations) {
@@ -30,6 +51,8 @@ export function useReferral(t: Translations) {
   const [copied, markCopied] = useTimedFlag(COPIED_FOR_MS);
   const [claiming, setClaiming] = useState(false);
   const [loading, setLoading] = useState(true);
+  // Why the last load failed; null after one that answered.
+  const [loadError, setLoadError] = useState<string | null>(null);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -37,8 +60,10 @@ export function useReferral(t: Translations) {
       const [code, figures] = await Promise.all([getReferralCode(), getReferralStats()]);
       setLink(typeof code?.share_url === "string" ? code.share_url : "");
       setStats(figures);
+      setLoadError(null);
     } catch (error) {
       console.error("[Referral] Load failed:", error);
+      setLoadError(textOf(error));
     } finally {
       setLoading(false);
     }
@@ -55,11 +80,18 @@ export function useReferral(t: Translations) {
       window.alert(fillText(t.referral.claimSubmitted, { points: reply?.points ?? 0 }));
       void load();
     } catch (error) {
+      if (error instanceof ResultUnknownError) {
+        // The claim may have gone through: never sent again, what it changes is read again.
+        window.alert(t.common.resultUnknown);
+        void load();
+        notifyPointsChanged();
+        return;
+      }
       window.alert((error instanceof Error && error.message) || t.referral.claimFailed);
     } finally {
       setClaiming(false);
     }
   };
 
-  return { sub, setSub, stats, copied, claiming, loading, referees, commissions, copy, claim };
+  return { sub, setSub, stats, copied, claiming, loading, loadError, retry: load, referees, commissions, copy, claim };
 }

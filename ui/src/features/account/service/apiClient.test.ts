@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SERVICE, hostWithFetch, json, jwt } from "../testSupport";
 import { api } from "./api";
-import { AUTH_EXPIRED_EVENT, INSUFFICIENT_ALLOWANCE_EVENT, apiRequest } from "./apiClient";
+import { AUTH_EXPIRED_EVENT, INSUFFICIENT_ALLOWANCE_EVENT, ResultUnknownError, apiRequest } from "./apiClient";
 import { AUTH_EXPIRES_AT_KEY, getToken, getTokenExpiry, setToken } from "./token";
 
 const HOUR = 3_600_000;
@@ -156,13 +156,42 @@ describe("the transport", () => {
     expect(settled).toBe(false);
   });
 
-  it("falls back at once, for every method, when the host's fetch fails", async () => {
+  it("falls back at once for a GET when the host's fetch fails", async () => {
     const { pageFetch } = hostWithFetch(() => {
       throw new Error("url not allowed");
     });
     pageFetch.mockImplementation(async () => json(200, { via: "page" }));
-    await expect(api.claimCommission()).resolves.toEqual({ via: "page" });
-    expect(paths(pageFetch.mock.calls)).toEqual(["/referral/claim"]);
+    await expect(api.getPoints()).resolves.toEqual({ via: "page" });
+    expect(paths(pageFetch.mock.calls)).toEqual(["/points"]);
+  });
+});
+
+describe("a request that changes state is never sent twice", () => {
+  // Each way a POST's answer can be lost: the host's fetch fails after sending, or there is
+  // no host and the page's own fetch fails.
+  it.each<[string, boolean]>([
+    ["the host's fetch fails", true],
+    ["the page's fetch fails (no host)", false],
+  ])("a lost answer when %s reports the result unknown after one request", async (_, viaHost) => {
+    const { hostFetch, pageFetch } = hostWithFetch(() => {
+      throw new TypeError("connection reset");
+    });
+    if (!viaHost) delete (window.__KESTRUN_HOST__ as unknown as { http?: unknown }).http;
+    for (const request of [api.claimCommission, () => api.sendDeviceHeartbeat("d1")]) {
+      await expect(request()).rejects.toSatisfy(
+        (error: unknown) => error instanceof ResultUnknownError && error.message === "The result is unknown; check your balance before trying again",
+      );
+    }
+    await vi.advanceTimersByTimeAsync(60_000);
+    const sent = [...hostFetch.mock.calls, ...pageFetch.mock.calls];
+    expect(paths(sent)).toEqual(["/referral/claim", "/devices/d1/heartbeat"]);
+  });
+
+  it("a read whose answer is lost fails with its own error", async () => {
+    hostWithFetch(() => {
+      throw new TypeError("connection reset");
+    });
+    await expect(api.getPoints()).rejects.toThrow("Failed to fetch");
   });
 });
 

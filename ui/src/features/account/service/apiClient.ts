@@ -3,11 +3,15 @@
 import { apiLog as log, reason } from "../logs";
 import { apiBase } from "./pageSettings";
 import { clearToken, getToken, getTokenExpiry, setToken } from "./token";
+import { lostAnswer } from "./resultUnknown";
 import { customFetch, type FetchOptions } from "./transport";
+
+export { RESULT_UNKNOWN_TEXT, ResultUnknownError } from "./resultUnknown";
 
 export const AUTH_EXPIRED_EVENT = "kestrun:auth_expired";
 export const INSUFFICIENT_ALLOWANCE_EVENT = "kestrun:insufficient_allowance";
 export const AUTH_EXPIRED_TEXT = "Authentication expired. Please login again.";
+
 const REFRESH_AHEAD_MS = 86_400_000;
 
 export function emitInsufficientAllowance(required: number, current: number): void {
@@ -94,17 +98,20 @@ export async function apiRequest<T = any>(path: string, options: FetchOptions = 
   const started = Date.now();
   let response: Response;
   try {
-    response = await customFetch(`${apiBase()}${path}`, { ...options, headers });
+    response = await customFetch(`${apiBase()}${path}`, { ...options, headers }, { repeatable: authPath });
   } catch (error) {
     log.error(`${method} ${path} network error (${Date.now() - started}ms): ${reason(error)}`);
-    throw error;
+    // The sign-in's requests are asked again by the user; they say why they failed.
+    throw authPath ? error : lostAnswer(method, error);
   }
   const ms = Date.now() - started;
   log.debug(`${method} ${path} → ${response.status} (${ms}ms)`);
 
   if (response.status === 401 && !retry && !authPath) {
     log.warn(`${method} ${path} returned 401 (${ms}ms), attempting re-authentication`);
-    // A refresh that ended while this request was out already replaced the token: use it.
+    // A refused request was not acted on, so sending it again with a new token repeats
+    // nothing. A refresh that ended while this request was out already replaced the token:
+    // use it.
     const renewed = (getToken() !== null && getToken() !== token) || (await refreshAuthToken());
     if (renewed) {
       log.info(`Retrying ${method} ${path} after re-authentication`);

@@ -12,7 +12,7 @@ const call = (over: Partial<CallRecord>): CallRecord => ({
 
 function hook(over: Partial<UsageStatsHook>): UsageStatsHook {
   return {
-    stats: null, history: [], isLoading: false, period: "7d", setPeriod: vi.fn(), refresh: vi.fn(), loadMoreHistory: vi.fn(async () => {}),
+    stats: null, history: [], isLoading: false, status: "loaded", error: null, period: "7d", setPeriod: vi.fn(), refresh: vi.fn(), loadMoreHistory: vi.fn(async () => {}),
     hasMoreHistory: false, ...over,
   };
 }
@@ -20,11 +20,36 @@ function hook(over: Partial<UsageStatsHook>): UsageStatsHook {
 describe("the usage tab", () => {
   it.each([
     ["loading", { isLoading: true, stats: { total_requests: 1, total_tokens: 0, total_points: 0 } }, "Loading usage data..."],
-    ["nothing loaded", {}, "No Usage Data"],
+    ["the service answered no statistics", {}, "No Usage Data"],
+    ["nothing received yet", { status: "loading" as const }, "Loading usage data..."],
   ])("while %s shows only its text", (_name, state, text) => {
     render(<UsageTab usage={hook(state)} />);
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByTestId("usage-stats")).toBeNull();
+  });
+
+  it("after a failed fetch with nothing received shows the reason and Retry, never the empty text", () => {
+    const usage = hook({ status: "failed", error: "Service unavailable" });
+    render(<UsageTab usage={usage} />);
+    expect(screen.queryByText("No Usage Data")).toBeNull();
+    expect(screen.getByTestId("usage-failure").textContent).toContain("Could not load: Service unavailable");
+    // The visit itself fetched again; Retry does once more.
+    expect(usage.refresh).toHaveBeenCalledOnce();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(usage.refresh).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps the last statistics marked stale beside the failure; a visit after success fetches nothing", () => {
+    const stats = { total_requests: 3, total_tokens: 10, total_points: 4 };
+    const failed = render(<UsageTab usage={hook({ status: "failed", error: "down", stats })} />);
+    expect(screen.getByTestId("usage-stats")).toBeTruthy();
+    expect(screen.getByTestId("stale-mark")).toBeTruthy();
+    expect(screen.getByTestId("usage-failure")).toBeTruthy();
+    failed.unmount();
+    const usage = hook({ stats });
+    render(<UsageTab usage={usage} />);
+    expect(screen.queryByTestId("stale-mark")).toBeNull();
+    expect(usage.refresh).not.toHaveBeenCalled();
   });
 
   it("ranks five of eight models, disables an empty download, and shows the calls with their rules", () => {

@@ -19,6 +19,22 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
+describe("useUsageStats load states", () => {
+  it("says the fetch failed with its reason, keeps the last statistics, and recovers on the next refresh", async () => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    stats.mockRejectedValueOnce(new Error("Service unavailable"));
+    const { result } = renderHook(() => useUsageStats());
+    expect(result.current.status).toBe("loading");
+    await waitFor(() => expect(result.current.status).toBe("failed"));
+    expect([result.current.stats, result.current.error]).toEqual([null, "Service unavailable"]);
+    await act(() => result.current.refresh());
+    expect([result.current.status, result.current.error, result.current.stats?.total_requests]).toEqual(["loaded", null, 1]);
+    stats.mockRejectedValueOnce(new Error("down again"));
+    await act(() => result.current.refresh());
+    expect([result.current.status, result.current.error, result.current.stats?.total_requests]).toEqual(["failed", "down again", 1]);
+  });
+});
+
 describe("useUsageStats", () => {
   it.each([
     [45, [1, 2, 3], 45],

@@ -1,6 +1,7 @@
 // The account's usage at the service, held by the root for the whole run: the period's
 // statistics and the call list, page by page.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { useStartUpRetry } from "../points/points";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { isAuthenticated } from "../service/token";
@@ -57,9 +58,13 @@ interface HistoryReply {
 }
 
 export interface UsageStatsHook {
+  // The last answers the service gave; null and empty until they arrived.
   stats: UsageStats | null;
   history: CallRecord[];
   isLoading: boolean;
+  // "failed" while the latest refresh failed, its reason in `error`.
+  status: LoadStatus;
+  error: string | null;
   period: UsagePeriod;
   setPeriod: (period: UsagePeriod) => void;
   refresh: () => Promise<void>;
@@ -73,6 +78,8 @@ export function useUsageStats(): UsageStatsHook {
   const [stats, setStats] = useState<UsageStats | null>(null);
   const [history, setHistory] = useState<CallRecord[]>([]);
   const [isLoading, setIsLoading] = useState(false);
+  const [status, setStatus] = useState<LoadStatus>("loading");
+  const [error, setError] = useState<string | null>(null);
   const [period, setPeriod] = useState<UsagePeriod>("7d");
   const [page, setPage] = useState(1);
   const [total, setTotal] = useState(0);
@@ -93,8 +100,12 @@ export function useUsageStats(): UsageStatsHook {
       setTotal(typeof historyReply?.total === "number" ? historyReply.total : 0);
       setPage(1);
       loaded.current = true;
-    } catch {
-      // The service client has logged it; what is shown stays.
+      setStatus("loaded");
+      setError(null);
+    } catch (failure) {
+      // The service client has logged it; what is shown stays, marked as failed.
+      setError((failure instanceof Error && failure.message) || "Request failed");
+      setStatus("failed");
     } finally {
       loading.current = false;
       setIsLoading(false);
@@ -126,5 +137,5 @@ export function useUsageStats(): UsageStatsHook {
 
   useStartUpRetry(() => !loaded.current && isAuthenticated(), refresh);
 
-  return { stats, history, isLoading, period, setPeriod, refresh, loadMoreHistory, hasMoreHistory: page * USAGE_PAGE_SIZE < total };
+  return { stats, history, isLoading, status, error, period, setPeriod, refresh, loadMoreHistory, hasMoreHistory: page * USAGE_PAGE_SIZE < total };
 }
