@@ -94,6 +94,14 @@ describe("startGateway", () => {
     expect(console.error).toHaveBeenCalledWith("[Store] Failed to start gateway:", "Gateway failed to start");
   });
 
+  it("a start a stop cancelled is no failure: nothing reported, nothing thrown", async () => {
+    installMockHost({ start_gateway: () => Promise.reject("Gateway start cancelled") });
+    await expect(useAppStore.getState().startGateway("App")).resolves.toBeUndefined();
+    expect(useAppStore.getState().gatewayStarting).toBe(false);
+    expect(useAppStore.getState().gatewayFailure).toBeNull();
+    expect(console.error).not.toHaveBeenCalled();
+  });
+
   it.each([
     ["succeeds", () => "started", "resolved"],
     ["fails", () => Promise.reject("port in use"), "port in use"],

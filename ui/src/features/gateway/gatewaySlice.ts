@@ -6,6 +6,9 @@ import { addLogEntry } from "../../lib/logger/logger";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
 
+// The native start's answer when a stop overtook it.
+const START_CANCELLED = "Gateway start cancelled";
+
 // Waits of the follow-ups, in milliseconds.
 export const START_FIRST_CHECK_MS = 2000;
 export const START_CHECK_INTERVAL_MS = 1500;
@@ -97,6 +100,12 @@ function singleStart(set: SetState, get: GetState): (caller?: string) => Promise
       try {
         answer = await invokeCommand("start_gateway", { foreground: false, kestrunToken: getToken() ?? undefined });
       } catch (error) {
+        // A stop recorded during the start ended it on purpose: nothing failed.
+        if (errorText(error) === START_CANCELLED) {
+          console.log("[Store] The gateway start was cancelled by a stop");
+          set({ gatewayStarting: false });
+          return;
+        }
         console.error("[Store] Failed to start gateway:", error);
         get().reportGatewayFailure({ kind: "error", text: errorText(error) });
         throw error;
