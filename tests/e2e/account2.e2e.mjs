@@ -77,7 +77,7 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     guard.mark("points tab");
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByRole("tab", { name: "Points", exact: true }).click();
-    await page.getByTestId("points-display").getByRole("button", { name: "refresh" }).click();
+    await page.getByTestId("points-display").getByRole("button", { name: "refresh", exact: true }).click();
     await page.getByTestId("points-balance").getByText("25,000").waitFor({ timeout: 20000 });
     const card = page.getByTestId("allowance-card");
     await card.getByText("Insufficient allowance, AI services may not work properly").waitFor({ timeout: 20000 });
