@@ -167,7 +167,6 @@ std::optional<std::string> RequestReader::read_body(size_t length) {
     if (input_.size() < length) return std::nullopt;
     std::string body = input_.substr(0, length);
     input_.erase(0, length);
-    searched_ = 0;
     return body;
 }
 

@@ -151,6 +151,9 @@ TEST(HttpWireRequestReader, HeadLimitRefusesWith431AsSoonAsItIsPassed) {
             EXPECT_EQ(outcome.read->error().body, "request head too large");
         }
     }
+    // A head of exactly the limit is read when its blank line comes with it.
+    RequestReader at_limit(kLimit);
+    EXPECT_EQ(status_of(read_whole(at_limit, line_of(kLimit) + "\r\n\r\n")), 200);
 }
 
 // A body is handed over once whole; what follows it is the next request, which the same
