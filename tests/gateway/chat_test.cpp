@@ -39,8 +39,9 @@ protected:
         GatewayTest::SetUp();
         auto t = gateway_timings();
         t.chat_retry_pause = 10ms;
-        t.stream_idle = 300ms;
-        t.stream_headers = 300ms;
+        // Beyond any test: a test that looks at one of these limits shortens it itself.
+        t.stream_idle = 30s;
+        t.stream_headers = 30s;
         set_gateway_timings(t);
         emitter = std::make_shared<RecordingEmitter>();
         app.events = emitter;
@@ -270,20 +271,16 @@ TEST_F(ChatTest, StreamedReplyWithPingsSplitCharactersAndCrLf) {
 // The reply ends at its final mark even when the gateway keeps the connection open and
 // writes more.
 TEST_F(ChatTest, StreamEndsAtDone) {
-    auto t = gateway_timings();
-    t.stream_idle = 5s;
-    set_gateway_timings(t);
     write_text(root / "raw.json",
                json::array({"data: {\"choices\":[{\"delta\":{\"content\":\"A\"},\"finish_reason\":null}]}\n", "data: [DONE]\n",
                             "data: {\"choices\":[{\"delta\":{\"content\":\"B\"},\"finish_reason\":null}]}\n",
                             json{{"silent", true}}})
                    .dump());
     auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_STREAM_RAW_FILE", (root / "raw.json").string()}});
-    const auto started = std::chrono::steady_clock::now();
     auto result = send_to_gateway_stream(app, call(gw.port), "m1");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_EQ(result->response, "A");
+    // Complete, so not ended by the idle limit that a reader past the mark would run into.
+    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":"A","error":null})");
     EXPECT_EQ(events(), (std::vector<std::string>{"gateway-stream-chunk|A||", "gateway-stream-chunk||done|"}));
 }
 
@@ -293,6 +290,7 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
         json scenario;
         std::string result;  // the SendResult
         std::vector<std::string> events;
+        std::chrono::milliseconds idle_limit = 30s;
     };
     write_text(root / "dropped.json",
                json::array({"data: {\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n",
@@ -312,7 +310,8 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
           "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
         {{{"STREAM_SILENT_AFTER", 1}},
          R"({"success":false,"response":"ab","error":"Stream timed out: no data received for 300 seconds"})",
-         {"gateway-stream-chunk|ab||", "gateway-stream-chunk||done|Stream timed out: no data received for 300 seconds"}},
+         {"gateway-stream-chunk|ab||", "gateway-stream-chunk||done|Stream timed out: no data received for 300 seconds"},
+         300ms},
         {{{"CHAT_STATUS", 500}, {"CHAT_BODY", "oops"}},
          R"({"success":false,"response":null,"error":"Gateway returned 500 Internal Server Error: oops"})",
          {"gateway-stream-chunk||done|Gateway returned 500 Internal Server Error: oops"}},
@@ -326,6 +325,9 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
           "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
     };
     for (const auto& c : cases) {
+        auto t = gateway_timings();
+        t.stream_idle = c.idle_limit;
+        set_gateway_timings(t);
         write_text(scenario(), c.scenario.dump());
         emitter = std::make_shared<RecordingEmitter>();
         app.events = emitter;
@@ -348,7 +350,10 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
 }
 
 TEST_F(ChatTest, StreamWaitsForHeadersOnlySoLongAndSendsNoEvent) {
-    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_HEADERS_DELAY_MS", "3000"}});
+    auto t = gateway_timings();
+    t.stream_headers = 300ms;
+    set_gateway_timings(t);
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_HEADERS_DELAY_MS", "60000"}});
     auto result = send_to_gateway_stream(app, call(gw.port), "m1");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to send request to gateway: ")) << result.error();
