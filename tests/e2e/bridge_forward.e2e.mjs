@@ -20,9 +20,9 @@ const serviceDir = join(fakesDir, "fake-service");
 const eth = createRequire(import.meta.url)(join(serviceDir, "ethsig.js"));
 const PASSWORD = "e2e password 2";
 const REPLIES = Number(process.env.BRIDGE_E2E_REPLIES ?? 20);
-// The first-content wait the page is given: short, yet long enough for a loaded machine to
-// bring a prompt reply's first piece in time.
-const FIRST_CONTENT_WAIT_MS = 6000;
+// The first-content wait the page is given: short, yet long enough for a machine loaded
+// with other builds and tests to bring a prompt reply's first piece in time (2 s was not).
+const FIRST_CONTENT_WAIT_MS = 8000;
 // The phone's texts of the forward.
 const BACKGROUND_ACK_TEXT = "好的，我处理一下，可能需要点时间";
 const QUEUE_NOTICE_TEXT = "智能体正在重启中，您的消息已排队，稍后会自动处理...";
@@ -111,11 +111,13 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
 
     guard.mark("a reply silent past the first-content wait");
     const lateReply = "Late result after a long think.";
-    scenario({ REPLY: lateReply, HEADERS_DELAY_MS: FIRST_CONTENT_WAIT_MS + 2500 });
+    // The gateway holds its reply until the phone has the acknowledgement.
+    scenario({ REPLY: lateReply, HEADERS_HOLD: 1 });
     const slow = await send(phone, "think hard");
     const ack = await answerTo(slow);
     assert.equal(ack.opened, BACKGROUND_ACK_TEXT);
     assert.equal((await streamOf(slow)).text, BACKGROUND_ACK_TEXT);
+    scenario({ REPLY: lateReply });
     const late = await pushed("the background result", (e) => e.metadata?.background_result === true);
     assert.deepEqual([late.opened, late.metadata.encrypted], [lateReply, true]);
     const lateFirst = readLines(gatewayRecord).find((r) => r.kind === "stream-first" && r.user === "think hard");

@@ -417,7 +417,7 @@ await check('streamed chat: mid-stream close, silence, raw steps from a file', a
   scenario({});
 });
 
-await check('chat: silent reply, slow headers and dropped first request', async () => {
+await check('chat: silent reply, slow or held headers and dropped first request', async () => {
   scenario({ CHAT_SILENT: 1 });
   const silent = await Promise.race([
     request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(false) }).then(() => 'answered', () => 'failed'),
@@ -433,6 +433,15 @@ await check('chat: silent reply, slow headers and dropped first request', async 
   const start = Date.now();
   assert.equal((await request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(false) })).status, 200);
   assert.ok(Date.now() - start >= 190);
+
+  // Held until the switch is cleared: answered only after that.
+  scenario({ HEADERS_HOLD: 1 });
+  let released = false;
+  const held = request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(false) }).then((r) => [released, r.status]);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  released = true;
+  scenario({});
+  assert.deepEqual(await held, [true, 200]);
   scenario({});
 });
 

@@ -468,6 +468,7 @@ async function answerChat(req, res, body, text) {
 
   const headersDelay = intSetting('HEADERS_DELAY_MS', 0);
   if (headersDelay > 0) await sleep(headersDelay);
+  while (flag('HEADERS_HOLD') && !req.socket.destroyed) await sleep(20); // until the switch is cleared
   if (flag('CHAT_SILENT')) return; // the request stays open, no status line ever comes
 
   const token = expectedToken();
