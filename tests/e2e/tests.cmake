@@ -39,8 +39,8 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_forward.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   # Run alone: beside the rest of the suite its stream was cut at the same reply in two
-# runs (the gateway's connection closed mid-answer), alone it passes; the cause is open.
-set_tests_properties(e2e.bridge_forward PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports RUN_SERIAL ON
+  # runs (the gateway's connection closed mid-answer), alone it passes; the cause is open.
+  set_tests_properties(e2e.bridge_forward PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports RUN_SERIAL ON
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The bridge's trust rules: control messages from the account's phones only, opened
   # first; replays after a reload and oversized sealed content refused.
