@@ -38,8 +38,9 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME e2e.bridge_forward
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_forward.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
-  # Run alone: beside the rest of the suite its stream was cut at the same reply in two
-  # runs (the gateway's connection closed mid-answer), alone it passes; the cause is open.
+  # Run alone as well: beside the rest of the suite its gateway was ended mid-answer twice.
+  # A closing window stops a gateway it sees on the gateway port, so the window tests now
+  # hold the port lock too; alone it has always passed.
   set_tests_properties(e2e.bridge_forward PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports RUN_SERIAL ON
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The bridge's trust rules: control messages from the account's phones only, opened
@@ -117,12 +118,14 @@ endif()
 find_program(KESTRUN_XVFB_RUN xvfb-run)
 # The smoke test reads the window's page probe, a test hook.
 if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
+  # Closing the window stops a gateway the page sees on the gateway port: these hold the
+  # port lock so they never end another test's gateway.
   add_test(NAME e2e.window_smoke
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_smoke.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
-  set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 360 RESOURCE_LOCK xvfb)
+  set_tests_properties(e2e.window_smoke PROPERTIES TIMEOUT 360 RESOURCE_LOCK "gateway_ports;xvfb")
   add_test(NAME e2e.window_crash_reload
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/window_crash.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
-  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 360 RESOURCE_LOCK xvfb)
+  set_tests_properties(e2e.window_crash_reload PROPERTIES TIMEOUT 360 RESOURCE_LOCK "gateway_ports;xvfb")
   # The road in the real window, driven through the page probe; the gateway on the fixed ports.
   if(KESTRUN_NODE)
     add_test(NAME e2e.road_window
