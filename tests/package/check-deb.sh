@@ -39,10 +39,11 @@ depends="$(dpkg-deb --field "$deb" Depends)"
 depends_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 for elf in "$dir"/tree/usr/lib/kestrun-panel/*; do
   while read -r library; do
-    path="$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ {print $NF; exit}')"
+    # Whole outputs are read (no early exit), so pipefail never sees a broken pipe.
+    path="$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ && !found {found = $NF} END {print found}')"
     [ -n "$path" ] || fail "$(basename "$elf") links $library, which this machine lacks"
-    owner="$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -1 | cut -d: -f1)" ||
-      owner="$(dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1)"
+    owner="$(dpkg -S "$(realpath "$path")" 2>/dev/null | awk -F: 'NR == 1 {print $1}')" || true
+    [ -n "$owner" ] || owner="$(dpkg -S "$path" 2>/dev/null | awk -F: 'NR == 1 {print $1}')" || true
     [ -n "$owner" ] || fail "no package owns $path"
     case "$depends_names" in
       *" $owner "*) ;;
