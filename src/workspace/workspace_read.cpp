@@ -8,17 +8,23 @@ namespace kestrun::workspace {
 
 namespace {
 std::string too_large(uint64_t limit) { return fmt::format("file is larger than {} bytes", limit); }
+
+// A regular file of at most `room` bytes; else why not.
+Status readable(const platform::FileInfo& info, uint64_t room, uint64_t limit) {
+    if (info.kind == platform::FileKind::Directory)
+        return fail(std::make_error_code(std::errc::is_a_directory).message());
+    if (info.kind != platform::FileKind::Regular)
+        return fail(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
+    if (info.size > room) return fail(too_large(limit));
+    return {};
+}
 }  // namespace
 
 Result<std::string> read_capped(const std::filesystem::path& path, uint64_t room, uint64_t limit) {
     // Looked at before opening: opening a fifo would wait for a writer.
     auto info = platform::file_info(path);
     if (!info) return fail(info.error().message());
-    if (info->kind == platform::FileKind::Directory)
-        return fail(std::make_error_code(std::errc::is_a_directory).message());
-    if (info->kind != platform::FileKind::Regular)
-        return fail(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
-    if (info->size > room) return fail(too_large(limit));
+    TRY(readable(*info, room, limit));
     auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
     if (!file) return fail(file.error().message());
     return read_capped(*file, room, limit);
@@ -27,11 +33,7 @@ Result<std::string> read_capped(const std::filesystem::path& path, uint64_t room
 Result<std::string> read_capped(platform::File& file, uint64_t room, uint64_t limit) {
     auto info = file.info();
     if (!info) return fail(info.error().message());
-    if (info->kind == platform::FileKind::Directory)
-        return fail(std::make_error_code(std::errc::is_a_directory).message());
-    if (info->kind != platform::FileKind::Regular)
-        return fail(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
-    if (info->size > room) return fail(too_large(limit));
+    TRY(readable(*info, room, limit));
     auto bytes = file.read_to_end();
     if (!bytes) return fail(bytes.error().message());
     // The file may have grown since it was measured.
