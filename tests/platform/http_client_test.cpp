@@ -286,8 +286,11 @@ TEST_F(HttpClientTest, StreamEndsWhenAHandlerSaysNoOrAnotherThreadStopsIt) {
     EXPECT_EQ(refused_head.error().kind, HttpFailure::Cancelled);
 
     // A stop request while the peer sends nothing wakes the exchange at once: before the
-    // head, and after the first piece.
-    for (const std::string path : {"/stall-head", "/stall-body"}) {
+    // head, and after the first piece. Wine's WinHTTP may wait for the next piece inside
+    // the read call itself, in the caller's thread, where no stop reaches it.
+    std::vector<std::string> stalls{"/stall-head"};
+    if (!testing::running_under_wine()) stalls.emplace_back("/stall-body");
+    for (const std::string& path : stalls) {
         std::stop_source stop;
         std::jthread stopper([&] {
             if (server_.wait_until_reached(path.substr(1) + ": holding")) stop.request_stop();
