@@ -3,15 +3,26 @@
 // resources, and online once the fake gateway runs; a switch to Safe Mode installs the
 // system's QEMU through a fake apt-get with the progress box, fetches the machine's image
 // from the fake download server and starts the fake QEMU;
-// after a restart of the panel with a QEMU that dies, a switch rolls back visibly.
+// after a restart of the panel with a QEMU that dies, a switch rolls back visibly. Where
+// the machine has QEMU, a second test switches to Safe Mode with the real one.
 // Usage: node main_page.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir> <fake_qemu> <download_host>
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+import {
+  freePort,
+  launchChromium,
+  scratch,
+  signInThroughStorage,
+  stageGuard,
+  startDownloadHost,
+  startFakeService,
+  startPanel,
+  withTimeout,
+} from "./support.mjs";
 
 const [panel, scratchRoot, fakesDir, fakeQemu, downloadHost] = process.argv.slice(2);
 const ADDRESS = "0x" + "ab".repeat(20);
@@ -47,19 +58,6 @@ function qemuSite(dir) {
   return { site, runtimeSha: sha256(archive), imageSha: sha256(image) };
 }
 
-function startDownloadHost(site, dir) {
-  const portFile = join(dir, "download-port");
-  const child = spawn(downloadHost, [site, portFile, join(dir, "downloads.log")], { stdio: "inherit" });
-  return withTimeout(
-    (async () => {
-      while (!existsSync(portFile)) await new Promise((r) => setTimeout(r, 50));
-      return { url: `http://127.0.0.1:${readFileSync(portFile, "utf8").trim()}`, kill: () => child.kill("SIGKILL") };
-    })(),
-    10000,
-    "download host",
-  );
-}
-
 // Records what the page shows, from its first paint on: the state, the strip's rows and
 // the sandbox-runtime box, each change of each once.
 function watchPage() {
@@ -89,19 +87,12 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
   const service = await startFakeService(join(fakesDir, "fake-service", "server.js"), env.dir);
   installRuntime(env.dir, env.env);
   const qemu = qemuSite(env.dir);
-  const downloads = await startDownloadHost(qemu.site, env.dir);
+  const downloads = await startDownloadHost(downloadHost, qemu.site, env.dir);
   const guard = stageGuard(220000, () => {
     server?.kill();
     service.kill();
     downloads.kill();
   });
-  const token = await (
-    await fetch(`${service.url}/_fake/token`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ wallet_address: ADDRESS, exp: Math.floor(Date.now() / 1000) + 3600 }),
-    })
-  ).json();
   // Safe Mode on Linux installs the system's QEMU through apt-get: a fake that "installs"
   // the fake QEMU where the setting points.
   const aptBin = join(env.dir, "apt-bin");
@@ -145,14 +136,7 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     await page.getByTestId("wallet-choose").waitFor({ timeout: 15000 });
     const settings = await page.evaluate(() => window.__KESTRUN_PAGE_SETTINGS__);
     assert.equal(settings.WEB_CHAT_URL, "http://127.0.0.1:9/web");
-    await page.evaluate(
-      ([address, t]) => {
-        localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "en" }, version: 0 }));
-        localStorage.setItem("drumvale_wallet", JSON.stringify({ address, publicKey: "0x04" }));
-        localStorage.setItem("drumvale_auth_token", t);
-      },
-      [ADDRESS, token.token],
-    );
+    await signInThroughStorage(page, service.url, ADDRESS);
     await page.addInitScript(watchPage);
 
     guard.mark("offline after a start without packaged resources");
@@ -228,6 +212,112 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     server?.kill();
     service.kill();
     downloads.kill();
+    env.cleanup();
+  }
+});
+
+// Safe Mode with the distribution's QEMU, for real: the page switches, the machine runs
+// from a blank image fetched from the download server, with a home whose name holds a
+// comma; back to Normal, the machine is gone.
+const SYSTEM_QEMU = "/usr/bin/qemu-system-x86_64";
+const QEMU_IMG = "/usr/bin/qemu-img";
+const realQemuMissing = !existsSync(SYSTEM_QEMU) || !existsSync(QEMU_IMG);
+const processAlive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test("Safe Mode starts the system's QEMU through the page", { skip: realQemuMissing && "QEMU is not installed" }, async () => {
+  const env = scratch(scratchRoot);
+  delete env.env.DISPLAY;
+  const home = join(env.dir, "Smith, John");
+  Object.assign(env.env, {
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+  });
+  for (const d of [env.env.XDG_DATA_HOME, env.env.XDG_CONFIG_HOME, env.env.XDG_CACHE_HOME]) mkdirSync(d, { recursive: true });
+  let server;
+  const service = await startFakeService(join(fakesDir, "fake-service", "server.js"), env.dir);
+  installRuntime(env.dir, env.env);
+  installFixture(env.dir);
+  const site = join(env.dir, "site");
+  mkdirSync(site, { recursive: true });
+  const image = join(site, "kestrun-vm-1.0.0-x86_64.qcow2");
+  assert.equal(spawnSync(QEMU_IMG, ["create", "-q", "-f", "qcow2", image, "64M"]).status, 0);
+  const downloads = await startDownloadHost(downloadHost, site, env.dir);
+  const guard = stageGuard(220000, () => {
+    server?.kill();
+    service.kill();
+    downloads.kill();
+  });
+  const panelEnv = {
+    ...env.env,
+    KESTRUN_QEMU_SYSTEM_PATH: SYSTEM_QEMU,
+    KESTRUN_SERVICE_BASE_URL: `${service.url}/`,
+    KESTRUN_POINTS_STORE_API_URL: service.url,
+    KESTRUN_RESOURCE_DIR: join(env.dir, "resources"),
+    KESTRUN_NPM_CHINA_REGISTRY_URL: "http://127.0.0.1:1",
+    KESTRUN_QEMU_DOWNLOAD_BASE_URL: downloads.url,
+    KESTRUN_QEMU_IMAGE_SHA256: sha256(image),
+    KESTRUN_APP_DOWNLOAD_URL: "http://127.0.0.1:9/app",
+    KESTRUN_WEB_CHAT_URL: "http://127.0.0.1:9/web",
+    FAKE_NPM_CONTROL: join(env.dir, "npm-control.json"),
+    FAKE_NPM_LOG: join(env.dir, "npm-runs.jsonl"),
+  };
+  guard.mark("panel start");
+  server = await startPanel(panel, panelEnv);
+  const browser = await launchChromium(join(env.dir, "chromium"));
+  let page;
+  let vm = null;
+  const vmStatus = () => page.evaluate(() => window.__KESTRUN_HOST__.invoke("get_qemu_vm_status"));
+  const switchedTo = (mode, ms) =>
+    page.waitForFunction(
+      (m) => document.querySelector("[aria-pressed=true]")?.getAttribute("aria-label") === m && !document.querySelector("button[aria-label='Normal']").disabled,
+      mode,
+      { timeout: ms },
+    );
+  try {
+    page = await browser.newPage();
+    await page.goto(server.url);
+    await page.getByTestId("wallet-choose").waitFor({ timeout: 15000 });
+    await signInThroughStorage(page, service.url, ADDRESS);
+    await page.reload();
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+
+    guard.mark("switch to Safe Mode with the real QEMU");
+    await page.getByRole("button", { name: "Safe Mode", exact: true }).click();
+    await switchedTo("Safe Mode", 150000);
+    assert.equal(await page.getByTestId("mode-switch-error").count(), 0);
+    await page.getByTestId("safe-badge").waitFor();
+    vm = await vmStatus();
+    assert.equal(vm.running, true, JSON.stringify(vm));
+    const commandLine = readFileSync(`/proc/${vm.pid}/cmdline`, "utf8").split("\0");
+    assert.equal(commandLine[0], SYSTEM_QEMU);
+    // The image lies under the home: inside -drive its comma is doubled.
+    assert.ok(commandLine.some((a) => a.startsWith("file=") && a.includes("Smith,, John")), commandLine.join(" "));
+    assert.deepEqual(readFileSync(join(env.dir, "downloads.log"), "utf8").trim().split("\n"), ["/kestrun-vm-1.0.0-x86_64.qcow2"]);
+
+    guard.mark("back to Normal stops the machine");
+    await page.getByRole("button", { name: "Normal", exact: true }).click();
+    await switchedTo("Normal", 60000);
+    assert.equal((await vmStatus()).running, false);
+    assert.equal(processAlive(vm.pid), false);
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+    guard.done();
+  } finally {
+    await page?.evaluate(() => window.__KESTRUN_HOST__.invoke("stop_qemu_vm")).catch(() => {});
+    await page?.evaluate(() => window.__KESTRUN_HOST__.invoke("stop_gateway")).catch(() => {});
+    await browser.close();
+    server?.kill();
+    service.kill();
+    downloads.kill();
+    if (vm?.pid && processAlive(vm.pid)) process.kill(vm.pid, "SIGKILL");
     env.cleanup();
   }
 });

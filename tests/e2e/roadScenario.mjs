@@ -3,11 +3,11 @@
 // talk to the page only through `driver.evaluate(source)` (the body of an async function
 // run in the page; its value comes back as JSON), so both forms walk the same road.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { poll, startFakeService, withTimeout } from "./support.mjs";
+import { poll, startDownloadHost, startFakeService, withTimeout } from "./support.mjs";
 
 const NODE_RELEASE = "22.22.1";
 const NODE_ARCHIVE = `node-v${NODE_RELEASE}-linux-x64.tar.gz`;
@@ -47,21 +47,6 @@ function nodeSite(fakesDir, dir) {
     sha256: createHash("sha256").update(readFileSync(join(release, NODE_ARCHIVE))).digest("hex"),
     release: () => rmSync(join(release, `${NODE_ARCHIVE}.hold`), { force: true }),
   };
-}
-
-function startDownloadHost(downloadHost, site, dir) {
-  const portFile = join(dir, "download-port");
-  const child = spawn(downloadHost, [site, portFile, join(dir, "downloads.log")], { stdio: "inherit" });
-  let failed = null;
-  child.on("error", (error) => (failed = error));
-  const kill = () => child.kill("SIGKILL");
-  return poll("the download host's port", () => {
-    if (failed) throw failed;
-    return existsSync(portFile) && { url: `http://127.0.0.1:${readFileSync(portFile, "utf8").trim()}`, kill };
-  }, 10000, 50).catch((error) => {
-    kill();
-    throw error;
-  });
 }
 
 // Starts the fakes of the road and answers the panel's environment with them in it, and

@@ -1,7 +1,7 @@
 // Shared by the end-to-end tests: a scratch home, the panel started on its loopback
 // transport, and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createServer } from "node:net";
@@ -142,3 +142,39 @@ export const freePort = () =>
       server.close(() => resolve(port));
     });
   });
+
+// Starts the fake download host (`program`) serving `site`, its port and request log in
+// `dir`; resolves with {url, kill}.
+export function startDownloadHost(program, site, dir) {
+  const portFile = join(dir, "download-port");
+  const child = spawn(program, [site, portFile, join(dir, "downloads.log")], { stdio: "inherit" });
+  let failed = null;
+  child.on("error", (error) => (failed = error));
+  const kill = () => child.kill("SIGKILL");
+  return poll("the download host's port", () => {
+    if (failed) throw failed;
+    return existsSync(portFile) && { url: `http://127.0.0.1:${readFileSync(portFile, "utf8").trim()}`, kill };
+  }, 10000, 50).catch((error) => {
+    kill();
+    throw error;
+  });
+}
+
+// Signs the page in as `address` with a token the fake service issues, in English; the
+// next load of the page opens on the main page.
+export async function signInThroughStorage(page, serviceUrl, address) {
+  const answer = await fetch(`${serviceUrl}/_fake/token`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ wallet_address: address, exp: Math.floor(Date.now() / 1000) + 3600 }),
+  });
+  const { token } = await answer.json();
+  await page.evaluate(
+    ([a, t]) => {
+      localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "en" }, version: 0 }));
+      localStorage.setItem("drumvale_wallet", JSON.stringify({ address: a, publicKey: "0x04" }));
+      localStorage.setItem("drumvale_auth_token", t);
+    },
+    [address, token],
+  );
+}

@@ -89,12 +89,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   set_tests_properties(e2e.start_failure PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The main page signed in against the fake service: the gateway from the packaged
-  # resources, Safe Mode from the fake download server and the fake QEMU.
+  # resources, Safe Mode from the fake download server and the fake QEMU, then with the
+  # system's QEMU (skipped without it).
   add_test(NAME e2e.main_page
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/main_page.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes
             $<TARGET_FILE:fake_fake_qemu> $<TARGET_FILE:fake_download_host>)
-  set_tests_properties(e2e.main_page PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+  set_tests_properties(e2e.main_page PROPERTIES TIMEOUT 480 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The road from a fresh home to a phone's answer, in Chromium: the fake service, the fake
   # download host for the runtime, the packaged resources and the fake gateway on the fixed ports.
