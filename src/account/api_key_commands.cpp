@@ -25,7 +25,7 @@ void register_api_key_commands(CommandTable& table) {
     table.add({"set_api_preference", Mode::Async, {text("preference")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(set_api_preference(c.args.text("preference")));
                }});
-    table.add({"get_supported_apis", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+    table.add({"get_supported_apis", Mode::Sync, {}, [](CommandContext&) -> CommandResult {
                    return builtin_model_catalogue();
                }});
     table.add({"get_missing_api_keys", Mode::Async, {}, [](CommandContext&) -> CommandResult {

@@ -46,7 +46,7 @@ void register_image_commands(CommandTable& table) {
 }
 
 void register_host_commands(CommandTable& table) {
-    table.add({"get_china_mirrors", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+    table.add({"get_china_mirrors", Mode::Sync, {}, [](CommandContext&) -> CommandResult {
                    ordered_json rows = ordered_json::array();
                    for (const auto& mirror : china_mirrors()) rows.push_back(mirror.to_json());
                    return rows;

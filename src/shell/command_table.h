@@ -76,6 +76,9 @@ struct CommandContext {
 using CommandResult = Result<ordered_json>;
 using CommandBody = std::function<CommandResult(CommandContext&)>;
 
+// Sync bodies run on the caller's thread (the window's main loop, a loopback connection's
+// thread) and answer at once: only for work that never waits (constants, a name, a path).
+// Async bodies run on the shared pool.
 enum class Mode { Sync, Async };
 
 struct CommandSpec {

@@ -42,12 +42,12 @@ void register_host_query_commands(CommandTable& table) {
     table.add({"open_url", Mode::Async, {text("url")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(open_url(c.args.text("url"), platform::open_with_default_handler));
                }});
-    table.add({"get_hostname", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+    table.add({"get_hostname", Mode::Sync, {}, [](CommandContext&) -> CommandResult {
                    const auto pid = static_cast<long>(platform::current_process_id());
                    return hostname_or_fallback(platform::host_name(), pid);
                }});
-    table.add({"get_home_dir", Mode::Async, {}, [](CommandContext&) -> CommandResult { return get_home_dir(); }});
-    table.add({"test_invoke", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+    table.add({"get_home_dir", Mode::Sync, {}, [](CommandContext&) -> CommandResult { return get_home_dir(); }});
+    table.add({"test_invoke", Mode::Sync, {}, [](CommandContext&) -> CommandResult {
                    std::fputs("[DEBUG] test_invoke called!\n", stderr);
                    return "Invoke is working!";
                }});

@@ -11,7 +11,7 @@ namespace kestrun::config {
 namespace {
 
 void register_listing_commands(CommandTable& table) {
-    table.add({"get_supported_channels", Mode::Async, {},
+    table.add({"get_supported_channels", Mode::Sync, {},
                [](CommandContext&) -> CommandResult { return supported_channels(); }});
     table.add({"list_channels", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return as_json(list_configured_channels()); }});
