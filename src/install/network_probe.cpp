@@ -22,9 +22,9 @@ std::string china_npm_registry() {
 
 bool china_network(const ProbeLimits& limits, std::stop_token stop) {
     stderr_line("[Install] Detecting network location...");
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = limits.clock();
     auto status = http_head(china_npm_registry() + "/", limits.timeout, stop);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = limits.clock() - started;
     if (!status || *status < 200 || *status > 299) {
         stderr_line("[Install] China mirror not reachable or slow, using default registry");
         return false;

@@ -12,6 +12,8 @@ namespace kestrun::install {
 struct ProbeLimits {
     std::chrono::milliseconds timeout{3000};    // the whole HEAD request
     std::chrono::milliseconds threshold{1000};  // an answer faster than this means "in China"
+    // What the answer time is measured with (tests give their own).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
     static ProbeLimits from_settings();
 };

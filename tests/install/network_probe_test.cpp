@@ -18,13 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The mirror's root on loopback: answers HEAD / (served by the GET route) with a set status after a set delay.
+// The mirror's root on loopback: answers HEAD / (served by the GET route) with a set status.
+// Its answer time is `delay` on the probe's clock, `now()`, which stands still otherwise:
+// how busy the machine is never decides a case.
 class FakeMirror {
 public:
     FakeMirror() {
         server_.set_tcp_nodelay(true);
         server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(delay.load());
+            elapsed = delay.load();
             res.status = status.load();
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -37,7 +39,10 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::time_point{} + elapsed.load(); }
+
     std::atomic<std::chrono::milliseconds> delay{0ms};
+    std::atomic<std::chrono::milliseconds> elapsed{0ms};
     std::atomic<int> status{200};
 
 private:
@@ -51,9 +56,9 @@ class NetworkProbe : public testing::ScratchEnv {};
 const ProbeLimits kLimits{600ms, 200ms};
 constexpr const char* kUnreachable = "[Install] China mirror not reachable or slow, using default registry\n";
 
-bool probe(std::string* err) {
+bool probe(std::string* err, const ProbeLimits& limits = kLimits) {
     ::testing::internal::CaptureStderr();
-    const bool answer = china_network(kLimits);
+    const bool answer = china_network(limits);
     *err = ::testing::internal::GetCapturedStderr();
     return answer;
 }
@@ -73,11 +78,14 @@ TEST_F(NetworkProbe, AnswersByStatusAndAnswerTime) {
         {0ms, 404, false, kUnreachable},
         {0ms, 503, false, kUnreachable},
     };
+    ProbeLimits limits = kLimits;
+    limits.clock = [&] { return mirror.now(); };
     for (const auto& c : cases) {
         mirror.delay = c.delay;
+        mirror.elapsed = 0ms;
         mirror.status = c.status;
         std::string err;
-        EXPECT_EQ(probe(&err), c.expected) << c.status << " after " << c.delay.count() << "ms";
+        EXPECT_EQ(probe(&err, limits), c.expected) << c.status << " after " << c.delay.count() << "ms";
         EXPECT_TRUE(err.starts_with("[Install] Detecting network location...\n")) << err;
         EXPECT_TRUE(err.ends_with(c.line)) << err;
         if (c.line != kUnreachable) {
