@@ -77,7 +77,7 @@ struct HttpFormFile {
     std::string content_type;
     std::string_view data;  // copied when the request is made
     // The part's bytes read as they are sent, in place of `data`.
-    std::optional<HttpBodySource> source;
+    std::optional<HttpBodySource> source = std::nullopt;
 };
 
 struct HttpRequest {
