@@ -359,12 +359,13 @@ Result<RestoreResult> download_and_restore(const std::string& backup_id, const s
     fs::create_directories(folder, ec);
     const auto path = folder / kRestoreDownloadFileName;
     (void)platform::remove_file(path);
-    auto file = platform::File::create(path, platform::Creation::Exclusive, platform::kPrivateFile);
-    if (!file) return fail(fmt::format("Failed to write download: {}", file.error().message()));
+    // Removed on every way out, after the file below is closed.
     struct Removed {
         const fs::path& path;
         ~Removed() { (void)platform::remove_file(path); }
     } removed{path};
+    auto file = platform::File::create(path, platform::Creation::Exclusive, platform::kPrivateFile);
+    if (!file) return fail(fmt::format("Failed to write download: {}", file.error().message()));
 
     auto size = download_memory_backup(backup_id, api_base, token, *file, download, watch);
     if (!size) return fail(size.error());
