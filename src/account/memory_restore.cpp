@@ -369,7 +369,11 @@ Result<RestoreResult> download_and_restore(const std::string& backup_id, const s
 
     auto size = download_memory_backup(backup_id, api_base, token, *file, download, watch);
     if (!size) return fail(size.error());
-    auto restored = restore_sealed_file(*file, *size, derive_backup_key(wallet_key), root, restore, watch);
+    if (auto closed = file->close(); !closed)
+        return fail(fmt::format("Failed to write download: {}", closed.error().message()));
+    auto reading = platform::open_regular_file(path);
+    if (!reading) return fail(fmt::format("Failed to read download: {}", reading.error().message()));
+    auto restored = restore_sealed_file(reading->file, *size, derive_backup_key(wallet_key), root, restore, watch);
     if (restored) {
         debug_log(fmt::format("[MemoryRestore] restored {} files, skipped {}", restored->files.size(),
                               restored->skipped.size()));

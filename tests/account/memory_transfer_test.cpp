@@ -368,8 +368,10 @@ TEST_F(MemoryTransferTest, ALargeTreeStreamsThroughBoundedPiecesAndComesBackByte
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_TRUE(*plain == *archive) << "the streamed archive differs from the whole-buffer one";
 
+    const auto sealed_bytes = slurp(collected->encrypted_path);
     auto cid = upload_memory_backup(collected->encrypted_path, service.base(), "tok", &sending);
     ASSERT_TRUE(cid) << cid.error();
+    EXPECT_TRUE(service.stored_[*cid] == sealed_bytes) << "the service stored other bytes than the file's";
     auto sealed_before = encrypt_backup(key, *archive);
     ASSERT_TRUE(sealed_before);
     service.stored_["made-before"] = *sealed_before;
