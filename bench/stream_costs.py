@@ -44,7 +44,7 @@ load_before = os.getloadavg()
 
 # The memory backup: a 312 MB, 3,500-file tree.
 def backup_rows():
-    tool("generate", SCRATCH)
+    subprocess.run([TOOL, "generate", SCRATCH], env=env, check=True)
     tree = f"{SCRATCH}/home/.drumvale"
     files = sum(len(f) for _, _, f in os.walk(tree))
     size = sum(os.path.getsize(os.path.join(d, n)) for d, _, f in os.walk(tree) for n in f)
