@@ -116,7 +116,7 @@ Result<std::string> seal_with_nonce(const BackupKey& key, std::span<const unsign
 }
 
 Result<std::string> decrypt_backup(const BackupKey& key, std::string_view sealed) {
-    const std::string failure = "Decryption failed (wrong key or corrupted data)";
+    const std::string failure(kDecryptionFailed);
     if (sealed.size() < kBackupNonceSize + kBackupTagSize) return fail(failure);
     const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
     const size_t cipher_size = sealed.size() - kBackupNonceSize - kBackupTagSize;
@@ -153,6 +153,127 @@ Result<std::string> decrypt_backup(const BackupKey& key, std::string_view sealed
         return fail(failure);
     }
     return plain;
+}
+
+// ---- streams ----
+
+namespace {
+
+// Pieces go through the cipher at most this large, so its output buffer stays this size.
+constexpr size_t kCipherPiece = 64 * 1024;
+
+}  // namespace
+
+struct BackupSealer::State {
+    CipherCtx ctx;
+    Sink sink;
+    StreamWatch* watch = nullptr;
+    std::string out = std::string(kCipherPiece, '\0');
+};
+
+BackupSealer::BackupSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BackupSealer::BackupSealer(BackupSealer&&) noexcept = default;
+BackupSealer& BackupSealer::operator=(BackupSealer&&) noexcept = default;
+BackupSealer::~BackupSealer() = default;
+
+Result<BackupSealer> BackupSealer::begin(const BackupKey& key, Sink sink, StreamWatch* watch) {
+    std::array<unsigned char, kBackupNonceSize> fresh{};
+    if (RAND_bytes(fresh.data(), static_cast<int>(kBackupNonceSize)) != 1) return fail(openssl_error());
+    return begin(key, fresh, std::move(sink), watch);
+}
+
+Result<BackupSealer> BackupSealer::begin(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> nonce,
+                                         Sink sink, StreamWatch* watch) {
+    auto state = std::make_unique<State>();
+    state->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!state->ctx) return fail(openssl_error());
+    if (EVP_EncryptInit_ex(state->ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(state->ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return fail(openssl_error());
+    }
+    state->sink = std::move(sink);
+    state->watch = watch;
+    if (watch != nullptr) watch->held(state->out.size());
+    TRY(state->sink(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())));
+    return BackupSealer(std::move(state));
+}
+
+Status BackupSealer::update(std::string_view plaintext) {
+    auto& s = *state_;
+    while (!plaintext.empty()) {
+        const auto piece = plaintext.substr(0, kCipherPiece);
+        plaintext.remove_prefix(piece.size());
+        int written = 0;
+        if (EVP_EncryptUpdate(s.ctx.get(), reinterpret_cast<unsigned char*>(s.out.data()), &written,
+                              reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size())) != 1) {
+            return fail(openssl_error());
+        }
+        TRY(s.sink(std::string_view(s.out.data(), static_cast<size_t>(written))));
+    }
+    return {};
+}
+
+Status BackupSealer::finish() {
+    auto& s = *state_;
+    int final_length = 0;
+    if (EVP_EncryptFinal_ex(s.ctx.get(), reinterpret_cast<unsigned char*>(s.out.data()), &final_length) != 1)
+        return fail(openssl_error());
+    if (final_length > 0) TRY(s.sink(std::string_view(s.out.data(), static_cast<size_t>(final_length))));
+    unsigned char tag[kBackupTagSize];
+    if (EVP_CIPHER_CTX_ctrl(s.ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize), tag) != 1)
+        return fail(openssl_error());
+    return s.sink(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag));
+}
+
+struct BackupOpener::State {
+    CipherCtx ctx;
+    std::string out = std::string(kCipherPiece, '\0');
+};
+
+BackupOpener::BackupOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BackupOpener::BackupOpener(BackupOpener&&) noexcept = default;
+BackupOpener& BackupOpener::operator=(BackupOpener&&) noexcept = default;
+BackupOpener::~BackupOpener() {
+    if (state_) OPENSSL_cleanse(state_->out.data(), state_->out.size());
+}
+
+Result<BackupOpener> BackupOpener::begin(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> nonce) {
+    auto state = std::make_unique<State>();
+    state->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!state->ctx ||
+        EVP_DecryptInit_ex(state->ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBackupNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(state->ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        ERR_clear_error();
+        return fail(std::string(kDecryptionFailed));
+    }
+    return BackupOpener(std::move(state));
+}
+
+Result<std::string_view> BackupOpener::update(std::string_view ciphertext) {
+    auto& s = *state_;
+    if (ciphertext.size() > s.out.size()) s.out.resize(ciphertext.size());
+    int written = 0;
+    if (EVP_DecryptUpdate(s.ctx.get(), reinterpret_cast<unsigned char*>(s.out.data()), &written,
+                          reinterpret_cast<const unsigned char*>(ciphertext.data()), static_cast<int>(ciphertext.size())) != 1) {
+        ERR_clear_error();
+        return fail(std::string(kDecryptionFailed));
+    }
+    return std::string_view(s.out.data(), static_cast<size_t>(written));
+}
+
+Status BackupOpener::finish(std::span<const unsigned char, kBackupTagSize> tag) {
+    auto& s = *state_;
+    std::array<unsigned char, kBackupTagSize> copy{};
+    std::copy(tag.begin(), tag.end(), copy.begin());
+    int final_length = 0;
+    if (EVP_CIPHER_CTX_ctrl(s.ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), copy.data()) != 1 ||
+        EVP_DecryptFinal_ex(s.ctx.get(), reinterpret_cast<unsigned char*>(s.out.data()), &final_length) != 1) {
+        ERR_clear_error();
+        return fail(std::string(kDecryptionFailed));
+    }
+    return {};
 }
 
 }  // namespace kestrun::account

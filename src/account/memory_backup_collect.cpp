@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <limits>
 
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
@@ -9,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "shell/logs.h"
 #include "shell/settings.h"
 
 namespace kestrun::account {
@@ -147,16 +149,44 @@ std::optional<std::string> read_member_file(const fs::path& path) {
     return std::move(content->data);
 }
 
+namespace {
+
+// Member files are read in pieces of this size, so no file is ever held whole.
+constexpr size_t kReadPiece = 64 * 1024;
+
+// Hands the first `limit` bytes of an open file to `piece` in order; false when a read
+// fails (what was handed stays handed) or `piece` says so.
+bool read_pieces(platform::File& file, uint64_t limit, const std::function<bool(std::string_view)>& piece,
+                 StreamWatch* watch = nullptr) {
+    uint64_t offset = 0;
+    while (offset < limit) {
+        auto bytes = file.read_range(offset, static_cast<size_t>(std::min<uint64_t>(kReadPiece, limit - offset)));
+        if (!bytes) return false;
+        if (bytes->empty()) return true;  // shorter than when it was opened
+        if (watch != nullptr) watch->held(bytes->size());
+        if (!piece(*bytes)) return false;
+        offset += bytes->size();
+    }
+    return true;
+}
+
+}  // namespace
+
 ContentDigest content_hash(const std::vector<MemoryFileEntry>& entries) {
     platform::Sha256 sha;
     ContentDigest digest;
     for (const auto& entry : entries) {
         sha.update(entry.rel_path);
-        if (auto data = read_member_file(entry.path)) {
-            sha.update(*data);
-            digest.total_size += data->size();
-            ++digest.readable;
-        }
+        auto opened = platform::open_regular_file(entry.path);
+        if (!opened) continue;
+        uint64_t size = 0;
+        read_pieces(opened->file, std::numeric_limits<uint64_t>::max(), [&](std::string_view bytes) {
+            sha.update(bytes);
+            size += bytes.size();
+            return true;
+        });
+        digest.total_size += size;
+        ++digest.readable;
     }
     digest.hash = sha.hex_digest();
     return digest;
@@ -181,9 +211,69 @@ BackupCaps resolve_backup_caps(const BackupCaps& caps) {
             or_setting(caps.max_sealed_bytes, "MEMORY_DOWNLOAD_MAX_BYTES")};
 }
 
+Result<uint64_t> write_sealed_archive(const std::vector<MemoryFileEntry>& files, const BackupKey& key,
+                                      platform::File& out, StreamWatch* watch) {
+    // One stream: each piece of a member file goes through the archive and the cipher into
+    // the file before the next is read; the plaintext never lands in a file.
+    uint64_t written = 0;
+    auto sealer = BackupSealer::begin(
+        key,
+        [&](std::string_view bytes) -> Status {
+            if (watch != nullptr) watch->held(bytes.size());
+            if (auto w = out.write_all(bytes); !w) {
+                const auto what = written == 0 ? "nonce" : "ciphertext";
+                return fail(fmt::format("Failed to write {}: {}", what, w.error().message()));
+            }
+            written += bytes.size();
+            return {};
+        },
+        watch);
+    if (!sealer) {
+        if (written == 0 && sealer.error().starts_with("Failed to write")) return fail(sealer.error());
+        return fail(fmt::format("Encryption failed: {}", sealer.error()));
+    }
+    // The sealing's or the file's own failure, when one stopped the archive: said as it is.
+    std::string stream_error;
+    MemoryArchiveWriter writer([&](std::string_view block) -> Status {
+        if (watch != nullptr) watch->held(block.size());
+        auto sealed = sealer->update(block);
+        if (!sealed) {
+            stream_error = sealed.error().starts_with("Failed to write")
+                               ? sealed.error()
+                               : fmt::format("Encryption failed: {}", sealed.error());
+        }
+        return sealed;
+    });
+    const auto worded = [&](const std::string& error) { return !stream_error.empty() ? stream_error : error; };
+    for (const auto& entry : files) {
+        auto opened = platform::open_regular_file(entry.path);
+        if (!opened) continue;
+        const uint64_t size = opened->info.size;
+        if (auto begun = writer.begin_entry(entry.rel_path, size); !begun) return fail(worded(begun.error()));
+        // A file that shrank meanwhile is padded with zeros by the archive; one that grew
+        // is cut at the size its header gave.
+        Status added;
+        const bool read = read_pieces(
+            opened->file, size,
+            [&](std::string_view bytes) {
+                added = writer.write(entry.rel_path, bytes);
+                return added.has_value();
+            },
+            watch);
+        if (!added) return fail(worded(added.error()));
+        if (!read) debug_log(fmt::format("[MemoryBackup] {} could not be read whole", entry.rel_path));
+    }
+    if (auto finished = writer.finish(); !finished) return fail(worded(finished.error()));
+    if (auto ended = sealer->finish(); !ended) {
+        if (ended.error().starts_with("Failed to write")) return fail(ended.error());
+        return fail(fmt::format("Encryption failed: {}", ended.error()));
+    }
+    return written;
+}
+
 Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
                                                  const std::optional<std::string>& last_hash,
-                                                 const BackupCaps& requested_caps) {
+                                                 const BackupCaps& requested_caps, StreamWatch* watch) {
     const auto files = TRY(list_memory_files());
     MemoryCollectResult result;
     if (files.empty()) {
@@ -216,37 +306,18 @@ Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
     (void)platform::remove_file(*temp / kMemoryArchiveFileName);
     (void)platform::remove_file(encrypted_path);
 
-    // The plaintext archive stays in memory; only the sealed form is written.
-    MemoryArchiveWriter writer;
-    for (const auto& entry : files) {
-        auto data = read_member_file(entry.path);
-        if (!data) continue;
-        TRY(writer.add(entry.rel_path, *data));
-    }
-    const auto archive = TRY(writer.finish());
-
-    auto sealed = encrypt_backup(derive_backup_key(wallet_key), archive);
-    if (!sealed) return fail(fmt::format("Encryption failed: {}", sealed.error()));
-    if (sealed->size() > caps.max_sealed_bytes) {
-        return fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})", sealed->size(),
-                                caps.max_sealed_bytes));
-    }
-
     auto file = platform::File::create(encrypted_path, platform::Creation::Exclusive, platform::kPrivateFile);
     if (!file) return fail(fmt::format("Failed to create encrypted file: {}", file.error().message()));
-    const std::string_view bytes(*sealed);
-    Status written;
-    if (auto nonce = file->write_all(bytes.substr(0, kBackupNonceSize)); !nonce) {
-        written = fail(fmt::format("Failed to write nonce: {}", nonce.error().message()));
-    } else if (auto rest = file->write_all(bytes.substr(kBackupNonceSize)); !rest) {
-        written = fail(fmt::format("Failed to write ciphertext: {}", rest.error().message()));
-    } else if (auto closed = file->close(); !closed) {
-        written = fail(fmt::format("Failed to write ciphertext: {}", closed.error().message()));
+    auto sealed = write_sealed_archive(files, derive_backup_key(wallet_key), *file, watch);
+    auto closed = file->close();
+    if (sealed && !closed) sealed = fail(fmt::format("Failed to write ciphertext: {}", closed.error().message()));
+    if (sealed && *sealed > caps.max_sealed_bytes) {
+        sealed = fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})", *sealed,
+                                  caps.max_sealed_bytes));
     }
-    if (!written) {
-        (void)file->close();
+    if (!sealed) {
         (void)platform::remove_file(encrypted_path);
-        return fail(written.error());
+        return fail(sealed.error());
     }
 
     result.encrypted_path = encrypted_path.string();

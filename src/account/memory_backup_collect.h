@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "account/backup_crypto.h"
 #include "base/outcome.h"
+
+namespace kestrun::platform {
+class File;
+}
 
 namespace kestrun::account {
 
@@ -78,9 +83,17 @@ struct BackupCaps {
 };
 BackupCaps resolve_backup_caps(const BackupCaps& caps);
 
+// Writes the sealed archive of `files` into `out` as one stream (read a piece, archive it,
+// seal it, write it), each stage holding one bounded piece; answers the bytes written.
+// Files that cannot be opened as regular files are left out, as the content hash leaves
+// out their bytes.
+Result<uint64_t> write_sealed_archive(const std::vector<MemoryFileEntry>& files, const BackupKey& key,
+                                      platform::File& out, StreamWatch* watch = nullptr);
+
+// `watch`, when given, is told the size of every buffer the stream holds.
 Result<MemoryCollectResult> collect_memory_files(std::string_view wallet_key,
                                                  const std::optional<std::string>& last_hash,
-                                                 const BackupCaps& caps = {});
+                                                 const BackupCaps& caps = {}, StreamWatch* watch = nullptr);
 
 // Held while the encrypted file in the temporary folder is replaced, read or removed:
 // its name is fixed, so collections and uploads take turns on it.

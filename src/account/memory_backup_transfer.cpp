@@ -72,13 +72,8 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return o == outer.end() && i != inner.end();
 }
 
-// The sealed file, read without following a link; the error is the system's text or
-// "not a regular file".
-Result<platform::FileContent> read_encrypted_file(const fs::path& path) {
-    auto content = platform::read_regular_file(path);
-    if (!content) return fail(content.error().message());
-    return std::move(*content);
-}
+// Pieces of the sealed file are read and sent at most this large.
+constexpr size_t kSendPiece = 64 * 1024;
 
 }  // namespace
 
@@ -106,7 +101,7 @@ Status check_backup_id(std::string_view backup_id) {
 }
 
 Result<std::string> upload_memory_backup(const std::string& encrypted_path, const std::string& api_base,
-                                         const std::string& token) {
+                                         const std::string& token, StreamWatch* watch) {
     TRY(check_api_base(api_base));
 
     std::error_code ec;
@@ -119,21 +114,42 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     // Only the sealed file the collection writes may leave the machine.
     if (file.filename() != kMemoryEncryptedFileName) return fail("Invalid encrypted file name");
 
-    Result<platform::FileContent> sealed = [&] {
+    // Opened under the lock; read while it is sent. A collection that replaces the file
+    // meanwhile makes a new one: this upload goes on with the one it opened.
+    auto opened = [&] {
         std::lock_guard guard(memory_backup_file_lock());
-        return read_encrypted_file(file);
+        return platform::open_regular_file(file);
     }();
-    if (!sealed) return fail(fmt::format("Failed to read encrypted file: {}", sealed.error()));
+    if (!opened) return fail(fmt::format("Failed to read encrypted file: {}", opened.error().message()));
+    const uint64_t size = opened->info.size;
     // A file its own download would refuse is not sent (a collection under other caps).
-    if (const auto cap = resolve_backup_caps({}).max_sealed_bytes; sealed->data.size() > cap) {
-        return fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})",
-                                sealed->data.size(), cap));
+    if (const auto cap = resolve_backup_caps({}).max_sealed_bytes; size > cap) {
+        return fail(fmt::format("Encrypted backup too large: {} bytes (a download takes at most {})", size, cap));
     }
 
     auto request = service_request("POST", fmt::format("{}/memory/upload", api_base), token);
-    request.form_file = platform::HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", sealed->data};
+    std::string read_error;
+    uint64_t offset = 0;
+    platform::HttpBodySource source;
+    source.size = size;
+    source.read = [&](std::span<char> buffer) -> std::optional<size_t> {
+        const auto want = static_cast<size_t>(std::min<uint64_t>({buffer.size(), kSendPiece, size - offset}));
+        if (want == 0) return 0;
+        auto piece = opened->file.read_range(offset, want);
+        if (!piece || piece->empty()) {
+            read_error = piece ? "the file is shorter than when it was opened" : piece.error().message();
+            return std::nullopt;
+        }
+        if (watch != nullptr) watch->held(piece->size());
+        std::copy(piece->begin(), piece->end(), buffer.begin());
+        offset += piece->size();
+        return piece->size();
+    };
+    request.form_file = platform::HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", {}, std::move(source)};
     request.limits.idle = kUploadStall;
     auto reply = platform::http_request(request);
+    if (!reply && reply.error().kind == platform::HttpFailure::Body)
+        return fail(fmt::format("Failed to read encrypted file: {}", read_error));
     if (!reply) return fail(fmt::format("Upload failed: {}", exchange_error(reply.error())));
     if (!success_status(reply->head.status)) return fail(server_error(*reply));
 
@@ -146,15 +162,16 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     // Stored: remove the file, unless a newer collection has replaced it meanwhile.
     {
         std::lock_guard guard(memory_backup_file_lock());
-        if (auto now = platform::link_info(file); now && now->identity == sealed->identity) {
+        if (auto now = platform::link_info(file); now && now->identity == opened->info.identity) {
             (void)platform::remove_file(file);
         }
     }
     return parsed["cid"].get<std::string>();
 }
 
-Result<std::string> download_memory_backup(const std::string& backup_id, const std::string& api_base,
-                                           const std::string& token, const DownloadLimits& limits) {
+Result<uint64_t> download_memory_backup(const std::string& backup_id, const std::string& api_base,
+                                        const std::string& token, platform::File& out, const DownloadLimits& limits,
+                                        StreamWatch* watch) {
     TRY(check_api_base(api_base));
     TRY(check_backup_id(backup_id));
 
@@ -164,14 +181,39 @@ Result<std::string> download_memory_backup(const std::string& backup_id, const s
                              : settings::number("MEMORY_DOWNLOAD_MAX_BYTES", settings::IfZero::UseDefault);
     request.limits.total = limits.timeout;
     request.limits.max_body_bytes = cap;
-    auto reply = platform::http_request(request);
-    if (!reply && reply.error().kind == platform::HttpFailure::Setup)
-        return fail(fmt::format("Failed to build client: {}", exchange_error(reply.error())));
-    if (!reply && reply.error().kind == platform::HttpFailure::TooLarge)
+    long status = 0;
+    std::string error_body;  // of an answer outside 2xx, which is no backup
+    uint64_t written = 0;
+    std::string write_error;
+    platform::HttpStreamHandlers handlers;
+    handlers.on_head = [&](const platform::HttpHead& head) {
+        status = head.status;
+        return true;
+    };
+    handlers.on_body = [&](std::string_view piece) {
+        if (watch != nullptr) watch->held(piece.size());
+        if (!success_status(status)) {
+            error_body.append(piece);
+            return true;
+        }
+        if (auto w = out.write_all(piece); !w) {
+            write_error = w.error().message();
+            return false;
+        }
+        written += piece.size();
+        return true;
+    };
+    auto end = platform::http_stream(request, handlers);
+    if (!write_error.empty()) return fail(fmt::format("Failed to write download: {}", write_error));
+    if (!end && end.error().kind == platform::HttpFailure::Setup)
+        return fail(fmt::format("Failed to build client: {}", exchange_error(end.error())));
+    if (!end && end.error().kind == platform::HttpFailure::TooLarge)
         return fail(fmt::format("Downloaded file exceeds the size limit of {} bytes", cap));
-    if (!reply) return fail(fmt::format("Download failed: {}", exchange_error(reply.error())));
-    if (!success_status(reply->head.status)) return fail(server_error(*reply));
-    return std::move(reply->body);
+    if (!end) return fail(fmt::format("Download failed: {}", exchange_error(end.error())));
+    if (!success_status(end->status)) {
+        return fail(fmt::format("Server returned {}: {}", end->status, platform::utf8_lossy(error_body)));
+    }
+    return written;
 }
 
 }  // namespace kestrun::account

@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <array>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -12,6 +15,7 @@
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
 #include "account/memory_backup_collect.h"
+#include "install/paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/logs.h"
@@ -25,6 +29,9 @@ struct ReadArchiveFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ReadArchiveFree>;
+
+// Opens the archive's plaintext from its start, for one read through.
+using OpenArchive = std::function<Result<ArchiveReader>()>;
 
 Result<ArchiveReader> open_archive(std::string_view bytes) {
     ArchiveReader reader(archive_read_new());
@@ -77,8 +84,8 @@ Caps resolve_caps(const RestoreLimits& limits) {
 
 // Reads the whole archive without writing anything: every failure a restore can see in
 // the archive itself (a broken stream, a name that is not UTF-8, the caps) shows here.
-Result<std::vector<Plan>> plan_restore(std::string_view bytes, const Caps& caps) {
-    auto reader = TRY(open_archive(bytes));
+Result<std::vector<Plan>> plan_restore(const OpenArchive& open, const Caps& caps) {
+    auto reader = TRY(open());
     std::vector<Plan> plans;
     uint64_t unpacked = 0;
     for (;;) {
@@ -132,7 +139,7 @@ using Written = std::optional<std::string_view>;
 // "workspace" directly in the root may be the user's link to a folder: the backup follows
 // it, so the restore does too.
 Result<Written> write_entry(archive* reader, const std::string& name, const Components& parts,
-                            const platform::Directory& root_dir, const fs::path& root) {
+                            const platform::Directory& root_dir, const fs::path& root, StreamWatch* watch) {
     fs::path parent_path = root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path /= parts[i];
     const platform::Directory* dir = &root_dir;
@@ -165,6 +172,7 @@ Result<Written> write_entry(archive* reader, const std::string& name, const Comp
     if (!out && name_not_held(out.error())) return Written(kSkipNameNotHeld);
     if (!out) return fail(fmt::format("Failed to write {}: {}", name, out.error().message()));
     char buffer[65536];
+    if (watch != nullptr) watch->held(sizeof buffer);
     for (;;) {
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n == 0) break;
@@ -198,11 +206,18 @@ ordered_json restore_result_json(const RestoreResult& result) {
     return out;
 }
 
-Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
-                                             const RestoreLimits& limits) {
-    const auto plans = TRY(plan_restore(bytes, resolve_caps(limits)));
+namespace {
 
-    auto reader = TRY(open_archive(bytes));
+// The restore itself over an archive that can be read through twice: once to check it
+// whole, once to write. `checked`, when given, says after the first read whether the
+// bytes were authentic; its failure is the restore's, before any archive error.
+Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& root, const RestoreLimits& limits,
+                                      const std::function<Status()>& checked, StreamWatch* watch) {
+    auto planned = plan_restore(open, resolve_caps(limits));
+    if (checked) TRY(checked());
+    const auto plans = TRY(std::move(planned));
+
+    auto reader = TRY(open());
     RestoreResult result;
     std::optional<platform::Directory> root_dir;  // opened when the first file is written
     for (const auto& plan : plans) {
@@ -225,7 +240,7 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
             if (!opened) return fail(fmt::format("Failed to canonicalize home: {}", opened.error().message()));
             root_dir = std::move(*opened);
         }
-        const auto written = TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root));
+        const auto written = TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root, watch));
         if (written) {
             note_skipped(result, name, *written);
         } else {
@@ -235,18 +250,130 @@ Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::p
     return result;
 }
 
+// A sealed backup in a file (nonce, ciphertext, tag) read as the archive's plaintext: each
+// read of the archive decrypts the next piece of the file. `verify` reads what the archive
+// left unread and checks the tag; only then is the plaintext known to be authentic.
+class SealedArchive {
+public:
+    static constexpr size_t kPiece = 64 * 1024;
+
+    SealedArchive(platform::File& file, uint64_t size, const BackupKey& key, StreamWatch* watch)
+        : file_(file), size_(size), key_(key), watch_(watch) {}
+
+    Result<ArchiveReader> open() {
+        auto nonce = file_.read_range(0, kBackupNonceSize);
+        if (!nonce || nonce->size() != kBackupNonceSize) return fail(std::string(kDecryptionFailed));
+        std::array<unsigned char, kBackupNonceSize> iv{};
+        std::copy(nonce->begin(), nonce->end(), iv.begin());
+        opener_.emplace(TRY(BackupOpener::begin(key_, iv)));
+        offset_ = kBackupNonceSize;
+        ArchiveReader reader(archive_read_new());
+        if (!reader) return fail("Failed to read entry: cannot allocate archive reader");
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_format_tar(reader.get());
+        if (archive_read_open(reader.get(), this, nullptr, &SealedArchive::read, nullptr) != ARCHIVE_OK) {
+            return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
+        }
+        return reader;
+    }
+
+    Status verify() {
+        if (!opener_) return fail(std::string(kDecryptionFailed));
+        while (offset_ < cipher_end()) TRY(next());
+        auto tag = file_.read_range(cipher_end(), kBackupTagSize);
+        if (!tag || tag->size() != kBackupTagSize) return fail(std::string(kDecryptionFailed));
+        std::array<unsigned char, kBackupTagSize> bytes{};
+        std::copy(tag->begin(), tag->end(), bytes.begin());
+        return opener_->finish(bytes);
+    }
+
+private:
+    uint64_t cipher_end() const { return size_ - kBackupTagSize; }
+
+    // Decrypts the next piece of ciphertext into `plain_`.
+    Status next() {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, cipher_end() - offset_));
+        auto cipher = file_.read_range(offset_, want);
+        if (!cipher) return fail(fmt::format("Failed to read download: {}", cipher.error().message()));
+        if (cipher->size() != want) return fail(std::string(kDecryptionFailed));
+        if (watch_ != nullptr) watch_->held(cipher->size());
+        plain_ = TRY(opener_->update(*cipher));
+        offset_ += want;
+        return {};
+    }
+
+    static la_ssize_t read(struct archive* a, void* self, const void** buffer) {
+        auto* s = static_cast<SealedArchive*>(self);
+        if (s->offset_ >= s->cipher_end()) return 0;
+        if (auto got = s->next(); !got) {
+            archive_set_error(a, -1, "%s", got.error().c_str());  // no errno: our own failure
+            return ARCHIVE_FATAL;
+        }
+        *buffer = s->plain_.data();
+        return static_cast<la_ssize_t>(s->plain_.size());
+    }
+
+    platform::File& file_;
+    uint64_t size_;
+    const BackupKey& key_;
+    StreamWatch* watch_;
+    std::optional<BackupOpener> opener_;
+    uint64_t offset_ = 0;
+    std::string_view plain_;
+};
+
+// The downloaded backup waits in the panel's own data folder while it is read through; one
+// restore at a time, since its name is fixed.
+std::mutex& restore_download_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
+                                             const RestoreLimits& limits) {
+    return restore_archive([bytes] { return open_archive(bytes); }, root, limits, nullptr, nullptr);
+}
+
+Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, const BackupKey& key,
+                                          const fs::path& root, const RestoreLimits& limits, StreamWatch* watch) {
+    if (size < kBackupNonceSize) return fail("Downloaded file too small (corrupted?)");
+    if (size < kBackupNonceSize + kBackupTagSize) return fail(std::string(kDecryptionFailed));
+    // Read through twice: the first read plans the restore and checks the tag, so nothing
+    // is written from bytes that are not the backup's; the second writes.
+    SealedArchive sealed(file, size, key, watch);
+    return restore_archive([&] { return sealed.open(); }, root, limits, [&] { return sealed.verify(); }, watch);
+}
+
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,
                                            const std::string& api_base, const std::string& token,
-                                           const DownloadLimits& download, const RestoreLimits& restore) {
+                                           const DownloadLimits& download, const RestoreLimits& restore,
+                                           StreamWatch* watch) {
     TRY(check_api_base(api_base));
     const auto root = TRY(home_state_dir());
 
-    const auto body = TRY(download_memory_backup(backup_id, api_base, token, download));
-    if (body.size() < kBackupNonceSize) return fail("Downloaded file too small (corrupted?)");
+    std::lock_guard guard(restore_download_lock());
+    const auto folder = install::app_data_dir();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const auto path = folder / kRestoreDownloadFileName;
+    (void)platform::remove_file(path);
+    // Removed on every way out, after the file below is closed.
+    struct Removed {
+        const fs::path& path;
+        ~Removed() { (void)platform::remove_file(path); }
+    } removed{path};
+    auto file = platform::File::create(path, platform::Creation::Exclusive, platform::kPrivateFile);
+    if (!file) return fail(fmt::format("Failed to write download: {}", file.error().message()));
 
-    const auto archive = TRY(decrypt_backup(derive_backup_key(wallet_key), body));
-
-    auto restored = restore_memory_archive(archive, root, restore);
+    auto size = download_memory_backup(backup_id, api_base, token, *file, download, watch);
+    if (!size) return fail(size.error());
+    if (auto closed = file->close(); !closed)
+        return fail(fmt::format("Failed to write download: {}", closed.error().message()));
+    auto reading = platform::open_regular_file(path);
+    if (!reading) return fail(fmt::format("Failed to read download: {}", reading.error().message()));
+    auto restored = restore_sealed_file(reading->file, *size, derive_backup_key(wallet_key), root, restore, watch);
     if (restored) {
         debug_log(fmt::format("[MemoryRestore] restored {} files, skipped {}", restored->files.size(),
                               restored->skipped.size()));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/backup_crypto.h"
 #include "account/memory_backup_transfer.h"
 #include "base/outcome.h"
 
@@ -50,8 +51,21 @@ struct RestoreLimits {
 Result<RestoreResult> restore_memory_archive(std::string_view archive, const fs::path& root,
                                              const RestoreLimits& limits = {});
 
+// The same from a sealed backup in an open file of `size` bytes (nonce, ciphertext, tag),
+// decrypted piece by piece as the archive is read. The file is read through twice: the
+// first read checks the archive and the tag, so nothing is written unless the bytes are
+// the backup's; the second writes. Every stage holds one piece at a time (`watch` is told
+// each one's size).
+Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, const BackupKey& key,
+                                          const fs::path& root, const RestoreLimits& limits = {},
+                                          StreamWatch* watch = nullptr);
+
+// Where a download waits while it is restored: the panel's own data folder. Removed after.
+inline constexpr std::string_view kRestoreDownloadFileName = "memory-restore.download";
+
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,
                                            const std::string& api_base, const std::string& token,
-                                           const DownloadLimits& download = {}, const RestoreLimits& restore = {});
+                                           const DownloadLimits& download = {}, const RestoreLimits& restore = {},
+                                           StreamWatch* watch = nullptr);
 
 }  // namespace kestrun::account

@@ -262,7 +262,8 @@ Result<SendResult> send_to_gateway(const ChatCall& call) {
     return result;
 }
 
-Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id) {
+Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id,
+                                          RelayWatch* watch) {
     Prepared p;
     p.session_key = call.session_key.value_or("main");
     debug_log(fmt::format("[Gateway] send_to_gateway_stream called with port={}, message_id={}, session_key={}", call.port,
@@ -303,11 +304,16 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
                 return true;
             };
             handlers.on_body = [&](std::string_view piece) {
+                if (watch != nullptr) watch->held(piece.size());
                 if (r.status < 200 || r.status > 299) {
                     r.error_body.append(piece);
                     return true;
                 }
-                for (const auto& event : r.parser.feed(piece)) {
+                // Each piece of text goes to the page as it comes; none is kept here.
+                const auto events = r.parser.feed(piece);
+                if (watch != nullptr) watch->held(r.parser.largest_held());
+                for (const auto& event : events) {
+                    if (watch != nullptr) watch->held(event.text.size());
                     switch (event.kind) {
                         case StreamEvent::Kind::Chunk:
                             app.emit("gateway-stream-chunk", stream_chunk(message_id, event.text, false, std::nullopt));
@@ -356,26 +362,27 @@ Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, 
         final_event(error);
         return SendResult{false, std::nullopt, error};
     }
-    const std::string& text = r.parser.accumulated();
-    if (r.parser.done()) return SendResult{true, text, std::nullopt};
+    // The text went to the page piece by piece; the answer does not carry it again.
+    const uint64_t text_bytes = r.parser.text_bytes();
+    if (r.parser.done()) return SendResult{true, std::nullopt, std::nullopt};
     if (r.timed_out) {
         debug_log(fmt::format("[Gateway] Stream timed out (no data for 5min), message_id={}", message_id));
         const std::string error = "Stream timed out: no data received for 300 seconds";
         final_event(error);
-        return SendResult{false, text, error};
+        return SendResult{false, std::nullopt, error};
     }
-    if (!r.body_ok && text.empty()) {
+    if (!r.body_ok && text_bytes == 0) {
         const auto error = fmt::format("Stream error: {}", r.read_error);
         final_event(error);
-        return SendResult{false, text, error};
+        return SendResult{false, std::nullopt, error};
     }
     // The body ended, or broke off, before the reply's final mark: the pieces already sent
     // stay with the interface, but the reply is not complete and must not pass for one.
     debug_log(fmt::format("[Gateway] Stream ended before its final mark, message_id={}, content_len={}, read_error={}",
-                          message_id, text.size(), r.body_ok ? "none" : r.read_error));
+                          message_id, text_bytes, r.body_ok ? "none" : r.read_error));
     const std::string error = kStreamCutOff;
     final_event(error);
-    return SendResult{false, text, error};
+    return SendResult{false, std::nullopt, error};
 }
 
 }  // namespace kestrun::gateway

@@ -41,9 +41,21 @@ Result<ordered_json> parse_chat_messages(const std::string& text);
 // POST /v1/chat/completions with stream false; the whole reply.
 Result<SendResult> send_to_gateway(const ChatCall& call);
 
+// The largest buffer a streamed reply held in the panel at once (a piece of the body, the
+// parser's undecoded rest, one piece of text), so a caller can see that a reply costs what
+// its pieces cost, not what the whole reply does.
+struct RelayWatch {
+    size_t largest = 0;
+    void held(size_t bytes) {
+        if (bytes > largest) largest = bytes;
+    }
+};
+
 // The same with stream true. Every piece of text goes out at once as
 // "gateway-stream-chunk", keep-alive comments as "gateway-stream-ping"; every call that got
 // a response sends exactly one event with done true. The stream ends at its final mark.
-Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id);
+// Nothing of the text is kept: the answer's `response` is null, the page has the pieces.
+Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id,
+                                          RelayWatch* watch = nullptr);
 
 }  // namespace kestrun::gateway

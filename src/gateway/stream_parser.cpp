@@ -1,5 +1,8 @@
 #include "gateway/stream_parser.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json_limits.h"
 #include "base/outcome.h"
 #include "platform/text.h"
@@ -33,12 +36,14 @@ size_t incomplete_tail(std::string_view bytes) {
 
 std::vector<StreamEvent> StreamParser::feed(std::string_view bytes) {
     std::vector<StreamEvent> out;
-    std::string joined = pending_bytes_;
+    std::string joined = std::exchange(pending_bytes_, {});
     joined.append(bytes);
     const size_t tail = incomplete_tail(joined);
     pending_bytes_ = joined.substr(joined.size() - tail);
     joined.resize(joined.size() - tail);
     line_buffer_ += platform::utf8_lossy(joined);
+    // What this piece made the parser hold: the piece as received, the lines it ends.
+    largest_held_ = std::max(largest_held_, joined.size() + line_buffer_.size() + pending_bytes_.size());
 
     size_t start = 0;
     for (size_t lf = line_buffer_.find('\n'); lf != std::string::npos; lf = line_buffer_.find('\n', start)) {
@@ -72,7 +77,7 @@ void StreamParser::handle_line(std::string_view raw, std::vector<StreamEvent>& o
     if (const auto delta = first.find("delta"); delta != first.end() && delta->is_object()) {
         if (const auto content = delta->find("content"); content != delta->end() && content->is_string()) {
             const auto& text = content->get_ref<const std::string&>();
-            accumulated_ += text;
+            text_bytes_ += text.size();
             out.push_back({StreamEvent::Kind::Chunk, text});
         }
     }

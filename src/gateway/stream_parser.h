@@ -2,6 +2,7 @@
 // Reads a streamed chat reply (server-sent events) from the byte pieces as they arrive and
 // turns it into what the interface is told: pieces of text, pings and the one final mark.
 // It does no I/O, so every way a stream can be cut up can be fed to it directly.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,16 +23,21 @@ public:
     // Lines after the final mark are no longer handled: the reply is over.
     std::vector<StreamEvent> feed(std::string_view bytes);
 
-    const std::string& accumulated() const { return accumulated_; }
+    // The bytes of reply text handed out so far. The text itself is not kept: each piece
+    // is the caller's to pass on, so a reply of any length costs only its longest line.
+    uint64_t text_bytes() const { return text_bytes_; }
     // The final mark was given (by "[DONE]" or a finish_reason).
     bool done() const { return done_; }
+    // The most this parser held at once: a piece being decoded, the line it ends.
+    size_t largest_held() const { return largest_held_; }
 
 private:
     void handle_line(std::string_view raw, std::vector<StreamEvent>& out);
 
     std::string pending_bytes_;  // the start of a character whose other bytes are still to come
-    std::string line_buffer_;
-    std::string accumulated_;
+    std::string line_buffer_;    // decoded text not yet ended by a line feed
+    uint64_t text_bytes_ = 0;
+    size_t largest_held_ = 0;
     bool done_ = false;
 };
 

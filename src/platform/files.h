@@ -194,6 +194,13 @@ struct FileContent {
 };
 IoResult<FileContent> read_regular_file(const fs::path& path);
 
+// The same file opened for reading piece by piece, with what it was when opened.
+struct OpenedFile {
+    File file;
+    FileInfo info;
+};
+IoResult<OpenedFile> open_regular_file(const fs::path& path);
+
 // The bytes the calling thread has read through `File` so far (every read of an open file,
 // so `read_regular_file` too): what a read cost, for the callers that promise to read
 // little of a large file, and for their tests.

@@ -243,14 +243,19 @@ IoResult<File> Directory::create_file(const std::string& name, Creation how, fs:
 
 // ---- whole files ----
 
-IoResult<FileContent> read_regular_file(const fs::path& path) {
+IoResult<OpenedFile> open_regular_file(const fs::path& path) {
     // O_NONBLOCK keeps a fifo from stalling the open; only regular files are read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     File file = FileHandleAccess::adopt(fd);
     const auto info = TRY(file.info());
     if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
-    return FileContent{TRY(file.read_to_end()), info.identity};
+    return OpenedFile{std::move(file), info};
+}
+
+IoResult<FileContent> read_regular_file(const fs::path& path) {
+    auto opened = TRY(open_regular_file(path));
+    return FileContent{TRY(opened.file.read_to_end()), opened.info.identity};
 }
 
 }  // namespace kestrun::platform

@@ -305,7 +305,7 @@ IoStatus File::close() {
 
 // ---- whole files ----
 
-IoResult<FileContent> read_regular_file(const fs::path& path) {
+IoResult<OpenedFile> open_regular_file(const fs::path& path) {
     // Folders open too (and are then refused); a pipe or device is never read.
     UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ, windows::kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -314,7 +314,12 @@ IoResult<FileContent> read_regular_file(const fs::path& path) {
     const auto info = TRY(file.info());
     if (info.kind == FileKind::Link) return std::unexpected(windows::link_refused());
     if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
-    return FileContent{TRY(file.read_to_end()), info.identity};
+    return OpenedFile{std::move(file), info};
+}
+
+IoResult<FileContent> read_regular_file(const fs::path& path) {
+    auto opened = TRY(open_regular_file(path));
+    return FileContent{TRY(opened.file.read_to_end()), opened.info.identity};
 }
 
 }  // namespace kestrun::platform

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,12 +61,23 @@ enum class HttpProxy { FromEnvironment, Never };
 // Accept: announce every compression the library can undo, and hand over the undone body.
 enum class HttpCompression { Off, Accept };
 
+// Bytes sent as they are read, so a large body never has to be held whole: `size` bytes
+// in all, asked for in pieces as the connection takes them. `read` fills the start of the
+// buffer it is given and answers how many bytes it put there (0 only once all `size` were
+// given), or nothing when it cannot go on, which ends the exchange (HttpFailure::Body).
+struct HttpBodySource {
+    uint64_t size = 0;
+    std::function<std::optional<size_t>(std::span<char> buffer)> read;
+};
+
 // A multipart/form-data body of one file part.
 struct HttpFormFile {
     std::string field;
     std::string filename;
     std::string content_type;
     std::string_view data;  // copied when the request is made
+    // The part's bytes read as they are sent, in place of `data`.
+    std::optional<HttpBodySource> source = std::nullopt;
 };
 
 struct HttpRequest {
@@ -101,6 +113,7 @@ enum class HttpFailure {
     Status,     // downloads: the answer's status is outside 200..299
     File,       // downloads: the file could not be written
     Digest,     // downloads: the bytes have another SHA-256 than expected
+    Body,       // a body source could not give its bytes
     Transfer,   // anything else on the way (name, TLS, a broken connection...)
 };
 

@@ -71,6 +71,7 @@ struct Exchange {
     uint64_t body_bytes = 0;     // of the current answer
     bool too_large = false;
     bool stopped = false;        // a handler answered false
+    bool source_failed = false;  // the body source could not give its bytes
     std::string refused_address;  // a connection `allow_address` refused
     uint64_t window_bytes = 0;   // moved in the current low-speed window
     Clock::time_point last_moved = Clock::now();
@@ -200,13 +201,30 @@ void set_request(CURL* c, const HttpRequest& r, curl_slist* fields, curl_mime* f
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
 }
 
-curl_mime* make_form(CURL* c, const HttpFormFile& file) {
+// Asks the body source for the next piece; the library sends what it was given.
+size_t read_source(char* buffer, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const auto& source = *x->request->form_file->source;
+    auto given = source.read(std::span<char>(buffer, size * count));
+    if (!given || *given > size * count) {
+        x->source_failed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return *given;
+}
+
+curl_mime* make_form(CURL* c, const HttpFormFile& file, Exchange& x) {
     curl_mime* form = curl_mime_init(c);
     curl_mimepart* part = curl_mime_addpart(form);
     curl_mime_name(part, file.field.c_str());
     curl_mime_filename(part, file.filename.c_str());
     curl_mime_type(part, file.content_type.c_str());
-    curl_mime_data(part, file.data.data(), file.data.size());
+    if (file.source) {
+        // No seek: a source is read once, so a request with one follows no redirect.
+        curl_mime_data_cb(part, static_cast<curl_off_t>(file.source->size), &read_source, nullptr, nullptr, &x);
+    } else {
+        curl_mime_data(part, file.data.data(), file.data.size());
+    }
     return form;
 }
 
@@ -274,6 +292,7 @@ HttpError transfer_failure(const Exchange& x, CURLcode code) {
     if (x.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap));
     if (x.stopped) return http_error(HttpFailure::Cancelled, "cancelled");
+    if (x.source_failed) return http_error(HttpFailure::Body, "the body could not be read");
     if (!x.refused_address.empty())
         return http_error(HttpFailure::Refused, fmt::format("the address {} is not allowed", x.refused_address));
     HttpError error;
@@ -354,7 +373,7 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
         fields.reset(longer);
     }
     std::unique_ptr<curl_mime, MimeFree> form;
-    if (request.form_file) form.reset(make_form(easy.get(), *request.form_file));
+    if (request.form_file) form.reset(make_form(easy.get(), *request.form_file, x));
     set_request(easy.get(), request, fields.get(), form.get(), x);
 
     curl_multi_add_handle(multi.get(), easy.get());

@@ -24,15 +24,19 @@ std::optional<std::string> location_of(const HttpHead& head) {
 
 std::string form_boundary() { return fmt::format("------------------------kestrun{:016x}", ::GetTickCount64() * 2654435761u); }
 
-// A multipart/form-data body of one file part, and its content type.
-std::pair<std::string, std::string> form_body(const HttpFormFile& file) {
+// A multipart/form-data body of one file part: what comes before the file's bytes, what
+// comes after them, and the content type.
+struct FormBody {
+    std::string head;
+    std::string tail;
+    std::string content_type;
+};
+FormBody form_body(const HttpFormFile& file) {
     const auto boundary = form_boundary();
-    std::string body = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+    std::string head = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
                                    "Content-Type: {}\r\n\r\n",
                                    boundary, file.field, file.filename, file.content_type);
-    body.append(file.data);
-    body += fmt::format("\r\n--{}--\r\n", boundary);
-    return {std::move(body), "multipart/form-data; boundary=" + boundary};
+    return {std::move(head), fmt::format("\r\n--{}--\r\n", boundary), "multipart/form-data; boundary=" + boundary};
 }
 
 HttpError with_place(HttpError error, long status, const std::string& url) {
@@ -50,9 +54,19 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
     windows::Rules rules{request, std::move(stop)};
     std::string url = request.url;
     std::string method = request.method;
-    std::string body, content_type;
+    std::string body, content_type, tail;
+    const HttpBodySource* source = nullptr;  // read as it is sent, between body and tail
     if (request.form_file) {
-        std::tie(body, content_type) = form_body(*request.form_file);
+        auto form = form_body(*request.form_file);
+        body = std::move(form.head);
+        content_type = std::move(form.content_type);
+        if (request.form_file->source) {
+            source = &*request.form_file->source;
+            tail = std::move(form.tail);
+        } else {
+            body.append(request.form_file->data);
+            body += form.tail;
+        }
     } else if (request.body) {
         body = *request.body;
         content_type = "application/x-www-form-urlencoded";
@@ -68,7 +82,7 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
             return std::unexpected(with_place(error, status, url));
         }
         windows::WinHttpExchange exchange(request, rules);
-        if (auto failed = exchange.send(method, *parts, body, content_type))
+        if (auto failed = exchange.send(method, *parts, body, content_type, source, tail))
             return std::unexpected(with_place(*failed, status, url));
         const auto& head = exchange.head();
         status = head.status;
@@ -88,6 +102,11 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
                 if (method != "HEAD") method = "GET";
                 body.clear();
                 content_type.clear();
+                source = nullptr;
+                tail.clear();
+            } else if (source != nullptr) {
+                // A body read as it was sent cannot be sent a second time.
+                return std::unexpected(with_place(http_error(HttpFailure::Body, "the body cannot be sent again"), status, url));
             }
             continue;
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "account/backup_crypto.h"
@@ -68,6 +70,50 @@ TEST(BackupSealing, WrongKeyChangedByteOrShortInputFail) {
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), "Decryption failed (wrong key or corrupted data)");
     }
+}
+
+// The streamed form writes the very bytes the whole-buffer form writes, however the
+// plaintext is cut, and reads them back piece by piece; a changed tag or byte fails.
+TEST(BackupSealing, StreamedSealingWritesTheWholeBufferBytes) {
+    const auto key = derive_backup_key("0x" + std::string(64, '5'));
+    const std::array<unsigned char, kBackupNonceSize> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::string plain;
+    for (int i = 0; plain.size() < 200000; ++i) plain += static_cast<char>((i * 131) ^ (i >> 7));
+    const auto whole = seal_with_nonce(key, nonce, plain);
+    ASSERT_TRUE(whole);
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{65536 + 3}, plain.size()}) {
+        std::string streamed;
+        StreamWatch watch;
+        auto sealer = BackupSealer::begin(
+            key, nonce, [&](std::string_view bytes) -> Status { streamed.append(bytes); return {}; }, &watch);
+        ASSERT_TRUE(sealer) << sealer.error();
+        for (size_t at = 0; at < plain.size(); at += cut) ASSERT_TRUE(sealer->update(std::string_view(plain).substr(at, cut)));
+        ASSERT_TRUE(sealer->finish());
+        EXPECT_EQ(streamed, *whole) << "cut " << cut;
+        EXPECT_LE(watch.largest, 64u * 1024) << "cut " << cut;
+
+        // Read back in pieces of the same size.
+        auto opener = BackupOpener::begin(key, nonce);
+        ASSERT_TRUE(opener);
+        std::string opened;
+        const std::string_view cipher = std::string_view(streamed).substr(kBackupNonceSize, plain.size());
+        for (size_t at = 0; at < cipher.size(); at += cut) {
+            auto piece = opener->update(cipher.substr(at, cut));
+            ASSERT_TRUE(piece);
+            opened.append(*piece);
+        }
+        std::array<unsigned char, kBackupTagSize> tag{};
+        std::copy_n(streamed.end() - kBackupTagSize, kBackupTagSize, tag.begin());
+        EXPECT_TRUE(opener->finish(tag)) << "cut " << cut;
+        EXPECT_EQ(opened, plain);
+    }
+    std::array<unsigned char, kBackupTagSize> wrong{};
+    auto opener = BackupOpener::begin(key, nonce);
+    ASSERT_TRUE(opener);
+    ASSERT_TRUE(opener->update(std::string_view(*whole).substr(kBackupNonceSize, plain.size())));
+    auto refused = opener->finish(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Decryption failed (wrong key or corrupted data)");
 }
 
 TEST(ContentSha256, IsLowerCaseHex) {

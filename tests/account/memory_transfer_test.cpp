@@ -16,6 +16,7 @@
 
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
+#include "account/memory_archive.h"
 #include "account/memory_backup_transfer.h"
 #include "account/memory_restore.h"
 #include "app/commands.h"
@@ -320,6 +321,76 @@ TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
     auto again = collect_memory_files(wallet, collected["content_hash"].get<std::string>());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, "no_change");
+}
+
+// Bytes that do not compress, so the archive is as large as the files.
+std::string noise(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// A tree larger than any piece a stage may hold goes out and comes back through the
+// service: every stage (reading the files, the archive, the sealing, the upload, the
+// download, the opening, the unpacking) holds one bounded piece at a time, the sealed
+// file is the whole-buffer writer's archive sealed, and a backup the whole-buffer writer
+// made restores the same way.
+TEST_F(MemoryTransferTest, ALargeTreeStreamsThroughBoundedPiecesAndComesBackByteIdentical) {
+    FakeMemoryService service;
+    std::map<std::string, std::string> files = {
+        {"workspace/MEMORY.md", "# what I know\n"},
+        {"agents/main/sessions/long.jsonl", noise(6 * 1024 * 1024 + 123, 1)},
+    };
+    for (uint32_t i = 0; i < 40; ++i) files[fmt::format("workspace/memory/n{:02}.md", i)] = noise(20000 + i * 997, i + 2);
+    for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
+    const std::string wallet = "0x" + std::string(64, 'e');
+    const auto key = derive_backup_key(wallet);
+
+    StreamWatch collecting, sending, restoring;
+    auto collected = collect_memory_files(wallet, std::nullopt, {}, &collecting);
+    ASSERT_TRUE(collected) << collected.error();
+    ASSERT_EQ(collected->status, "ready");
+
+    // The whole-buffer path of before: the archive built in memory, sealed in one call.
+    MemoryArchiveWriter whole;
+    auto entries = list_memory_files();
+    ASSERT_TRUE(entries);
+    for (const auto& entry : *entries) ASSERT_TRUE(whole.add(entry.rel_path, slurp(entry.path)));
+    auto archive = whole.finish();
+    ASSERT_TRUE(archive) << archive.error();
+    auto plain = decrypt_backup(key, slurp(collected->encrypted_path));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_TRUE(*plain == *archive) << "the streamed archive differs from the whole-buffer one";
+
+    const auto sealed_bytes = slurp(collected->encrypted_path);
+    auto cid = upload_memory_backup(collected->encrypted_path, service.base(), "tok", &sending);
+    ASSERT_TRUE(cid) << cid.error();
+    EXPECT_TRUE(service.stored_[*cid] == sealed_bytes) << "the service stored other bytes than the file's";
+    auto sealed_before = encrypt_backup(key, *archive);
+    ASSERT_TRUE(sealed_before);
+    service.stored_["made-before"] = *sealed_before;
+
+    for (const std::string& id : {*cid, std::string("made-before")}) {
+        fs::remove_all(memory_root());
+        auto restored = download_and_restore(id, wallet, service.base(), "tok", {}, {}, &restoring);
+        ASSERT_TRUE(restored) << id << ": " << restored.error();
+        EXPECT_EQ(restored->files.size(), files.size()) << id;
+        for (const auto& [rel, data] : files) EXPECT_TRUE(slurp(memory_root() / rel) == data) << id << ": " << rel;
+        EXPECT_FALSE(fs::exists(data_home() / "Kestrun" / kRestoreDownloadFileName)) << "the download is removed";
+    }
+
+    constexpr size_t kLargestPiece = 128 * 1024;  // far below the 6 MiB file and the archive
+    for (const auto& [stage, watch] : {std::pair{"collect", collecting}, std::pair{"upload", sending},
+                                       std::pair{"restore", restoring}}) {
+        EXPECT_GT(watch.largest, 0u) << stage;
+        EXPECT_LE(watch.largest, kLargestPiece) << stage;
+    }
 }
 
 }  // namespace

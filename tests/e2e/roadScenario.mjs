@@ -253,7 +253,7 @@ async function walk({ driver, road, guard, startedAt, log = console.log }) {
   guard.mark("a streamed chat");
   const chat = await withTimeout(run(STREAM_CHAT, { id: `road-chat-${driver.name}`, text: CHAT_TEXT }), 30000, `${driver.name}: the streamed chat`);
   assert.equal(chat.result.success, true, JSON.stringify(chat));
-  assert.equal(chat.result.response, `Echo: ${CHAT_TEXT}`);
+  assert.equal(chat.result.response, null, "the text comes as events only");
   assert.equal(chat.events.filter((e) => e.done).length, 1, JSON.stringify(chat.events));
   assert.equal(chat.events.at(-1).done, true);
   assert.equal(chat.events.map((e) => e.chunk).join(""), `Echo: ${CHAT_TEXT}`);

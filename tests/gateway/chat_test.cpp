@@ -258,7 +258,7 @@ TEST_F(ChatTest, StreamedReplyWithPingsSplitCharactersAndCrLf) {
                        {"FAKE_GW_STREAM_CRLF", "1"}});
     auto result = send_to_gateway_stream(app, call(gw.port), "m1");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":"你好世界","error":null})");
+    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":null,"error":null})");
     const std::vector<std::string> expected{"gateway-stream-ping|||", "gateway-stream-ping|tool:search||",
                                             "gateway-stream-chunk|你好||", "gateway-stream-chunk|世界||",
                                             "gateway-stream-chunk||done|"};
@@ -280,7 +280,7 @@ TEST_F(ChatTest, StreamEndsAtDone) {
     auto result = send_to_gateway_stream(app, call(gw.port), "m1");
     ASSERT_TRUE(result) << result.error();
     // Complete, so not ended by the idle limit that a reader past the mark would run into.
-    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":"A","error":null})");
+    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":null,"error":null})");
     EXPECT_EQ(events(), (std::vector<std::string>{"gateway-stream-chunk|A||", "gateway-stream-chunk||done|"}));
 }
 
@@ -301,15 +301,15 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
         // Cut off after two pieces (by the fake's switch, and by a scripted body): the pieces
         // stay delivered, the reply is not complete.
         {{{"STREAM_CLOSE_AFTER", 2}},
-         R"({"success":false,"response":"abcd","error":"Gateway stream ended before the reply was complete"})",
+         R"({"success":false,"response":null,"error":"Gateway stream ended before the reply was complete"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||",
           "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
         {{{"STREAM_RAW_FILE", (root / "dropped.json").string()}},
-         R"({"success":false,"response":"abcd","error":"Gateway stream ended before the reply was complete"})",
+         R"({"success":false,"response":null,"error":"Gateway stream ended before the reply was complete"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||",
           "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
         {{{"STREAM_SILENT_AFTER", 1}},
-         R"({"success":false,"response":"ab","error":"Stream timed out: no data received for 300 seconds"})",
+         R"({"success":false,"response":null,"error":"Stream timed out: no data received for 300 seconds"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk||done|Stream timed out: no data received for 300 seconds"},
          300ms},
         {{{"CHAT_STATUS", 500}, {"CHAT_BODY", "oops"}},
@@ -320,7 +320,7 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
          {"gateway-stream-chunk||done|Gateway returned 410 Gone: gone"}},
         // A body that ends normally but without "[DONE]" or a finish_reason.
         {{{"STREAM_NO_FINISH", 1}, {"STREAM_NO_DONE", 1}},
-         R"({"success":false,"response":"abcdefgh","error":"Gateway stream ended before the reply was complete"})",
+         R"({"success":false,"response":null,"error":"Gateway stream ended before the reply was complete"})",
          {"gateway-stream-chunk|ab||", "gateway-stream-chunk|cd||", "gateway-stream-chunk|ef||", "gateway-stream-chunk|gh||",
           "gateway-stream-chunk||done|Gateway stream ended before the reply was complete"}},
     };
@@ -344,9 +344,42 @@ TEST_F(ChatTest, StreamFailuresEndWithExactlyOneFinalEvent) {
     auto dropped = send_to_gateway_stream(app, call(gw.port), "m1");
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_FALSE(dropped->success);
-    EXPECT_EQ(dropped->response, "");
+    EXPECT_EQ(dropped->response, std::nullopt);
     ASSERT_EQ(events().size(), 1u);
     EXPECT_TRUE(events()[0].starts_with("gateway-stream-chunk||done|Stream error: ")) << events()[0];
+}
+
+// A long reply passes through piece by piece: the page gets every byte in order, and the
+// panel never holds more than a few pieces of it at once.
+TEST_F(ChatTest, ALargeStreamedReplyIsRelayedPieceByPieceInBoundedMemory) {
+    std::string reply;
+    json steps = json::array();
+    for (int i = 0; reply.size() < 10 * 1024 * 1024; ++i) {
+        const std::string text = fmt::format("{:06}é", i) + std::string(4000, static_cast<char>('a' + i % 26));
+        reply += text;
+        json line = {{"choices", json::array({{{"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
+        steps.push_back("data: " + line.dump() + "\n");
+    }
+    steps.push_back("data: [DONE]\n");
+    write_text(root / "large.json", steps.dump());
+    auto gw = gateway({{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_STREAM_RAW_FILE", (root / "large.json").string()}});
+
+    RelayWatch watch;
+    auto result = send_to_gateway_stream(app, call(gw.port), "m1", &watch);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->to_json().dump(), R"({"success":true,"response":null,"error":null})");
+    std::string received;
+    size_t finals = 0;
+    for (const auto& [name, payload] : emitter->events()) {
+        ASSERT_EQ(name, "gateway-stream-chunk");
+        received += payload["chunk"].get<std::string>();
+        finals += payload["done"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_EQ(finals, 1u);
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply) << "the pieces arrived changed or out of order";
+    EXPECT_GT(watch.largest, 0u);
+    EXPECT_LE(watch.largest, 256u * 1024) << "a 10 MiB reply must cost a few pieces, not itself";
 }
 
 TEST_F(ChatTest, StreamWaitsForHeadersOnlySoLongAndSendsNoEvent) {

@@ -495,7 +495,8 @@ TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
     ASSERT_TRUE(up) << slurp(gateway_log_path());
     const auto reply = invoke("send_to_gateway_stream",
                               {{"port", kGatewayPort}, {"messages", R"([{"role":"user","content":"hi"}])"}, {"messageId", "m1"}});
-    EXPECT_EQ(reply["value"], json({{"success", true}, {"response", "Echo: hi"}, {"error", nullptr}})) << reply.dump();
+    // The text comes as events only; the answer does not repeat it.
+    EXPECT_EQ(reply["value"], json({{"success", true}, {"response", nullptr}, {"error", nullptr}})) << reply.dump();
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard lock(mutex);
@@ -507,6 +508,9 @@ TEST_F(StartTest, StartThenStreamedChatThroughTheLoopbackTransport) {
     {
         std::lock_guard lock(mutex);
         EXPECT_NE(stream_text.find("event: gateway-stream-chunk"), std::string::npos) << stream_text;
+        EXPECT_NE(stream_text.find(R"({"message_id":"m1","chunk":"Echo: hi","done":false,"error":null})"),
+                  std::string::npos)
+            << stream_text;
         EXPECT_NE(stream_text.find(R"({"message_id":"m1","chunk":"","done":true,"error":null})"), std::string::npos)
             << stream_text;
     }

@@ -29,7 +29,7 @@ TEST(StreamParser, PiecesThenOneFinalMarkAndNothingAfterIt) {
                                           delta("late") + "\ndata: [DONE]\n"});
     const std::vector<StreamEvent> expected{{Kind::Chunk, "Hel"}, {Kind::Chunk, "lo"}, {Kind::Done, ""}};
     EXPECT_EQ(events, expected);
-    EXPECT_EQ(parser.accumulated(), "Hello");
+    EXPECT_EQ(parser.text_bytes(), 5u);
     EXPECT_TRUE(parser.done());
 }
 
@@ -63,7 +63,8 @@ TEST(StreamParser, SplitAtEveryByteGivesTheSameEvents) {
     std::vector<std::string> bytes;
     for (char c : body) bytes.emplace_back(1, c);
     EXPECT_EQ(feed_all(bytewise, bytes), reference);
-    EXPECT_EQ(bytewise.accumulated(), "你好世界🙂");
+    EXPECT_EQ(bytewise.text_bytes(), std::string("你好世界🙂").size());
+    EXPECT_LE(bytewise.largest_held(), body.size());
 }
 
 TEST(StreamParser, InvalidBytesBecomeReplacementCharacters) {

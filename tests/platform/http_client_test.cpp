@@ -4,9 +4,11 @@
 // server reports, never for time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "loopback_http_server.h"
@@ -239,6 +241,44 @@ TEST_F(HttpClientTest, AFormFileIsSentAsItsOwnPart) {
     EXPECT_EQ(part->disposition, "form-data; name=\"file\"; filename=\"memory-backup.enc\"");
     EXPECT_EQ(part->content_type, "application/octet-stream");
     EXPECT_EQ(part->content, bytes);
+}
+
+// A part read as it is sent: every byte arrives in order, each read asked for no more than
+// the client's buffer; a source that cannot go on ends the exchange as such.
+TEST_F(HttpClientTest, AFormFileFromASourceIsReadAsItIsSent) {
+    struct Case {
+        size_t fail_after;  // pieces given before the source fails; 0: never
+        std::optional<HttpFailure> failure;
+    } cases[] = {{0, std::nullopt}, {3, HttpFailure::Body}};
+    for (const auto& c : cases) {
+        size_t offset = 0, pieces = 0;
+        HttpBodySource source;
+        source.size = kFileBody.size();
+        source.read = [&](std::span<char> buffer) -> std::optional<size_t> {
+            if (c.fail_after != 0 && pieces == c.fail_after) return std::nullopt;
+            const size_t n = std::min<size_t>({buffer.size(), 1000, kFileBody.size() - offset});
+            std::copy_n(kFileBody.data() + offset, n, buffer.data());
+            offset += n;
+            ++pieces;
+            return n;
+        };
+        HttpRequest form;
+        form.method = "POST";
+        form.url = url("/form");
+        form.form_file = HttpFormFile{"file", "memory-backup.enc", "application/octet-stream", {}, source};
+        auto stored = http_request(form);
+        if (c.failure) {
+            ASSERT_FALSE(stored);
+            EXPECT_EQ(stored.error().kind, *c.failure) << stored.error().text;
+            continue;
+        }
+        ASSERT_TRUE(stored) << stored.error().text;
+        EXPECT_EQ(stored->body, "stored");
+        const auto part = only_part(seen());
+        ASSERT_TRUE(part) << seen().body.size();
+        EXPECT_EQ(part->content, kFileBody);
+        EXPECT_GE(pieces, kFileBody.size() / 1000);
+    }
 }
 
 TEST_F(HttpClientTest, CompressionIsAskedForOnlyWhenAcceptedAndUndone) {

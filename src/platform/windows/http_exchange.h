@@ -34,6 +34,7 @@ struct Progress {
     uint64_t window_bytes = 0;
     const HttpRequest* request = nullptr;  // gone (null) once the exchange is
     std::string body;                      // sent from here, so it lives as long as WinHTTP needs
+    std::string piece;                     // the piece of a streamed body being written
 
     void moved(uint64_t bytes);
 };
@@ -54,9 +55,11 @@ public:
     WinHttpExchange(const WinHttpExchange&) = delete;
     WinHttpExchange& operator=(const WinHttpExchange&) = delete;
 
-    // Sends `method` to `url` with `body`, and waits for the answer's head.
+    // Sends `method` to `url` with `body`, and waits for the answer's head. With a
+    // `source`, its bytes follow `body` as they are read, then `tail`.
     std::optional<HttpError> send(const std::string& method, const UrlParts& url, const std::string& body,
-                                  const std::string& content_type);
+                                  const std::string& content_type, const HttpBodySource* source = nullptr,
+                                  const std::string& tail = {});
     const HttpHead& head() const { return head_; }
     // The next piece of the body; empty at its end.
     std::expected<std::string_view, HttpError> read();
@@ -64,6 +67,8 @@ public:
 private:
     std::optional<HttpError> open(const UrlParts& url);
     std::optional<HttpError> await();
+    std::optional<HttpError> write(std::string_view bytes);
+    std::optional<HttpError> write_source(const HttpBodySource& source);
     std::optional<HttpError> rule_broken();
     HttpError step_failure(DWORD code) const;
     void read_head();

@@ -2,6 +2,8 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/http_error.h"
@@ -71,6 +73,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
             return;
         case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: p->moved(0); return;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: p->read = length; break;
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+            if (info != nullptr) p->moved(*static_cast<const DWORD*>(info));
+            break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: p->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError; break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
@@ -232,8 +237,33 @@ std::optional<HttpError> WinHttpExchange::await() {
     }
 }
 
+std::optional<HttpError> WinHttpExchange::write(std::string_view bytes) {
+    {
+        std::lock_guard lock(progress_->mutex);
+        progress_->piece.assign(bytes);
+    }
+    if (!::WinHttpWriteData(handle_, progress_->piece.data(), static_cast<DWORD>(progress_->piece.size()), nullptr))
+        return step_failure(::GetLastError());
+    return await();
+}
+
+// The source's bytes in pieces of at most 64 KiB, each written before the next is read.
+std::optional<HttpError> WinHttpExchange::write_source(const HttpBodySource& source) {
+    std::string buffer(64 * 1024, '\0');
+    uint64_t left = source.size;
+    while (left > 0) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        auto given = source.read(std::span<char>(buffer.data(), want));
+        if (!given || *given == 0 || *given > want) return http_error(HttpFailure::Body, "the body could not be read");
+        if (auto failed = write(std::string_view(buffer.data(), *given))) return failed;
+        left -= *given;
+    }
+    return std::nullopt;
+}
+
 std::optional<HttpError> WinHttpExchange::send(const std::string& method, const UrlParts& url, const std::string& body,
-                                               const std::string& content_type) {
+                                               const std::string& content_type, const HttpBodySource* source,
+                                               const std::string& tail) {
     if (auto failed = open(url)) return failed;
     const auto verb = to_wide(method);
     const auto target = to_wide(url.target);
@@ -273,12 +303,19 @@ std::optional<HttpError> WinHttpExchange::send(const std::string& method, const 
     }
     auto& sent = progress_->body;
     sent = body;
+    // A streamed body: the head goes with the request, the rest by WinHttpWriteData.
+    const uint64_t total = sent.size() + (source != nullptr ? source->size + tail.size() : 0);
+    if (total > 0xFFFFFFFFull) return http_error(HttpFailure::Body, "the body is too large to send");
     if (!::WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, sent.empty() ? nullptr : sent.data(),
-                              static_cast<DWORD>(sent.size()), static_cast<DWORD>(sent.size()),
-                              context)) {
+                              static_cast<DWORD>(sent.size()), static_cast<DWORD>(total), context)) {
         return step_failure(::GetLastError());
     }
     if (auto failed = await()) return failed;
+    if (source != nullptr) {
+        if (auto failed = write_source(*source)) return failed;
+        if (!tail.empty())
+            if (auto failed = write(tail)) return failed;
+    }
     if (!::WinHttpReceiveResponse(handle_, nullptr)) return step_failure(::GetLastError());
     if (auto failed = await()) return failed;
     read_head();
