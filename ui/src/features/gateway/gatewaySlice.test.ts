@@ -1,22 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { gatewayStatus } from "../../test/gatewayStatus";
 import { installMockHost } from "../../test/mockHost";
 import { useAppStore, type GatewayStatus } from "../../store/appStore";
 
-const status = (running: boolean, native_running = running): GatewayStatus => ({
-  running,
-  native_running,
-  pid: null,
-  port: 18789,
-  mode: "local",
-  uptime: null,
-  channels_connected: 0,
-  channels_total: 0,
-  version: null,
-  daemon_installed: false,
-  run_mode: "native",
-  container_count: 0,
-  containers_running: 0,
-});
+const status = (running: boolean, native_running = running): GatewayStatus =>
+  gatewayStatus(running, { native_running, port: 18789, mode: "local" });
 
 beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);

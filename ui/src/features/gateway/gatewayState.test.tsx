@@ -1,5 +1,6 @@
 import { render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { gatewayStatus } from "../../test/gatewayStatus";
 import { installMockHost, type MockHost } from "../../test/mockHost";
 import { useAppStore, type GatewayStatus } from "../../store/appStore";
 import { useStatusOnEntry } from "../main/pageEffects";
@@ -8,22 +9,7 @@ import type { GatewayStatusEvent } from "./gatewayCommands";
 import { setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
 import { useGatewayStatusEvents, useGatewayStatusSafetyNet } from "./useGatewayStatusEvents";
 
-const status = (running: boolean, seq?: number): GatewayStatus => ({
-  running,
-  native_running: running,
-  pid: null,
-  port: running ? 18789 : null,
-  mode: running ? "native" : null,
-  uptime: null,
-  channels_connected: 0,
-  channels_total: 0,
-  version: null,
-  daemon_installed: false,
-  run_mode: "native",
-  container_count: 0,
-  containers_running: 0,
-  seq,
-});
+const status = (running: boolean, seq?: number): GatewayStatus => gatewayStatus(running, { seq });
 
 const store = () => useAppStore.getState();
 

@@ -1,27 +1,12 @@
 import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../../test/mockHost";
-import { useAppStore, type GatewayStatus } from "../../store/appStore";
+import { useAppStore } from "../../store/appStore";
+import { gatewayStatus as status } from "../../test/gatewayStatus";
 import { EXHAUSTED_TEXT, type AutoRestartStatus } from "./autoRestart";
 import { checkGatewayPortAlive, setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
 
 const T0 = 1_700_000_000_000;
-
-const status = (running: boolean): GatewayStatus => ({
-  running,
-  native_running: running,
-  pid: null,
-  port: running ? 18789 : null,
-  mode: null,
-  uptime: null,
-  channels_connected: 0,
-  channels_total: 0,
-  version: null,
-  daemon_installed: false,
-  run_mode: "native",
-  container_count: 0,
-  containers_running: 0,
-});
 
 // The outside world of the check: whether the gateway runs (as the store learns it), the
 // desired-state file, the start command and the bridge's streams. Times are seconds since
