@@ -29,6 +29,7 @@ const DIALOGS = [
   ["buy points", onMain, (page) => page.getByRole("button", { name: en.points.buyPoints }).first()],
   ["approve", onTab(en.nav.points), (page) => page.getByTestId("allowance-card").getByRole("button", { name: "Set Allowance" })],
   ["channel login", onTab(en.nav.channels), (page) => page.getByTestId("available-telegram")],
+  ["app download", onTab(en.nav.channels), (page) => page.getByTestId("available-kestrun")],
   ["backup confirmation", onTab(en.nav.config), (page) => page.getByTestId("cloud-backup").getByRole("switch", { name: "Enable Cloud Backup" })],
   ["export", onTab(en.nav.config), (page) => page.getByRole("button", { name: "Export" })],
   ["close-wallet confirmation", onTab(en.nav.config), (page) => page.getByRole("button", { name: "Close Wallet" })],

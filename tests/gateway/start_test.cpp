@@ -439,7 +439,7 @@ TEST_F(StartTest, StatusEventsComeInOrderFromStartToReadyAndFromExitsToTheGiveUp
 
     seen = status_events();
     std::vector<std::string> states;
-    for (const auto& event : seen) states.push_back(event["state"]);
+    for (const auto& event : seen) states.push_back(event["state"].get<std::string>());
     EXPECT_EQ(states, (std::vector<std::string>{"started", "ready", "stopped", "restarting", "started", "exited",
                                                 "restarting", "started", "exited", "restarting", "started", "exited",
                                                 "gave-up"}));

@@ -28,7 +28,7 @@ TEST(GatewayStatusEvent, ReadyRestartAndGiveUpCarryTheirFigures) {
              {gateway_ready_event(7), R"({"state":"ready","pid":7})"},
              {gateway_restart_event(2, 3), R"({"state":"restarting","attempt":2,"limit":3})"},
              {gateway_gave_up_event(3, "Gateway exited (code 1)"),
-              R"({"state":"gave-up","attempts":3,"error":"Gateway exited (code 1)"})"},
+              R"j({"state":"gave-up","attempts":3,"error":"Gateway exited (code 1)"})j"},
          }) {
         EXPECT_EQ(c.payload.dump(), c.text);
     }
