@@ -39,6 +39,7 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
   const pid = typeof event.pid === "number" ? event.pid : null;
   switch (event.state) {
     case "started":
+      set({ gatewayPid: pid });
       return;
     case "ready":
       set({
@@ -51,6 +52,12 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
     case "exited":
     case "stopped": {
       const store = get();
+      // The end of a gateway that an earlier start launched and a later one replaced (its
+      // step 1 stops it): the running one is not touched.
+      if (pid !== null && store.gatewayPid !== null && pid !== store.gatewayPid) {
+        void store.refreshGatewayStatus();
+        return;
+      }
       set({ gatewayStatus: statusWith(store.gatewayStatus, false, null) });
       // An end nobody asked for (while a start runs or while the gateway should run).
       if (event.state === "exited" && (store.gatewayStarting || store.gatewayDesiredState === "running")) {

@@ -50,6 +50,8 @@ export interface GatewaySlice {
   // The auto-restart's starts in a row as the native side told them; null once the
   // gateway answers.
   gatewayRestart: RestartProgress | null;
+  // The process of the last "started" event: the ends of others are not this gateway's.
+  gatewayPid: number | null;
 
   refreshGatewayStatus: () => Promise<void>;
   // One start at a time: a call while a start command runs waits for that one and shares
@@ -158,6 +160,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     gatewayFailure: null,
     gatewaySeq: 0,
     gatewayRestart: null,
+    gatewayPid: null,
 
     refreshGatewayStatus: refresher(
       set,

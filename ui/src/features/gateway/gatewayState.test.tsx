@@ -76,6 +76,17 @@ describe("the store's gateway state", () => {
       { failure: { kind: "exited", code: 2 } },
     ],
     [
+      "the end of a gateway a later start replaced leaves the running one alone",
+      { gatewayDesiredState: "running", gatewayStatus: status(true) },
+      [
+        { state: "started", seq: 1, pid: 3 },
+        { state: "started", seq: 2, pid: 4 },
+        { state: "ready", seq: 3, pid: 4 },
+        { state: "exited", seq: 4, pid: 3, code: 1 },
+      ],
+      { gatewayFailure: null, gatewayPid: 4, gatewayStatus: expect.objectContaining({ running: true }) },
+    ],
+    [
       "a stop is no failure",
       { gatewayDesiredState: "stopped" },
       [{ state: "stopped", seq: 1, pid: 3, code: null, signal: 15 }],
