@@ -8,6 +8,7 @@
 #include "gateway/run_mode.h"
 #include "gateway/sessions.h"
 #include "gateway/start.h"
+#include "gateway/status_events.h"
 #include "gateway/status.h"
 #include "gateway/stop.h"
 #include "gateway/token.h"
@@ -38,9 +39,14 @@ void register_run_mode_commands(CommandTable& table) {
 void register_control_commands(CommandTable& table) {
     table.add({"stop_gateway", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return stop_gateway_command(); }});
-    table.add({"start_gateway", Mode::Async, {opt_bool("foreground"), opt_text("kestrunToken")},
+    table.add({"start_gateway", Mode::Async, {opt_bool("foreground"), opt_text("kestrunToken"), opt_u32("restartAttempt")},
                [](CommandContext& c) -> CommandResult {
-                   return as_json(start_gateway(c.app, c.args.opt_bool("foreground"), c.args.opt_text("kestrunToken")));
+                   // The auto-restart numbers its starts; only 1 to 3 mean anything.
+                   const auto attempt = c.args.opt_number("restartAttempt").value_or(0);
+                   return as_json(start_gateway(c.app, c.args.opt_bool("foreground"), c.args.opt_text("kestrunToken"),
+                                                attempt <= static_cast<uint64_t>(kRestartAttemptLimit)
+                                                    ? static_cast<int>(attempt)
+                                                    : kRestartAttemptLimit));
                }});
     table.add({"restart_gateway", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
                    return as_json(restart_gateway(c.app, c.args.opt_text("kestrunToken")));

@@ -45,29 +45,60 @@ std::optional<std::string> read_log_text(const fs::path& log) {
 void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit,
                  const std::optional<std::string>& log_text) {
     const bool stopped = read_desired_state() == "stopped";
-    app.emit(kGatewayStatusEvent, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(*log_text, kExitTailLines)
-                                                                             : std::vector<std::string>{}));
+    emit_gateway_status(app, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(*log_text, kExitTailLines)
+                                                                              : std::vector<std::string>{}));
 }
 
-// Looks at the launched gateway once, after the spawn-check delay, then stays with it
-// only to collect its exit status, so no zombie is left behind.
-void check_spawned_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid) {
+using Clock = std::chrono::steady_clock;
+
+// What the supervision has seen of the launched gateway so far.
+struct Watch {
+    bool ready = false;
+    std::optional<platform::ExitStatus> exit;
+    std::optional<std::string> lost;  // why it cannot be waited for any more
+};
+
+// Stays with the launched gateway until `until`, its exit or a failed wait. Until the
+// port answers it is probed between waits of `ready_poll`; the first answer is the
+// "ready" event. The waits end at once when the process ends, so an exit is told as it
+// happens.
+void watch_gateway(const App& app, platform::Child& child, platform::ProcessId pid, Clock::time_point until,
+                   Watch& watch) {
     const auto timings = gateway_timings();
-    std::this_thread::sleep_for(timings.spawn_check_delay);
+    while (!watch.exit && !watch.lost) {
+        if (!watch.ready && platform::loopback_port_answers(kGatewayPort, timings.spawn_check_probe)) {
+            watch.ready = true;
+            emit_gateway_status(app, gateway_ready_event(pid));
+        }
+        const auto now = Clock::now();
+        if (now >= until) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        if (!watch.ready) left = std::min(left, timings.ready_poll);
+        auto looked = child.wait_for(std::max(left, std::chrono::milliseconds(1)));
+        if (!looked) watch.lost = looked.error();
+        else if (*looked) watch.exit = **looked;
+    }
+}
+
+// The supervision of a launched gateway: the "ready" event once it answers, the look
+// after the spawn-check delay, and its end, told at once with its last lines (so no
+// zombie is left behind either). The auto-restart's last allowed start gives up when
+// its gateway ends before it ever answered.
+void supervise_gateway(App app, fs::path log, platform::Child child, platform::ProcessId pid, int restart_attempt) {
+    const auto timings = gateway_timings();
+    const auto launched = Clock::now();
+    Watch watch;
+    watch_gateway(app, child, pid, launched + timings.spawn_check_delay, watch);
+    if (watch.exit) report_exit(app, pid, *watch.exit, read_log_text(log));
+    std::this_thread::sleep_until(launched + timings.spawn_check_delay);
+
     (void)read_gateway_token();  // registers the token, masked in the log lines below
-    const auto looked = child.wait_for(std::chrono::milliseconds(0));
-    bool reaped = false;
-    if (!looked) {
-        warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, looked.error()));
-        reaped = true;  // not ours to wait for any more
-    } else if (*looked) {
-        reaped = true;
-        const auto& exit = **looked;
-        error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, exit.describe()));
+    if (watch.lost) {
+        warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, *watch.lost));
+    } else if (watch.exit) {
+        error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, watch.exit->describe()));
         // The whole log (trimmed before each launch): it says why the gateway ended.
-        const auto text = read_log_text(log);
-        if (text) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
-        report_exit(app, pid, exit, text);
+        if (const auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
         if (auto text = read_log_text(log)) {
@@ -80,7 +111,21 @@ void check_spawned_gateway(App app, fs::path log, platform::Child child, platfor
     } else {
         warn(app, "[Spawn] Port 18789 NOT listening after 3s");
     }
-    if (!reaped) report_exit(app, pid, child.wait(), read_log_text(log));
+    if (watch.exit || watch.lost) {
+        if (watch.exit && !watch.ready && restart_attempt >= kRestartAttemptLimit) {
+            emit_gateway_status(app, gateway_gave_up_event(restart_attempt, exit_reason(*watch.exit)));
+        }
+        return;
+    }
+
+    // Still running: it may answer within the start's grace; then only its end is awaited.
+    if (!watch.ready) watch_gateway(app, child, pid, launched + timings.start_grace, watch);
+    if (watch.lost) return;
+    if (!watch.exit) watch.exit = child.wait();
+    report_exit(app, pid, *watch.exit, read_log_text(log));
+    if (!watch.ready && restart_attempt >= kRestartAttemptLimit) {
+        emit_gateway_status(app, gateway_gave_up_event(restart_attempt, exit_reason(*watch.exit)));
+    }
 }
 
 // What the gateway start runs from.
@@ -154,7 +199,7 @@ std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::o
     return args;
 }
 
-Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket) {
+Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket, int restart_attempt) {
     if (platform::loopback_port_answers(kGatewayPort, gateway_timings().start_port_probe)) {
         error(app, "[Spawn] Port 18789 still occupied after stop");
         return fail(kPortHeld);
@@ -203,8 +248,10 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTic
     info(app, fmt::format("[Spawn] Gateway process spawned OK! pid={}, took {}", pid, steps.elapsed()));
     if (!tracked) warn(app, fmt::format("[Spawn] Could not record gateway process {}", pid));
     steps.complete(fmt::format("Gateway starting (pid={})", pid));
-    app.emit(kGatewayStatusEvent, gateway_started_event(pid));
-    std::thread(check_spawned_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid).detach();
+    emit_gateway_status(app, gateway_started_event(pid));
+    std::thread(supervise_gateway, app, command.log_file.value_or(gateway_log_path()), std::move(*child), pid,
+                restart_attempt)
+        .detach();
     return std::string("Gateway starting...");
 }
 

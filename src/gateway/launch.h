@@ -33,10 +33,13 @@ void trim_gateway_log(const fs::path& log);
 std::vector<std::string> gateway_launch_args(const fs::path& entry, const std::optional<fs::path>& hide_console);
 
 // Launches the gateway unless the gateway port still answers, closes the six steps,
-// writes the desired state "running" and leaves a thread to look at the gateway after
-// the spawn-check delay (and to collect its exit status). "Gateway starting..." or the
-// error text; kStartCancelled, with nothing launched, once a stop has been recorded
-// for `ticket` (the launch and its records run under the ticket's lock).
-Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket);
+// writes the desired state "running" and leaves a thread to supervise the gateway: the
+// "gateway-status" events "started", "ready" once it answers on its port, and its end;
+// the look after the spawn-check delay; its exit status collected. "Gateway starting..."
+// or the error text; kStartCancelled, with nothing launched, once a stop has been
+// recorded for `ticket` (the launch and its records run under the ticket's lock).
+// `restart_attempt` is the auto-restart's start number (0 for any other start): the last
+// one allowed gives up ("gave-up") when its gateway ends before it ever answered.
+Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTicket& ticket, int restart_attempt = 0);
 
 }  // namespace kestrun::gateway

@@ -12,6 +12,7 @@
 #include "gateway/start_cancel.h"
 #include "gateway/start_install.h"
 #include "gateway/start_log.h"
+#include "gateway/status_events.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "install/paths.h"
@@ -144,7 +145,7 @@ Result<std::string> start_sandbox(const App& app, const std::optional<std::strin
 // meanwhile ends it between two steps, or in the wait of step 1, 3 or 4 (where the error
 // is then the cancellation's, whatever the step made of it).
 Result<std::string> start_native(const App& app, const std::optional<std::string>& kestrun_token,
-                                 const StartTicket& ticket) {
+                                 const StartTicket& ticket, int restart_attempt) {
     StepLog steps("[Gateway]", 6, [&app](std::string_view line) { info(app, line); });
     steps.begin(1, "Stop existing processes");
     stop_gateway_processes(&app, ticket.stop_token());
@@ -171,13 +172,14 @@ Result<std::string> start_native(const App& app, const std::optional<std::string
     if (ticket.cancelled()) return cancelled(app);
 
     steps.begin(6, "Spawn gateway process");
-    return spawn_gateway(app, steps, ticket);
+    return spawn_gateway(app, steps, ticket, restart_attempt);
 }
 
 // The start proper, under the control lock, for a start (or restart) that began with
 // `ticket`.
 Result<std::string> start_with_ticket(const App& app, std::optional<bool> foreground,
-                                      const std::optional<std::string>& kestrun_token, const StartTicket& ticket) {
+                                      const std::optional<std::string>& kestrun_token, const StartTicket& ticket,
+                                      int restart_attempt = 0) {
     info(app, fmt::format("start_gateway called, os={}, foreground={}", "linux", optional_bool(foreground)));
     if (ticket.cancelled()) return cancelled(app);
     info(app, check_answers());
@@ -188,7 +190,7 @@ Result<std::string> start_with_ticket(const App& app, std::optional<bool> foregr
         if (!ticket.unless_cancelled([] { write_desired_state("running"); })) return cancelled(app);
         return std::string("Gateway starting...");
     }
-    return start_native(app, kestrun_token, ticket);
+    return start_native(app, kestrun_token, ticket, restart_attempt);
 }
 
 }  // namespace
@@ -208,11 +210,18 @@ std::unique_lock<std::recursive_mutex> lock_gateway_control() {
 }
 
 Result<std::string> start_gateway(const App& app, std::optional<bool> foreground,
-                                  const std::optional<std::string>& kestrun_token) {
+                                  const std::optional<std::string>& kestrun_token, int restart_attempt) {
     // Registered before the wait for the lock: a stop recorded meanwhile cancels it too.
     const StartTicket ticket;
+    if (restart_attempt > 0) emit_gateway_status(app, gateway_restart_event(restart_attempt, kRestartAttemptLimit));
     auto lock = lock_gateway_control();
-    return start_with_ticket(app, foreground, kestrun_token, ticket);
+    auto started = start_with_ticket(app, foreground, kestrun_token, ticket, restart_attempt);
+    // The auto-restart's last allowed start failed outright; one whose gateway was
+    // launched gives up, if it must, when that gateway ends (launch.cpp).
+    if (!started && started.error() != kStartCancelled && restart_attempt >= kRestartAttemptLimit) {
+        emit_gateway_status(app, gateway_gave_up_event(restart_attempt, started.error()));
+    }
+    return started;
 }
 
 Result<std::string> restart_gateway(const App& app, const std::optional<std::string>& kestrun_token) {

@@ -25,8 +25,11 @@ std::recursive_mutex& gateway_control_mutex();
 std::unique_lock<std::recursive_mutex> lock_gateway_control();
 
 // "Gateway starting..." or "Sandbox gateway started", or the error text.
+// `restart_attempt` (1 to 3) marks the interface auto-restart's starts: each is told as
+// the "gateway-status" event "restarting" (attempt n of 3), and when the third fails,
+// "gave-up" follows (status_events.h).
 Result<std::string> start_gateway(const App& app, std::optional<bool> foreground,
-                                  const std::optional<std::string>& kestrun_token);
+                                  const std::optional<std::string>& kestrun_token, int restart_attempt = 0);
 
 // Stops the gateway as the stop command does, pauses, and starts it again.
 Result<std::string> restart_gateway(const App& app, const std::optional<std::string>& kestrun_token);

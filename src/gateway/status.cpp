@@ -13,6 +13,7 @@
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
+#include "gateway/status_events.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "platform/task_pool.h"
@@ -86,7 +87,9 @@ std::string format_uptime(uint64_t seconds) {
     return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
 }
 
-ordered_json get_gateway_status() {
+namespace {
+
+ordered_json current_gateway_status() {
     const auto mode = read_run_mode().value_or(RunMode::Native);
     const auto timings = gateway_timings();
 
@@ -111,6 +114,16 @@ ordered_json get_gateway_status() {
                              counts.total, counts.running);
     }
     return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0);
+}
+
+}  // namespace
+
+ordered_json get_gateway_status() {
+    // Taken first: an event sent while the answer is made is newer than it.
+    const uint64_t seq = gateway_status_sequence();
+    auto status = current_gateway_status();
+    status["seq"] = seq;
+    return status;
 }
 
 }  // namespace kestrun::gateway

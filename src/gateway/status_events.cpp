@@ -1,6 +1,48 @@
 #include "gateway/status_events.h"
 
+#include <mutex>
+
 namespace kestrun::gateway {
+
+namespace {
+std::mutex sequence_mutex;
+uint64_t last_sequence = 0;
+}  // namespace
+
+void emit_gateway_status(const App& app, ordered_json payload) {
+    // Numbered and sent under one lock: the numbers reach the interface in order.
+    std::lock_guard lock(sequence_mutex);
+    payload["seq"] = ++last_sequence;
+    app.emit(kGatewayStatusEvent, payload);
+}
+
+uint64_t gateway_status_sequence() {
+    std::lock_guard lock(sequence_mutex);
+    return last_sequence;
+}
+
+ordered_json gateway_ready_event(platform::ProcessId pid) {
+    ordered_json payload;
+    payload["state"] = "ready";
+    payload["pid"] = pid;
+    return payload;
+}
+
+ordered_json gateway_restart_event(int attempt, int limit) {
+    ordered_json payload;
+    payload["state"] = "restarting";
+    payload["attempt"] = attempt;
+    payload["limit"] = limit;
+    return payload;
+}
+
+ordered_json gateway_gave_up_event(int attempts, std::string_view error) {
+    ordered_json payload;
+    payload["state"] = "gave-up";
+    payload["attempts"] = attempts;
+    payload["error"] = error;
+    return payload;
+}
 
 ordered_json gateway_started_event(platform::ProcessId pid) {
     ordered_json payload;
@@ -18,6 +60,11 @@ ordered_json gateway_exit_event(platform::ProcessId pid, const platform::ExitSta
     payload["signal"] = exit.signal;
     payload["lastLines"] = last_lines;
     return payload;
+}
+
+std::string exit_reason(const platform::ExitStatus& exit) {
+    if (exit.code) return "Gateway exited (code " + std::to_string(*exit.code) + ")";
+    return "Gateway exited (signal " + std::to_string(exit.signal) + ")";
 }
 
 std::vector<std::string> tail_lines(std::string_view text, int count) {

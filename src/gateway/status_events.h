@@ -1,6 +1,7 @@
 #pragma once
 // The "gateway-status" event: what the supervision of the launched gateway sees happen to
 // it, told to the interface as it happens (no poll needed to notice an exit).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,32 @@ inline constexpr std::string_view kGatewayStatusEvent = "gateway-status";
 // How many of the gateway's last output lines an exit carries.
 inline constexpr int kExitTailLines = 20;
 
+// How many starts in a row the interface's auto-restart makes before it gives up.
+inline constexpr int kRestartAttemptLimit = 3;
+
+// Every event goes out through `emit_gateway_status`, which numbers it: `seq`, one more
+// than the event before. The status answer carries the number of the last event sent
+// before it was taken (`gateway_status_sequence`), so the interface can drop an answer
+// that an event it already applied has overtaken.
+void emit_gateway_status(const App& app, ordered_json payload);
+uint64_t gateway_status_sequence();
+
 // {state: "started", pid}
 ordered_json gateway_started_event(platform::ProcessId pid);
+// {state: "ready", pid}: the launched gateway answers on its port.
+ordered_json gateway_ready_event(platform::ProcessId pid);
+// {state: "restarting", attempt, limit}: the auto-restart's start number `attempt` begins.
+ordered_json gateway_restart_event(int attempt, int limit);
+// {state: "gave-up", attempts, error}: the last start the auto-restart may make failed
+// (its error, or "Gateway exited (code N)" when the gateway it launched ended).
+ordered_json gateway_gave_up_event(int attempts, std::string_view error);
 // {state, pid, code, signal, lastLines}: state "exited" when it ended on its own, "stopped"
 // when the desired state said stopped (the user's stop ended it); code null after a signal.
 ordered_json gateway_exit_event(platform::ProcessId pid, const platform::ExitStatus& exit, bool stopped,
                                 const std::vector<std::string>& last_lines);
+
+// How an end reads in one line: "Gateway exited (code N)", "Gateway exited (signal N)".
+std::string exit_reason(const platform::ExitStatus& exit);
 
 // The last `count` lines of a text, without empty ones at its end.
 std::vector<std::string> tail_lines(std::string_view text, int count);

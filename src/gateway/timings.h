@@ -20,7 +20,8 @@ struct GatewayTimings {
     std::chrono::milliseconds stream_idle{300000};        // streamed reply: longest pause between pieces
     std::chrono::milliseconds start_port_probe{1000};     // probe before the launch
     std::chrono::milliseconds spawn_check_delay{3000};    // look at the launched gateway this much later
-    std::chrono::milliseconds spawn_check_probe{2000};    // probe of that look
+    std::chrono::milliseconds spawn_check_probe{2000};    // probe of that look, and of the readiness watch
+    std::chrono::milliseconds ready_poll{250};            // between two probes until the launched gateway answers
     std::chrono::milliseconds restart_pause{1000};        // between the stop and the start of a restart
     std::chrono::milliseconds start_grace{60000};         // a launched gateway not listening yet counts as starting
     std::chrono::milliseconds sandbox_wait{120000};       // for the sandbox's forwarded port

@@ -47,8 +47,10 @@ constexpr Setting kSettings[] = {
     // gateway while messages wait for it (milliseconds).
     {"BRIDGE_FIRST_CONTENT_WAIT_MS", "30000"},
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
-    // How often the main page asks for the gateway's status (milliseconds).
-    {"GATEWAY_STATUS_POLL_MS", "15000"},
+    // How often the page asks for the gateway's status (milliseconds): a safety net for a
+    // gateway started or ended outside the panel; the gateway the panel launched is told
+    // by its "gateway-status" events.
+    {"GATEWAY_STATUS_POLL_MS", "60000"},
     // The service's sign-in challenge as the page expects it, whole; the page fills in
     // "{address}" and "{nonce}" and signs nothing else.
     {"SIGN_IN_CHALLENGE", "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"},

@@ -80,7 +80,7 @@ export async function prepareRoad({ fakesDir, downloadHost, scratchEnv }) {
     KESTRUN_NPM_CHINA_REGISTRY_URL: "http://127.0.0.1:1",
     KESTRUN_APP_DOWNLOAD_URL: `${nowhere}/app`,
     KESTRUN_WEB_CHAT_URL: `${nowhere}/web`,
-    // The main page asks for the gateway's status every second, not every 15 s.
+    // The page asks for the gateway's status every second, not every minute.
     KESTRUN_GATEWAY_STATUS_POLL_MS: "1000",
     FAKE_NPM_CONTROL: join(dir, "npm-control.json"),
     FAKE_NPM_LOG: join(dir, "npm-runs.jsonl"),

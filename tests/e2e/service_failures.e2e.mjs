@@ -1,15 +1,16 @@
 // End to end through the loopback transport against the fake service failing on command:
 // while it answers nothing, no "0 pts", "No transaction records" or "No Usage Data" shows
 // anywhere and each section says it failed; once it is back, every section recovers without
-// a reload. Then a referral claim whose answer is lost: the page says the result is unknown
-// and the service saw exactly one claim.
+// a reload. Then a referral claim, a cloud-backup subscription and a backup's registration
+// whose answers are lost: each time the page says the result is unknown, and the service
+// saw exactly one request for each click.
 // Usage: node service_failures.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir> <ui dir>
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { inPrivateKeyring } from "./accountSupport.mjs";
-import { freePort, launchChromium, scratch, stageGuard, startFakeService, startPanel } from "./support.mjs";
+import { createAccount, receivedRequests, seedMemoryFiles, startAccountRun } from "./accountSupport.mjs";
+import { poll } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir, uiDir] = process.argv.slice(2);
 const en = JSON.parse(readFileSync(join(uiDir, "src/i18n/locales/en.json"), "utf8"));
@@ -17,38 +18,11 @@ const PASSWORD = "e2e password 3";
 const EMPTY_TEXTS = [/\b0 pts\b/, /\b0pts\b/, new RegExp(en.transaction.noRecords), new RegExp(en.usage.noUsageData)];
 
 test("the service down and back, and a claim whose answer is lost", async () => {
-  const env = scratch(scratchRoot);
-  delete env.env.DISPLAY;
-  let server;
-  const service = await startFakeService(join(fakeDir, "server.js"), env.dir);
-  const guard = stageGuard(230000, () => {
-    server?.kill();
-    service.kill();
-  });
-  const control = async (path, body) => {
-    const response = await fetch(`${service.url}${path}`, body ? { method: "POST", body: JSON.stringify(body) } : {});
-    return response.json();
-  };
-  const port = await freePort();
-  const panelEnv = { ...env.env, KESTRUN_SERVICE_BASE_URL: `${service.url}/`, KESTRUN_POINTS_STORE_API_URL: service.url };
-  guard.mark("panel start");
-  server = await startPanel(panel, panelEnv, { wrap: inPrivateKeyring, args: ["--run", `--serve-ui=127.0.0.1:${port}`] });
-  const browser = await launchChromium(join(env.dir, "chromium"));
-  const alerts = [];
+  const run = await startAccountRun({ panel, scratchRoot, fakeDir, limitMs: 230000, before: seedMemoryFiles });
+  const { page, guard, control, alerts, service } = run;
   try {
-    const page = await browser.newPage();
-    page.on("dialog", (dialog) => {
-      alerts.push(dialog.message());
-      void dialog.accept();
-    });
-    await page.goto(server.url);
     guard.mark("create");
-    await page.getByRole("button", { name: "Create New Account" }).click({ timeout: 15000 });
-    await page.getByPlaceholder("Enter password (at least 8 characters)").fill(PASSWORD);
-    await page.getByPlaceholder("Enter password again").fill(PASSWORD);
-    await page.getByRole("button", { name: "Create Account" }).click();
-    await page.getByRole("button", { name: "I have saved the private key, complete creation" }).click();
-    await page.getByTestId("main-page").waitFor({ timeout: 30000 });
+    await createAccount(page, PASSWORD);
 
     guard.mark("service down");
     await control("/_fake/switches", { drop: 100000 });
@@ -92,34 +66,42 @@ test("the service down and back, and a claim whose answer is lost", async () => 
     guard.mark("a claim whose answer is lost");
     await control("/_fake/switches", { drop: 1, onlyPath: "/referral/claim" });
     await page.getByRole("button", { name: "Claim to Wallet" }).click();
-    await waitUntil(() => alerts.length > 0, 30000, "the claim's message");
+    await poll("the claim's message", () => alerts.length > 0, 30000);
     assert.deepEqual(alerts, [en.common.resultUnknown]);
-    await new Promise((resolve) => setTimeout(resolve, 8000)); // past the transport's 6-s timer
-    const claims = readFileSync(service.record, "utf8")
-      .split("\n")
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-      // Each request received has its "http" line (a dropped one a "drop" line besides).
-      .filter((r) => r.kind === "http" && r.path.includes("/referral/claim"));
-    assert.equal(claims.length, 1, JSON.stringify(claims));
+
+    guard.mark("a subscription whose answer is lost");
+    await page.getByRole("tab", { name: en.nav.config, exact: true }).click();
+    const backup = page.getByTestId("cloud-backup");
+    const unknown = backup.getByRole("alert").getByText(en.common.resultUnknown);
+    await control("/_fake/switches", { drop: 1, onlyPath: "/memory/subscribe", onlyMethod: "POST" });
+    await backup.getByRole("switch", { name: en.memoryBackup.enableCloudBackup }).click();
+    await page.getByRole("button", { name: en.memoryBackup.confirmSubscribeWithPrice }).click();
+    await unknown.waitFor({ timeout: 30000 });
+    // The user checks and subscribes again, on purpose.
+    await page.keyboard.press("Escape");
+    await backup.getByRole("switch", { name: en.memoryBackup.enableCloudBackup, checked: false }).click();
+    await page.getByRole("button", { name: en.memoryBackup.confirmSubscribeWithPrice }).click();
+    await backup.getByRole("switch", { name: en.memoryBackup.enableCloudBackup, checked: true }).waitFor({ timeout: 30000 });
+
+    guard.mark("a backup whose registration's answer is lost");
+    await control("/_fake/switches", { drop: 1, onlyPath: "/memory/backup", onlyMethod: "POST" });
+    await backup.getByRole("button", { name: en.memoryBackup.backupNow }).click();
+    await unknown.waitFor({ timeout: 30000 });
+
+    // Past the transport's 6-s timer, nothing more arrives: one request per click.
+    await new Promise((resolve) => setTimeout(resolve, 8000));
+    const sent = (path) => receivedRequests(service, "POST", path);
+    assert.equal(sent("/referral/claim").length, 1, JSON.stringify(sent("/referral/claim")));
+    assert.equal(sent("/memory/subscribe").length, 2, JSON.stringify(sent("/memory/subscribe")));
+    assert.equal(sent("/memory/backup").length, 1, JSON.stringify(sent("/memory/backup")));
+    await control("/_fake/switches", { onlyPath: null, onlyMethod: null });
 
     guard.mark("main page header back");
-    await page.getByRole("button", { name: /Back/ }).click();
+    await page.getByRole("button", { name: en.botStatus.backToMain, exact: true }).click();
     await page.getByTestId("points-header-balance").getByText(/^\d[\d,]*$/).waitFor({ timeout: 40000 });
     await noEmptyTexts("main page after");
     guard.done();
   } finally {
-    await browser.close();
-    server?.kill();
-    service.kill();
-    env.cleanup();
+    await run.close();
   }
 });
-
-async function waitUntil(condition, ms, what) {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}

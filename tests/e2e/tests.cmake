@@ -79,6 +79,14 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
               ${KESTRUN_UI_DIR})
     set_tests_properties(e2e.service_failures PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+    # Every modal dialog a signed-in user reaches: Tab and Shift+Tab stay inside, Escape
+    # closes it, and the focus goes back to its control.
+    add_test(NAME e2e.dialogs
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/dialogs.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service
+              ${KESTRUN_UI_DIR})
+    set_tests_properties(e2e.dialogs PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+      ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   endif()
   # A gateway that exits at start (the fake gateway's switch): the main page's reason and
   # Retry within the start's time limit, then Retry once the fault is cleared.

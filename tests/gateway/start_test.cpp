@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "gateway/run_mode.h"
 #include "gateway/start.h"
 #include "gateway/start_cancel.h"
+#include "gateway/status.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
 #include "install/install_fixture.h"
@@ -383,6 +385,88 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsToldToTheInterfaceWithItsCode) {
     EXPECT_EQ(seen[1]["code"], 3);
     EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
     EXPECT_TRUE(seen[1]["lastLines"].is_array());
+}
+
+// The supervision's events in the order the interface must see them: a start, then
+// "ready" once the gateway answers; after a stop, three auto-restart starts of a gateway
+// that exits at once, each told before its launch, and the give-up after the third. Every
+// event is numbered one after the other, and a status answer carries the last number.
+TEST_F(StartTest, StatusEventsComeInOrderFromStartToReadyAndFromExitsToTheGiveUp) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    const auto status_events = [&] {
+        std::vector<json> found;
+        for (const auto& [name, payload] : events->events())
+            if (name == "gateway-status") found.push_back(payload);
+        return found;
+    };
+    // Waits for the event of this state to arrive `times` times in all.
+    const auto wait_for_state = [&](const std::string& state, size_t times) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (;;) {
+            const auto seen = status_events();
+            if (std::count_if(seen.begin(), seen.end(), [&](const json& e) { return e["state"] == state; }) >=
+                static_cast<long>(times))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+
+    ASSERT_TRUE(gateway::start_gateway(watched, std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_state("ready", 1)) << debug_log_text();
+    auto seen = status_events();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["state"], "started");
+    EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
+    const auto status = get_gateway_status();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["seq"], seen[1]["seq"]);
+    EXPECT_EQ(stop_gateway(), "Gateway stopped");
+    ASSERT_TRUE(wait_for_state("stopped", 1)) << debug_log_text();
+
+    setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt, attempt);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(wait_for_state("exited", attempt)) << debug_log_text();
+    }
+    unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
+    ASSERT_TRUE(wait_for_state("gave-up", 1)) << debug_log_text();
+
+    seen = status_events();
+    std::vector<std::string> states;
+    for (const auto& event : seen) states.push_back(event["state"].get<std::string>());
+    EXPECT_EQ(states, (std::vector<std::string>{"started", "ready", "stopped", "restarting", "started", "exited",
+                                                "restarting", "started", "exited", "restarting", "started", "exited",
+                                                "gave-up"}));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0) EXPECT_EQ(seen[i]["seq"].get<uint64_t>(), seen[i - 1]["seq"].get<uint64_t>() + 1) << i;
+        if (seen[i]["state"] == "restarting") {
+            EXPECT_EQ(seen[i]["attempt"], (i - 3) / 3 + 1);
+            EXPECT_EQ(seen[i]["limit"], 3);
+        }
+        if (seen[i]["state"] == "exited") EXPECT_EQ(seen[i]["code"], 3);
+    }
+    EXPECT_EQ(seen.back()["attempts"], 3);
+    EXPECT_EQ(seen.back()["error"], "Gateway exited (code 3)");
+}
+
+// The give-up of a third start that fails before anything is launched carries its error.
+TEST_F(StartTest, TheThirdRestartAttemptThatFailsGivesUpWithItsError) {
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    write_desired_state("running");
+    auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt, 3);
+    ASSERT_FALSE(started);
+    std::vector<std::string> texts;
+    for (const auto& [name, payload] : events->texts())
+        if (name == "gateway-status") texts.push_back(payload.substr(0, payload.find(",\"seq\"")));
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"state":"restarting","attempt":3,"limit":3)",
+                                               R"({"state":"gave-up","attempts":3,"error":")" + started.error() + "\""}));
 }
 
 TEST_F(StartTest, FailedRestartAnswersTheStartErrorAndStaysRunning) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "gateway/status_events.h"
 
 namespace kestrun::gateway {
@@ -15,6 +17,43 @@ TEST(GatewayStatusEvent, ExitCarriesCodeOrSignalAndTheLastLines) {
     EXPECT_EQ(gateway_exit_event(42, killed, true, {}).dump(),
               R"({"state":"stopped","pid":42,"code":null,"signal":15,"lastLines":[]})");
     EXPECT_EQ(gateway_started_event(7).dump(), R"({"state":"started","pid":7})");
+}
+
+TEST(GatewayStatusEvent, ReadyRestartAndGiveUpCarryTheirFigures) {
+    struct Case {
+        ordered_json payload;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {gateway_ready_event(7), R"({"state":"ready","pid":7})"},
+             {gateway_restart_event(2, 3), R"({"state":"restarting","attempt":2,"limit":3})"},
+             {gateway_gave_up_event(3, "Gateway exited (code 1)"),
+              R"j({"state":"gave-up","attempts":3,"error":"Gateway exited (code 1)"})j"},
+         }) {
+        EXPECT_EQ(c.payload.dump(), c.text);
+    }
+    platform::ExitStatus exited;
+    exited.code = 4;
+    platform::ExitStatus killed;
+    killed.signal = 9;
+    EXPECT_EQ(exit_reason(exited), "Gateway exited (code 4)");
+    EXPECT_EQ(exit_reason(killed), "Gateway exited (signal 9)");
+}
+
+// Each event sent is numbered one past the one before, last; the status sequence is the
+// number of the last one sent.
+TEST(GatewayStatusEvent, EventsAreNumberedInTheOrderTheyAreSent) {
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    const uint64_t before = gateway_status_sequence();
+    emit_gateway_status(app, gateway_started_event(7));
+    emit_gateway_status(app, gateway_ready_event(7));
+    const auto texts = events->texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].second, fmt::format(R"({{"state":"started","pid":7,"seq":{}}})", before + 1));
+    EXPECT_EQ(texts[1].second, fmt::format(R"({{"state":"ready","pid":7,"seq":{}}})", before + 2));
+    EXPECT_EQ(texts[1].first, "gateway-status");
+    EXPECT_EQ(gateway_status_sequence(), before + 2);
 }
 
 TEST(GatewayStatusEvent, TailKeepsTheLastLinesWithoutTrailingBlanks) {

@@ -42,12 +42,20 @@ protected:
     std::shared_ptr<ScriptedSandbox> sandbox = std::make_shared<ScriptedSandbox>();
 };
 
+// The answer without its place in the event sequence, which every answer carries last.
+std::string without_seq(ordered_json status) {
+    EXPECT_TRUE(status["seq"].is_number_unsigned()) << status.dump();
+    EXPECT_EQ(std::prev(status.end()).key(), "seq");
+    status.erase("seq");
+    return status.dump();
+}
+
 TEST_F(StatusTest, NativeDeadGatewayHasEveryKeyInOrder) {
     if (!port_free()) GTEST_SKIP() << "another program holds port 18789";
     ::testing::internal::CaptureStderr();
     auto status = get_gateway_status();
     const auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status.dump(),
+    EXPECT_EQ(without_seq(status),
               R"({"running":false,"native_running":false,"pid":null,"port":null,"mode":null,"uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
               R"("run_mode":"native","container_count":0,"containers_running":0})");
@@ -65,7 +73,7 @@ TEST_F(StatusTest, NativeRunningGatewayReportsTheConfiguredVersion) {
     ::testing::internal::CaptureStderr();
     auto status = get_gateway_status();
     const auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status.dump(),
+    EXPECT_EQ(without_seq(status),
               R"({"running":true,"native_running":true,"pid":null,"port":18789,"mode":"native","uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":"2026.1.5","daemon_installed":false,)"
               R"("run_mode":"native","container_count":0,"containers_running":0})");
@@ -107,7 +115,7 @@ TEST_F(StatusTest, SandboxModeTakesPidAndUptimeFromTheMachine) {
     set_sandbox_services(sandbox);
     ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
     sandbox->vm = VmStatus{true, 4321, 18789, "kvm", 3725};
-    EXPECT_EQ(get_gateway_status().dump(),
+    EXPECT_EQ(without_seq(get_gateway_status()),
               R"({"running":false,"native_running":false,"pid":4321,"port":null,"mode":"sandbox","uptime":"1h 2m",)"
               R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
               R"("run_mode":"sandbox","container_count":0,"containers_running":1})");

@@ -18,7 +18,7 @@ import { useWallet, type WalletHook } from "./features/account/useWallet";
 import { hasWallet } from "./features/account/wallet";
 import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRegistration";
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
-import { useGatewayStatusEvents } from "./features/gateway/useGatewayStatusEvents";
+import { useGatewayStatusEvents, useGatewayStatusSafetyNet } from "./features/gateway/useGatewayStatusEvents";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
@@ -107,6 +107,7 @@ export function App() {
   useMessageBridge();
   useGatewayAutoRestart();
   useGatewayStatusEvents();
+  useGatewayStatusSafetyNet();
 
   const nav = useNavigation();
   const { page, setPage } = nav;

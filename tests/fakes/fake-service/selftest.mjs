@@ -306,6 +306,13 @@ await check('switch onlyPath limits drop, slowMs and unauthorizedOnce to a path'
   await switches({ onlyPath: null });
 });
 
+await check('switch onlyMethod limits them to a method as well', async () => {
+  await switches({ onlyPath: '/memory/subscribe', onlyMethod: 'POST', unauthorizedOnce: 1 });
+  assert.equal((await call('/memory/subscribe', { method: 'GET', token })).status, 200);
+  assert.equal((await call('/memory/subscribe', { method: 'POST', token })).status, 401);
+  await switches({ onlyPath: null, onlyMethod: null });
+});
+
 await check('switch refuseRefresh: refresh answers 401 with an error text', async () => {
   await switches({ refuseRefresh: true });
   const refused = await call('/auth/refresh', { body: { token } });

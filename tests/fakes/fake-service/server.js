@@ -42,6 +42,7 @@ const DEFAULT_SWITCHES = {
   tokenExp: null, // exp (seconds since 1970) of the tokens issued from now on
   challengeTemplate: null, // the challenge text with {address} and {nonce}, else the default
   onlyPath: null, // drop, slowMs and unauthorizedOnce apply only to paths starting with this
+  onlyMethod: null, // ... and only to requests of this method
 };
 let switches = { ...DEFAULT_SWITCHES };
 
@@ -249,8 +250,9 @@ function route(req, res, url, body, rawSize, raw) {
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
-function switchApplies(path) {
+function switchApplies(path, method) {
   if (path.startsWith('/_fake/')) return false;
+  if (switches.onlyMethod && method !== switches.onlyMethod) return false;
   return !switches.onlyPath || path.startsWith(switches.onlyPath) || path.startsWith(`/api/v1${switches.onlyPath}`);
 }
 
@@ -285,7 +287,7 @@ function handle(req, res) {
       res.end();
       return;
     }
-    const applies = switchApplies(url.pathname);
+    const applies = switchApplies(url.pathname, req.method);
     if (applies && switches.drop > 0) {
       switches.drop -= 1;
       record('drop', { method: req.method, path: req.url });

@@ -19,9 +19,7 @@ export type { ContainerInfo, DockerStatus, HardwareInfo, QemuInstallStatus } fro
 export type { SkillInfo } from "../features/skills/skillsCommands";
 export {
   RESTART_REFRESH_MS,
-  START_CHECKS,
-  START_CHECK_INTERVAL_MS,
-  START_FIRST_CHECK_MS,
+  START_LIMIT_MS,
   STOP_REFRESH_MS,
 } from "../features/gateway/gatewaySlice";
 export { CONTAINER_RESTART_REFRESH_MS, CONTAINER_START_STOP_REFRESH_MS } from "../features/sandbox/containersSlice";

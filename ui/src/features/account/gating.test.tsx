@@ -75,4 +75,35 @@ describe("account gating", SLOW, () => {
     expect(screen.getByTestId("welcome-back")).toBeTruthy();
     expect(localStorage.getItem("drumvale_auth_token")).toBeNull();
   });
+
+  it.each<[string, () => unknown, string | null]>([
+    ["cannot be reached: it says so, what it means and how to retry", () => Promise.reject("org.freedesktop.DBus.Error.ServiceUnknown"), "org.freedesktop.DBus.Error.ServiceUnknown"],
+    ["answers: nothing is said", () => null, null],
+  ])("a keyring that %s on the set-up page", async (_, load, reason) => {
+    let answer = load;
+    const { host } = hostWithFetch(() => json(200, {}), { ...commands, load_crash_session: () => answer() });
+    render(<App />);
+    await screen.findByTestId("wallet-choose", {}, { timeout: 20_000 });
+    await act(async () => {});
+    const notice = () => screen.queryByTestId("keyring-unavailable");
+    if (reason === null) {
+      expect(notice()).toBeNull();
+      return;
+    }
+    expect(notice()?.textContent).toContain(
+      `The system keyring cannot be reached (${reason}). You can still set up your account, but the key will not be remembered`,
+    );
+    expect(notice()?.textContent).toContain("start the system keyring and press Retry.");
+    // Still down: the notice stays; back: it goes.
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await act(async () => {});
+    expect(notice()).not.toBeNull();
+    answer = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await act(async () => {});
+    expect(notice()).toBeNull();
+    expect(host.callsOf("load_crash_session").length).toBeGreaterThanOrEqual(3);
+    // Set-up goes on as before.
+    expect(screen.getByText("Create New Account")).toBeTruthy();
+  });
 });

@@ -7,19 +7,32 @@ import { authLog as log, reason } from "./logs";
 let sessionKey: string | null = null;
 // Why the credential store could not be reached at the last try; null once it answered.
 let keyringError: string | null = null;
+const keyringListeners = new Set<() => void>();
+
+function setKeyringError(error: string | null): void {
+  if (error === keyringError) return;
+  keyringError = error;
+  keyringListeners.forEach((listener) => listener());
+}
 
 export const keyringProblem = (): string | null => keyringError;
+
+// Called whenever that answer changes (for useSyncExternalStore); returns the unsubscribe.
+export function subscribeKeyring(listener: () => void): () => void {
+  keyringListeners.add(listener);
+  return () => void keyringListeners.delete(listener);
+}
 
 export function setSessionKey(key: string): void {
   sessionKey = key || null;
   if (!key) return;
   invokeCommand("save_crash_session", { data: key }).then(
     () => {
-      keyringError = null;
+      setKeyringError(null);
       log.info("Private key persisted to OS keyring");
     },
     (error) => {
-      keyringError = reason(error) || "unknown error";
+      setKeyringError(reason(error) || "unknown error");
       log.warn("Failed to persist private key to OS keyring:", reason(error));
     },
   );
@@ -38,7 +51,7 @@ export function clearSessionKey(): void {
 export async function restoreSessionKey(): Promise<string | null> {
   try {
     const key = await invokeCommand("load_crash_session");
-    keyringError = null;
+    setKeyringError(null);
     if (isWellFormedPrivateKey(key)) {
       sessionKey = key;
       log.info("Session key restored from OS keyring");
@@ -47,8 +60,22 @@ export async function restoreSessionKey(): Promise<string | null> {
     // An entry that holds no key text reads as none.
     log.info("No session key found in OS keyring");
   } catch (error) {
-    keyringError = reason(error) || "unknown error";
+    setKeyringError(reason(error) || "unknown error");
     log.warn("Failed to load session key from OS keyring:", reason(error));
   }
   return null;
+}
+
+// Whether the credential store answers, without taking anything from it: the set-up page
+// asks before there is a key to keep. True when it answered.
+export async function checkKeyring(): Promise<boolean> {
+  try {
+    await invokeCommand("load_crash_session");
+    setKeyringError(null);
+    return true;
+  } catch (error) {
+    setKeyringError(reason(error) || "unknown error");
+    log.warn("OS keyring cannot be reached:", reason(error));
+    return false;
+  }
 }

@@ -1,10 +1,10 @@
 // The wallet key of this run, for signing and the box keys: taken back from the credential
 // store at start (signed in, no key in memory), or unlocked by hand with the password.
-import { useCallback, useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
-import { hasSessionKey, restoreSessionKey, setSessionKey } from "./sessionKey";
+import { checkKeyring, hasSessionKey, keyringProblem, restoreSessionKey, setSessionKey, subscribeKeyring } from "./sessionKey";
 import { hasWallet, unlockPrivateKey } from "./wallet";
 
 // How long after a manual unlock the devices are registered again.
@@ -48,4 +48,17 @@ export function useManualUnlock(syncDevices: () => Promise<void>): (password: st
       return false;
     }
   }, []);
+}
+
+// Why the credential store cannot be reached (null while it answers), asked once when the
+// calling page shows; `retry` asks again.
+export function useKeyringCheck(): { problem: string | null; checking: boolean; retry: () => void } {
+  const problem = useSyncExternalStore(subscribeKeyring, keyringProblem);
+  const [checking, setChecking] = useState(false);
+  const retry = useCallback(() => {
+    setChecking(true);
+    void checkKeyring().finally(() => setChecking(false));
+  }, []);
+  useEffect(retry, [retry]);
+  return { problem, checking, retry };
 }

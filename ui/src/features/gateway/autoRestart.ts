@@ -1,6 +1,7 @@
 // The check behind useGatewayAutoRestart: one tick compares the desired gateway state with
-// a live probe of the gateway port and starts the gateway again when it should run but
-// does not answer. Everything it touches is injected, so a test drives it with fake time.
+// whether the gateway runs, as the store knows it (from the native events and the status
+// answers; it asks nothing itself), and starts the gateway again when it should run but
+// does not. Everything it touches is injected, so a test drives it with fake time.
 import type { DesiredGatewayState } from "./gatewayCommands";
 
 export const CHECK_INTERVAL = 10_000;
@@ -23,10 +24,12 @@ export interface AutoRestartStatus {
 
 export interface AutoRestartDeps {
   now: () => number;
-  checkPortAlive: () => Promise<boolean>;
+  // Whether the gateway runs; null while nothing is known yet (no tick acts on that).
+  isRunning: () => boolean | null;
   refreshDesiredState: () => Promise<void>;
   desiredState: () => DesiredGatewayState;
-  startGateway: () => Promise<void>;
+  // `attempt` is the start's number in the row (1 to MAX_ATTEMPTS).
+  startGateway: (attempt: number) => Promise<void>;
   hasActiveStreams: () => boolean;
   report: (status: AutoRestartStatus) => void;
 }
@@ -68,7 +71,7 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
     lastAttemptAt = now;
     deps.report({ running: false, restarting: true, attempts });
     try {
-      await deps.startGateway();
+      await deps.startGateway(attempts);
       lastError = null;
     } catch (error) {
       lastError = textOf(error).slice(0, ERROR_TEXT_LIMIT);
@@ -91,8 +94,8 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
   async function check() {
     const now = deps.now();
     if (now - lastAttemptAt < POST_ATTEMPT_GRACE) return;
-    const alive = await deps.checkPortAlive();
-    const desired = await wanted();
+    const alive = deps.isRunning();
+    if (alive === null) return;
 
     if (lastAlive !== null && lastAlive !== alive) deps.report({ running: alive, restarting, attempts });
     lastAlive = alive;
@@ -104,6 +107,7 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
       }
       return;
     }
+    const desired = await wanted();
     const sinceLast = now - lastAttemptAt;
     if (attempts >= MAX_ATTEMPTS && lastAttemptAt > 0 && sinceLast > ATTEMPT_COOLDOWN) {
       console.log("[AutoRestart] Resetting attempt counter after 10-minute cooldown");

@@ -16,6 +16,8 @@ export interface GatewayStatus {
   run_mode: string;
   container_count: number;
   containers_running: number;
+  // The number of the last "gateway-status" event sent before this answer was taken.
+  seq?: number;
 }
 
 export type RunMode = "native" | "container" | "sandbox";
@@ -38,7 +40,8 @@ export interface GatewayCommands {
 
   // control
   stop_gateway: Command<NoArgs, unknown>;
-  start_gateway: Command<{ foreground?: boolean; kestrunToken?: string }, unknown>;
+  // restartAttempt: the auto-restart's start number (1 to 3), told back as the event "restarting"
+  start_gateway: Command<{ foreground?: boolean; kestrunToken?: string; restartAttempt?: number }, unknown>;
   restart_gateway: Command<{ kestrunToken?: string }, unknown>;
   get_gateway_status: Command<NoArgs, GatewayStatus>;
   is_gateway_port_alive: Command<NoArgs, unknown>;
@@ -70,13 +73,22 @@ export interface GatewayCommands {
   send_to_gateway_stream: Command<ChatArgs & { messageId: string }, unknown>;
 }
 
-// The "gateway-status" event: the launched gateway started, ended on its own ("exited"),
-// or ended after a stop ("stopped"); an end carries its code (null after a signal) and the
-// last lines of its output.
+// The "gateway-status" event, sent by the native supervision of the gateway it launched
+// (src/gateway/status_events.h): "started"; "ready" once it answers on its port; its end,
+// "exited" on its own or "stopped" after a stop, with its code (null after a signal) and
+// the last lines of its output; "restarting" when the auto-restart's start number
+// `attempt` of `limit` begins, and "gave-up" when the last of them failed. `seq` numbers
+// the events one after the other; a status answer carries the number of the last one
+// sent before it.
 export interface GatewayStatusEvent {
-  state: "started" | "exited" | "stopped";
-  pid: number;
+  state: "started" | "ready" | "exited" | "stopped" | "restarting" | "gave-up";
+  seq?: number;
+  pid?: number;
   code?: number | null;
   signal?: number;
   lastLines?: string[];
+  attempt?: number;
+  limit?: number;
+  attempts?: number;
+  error?: string;
 }

@@ -1,22 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { gatewayStatus } from "../../test/gatewayStatus";
 import { installMockHost } from "../../test/mockHost";
 import { useAppStore, type GatewayStatus } from "../../store/appStore";
 
-const status = (running: boolean, native_running = running): GatewayStatus => ({
-  running,
-  native_running,
-  pid: null,
-  port: 18789,
-  mode: "local",
-  uptime: null,
-  channels_connected: 0,
-  channels_total: 0,
-  version: null,
-  daemon_installed: false,
-  run_mode: "native",
-  container_count: 0,
-  containers_running: 0,
-});
+const status = (running: boolean, native_running = running): GatewayStatus =>
+  gatewayStatus(running, { native_running, port: 18789, mode: "local" });
 
 beforeEach(() => {
   useAppStore.setState(useAppStore.getInitialState(), true);
@@ -28,39 +16,42 @@ afterEach(() => {
 });
 
 describe("startGateway", () => {
-  it("follows a start that never runs for 2 s + 20 × 1.5 s + 1.5 s after the answer", async () => {
+  it("follows a start by one read, then waits for the events until 33.5 s after the answer", async () => {
     vi.useFakeTimers();
     const host = installMockHost({ start_gateway: () => "started", get_gateway_status: () => status(false) });
     await useAppStore.getState().startGateway("test");
     expect(useAppStore.getState().gatewayStarting).toBe(true);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(1999);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(1);
     expect(host.callsOf("get_gateway_status")).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(20 * 1500);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(21);
-    await vi.advanceTimersByTimeAsync(1499);
+    await vi.advanceTimersByTimeAsync(33_499);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(1);
     expect(useAppStore.getState().gatewayStarting).toBe(true);
+    // The start's time is up: one last read, then offline with the reason.
     await vi.advanceTimersByTimeAsync(1);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(2);
     expect(useAppStore.getState().gatewayStarting).toBe(false);
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(21);
+    expect(useAppStore.getState().gatewayFailure?.reason).toEqual({ kind: "timeout" });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(2);
   });
 
-  it("stops following as soon as the status runs", async () => {
+  it.each<[string, (host: ReturnType<typeof installMockHost>) => void, boolean]>([
+    ["the read after the answer sees it run", () => {}, true],
+    ["the ready event comes", () => useAppStore.getState().applyGatewayEvent({ state: "ready", seq: 1, pid: 5 }), false],
+  ])("ends the start as soon as %s, and asks nothing more", async (_, meanwhile, runsAtOnce) => {
     vi.useFakeTimers();
-    let checks = 0;
-    const host = installMockHost({
-      start_gateway: () => null,
-      get_gateway_status: () => status(++checks >= 3),
-    });
+    let running = runsAtOnce;
+    const host = installMockHost({ start_gateway: () => null, get_gateway_status: () => ({ ...status(running), seq: 1 }) });
+    useAppStore.setState({ gatewayStatus: status(false) });
     await useAppStore.getState().startGateway();
-    await vi.advanceTimersByTimeAsync(2000 + 1500 + 1500);
+    running = true;
+    meanwhile(host);
+    await vi.advanceTimersByTimeAsync(1);
     expect(useAppStore.getState().gatewayStarting).toBe(false);
     expect(useAppStore.getState().gatewayStatus?.running).toBe(true);
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(3);
+    const reads = host.callsOf("get_gateway_status").length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(host.callsOf("get_gateway_status")).toHaveLength(reads);
+    expect(useAppStore.getState().gatewayFailure).toBeNull();
   });
 
   it("ends the start when another refresh sees it run, so a stop right after shows offline", async () => {
@@ -69,13 +60,14 @@ describe("startGateway", () => {
     const host = installMockHost({ start_gateway: () => null, get_gateway_status: () => status(running) });
     await useAppStore.getState().startGateway();
     running = true;
-    await useAppStore.getState().refreshGatewayStatus();  // the page's poll, before the first check
+    await useAppStore.getState().refreshGatewayStatus();  // the safety-net poll, before any event
     expect(useAppStore.getState().gatewayStarting).toBe(false);
     running = false;  // stopped
     await useAppStore.getState().refreshGatewayStatus();
     await vi.advanceTimersByTimeAsync(40_000);
     expect(useAppStore.getState().gatewayStarting).toBe(false);
-    expect(host.callsOf("get_gateway_status")).toHaveLength(2);  // the follow-up had nothing left to do
+    expect(useAppStore.getState().gatewayFailure).toBeNull();
+    expect(host.callsOf("get_gateway_status")).toHaveLength(3);  // the follow-up had nothing left to do
   });
 
   it("sends the session token when there is one and leaves the member out otherwise", async () => {
@@ -85,6 +77,8 @@ describe("startGateway", () => {
     localStorage.setItem("drumvale_auth_token", "tok");
     await useAppStore.getState().startGateway();
     expect(host.callsOf("start_gateway")).toEqual([{ foreground: false }, { foreground: false, kestrunToken: "tok" }]);
+    await useAppStore.getState().startGateway("AutoRestart", { restartAttempt: 2 });
+    expect(host.callsOf("start_gateway")[2]).toEqual({ foreground: false, kestrunToken: "tok", restartAttempt: 2 });
   });
 
   it("fails with the plain error text and clears the flag", async () => {

@@ -1,18 +1,21 @@
 // The gateway's part of the store: its status, how it runs and should run, and the
-// actions that start, stop and restart it with their follow-up checks.
+// actions that start, stop and restart it. The store is the one place that knows the
+// gateway's state: the native "gateway-status" events (applyGatewayEvent) and the status
+// answers feed it, ordered by the events' sequence numbers, and the start's follow-up,
+// the main page and the auto-restart read it instead of asking the gateway themselves.
 import { getToken } from "../account/service/token";
 import { desktopOnly, invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { addLogEntry } from "../../lib/logger/logger";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
-import type { DesiredGatewayState, GatewayStatus, RunMode } from "./gatewayCommands";
+import type { DesiredGatewayState, GatewayStatus, GatewayStatusEvent, RunMode } from "./gatewayCommands";
+import { applyEventTo, isStaleStatus, type RestartProgress } from "./gatewayEvents";
 
 // The native start's answer when a stop overtook it.
 const START_CANCELLED = "Gateway start cancelled";
 
-// Waits of the follow-ups, in milliseconds.
-export const START_FIRST_CHECK_MS = 2000;
-export const START_CHECK_INTERVAL_MS = 1500;
-export const START_CHECKS = 21;
+// Waits of the follow-ups, in milliseconds. A start that has not been seen running this
+// long after the start command answered has failed ("The gateway did not start in time").
+export const START_LIMIT_MS = 33_500;
 export const STOP_REFRESH_MS = 1000;
 export const RESTART_REFRESH_MS = 3000;
 
@@ -42,11 +45,20 @@ export interface GatewaySlice {
   gatewayDesiredState: DesiredGatewayState;
   gatewayStarting: boolean;
   gatewayFailure: GatewayFailure | null;
+  // The number of the last event applied; a status answer older than it is dropped.
+  gatewaySeq: number;
+  // The auto-restart's starts in a row as the native side told them; null once the
+  // gateway answers.
+  gatewayRestart: RestartProgress | null;
+  // The process of the last "started" event: the ends of others are not this gateway's.
+  gatewayPid: number | null;
 
   refreshGatewayStatus: () => Promise<void>;
   // One start at a time: a call while a start command runs waits for that one and shares
-  // its outcome instead of starting again.
-  startGateway: (caller?: string) => Promise<void>;
+  // its outcome instead of starting again. `restartAttempt` numbers the auto-restart's.
+  startGateway: (caller?: string, options?: { restartAttempt?: number }) => Promise<void>;
+  // A native "gateway-status" event.
+  applyGatewayEvent: (event: GatewayStatusEvent | null | undefined) => void;
   stopGateway: () => Promise<void>;
   restartGateway: (caller?: string) => Promise<void>;
   refreshDesiredState: () => Promise<void>;
@@ -71,34 +83,37 @@ type GetState = Parameters<Slice<GatewaySlice>>[1];
 
 // The store's one start: `start_gateway` with the service token, then the follow-up
 // checks. A call while a start runs waits for that one and shares its outcome.
-function singleStart(set: SetState, get: GetState): (caller?: string) => Promise<void> {
-  // Checks the status after a start until it runs, at most START_CHECKS times. Any status
-  // seen running ends the start (the page's own poll may see it first): a stop after that
-  // shows offline, not a start still under way.
-  function followStart() {
-    const check = async (n: number) => {
+function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"] {
+  // After the start command answered: one read of the status (a sandbox's start answers
+  // once its gateway listens, and a gateway already running sends no new event), then
+  // only the events: "ready" ends the start, an exit fails it. When neither has come by
+  // START_LIMIT_MS, one last read decides; it is offline with a reason, never
+  // "starting" for ever.
+  async function followStart() {
+    if (!get().gatewayStarting) return;
+    await get().refreshGatewayStatus();
+    if (!get().gatewayStarting) return;
+    after(START_LIMIT_MS, () => {
       if (!get().gatewayStarting) return;
-      await get().refreshGatewayStatus();
-      if (get().gatewayStatus?.running) {
-        set({ gatewayStarting: false });
-        return;
-      }
-      after(START_CHECK_INTERVAL_MS, () => {
-        if (n + 1 < START_CHECKS) void check(n + 1);
-        // The start's time is up: it is offline with a reason, never "starting" for ever.
-        else if (get().gatewayStarting) get().reportGatewayFailure({ kind: "timeout" });
-      });
-    };
-    after(START_FIRST_CHECK_MS, () => void check(0));
+      void get()
+        .refreshGatewayStatus()
+        .then(() => {
+          if (get().gatewayStarting) get().reportGatewayFailure({ kind: "timeout" });
+        });
+    });
   }
 
   const start = desktopOnly(
     () => console.log("[Store] Not running inside the desktop application: gateway not started"),
-    async () => {
+    async (restartAttempt?: number) => {
       set({ gatewayStarting: true, gatewayFailure: null });
       let answer: unknown;
       try {
-        answer = await invokeCommand("start_gateway", { foreground: false, kestrunToken: getToken() ?? undefined });
+        answer = await invokeCommand("start_gateway", {
+          foreground: false,
+          kestrunToken: getToken() ?? undefined,
+          restartAttempt,
+        });
       } catch (error) {
         // A stop recorded during the start ended it on purpose: nothing failed.
         if (errorText(error) === START_CANCELLED) {
@@ -111,19 +126,19 @@ function singleStart(set: SetState, get: GetState): (caller?: string) => Promise
         throw error;
       }
       console.log("[Store] start_gateway answered:", answer);
-      followStart();
+      await followStart();
     },
   );
 
   let running: Promise<void> | null = null;
   // The action itself: callerOf counts on being called from here.
-  return async (caller) => {
+  return async (caller, options) => {
     console.log(`[Store] startGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
     if (running) {
       console.log("[Store] A gateway start is under way; waiting for it");
       return running;
     }
-    running = start().finally(() => {
+    running = start(options?.restartAttempt).finally(() => {
       running = null;
     });
     return running;
@@ -143,19 +158,30 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     gatewayDesiredState: "unknown",
     gatewayStarting: false,
     gatewayFailure: null,
+    gatewaySeq: 0,
+    gatewayRestart: null,
+    gatewayPid: null,
 
     refreshGatewayStatus: refresher(
       set,
       "gatewayLoading",
       () => invokeCommand("get_gateway_status"),
       "Failed to get gateway status:",
-      (status) =>
+      (status) => {
+        // Taken before an event the store has already applied: that event is newer.
+        if (isStaleStatus(status, get().gatewaySeq)) {
+          console.log("[Store] Dropped a gateway status older than the last event");
+          return;
+        }
         set(
           status?.running
-            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null }
+            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null, gatewayRestart: null }
             : { gatewayStatus: status },
-        ),
+        );
+      },
     ),
+
+    applyGatewayEvent: (event) => applyEventTo(event, get, set),
 
     startGateway: singleStart(set, get),
 

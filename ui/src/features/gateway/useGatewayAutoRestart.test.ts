@@ -2,29 +2,39 @@ import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installMockHost } from "../../test/mockHost";
 import { useAppStore } from "../../store/appStore";
+import { gatewayStatus as status } from "../../test/gatewayStatus";
 import { EXHAUSTED_TEXT, type AutoRestartStatus } from "./autoRestart";
 import { checkGatewayPortAlive, setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
 
 const T0 = 1_700_000_000_000;
 
-// The outside world of the check: the port, the desired-state file, the start command and
-// the bridge's streams. Times are seconds since the hook was mounted.
+// The outside world of the check: whether the gateway runs (as the store learns it), the
+// desired-state file, the start command and the bridge's streams. Times are seconds since
+// the hook was mounted.
 function world(options: { desired?: string | (() => string); start?: () => unknown } = {}) {
+  let alive = false;
   const w = {
-    alive: false,
+    get alive() {
+      return alive;
+    },
+    // What the store hears of the gateway (its events, the status answers).
+    set alive(running: boolean) {
+      alive = running;
+      useAppStore.setState({ gatewayStatus: status(running) });
+    },
     streams: false,
     starts: [] as number[],
     reports: [] as Array<AutoRestartStatus & { at: number }>,
   };
+  w.alive = false;
   const desired = options.desired ?? "running";
   const host = installMockHost({
-    is_gateway_port_alive: () => w.alive,
     get_desired_gateway_state: () => (typeof desired === "function" ? desired() : desired),
     start_gateway: () => {
       w.starts.push((Date.now() - T0) / 1000);
       return options.start ? options.start() : "Gateway starting...";
     },
-    get_gateway_status: () => null,
+    get_gateway_status: () => status(alive),
   });
   setActiveStreamsProbe(() => w.streams);
   const hook = renderHook(() => useGatewayAutoRestart((s) => w.reports.push({ ...s, at: (Date.now() - T0) / 1000 })));
@@ -51,11 +61,10 @@ describe("gateway auto-restart", () => {
     const { w, host } = world();
     expect(host.callsOf("get_desired_gateway_state")).toHaveLength(1);
     await until(9);
-    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(0);
+    expect(w.starts).toEqual([]);
     await until(200);
     // 10 s; 80 s (70 s after, as 60 s is not more than 60 s); 150 s.
     expect(w.starts).toEqual([10, 80, 150]);
-    // Within 30 s of an attempt the port is not even probed.
     expect(vi.mocked(console.log)).toHaveBeenCalledWith("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
     expect(w.reports.filter((r) => r.restarting)).toEqual([
       { running: false, restarting: true, attempts: 1, at: 10 },
@@ -65,13 +74,19 @@ describe("gateway auto-restart", () => {
   });
 
   it("skips the 30-s grace after an attempt entirely", async () => {
-    const { host } = world();
+    const { w } = world();
     await until(10);
-    const probes = host.callsOf("is_gateway_port_alive").length;
+    w.alive = true;
     await until(39);
-    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes);
+    expect(w.reports.filter((r) => r.running)).toEqual([]);
     await until(40);
-    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes + 1);
+    expect(w.reports.filter((r) => r.running)).toEqual([{ running: true, restarting: false, attempts: 1, at: 40 }]);
+  });
+
+  it("numbers its starts for the native side", async () => {
+    const { host } = world();
+    await until(150);
+    expect(host.callsOf("start_gateway").map((args) => args.restartAttempt)).toEqual([1, 2, 3]);
   });
 
   it("postpones the attempt while a stream is in flight without counting it", async () => {
@@ -104,7 +119,7 @@ describe("gateway auto-restart", () => {
     expect(restartLines().at(-1)).toBe("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
   });
 
-  it("resets the count as soon as the port answers", async () => {
+  it("resets the count as soon as the gateway runs", async () => {
     const { w } = world({ start: () => Promise.reject("boom") });
     await until(80);
     expect(w.starts).toEqual([10, 80]);
@@ -135,12 +150,12 @@ describe("gateway auto-restart", () => {
 
   it("does not tick while a start is awaited", async () => {
     let answer = () => {};
-    const { w, host } = world({ start: () => new Promise<void>((resolve) => (answer = resolve)) });
+    const { w } = world({ start: () => new Promise<void>((resolve) => (answer = resolve)) });
     await until(10);
-    const probes = host.callsOf("is_gateway_port_alive").length;
+    w.alive = true;
     await until(300);
     expect(w.starts).toEqual([10]);
-    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(probes);
+    expect(w.reports.filter((r) => r.running)).toEqual([]);
     // The store's one start outlives the test otherwise, and later starts would wait on it.
     answer();
     w.alive = true;
@@ -148,7 +163,7 @@ describe("gateway auto-restart", () => {
     await until(340);
   });
 
-  it("stays silent at the first tick and then reports only changes of the port", async () => {
+  it("stays silent at the first tick and then reports only changes of the gateway's state", async () => {
     const { w } = world({ desired: "stopped" });
     w.alive = true;
     await until(30);
@@ -164,10 +179,19 @@ describe("gateway auto-restart", () => {
   });
 
   it("stops ticking when unmounted", async () => {
-    const { host, hook } = world();
+    const { w, host, hook } = world();
     hook.unmount();
     await until(120);
-    expect(host.callsOf("is_gateway_port_alive")).toHaveLength(0);
+    expect(w.starts).toEqual([]);
+    expect(host.callsOf("get_desired_gateway_state")).toHaveLength(1);
+  });
+
+  it("does nothing while the store knows nothing of the gateway yet", async () => {
+    const { w } = world();
+    useAppStore.setState({ gatewayStatus: null });
+    await until(120);
+    expect(w.starts).toEqual([]);
+    expect(w.reports).toEqual([]);
   });
 });
 

@@ -1,5 +1,6 @@
 // Keeps the gateway running while its desired state says so: every CHECK_INTERVAL the
-// check of autoRestart.ts runs. The root mounts it once, on every page.
+// check of autoRestart.ts runs on what the store knows of the gateway. The root mounts it
+// once, on every page.
 import { useEffect, useRef } from "react";
 import { useAppStore } from "../../store/appStore";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
@@ -7,12 +8,19 @@ import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
 import { CHECK_INTERVAL, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
 
 // True only when the command answers exactly true; any failure counts as a dead port.
+// For callers that need the port itself; the auto-restart reads the store.
 export async function checkGatewayPortAlive(): Promise<boolean> {
   try {
     return (await invokeCommand("is_gateway_port_alive")) === true;
   } catch {
     return false;
   }
+}
+
+// Whether the gateway runs as the store knows it; null before the first status.
+export function gatewayRunningInStore(): boolean | null {
+  const status = useAppStore.getState().gatewayStatus;
+  return status ? status.running === true : null;
 }
 
 // Whether a streamed reply of the message bridge is still open: the bridge's own count,
@@ -31,10 +39,10 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
     const store = useAppStore.getState;
     const check = createAutoRestart({
       now: () => Date.now(),
-      checkPortAlive: checkGatewayPortAlive,
+      isRunning: gatewayRunningInStore,
       refreshDesiredState: () => store().refreshDesiredState(),
       desiredState: () => store().gatewayDesiredState,
-      startGateway: () => store().startGateway("AutoRestart"),
+      startGateway: (attempt) => store().startGateway("AutoRestart", { restartAttempt: attempt }),
       hasActiveStreams: () => activeStreamsProbe(),
       report: (status) => {
         // Giving up leaves the gateway offline: the page says why. A reason the last start

@@ -1,21 +1,18 @@
-// Listens to the native "gateway-status" event for the whole run: the launched gateway's
-// start and end as they happen. An end that nobody asked for (while a start runs or while
-// the gateway should run) is the store's failure, with the exit code and the last lines of
-// output in its log entry; every event refreshes the status at once.
+// The two ways the store learns the gateway's state for the whole run, both mounted once
+// by the root: the native "gateway-status" events of the gateway the panel launched
+// (gatewayEvents.ts), and one slow safety-net poll of the status for a gateway started or
+// ended outside the panel, which sends none.
 import { useEffect } from "react";
 import { listenEvent } from "../../lib/hostBridge/hostBridge";
+import { millisecondsSetting, pageSettings } from "../account/service/pageSettings";
 import { useAppStore } from "../../store/appStore";
 import type { GatewayStatusEvent } from "./gatewayCommands";
 
+// The safety net's period unless the page setting `GATEWAY_STATUS_POLL_MS` gives another.
+export const SAFETY_POLL_MS = 60_000;
+
 export function applyGatewayStatusEvent(event: GatewayStatusEvent | null | undefined): void {
-  const store = useAppStore.getState();
-  if (event?.state === "exited" && (store.gatewayStarting || store.gatewayDesiredState === "running")) {
-    store.reportGatewayFailure(
-      { kind: "exited", code: typeof event.code === "number" ? event.code : null },
-      { pid: event.pid, signal: event.signal, lastLines: Array.isArray(event.lastLines) ? event.lastLines : [] },
-    );
-  }
-  void store.refreshGatewayStatus();
+  useAppStore.getState().applyGatewayEvent(event);
 }
 
 export function useGatewayStatusEvents(): void {
@@ -30,5 +27,15 @@ export function useGatewayStatusEvents(): void {
       gone = true;
       stop?.();
     };
+  }, []);
+}
+
+// The status at once and then every SAFETY_POLL_MS: the only poll of it in the page.
+export function useGatewayStatusSafetyNet(): void {
+  useEffect(() => {
+    const refresh = () => void useAppStore.getState().refreshGatewayStatus();
+    refresh();
+    const timer = setInterval(refresh, millisecondsSetting(pageSettings().GATEWAY_STATUS_POLL_MS, SAFETY_POLL_MS));
+    return () => clearInterval(timer);
   }, []);
 }

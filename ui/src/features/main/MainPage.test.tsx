@@ -51,26 +51,15 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("MainPage effects", () => {
-  it.each<[string, string | undefined, number]>([
-    ["every 15 s by default", undefined, 15_000],
-    ["at the handed-over interval", "1000", 1000],
-    ["every 15 s when the setting is no whole number", "soon", 15_000],
-  ])("polls the status at once and %s until the page is left", async (_, setting, every) => {
+  it("reads the status once when shown and leaves the rest to the store", async () => {
     vi.useFakeTimers();
-    window.__KESTRUN_PAGE_SETTINGS__ = setting === undefined ? undefined : { GATEWAY_STATUS_POLL_MS: setting };
-    try {
-      const h = host();
-      const page = renderPage();
-      await flush();
-      expect(h.callsOf("get_gateway_status")).toHaveLength(1);
-      await advance(every * 3);
-      expect(h.callsOf("get_gateway_status")).toHaveLength(4);
-      page.unmount();
-      await advance(every * 4);
-      expect(h.callsOf("get_gateway_status")).toHaveLength(4);
-    } finally {
-      delete window.__KESTRUN_PAGE_SETTINGS__;
-    }
+    const h = host();
+    const page = renderPage();
+    await flush();
+    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    await advance(5 * 60_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    page.unmount();
   });
 
   it.each<[string, Handler, boolean, unknown[]]>([
@@ -187,10 +176,29 @@ describe("MainPage start failures", () => {
     expect(failureLine()).toBeNull();
   });
 
+  it("shows the auto-restart's attempt n of 3 until the gateway answers or the restart gives up", async () => {
+    vi.useFakeTimers();
+    const h = host({ start_gateway: () => new Promise(() => {}) });
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    const attempt = () => screen.queryByTestId("restart-attempt")?.textContent ?? null;
+    act(() => h.emit("gateway-status", { state: "restarting", seq: 1, attempt: 2, limit: 3 }));
+    expect(attempt()).toBe("Restart attempt 2 of 3");
+    act(() => h.emit("gateway-status", { state: "gave-up", seq: 2, attempts: 3, error: "Gateway exited (code 1)" }));
+    expect(attempt()).toBeNull();
+    expect(failureLine()).toBe("Gateway exited (code 1)");
+    act(() => h.emit("gateway-status", { state: "restarting", seq: 3, attempt: 1, limit: 3 }));
+    expect(attempt()).toBe("Restart attempt 1 of 3");
+    act(() => h.emit("gateway-status", { state: "ready", seq: 4, pid: 7 }));
+    expect(attempt()).toBeNull();
+  });
+
   it("the exit reported for a start shows its code; Retry that succeeds clears it", async () => {
     vi.useFakeTimers();
     let status: object = offline;
-    host({ get_gateway_status: () => status });
+    const h = host({ get_gateway_status: () => status });
+    renderHook(() => useGatewayStatusEvents());
     renderPage();
     await flush();
     fireEvent.click(button("Retry"));
@@ -203,8 +211,10 @@ describe("MainPage start failures", () => {
     await flush();
     expect(state()).toBe("starting");
     expect(failureLine()).toBeNull();
+    // The native side tells the page that the gateway answers.
     status = online;
-    await advance(2000);
+    act(() => h.emit("gateway-status", { state: "ready", pid: 12 }));
+    await flush();
     expect(state()).toBe("online");
     expect(useAppStore.getState().gatewayFailure).toBeNull();
   });

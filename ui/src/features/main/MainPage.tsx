@@ -13,7 +13,7 @@ import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
-import { useAutostart, useStatusPolling, useUnlock } from "./pageEffects";
+import { useAutostart, useStatusOnEntry, useUnlock } from "./pageEffects";
 import { StatusPanel, type PageState } from "./StatusPanel";
 import { UnlockBar } from "./UnlockBar";
 import { useInstallStrip } from "./useInstallStrip";
@@ -47,13 +47,14 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const t = useTranslations();
   const status = useAppStore((s) => s.gatewayStatus);
   const starting = useAppStore((s) => s.gatewayStarting);
+  const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   // The viewer, open or not, and the entry it opens at.
   const [viewer, setViewer] = useState<{ open: boolean; entry?: number }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
 
   const autostart = useAutostart();
-  useStatusPolling();
+  useStatusOnEntry();
   // The switch's own failed start empties the strip, which needs the switch's mode first.
   const stripStartEnded = useRef(() => {});
   const modeSwitch = useRunModeSwitch(useCallback(() => stripStartEnded.current(), []));
@@ -81,6 +82,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           accelWarning={sandbox && status?.mode === "sandbox" && modeSwitch.accelUnavailable}
           qemuProgress={modeSwitch.qemuProgress}
         />
+        {state !== "online" && restart && !restart.gaveUp && (
+          <p className="text-sm text-text-secondary" role="status" data-testid="restart-attempt">
+            {fillText(t.botStatus.restartAttempt, { n: restart.attempt, limit: restart.limit })}
+          </p>
+        )}
         {rows.length > 0 && <InstallStripView rows={rows} />}
         {(needsUnlock || unlock.unlockedNotice) && <UnlockBar unlock={unlock} />}
         {state === "offline" && rows.length === 0 && !needsUnlock && (

@@ -1,12 +1,10 @@
-// The main page's smaller effects: the autostart switch, the status polling and the unlock
-// bar.
+// The main page's smaller effects: the autostart switch, the status read on entering and
+// the unlock bar.
 import { useCallback, useEffect, useState } from "react";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
-import { millisecondsSetting, pageSettings } from "../account/service/pageSettings";
 import { useAppStore } from "../../store/appStore";
 import { useLatestTimer } from "./useHostEvent";
 
-export const STATUS_POLL_MS = 15_000;
 export const UNLOCKED_NOTICE_MS = 3000;
 
 // null while unknown (the switch is hidden). An answer that is no boolean (outside the host)
@@ -45,14 +43,11 @@ export function useAutostart() {
   return { autostart, busy, change };
 }
 
-// The gateway status at once and every 15 s (the page setting `GATEWAY_STATUS_POLL_MS`)
-// while the page is shown.
-export function useStatusPolling(): void {
+// The gateway status once when the page is shown. It stays current without a poll of its
+// own: the store follows the native events and the root's safety-net poll.
+export function useStatusOnEntry(): void {
   useEffect(() => {
-    const refresh = () => void useAppStore.getState().refreshGatewayStatus();
-    refresh();
-    const timer = setInterval(refresh, millisecondsSetting(pageSettings().GATEWAY_STATUS_POLL_MS, STATUS_POLL_MS));
-    return () => clearInterval(timer);
+    void useAppStore.getState().refreshGatewayStatus();
   }, []);
 }
 

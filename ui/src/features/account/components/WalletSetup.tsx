@@ -5,7 +5,8 @@ import { ErrorBox } from "./KeyBox";
 import { WelcomeBack } from "./WelcomeBack";
 import { WRONG_PASSWORD } from "../signIn";
 import type { NewWallet } from "../wallet";
-import { useTranslations } from "../../../i18n";
+import { fillText, useTranslations } from "../../../i18n";
+import { useKeyringCheck } from "../useSessionKey";
 import { useAppStore } from "../../../store/appStore";
 
 export type WalletStep = "choose" | "create" | "import";
@@ -21,7 +22,9 @@ export interface WalletSetupProps {
 }
 
 // The page before sign-in: choose between a new account and importing one (or sign the
-// stored one in again); the last sign-in failure shows in a red box.
+// stored one in again); the last sign-in failure shows in a red box. A credential store
+// that cannot be reached is said at once, with what it means and a Retry: the account can
+// still be set up, but the key is not remembered across restarts.
 export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredWallet, onPasswordLogin }: WalletSetupProps) {
   const t = useTranslations();
   const signInError = useAppStore((state) => state.signInError);
@@ -32,6 +35,7 @@ export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredW
     onStep(next);
   };
   const back = () => go("choose");
+  const keyring = useKeyringCheck();
   return (
     <div className="flex min-h-screen items-center justify-center p-6" data-testid="wallet-setup">
       <AnimatePresence mode="wait">
@@ -47,6 +51,14 @@ export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredW
             <p role="status" data-testid="sign-in-expired" className="rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm text-yellow-700">
               {t.wallet.signInExpired}
             </p>
+          )}
+          {keyring.problem && (
+            <div role="status" data-testid="keyring-unavailable" className="flex flex-col items-start gap-2 rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm text-yellow-700">
+              <p>{fillText(t.wallet.keyringUnavailableSetup, { reason: keyring.problem })}</p>
+              <button type="button" onClick={keyring.retry} disabled={keyring.checking} className="rounded border border-yellow-600/50 px-3 py-1 text-xs disabled:opacity-50">
+                {t.common.retry}
+              </button>
+            </div>
           )}
           <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError} />
           {step === "choose" && (

@@ -35,7 +35,7 @@ const DEFAULTS: PageSettings = {
   CHAIN_RECEIPT_WAIT_MS: "300000",
   BRIDGE_FIRST_CONTENT_WAIT_MS: "30000",
   BRIDGE_QUEUE_PROBE_MS: "5000",
-  GATEWAY_STATUS_POLL_MS: "15000",
+  GATEWAY_STATUS_POLL_MS: "60000",
   // The service's sign-in challenge, whole; the only text the key signs at sign-in.
   SIGN_IN_CHALLENGE: "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}",
 };

@@ -1,0 +1,88 @@
+// What a native "gateway-status" event does to the store. Events come in the order they
+// were sent, numbered by `seq`; the store keeps the last number so that a status answer
+// taken before an event it has applied (an older view) never overwrites it.
+import type { AppState } from "../../store/appStore";
+import { EXHAUSTED_TEXT } from "./autoRestart";
+import type { GatewayStatus, GatewayStatusEvent } from "./gatewayCommands";
+
+// The auto-restart's starts in a row: "restart attempt n of limit"; gaveUp after the last.
+export interface RestartProgress {
+  attempt: number;
+  limit: number;
+  gaveUp: boolean;
+}
+
+type Get = () => AppState;
+type Set = (partial: Partial<AppState>) => void;
+
+// True for an answer taken before the last event applied (its number is smaller).
+export function isStaleStatus(status: GatewayStatus | null | undefined, lastSeq: number): boolean {
+  return typeof status?.seq === "number" && status.seq < lastSeq;
+}
+
+// The status as far as an event tells it, before the next answer fills in the rest.
+function statusWith(current: GatewayStatus | null, running: boolean, pid: number | null): GatewayStatus | null {
+  if (!current) return null;
+  return { ...current, running, native_running: running, pid, seq: undefined };
+}
+
+const whole = (value: unknown, fallback: number) =>
+  typeof value === "number" && Number.isInteger(value) && value > 0 ? value : fallback;
+
+export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: Get, set: Set): void {
+  if (!event || typeof event.state !== "string") return;
+  if (typeof event.seq === "number") {
+    // Delivered twice or out of turn: the store already knows better.
+    if (event.seq <= get().gatewaySeq) return;
+    set({ gatewaySeq: event.seq });
+  }
+  const pid = typeof event.pid === "number" ? event.pid : null;
+  switch (event.state) {
+    case "started":
+      set({ gatewayPid: pid });
+      return;
+    case "ready":
+      set({
+        gatewayStatus: statusWith(get().gatewayStatus, true, pid),
+        gatewayStarting: false,
+        gatewayFailure: null,
+        gatewayRestart: null,
+      });
+      break;
+    case "exited":
+    case "stopped": {
+      const store = get();
+      // The end of a gateway that an earlier start launched and a later one replaced (its
+      // step 1 stops it): the running one is not touched.
+      if (pid !== null && store.gatewayPid !== null && pid !== store.gatewayPid) {
+        void store.refreshGatewayStatus();
+        return;
+      }
+      set({ gatewayStatus: statusWith(store.gatewayStatus, false, null) });
+      // An end nobody asked for (while a start runs or while the gateway should run).
+      if (event.state === "exited" && (store.gatewayStarting || store.gatewayDesiredState === "running")) {
+        store.reportGatewayFailure(
+          { kind: "exited", code: typeof event.code === "number" ? event.code : null },
+          { pid: event.pid, signal: event.signal, lastLines: Array.isArray(event.lastLines) ? event.lastLines : [] },
+        );
+      }
+      break;
+    }
+    case "restarting":
+      set({ gatewayRestart: { attempt: whole(event.attempt, 1), limit: whole(event.limit, 3), gaveUp: false } });
+      return;
+    case "gave-up": {
+      const attempts = whole(event.attempts, 3);
+      set({ gatewayRestart: { attempt: attempts, limit: get().gatewayRestart?.limit ?? attempts, gaveUp: true } });
+      // The last start's own reason (its error, the gateway's exit) is the more precise one.
+      if (!get().gatewayFailure) {
+        get().reportGatewayFailure({ kind: "error", text: typeof event.error === "string" ? event.error : EXHAUSTED_TEXT });
+      }
+      return;
+    }
+    default:
+      return;
+  }
+  // The rest of the record (version, port) from one read, ordered after this event.
+  void get().refreshGatewayStatus();
+}
