@@ -12,7 +12,9 @@ static const char* kInterface = "window.__KESTRUN_HOST__ = { invoke: (cmd, args)
     ".bare.postMessage(JSON.stringify({ cmd, args: args || {} })).then(t => { const r = JSON.parse(t);"
     " if (r.ok) return r.value; throw r.error; }) };";
 static const char* kFirst = "await window.__KESTRUN_HOST__.invoke('test_invoke'); return 'answered';";
-static const char* kRoundTrips = "const t = []; const b = performance.now(); for (let i = 0; i < 1000; i++) {"
+// The round trips wait as the panel's probe does, for the page's start-up to settle.
+static const char* kRoundTrips = "await new Promise(r => setTimeout(r, 3000));"
+    " const t = []; const b = performance.now(); for (let i = 0; i < 1000; i++) {"
     " const s = performance.now(); await window.__KESTRUN_HOST__.invoke('test_invoke'); t.push(performance.now() - s); }"
     " const mean = (performance.now() - b) / t.length; t.sort((a, b) => a - b);"
     " return JSON.stringify({ calls: t.length, mean_ms: mean, median_ms: t[500], p90_ms: t[900] });";

@@ -51,14 +51,16 @@ constexpr const char* kProbeScript = R"JS(
     )JS";
 
 // The "bench" mode (bench/run): one call as soon as the page has loaded, a line when it is
-// answered, then 1,000 calls one after the other and their times (the
-// mean from the total: WebKit's timer is coarser than one call).
+// answered, then, once the page's own start-up has settled (3 s), 1,000 calls one after
+// the other and their times (the mean from the total: WebKit's timer is coarser than one
+// call).
 constexpr const char* kBenchFirstScript = R"JS(
         await window.__KESTRUN_HOST__.invoke("test_invoke");
         return "answered";
     )JS";
 constexpr const char* kBenchRoundTripScript = R"JS(
         const host = window.__KESTRUN_HOST__;
+        await new Promise((settled) => setTimeout(settled, 3000));
         const times = [];
         const began = performance.now();
         for (let i = 0; i < 1000; i++) {
