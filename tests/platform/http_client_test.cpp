@@ -447,13 +447,14 @@ TEST_F(HttpClientTest, EachLimitEndsTheExchangeWhileTheBodyStalls) {
 
 TEST_F(HttpClientTest, WaitingForTheHeadIsNotIdle) {
     // The head comes only after more than the idle limit: until then only the head limit
-    // counts. The route is released some while after it started holding.
+    // counts. The route is released some while after it started holding; the body follows
+    // the head at once, well within the idle limit even on a busy machine.
     std::jthread releaser([this] {
         if (!server_.wait_until_reached("stall-head: holding")) return;
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(900ms);
         server_.release();
     });
-    auto late = http_request(get("/stall-head", {.head = 10s, .idle = 100ms}));
+    auto late = http_request(get("/stall-head", {.head = 10s, .idle = 450ms}));
     ASSERT_TRUE(late) << late.error().text;
     EXPECT_EQ(late->body, "late");
 }

@@ -229,11 +229,14 @@ std::optional<HttpError> WinHttpExchange::await() {
     for (;;) {
         ::WaitForSingleObject(progress_->signal.get(), static_cast<DWORD>(kLongestWait.count()));
         std::lock_guard lock(progress_->mutex);
+        // A step that has completed is taken as it is, however late this thread looks at it:
+        // the limits judge only the wait for a step still open.
+        if (progress_->done) {
+            progress_->done = false;
+            if (progress_->error != 0) return step_failure(std::exchange(progress_->error, 0));
+            return std::nullopt;
+        }
         if (auto broken = rule_broken()) return broken;
-        if (!progress_->done) continue;
-        progress_->done = false;
-        if (progress_->error != 0) return step_failure(std::exchange(progress_->error, 0));
-        return std::nullopt;
     }
 }
 
