@@ -52,15 +52,21 @@ test("the service down and back, and a claim whose answer is lost", async () => 
 
     guard.mark("service back");
     await control("/_fake/switches", { drop: null });
-    await page.getByTestId("points-balance-failure").getByRole("button", { name: en.common.retry }).click();
-    await page.getByTestId("points-balance-failure").waitFor({ state: "detached", timeout: 30000 });
-    await page.getByTestId("history-failure").getByRole("button", { name: en.common.retry }).click();
-    await page.getByTestId("history-failure").waitFor({ state: "detached", timeout: 30000 });
+    // Retry, unless the page's own next attempt recovers the section first (it asks again
+    // every 30 s): either way the failure goes.
+    const retryUntilGone = async (testId) => {
+      const failure = page.getByTestId(testId);
+      const gone = failure.waitFor({ state: "detached", timeout: 60000 });
+      const retried = failure.getByRole("button", { name: en.common.retry }).click().catch(() => {});
+      await Promise.race([retried, gone]);
+      await gone;
+    };
+    await retryUntilGone("points-balance-failure");
+    await retryUntilGone("history-failure");
     await page.getByRole("tab", { name: "Usage", exact: true }).click();
     await page.getByTestId("usage-stats").waitFor({ timeout: 30000 });
     await page.getByRole("tab", { name: "Referral", exact: true }).click();
-    const referral = page.getByTestId("referral-failure");
-    if (await referral.count()) await referral.getByRole("button", { name: en.common.retry }).click();
+    await retryUntilGone("referral-failure");
     await page.getByTestId("referral-page").waitFor({ timeout: 30000 });
 
     guard.mark("a claim whose answer is lost");
