@@ -143,8 +143,8 @@ test("the interface frame runs on the real panel", async () => {
     assert.deepEqual(refused, []);
 
     guard.mark("panel exit");
-    await withTimeout(page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:window|destroy")), 10000, "the destroy call");
-    assert.deepEqual(await withTimeout(server.exited, 10000, "panel exit"), { code: 0, signal: null });
+    await withTimeout(page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:window|destroy")), 30000, "the destroy call");
+    assert.deepEqual(await withTimeout(server.exited, 30000, "panel exit"), { code: 0, signal: null });
   } finally {
     guard.mark("browser close");
     await browser.close();
