@@ -11,6 +11,7 @@ import json, os, queue, re, shutil, signal, statistics, subprocess, sys, tempfil
 
 PANEL, TOOLS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+LOAD_AT_START = os.getloadavg()[0]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYWRIGHT = os.path.join(HERE, "..", "ui", "node_modules", "playwright-core")
 DIST = os.path.abspath(os.path.join(HERE, "..", "dist"))
@@ -140,24 +141,23 @@ def record(name, **values):
 
 
 def window(name, argv, extra_env, through_watchdog=False):
-    for _ in range(RUNS):
-        run = Run(argv, dict(extra_env, KESTRUN_HOST_PROBE="bench"))
-        answered, _ = run.wait_for(r"^host-probe: bench answered")
-        _, m = run.wait_for(r"^host-probe: bench (\{.*\})")
-        trips = json.loads(m.group(1))
-        panel_pid = run.proc.pid
-        if through_watchdog:
-            kids = children(run.proc.pid)
-            panel_pid = kids[0] if kids else panel_pid
-            count, toolkit = libraries(run.proc.pid)
-            record(name, watchdog_rss=rss_mib(run.proc.pid), watchdog_libs=count, watchdog_toolkit_libs=toolkit)
-        record(name, first_answer=answered, round_trip=trips["mean_ms"], rss=rss_mib(panel_pid))
-        for line in run.seen:
-            m = re.match(r"\[Panel\] start-up ([\d.]+) ms: (.*)", line)
-            if m:
-                record(name + " trace", **{m.group(2): float(m.group(1))})
-        run.say("close")
-        run.end()
+    run = Run(argv, dict(extra_env, KESTRUN_HOST_PROBE="bench"))
+    answered, _ = run.wait_for(r"^host-probe: bench answered")
+    _, m = run.wait_for(r"^host-probe: bench (\{.*\})")
+    trips = json.loads(m.group(1))
+    panel_pid = run.proc.pid
+    if through_watchdog:
+        kids = children(run.proc.pid)
+        panel_pid = kids[0] if kids else panel_pid
+        count, toolkit = libraries(run.proc.pid)
+        record(name, watchdog_rss=rss_mib(run.proc.pid), watchdog_libs=count, watchdog_toolkit_libs=toolkit)
+    record(name, first_answer=answered, round_trip=trips["mean_ms"], rss=rss_mib(panel_pid))
+    for line in run.seen:
+        m = re.match(r"\[Panel\] start-up ([\d.]+) ms: (.*)", line)
+        if m:
+            record(name + " trace", **{m.group(2): float(m.group(1))})
+    run.say("close")
+    run.end()
 
 
 def first_log_line(argv):
@@ -173,44 +173,53 @@ def first_log_line(argv):
     return (time.monotonic() - start) * 1000, proc
 
 
+def bare_log_line():
+    """The floor of the watchdog's first-log-line measure: a bare program writing the same line."""
+    floor, bare = first_log_line([f"{TOOLS}/bare_log"])
+    bare.wait()
+    record("bare log", first_log_line=floor)
+
+
 def watchdog_first_line():
-    for _ in range(RUNS):
-        # The floor of this measure: a bare program writing the same line.
-        floor, bare = first_log_line([f"{TOOLS}/bare_log"])
-        bare.wait()
-        record("bare log", first_log_line=floor)
-        when, proc = first_log_line([PANEL, "--serve-ui"])
-        record("watchdog", first_log_line=when)
-        line = proc.stdout.readline()
-        m = re.search(r"127\.0\.0\.1:(\d+)/#key=(\w+)", line)
-        time.sleep(0.3)
-        count, toolkit = libraries(proc.pid)
-        record("watchdog", rss=rss_mib(proc.pid), libs=count, toolkit_libs=toolkit)
-        destroy(m.group(1), m.group(2))
-        proc.wait(timeout=30)
+    when, proc = first_log_line([PANEL, "--serve-ui"])
+    record("watchdog", first_log_line=when)
+    line = proc.stdout.readline()
+    m = re.search(r"127\.0\.0\.1:(\d+)/#key=(\w+)", line)
+    time.sleep(0.3)
+    count, toolkit = libraries(proc.pid)
+    record("watchdog", rss=rss_mib(proc.pid), libs=count, toolkit_libs=toolkit)
+    destroy(m.group(1), m.group(2))
+    proc.wait(timeout=30)
 
 
-def server(name, argv, page=False):
+def server(name, argv, first_run, page=False):
+    run = Run(argv)
+    ready, m = run.wait_for(r"^ui-server: http://127\.0\.0\.1:(\d+)/#key=(\w+)")
+    port, key = m.group(1), m.group(2)
+    time.sleep(0.3)
+    count, toolkit = libraries(run.proc.pid)
+    record(name, ready=ready, idle_rss=rss_mib(run.proc.pid), libs=count, toolkit_libs=toolkit)
+    one, sixteen, sixty_four = http_load(port, key, 1, 1000), http_load(port, key, 16, 500), http_load(port, key, 64, 200)
+    record(name, round_trip=one["median_ms"], per_second_16=sixteen["per_second"],
+           per_second_64=sixty_four["per_second"], slow_16=sixteen["over_500ms"], slow_64=sixty_four["over_500ms"],
+           max_16=sixteen["max_ms"], max_64=sixty_four["max_ms"])
+    if page and first_run:
+        out = subprocess.run(["node", f"{HERE}/page_load.mjs", f"http://127.0.0.1:{port}/", "5"], env=env,
+                             capture_output=True, text=True, check=True).stdout
+        record(name, page_load=json.loads(out)["median_ms"], rss_after_load=rss_mib(run.proc.pid))
+    if name == "bare server":
+        run.proc.send_signal(signal.SIGTERM)
+    else:
+        destroy(port, key)
+    run.end()
+
+
+def pairs(*steps):
+    """RUNS rounds of the given steps, one after the other; every other round in reverse order,
+    so a baseline and the panel's run beside it see the same moment of the machine's load."""
     for i in range(RUNS):
-        run = Run(argv)
-        ready, m = run.wait_for(r"^ui-server: http://127\.0\.0\.1:(\d+)/#key=(\w+)")
-        port, key = m.group(1), m.group(2)
-        time.sleep(0.3)
-        count, toolkit = libraries(run.proc.pid)
-        record(name, ready=ready, idle_rss=rss_mib(run.proc.pid), libs=count, toolkit_libs=toolkit)
-        if i == 0:
-            record(name, round_trip=http_load(port, key, 1, 1000)["median_ms"],
-                   per_second_16=http_load(port, key, 16, 500)["per_second"],
-                   per_second_64=http_load(port, key, 64, 200)["per_second"])
-            if page:
-                out = subprocess.run(["node", f"{HERE}/page_load.mjs", f"http://127.0.0.1:{port}/", "5"], env=env,
-                                     capture_output=True, text=True, check=True).stdout
-                record(name, page_load=json.loads(out)["median_ms"], rss_after_load=rss_mib(run.proc.pid))
-        if name == "bare server":
-            run.proc.send_signal(signal.SIGTERM)
-        else:
-            destroy(port, key)
-        run.end()
+        for step in (steps if i % 2 == 0 else steps[::-1]):
+            step(i)
 
 
 def stripped_size(path):
@@ -220,14 +229,16 @@ def stripped_size(path):
 
 
 try:
-    window("bare host", [f"{TOOLS}/bare_host"], {})
+    window_steps = [lambda i: window("bare host", [f"{TOOLS}/bare_host"], {})]
     if os.path.exists(DIST):
-        window("bare host with the page", [f"{TOOLS}/bare_host"], {"BARE_HOST_DIST": DIST})
-    window("window", [PANEL, "--run"], {"KESTRUN_STARTUP_TRACE": "1"})
-    window("window via watchdog", [PANEL], {"KESTRUN_STARTUP_TRACE": "1"}, through_watchdog=True)
-    watchdog_first_line()
-    server("bare server", [f"{TOOLS}/bare_server"])
-    server("serve-ui", [PANEL, "--run", "--serve-ui"], page=True)
+        window_steps.append(lambda i: window("bare host with the page", [f"{TOOLS}/bare_host"], {"BARE_HOST_DIST": DIST}))
+    window_steps += [lambda i: window("window", [PANEL, "--run"], {"KESTRUN_STARTUP_TRACE": "1"}),
+                     lambda i: window("window via watchdog", [PANEL], {"KESTRUN_STARTUP_TRACE": "1"},
+                                      through_watchdog=True)]
+    pairs(*window_steps)
+    pairs(lambda i: bare_log_line(), lambda i: watchdog_first_line())
+    pairs(lambda i: server("bare server", [f"{TOOLS}/bare_server"], i == 0),
+          lambda i: server("serve-ui", [PANEL, "--run", "--serve-ui"], i == 0, page=True))
     sizes = {"executable": stripped_size(PANEL)}
     for label, file in (("panel module", "kestrun-core.so"), ("window module", "kestrun-window.so")):
         module = os.path.join(os.path.dirname(PANEL), file)
@@ -238,37 +249,65 @@ finally:
     xvfb.wait()
     shutil.rmtree(scratch, ignore_errors=True)
 
-m = lambda name, key: median(results.get(name, {}).get(key, []))
-bare_rt, bare_start, bare_rss = m("bare host", "round_trip"), m("bare host", "first_answer"), m("bare host", "rss")
+values = lambda name, key: results.get(name, {}).get(key, [])
+total = lambda name, key: sum(values(name, key)) if values(name, key) else float("nan")
+W, B = "window", "bare host"
 rows = [
-    ("window: bridge round trip, mean of 1,000 (ms)", m("window", "round_trip"), bare_rt),
-    ("window: the same, against the bare host with the page", m("window", "round_trip"),
-     m("bare host with the page", "round_trip")),
-    ("window: exec -> first command answered (ms)", m("window", "first_answer"), bare_start),
-    ("window via watchdog: exec -> first answered (ms)", m("window via watchdog", "first_answer"), bare_start),
-    ("window: panel process RSS (MiB)", m("window", "rss"), bare_rss),
-    ("watchdog: RSS (MiB)", m("watchdog", "rss"), None),
-    ("watchdog: shared libraries mapped", m("watchdog", "libs"), None),
-    ("watchdog: GTK/WebKit libraries mapped", m("watchdog", "toolkit_libs"), None),
-    ("watchdog: exec -> first log line (ms)", m("watchdog", "first_log_line"), m("bare log", "first_log_line")),
-    ("serve-ui: exec -> ready line (ms)", m("serve-ui", "ready"), m("bare server", "ready")),
-    ("serve-ui: idle RSS (MiB)", m("serve-ui", "idle_rss"), m("bare server", "idle_rss")),
-    ("serve-ui: shared libraries mapped", m("serve-ui", "libs"), m("bare server", "libs")),
-    ("serve-ui: GTK/WebKit libraries mapped", m("serve-ui", "toolkit_libs"), None),
-    ("serve-ui: RSS after page loads (MiB)", m("serve-ui", "rss_after_load"), None),
-    ("loopback: round trip, median of 1,000 (ms)", m("serve-ui", "round_trip"), m("bare server", "round_trip")),
-    ("loopback: 16 clients (calls/s)", m("serve-ui", "per_second_16"), m("bare server", "per_second_16")),
-    ("loopback: 64 clients (calls/s)", m("serve-ui", "per_second_64"), m("bare server", "per_second_64")),
-    ("Chromium: first page load, median of 5 (ms)", m("serve-ui", "page_load"), None),
-] + [(f"{k}: stripped size (MB)", v, None) for k, v in sizes.items()]
+    # label, (panel name, key), (baseline name, key) or None
+    ("window: bridge round trip, mean of 1,000 (ms)", (W, "round_trip"), (B, "round_trip")),
+    ("window: the same, against the bare host with the page", (W, "round_trip"), ("bare host with the page", "round_trip")),
+    ("window: exec -> first command answered (ms)", (W, "first_answer"), (B, "first_answer")),
+    ("window via watchdog: exec -> first answered (ms)", ("window via watchdog", "first_answer"), (B, "first_answer")),
+    ("window: panel process RSS (MiB)", (W, "rss"), (B, "rss")),
+    ("watchdog: RSS (MiB)", ("watchdog", "rss"), None),
+    ("watchdog: shared libraries mapped", ("watchdog", "libs"), None),
+    ("watchdog: GTK/WebKit libraries mapped", ("watchdog", "toolkit_libs"), None),
+    ("watchdog: exec -> first log line (ms)", ("watchdog", "first_log_line"), ("bare log", "first_log_line")),
+    ("serve-ui: exec -> ready line (ms)", ("serve-ui", "ready"), ("bare server", "ready")),
+    ("serve-ui: idle RSS (MiB)", ("serve-ui", "idle_rss"), ("bare server", "idle_rss")),
+    ("serve-ui: shared libraries mapped", ("serve-ui", "libs"), ("bare server", "libs")),
+    ("serve-ui: GTK/WebKit libraries mapped", ("serve-ui", "toolkit_libs"), None),
+    ("serve-ui: RSS after page loads (MiB)", ("serve-ui", "rss_after_load"), None),
+    ("loopback: round trip, median of 1,000 (ms)", ("serve-ui", "round_trip"), ("bare server", "round_trip")),
+    ("loopback: 16 clients (calls/s)", ("serve-ui", "per_second_16"), ("bare server", "per_second_16")),
+    ("loopback: 16 clients, slowest call (ms)", ("serve-ui", "max_16"), ("bare server", "max_16")),
+    ("loopback: 64 clients (calls/s)", ("serve-ui", "per_second_64"), ("bare server", "per_second_64")),
+    ("loopback: 64 clients, slowest call (ms)", ("serve-ui", "max_64"), ("bare server", "max_64")),
+    ("Chromium: first page load, median of 5 (ms)", ("serve-ui", "page_load"), None),
+]
 
-print(f"{'measure':52} {'panel':>10} {'baseline':>10} {'ratio':>7}")
-for label, value, base in rows:
-    ratio = f"{value / base:7.2f}" if base else ""
-    print(f"{label:52} {value:10.3f} {'' if base is None else f'{base:10.3f}':>10} {ratio}")
+
+def spread(v):
+    """median (min-max) of a row's runs."""
+    if not v:
+        return "-"
+    return f"{median(v):.3f} ({min(v):.3f}-{max(v):.3f})"
+
+
+def pair_ratio(panel, base):
+    """The median of the ratios of each run to the baseline's run beside it."""
+    if not panel or len(panel) != len(base) or not all(base):
+        return ""
+    return f"{median([p / b for p, b in zip(panel, base)]):.2f}"
+
+
+print(f"{'measure':56} {'panel: median (min-max)':>30} {'baseline: median (min-max)':>30} {'ratio':>6}")
+for label, (pname, pkey), *rest in rows:
+    panel = values(pname, pkey)
+    base = values(*rest[0]) if rest[0] else []
+    print(f"{label:56} {spread(panel):>30} {spread(base) if rest[0] else '':>30} {pair_ratio(panel, base):>6}")
+for clients in (16, 64):
+    calls = RUNS * (16 * 500 if clients == 16 else 64 * 200)
+    print(f"{f'loopback: {clients} clients, calls over 500 ms (of {calls})':56} "
+          f"{total('serve-ui', f'slow_{clients}'):>30.0f} {total('bare server', f'slow_{clients}'):>30.0f}")
+for label, size in sizes.items():
+    print(f"{f'{label}: stripped size (MB)':56} {size:>30.3f}")
+print(f"executable and modules, stripped (MB){sum(sizes.values()):>49.3f}")
 print(f"(baselines: the bare WebKitGTK host for the window rows, a bare program writing the log line for the "
-      f"watchdog's, the bare cpp-httplib server for the others; "
-      f"medians of {RUNS} runs)")
+      f"watchdog's, the bare cpp-httplib server for the others; {RUNS} rounds, each baseline run beside the "
+      f"panel's, every other round in reverse order; ratio: the median of the per-round ratios; "
+      f"load average {LOAD_AT_START:.1f} at the start, "
+      f"{os.getloadavg()[0]:.1f} at the end)")
 for name in ("window trace", "window via watchdog trace"):
     if name in results:
         print(f"{name}: " + ", ".join(f"{k} {median(v):.1f} ms" for k, v in results[name].items()))

@@ -1,5 +1,6 @@
 // Invoke round trips over HTTP: CLIENTS connections (keep-alive), each making CALLS calls of
-// test_invoke one after the other. Prints {"median_ms", "p90_ms", "per_second"}.
+// test_invoke one after the other. Prints {"median_ms", "p90_ms", "max_ms", "per_second",
+// "over_500ms" (calls that took longer than 500 ms), "failures"}.
 //   http_load PORT KEY CLIENTS CALLS
 #include <httplib.h>
 #include <algorithm>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::sort(times.begin(), times.end());
-    std::printf("{\"median_ms\": %.4f, \"p90_ms\": %.4f, \"per_second\": %.0f, \"failures\": %d}\n",
-                times[times.size() / 2], times[times.size() * 9 / 10], times.size() / seconds, failures);
+    const auto slow = std::count_if(times.begin(), times.end(), [](double ms) { return ms > 500; });
+    std::printf("{\"median_ms\": %.4f, \"p90_ms\": %.4f, \"max_ms\": %.4f, \"per_second\": %.0f, "
+                "\"over_500ms\": %ld, \"failures\": %d}\n",
+                times[times.size() / 2], times[times.size() * 9 / 10], times.back(), times.size() / seconds,
+                static_cast<long>(slow), failures);
 }

@@ -6,10 +6,14 @@
 //   log_reads logs DIR           read_drumvale_logs (500 lines)
 //   log_reads page DIR           read_session_lines from offset 0 (one call)
 //   log_reads transcript DIR     read_session_lines from 0, reading on until the offset stays
+//   log_reads tail DIR           the baseline of "logs": `tail -n 500` of the log, as a child
+//   log_reads wc DIR             the baseline of "transcript": `wc -l` of the transcript, as a child
 //
 // Each answer is also put into its JSON text, as the dispatcher does. Prints one line: what,
 // milliseconds, peak RSS in MiB, lines answered.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,11 +50,26 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Runs a system tool on a file, its output thrown away; its own peak RSS in MiB, or -1.
+double run_tool(const char* tool, const char* option, const fs::path& file) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (FILE* null = std::freopen("/dev/null", "w", stdout); !null) _exit(127);
+        if (option) execlp(tool, tool, option, file.c_str(), static_cast<char*>(nullptr));
+        else execlp(tool, tool, file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: log_reads generate DIR MB | logs DIR | page DIR | transcript DIR\n");
+        std::fprintf(stderr, "usage: log_reads generate DIR MB | logs DIR | page DIR | transcript DIR | tail DIR | wc DIR\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -69,6 +88,15 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     size_t lines = 0;
+    if (what == "tail" || what == "wc") {
+        const bool tail = what == "tail";
+        const double peak = tail ? run_tool("tail", "-n500", home / ".drumvale/logs/drumvale.log")
+                                 : run_tool("wc", "-l", transcript);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (peak < 0) return std::fprintf(stderr, "%s failed\n", what.c_str()), 1;
+        std::printf("%s %.1f ms %.1f MiB %d lines\n", what.c_str(), ms, peak, tail ? 500 : 0);
+        return 0;
+    }
     if (what == "logs") {
         auto text = gateway::read_drumvale_logs(std::nullopt);
         if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
