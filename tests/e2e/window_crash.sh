@@ -2,7 +2,8 @@
 # The window's answer to its web process ending under it, under Xvfb: the page probe (a test
 # hook) ends the web process each time the page has loaded, as a crash would; the window
 # loads the page again three times, then gives up and ends the panel with 3 so that the
-# watchdog starts a fresh one.
+# watchdog starts a fresh one. The 300 s cap only ends a hung window; four page loads in an
+# AddressSanitizer build on a loaded machine take well over a minute.
 #   window_crash.sh <kestrun-panel> <scratch root>
 set -Eeuo pipefail
 panel="$1"
@@ -18,7 +19,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 fail() { echo "FAIL: $*" >&2; for f in "$dir"/*.out "$dir"/*.err; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
 
 PANEL="$panel" DIR="$dir" xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-  timeout 120 "$PANEL" --run </dev/null >"$DIR/crash.out" 2>"$DIR/crash.err"
+  timeout 300 "$PANEL" --run </dev/null >"$DIR/crash.out" 2>"$DIR/crash.err"
   echo $? >"$DIR/crash.code"'
 code="$(cat "$dir/crash.code")"
 [ "$code" = 3 ] || fail "the panel ended with $code, not 3"
