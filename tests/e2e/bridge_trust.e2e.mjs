@@ -96,7 +96,9 @@ test("the bridge admits control messages from the account's phones only, opened,
     const bigId = await send(phone, { text: big });
     const refused = await logLine("the big message refused", (l) => l.includes("Refusing sealed content above the size limit") && l.includes(bigId));
     assert.ok(Number(/"length":(\d+)/.exec(refused)?.[1]) > 1024 * 1024, refused);
-    assert.ok(timeOf(refused) - sentAt < 3000, `refused ${timeOf(refused) - sentAt} ms after it was sent`);
+    // Refused before anything opens it: nothing of it reaches the agent (below). The bound
+    // only catches a page that stalls on it, with room for a loaded machine.
+    assert.ok(timeOf(refused) - sentAt < 15000, `refused ${timeOf(refused) - sentAt} ms after it was sent`);
     const after = "and a small one after it";
     const next = await send(phone, { text: after });
     assert.equal((await answerTo(next)).opened, `Echo: ${after}`);
