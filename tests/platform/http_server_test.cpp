@@ -76,6 +76,9 @@ public:
     }
     bool connected() const { return connection_.has_value(); }
     bool send(std::string_view bytes) { return connection_ && connection_->send(bytes); }
+    void finish_sending() {
+        if (connection_) connection_->finish_sending();
+    }
 
     // What has arrived once `done` says enough, the server closed, or the wait ran out.
     std::string read_until(const std::function<bool(const std::string&)>& done) {
@@ -245,23 +248,28 @@ TEST_F(HttpServerContract, AnswersEachRequestAsItsHandlersDecide) {
     }
 }
 
+// A connection serves one request after another until the client asks for its end; a
+// client that has ended its sending still gets its answer before the connection closes.
 TEST_F(HttpServerContract, KeepsTheConnectionUnlessTheClientEndsIt) {
     struct Case {
         const char* what;
         std::string first;
         bool pipelined;  // the second request sent with the first, before its answer
         bool closes;
+        bool half_closed = false;  // the client ends its sending after the first request
     } cases[] = {
         {"two requests in turn", get("/echo?q=1"), false, false},
         {"two requests at once", get("/echo?q=1"), true, false},
         {"Connection: close", get("/echo?q=1", "Connection: close\r\n"), false, true},
         {"HTTP/1.0", "GET /echo?q=1 HTTP/1.0\r\n\r\n", false, true},
+        {"the client's sending ended", get("/echo?q=1"), false, true, true},
     };
     start();
     const auto second = get("/echo?q=2");
     for (const auto& c : cases) {
         Client client(port);
         ASSERT_TRUE(client.send(c.pipelined ? c.first + second : c.first)) << c.what;
+        if (c.half_closed) client.finish_sending();
         EXPECT_EQ(body_of(client.answer()), "GET /echo q=1 note= body=") << c.what;
         if (c.closes) {
             EXPECT_TRUE(client.closed_by_server()) << c.what;
