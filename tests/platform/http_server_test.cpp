@@ -176,7 +176,7 @@ protected:
                 gate.reach("sent one");
                 gate.hold();
                 exchange.send("two");
-                const auto bound = Clock::now() + kFaultWait;
+                const auto bound = Clock::now() + kFaultWait;  // until the reader or the server is gone
                 while (exchange.send("") && !exchange.closed() && Clock::now() < bound)
                     std::this_thread::sleep_for(milliseconds(5));
                 if (!exchange.send("three")) gate.reach("stream closed");
