@@ -59,7 +59,8 @@ Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chron
     if (::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail(os_error_text(errno));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience);
-    const timeval wait{seconds.count(), std::chrono::duration_cast<std::chrono::microseconds>(patience - seconds).count()};
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience - seconds);
+    const timeval wait{seconds.count(), micros.count()};
     ::setsockopt(state->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const int on = 1;
     ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
