@@ -10,8 +10,9 @@
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
 // Streams (server-sent events) are chunked responses written from any thread.
 //
-// Each system has its event loop (`http_server_linux.cpp`); the bytes it reads and writes
-// are `http_wire.h`'s, shared by every system.
+// The event loop is the same on every system (`http_server.cpp`), over the system's sockets
+// and its wait for readiness (`http_server_sockets.h`: epoll on Linux, WSAPoll on Windows);
+// the bytes it reads and writes are `http_wire.h`'s.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,9 @@
 #pragma once
-// A TCP listener on 127.0.0.1 and the connections it accepts: the loopback peers that the
-// platform's tests and their helper programs play (a program holding a port, a small HTTP
-// server), written once for every system. Blocking calls, one connection per thread.
+// A TCP listener on 127.0.0.1 and the connections it accepts, and a client's connection to
+// a port there: the loopback peers that the platform's tests and their helper programs play
+// (a program holding a port, a small HTTP server, a raw client), written once for every
+// system. Blocking calls, one connection per thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +15,9 @@ namespace kestrun::platform {
 
 class LoopbackConnection {
 public:
+    // Connects to 127.0.0.1:port as a client; each receive() waits at most `patience`. The
+    // error is the system's text.
+    static Result<LoopbackConnection> connect(uint16_t port, std::chrono::milliseconds patience);
     LoopbackConnection(LoopbackConnection&& other) noexcept;
     LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
     ~LoopbackConnection();  // closes the connection
@@ -20,6 +25,9 @@ public:
     // Waits for bytes and answers up to `max` of them; empty once the peer has closed its
     // side or the connection failed.
     std::string receive(size_t max = 16384);
+    // Whether the last receive() answered empty because its patience ran out, the
+    // connection still open (a connection made by connect() only).
+    bool timed_out() const;
     // Sends all of `bytes`; false when the peer is gone.
     bool send(std::string_view bytes);
     // Ends our side of the stream: the peer reads its end; receiving goes on.

@@ -15,6 +15,7 @@ namespace kestrun::platform {
 
 struct LoopbackConnection::State {
     int fd = -1;
+    bool timed_out = false;
     ~State() {
         if (fd >= 0) ::close(fd);
     }
@@ -40,8 +41,30 @@ std::string LoopbackConnection::receive(size_t max) {
     do {
         n = ::recv(state_->fd, bytes.data(), bytes.size(), 0);
     } while (n < 0 && errno == EINTR);
+    state_->timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return bytes;
+}
+
+bool LoopbackConnection::timed_out() const { return state_->timed_out; }
+
+Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chrono::milliseconds patience) {
+    auto state = std::make_unique<State>();
+    state->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (state->fd < 0) return fail(os_error_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail(os_error_text(errno));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience - seconds);
+    const timeval wait{seconds.count(), micros.count()};
+    ::setsockopt(state->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int on = 1;
+    ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return LoopbackConnection(std::move(state));
 }
 
 bool LoopbackConnection::send(std::string_view bytes) {

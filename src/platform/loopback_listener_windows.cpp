@@ -11,14 +11,9 @@
 
 namespace kestrun::platform {
 
-namespace {
-
-std::string socket_error() { return windows::error_text(static_cast<DWORD>(::WSAGetLastError())); }
-
-}  // namespace
-
 struct LoopbackConnection::State {
     SOCKET socket = INVALID_SOCKET;
+    bool timed_out = false;
     ~State() {
         if (socket != INVALID_SOCKET) ::closesocket(socket);
     }
@@ -45,8 +40,29 @@ LoopbackConnection::~LoopbackConnection() = default;
 std::string LoopbackConnection::receive(size_t max) {
     std::string bytes(max, '\0');
     const int n = ::recv(state_->socket, bytes.data(), static_cast<int>(std::min<size_t>(max, 1 << 20)), 0);
+    state_->timed_out = n == SOCKET_ERROR && ::WSAGetLastError() == WSAETIMEDOUT;
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return bytes;
+}
+
+bool LoopbackConnection::timed_out() const { return state_->timed_out; }
+
+Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chrono::milliseconds patience) {
+    if (!windows::winsock_ready()) return fail(windows::last_socket_error_text());
+    auto state = std::make_unique<State>();
+    state->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (state->socket == INVALID_SOCKET) return fail(windows::last_socket_error_text());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(state->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail(windows::last_socket_error_text());
+    const DWORD wait = static_cast<DWORD>(patience.count());
+    ::setsockopt(state->socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    const BOOL on = TRUE;
+    ::setsockopt(state->socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return LoopbackConnection(std::move(state));
 }
 
 bool LoopbackConnection::send(std::string_view bytes) {
@@ -66,10 +82,10 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&&) noexcept = def
 LoopbackListener::~LoopbackListener() = default;
 
 Result<LoopbackListener> LoopbackListener::open(uint16_t port) {
-    if (!windows::winsock_ready()) return fail(socket_error());
+    if (!windows::winsock_ready()) return fail(windows::last_socket_error_text());
     auto state = std::make_unique<State>();
     state->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (state->socket == INVALID_SOCKET) return fail(socket_error());
+    if (state->socket == INVALID_SOCKET) return fail(windows::last_socket_error_text());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = ::htons(port);
@@ -78,7 +94,7 @@ Result<LoopbackListener> LoopbackListener::open(uint16_t port) {
     if (::bind(state->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(state->socket, 64) != 0 ||
         ::getsockname(state->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return fail(socket_error());
+        return fail(windows::last_socket_error_text());
     state->port = ::ntohs(address.sin_port);
     return LoopbackListener(std::move(state));
 }
@@ -93,7 +109,7 @@ Result<LoopbackConnection> LoopbackListener::accept() {
     }
     if (listening == INVALID_SOCKET) return fail(windows::error_text(WSAENOTSOCK));
     const SOCKET accepted = ::accept(listening, nullptr, nullptr);
-    if (accepted == INVALID_SOCKET) return fail(socket_error());
+    if (accepted == INVALID_SOCKET) return fail(windows::last_socket_error_text());
     const BOOL on = TRUE;
     ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     auto connection = std::make_unique<LoopbackConnection::State>();

@@ -1,8 +1,12 @@
 #pragma once
-// Winsock, started once for the process, and a socket closed with its owner.
+// Winsock, started once for the process, its errors as texts, and a socket closed with its
+// owner.
 #include <winsock2.h>
 
+#include <string>
 #include <utility>
+
+#include "platform/windows/system.h"
 
 namespace kestrun::platform::windows {
 
@@ -14,6 +18,9 @@ inline bool winsock_ready() {
     }();
     return ready;
 }
+
+// The calling thread's last Winsock error in the form callers show ("… (os error N)").
+inline std::string last_socket_error_text() { return error_text(static_cast<DWORD>(::WSAGetLastError())); }
 
 class OwnedSocket {
 public:

@@ -1,0 +1,468 @@
+// HttpServer's event loop, the same on every system: one thread for every connection and
+// the moves between their phases, the deadlines, the worker threads. What the bytes say is
+// http_wire's; the sockets and the wait for readiness are the system's
+// (http_server_sockets.h).
+#include "platform/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_server_sockets.h"
+#include "platform/http_wire.h"
+
+namespace kestrun::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http_server_system::kNone;
+using http_server_system::kRead;
+using http_server_system::kWrite;
+using http_server_system::Readiness;
+using http_server_system::ServerSockets;
+using http_server_system::Socket;
+using http_server_system::Transfer;
+
+constexpr size_t kReadPiece = 64 * 1024;
+constexpr size_t kDiscardAfterRefusal = 1024 * 1024;  // read and dropped so the refusal arrives
+constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+
+enum class Phase {
+    Idle,     // between requests: nothing of the next one yet
+    Head,     // reading a head
+    Body,     // reading a body
+    Busy,     // the request is with a worker; nothing more is read
+    Stream,   // an open stream: reads are dropped, writes come from `send`
+    Closing,  // a refusal is being sent; then reads are dropped for a moment
+};
+
+}  // namespace
+
+// What a worker or a stream writer hands to the server's thread.
+struct Post {
+    enum class Kind { Reply, StreamOpen, StreamData } kind;
+    uint64_t connection = 0;
+    std::string bytes;
+    bool close = false;
+};
+
+struct HttpServer::Impl {
+    HttpServerLimits limits;
+    HttpServerHandlers handlers;
+    ServerSockets sockets;
+    std::atomic<bool> stop_requested{false};
+
+    std::mutex posts_mutex;
+    std::vector<Post> posts;
+
+    std::mutex tasks_mutex;
+    std::condition_variable tasks_changed;
+    std::deque<std::function<void()>> tasks;
+    bool tasks_closed = false;
+
+    Impl(HttpServerLimits l, HttpServerHandlers h) : limits(l), handlers(std::move(h)) {}
+
+    void post(Post p) {
+        {
+            std::lock_guard lock(posts_mutex);
+            posts.push_back(std::move(p));
+        }
+        sockets.wake();
+    }
+};
+
+struct HttpExchange::State {
+    std::weak_ptr<HttpServer::Impl> server;
+    uint64_t connection = 0;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> closed{false};
+};
+
+HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+void HttpExchange::reply(HttpServerResponse response) const {
+    if (state_->answered.exchange(true)) return;
+    auto server = state_->server.lock();
+    if (!server) return;
+    const bool close = server->stop_requested.load();
+    server->post({Post::Kind::Reply, state_->connection, http_wire::response_bytes(response, close), close});
+}
+
+void HttpExchange::open_stream(std::string content_type, HttpHeaders headers) const {
+    if (state_->answered.exchange(true)) return;
+    auto server = state_->server.lock();
+    if (!server) return;
+    server->post({Post::Kind::StreamOpen, state_->connection, http_wire::stream_head_bytes(content_type, headers),
+                  false});
+}
+
+bool HttpExchange::send(std::string_view bytes) const {
+    if (state_->closed) return false;
+    auto server = state_->server.lock();
+    if (!server) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the stream
+    server->post({Post::Kind::StreamData, state_->connection, http_wire::chunk_bytes(bytes), false});
+    return true;
+}
+
+bool HttpExchange::closed() const { return state_->closed; }
+
+namespace {
+
+struct Connection {
+    Connection(Socket socket, uint64_t id, size_t max_head_bytes) : socket(socket), id(id), in(max_head_bytes) {}
+
+    Socket socket;
+    uint64_t id = 0;
+    Phase phase = Phase::Idle;
+    http_wire::RequestReader in;
+    std::string out;
+    size_t out_sent = 0;
+    bool close_after_write = false;  // after `out` is written: a refusal lingers, else closes
+    bool keep_alive = true;
+    uint32_t interest = kNone;
+    Clock::time_point deadline;
+    Clock::time_point progress;  // the last byte read: who is dropped when connections run out
+    HttpRequestHead head;
+    size_t refused_discarded = 0;
+    std::shared_ptr<HttpExchange::State> exchange;
+
+    size_t unsent() const { return out.size() - out_sent; }
+};
+
+// The server's thread: every connection, and the moves between phases.
+class Loop {
+public:
+    explicit Loop(const std::shared_ptr<HttpServer::Impl>& impl) : impl_(impl), d_(*impl), sockets_(impl->sockets) {}
+
+    void run() {
+        std::optional<Clock::time_point> stopping;
+        auto last_sweep = Clock::now();
+        for (;;) {
+            if (d_.stop_requested && !stopping) {
+                stopping = Clock::now();
+                sockets_.stop_listening();
+                std::vector<uint64_t> ids;
+                for (auto& [id, c] : connections_)
+                    if (c.phase != Phase::Busy && c.unsent() == 0) ids.push_back(id);
+                for (auto id : ids) close(id);
+            }
+            if (stopping) {
+                bool owed = false;
+                for (auto& [id, c] : connections_) owed |= c.phase == Phase::Busy || (c.unsent() > 0 && c.phase != Phase::Stream);
+                if (!owed || Clock::now() - *stopping > d_.limits.stop_grace) break;
+            }
+            for (const Readiness& ready : sockets_.wait(kSweepEvery)) {
+                if (ready.tag == http_server_system::kListenTag) {
+                    if (!stopping) accept_all();
+                } else {
+                    on_event(ready);
+                }
+            }
+            deliver_posts();
+            if (Clock::now() - last_sweep >= kSweepEvery) {
+                last_sweep = Clock::now();
+                sweep();
+            }
+        }
+        std::vector<uint64_t> ids;
+        for (auto& [id, c] : connections_) ids.push_back(id);
+        for (auto id : ids) close(id);
+    }
+
+private:
+    void set_interest(Connection& c) {
+        uint32_t wanted = kNone;
+        switch (c.phase) {
+            case Phase::Busy: wanted = kNone; break;
+            case Phase::Stream: wanted = kRead; break;
+            default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
+        }
+        if (c.unsent() > 0) wanted |= kWrite;
+        if (wanted == c.interest) return;
+        c.interest = wanted;
+        sockets_.change_interest(c.socket, c.id, wanted);
+    }
+
+    void accept_all() {
+        for (;;) {
+            const auto socket = sockets_.accept();
+            if (!socket) return;  // none waiting, or out of sockets: try again on the next wake
+            if (connections_.size() >= d_.limits.max_connections && !drop_least_progress()) {
+                sockets_.close(*socket);
+                continue;
+            }
+            const uint64_t id = next_id_++;
+            auto& c = connections_.try_emplace(id, *socket, id, d_.limits.max_head_bytes).first->second;
+            c.progress = Clock::now();
+            c.deadline = c.progress + d_.limits.idle_timeout;
+            c.interest = kRead;
+            sockets_.watch(*socket, id, kRead);
+        }
+    }
+
+    // Makes room for a new connection by dropping the one waited on longest that holds no
+    // request of ours (idle, or still sending its request).
+    bool drop_least_progress() {
+        const Connection* victim = nullptr;
+        for (const auto& [id, c] : connections_) {
+            const bool waiting = c.phase == Phase::Idle || c.phase == Phase::Head || c.phase == Phase::Body ||
+                                 c.phase == Phase::Closing;
+            if (waiting && (!victim || c.progress < victim->progress)) victim = &c;
+        }
+        if (!victim) return false;
+        close(victim->id);
+        return true;
+    }
+
+    void close(uint64_t id) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) return;
+        sockets_.close(it->second.socket);
+        if (it->second.exchange) it->second.exchange->closed = true;
+        connections_.erase(it);
+    }
+
+    void on_event(const Readiness& ready) {
+        auto it = connections_.find(ready.tag);
+        if (it == connections_.end()) return;
+        auto& c = it->second;
+        if (ready.failed) return close(c.id);
+        if (ready.writable) {
+            if (!flush(c)) return;
+        }
+        if (ready.readable) {
+            if (!read_some(c)) return;
+        }
+    }
+
+    // Reads what the phase allows; false when the connection is gone.
+    bool read_some(Connection& c) {
+        char buffer[kReadPiece];
+        for (;;) {
+            if (c.phase == Phase::Busy || (c.unsent() > 0 && c.phase != Phase::Stream)) return true;
+            const Transfer got = sockets_.receive(c.socket, buffer, sizeof buffer);
+            if (got.kind == Transfer::Kind::Over) {
+                close(c.id);
+                return false;
+            }
+            if (got.kind == Transfer::Kind::Later) return true;  // nothing more for now
+            if (c.phase == Phase::Stream) continue;  // a stream's reader has nothing to say
+            if (c.phase == Phase::Closing) {
+                c.refused_discarded += got.bytes;
+                if (c.refused_discarded > kDiscardAfterRefusal) {
+                    close(c.id);
+                    return false;
+                }
+                continue;
+            }
+            c.progress = Clock::now();
+            c.in.feed(std::string_view(buffer, got.bytes));
+            if (!advance(c)) return false;
+        }
+    }
+
+    // Moves a connection through its phases with what it has read; false when it is gone.
+    bool advance(Connection& c) {
+        for (;;) {
+            if (c.phase == Phase::Idle) {
+                if (!c.in.has_input() || c.unsent() > 0) return true;
+                c.phase = Phase::Head;
+                c.deadline = Clock::now() + d_.limits.head_deadline;
+            }
+            if (c.phase == Phase::Head) {
+                auto read = c.in.read_head();
+                if (!read) return true;
+                if (!*read) return refuse(c, std::move(read->error()));
+                auto& parsed = **read;
+                HeadVerdict verdict;
+                try {
+                    verdict = d_.handlers.on_head(parsed.head);
+                } catch (...) {
+                    verdict.refusal = http_wire::internal_error();
+                }
+                if (auto refusal = http_wire::head_refusal(parsed.head, std::move(verdict)))
+                    return refuse(c, std::move(*refusal));
+                c.head = std::move(parsed.head);
+                c.keep_alive = parsed.keep_alive;
+                c.phase = Phase::Body;
+                c.deadline = Clock::now() + d_.limits.body_deadline;
+                if (parsed.wants_go_ahead && !c.in.has_input()) {
+                    c.out += http_wire::kGoAhead;
+                    return flush(c);
+                }
+            }
+            if (c.phase == Phase::Body) {
+                auto body = c.in.read_body(c.head.content_length);
+                if (!body) return true;
+                c.phase = Phase::Busy;
+                set_interest(c);
+                dispatch(c, std::move(*body));
+                return true;
+            }
+            return true;
+        }
+    }
+
+    void dispatch(Connection& c, std::string body) {
+        auto state = std::make_shared<HttpExchange::State>();
+        state->server = impl_;
+        state->connection = c.id;
+        c.exchange = state;
+        std::lock_guard lock(d_.tasks_mutex);
+        d_.tasks.push_back([&d = d_, head = c.head, body = std::move(body), state]() mutable {
+            HttpExchange exchange(state);
+            try {
+                d.handlers.on_request(head, std::move(body), exchange);
+            } catch (...) {
+                exchange.reply(http_wire::internal_error());
+            }
+        });
+        d_.tasks_changed.notify_one();
+    }
+
+    bool refuse(Connection& c, HttpServerResponse response) {
+        c.phase = Phase::Closing;
+        c.in.discard();
+        c.out += http_wire::response_bytes(response, true);
+        c.close_after_write = true;
+        c.deadline = Clock::now() + std::chrono::seconds(1);
+        return flush(c);
+    }
+
+    // Writes what is waiting; false when the connection is gone.
+    bool flush(Connection& c) {
+        while (c.unsent() > 0) {
+            const Transfer sent = sockets_.send(c.socket, c.out.data() + c.out_sent, c.unsent());
+            if (sent.kind == Transfer::Kind::Later) break;
+            if (sent.kind == Transfer::Kind::Over) {
+                close(c.id);
+                return false;
+            }
+            c.out_sent += sent.bytes;
+            if (c.phase == Phase::Idle) c.deadline = Clock::now() + d_.limits.idle_timeout;
+        }
+        if (c.unsent() == 0) {
+            c.out.clear();
+            c.out_sent = 0;
+            if (c.close_after_write) {
+                c.close_after_write = false;
+                if (c.phase != Phase::Closing) {
+                    close(c.id);
+                    return false;
+                }
+                sockets_.finish_sending(c.socket);  // the refusal is out; drop what still arrives, briefly
+            }
+        } else if (c.phase == Phase::Stream && c.unsent() > d_.limits.max_stream_backlog) {
+            close(c.id);
+            return false;
+        }
+        set_interest(c);
+        if (c.phase == Phase::Idle && c.unsent() == 0 && c.in.has_input()) return advance(c);
+        return true;
+    }
+
+    void deliver_posts() {
+        std::vector<Post> posts;
+        {
+            std::lock_guard lock(d_.posts_mutex);
+            posts.swap(d_.posts);
+        }
+        for (auto& p : posts) {
+            auto it = connections_.find(p.connection);
+            if (it == connections_.end()) continue;
+            auto& c = it->second;
+            switch (p.kind) {
+                case Post::Kind::Reply:
+                    if (c.phase != Phase::Busy) continue;
+                    c.exchange.reset();
+                    c.phase = Phase::Idle;
+                    c.deadline = Clock::now() + d_.limits.idle_timeout;
+                    c.close_after_write = p.close || !c.keep_alive;
+                    break;
+                case Post::Kind::StreamOpen:
+                    if (c.phase != Phase::Busy) continue;
+                    c.phase = Phase::Stream;
+                    break;
+                case Post::Kind::StreamData:
+                    if (c.phase != Phase::Stream) continue;
+                    break;
+            }
+            c.out += p.bytes;
+            flush(c);
+        }
+    }
+
+    void sweep() {
+        const auto now = Clock::now();
+        std::vector<uint64_t> late;
+        for (auto& [id, c] : connections_) {
+            const bool timed = c.phase == Phase::Idle || c.phase == Phase::Head || c.phase == Phase::Body ||
+                               c.phase == Phase::Closing;
+            if (timed && now > c.deadline) late.push_back(id);
+        }
+        for (auto id : late) close(id);
+    }
+
+    std::shared_ptr<HttpServer::Impl> impl_;
+    HttpServer::Impl& d_;
+    ServerSockets& sockets_;
+    std::map<uint64_t, Connection> connections_;
+    uint64_t next_id_ = http_server_system::kListenTag + 1;  // the listener's tag is taken
+};
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerLimits limits, HttpServerHandlers handlers)
+    : impl_(std::make_shared<Impl>(limits, std::move(handlers))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<int> HttpServer::bind(const std::string& host, int port) {
+    return impl_->sockets.listen(host, port, impl_->limits.listen_backlog);
+}
+
+void HttpServer::run() {
+    auto& d = *impl_;
+    if (!d.sockets.listening()) return;
+    {
+        std::lock_guard lock(d.tasks_mutex);
+        d.tasks_closed = false;
+    }
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < std::max<size_t>(1, d.limits.worker_threads); ++i) {
+        workers.emplace_back([&d] {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock lock(d.tasks_mutex);
+                    d.tasks_changed.wait(lock, [&] { return d.tasks_closed || !d.tasks.empty(); });
+                    if (d.tasks.empty()) return;
+                    task = std::move(d.tasks.front());
+                    d.tasks.pop_front();
+                }
+                task();
+            }
+        });
+    }
+    Loop(impl_).run();
+    {
+        std::lock_guard lock(d.tasks_mutex);
+        d.tasks_closed = true;
+        d.tasks.clear();
+    }
+    d.tasks_changed.notify_all();
+    for (auto& w : workers) w.join();
+}
+
+void HttpServer::stop() {
+    impl_->stop_requested = true;
+    impl_->sockets.wake();
+}
+
+}  // namespace kestrun::platform
