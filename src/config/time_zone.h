@@ -1,6 +1,6 @@
 #pragma once
 // The process's time zone as the agents' defaults name it: the IANA name (such as
-// "Europe/Berlin"), found by ICU's host-zone detection (TZ, then /etc/localtime).
+// "Europe/Berlin"), as the platform layer finds it (platform/time_zone.h).
 #include <string>
 
 namespace kestrun::config {

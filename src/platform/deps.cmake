@@ -1,10 +1,18 @@
-# The Linux credential store speaks to the Secret Service through libsecret.
-if(KESTRUN_PLATFORM STREQUAL "linux")
-  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-  target_link_libraries(kestrun_core PUBLIC PkgConfig::LIBSECRET)
-endif()
-
 # The HTTP client is libcurl; its downloads hash with OpenSSL.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(kestrun_core PUBLIC PkgConfig::LIBCURL OpenSSL::Crypto)
+
+# Linux's text and time-zone parts (text_linux.cpp, time_zone_linux.cpp) are ICU's; no
+# other file includes it. The Windows parts use the system's own functions.
+if(KESTRUN_PLATFORM STREQUAL "linux")
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+  target_link_libraries(kestrun_core PUBLIC PkgConfig::ICU)
+  # The table of Windows zone keys that windows_zone_names.cpp holds, written anew from this
+  # machine's ICU: cmake --build <build> --target update_windows_zone_names
+  add_executable(windows_zone_names EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/windows_zone_names.cpp)
+  target_link_libraries(windows_zone_names PRIVATE kestrun_core)
+  add_custom_target(update_windows_zone_names
+    COMMAND windows_zone_names ${CMAKE_SOURCE_DIR}/src/platform/windows_zone_names.inc
+    DEPENDS windows_zone_names VERBATIM)
+endif()

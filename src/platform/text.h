@@ -1,10 +1,25 @@
 #pragma once
-// Unicode helpers for texts that come from outside: child output, command lines, URLs.
+// Unicode helpers for texts that come from outside: child output, command lines, URLs,
+// names the user gives. Linux answers with ICU (text_linux.cpp), Windows with its own
+// national-language functions (text_windows.cpp); text_common.cpp is shared.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrun::platform {
+
+// What next_code_point answers for an invalid sequence.
+inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+
+// Decodes the UTF-8 code point at byte `i` of `text` and moves `i` past it. An invalid
+// sequence answers kInvalidCodePoint and moves past its longest valid start ("maximal
+// subpart"), so a walk never stops early: `for (size_t i = 0; i < text.size();)`.
+char32_t next_code_point(std::string_view text, size_t& i);
+
+// True for a Unicode letter or digit: the Alphabetic property, or a number of the general
+// categories Nd, Nl or No (é, 中, ٣, ², Ⅻ; not _, €, U+3000 or an emoji).
+bool is_unicode_letter_or_digit(char32_t c);
 
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "platform/text.h"
-#include "platform/text_code_points.h"
 
 namespace kestrun::platform {
 

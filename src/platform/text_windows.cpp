@@ -1,9 +1,9 @@
 // The Unicode helpers on Windows, without ICU: a strict UTF-8 decoder, the fixed set of
-// White_Space code points, and lower case through the system's invariant locale.
+// White_Space code points, letters and digits by the system's character types, and lower
+// case through the system's invariant locale.
 #include <array>
 
 #include "platform/text.h"
-#include "platform/text_code_points.h"
 #include "platform/windows/system.h"
 
 namespace kestrun::platform {
@@ -36,6 +36,16 @@ char32_t next_code_point(std::string_view text, size_t& i) {
     return c;
 }
 
+bool is_unicode_letter_or_digit(char32_t c) {
+    // The system's character types are those of single UTF-16 units: a code point beyond
+    // the Basic Multilingual Plane (a supplementary ideograph, an emoji) is none here.
+    if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    const auto unit = static_cast<wchar_t>(c);
+    WORD type = 0;
+    if (!::GetStringTypeW(CT_CTYPE1, &unit, 1, &type)) return false;
+    return (type & (C1_ALPHA | C1_DIGIT)) != 0;
+}
+
 bool is_unicode_white_space(char32_t c) {
     static constexpr std::array<char32_t, 9> kSingles = {0x0020, 0x0085, 0x00A0, 0x1680, 0x2028,
                                                         0x2029, 0x202F, 0x205F, 0x3000};
@@ -46,8 +56,17 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string to_lower(std::string_view text) {
-    // The invariant locale's simple case mapping: the same for every user.
-    std::wstring wide = windows::to_wide(utf8_lossy(text));
+    // The invariant locale's simple case mapping: the same for every user. U+0130 (capital
+    // I with dot above) lowers to "i" and a combining dot above, as Unicode's full mapping
+    // (ICU's, on Linux) has it.
+    std::wstring wide;
+    for (const wchar_t unit : windows::to_wide(utf8_lossy(text))) {
+        if (unit == L'\u0130') {
+            wide += L"i\u0307";
+        } else {
+            wide += unit;
+        }
+    }
     if (wide.empty()) return {};
     const int length = static_cast<int>(wide.size());
     std::wstring lower(wide.size(), L'\0');

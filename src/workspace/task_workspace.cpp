@@ -1,8 +1,5 @@
 #include "workspace/task_workspace.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <ctime>
 #include <filesystem>
 
@@ -30,12 +27,6 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     return stamp;
-}
-
-bool letter_or_digit(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 // The name to try the n-th time: the stamped name, then "<stem>-<n><.ext>".
@@ -79,13 +70,10 @@ std::string sanitize_attachment_name(std::string_view name) {
 
 std::string sanitize_task_id(std::string_view task_id) {
     std::string out;
-    const auto* s = reinterpret_cast<const uint8_t*>(task_id.data());
-    const int32_t length = static_cast<int32_t>(task_id.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c == '-' || c == '_' || (c >= 0 && letter_or_digit(c))) out.append(task_id.substr(start, i - start));
+    for (size_t i = 0; i < task_id.size();) {
+        const size_t start = i;
+        const char32_t c = platform::next_code_point(task_id, i);
+        if (c == '-' || c == '_' || platform::is_unicode_letter_or_digit(c)) out.append(task_id.substr(start, i - start));
     }
     return out;
 }

@@ -1,6 +1,10 @@
 // What any implementation of the text helpers must do, with or without ICU: invalid UTF-8
-// replaced per maximal subpart, the White_Space set, locale-independent lower case.
+// replaced per maximal subpart, the White_Space set, letters and digits of every script,
+// locale-independent lower case.
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "base/text_format.h"
 #include "platform/text.h"
@@ -45,6 +49,67 @@ TEST(Text, LowerCaseIsTheSameForEveryUserAndBytesStayBytes) {
     EXPECT_EQ(to_lower("bad \xFF"), "bad \xEF\xBF\xBD");
     EXPECT_EQ(to_lower_bytes("0xABCDEF \xC3\x84"), "0xabcdef \xC3\x84");
     EXPECT_EQ(debug_quoted("a\"\\\n\x1b"), "\"a\\\"\\\\\\n\\u{1b}\"");
+}
+
+TEST(Text, AWalkGivesEachCodePointAndEachInvalidSubpartOnce) {
+    const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE2\x82z\xFF";  // a é 中 😀, cut €, z
+    const std::vector<std::pair<char32_t, size_t>> expected = {
+        {U'a', 1}, {U'\u00E9', 3}, {U'\u4E2D', 6}, {U'\U0001F600', 10}, {kInvalidCodePoint, 12}, {U'z', 13},
+        {kInvalidCodePoint, 14}};
+    std::vector<std::pair<char32_t, size_t>> walked;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        walked.emplace_back(c, i);
+    }
+    EXPECT_EQ(walked, expected);
+}
+
+TEST(Text, LettersAndDigitsOfEveryScript) {
+    const struct {
+        char32_t c;
+        bool letter_or_digit;
+        const char* what;
+    } cases[] = {
+        {U'a', true, "ASCII letter"},
+        {U'Z', true, "ASCII capital"},
+        {U'7', true, "ASCII digit"},
+        {U'\u00E9', true, "e with acute"},
+        {U'\u00DF', true, "sharp s"},
+        {U'\u0130', true, "Turkish capital I with dot"},
+        {U'\u0131', true, "Turkish dotless i"},
+        {U'\u0416', true, "Cyrillic Zhe"},
+        {U'\u4E2D', true, "CJK ideograph"},
+        {U'\u3042', true, "Hiragana a"},
+        {U'\uD55C', true, "Hangul syllable"},
+        {U'\u0663', true, "Arabic-Indic digit three (Nd)"},
+        {U'\u00B2', true, "superscript two (No)"},
+        {U'\u216B', true, "Roman numeral twelve (Nl)"},
+        {U'-', false, "hyphen-minus"},
+        {U'_', false, "low line"},
+        {U'.', false, "full stop"},
+        {U' ', false, "space"},
+        {U'!', false, "exclamation mark"},
+        {U'\u20AC', false, "euro sign"},
+        {U'\u00B7', false, "middle dot"},
+        {U'\u200B', false, "zero width space"},
+        {U'\u3000', false, "ideographic space"},
+        {U'\U0001F600', false, "emoji"},
+        {kInvalidCodePoint, false, "invalid UTF-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_unicode_letter_or_digit(c.c), c.letter_or_digit) << c.what;
+}
+
+TEST(Text, LowerCaseOfOtherScriptsAndTheDottedCapitalI) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},             // U+0130 is "i" and a combining dot above
+        {"I\xC4\xB1", "i\xC4\xB1"},                          // I and dotless i: no Turkish rule
+        {"\xD0\x96\xD0\x98\xD0\x97\xD0\x9D\xD0\xAC", "\xD0\xB6\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C"},  // ЖИЗНЬ
+        {"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ABC", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 abc"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << debug_quoted(c.in);
 }
 
 }  // namespace

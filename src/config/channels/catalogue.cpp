@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "platform/text.h"
 
 namespace kestrun::config {
 
@@ -11,24 +10,13 @@ namespace {
 
 constexpr size_t kMaxIdentifierBytes = 128;
 
-// A Unicode letter or digit: Alphabetic, or a number of category Nd, Nl or No.
-bool is_letter_or_digit(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// Every character is a letter, a digit, '-', '.' or '_'; invalid UTF-8 is not.
+// Every character is a Unicode letter or digit, '-', '.' or '_'; invalid UTF-8 is not.
 bool has_only_identifier_characters(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = platform::next_code_point(text, i);
+        if (c == platform::kInvalidCodePoint) return false;
         if (c == '-' || c == '.' || c == '_') continue;
-        if (!is_letter_or_digit(c)) return false;
+        if (!platform::is_unicode_letter_or_digit(c)) return false;
     }
     return true;
 }

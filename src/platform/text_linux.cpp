@@ -1,5 +1,4 @@
 #include "platform/text.h"
-#include "platform/text_code_points.h"
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -17,6 +16,13 @@ char32_t next_code_point(std::string_view text, size_t& i) {
     U8_NEXT(s, at, length, c);
     i = static_cast<size_t>(at);
     return c < 0 ? kInvalidCodePoint : static_cast<char32_t>(c);
+}
+
+bool is_unicode_letter_or_digit(char32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_unicode_white_space(char32_t c) {
