@@ -1,6 +1,3 @@
-# Secure random numbers for the gateway token.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(kestrun_core PUBLIC OpenSSL::Crypto)
 # ICU's time-zone detection (the agents' userTimezone).
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 target_link_libraries(kestrun_core PUBLIC PkgConfig::ICU_I18N)
