@@ -1,17 +1,14 @@
 #include "account/api_key_crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "account/backup_crypto.h"
 #include "base/base64.h"
+#include "platform/cipher.h"
 #include "platform/credential_store.h"
+#include "platform/secure_random.h"
 #include "shell/settings.h"
 
 namespace kestrun::account {
@@ -65,15 +62,15 @@ Result<InstallationSecret> read_or_make_secret(const SecretEntry& entry) {
     auto stored = TRY(entry.read());
     if (stored) {
         auto secret = secret_from_hex(*stored);
-        OPENSSL_cleanse(stored->data(), stored->size());
+        platform::wipe(*stored);
         if (!secret) return fail("the stored API-key secret is malformed");
         return *secret;
     }
     InstallationSecret secret{};
-    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return fail("no secure random bytes");
+    if (!platform::fill_secure_random(secret)) return fail("no secure random bytes");
     std::string hex = to_hex(secret);
     auto written = entry.write(hex);
-    OPENSSL_cleanse(hex.data(), hex.size());
+    platform::wipe(hex);
     if (!written) return fail(written.error());
     return secret;
 }
@@ -100,7 +97,7 @@ KeyEncryption installation_key_encryption() {
     return KeyEncryption{
         .secret = [] { return installation_api_key_secret(); },
         .random = [](std::span<unsigned char> out) -> Status {
-            if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("no secure random bytes");
+            if (!platform::fill_secure_random(out)) return fail("no secure random bytes");
             return {};
         },
         .label = settings::get("API_KEY_HMAC_LABEL"),
@@ -112,11 +109,7 @@ ApiKeyAesKey derive_api_key_aes_key(const InstallationSecret& secret, std::strin
     std::string message;
     message.reserve(label.size() + wallet_address.size());
     message.append(label).append(wallet_address);
-    ApiKeyAesKey key{};
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data(), &length);
-    return key;
+    return platform::hmac_sha256(secret, message);
 }
 
 Result<std::string> encrypt_api_key(std::string_view api_key, std::string_view wallet_address,
@@ -125,11 +118,11 @@ Result<std::string> encrypt_api_key(std::string_view api_key, std::string_view w
     auto secret = how.secret();
     if (!secret) return failed(secret.error());
     ApiKeyAesKey key = derive_api_key_aes_key(*secret, how.label, wallet_address);
-    OPENSSL_cleanse(secret->data(), secret->size());
+    platform::wipe(*secret);
     std::array<unsigned char, kBackupNonceSize> nonce{};
     if (auto drawn = how.random(nonce); !drawn) return failed(drawn.error());
     auto sealed = seal_with_nonce(key, nonce, api_key);
-    OPENSSL_cleanse(key.data(), key.size());
+    platform::wipe(key);
     if (!sealed) return failed(sealed.error());
     return encode_base64(*sealed);
 }
@@ -142,9 +135,9 @@ Result<std::string> decrypt_api_key(std::string_view encrypted, std::string_view
     auto secret = how.secret();
     if (!secret) return failed(secret.error());
     ApiKeyAesKey key = derive_api_key_aes_key(*secret, how.label, wallet_address);
-    OPENSSL_cleanse(secret->data(), secret->size());
+    platform::wipe(*secret);
     auto plain = decrypt_backup(key, *sealed);
-    OPENSSL_cleanse(key.data(), key.size());
+    platform::wipe(key);
     if (!plain) return failed("wrong key or corrupted data");
     return std::move(*plain);
 }

@@ -27,8 +27,8 @@ struct KeyEncryption {
     std::string label;
 };
 
-// The credential-store secret (made on first use), OpenSSL's generator and the label
-// setting API_KEY_HMAC_LABEL.
+// The credential-store secret (made on first use), the system's secure random source and
+// the label setting API_KEY_HMAC_LABEL.
 KeyEncryption installation_key_encryption();
 
 // Where the installation secret is kept; tests put a slow or failing store in its place.

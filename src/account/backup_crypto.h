@@ -1,7 +1,7 @@
 #pragma once
 // The memory backup's cryptography: the backup key derived from the wallet key and the
-// encrypted file layout (12-byte nonce, ciphertext, 16-byte tag). The content hash is
-// platform/sha256.h.
+// encrypted file layout (12-byte nonce, ciphertext, 16-byte tag). The cipher is
+// platform/cipher.h's AES-256-GCM; the content hash is platform/sha256.h.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,5 @@
 #include "config/ensure.h"
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <fmt/format.h>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "config/config_file.h"
 #include "config/dotted_path.h"
 #include "config/ensure_token_steps.h"
+#include "platform/secure_random.h"
 #include "shell/logs.h"
 #include "shell/secrets.h"
 
@@ -29,7 +28,7 @@ Result<std::string> generate_gateway_token() {
     token.reserve(kTokenLength);
     while (token.size() < kTokenLength) {
         unsigned char bytes[4];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("secure random generator unavailable");
+        if (!platform::fill_secure_random(bytes)) return fail("secure random generator unavailable");
         const uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
         const uint32_t index = value >> 26;
         if (index >= kTokenAlphabet.size()) continue;

@@ -24,7 +24,7 @@ void remove_legacy_config_keys(const std::vector<std::string>& paths);
 // Sets `path` to `value` when the path does not resolve (null, "" or [] count as present).
 void ensure_config_value(const std::string& path, const json& value);
 
-// 32 characters of A-Z, a-z, 0-9 from OpenSSL's secure generator, each uniform: the top
+// 32 characters of A-Z, a-z, 0-9 from the system's secure generator, each uniform: the top
 // six bits of a random 32-bit value index the alphabet, 62 and 63 are drawn again.
 Result<std::string> generate_gateway_token();
 

@@ -1,6 +1,3 @@
-# The installers check digests with OpenSSL.
-find_package(OpenSSL 3 REQUIRED)
-target_link_libraries(kestrun_core PUBLIC OpenSSL::Crypto)
 # The Node.js releasers' public OpenPGP keys (src/install/data/node-release-keys.asc,
 # armored), carried in the core as a text constant: the runtime's checksum list is
 # trusted only with a signature by one of them (install/release_signature.h). The file is

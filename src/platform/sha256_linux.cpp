@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 #include "base/hex.h"
 
 namespace kestrun::platform {
@@ -25,6 +27,14 @@ std::string Sha256::hex_digest() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->ctx.get(), digest, &length);
     return to_hex(std::span<const unsigned char>(digest, length));
+}
+
+std::array<unsigned char, 32> Sha256::digest() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (!state_->ctx || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+        throw std::bad_alloc();
+    return digest;
 }
 
 }  // namespace kestrun::platform

@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/hex.h"
 
@@ -38,6 +39,13 @@ std::string Sha256::hex_digest() {
     // Without a hash object (the provider could not be opened) no digest can match.
     if (state_->hash == nullptr || ::BCryptFinishHash(state_->hash, digest, sizeof digest, 0) < 0) return "unavailable";
     return to_hex(digest);
+}
+
+std::array<unsigned char, 32> Sha256::digest() {
+    std::array<unsigned char, 32> digest{};
+    if (state_->hash == nullptr || ::BCryptFinishHash(state_->hash, digest.data(), digest.size(), 0) < 0)
+        throw std::bad_alloc();
+    return digest;
 }
 
 }  // namespace kestrun::platform

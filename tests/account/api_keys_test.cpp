@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "account/api_keys.h"
 #include "account/panel_config.h"
 #include "api_keys_fixture.h"
+#include "base/base64.h"
 #include "base/json_text.h"
 #include "platform/credential_store.h"
 #include "support/keyring_env.h"
@@ -19,12 +18,9 @@ namespace kestrun::account {
 namespace {
 
 std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    EXPECT_GE(n, 0);
-    out.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
-    return out;
+    auto out = decode_base64(text);
+    EXPECT_TRUE(out) << out.error();
+    return out.value_or("");
 }
 
 TEST(KeyPreview, ShowsAQuarterOfTheKeyAtMostThreePlusFourBytes) {

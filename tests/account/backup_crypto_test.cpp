@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -13,9 +12,9 @@ namespace {
 
 BackupKey expected_key(const std::string& material) {
     const std::string input = std::string("kestrun-memory-backup-v1:") + material;
-    BackupKey key{};
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), key.data());
-    return key;
+    platform::Sha256 digest;
+    digest.update(input);
+    return digest.digest();
 }
 
 TEST(BackupKey, HexKeysAreReadAsBytesAndOtherTextsAsRawText) {

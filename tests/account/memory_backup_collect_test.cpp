@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +7,7 @@
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
 #include "app/commands.h"
+#include "platform/sha256.h"
 #include "archive_helpers.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -33,11 +33,9 @@ protected:
 };
 
 std::string sha256_hex(const std::string& bytes) {
-    unsigned char d[32];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    std::string hex;
-    for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-    return hex;
+    platform::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
 }
 
 TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {

@@ -6,9 +6,8 @@
 #include <future>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "app/commands.h"
+#include "base/base64.h"
 #include "host/bridge.h"
 #include "host/file_scope.h"
 #include "host/http_fetch.h"
@@ -155,15 +154,9 @@ TEST_F(BridgeTest, FetchStreamsTheBodyAndHonoursTheScope) {
         auto part = call("plugin:http|fetch_read_body", {{"rid", rid.second}});
         ASSERT_TRUE(part.first) << part.second;
         std::string b64 = part.second["data"];
-        std::string decoded(b64.size(), '\0');
-        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-        decoded.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        while (!b64.empty() && b64.back() == '=') {  // DecodeBlock keeps padding bytes
-            b64.pop_back();
-            decoded.pop_back();
-        }
-        body += decoded;
+        auto decoded = decode_base64(b64);
+        ASSERT_TRUE(decoded) << decoded.error();
+        body += *decoded;
         if (part.second["done"] == true) break;
     }
     EXPECT_EQ(body, "part0;part1;part2;");

@@ -3,11 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <sstream>
 
 #include "base/base64.h"
+#include "platform/sha256.h"
 
 namespace kestrun::testing {
 
@@ -198,11 +198,9 @@ std::vector<std::string> progress_steps(const RecordingEmitter& events, std::str
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
+    platform::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
 }
 
 }  // namespace kestrun::testing

@@ -1,7 +1,5 @@
 #include "sandbox/docker/creation.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 
 #include "base/json_shape.h"
@@ -9,6 +7,7 @@
 #include "config/config_store.h"
 #include "config/container_dir.h"
 #include "gateway/stop.h"
+#include "platform/secure_random.h"
 #include "sandbox/docker/compose_file.h"
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/lifecycle.h"
@@ -108,7 +107,7 @@ ContainerConfig read_container_config(const json& value) {
 std::string new_gateway_token() {
     constexpr std::string_view digits = "0123456789abcdef";
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: make no token at all
+    if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: make no token at all
     std::string token;
     for (unsigned char b : bytes) {
         token += digits[b >> 4];
