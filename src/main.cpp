@@ -9,12 +9,13 @@
 #include "install/paths.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
+#include "platform/program_arguments.h"
 #include "shell/process_roles.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
     kestrun::host::startup_mark("main");
-    std::vector<std::string> arguments(argv, argv + argc);
+    const auto arguments = kestrun::platform::program_arguments(argc, argv);
     kestrun::shell::EntryHooks hooks;
     hooks.pid = kestrun::platform::current_process_id();
     hooks.log = kestrun::shell::watchdog_log;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar_time.h"
+
 namespace kestrun::account {
 
 namespace {
@@ -55,8 +57,7 @@ std::string created_at_text(std::chrono::system_clock::time_point when) {
     const auto seconds = floor<std::chrono::seconds>(when);
     const auto nanos = duration_cast<nanoseconds>(when - seconds).count();
     const std::time_t t = system_clock::to_time_t(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = platform::utc_calendar_time(t);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos != 0) {

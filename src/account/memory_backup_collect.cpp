@@ -7,9 +7,9 @@
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
-#include "platform/text.h"
 #include "shell/logs.h"
 #include "shell/settings.h"
 
@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kDescriptionFiles[] = {"MEMORY.md", "AGENTS.md", "SOUL.md",
                                                   "USER.md",   "IDENTITY.md", "TOOLS.md"};
 
-std::string name_text(const fs::path& name) { return platform::utf8_lossy(name.native()); }
+std::string name_text(const fs::path& name) { return platform::path_utf8(name); }
 
 bool has_extension(const fs::path& path, std::initializer_list<std::string_view> accepted) {
     // The extension as the path type sees it: "notes.md" has one, ".md" has none.
-    const auto ext = path.extension().native();
+    const auto ext = platform::path_utf8(path.extension());
     if (ext.size() < 2) return false;
     return std::ranges::any_of(accepted, [&](std::string_view e) { return std::string_view(ext).substr(1) == e; });
 }

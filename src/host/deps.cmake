@@ -42,35 +42,9 @@ target_sources(kestrun_core PRIVATE ${KESTRUN_FRONTEND_CPP})
 
 target_link_libraries(kestrun_core PUBLIC PkgConfig::BROTLI OpenSSL::Crypto)
 
-# The application description, the capability list and the scripts injected into the
-# page, carried as text constants (regenerated whenever one of the files changes).
-set(KESTRUN_TEXT_ASSETS
-  manifest_app_json manifest/app.json
-  manifest_capability_json manifest/capability.json
-  script_host_core src/host/scripts/host_core.js
-  script_transport_webkit src/host/scripts/transport_webkit.js
-  script_transport_http src/host/scripts/transport_http.js
-  script_module_deep_link src/host/scripts/module_deep_link.js
-  script_module_dialog src/host/scripts/module_dialog.js
-  script_module_fs src/host/scripts/module_fs.js
-  script_module_http src/host/scripts/module_http.js
-  script_module_notification src/host/scripts/module_notification.js
-  script_module_process src/host/scripts/module_process.js
-  script_module_opener src/host/scripts/module_opener.js)
-set(KESTRUN_TEXT_CPP "// Generated from manifest/ and src/host/scripts/ by CMake. Do not edit.\n#include \"host/text_assets.h\"\n\nnamespace kestrun::host::text_assets {\n")
-list(LENGTH KESTRUN_TEXT_ASSETS n)
-math(EXPR last "${n} - 1")
-foreach(i RANGE 0 ${last} 2)
-  math(EXPR j "${i} + 1")
-  list(GET KESTRUN_TEXT_ASSETS ${i} name)
-  list(GET KESTRUN_TEXT_ASSETS ${j} file)
-  file(READ ${CMAKE_SOURCE_DIR}/${file} content)
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${file})
-  string(APPEND KESTRUN_TEXT_CPP "extern const std::string_view ${name} = R\"kestrun_text(${content})kestrun_text\";\n")
-endforeach()
-string(APPEND KESTRUN_TEXT_CPP "}  // namespace kestrun::host::text_assets\n")
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/text_assets.cpp CONTENT "${KESTRUN_TEXT_CPP}" @ONLY)
-target_sources(kestrun_core PRIVATE ${CMAKE_BINARY_DIR}/generated/text_assets.cpp)
+# The application description, the capability list and the page's scripts as text
+# constants, a generated source (also built for Windows).
+include(${CMAKE_CURRENT_LIST_DIR}/text_assets.cmake)
 
 # The desktop window's toolkit, linked into the window module only (CMakeLists.txt).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -1,5 +1,5 @@
-// The executable's side of the panel module (panel_module.h).
-#include <cstdio>
+// The executable's side of the panel module (panel_module.h): the module is loaded from
+// the file beside the executable. Built where the core is a module (Linux).
 #include <mutex>
 
 #include "host/module_path.h"
@@ -27,19 +27,6 @@ Result<PanelModule> panel_module() {
     static Result<PanelModule> module = fail("");
     std::call_once(loaded, [] { module = load_panel_module(); });
     return module;
-}
-
-int run_panel_in_module(const std::vector<std::string>& args) {
-    auto module = panel_module();
-    if (!module) {
-        std::fprintf(stderr, "[Panel] cannot load the panel module: %s\n", module.error().c_str());
-        return 1;
-    }
-    return module->run_panel(args);
-}
-
-void forget_crash_session_in_module() {
-    if (auto module = panel_module()) module->forget_crash_session();
 }
 
 }  // namespace kestrun::host

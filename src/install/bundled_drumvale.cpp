@@ -217,7 +217,7 @@ std::string sh_quote(std::string_view text) {
 }
 
 std::string launcher_script(const fs::path& node_exe, const fs::path& entry_script) {
-    return fmt::format("#!/bin/sh\nexec {} {} \"$@\"\n", sh_quote(node_exe.native()), sh_quote(entry_script.native()));
+    return fmt::format("#!/bin/sh\nexec {} {} \"$@\"\n", sh_quote(node_exe.string()), sh_quote(entry_script.string()));
 }
 
 Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& seams) {

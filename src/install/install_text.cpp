@@ -4,6 +4,8 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "platform/calendar_time.h"
+
 namespace kestrun::install {
 
 std::string first_chars(std::string_view text, size_t count) {
@@ -26,8 +28,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
         --seconds;
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = platform::utc_calendar_time(t);
     std::string fraction;
     if (ns % 1'000'000'000 == 0) {
         fraction = "";

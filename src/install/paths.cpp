@@ -2,6 +2,7 @@
 
 #include "install/npm_dependencies.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -74,6 +75,6 @@ bool drumvale_dependencies_installed() { return verify_drumvale_dependencies().h
 
 bool bundled_install_complete() { return bundled_files_ready() && drumvale_dependencies_installed(); }
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return platform::path_utf8(path); }
 
 }  // namespace kestrun::install

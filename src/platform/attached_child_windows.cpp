@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/windows/system.h"
 #include "platform/windows/process_support.h"
 
@@ -43,14 +45,32 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
     auto line = windows::command_line(program.string(), args);
     PROCESS_INFORMATION started{};
     const bool created = listed && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                                    inherited.empty() ? FALSE : TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                                                    nullptr, nullptr, &info.StartupInfo, &started);
+                                                    inherited.empty() ? FALSE : TRUE,
+                                                    EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                                                    nullptr, &info.StartupInfo, &started);
     const DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
     if (!created) return fail(windows::error_text(code));
 
     UniqueHandle process(started.hProcess);
     UniqueHandle thread(started.hThread);
+    // The child runs in a job that ends it when we end (the watchdog's panel never outlives
+    // its watchdog). Its own children leave that job by themselves (silent breakaway): the
+    // process layer gives each its own job, and a program the desktop opens for it (a
+    // browser) is the user's and outlives it. Where the system refuses the job, the child
+    // runs without one.
+    std::shared_ptr<void> job(::CreateJobObjectW(nullptr, nullptr), [](void* h) {
+        if (h != nullptr) ::CloseHandle(h);
+    });
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (job.get() != nullptr &&
+        ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        ::AssignProcessToJobObject(job.get(), process.get()))
+        windows::remember_job(started.dwProcessId, job);
+    else
+        job.reset();
+    ::ResumeThread(thread.get());
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
         return fail(windows::last_error_text());
     DWORD exit_code = 0;

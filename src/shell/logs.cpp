@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/calendar_time.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/command_results.h"
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 std::string format_debug_line(std::chrono::system_clock::time_point when, std::string_view tag,
                               std::string_view message) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::local_calendar_time(t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     return fmt::format("[{}] {}{}\n", stamp, tag, message);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar_time.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workspace/attachments.h"
@@ -22,8 +23,7 @@ constexpr int kMaxNameClashes = 10000;
 
 std::string local_stamp(std::chrono::system_clock::time_point now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::local_calendar_time(t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     return stamp;

@@ -4,8 +4,8 @@
 
 #include "install/install_text.h"
 #include "platform/containment.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 #include "shell/settings.h"
 
 namespace kestrun::workspace {
@@ -26,7 +26,7 @@ Result<fs::path> canonical_workspace_root() {
 
 uint64_t workspace_max_bytes() { return settings::number("WORKSPACE_MAX_BYTES", settings::IfZero::UseDefault); }
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return platform::path_utf8(path); }
 
 void workspace_log(std::string_view line) { install::stderr_line(line); }
 

@@ -116,6 +116,24 @@ TEST_F(ProcessWindowsTest, ChildrenInheritNoHandleOfOursBesidesTheirStandardOnes
     for (auto& child : children) child.kill_tree();
 }
 
+// The watchdog's panel runs in a job that ends it when the watchdog ends, however the
+// watchdog ends (Linux leaves the panel in the watchdog's process group instead).
+TEST_F(ProcessWindowsTest, AnAttachedChildEndsWithTheProcessThatStartedIt) {
+    const auto id_file = root / "attached";
+    // The helper runs `child_helper pid FILE sleep` attached, then sleeps.
+    auto starter = spawn(helper({"grandchild", id_file.string(), "sleep"}));
+    ASSERT_TRUE(starter) << starter.error();
+    const ProcessId attached = std::stoll(testing::published(id_file));
+    ASSERT_TRUE(testing::running(attached));
+
+    // The starter alone is ended (not its tree: the job we started it in stays open).
+    windows::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(starter->pid())));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(::TerminateProcess(process.get(), 1));
+    EXPECT_TRUE(testing::ends_soon(attached)) << "attached child " << attached << " outlived its starter";
+    starter->kill_tree();
+}
+
 // Search paths are ";"-separated here, with the extensions of PATHEXT.
 TEST(FindProgram, SearchesSemicolonListsWithTheExecutableExtensions) {
     const fs::path folder = fs::path(KESTRUN_SCRATCH_ROOT) / "find-program";

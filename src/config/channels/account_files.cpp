@@ -9,6 +9,7 @@
 #include "config/channels/listing.h"
 #include "config/config_file.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace kestrun::config {
@@ -68,7 +69,7 @@ Status clear_channel_credentials(const std::string& channel, const std::optional
     }
     auto info = platform::link_info(target);
     if (!info) {
-        std::fprintf(stderr, "[Channel] No credentials to clear: %s\n", target.c_str());
+        std::fprintf(stderr, "[Channel] No credentials to clear: %s\n", platform::path_utf8(target).c_str());
         return {};
     }
     std::error_code ec;
@@ -78,7 +79,7 @@ Status clear_channel_credentials(const std::string& channel, const std::optional
         fs::remove_all(target, ec);  // never follows a link inside the folder
     }
     if (ec) return fail(fmt::format("Failed to clear credentials: {}", platform::os_error_text(ec.value())));
-    std::fprintf(stderr, "[Channel] Cleared credentials: %s\n", target.c_str());
+    std::fprintf(stderr, "[Channel] Cleared credentials: %s\n", platform::path_utf8(target).c_str());
     return {};
 }
 

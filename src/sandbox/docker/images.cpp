@@ -7,6 +7,7 @@
 
 #include "install/progress.h"
 #include "install/resources.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "sandbox/docker/compose_file.h"
 #include "shell/runners.h"
@@ -76,7 +77,7 @@ Result<std::string> load_bundled_image(const App& app) {
     std::error_code ec;
     if (const auto gz = folder / "drumvale-image.tar.gz"; std::filesystem::exists(gz, ec)) {
         install::emit_install_step(app, "docker", 10, "Decompressing Docker image...", false);
-        std::fprintf(stderr, "[BundledDocker] Loading Docker image from %s\n", gz.c_str());
+        std::fprintf(stderr, "[BundledDocker] Loading Docker image from %s\n", platform::path_utf8(gz).c_str());
         TRY(docker_load(gz));
         install::emit_install_step(app, "docker", 100, "Docker image loaded", true);
         return std::string("Image loaded successfully");

@@ -10,6 +10,7 @@
 #include "config/state_dir.h"
 
 #include "install/paths.h"
+#include "platform/calendar_time.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
@@ -157,8 +158,7 @@ void write_qemu_manifest(std::optional<std::string> qemu_version, std::optional<
     if (qemu_version) manifest["qemu_version"] = *qemu_version;
     if (image_version) manifest["image_version"] = *image_version;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::local_calendar_time(now);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     manifest["updated_at"] = stamp;
