@@ -9,6 +9,7 @@
 
 #include "base/text_format.h"
 #include "install/download.h"
+#include "platform/archive_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -120,7 +121,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target) {
     archive_read_support_format_zip(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    if (platform::archive_read_open_path(reader.get(), archive_path, 65536) != ARCHIVE_OK)
         return fail(fmt::format("Failed to open archive: {}", archive_error_string(reader.get())));
     std::error_code ignored;
     fs::create_directories(target, ignored);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/archive_file.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -62,7 +63,7 @@ Status unpack_bun(const fs::path& archive, const fs::path& target) {
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_zip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (platform::archive_read_open_path(reader.get(), archive, 64 * 1024) != ARCHIVE_OK) {
         return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
     }
     std::optional<platform::FileReplacement> program;

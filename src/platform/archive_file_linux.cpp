@@ -1,0 +1,11 @@
+#include "platform/archive_file.h"
+
+#include <archive.h>
+
+namespace kestrun::platform {
+
+int archive_read_open_path(struct archive* reader, const std::filesystem::path& path, std::size_t block_size) {
+    return archive_read_open_filename(reader, path.c_str(), block_size);
+}
+
+}  // namespace kestrun::platform
