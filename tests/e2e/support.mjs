@@ -30,7 +30,8 @@ export function scratch(root) {
 // Starts `panel --run --serve-ui` in a process group of its own and resolves with
 // {child, url, base, key, exited, kill}; `kill` ends the group and lets go of its output,
 // so nothing the panel started keeps the test running. `launch` may give other arguments
-// and a wrapper command ([program, ...arguments] put before the panel).
+// and a wrapper command ([program, ...arguments] put before the panel), and `readyMs` how
+// long the address may take (20 s by default).
 export function startPanel(panel, env, launch = {}) {
   return new Promise((resolve, reject) => {
     const [program, ...args] = [...(launch.wrap ?? []), panel, ...(launch.args ?? ["--run", "--serve-ui"])];
@@ -44,9 +45,10 @@ export function startPanel(panel, env, launch = {}) {
       child.stdout.destroy();
     };
     const exited = new Promise((done) => child.on("exit", (code, signal) => done({ code, signal })));
-    const timer = setTimeout(() => reject(new Error("panel did not print its address")), 20000);
+    const timer = setTimeout(() => reject(new Error("panel did not print its address")), launch.readyMs ?? 20000);
     createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /^ui-server: (http:\/\/127\.0\.0\.1:(\d+))\/#key=([0-9a-f]+)$/.exec(line);
+      // The Windows build's console ends its lines with CR LF.
+      const m = /^ui-server: (http:\/\/127\.0\.0\.1:(\d+))\/#key=([0-9a-f]+)\r?$/.exec(line);
       if (!m) return;
       clearTimeout(timer);
       resolve({ child, url: `${m[1]}/#key=${m[3]}`, base: m[1], key: m[3], exited, kill });
