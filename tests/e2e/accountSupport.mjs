@@ -19,8 +19,9 @@ export const inPrivateKeyring = [
 // pointed at the service, and Chromium with one page open on it. `before` runs once the
 // service is up (to seed it); `settings` adds panel settings (`KESTRUN_*`). The page's alerts
 // are accepted and collected in `alerts`. `limitMs` bounds the whole run (see stageGuard);
+// `launch` replaces the private keyring's wrapper (startPanel's `wrap` and `readyMs`);
 // `close` ends everything.
-export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, before, settings }) {
+export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, before, settings, launch }) {
   const env = scratch(scratchRoot);
   delete env.env.DISPLAY;
   let server;
@@ -50,7 +51,11 @@ export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, be
       ...(await settings?.({ service, control })),
     };
     guard.mark("panel start");
-    server = await startPanel(panel, panelEnv, { wrap: inPrivateKeyring, args: ["--run", `--serve-ui=127.0.0.1:${port}`] });
+    server = await startPanel(panel, panelEnv, {
+      wrap: inPrivateKeyring,
+      ...launch,
+      args: ["--run", `--serve-ui=127.0.0.1:${port}`],
+    });
     browser = await launchChromium(join(env.dir, "chromium"));
     const alerts = [];
     const page = await browser.newPage();
