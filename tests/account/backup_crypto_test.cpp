@@ -5,6 +5,7 @@
 #include <string>
 
 #include "account/backup_crypto.h"
+#include "base/hex.h"
 #include "platform/sha256.h"
 
 namespace kestrun::account {
@@ -113,6 +114,36 @@ TEST(BackupSealing, StreamedSealingWritesTheWholeBufferBytes) {
     auto refused = opener->finish(wrong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Decryption failed (wrong key or corrupted data)");
+}
+
+// A sealed file's bytes are the same on every system the panel runs on, so a backup made
+// on one restores on the other: a key, nonce and text sealed into bytes worked out apart
+// from the panel (Python's cryptography), whole and streamed, and opened back.
+TEST(BackupSealing, TheStoredBytesAreTheSameOnEverySystem) {
+    const auto key = derive_backup_key("0x" + std::string(64, '7'));
+    const std::array<unsigned char, kBackupNonceSize> nonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::string plain;
+    for (int i = 0; i < 2; ++i) plain += "a memory backup sealed on one system opens on the other\n";
+    const std::string expected =
+        "000102030405060708090a0bf231a0510c071abf88db3b6a1c8637e336801dc2b729490788e13cad6d1535d73f952618e8fd6a"
+        "cb32087a4adb29ce42cc7e7847c9abf6a02c6dbdffc3e77e9caafaaa3f18e0b3619fea35e874ca3516c2cac15f09d2db2a599b"
+        "e9b2053785f725d7f406ce1697ad67602dd5a74db087bfa3d28ff96790c245511b5981e1dfae";
+    const auto hex = [](std::string_view bytes) {
+        return to_hex({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    };
+    const auto whole = seal_with_nonce(key, nonce, plain);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(hex(*whole), expected);
+    std::string streamed;
+    auto sealer = BackupSealer::begin(key, nonce, [&](std::string_view bytes) -> Status {
+        streamed.append(bytes);
+        return {};
+    });
+    ASSERT_TRUE(sealer);
+    for (size_t at = 0; at < plain.size(); at += 5) ASSERT_TRUE(sealer->update(std::string_view(plain).substr(at, 5)));
+    ASSERT_TRUE(sealer->finish());
+    EXPECT_EQ(hex(streamed), expected);
+    EXPECT_EQ(decrypt_backup(key, *whole).value_or(""), plain);
 }
 
 TEST(ContentSha256, IsLowerCaseHex) {
