@@ -79,9 +79,9 @@ std::pair<std::string, Status> open_in_pieces(const Key& key, const Nonce& nonce
     return {plain, decryptor->finish(GcmTagBytes(bytes_of(tag).first<kGcmTagSize>()))};
 }
 
-// The AES-256 test cases of the GCM specification (McGrew and Viega, test cases 13 to 15:
+// The published AES-256-GCM test vectors (cases 13 to 15 of the original GCM paper:
 // 96-bit nonce, no additional data), whole and streamed a byte at a time.
-TEST(Cipher, AesGcmMatchesTheGcmSpecificationVectors) {
+TEST(Cipher, AesGcmMatchesThePublishedVectors) {
     struct Case {
         std::string_view key, nonce, plain, cipher, tag;
     } cases[] = {
