@@ -14,10 +14,10 @@ static const char* kInterface = "window.__KESTRUN_HOST__ = { invoke: (cmd, args)
 static const char* kFirst = "await window.__KESTRUN_HOST__.invoke('test_invoke'); return 'answered';";
 // The round trips wait as the panel's probe does, for the page's start-up to settle.
 static const char* kRoundTrips = "await new Promise(r => setTimeout(r, 3000));"
-    " const t = []; const b = performance.now(); for (let i = 0; i < 1000; i++) {"
+    " const t = []; const b = performance.now(); for (let i = 0; i < 10000; i++) {"
     " const s = performance.now(); await window.__KESTRUN_HOST__.invoke('test_invoke'); t.push(performance.now() - s); }"
     " const mean = (performance.now() - b) / t.length; t.sort((a, b) => a - b);"
-    " return JSON.stringify({ calls: t.length, mean_ms: mean, median_ms: t[500], p90_ms: t[900] });";
+    " return JSON.stringify({ calls: t.length, mean_ms: mean, median_ms: t[5000], p90_ms: t[9000] });";
 
 // With BARE_HOST_DIST set, the files of that folder (the panel's dist/) instead of the
 // empty page: the same page's own work, the bare bridge.

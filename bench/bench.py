@@ -254,7 +254,7 @@ total = lambda name, key: sum(values(name, key)) if values(name, key) else float
 W, B = "window", "bare host"
 rows = [
     # label, (panel name, key), (baseline name, key) or None
-    ("window: bridge round trip, mean of 1,000 (ms)", (W, "round_trip"), (B, "round_trip")),
+    ("window: bridge round trip, mean of 10,000 (ms)", (W, "round_trip"), (B, "round_trip")),
     ("window: the same, against the bare host with the page", (W, "round_trip"), ("bare host with the page", "round_trip")),
     ("window: exec -> first command answered (ms)", (W, "first_answer"), (B, "first_answer")),
     ("window via watchdog: exec -> first answered (ms)", ("window via watchdog", "first_answer"), (B, "first_answer")),

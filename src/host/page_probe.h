@@ -5,7 +5,7 @@
 // "host-probe: {json}" on standard output; from then on a line "close" on standard input
 // closes the window as its close button does. "stubborn" does the same with a page that
 // never answers the close request. "bench" makes one call once the page has loaded and
-// prints "host-probe: bench answered", then 1,000 calls and their median time (bench/run).
+// prints "host-probe: bench answered", then 10,000 calls and their median time (bench/run).
 // "crash" ends the web process each time the page has
 // loaded, as a crash of it would, and prints "host-probe: loaded N" before. "drive" runs
 // the page-side sources that lines on standard input carry and prints their values

@@ -51,7 +51,7 @@ constexpr const char* kProbeScript = R"JS(
     )JS";
 
 // The "bench" mode (bench/run): one call as soon as the page has loaded, a line when it is
-// answered, then, once the page's own start-up has settled (3 s), 1,000 calls one after
+// answered, then, once the page's own start-up has settled (3 s), 10,000 calls one after
 // the other and their times (the mean from the total: WebKit's timer is coarser than one
 // call).
 constexpr const char* kBenchFirstScript = R"JS(
@@ -63,14 +63,14 @@ constexpr const char* kBenchRoundTripScript = R"JS(
         await new Promise((settled) => setTimeout(settled, 3000));
         const times = [];
         const began = performance.now();
-        for (let i = 0; i < 1000; i++) {
+        for (let i = 0; i < 10000; i++) {
             const start = performance.now();
             await host.invoke("test_invoke");
             times.push(performance.now() - start);
         }
         const mean = (performance.now() - began) / times.length;  // single calls are below the timer's grain
         times.sort((a, b) => a - b);
-        return JSON.stringify({ calls: times.length, mean_ms: mean, median_ms: times[500], p90_ms: times[900] });
+        return JSON.stringify({ calls: times.length, mean_ms: mean, median_ms: times[5000], p90_ms: times[9000] });
     )JS";
 
 void print_bench_line(GObject* object, GAsyncResult* result, gpointer next) {
