@@ -49,17 +49,24 @@ else:
 
 
 class Run:
-    """A started program whose output lines are read with the time they arrived."""
+    """A started program whose output lines are read with the time they arrived. Its standard
+    error goes to a file, read afterwards: a pipe read as lines arrive would wake this script
+    for every line a program writes there (the panel's test_invoke writes one per call, the
+    baselines none), and the round trips would measure that."""
+
+    runs = 0
 
     def __init__(self, argv, extra_env=None):
         self.lines = queue.Queue()
         self.seen = []
         e = dict(env, **(extra_env or {}))
-        self.start = time.monotonic()
-        self.proc = subprocess.Popen(argv, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        Run.runs += 1
+        self.stderr_path = f"{scratch}/stderr-{Run.runs}.log"
+        with open(self.stderr_path, "w") as stderr:
+            self.start = time.monotonic()
+            self.proc = subprocess.Popen(argv, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=stderr, text=True)
+        threading.Thread(target=self._read, args=(self.proc.stdout,), daemon=True).start()
 
     def _read(self, stream):
         for line in stream:
@@ -77,6 +84,10 @@ class Run:
             m = re.search(pattern, line)
             if m:
                 return (when - self.start) * 1000, m
+
+    def stderr_lines(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f]
 
     def say(self, text):
         self.proc.stdin.write(text + "\n")
@@ -152,7 +163,7 @@ def window(name, argv, extra_env, through_watchdog=False):
         count, toolkit = libraries(run.proc.pid)
         record(name, watchdog_rss=rss_mib(run.proc.pid), watchdog_libs=count, watchdog_toolkit_libs=toolkit)
     record(name, first_answer=answered, round_trip=trips["mean_ms"], rss=rss_mib(panel_pid))
-    for line in run.seen:
+    for line in run.stderr_lines():
         m = re.match(r"\[Panel\] start-up ([\d.]+) ms: (.*)", line)
         if m:
             record(name + " trace", **{m.group(2): float(m.group(1))})
