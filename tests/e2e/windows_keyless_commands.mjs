@@ -99,6 +99,8 @@ export const keylessCommands = {
         }),
     },
   },
+  // Four wmic queries. Wine's wmic answers in UTF-16 tables (no "/value", no "where"),
+  // so the values are the defaults here; what counts is that the answer comes.
   detect_hardware: {
     run: {
       check: (info) => {
