@@ -17,6 +17,7 @@
 #include "gateway/timings.h"
 #include "install/paths.h"
 #include "platform/files.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
@@ -180,7 +181,8 @@ Result<std::string> start_native(const App& app, const std::optional<std::string
 Result<std::string> start_with_ticket(const App& app, std::optional<bool> foreground,
                                       const std::optional<std::string>& kestrun_token, const StartTicket& ticket,
                                       int restart_attempt = 0) {
-    info(app, fmt::format("start_gateway called, os={}, foreground={}", "linux", optional_bool(foreground)));
+    info(app, fmt::format("start_gateway called, os={}, foreground={}", platform::os_name(platform::os_family()),
+                          optional_bool(foreground)));
     if (ticket.cancelled()) return cancelled(app);
     info(app, check_answers());
     const auto mode = read_run_mode();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 #include <fmt/format.h>
 
 #include "platform/port_owners.h"
@@ -69,6 +70,25 @@ struct PipeReader {
         } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
             pending = false;
             close();
+        }
+    }
+
+    // Once the child has ended: takes what the pipe still holds, then closes it. Whatever
+    // the child wrote is buffered by now, so a read that does not complete at once finds
+    // nothing more of it; the pipe is not waited on, as a process the child left behind
+    // (or, under Wine, a service started on its behalf) may hold the write end for good.
+    void drain(std::string& sink, size_t limit) {
+        while (open() && start_read()) {
+            if (::WaitForSingleObject(event.get(), 0) != WAIT_OBJECT_0) {
+                DWORD got = 0;
+                ::CancelIoEx(pipe.get(), &overlapped);
+                if (::GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) sink.append(buffer, got);
+                pending = false;
+                close();
+                return;
+            }
+            finish_read(sink);
+            if (limit != 0 && sink.size() > limit) return;
         }
     }
 };
@@ -286,7 +306,7 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
     BlockingSection blocking;
     auto& s = *state_;
     while (s.out.open() || s.err.open()) {
-        HANDLE events[2];
+        HANDLE events[3];
         PipeReader* readers[2];
         DWORD n = 0;
         for (PipeReader* reader : {&s.out, &s.err}) {
@@ -296,8 +316,22 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
             }
         }
         if (n == 0) break;
-        const DWORD woke = ::WaitForMultipleObjects(n, events, FALSE, wait_ms(deadline));
+        // The child's end is watched too (last, so that pending output is read first).
+        const DWORD count = s.running() ? n + 1 : n;
+        if (s.running()) events[n] = s.process.get();
+        const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, wait_ms(deadline));
         if (woke == WAIT_TIMEOUT) return std::nullopt;
+        if (woke == WAIT_OBJECT_0 + n && count > n) {
+            s.out.drain(s.out_text, cap.out);
+            s.err.drain(s.err_text, cap.err);
+            for (auto [sink, limit] : {std::pair{&s.out_text, cap.out}, std::pair{&s.err_text, cap.err}}) {
+                if (limit != 0 && sink->size() > limit) {
+                    sink->resize(limit);
+                    return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text), true};
+                }
+            }
+            break;
+        }
         if (woke >= WAIT_OBJECT_0 + n) {
             s.close_pipes();
             break;

@@ -5,6 +5,7 @@
 #include "gateway/run_mode.h"
 #include "install/paths.h"
 #include "platform/files.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/text.h"
@@ -39,7 +40,7 @@ std::optional<std::string> program_version(const std::string& program, std::chro
 
 }  // namespace
 
-std::string build_os() { return "linux"; }
+std::string build_os() { return std::string(platform::os_name(platform::os_family())); }
 
 std::string build_arch() {
 #if defined(__aarch64__)

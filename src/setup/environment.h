@@ -13,7 +13,7 @@
 
 namespace kestrun::setup {
 
-// The system and processor the panel was built for: "linux", "x86_64".
+// The system and processor the panel was built for: "linux" or "windows", "x86_64".
 std::string build_os();
 std::string build_arch();
 

@@ -169,10 +169,14 @@ Status install_drumvale(const App& app, const GlobalRoadWaits& waits) {
     return install_with_npm(app);
 }
 
-std::string get_node_install_instructions() {
-    return fmt::format("Download and install from: {}\n\nOr use apt:\nsudo apt-get install nodejs",
-                       settings::get("NODE_DOWNLOAD_PAGE_URL"));
+std::string get_node_install_instructions(platform::OsFamily family) {
+    const std::string_view manager = family == platform::OsFamily::Windows
+                                         ? "Or use winget:\nwinget install OpenJS.NodeJS.LTS"
+                                         : "Or use apt:\nsudo apt-get install nodejs";
+    return fmt::format("Download and install from: {}\n\n{}", settings::get("NODE_DOWNLOAD_PAGE_URL"), manager);
 }
+
+std::string get_node_install_instructions() { return get_node_install_instructions(platform::os_family()); }
 
 Status run_onboard(const App& app, bool install_daemon) {
     progress(app, "onboarding", 60, "Running drumvale onboard...");

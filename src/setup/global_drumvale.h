@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "platform/os_family.h"
 #include "platform/process.h"
 #include "shell/events.h"
 
@@ -39,7 +40,10 @@ struct GlobalRoadWaits {
 // "installing" (the npm road ends at 50, the developer road at 90).
 Status install_drumvale(const App& app, const GlobalRoadWaits& waits = {});
 
-// "Download and install from: {NODE_DOWNLOAD_PAGE_URL}\n\nOr use apt:\nsudo apt-get install nodejs".
+// "Download and install from: {NODE_DOWNLOAD_PAGE_URL}\n\n" and the system's package
+// manager: "Or use apt:\nsudo apt-get install nodejs" on Linux, "Or use
+// winget:\nwinget install OpenJS.NodeJS.LTS" on Windows.
+std::string get_node_install_instructions(platform::OsFamily family);
 std::string get_node_install_instructions();
 
 // Starts the drumvale found on PATH (absolute folders only) by its path with "onboard"

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shell/runners.h"
 #include "shell/settings.h"
 
 namespace kestrun::workspace {
@@ -178,7 +180,38 @@ std::string pci_device_name(std::string_view pci_ids, std::string_view vendor, s
     return fmt::format("Device {}:{}", vendor, device);
 }
 
+std::optional<std::string> run_wmic(const std::vector<std::string>& args) {
+    auto command = hidden_command("wmic");
+    for (const auto& arg : args) command.arg(arg);
+    auto ran = run_captured(command);  // no time limit, as the queries are asked for
+    if (!ran || !ran->status.success()) return std::nullopt;
+    return platform::utf8_lossy(ran->out);
+}
+
+namespace {
+
+// The drive of the home folder: its path's first character ("C" for an empty path); "/"
+// without a home folder, which names no drive.
+std::string home_drive(const std::optional<fs::path>& home) {
+    if (!home) return "/";
+    const auto text = platform::path_utf8(*home);
+    return text.empty() ? "C" : text.substr(0, 1);
+}
+
+HardwareQueries wmic_queries(const HardwareSources& sources) {
+    const auto& wmic = sources.wmic;
+    auto processor = wmic({"cpu", "get", "Name", "/value"});
+    auto video = wmic({"path", "Win32_VideoController", "get", "Name", "/value"});
+    auto memory = wmic({"computersystem", "get", "TotalPhysicalMemory", "/value"});
+    auto disk = wmic({"logicaldisk", "where", fmt::format("DeviceID='{}:'", home_drive(sources.home)), "get",
+                      "FreeSpace", "/value"});
+    return {std::move(processor), std::move(video), std::move(memory), std::move(disk)};
+}
+
+}  // namespace
+
 HardwareQueries query_hardware(const HardwareSources& sources) {
+    if (sources.system == platform::OsFamily::Windows) return wmic_queries(sources);
     return {processor_query(sources.proc), video_query(sources), memory_query(sources.proc), disk_query(sources.home)};
 }
 

@@ -5,13 +5,17 @@
 //
 // The probes answer key=value lines ("Name=...", "TotalPhysicalMemory=...",
 // "FreeSpace=..."); reading them and the recommendation are pure functions, so the
-// rule is tested on canned texts and the Linux query layer on a made-up /proc and /sys.
+// rule is tested on canned texts, the Linux query layer on a made-up /proc and /sys, and
+// the Windows one (`wmic`) on a fake.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/outcome.h"
+#include "platform/os_family.h"
 
 namespace kestrun::workspace {
 
@@ -50,12 +54,21 @@ std::string recommend_mode(double ram_gb, double disk_free_gb, bool capable_gpu)
 
 HardwareInfo hardware_from_queries(const HardwareQueries& queries);
 
-// Where the Linux query layer looks; tests point it at made-up trees.
+// Runs `wmic` with these arguments and answers its standard output (invalid UTF-8
+// replaced) when it exits with 0; nothing when it cannot start or fails.
+using WmicRun = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+std::optional<std::string> run_wmic(const std::vector<std::string>& args);
+
+// Where the queries look: on Linux the files below (tests point them at made-up trees),
+// on Windows four `wmic` runs (tests give a fake). The home folder's file system (Linux)
+// or drive (Windows) is the one whose free space counts.
 struct HardwareSources {
     fs::path proc = "/proc";
     fs::path pci_devices = "/sys/bus/pci/devices";
     fs::path pci_ids = "/usr/share/misc/pci.ids";
-    std::optional<fs::path> home;  // the folder whose file system's free space counts
+    std::optional<fs::path> home;
+    platform::OsFamily system = platform::os_family();
+    WmicRun wmic = run_wmic;
 };
 HardwareSources default_hardware_sources();
 

@@ -1,6 +1,7 @@
 // Children on Windows beside process_test.cpp: 32-bit exit codes, "path not found",
-// variable names without case, batch files through cmd.exe, the handle list, ";"-separated
-// search paths with PATHEXT, and errno values worded as Windows errors.
+// variable names without case, batch files through cmd.exe, the handle list, a capture
+// that ends with the child, ";"-separated search paths with PATHEXT, and errno values
+// worded as Windows errors.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -12,6 +13,7 @@
 
 #include "platform/attached_child.h"
 #include "platform/paths.h"
+#include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/windows/system.h"
 #include "support/test_env.h"
@@ -114,6 +116,22 @@ TEST_F(ProcessWindowsTest, ChildrenInheritNoHandleOfOursBesidesTheirStandardOnes
     EXPECT_FALSE(::PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &available, nullptr));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE)) << "a child holds our pipe";
     for (auto& child : children) child.kill_tree();
+}
+
+// A process the child leaves behind with its output (a program it started in the
+// background; under Wine, a service started on its behalf) does not hold up the capture:
+// it ends with the child, with all the child wrote.
+TEST_F(ProcessWindowsTest, ACaptureEndsWithTheChildWhateverKeepsItsOutputOpen) {
+    const auto id_file = root / "holder";
+    auto child = spawn(helper({"out", "before ", "holder", id_file.string(), "out", "after", "exit", "3"}));
+    ASSERT_TRUE(child) << child.error();
+    auto captured = child->wait_captured(std::chrono::steady_clock::now() + 60s);
+    const ProcessId holder = std::stoll(testing::published(id_file));
+    EXPECT_TRUE(testing::running(holder));
+    EXPECT_TRUE(kill_process_tree(holder));
+    ASSERT_TRUE(captured) << "the capture waited for the process holding the child's output";
+    EXPECT_EQ(captured->out, "before after");
+    EXPECT_EQ(captured->status.code, 3);
 }
 
 // The watchdog's panel runs in a job that ends it when the watchdog ends, however the

@@ -9,6 +9,7 @@
 
 #include "install/paths.h"
 #include "install/setup_fixture.h"
+#include "platform/os_family.h"
 #include "setup/environment.h"
 
 namespace kestrun::setup {
@@ -117,6 +118,17 @@ TEST_F(EnvironmentTest, CheckEnvironment_AnswersEveryMemberInOrderWithDockerAndR
     EXPECT_EQ(answer["docker_version"], "Docker version 27.0.1");
     EXPECT_EQ(answer["docker_running"], false);
     EXPECT_EQ(answer["run_mode"], "sandbox");
+}
+
+TEST(BuildOsTest, NamesTheSystemThePanelWasBuiltFor) {
+    struct Case {
+        platform::OsFamily family;
+        std::string_view name;
+    };
+    for (const auto& c : {Case{platform::OsFamily::Linux, "linux"}, Case{platform::OsFamily::Windows, "windows"}}) {
+        EXPECT_EQ(platform::os_name(c.family), c.name);
+    }
+    EXPECT_EQ(build_os(), platform::os_name(platform::os_family()));
 }
 
 TEST_F(EnvironmentTest, CheckSystem_ReadsVersionsOfTheProgramsOnThePath) {

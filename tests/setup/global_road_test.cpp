@@ -213,5 +213,19 @@ TEST(NodeInstructionsTest, PointsAtTheDownloadPageSetting) {
     unsetenv("KESTRUN_NODE_DOWNLOAD_PAGE_URL");
 }
 
+TEST(NodeInstructionsTest, NamesThePackageManagerOfTheSystem) {
+    struct Case {
+        platform::OsFamily family;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {platform::OsFamily::Linux,
+         "Download and install from: https://nodejs.org/en/download\n\nOr use apt:\nsudo apt-get install nodejs"},
+        {platform::OsFamily::Windows,
+         "Download and install from: https://nodejs.org/en/download\n\nOr use winget:\nwinget install OpenJS.NodeJS.LTS"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get_node_install_instructions(c.family), c.expected);
+}
+
 }  // namespace
 }  // namespace kestrun::setup

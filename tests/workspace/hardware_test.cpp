@@ -1,6 +1,8 @@
-// Hardware detection: the key=value reading and the recommendation as tables, and the
-// Linux query layer on a made-up /proc, /sys and pci.ids.
+// Hardware detection: the key=value reading and the recommendation as tables, the Linux
+// query layer on a made-up /proc, /sys and pci.ids, and the Windows one on a fake wmic.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "support/test_env.h"
 #include "workspace/hardware.h"
@@ -86,6 +88,43 @@ TEST_F(HardwareQueriesOnLinux, ReadsProcSysAndPciIds) {
 
     const auto nothing = detect_hardware({root / "none", root / "none", root / "none", std::nullopt});
     EXPECT_EQ(nothing.to_json(), hardware_from_queries({}).to_json());
+}
+
+TEST(HardwareQueriesOnWindows, AsksWmicInOrderForTheHomeDrive) {
+    std::vector<std::string> asked;
+    HardwareSources sources;
+    sources.system = platform::OsFamily::Windows;
+    sources.home = fs::path("D:\\Users\\ann");
+    // wmic's lines end in CR CR LF; one answer per query, keyed by its first word.
+    sources.wmic = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+        std::string line;
+        for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+        asked.push_back(line);
+        if (args[0] == "cpu") return "\r\r\nName=AMD Ryzen 7 5800X\r\r\n\r\r\n";
+        if (args[0] == "path") return "\r\r\nName=NVIDIA GeForce RTX 3060\r\r\nName=Intel UHD\r\r\n";
+        if (args[0] == "computersystem") return "\r\r\nTotalPhysicalMemory=17179869184\r\r\n";
+        return std::nullopt;  // the disk query fails
+    };
+    const auto info = detect_hardware(sources);
+    EXPECT_EQ(asked, (std::vector<std::string>{"cpu get Name /value", "path Win32_VideoController get Name /value",
+                                               "computersystem get TotalPhysicalMemory /value",
+                                               "logicaldisk where DeviceID='D:' get FreeSpace /value"}));
+    EXPECT_EQ(info.cpu_model, "AMD Ryzen 7 5800X");
+    EXPECT_EQ(info.gpu_name, "NVIDIA GeForce RTX 3060");
+    EXPECT_DOUBLE_EQ(info.ram_gb, 16.0);
+    EXPECT_EQ(info.disk_free_gb, 0.0);
+    EXPECT_EQ(info.recommended_mode, "off");
+
+    struct Case {
+        std::optional<fs::path> home;
+        const char* device;
+    };
+    for (const auto& c : {Case{fs::path(""), "DeviceID='C:'"}, Case{std::nullopt, "DeviceID='/:'"}}) {
+        asked.clear();
+        sources.home = c.home;
+        (void)detect_hardware(sources);
+        EXPECT_EQ(asked.back(), fmt::format("logicaldisk where {} get FreeSpace /value", c.device));
+    }
 }
 
 }  // namespace

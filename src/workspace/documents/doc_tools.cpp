@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "install/progress.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
@@ -109,7 +110,7 @@ Status brew_road(const App& app, const std::vector<std::string>& packages) {
 
 }  // namespace
 
-std::string_view build_system_name() { return "linux"; }
+std::string_view build_system_name() { return platform::os_name(platform::os_family()); }
 
 ordered_json DocToolInfo::to_json() const {
     ordered_json row;

@@ -12,8 +12,8 @@
 
 namespace kestrun::workspace {
 
-// The operating system's name as the build reports it: "linux" here ("windows" and
-// "macos" elsewhere). Operations that take a system name get this one from the commands.
+// The operating system's name as the build reports it: "linux" or "windows" ("macos"
+// elsewhere). Operations that take a system name get this one from the commands.
 std::string_view build_system_name();
 
 // One catalogue row; its JSON members keep this order.

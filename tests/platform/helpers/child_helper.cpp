@@ -65,6 +65,19 @@ ProcessId start_detached() {
     return child ? child->pid() : 0;
 }
 
+// A detached copy of ourselves that sleeps with our standard output: it holds the write
+// end of our capture's pipe after we end.
+ProcessId start_output_holder() {
+    Command command;
+    command.program = utf8(own_program());
+    command.args = {"sleep"};
+    command.detached = true;
+    command.out = Stream::Inherit;
+    command.err = Stream::Null;
+    auto child = spawn(command);
+    return child ? child->pid() : 0;
+}
+
 // The listener stays open until the program ends.
 std::optional<LoopbackListener> listener;
 
@@ -109,6 +122,9 @@ int helper_main(const std::vector<std::string>& args) {
             ++i;
         } else if (step == "detach") {
             if (!publish(value, std::to_string(start_detached()))) return 1;
+            ++i;
+        } else if (step == "holder") {
+            if (!publish(value, std::to_string(start_output_holder()))) return 1;
             ++i;
         } else if (step == "listen") {
             if (!listen_and_publish(value)) return 1;
