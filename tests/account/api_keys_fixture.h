@@ -1,10 +1,9 @@
 #pragma once
 // A scratch home with panel-config.json helpers, a command caller and a key encryption
 // with a fixed secret and a counting nonce source.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -60,9 +59,10 @@ protected:
     void write_file(const std::string& text) const { testing::write_text(file(), text); }
     std::string file_text() const { return testing::slurp(file()); }
     static unsigned mode(const fs::path& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return 0;
-        return st.st_mode & 0777;
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        if (ec) return 0;
+        return static_cast<unsigned>(status.permissions() & fs::perms::mask);
     }
 };
 
