@@ -21,20 +21,20 @@ namespace {
 
 // The store outlives a test on some systems (the Wine prefix's), so each test starts and
 // ends without the secret.
-class ApiKeySecretTest : public testing::CredentialStoreEnv {
+class ApiKeySecretTest : public AccountHomeEnv<testing::CredentialStoreEnv> {
 protected:
     void SetUp() override {
-        testing::CredentialStoreEnv::SetUp();
+        AccountHomeEnv::SetUp();
         forget_secret();
     }
     void TearDown() override {
         forget_secret();
-        testing::CredentialStoreEnv::TearDown();
+        AccountHomeEnv::TearDown();
     }
     static void forget_secret() {
         if (auto entry = platform::CredentialEntry::open("kestrun-panel", "api-key-secret")) (void)entry->remove();
     }
-    fs::path file() const { return home() / ".drumvale" / "panel-config.json"; }
+    fs::path file() const { return home_state_dir().value_or(fs::path()) / "panel-config.json"; }
 };
 
 // The installation secret is made once, kept in the credential store and opens the stored

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/api_key_crypto.h"
+#include "account_home.h"
 #include "app/commands.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -53,9 +54,9 @@ inline std::chrono::system_clock::time_point at(long long nanos = 0, long long e
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
-class PanelConfigTest : public testing::ScratchEnv {
+class PanelConfigTest : public AccountHomeEnv<testing::ScratchEnv> {
 protected:
-    fs::path file() const { return home() / ".drumvale" / "panel-config.json"; }
+    fs::path file() const { return home_state_dir().value_or(fs::path()) / "panel-config.json"; }
     void write_file(const std::string& text) const { testing::write_text(file(), text); }
     std::string file_text() const { return testing::slurp(file()); }
     static unsigned mode(const fs::path& path) {

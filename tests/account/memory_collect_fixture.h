@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/memory_backup_collect.h"
+#include "account_home.h"
 #include "platform/sha256.h"
 #include "support/test_env.h"
 
@@ -13,10 +14,9 @@ namespace kestrun::account::testing {
 
 using kestrun::testing::write_text;
 
-class MemoryCollectFixture : public kestrun::testing::ScratchEnv {
+class MemoryCollectFixture : public AccountHomeEnv<kestrun::testing::ScratchEnv> {
 protected:
-    fs::path memory_root() const { return home() / ".drumvale"; }
-    void put(const std::string& rel, const std::string& text) { write_text(memory_root() / rel, text); }
+    void put(const std::string& rel, const std::string& text) { write_text(this->memory_root() / rel, text); }
 
     std::vector<std::string> rel_paths() {
         auto files = list_memory_files();

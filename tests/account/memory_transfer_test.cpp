@@ -17,10 +17,12 @@
 #include "account/memory_backup_transfer.h"
 #include "account/memory_restore.h"
 #include "app/commands.h"
+#include "account_home.h"
 #include "archive_helpers.h"
 #include "install/paths.h"
 #include "platform/http_server.h"
 #include "platform/loopback_listener.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -150,9 +152,8 @@ private:
     std::thread thread_;
 };
 
-class MemoryTransferTest : public kestrun::testing::ScratchEnv {
+class MemoryTransferTest : public AccountHomeEnv<kestrun::testing::ScratchEnv> {
 protected:
-    fs::path memory_root() const { return home() / ".drumvale"; }
     fs::path sealed_file() const { return panel_temp() / "kestrun-memory-backup.enc"; }
     void make_sealed(const std::string& bytes) {
         ASSERT_TRUE(platform::user_temp_dir());
@@ -322,17 +323,19 @@ TEST_F(MemoryTransferTest, DownloadFailures) {
 
 TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
     FakeMemoryService service;
-    const std::map<std::string, std::string> files = {
+    std::map<std::string, std::string> files = {
         {"workspace/MEMORY.md", "# what I know\n"},
         {"workspace/SOUL.md", std::string("binary \x00\xff ok", 13)},
         {"workspace/memory/2024/" + std::string(90, 'l') + ".md", "long name"},
         {"agents/main/sessions/s1.jsonl", std::string(200000, 'j')},
         // Names that are legal here, however odd.
-        {"workspace/memory/meeting 10:30.md", "colon"},
-        {"workspace/memory/back\\slash.md", "backslash"},
         {"workspace/memory/wait....md", "dots"},
         {"workspace/memory/v1..v2 diff.md", "two dots inside"},
     };
+    if (platform::os_family() == platform::OsFamily::Linux) {  // Windows holds no ":" or backslash in a name
+        files["workspace/memory/meeting 10:30.md"] = "colon";
+        files["workspace/memory/back\\slash.md"] = "backslash";
+    }
     for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
 
     Dispatcher dispatcher(command_table());
