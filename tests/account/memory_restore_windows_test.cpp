@@ -1,6 +1,6 @@
 // Names a Linux backup may hold and Windows cannot: ":" would name a file's stream, so
 // such an entry is skipped as a name the file system cannot hold, never written elsewhere.
-// A "\" is read as "/" by the archive reader here, so it names a folder, walked like any
+// A "\" comes back from libarchive here as "/", so it names a folder, walked like any
 // other (and "..\" leaves the root). (On Linux both are ordinary name characters:
 // memory_restore_linux_test.cpp.)
 #include <gtest/gtest.h>
