@@ -137,6 +137,9 @@ IoResult<FileReplacement> FileReplacement::begin(const fs::path& path, fs::perms
 }
 
 IoResult<FileReplacement> FileReplacement::begin(const Directory& folder, const std::string& name, fs::perms perms) {
+    // The temporary name holds the target's, but may be a name where the target is none.
+    if (!windows::holdable_name(windows::to_wide(name)))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     auto state = std::make_unique<State>();
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), FileHandleAccess::handle(folder), ::GetCurrentProcess(), &copy, 0,

@@ -1,6 +1,8 @@
 #include <winternl.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/windows/file_handles.h"
@@ -59,8 +61,19 @@ DWORD attributes_for(fs::perms perms) {
     return (perms & fs::perms::owner_write) == fs::perms::none ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
+// The kernel reads "\" as a step into a subfolder (past the walk that refuses links) and
+// ":" as a stream of a file, so a name another system allows ("a\b.md", "10:30.md") would
+// land elsewhere than named; Win32 programs cannot reach names with the other reserved
+// characters or a trailing dot or blank.
+bool holdable_name(std::wstring_view name) {
+    if (name.empty() || name == L"." || name == L"..") return false;
+    if (name.back() == L'.' || name.back() == L' ') return false;
+    return std::ranges::none_of(name, [](wchar_t c) { return c < 32 || std::wstring_view(L"\\/:*?\"<>|").contains(c); });
+}
+
 IoResult<UniqueHandle> open_relative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                                      ULONG options, ULONG attributes) {
+    if (!holdable_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     UNICODE_STRING text;
     text.Buffer = const_cast<wchar_t*>(name.c_str());
     text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));

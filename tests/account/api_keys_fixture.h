@@ -1,14 +1,14 @@
 #pragma once
 // A scratch home with panel-config.json helpers, a command caller and a key encryption
 // with a fixed secret and a counting nonce source.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 
 #include "account/api_key_crypto.h"
+#include "account_home.h"
 #include "app/commands.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -54,15 +54,16 @@ inline std::chrono::system_clock::time_point at(long long nanos = 0, long long e
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
-class PanelConfigTest : public testing::ScratchEnv {
+class PanelConfigTest : public AccountHomeEnv<testing::ScratchEnv> {
 protected:
-    fs::path file() const { return home() / ".drumvale" / "panel-config.json"; }
+    fs::path file() const { return home_state_dir().value_or(fs::path()) / "panel-config.json"; }
     void write_file(const std::string& text) const { testing::write_text(file(), text); }
     std::string file_text() const { return testing::slurp(file()); }
     static unsigned mode(const fs::path& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return 0;
-        return st.st_mode & 0777;
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        if (ec) return 0;
+        return static_cast<unsigned>(status.permissions() & fs::perms::mask);
     }
 };
 

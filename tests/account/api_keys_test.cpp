@@ -1,3 +1,5 @@
+// Keys, previews, times and their encryption with an injected secret, on every system; the
+// credential store's secret: api_key_store_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,8 +13,6 @@
 #include "api_keys_fixture.h"
 #include "base/base64.h"
 #include "base/json_text.h"
-#include "platform/credential_store.h"
-#include "support/keyring_env.h"
 
 namespace kestrun::account {
 namespace {
@@ -154,7 +154,6 @@ TEST_F(SaveApiKeyTest, SavesIdsTimesAndReplacesOnlyTheSameProvider) {
     EXPECT_EQ(decrypt_api_key(stored->api_keys[2].encrypted_key, "0xWallet", how).value_or(""), "sk-second-key-0002");
     EXPECT_EQ(decrypt_api_key(stored->api_keys[4].encrypted_key, " ", how).value_or(""), "token-123456");
     EXPECT_EQ(file_text().find("sk-second-key"), std::string::npos) << "no key in the clear";
-    EXPECT_EQ(mode(file()), 0600u);
 }
 
 TEST_F(SaveApiKeyTest, DisplayNamesOfEveryKnownProvider) {
@@ -209,49 +208,6 @@ TEST_F(SaveApiKeyTest, ConcurrentSavesOfDifferentProvidersAreAllKept) {
     EXPECT_EQ(stored->api_keys.size(), 8u);
 }
 
-// The real credential store: the installation secret is made once, kept in the Secret
-// Service and opens the stored keys.
-class ApiKeySecretTest : public testing::KeyringEnv {
-protected:
-    fs::path file() const { return home() / ".drumvale" / "panel-config.json"; }
-};
-
-TEST_F(ApiKeySecretTest, SavedKeysOpenWithTheSecretFromTheCredentialStore) {
-    ASSERT_EQ(call("save_user_api_key", {{"provider", "openai"}, {"apiKey", "sk-live-abcdef123456"}, {"walletAddress", "0xAbC"}}),
-              std::make_pair(true, ordered_json(nullptr)));
-    auto entry = platform::CredentialEntry::open("kestrun-panel", "api-key-secret");
-    ASSERT_TRUE(entry) << entry.error();
-    auto first = entry->read();
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->size(), 64u);
-
-    ASSERT_EQ(call("save_user_api_key", {{"provider", "notion"}, {"apiKey", "secret_notion_1"}, {"walletAddress", "0xAbC"}}).first,
-              true);
-    EXPECT_EQ(entry->read().value(), *first) << "the secret is made once";
-
-    KeyEncryption from_store = installation_key_encryption();
-    auto config = parse_panel_config(testing::slurp(file()));
-    ASSERT_TRUE(config);
-    ASSERT_EQ(config->api_keys.size(), 2u);
-    EXPECT_EQ(decrypt_api_key(config->api_keys[0].encrypted_key, "0xAbC", from_store).value_or(""),
-              "sk-live-abcdef123456");
-    EXPECT_EQ(decrypt_api_key(config->api_keys[1].encrypted_key, "0xAbC", from_store).value_or(""), "secret_notion_1");
-
-    auto listed = call("get_user_api_keys");
-    EXPECT_EQ(listed.second.dump().find("sk-live"), std::string::npos);
-    EXPECT_EQ(listed.second[0]["keyPreview"], "sk-...****3456");
-}
-
-TEST_F(ApiKeySecretTest, MalformedStoredSecretIsLeftAloneAndSavingFails) {
-    auto entry = platform::CredentialEntry::open("kestrun-panel", "api-key-secret");
-    ASSERT_TRUE(entry) << entry.error();
-    ASSERT_TRUE(entry->write("not-a-secret"));
-    EXPECT_EQ(call("save_user_api_key", {{"provider", "openai"}, {"apiKey", "k"}, {"walletAddress", "0x1"}}),
-              std::make_pair(false, ordered_json("Failed to encrypt API key: the stored API-key secret is malformed")));
-    EXPECT_EQ(entry->read().value(), std::optional<std::string>("not-a-secret"));
-    EXPECT_FALSE(fs::exists(file()));
-}
-
 // A keyring that does not answer (a hung daemon, an unlock prompt nobody sees) must not
 // hold a command: the secret's call answers an error once its bound has passed, and the
 // late call still reaches the store before the next one.
@@ -296,25 +252,6 @@ TEST(ApiKeySecretBound, AStoreThatDoesNotAnswerIsAnErrorAfterTheBound) {
         for (unsigned char b : *secret) hex += fmt::format("{:02x}", b);
         return hex;
     }());
-}
-
-// No Secret Service on the bus: saving fails, nothing is written, the key is not echoed.
-class ApiKeyWithoutStore : public PanelConfigTest {
-protected:
-    void SetUp() override {
-        PanelConfigTest::SetUp();
-        if (testing::secret_service_connection_cached()) GTEST_SKIP() << "needs a process without a Secret Service";
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
-    }
-};
-
-TEST_F(ApiKeyWithoutStore, SavingFailsWithTheEncryptionText) {
-    write_file("{}");
-    auto [ok, answer] = call("save_user_api_key", {{"provider", "openai"}, {"apiKey", "sk-never-shown"}, {"walletAddress", "0x1"}});
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(answer.get<std::string>().starts_with("Failed to encrypt API key: ")) << answer;
-    EXPECT_EQ(answer.get<std::string>().find("sk-never-shown"), std::string::npos);
-    EXPECT_EQ(file_text(), "{}");
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #pragma once
-// Test helpers: hand-made tar.gz archives (any name, any entry type) and the system
-// tar's view of an archive.
+// Test helpers: hand-made tar.gz archives (any name, any entry type). The system tar's
+// view of an archive is in system_tar_linux.h.
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "support/test_env.h"
 
 namespace kestrun::account::testing {
 
@@ -48,25 +44,6 @@ inline std::string make_tar_gz(const std::vector<RawEntry>& entries) {
     archive_write_close(a);
     archive_write_free(a);
     return out;
-}
-
-// Runs a shell line and answers its standard output.
-inline std::string shell_output(const std::string& line) {
-    std::string out;
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-// `tar -tvzf` of the bytes, with times in UTC.
-inline std::string system_tar_listing(const std::filesystem::path& scratch, const std::string& tar_gz) {
-    const auto file = scratch / "listing.tar.gz";
-    kestrun::testing::write_text(file, tar_gz);
-    return shell_output("TZ=UTC tar -tvzf '" + file.string() + "'");
 }
 
 }  // namespace kestrun::account::testing

@@ -7,36 +7,17 @@
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
 #include "app/commands.h"
-#include "platform/sha256.h"
-#include "archive_helpers.h"
+#include "memory_collect_fixture.h"
+#include "platform/paths.h"
 #include "shell/dispatcher.h"
-#include "support/test_env.h"
 
 namespace kestrun::account {
 namespace {
 
 using kestrun::testing::slurp;
-using kestrun::testing::write_text;
+using testing::sha256_hex;
 
-class MemoryCollectTest : public kestrun::testing::ScratchEnv {
-protected:
-    fs::path memory_root() const { return home() / ".drumvale"; }
-    void put(const std::string& rel, const std::string& text) { write_text(memory_root() / rel, text); }
-
-    std::vector<std::string> rel_paths() {
-        auto files = list_memory_files();
-        EXPECT_TRUE(files);
-        std::vector<std::string> out;
-        for (const auto& f : files.value_or(std::vector<MemoryFileEntry>{})) out.push_back(f.rel_path);
-        return out;
-    }
-};
-
-std::string sha256_hex(const std::string& bytes) {
-    platform::Sha256 digest;
-    digest.update(bytes);
-    return digest.hex_digest();
-}
+class MemoryCollectTest : public testing::MemoryCollectFixture {};
 
 TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
     put("workspace/TOOLS.md", "tools");
@@ -59,9 +40,11 @@ TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
     put("agents/nosessions/x.json", "no sessions folder");
     // Links are neither followed nor taken.
     put("../outside/secret.md", "outside");
-    fs::create_directory_symlink(home() / "outside", memory_root() / "workspace/memory/linked");
-    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/memory/link.md");
-    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/SOUL.md");
+    // (A system that makes no links here, as Wine, lists the same.)
+    std::error_code no_links;
+    fs::create_directory_symlink(home() / "outside", memory_root() / "workspace/memory/linked", no_links);
+    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/memory/link.md", no_links);
+    fs::create_symlink(home() / "outside/secret.md", memory_root() / "workspace/SOUL.md", no_links);
 
     EXPECT_EQ(rel_paths(), (std::vector<std::string>{
                                "workspace/MEMORY.md",
@@ -78,25 +61,6 @@ TEST_F(MemoryCollectTest, BackupSetTakesTheRightFilesInAStableOrder) {
     auto count = check_local_memory_files();
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 10u);
-}
-
-// The user may keep the workspace elsewhere and link it in: that one link is followed,
-// links inside it are not.
-TEST_F(MemoryCollectTest, AWorkspaceThatIsALinkIsFollowedButNoLinkInsideIt) {
-    write_text(home() / "elsewhere/MEMORY.md", "kept elsewhere");
-    write_text(home() / "elsewhere/TOOLS.md", "kept elsewhere");
-    write_text(home() / "elsewhere/memory/note.md", "kept elsewhere");
-    write_text(home() / "outside/secret.md", "not the user's memory");
-    fs::create_directory_symlink(home() / "outside", home() / "elsewhere/memory/linked");
-    fs::create_symlink(home() / "outside/secret.md", home() / "elsewhere/USER.md");
-    put("agents/main/sessions/s.jsonl", "s");
-    fs::create_directory_symlink(home() / "elsewhere", memory_root() / "workspace");
-
-    EXPECT_EQ(rel_paths(), (std::vector<std::string>{"workspace/MEMORY.md", "workspace/TOOLS.md",
-                                                     "workspace/memory/note.md", "agents/main/sessions/s.jsonl"}));
-    auto ready = collect_memory_files("k", std::nullopt);
-    ASSERT_TRUE(ready) << ready.error();
-    EXPECT_EQ(ready->total_size, 3 * std::string("kept elsewhere").size() + 1);
 }
 
 TEST_F(MemoryCollectTest, ASetItsRestoreWouldRefuseIsRefusedBeforeAnythingIsWritten) {
@@ -127,9 +91,9 @@ TEST_F(MemoryCollectTest, ASetItsRestoreWouldRefuseIsRefusedBeforeAnythingIsWrit
     }
 
     // Without caps of the caller's, the restore's settings hold.
-    setenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", "2", 1);
+    platform::set_env("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", "2");
     auto by_setting = collect_memory_files("k", std::nullopt);
-    unsetenv("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES");
+    platform::set_env("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", "");
     ASSERT_FALSE(by_setting);
     EXPECT_EQ(by_setting.error(), "Too many memory files to back up: 3 (a restore takes at most 2)");
 }
@@ -201,50 +165,6 @@ TEST_F(MemoryCollectTest, EmptyWhenThereIsNothingToBackUp) {
                   R"({"encrypted_path":"","content_hash":"","file_count":0,"total_size":0,"status":"empty"})");
         EXPECT_FALSE(fs::exists(panel_temp() / "kestrun-memory-backup.enc"));
     }
-}
-
-TEST_F(MemoryCollectTest, ReadyThenNoChangeThenReadyAgainForAnUpperCaseHash) {
-    put("workspace/MEMORY.md", "remember this");
-    put("agents/main/sessions/s.jsonl", "{\"a\":1}\n");
-    fs::create_directories(memory_root() / "workspace/SOUL.md");  // exists but cannot be read as a file
-    const std::string wallet = "0x" + std::string(64, 'a');
-
-    auto ready = collect_memory_files(wallet, std::nullopt);
-    ASSERT_TRUE(ready) << ready.error();
-    EXPECT_EQ(ready->status, "ready");
-    EXPECT_EQ(ready->file_count, 3u);
-    EXPECT_EQ(ready->total_size, 13u + 8u);
-    EXPECT_EQ(ready->encrypted_path, (panel_temp() / "kestrun-memory-backup.enc").string());
-    EXPECT_EQ(ready->content_hash,
-              sha256_hex("workspace/MEMORY.mdremember thisworkspace/SOUL.mdagents/main/sessions/s.jsonl{\"a\":1}\n"));
-    EXPECT_EQ(fs::status(ready->encrypted_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    for (const auto& e : fs::directory_iterator(panel_temp())) {
-        EXPECT_NE(e.path().filename(), "kestrun-memory-backup.tar.gz") << "the plaintext archive stays in memory";
-    }
-
-    const auto sealed = slurp(ready->encrypted_path);
-    auto archive = decrypt_backup(derive_backup_key(wallet), sealed);
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(sealed.size(), archive->size() + 28);
-    EXPECT_EQ(testing::system_tar_listing(root, *archive),
-              "-rw-r--r-- 0/0              13 1970-01-01 00:00 workspace/MEMORY.md\n"
-              "-rw-r--r-- 0/0               8 1970-01-01 00:00 agents/main/sessions/s.jsonl\n");
-
-    auto same = collect_memory_files(wallet, ready->content_hash);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(same->status, "no_change");
-    EXPECT_EQ(same->encrypted_path, "");
-    EXPECT_EQ(same->content_hash, ready->content_hash);
-    EXPECT_EQ(same->file_count, 3u);
-    EXPECT_EQ(same->total_size, 21u);
-    EXPECT_EQ(slurp(ready->encrypted_path), sealed) << "no_change leaves the earlier file alone";
-
-    std::string upper = ready->content_hash;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto again = collect_memory_files(wallet, upper);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, "ready");
-    EXPECT_NE(slurp(again->encrypted_path), sealed) << "a new nonce, a new file";
 }
 
 TEST_F(MemoryCollectTest, CommandsAnswerThroughTheTable) {

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "account/backup_crypto.h"
@@ -20,7 +17,12 @@
 #include "account/memory_backup_transfer.h"
 #include "account/memory_restore.h"
 #include "app/commands.h"
+#include "account_home.h"
 #include "archive_helpers.h"
+#include "install/paths.h"
+#include "platform/http_server.h"
+#include "platform/loopback_listener.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "shell/dispatcher.h"
 #include "support/test_env.h"
@@ -36,50 +38,64 @@ std::string error_of(const Result<T>& r) {
     return r ? std::string("<success>") : r.error();
 }
 
-// The service's memory endpoints on 127.0.0.1: stores uploads under a cid and serves them,
-// or answers whatever a test sets.
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name, filename, content_type, content;
+};
+
+// The quoted parameter `key` of a Content-Disposition line ("form-data; name=\"file\"").
+std::string disposition_parameter(const std::string& line, const std::string& key) {
+    const auto at = line.find("; " + key + "=\"");
+    if (at == std::string::npos) return "";
+    const auto start = at + key.size() + 4;
+    return line.substr(start, line.find('"', start) - start);
+}
+
+// The part named `wanted` of a multipart/form-data body; nothing when there is none.
+std::optional<FormPart> form_part(const std::string& content_type, const std::string& body, const std::string& wanted) {
+    const auto at = content_type.find("boundary=");
+    if (at == std::string::npos) return std::nullopt;
+    std::string boundary = content_type.substr(at + 9);
+    if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    const std::string delimiter = "--" + boundary;
+    for (size_t pos = body.find(delimiter); pos != std::string::npos;) {
+        pos += delimiter.size();
+        if (body.compare(pos, 2, "--") == 0) break;
+        const auto head_end = body.find("\r\n\r\n", pos);
+        const auto next = body.find("\r\n" + delimiter, head_end);
+        if (head_end == std::string::npos || next == std::string::npos) break;
+        FormPart part;
+        part.content = body.substr(head_end + 4, next - head_end - 4);
+        for (size_t line = pos + 2; line < head_end;) {
+            const auto end = std::min(body.find("\r\n", line), head_end);
+            const auto field = body.substr(line, end - line);
+            const auto colon = field.find(':');
+            std::string key = field.substr(0, colon);
+            std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto value = colon == std::string::npos ? "" : field.substr(field.find_first_not_of(' ', colon + 1));
+            if (key == "content-disposition") {
+                part.name = disposition_parameter(value, "name");
+                part.filename = disposition_parameter(value, "filename");
+            } else if (key == "content-type") {
+                part.content_type = value;
+            }
+            line = end + 2;
+        }
+        if (part.name == wanted) return part;
+        pos = next + 2;
+    }
+    return std::nullopt;
+}
+
+// The service's memory endpoints on 127.0.0.1 (the platform's own HTTP server): stores
+// uploads under a cid and serves them, or answers whatever a test sets.
 class FakeMemoryService {
 public:
-    FakeMemoryService() {
-        server_.set_tcp_nodelay(true);
-        server_.Post("/api/v1/memory/upload", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            ++requests_;
-            last_auth_ = req.get_header_value("Authorization");
-            if (!req.has_file("file")) {
-                res.status = 400;
-                return;
-            }
-            last_part_ = req.get_file_value("file");
-            if (upload_status_ != 200) {
-                res.status = upload_status_;
-                res.set_content(upload_body_, "application/json");
-                return;
-            }
-            const auto cid = fmt::format("bafy-{}", stored_.size() + 1);
-            stored_[cid] = last_part_.content;
-            res.set_content(upload_body_.empty() ? json::object({{"cid", cid}, {"size", 1}}).dump() : upload_body_,
-                            "application/json");
-        });
-        server_.Get(R"(/api/v1/memory/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            ++requests_;
-            last_auth_ = req.get_header_value("Authorization");
-            if (download_status_ != 200) {
-                res.status = download_status_;
-                res.set_content("{\"error\":\"nope\"}", "application/json");
-                return;
-            }
-            auto it = stored_.find(req.matches[1]);
-            if (it == stored_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
+    FakeMemoryService() : server_(platform::HttpServerLimits{}, handlers()) {
+        auto bound = server_.bind("127.0.0.1", 0);
+        EXPECT_TRUE(bound) << bound.error();
+        port_ = bound.value_or(0);
+        thread_ = std::thread([this] { server_.run(); });
     }
     ~FakeMemoryService() {
         server_.stop();
@@ -93,18 +109,51 @@ public:
     std::string upload_body_;
     int download_status_ = 200;
     std::string last_auth_;
-    httplib::MultipartFormData last_part_;
+    FormPart last_part_;
     int requests_ = 0;
 
 private:
-    httplib::Server server_;
+    static constexpr std::string_view kDownload = "/api/v1/memory/download/";
+
+    platform::HttpServerHandlers handlers() {
+        platform::HttpServerHandlers h;
+        h.on_head = [](const platform::HttpRequestHead&) { return platform::HeadVerdict{std::nullopt, 64u << 20}; };
+        h.on_request = [this](const platform::HttpRequestHead& head, std::string body, platform::HttpExchange exchange) {
+            exchange.reply(answer(head, body));
+        };
+        return h;
+    }
+
+    platform::HttpServerResponse answer(const platform::HttpRequestHead& head, const std::string& body) {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        last_auth_ = head.header("Authorization");
+        if (head.method == "POST" && head.path == "/api/v1/memory/upload") {
+            auto part = form_part(head.header("Content-Type"), body, "file");
+            if (!part) return {400, "text/plain", {}, ""};
+            last_part_ = *part;
+            if (upload_status_ != 200) return {upload_status_, "application/json", {}, upload_body_};
+            const auto cid = fmt::format("bafy-{}", stored_.size() + 1);
+            stored_[cid] = last_part_.content;
+            return {200, "application/json", {},
+                    upload_body_.empty() ? json::object({{"cid", cid}, {"size", 1}}).dump() : upload_body_};
+        }
+        if (head.method == "GET" && head.path.starts_with(kDownload)) {
+            if (download_status_ != 200) return {download_status_, "application/json", {}, "{\"error\":\"nope\"}"};
+            auto it = stored_.find(head.path.substr(kDownload.size()));
+            if (it == stored_.end()) return {404, "text/plain", {}, ""};
+            return {200, "application/octet-stream", {}, it->second};
+        }
+        return {404, "text/plain", {}, ""};
+    }
+
+    platform::HttpServer server_;
     int port_ = 0;
     std::thread thread_;
 };
 
-class MemoryTransferTest : public kestrun::testing::ScratchEnv {
+class MemoryTransferTest : public AccountHomeEnv<kestrun::testing::ScratchEnv> {
 protected:
-    fs::path memory_root() const { return home() / ".drumvale"; }
     fs::path sealed_file() const { return panel_temp() / "kestrun-memory-backup.enc"; }
     void make_sealed(const std::string& bytes) {
         ASSERT_TRUE(platform::user_temp_dir());
@@ -141,7 +190,9 @@ TEST_F(MemoryTransferTest, UploadRefusesFilesOtherThanTheSealedArchive) {
     write_text(panel_temp() / "other.enc", "x");
     write_text(panel_temp() / "kestrun-memory-backup.tar.gz", "plain archive");
     write_text(root / "elsewhere/kestrun-memory-backup.enc", "x");
-    fs::create_symlink(root / "elsewhere/kestrun-memory-backup.enc", panel_temp() / "kestrun-memory-backup-link.enc");
+    std::error_code no_link;  // a system that makes no links here (Wine) leaves that case out
+    fs::create_symlink(root / "elsewhere/kestrun-memory-backup.enc", panel_temp() / "kestrun-memory-backup-link.enc",
+                       no_link);
     struct Case {
         fs::path path;
         std::string error;
@@ -153,6 +204,7 @@ TEST_F(MemoryTransferTest, UploadRefusesFilesOtherThanTheSealedArchive) {
         {panel_temp() / "missing.enc", "Invalid encrypted file path: No such file or directory"},
     };
     for (const auto& c : cases) {
+        if (no_link && c.path.filename() == "kestrun-memory-backup-link.enc") continue;
         auto r = upload_memory_backup(c.path.string(), service.base(), "tok");
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error(), c.error);
@@ -205,18 +257,12 @@ TEST_F(MemoryTransferTest, UploadSendsTheFileAndRemovesItOnlyOnSuccess) {
 }
 
 TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
-    // A port that was just free: bound, read and closed again.
+    // A port that was just free: listened on and closed again.
     int port = 0;
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(fd);
+        auto listener = platform::LoopbackListener::open();
+        ASSERT_TRUE(listener) << listener.error();
+        port = listener->port();
     }
     make_sealed("sealed");
     auto r = upload_memory_backup(sealed_file().string(), fmt::format("http://127.0.0.1:{}/api/v1", port), "t");
@@ -229,9 +275,9 @@ TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
 TEST_F(MemoryTransferTest, UploadRefusesAFileItsDownloadWouldRefuse) {
     FakeMemoryService service;
     make_sealed(std::string(21, 's'));
-    setenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES", "20", 1);
+    platform::set_env("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES", "20");
     auto r = upload_memory_backup(sealed_file().string(), service.base(), "t");
-    unsetenv("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES");
+    platform::set_env("KESTRUN_MEMORY_DOWNLOAD_MAX_BYTES", "");
     EXPECT_EQ(error_of(r), "Encrypted backup too large: 21 bytes (a download takes at most 20)");
     EXPECT_EQ(service.requests_, 0);
     EXPECT_TRUE(fs::exists(sealed_file()));
@@ -277,17 +323,19 @@ TEST_F(MemoryTransferTest, DownloadFailures) {
 
 TEST_F(MemoryTransferTest, BackupRoundTripRestoresTheSameBytes) {
     FakeMemoryService service;
-    const std::map<std::string, std::string> files = {
+    std::map<std::string, std::string> files = {
         {"workspace/MEMORY.md", "# what I know\n"},
         {"workspace/SOUL.md", std::string("binary \x00\xff ok", 13)},
         {"workspace/memory/2024/" + std::string(90, 'l') + ".md", "long name"},
         {"agents/main/sessions/s1.jsonl", std::string(200000, 'j')},
         // Names that are legal here, however odd.
-        {"workspace/memory/meeting 10:30.md", "colon"},
-        {"workspace/memory/back\\slash.md", "backslash"},
         {"workspace/memory/wait....md", "dots"},
         {"workspace/memory/v1..v2 diff.md", "two dots inside"},
     };
+    if (platform::os_family() == platform::OsFamily::Linux) {  // Windows holds no ":" or backslash in a name
+        files["workspace/memory/meeting 10:30.md"] = "colon";
+        files["workspace/memory/back\\slash.md"] = "backslash";
+    }
     for (const auto& [rel, data] : files) write_text(memory_root() / rel, data);
 
     Dispatcher dispatcher(command_table());
@@ -382,7 +430,7 @@ TEST_F(MemoryTransferTest, ALargeTreeStreamsThroughBoundedPiecesAndComesBackByte
         ASSERT_TRUE(restored) << id << ": " << restored.error();
         EXPECT_EQ(restored->files.size(), files.size()) << id;
         for (const auto& [rel, data] : files) EXPECT_TRUE(slurp(memory_root() / rel) == data) << id << ": " << rel;
-        EXPECT_FALSE(fs::exists(data_home() / "Kestrun" / kRestoreDownloadFileName)) << "the download is removed";
+        EXPECT_FALSE(fs::exists(install::app_data_dir() / kRestoreDownloadFileName)) << "the download is removed";
     }
 
     constexpr size_t kLargestPiece = 128 * 1024;  // far below the 6 MiB file and the archive

@@ -1,4 +1,7 @@
-# The transfer tests run an in-process HTTP server on loopback; the library's compile
-# definitions must match the ones it was built with.
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(test_${area} PRIVATE PkgConfig::CPP_HTTPLIB)
+# What the account's tests ask of the system they run on (tests/platform/test_system.h,
+# and linux/credential_env.h: a private Secret Service), and the backups checked in as
+# fixtures.
+target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux)
+target_sources(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/test_system.cpp)
+target_compile_definitions(test_${area} PRIVATE KESTRUN_ACCOUNT_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")

@@ -1,5 +1,5 @@
 // The file facility on Windows beside files_test.cpp: the read-only attribute as the mode,
-// executables by extension.
+// executables by extension, the names a folder holds.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -65,6 +65,27 @@ TEST_F(FilesWindowsTest, AFolderIsNeitherAFileToOpenNorAnExecutable) {
     ASSERT_TRUE(top) << top.error().message();
     EXPECT_FALSE(top->open_file("sub"));
     EXPECT_FALSE(is_executable(dir() / "sub"));
+}
+
+// A name given to an open folder is one name: Windows would read "\\" as a step into a
+// subfolder and ":" as a file's stream, so such names (ordinary on Linux) are refused
+// before anything is created, as are the names Win32 cannot reach.
+TEST_F(FilesWindowsTest, AFolderTakesOnlyNamesWindowsCanHold) {
+    fs::create_directory(dir() / "sub");
+    auto top = Directory::open(dir());
+    ASSERT_TRUE(top) << top.error().message();
+    for (const char* name : {"sub\\escape.md", "sub/escape.md", "..\\escape.md", "10:30.md", "note.md:stream",
+                             "a*b", "what?", "trailing.", "trailing ", "..", ".", ""}) {
+        EXPECT_EQ(top->create_file(name, Creation::Exclusive, kPrivateFile).error(), std::errc::invalid_argument)
+            << name;
+        EXPECT_EQ(top->make_folder(name, kPrivateFolder).error(), std::errc::invalid_argument) << name;
+        EXPECT_EQ(FileReplacement::begin(*top, name).error(), std::errc::invalid_argument) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(dir() / "sub"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+    for (const char* name : {"meeting 10-30.md", "wait....md", "v1..v2 diff.md", "caf\u00e9.md"}) {
+        EXPECT_TRUE(top->create_file(name, Creation::Exclusive, kPrivateFile)) << name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Shared by the Windows file parts of the platform layer: the handles behind `File` and
 // `Directory`, opens relative to an open folder, and what a handle names.
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/windows/system.h"
@@ -29,9 +30,14 @@ IoResult<FileInfo> info_of(HANDLE handle);
 // inherits from its folder (the user's profile is the user's own).
 DWORD attributes_for(fs::perms perms);
 
+// Whether `name` is one name Windows can hold in a folder.
+bool holdable_name(std::wstring_view name);
+
 // Opens `name` in the folder `root` (a relative open: the folder's path is never looked
 // at again) with NtCreateFile's access, disposition and options. Never follows a reparse
-// point at `name` itself: the handle then names the link.
+// point at `name` itself: the handle then names the link. `name` is one name of the
+// folder: one holding "\", "/", ":" or another character Windows reserves, or ending in
+// a dot or a blank, fails with std::errc::invalid_argument before the system is asked.
 IoResult<UniqueHandle> open_relative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                                      ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL);
 
