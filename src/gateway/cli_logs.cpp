@@ -12,6 +12,7 @@
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "shell/secrets.h"
 
@@ -48,7 +49,7 @@ Command gateway_cli_shell_command(std::string_view line) {
         const auto node_dir = node.parent_path().string();
         auto path = fresh_windows_path();
         if (!path) path = platform::env("PATH");
-        command.set_env("PATH", path ? fmt::format("{}:{}", node_dir, *path) : node_dir);
+        command.set_env("PATH", platform::search_path_with(node_dir, path));
         return command;
     }
     auto words = platform::split_at_white_space(line);

@@ -6,6 +6,7 @@
 
 #include "install/paths.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace kestrun::install {
 
@@ -22,7 +23,7 @@ Command gateway_cli_command(const std::vector<std::string>& args) {
         // folder never joins the search path.
         auto path = platform::env("PATH");
         auto node_dir = node.parent_path().string();
-        command.set_env("PATH", path ? fmt::format("{}:{}", node_dir, *path) : node_dir);
+        command.set_env("PATH", platform::search_path_with(node_dir, path));
         return command;
     }
     auto command = hidden_command("drumvale");

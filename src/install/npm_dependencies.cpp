@@ -179,7 +179,7 @@ PrivateNpm private_npm(const App& app, const fs::path& node, const fs::path& pac
     // The private runtime first; with no PATH of our own, no empty entry (the current
     // folder) joins the search path.
     const auto current_path = platform::env("PATH");
-    auto search_path = current_path ? fmt::format("{}:{}", node_dir.string(), *current_path) : node_dir.string();
+    auto search_path = platform::search_path_with(node_dir.string(), current_path);
     install_log(app, "info", fmt::format("[Install] PATH prepended with bundled node dir: {}", path_text(node_dir)));
     return {node, bundled_npm_cli(), package_dir, std::move(search_path)};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,9 +106,17 @@ private:
 // "No such file or directory (os error 2)".
 Result<Child> spawn(const Command& command);
 
-// Finds a bare program name on a search path (":"-separated); a name with a "/" is
-// returned as it is.
+// Finds a bare program name on a search path (its folders between the system's
+// separators); a name with a "/" is returned as it is.
 std::optional<fs::path> find_program(const std::string& program, const std::string& search_path);
+
+// The character between a search path's folders: ':' here, ';' on Windows.
+char search_path_separator();
+// The folders of a search path in order, empty entries left out.
+std::vector<std::string> search_path_folders(std::string_view search_path);
+// `first` ahead of the folders of `rest`; without `rest` (or with an empty one) `first`
+// alone, never an empty entry, which would put the current folder on the search path.
+std::string search_path_with(const std::string& first, const std::optional<std::string>& rest);
 
 // SIGKILL to a whole process group.
 void kill_process_group(ProcessId group);

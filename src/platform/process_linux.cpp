@@ -144,6 +144,8 @@ struct Pipe {
 
 }  // namespace
 
+char search_path_separator() { return ':'; }
+
 std::optional<fs::path> find_program(const std::string& program, const std::string& search_path) {
     if (program.find('/') != std::string::npos) return fs::path(program);
     size_t start = 0;

@@ -113,6 +113,8 @@ void append_quoted(std::wstring& line, const std::wstring& word) {
 
 }  // namespace
 
+char search_path_separator() { return ';'; }
+
 std::optional<fs::path> find_program(const std::string& program, const std::string& search_path) {
     if (program.find_first_of("/\\:") != std::string::npos) return fs::path(to_wide(program));
     const auto name = to_wide(program);

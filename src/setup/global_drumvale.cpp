@@ -39,13 +39,10 @@ std::string search_path() { return platform::env("PATH").value_or(""); }
 // The search path without relative folders, so the current folder is never searched.
 std::string absolute_search_path() {
     std::string kept;
-    const auto path = search_path();
-    for (size_t start = 0; start <= path.size();) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        const auto dir = path.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/') kept += (kept.empty() ? "" : ":") + dir;
-        start = end + 1;
+    for (const auto& dir : platform::search_path_folders(search_path())) {
+        if (!fs::path(dir).is_absolute()) continue;
+        if (!kept.empty()) kept += platform::search_path_separator();
+        kept += dir;
     }
     return kept;
 }

@@ -72,7 +72,7 @@ Status unpack(const fs::path& archive, const fs::path& into) {
 void prefix_process_path(const fs::path& bin) {
     auto path = platform::env("PATH");
     if (!path || !is_valid_utf8(*path)) return;
-    platform::set_env("PATH", bin.string() + ":" + *path);
+    platform::set_env("PATH", platform::search_path_with(bin.string(), path));
 }
 
 }  // namespace

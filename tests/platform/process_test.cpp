@@ -27,6 +27,27 @@ Command helper(std::vector<std::string> steps) { return testing::helper_command(
 
 class ProcessTest : public testing::ScratchEnv {};
 
+// Search paths are built with the system's own separator and never gain an empty entry
+// (the current folder).
+TEST(SearchPathTest, JoinsAndSplitsWithTheSystemsSeparator) {
+    const std::string sep(1, search_path_separator());
+    EXPECT_EQ(search_path_with("first", std::nullopt), "first");
+    EXPECT_EQ(search_path_with("first", std::string()), "first");
+    EXPECT_EQ(search_path_with("first", "a" + sep + "b"), "first" + sep + "a" + sep + "b");
+
+    struct Case {
+        std::string text;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a" + sep + "b", {"a", "b"}},
+        {sep + "a" + sep + sep + "b" + sep, {"a", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_path_folders(c.text), c.folders) << c.text;
+}
+
+
 TEST_F(ProcessTest, CapturesBothStreamsAndHowTheChildEnded) {
     struct Case {
         std::vector<std::string> steps;
