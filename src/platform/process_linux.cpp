@@ -148,17 +148,10 @@ char search_path_separator() { return ':'; }
 
 std::optional<fs::path> find_program(const std::string& program, const std::string& search_path) {
     if (program.find('/') != std::string::npos) return fs::path(program);
-    size_t start = 0;
-    while (start <= search_path.size()) {
-        size_t end = search_path.find(':', start);
-        if (end == std::string::npos) end = search_path.size();
-        auto dir = search_path.substr(start, end - start);
-        // An empty entry would mean the current folder; it is never searched.
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(dir) / program;
-            if (is_executable_file(candidate)) return candidate;
-        }
-        start = end + 1;
+    // An empty entry would mean the current folder; the folders never include one.
+    for (const auto& dir : search_path_folders(search_path)) {
+        fs::path candidate = fs::path(dir) / program;
+        if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

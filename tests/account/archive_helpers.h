@@ -3,10 +3,14 @@
 // view of an archive is in system_tar_linux.h.
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "account/memory_archive.h"
 
 namespace kestrun::account::testing {
 
@@ -16,6 +20,18 @@ struct RawEntry {
     unsigned type = AE_IFREG;
     std::string link = {};  // symlink target or hard-link source
 };
+
+// The memory backup's own writer over these members, in order.
+inline std::string build_memory_archive(const std::vector<std::pair<std::string, std::string>>& members) {
+    MemoryArchiveWriter writer;
+    for (const auto& [name, data] : members) EXPECT_TRUE(writer.add(name, data));
+    auto bytes = writer.finish();
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes.value_or("");
+}
+
+// A member name past tar's 100-byte field.
+inline const std::string kLongMemberName = "agents/main/sessions/" + std::string(110, 'n') + ".jsonl";
 
 inline la_ssize_t append_to_string(struct archive*, void* sink, const void* b, size_t n) {
     static_cast<std::string*>(sink)->append(static_cast<const char*>(b), n);

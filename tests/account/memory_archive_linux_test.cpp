@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/memory_archive.h"
+#include "archive_helpers.h"
 #include "support/test_env.h"
 #include "system_tar_linux.h"
 
@@ -15,25 +16,18 @@ using testing::system_tar_listing;
 
 class MemoryArchiveTest : public kestrun::testing::ScratchEnv {};
 
-const std::string kLongName = "agents/main/sessions/" + std::string(110, 'n') + ".jsonl";
-
-std::string build(const std::vector<std::pair<std::string, std::string>>& members) {
-    MemoryArchiveWriter writer;
-    for (const auto& [name, data] : members) EXPECT_TRUE(writer.add(name, data));
-    auto bytes = writer.finish();
-    EXPECT_TRUE(bytes) << bytes.error();
-    return bytes.value_or("");
-}
+using testing::build_memory_archive;
+using testing::kLongMemberName;
 
 TEST_F(MemoryArchiveTest, GoldenListingBySystemTar) {
-    const auto bytes = build({{"workspace/MEMORY.md", "# memory\n"},
-                              {"workspace/memory/2024/notes.md", std::string(700, 'x')},
-                              {kLongName, "{}\n"},
-                              {"agents/main/sessions/empty.json", ""}});
+    const auto bytes = build_memory_archive({{"workspace/MEMORY.md", "# memory\n"},
+                                             {"workspace/memory/2024/notes.md", std::string(700, 'x')},
+                                             {kLongMemberName, "{}\n"},
+                                             {"agents/main/sessions/empty.json", ""}});
     const std::string expected =
         "-rw-r--r-- 0/0               9 1970-01-01 00:00 workspace/MEMORY.md\n"
         "-rw-r--r-- 0/0             700 1970-01-01 00:00 workspace/memory/2024/notes.md\n"
-        "-rw-r--r-- 0/0               3 1970-01-01 00:00 " + kLongName + "\n"
+        "-rw-r--r-- 0/0               3 1970-01-01 00:00 " + kLongMemberName + "\n"
         "-rw-r--r-- 0/0               0 1970-01-01 00:00 agents/main/sessions/empty.json\n";
     EXPECT_EQ(system_tar_listing(root, bytes), expected);
 
@@ -52,12 +46,12 @@ TEST_F(MemoryArchiveTest, GoldenListingBySystemTar) {
     // The long name comes back whole.
     fs::create_directories(root / "out");
     shell_output("tar -xzf '" + (root / "listing.tar.gz").string() + "' -C '" + (root / "out").string() + "'");
-    EXPECT_EQ(slurp(root / "out" / kLongName), "{}\n");
+    EXPECT_EQ(slurp(root / "out" / kLongMemberName), "{}\n");
     EXPECT_EQ(slurp(root / "out/workspace/memory/2024/notes.md"), std::string(700, 'x'));
 }
 
 TEST_F(MemoryArchiveTest, EmptyArchiveIsTwoZeroBlocks) {
-    const auto bytes = build({});
+    const auto bytes = build_memory_archive({});
     EXPECT_EQ(system_tar_listing(root, bytes), "");
     EXPECT_EQ(shell_output("gzip -dc '" + (root / "listing.tar.gz").string() + "'"), std::string(1024, '\0'));
 }

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "account/memory_archive.h"
+#include "archive_helpers.h"
 
 namespace kestrun::account {
 namespace {
 
-const std::string kLongName = "agents/main/sessions/" + std::string(110, 'n') + ".jsonl";
-
-std::string build(const std::vector<std::pair<std::string, std::string>>& members) {
-    MemoryArchiveWriter writer;
-    for (const auto& [name, data] : members) EXPECT_TRUE(writer.add(name, data));
-    auto bytes = writer.finish();
-    EXPECT_TRUE(bytes) << bytes.error();
-    return bytes.value_or("");
-}
+using testing::build_memory_archive;
+using testing::kLongMemberName;
 
 struct ReadEntry {
     std::string name;
@@ -73,11 +67,11 @@ TEST(MemoryArchiveRoundTrip, EntriesComeBackWithTheirNamesFieldsAndBytes) {
     const std::vector<std::pair<std::string, std::string>> members = {
         {"workspace/MEMORY.md", "# memory\n"},
         {"workspace/memory/2024/notes.md", std::string(700, 'x')},
-        {kLongName, "{}\n"},
+        {kLongMemberName, "{}\n"},
         {"agents/main/sessions/empty.json", ""},
         {"workspace/memory/caf\xc3\xa9 \xe2\x98\x95.md", std::string("\x00\xff bytes", 8)},
     };
-    const auto bytes = build(members);
+    const auto bytes = build_memory_archive(members);
 
     // A minimal gzip header: deflate, no flags (so no file name), modification time 0.
     ASSERT_GE(bytes.size(), 10u);
@@ -104,7 +98,7 @@ TEST(MemoryArchiveRoundTrip, EntriesComeBackWithTheirNamesFieldsAndBytes) {
 }
 
 TEST(MemoryArchiveRoundTrip, EmptyArchiveIsTwoZeroBlocks) {
-    const auto bytes = build({});
+    const auto bytes = build_memory_archive({});
     EXPECT_EQ(read_back(bytes, false).raw, std::string(1024, '\0'));
     EXPECT_TRUE(read_back(bytes, true).entries.empty());
 }
@@ -119,11 +113,11 @@ TEST(MemoryArchiveRoundTrip, TheStreamedArchiveIsTheWholeOne) {
     });
     ASSERT_TRUE(writer.begin_entry("workspace/MEMORY.md", big.size()));
     for (size_t at = 0; at < big.size(); at += 65536) ASSERT_TRUE(writer.write("workspace/MEMORY.md", big.substr(at, 65536)));
-    ASSERT_TRUE(writer.add(kLongName, "{}\n"));
+    ASSERT_TRUE(writer.add(kLongMemberName, "{}\n"));
     auto none = writer.finish();
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(streamed == build({{"workspace/MEMORY.md", big}, {kLongName, "{}\n"}}));
+    EXPECT_TRUE(streamed == build_memory_archive({{"workspace/MEMORY.md", big}, {kLongMemberName, "{}\n"}}));
 }
 
 }  // namespace

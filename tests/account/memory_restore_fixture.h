@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive_helpers.h"
 #include "support/test_env.h"
 
 namespace kestrun::account::testing {
@@ -18,6 +19,29 @@ class MemoryRestoreFixture : public kestrun::testing::ScratchEnv {
 protected:
     fs::path memory_root() const { return home() / ".drumvale"; }
     fs::path outside() const { return home() / "outside"; }
+    // An absolute name outside the root, as the hostile entries give it.
+    std::string absolute_target() const { return (home() / "absolute-target").string(); }
+
+    // Entries a restore refuses on every system: names that leave the root or name no
+    // plain file of it, and entries that are no plain file.
+    std::vector<RawEntry> hostile_entries() const {
+        return {
+            {"../x", "x"},
+            {"workspace/../../x", "x"},
+            {"notes..md", "x"},
+            {"/x", "x"},
+            {absolute_target(), "x"},
+            {"\\x", "x"},
+            {"C:x", "x"},
+            {"workspace/a:b", "x"},
+            {"workspace\\..\\x", "x"},
+            {"workspace/link", "", AE_IFLNK, "../../outside/secret.txt"},
+            {"workspace/hard", "", AE_IFREG, "workspace/MEMORY.md"},
+            {"workspace/dir/", "", AE_IFDIR},
+            {"workspace/fifo", "", AE_IFIFO},
+            {"workspace/", "x"},
+        };
+    }
 
     // Every file below `dir`, links included, as relative names.
     static std::vector<std::string> tree(const fs::path& dir) {

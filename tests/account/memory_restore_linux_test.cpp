@@ -28,25 +28,11 @@ TEST_F(MemoryRestoreOnLinuxTest, HostileEntriesAreRefusedAndNothingLandsOutsideT
     fs::create_symlink(outside() / "secret.txt", memory_root() / "workspace/USER.md");
     fs::create_directory_symlink(outside(), memory_root() / "workspace/memory");
 
-    const std::string absolute = (home() / "absolute-target").string();
-    const std::vector<RawEntry> hostile = {
-        {"../x", "x"},
-        {"workspace/../../x", "x"},
-        {"notes..md", "x"},
-        {"/x", "x"},
-        {absolute, "x"},
-        {"\\x", "x"},
-        {"C:x", "x"},
-        {"workspace/a:b", "x"},
-        {"workspace\\..\\x", "x"},
-        {"agents/main/sessions/s.json", "through a linked folder"},
-        {"workspace/memory/note.md", "through a linked folder"},
-        {"workspace/link", "", AE_IFLNK, "../../outside/secret.txt"},
-        {"workspace/hard", "", AE_IFREG, "workspace/MEMORY.md"},
-        {"workspace/dir/", "", AE_IFDIR},
-        {"workspace/fifo", "", AE_IFIFO},
-        {"workspace/", "x"},
-    };
+    const std::string absolute = absolute_target();
+    auto hostile = hostile_entries();
+    // Through the linked folders, before the entries that are no plain file.
+    hostile.insert(hostile.begin() + 9, {{"agents/main/sessions/s.json", "through a linked folder"},
+                                         {"workspace/memory/note.md", "through a linked folder"}});
     std::vector<RawEntry> entries = hostile;
     entries.push_back({"workspace/USER.md", "replaces the link, not its target"});
     const auto before_outside = tree(outside());

@@ -51,24 +51,9 @@ TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {
 // Names that leave the root, and entries that are no plain file, are refused; nothing
 // lands outside the root.
 TEST_F(MemoryRestoreTest, HostileNamesAreRefusedAndNothingLandsOutsideTheRoot) {
-    const std::string absolute = (home() / "absolute-target").string();
-    const std::vector<RawEntry> hostile = {
-        {"../x", "x"},
-        {"workspace/../../x", "x"},
-        {"workspace/memory/../../../x.md", "x"},
-        {"notes..md", "x"},
-        {"/x", "x"},
-        {absolute, "x"},
-        {"\\x", "x"},
-        {"C:x", "x"},
-        {"workspace/a:b", "x"},
-        {"workspace\\..\\x", "x"},
-        {"workspace/link", "", AE_IFLNK, "../../outside/secret.txt"},
-        {"workspace/hard", "", AE_IFREG, "workspace/MEMORY.md"},
-        {"workspace/dir/", "", AE_IFDIR},
-        {"workspace/fifo", "", AE_IFIFO},
-        {"workspace/", "x"},
-    };
+    const std::string absolute = absolute_target();
+    auto hostile = hostile_entries();
+    hostile.insert(hostile.begin() + 2, {"workspace/memory/../../../x.md", "x"});
     std::vector<RawEntry> entries = hostile;
     entries.push_back({"workspace/USER.md", "the one plain file"});
 
