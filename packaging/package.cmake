@@ -7,7 +7,7 @@
 include(GNUInstallDirs)
 set(KESTRUN_PACKAGE_LIB lib/kestrun-panel)
 install(TARGETS kestrun-panel RUNTIME DESTINATION ${KESTRUN_PACKAGE_LIB})
-install(TARGETS kestrun-core kestrun-window LIBRARY DESTINATION ${KESTRUN_PACKAGE_LIB})
+install(TARGETS kestrun-core kestrun-window kestrun-io LIBRARY DESTINATION ${KESTRUN_PACKAGE_LIB})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK ../${KESTRUN_PACKAGE_LIB}/kestrun-panel ${CMAKE_BINARY_DIR}/packaging/kestrun-panel SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrun-panel DESTINATION ${CMAKE_INSTALL_BINDIR})

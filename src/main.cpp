@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/io_module_check.h"
 #include "host/panel_module.h"
 #include "host/startup_trace.h"
 #include "install/paths.h"
@@ -16,6 +17,11 @@
 int main(int argc, char** argv) {
     kestrun::host::startup_mark("main");
     const auto arguments = kestrun::platform::program_arguments(argc, argv);
+    // The panel's check of its io module (host/io_module_check.h): no role, no log.
+    if (arguments.size() == 2 && arguments[1] == kestrun::host::kCheckIoModuleSwitch) {
+        kestrun::host::place_io_module();
+        return kestrun::host::check_io_module();
+    }
     kestrun::shell::EntryHooks hooks;
     hooks.pid = kestrun::platform::current_process_id();
     hooks.log = kestrun::shell::watchdog_log;

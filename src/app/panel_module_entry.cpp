@@ -1,5 +1,6 @@
 // The panel module's entry point (panel_module.h); built into "kestrun-core.so" only.
 #include "app/commands.h"
+#include "host/io_module_check.h"
 #include "host/panel_module.h"
 #include "host/run_panel.h"
 #include "host/startup_trace.h"
@@ -9,6 +10,7 @@ extern "C" __attribute__((visibility("default"))) bool kestrun_panel_module_open
     int version, std::chrono::steady_clock::time_point started, kestrun::host::PanelModule* module) {
     if (version != kestrun::host::kPanelModuleVersion) return false;
     kestrun::host::set_startup_origin(started);
+    kestrun::host::place_io_module();
     module->run_panel = [](const std::vector<std::string>& args) { return kestrun::host::run_panel(args, kestrun::command_table); };
     module->forget_crash_session = [] { (void)kestrun::shell::clear_crash_session(); };
     return true;

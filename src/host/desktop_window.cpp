@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "host/bridge.h"
+#include "host/io_module_check.h"
 #include "host/module_path.h"
 #include "host/page_protocol.h"
 #include "host/page_security.h"
@@ -201,7 +202,10 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
     panel.start(toolkit);
     if (instance && role == SingleInstance::Role::First)
         (*instance)->serve([toolkit](HandOver) { toolkit->post([toolkit] { toolkit->focus_existing(); }); });
+    // The io module's check; a failure closes the window with its exit code.
+    auto io_check = start_io_module_check([&panel](int code) { panel.exit(code); });
     int code = toolkit->run();
+    if (io_check.joinable()) io_check.join();
     instance = fail("");  // stop serving hand-overs before the window goes away
     panel.stop();
     return code;

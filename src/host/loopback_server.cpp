@@ -251,6 +251,7 @@ int LoopbackServer::run() {
         std::printf("ui-server: %s\n", url.c_str());
         std::fflush(stdout);
     }
+    if (d.options.after_ready) d.options.after_ready();
     d.server->run();
     {
         std::lock_guard lock(d.stop_mutex);

@@ -37,6 +37,8 @@ struct LoopbackOptions {
     // Called once the server listens, with the address line's URL (tests); by default the
     // ready line is printed.
     std::function<void(const std::string& url)> on_ready;
+    // Called after that, on the serving thread (the panel's start-up checks).
+    std::function<void()> after_ready;
     // Deadlines and caps of the connections (tests shorten them).
     platform::HttpServerLimits limits;
     std::chrono::milliseconds stream_keep_alive{15'000};

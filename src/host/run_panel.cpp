@@ -6,6 +6,7 @@
 
 #include "host/app_context.h"
 #include "host/desktop_window.h"
+#include "host/io_module_check.h"
 #include "host/loopback_server.h"
 #include "host/startup_trace.h"
 
@@ -42,8 +43,17 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     context->commands = commands;
 
     if (serve_ui) {
+        // Once the ready line is out, the io module's check; a failure ends the server.
+        LoopbackServer* serving = nullptr;
+        std::jthread io_check;
+        serve_ui->after_ready = [&] {
+            io_check = start_io_module_check([&serving](int code) { serving->stop(code); });
+        };
         LoopbackServer server(*context, *serve_ui);
-        return server.run();
+        serving = &server;
+        const int code = server.run();
+        if (io_check.joinable()) io_check.join();  // before the server it may stop goes away
+        return code;
     }
     return run_desktop_window(*context, args);
 }

@@ -1,6 +1,5 @@
+// The autostart entry's file; reading its keys is GLib's (autostart_keyfile_linux.cpp).
 #include "platform/autostart_linux.h"
-
-#include <glib.h>
 
 #include <fmt/format.h>
 #include <optional>
@@ -76,26 +75,6 @@ std::string autostart_entry_text(const AutostartEntry& entry, const std::string&
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         entry.display_name, desktop_exec_value(program));
-}
-
-bool autostart_text_enabled(const std::string& text) {
-    constexpr const char* kGroup = "Desktop Entry";
-    GKeyFile* file = g_key_file_new();
-    bool enabled = g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
-                   g_key_file_has_group(file, kGroup);
-    // A key that is absent or not a boolean leaves the entry as it is, as desktops read it.
-    const auto flag = [&](const char* key, bool otherwise) {
-        GError* error = nullptr;
-        const gboolean value = g_key_file_get_boolean(file, kGroup, key, &error);
-        if (error != nullptr) {
-            g_error_free(error);
-            return otherwise;
-        }
-        return value != FALSE;
-    };
-    if (enabled) enabled = !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
-    g_key_file_free(file);
-    return enabled;
 }
 
 std::expected<bool, AutostartError> autostart_entry_enabled(const std::string& name) {

@@ -1,13 +1,16 @@
-# The Linux credential store speaks to the Secret Service through libsecret.
+# The Linux credential store speaks to the Secret Service through libsecret (keyring_linux.cpp,
+# one of the io parts).
 if(KESTRUN_PLATFORM STREQUAL "linux")
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-  target_link_libraries(kestrun_core PUBLIC PkgConfig::LIBSECRET)
+  target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::LIBSECRET)
 endif()
 
-# The HTTP client is libcurl; SHA-256 and the cipher facility (cipher_linux.cpp) are OpenSSL's.
+# The HTTP client is libcurl (one of the io parts); SHA-256 and the cipher facility
+# (cipher_linux.cpp) are OpenSSL's.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL 3 REQUIRED)
-target_link_libraries(kestrun_core PUBLIC PkgConfig::LIBCURL OpenSSL::Crypto)
+target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::LIBCURL)
+target_link_libraries(kestrun_core PUBLIC OpenSSL::Crypto)
 
 # Linux's text and time-zone parts (text_linux.cpp, time_zone_linux.cpp) are ICU's; no
 # other file includes it. The Windows parts use the system's own functions.
@@ -17,7 +20,7 @@ if(KESTRUN_PLATFORM STREQUAL "linux")
   # The table of Windows zone keys that windows_zone_names.cpp holds, written anew from this
   # machine's ICU: cmake --build <build> --target update_windows_zone_names
   add_executable(windows_zone_names EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/windows_zone_names.cpp)
-  target_link_libraries(windows_zone_names PRIVATE kestrun_core)
+  target_link_libraries(windows_zone_names PRIVATE kestrun_core_linked)
   add_custom_target(update_windows_zone_names
     COMMAND windows_zone_names ${CMAKE_SOURCE_DIR}/src/platform/windows_zone_names.inc
     DEPENDS windows_zone_names VERBATIM)

@@ -6,3 +6,7 @@ if(KESTRUN_NODE)
             ${CMAKE_SOURCE_DIR}/src/host/scripts/host_core.js)
   set_tests_properties(host_script PROPERTIES TIMEOUT 60)
 endif()
+
+# The io module's start check runs the built panel beside an io module that needs a library
+# found nowhere (tests/platform/tests.cmake builds it).
+add_dependencies(test_host fake_io_module_gone kestrun-io)

@@ -20,7 +20,7 @@ fail() {
 # Files.
 dpkg-deb --contents "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | sed 's|^\./|/|' >"$dir/contents"
 for want in /usr/lib/kestrun-panel/kestrun-panel /usr/lib/kestrun-panel/kestrun-core.so \
-            /usr/lib/kestrun-panel/kestrun-window.so \
+            /usr/lib/kestrun-panel/kestrun-window.so /usr/lib/kestrun-panel/kestrun-io.so \
             "/usr/bin/kestrun-panel -> ../lib/kestrun-panel/kestrun-panel" \
             /usr/share/applications/kestrun-panel.desktop \
             /usr/share/icons/hicolor/32x32/apps/kestrun-panel.png \
@@ -51,6 +51,16 @@ for elf in "$dir"/tree/usr/lib/kestrun-panel/*; do
     esac
   done < <(objdump -p "$elf" | awk '$1 == "NEEDED" {print $2}')
 done
+
+# The libraries of the io module are its own: the panel module opens it when it needs them.
+io_libraries='^lib(curl|archive|secret-1|gio-2|glib-2)'
+objdump -p "$dir/tree/usr/lib/kestrun-panel/kestrun-io.so" | awk '$1 == "NEEDED" {print $2}' >"$dir/io-needed"
+for want in libcurl libarchive libsecret-1; do
+  grep -q "^$want" "$dir/io-needed" || fail "kestrun-io.so does not link $want"
+done
+if objdump -p "$dir/tree/usr/lib/kestrun-panel/kestrun-core.so" | awk '$1 == "NEEDED" {print $2}' | grep -E "$io_libraries" >"$dir/core-io"; then
+  fail "kestrun-core.so links the io module's libraries: $(tr '\n' ' ' <"$dir/core-io")"
+fi
 
 # Installed, started, asked, stopped, removed.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null ||
