@@ -50,5 +50,6 @@ foreach(variant IN ITEMS opened missing)
     GTest::gtest GTest::gmock)
   add_dependencies(${target} kestrun-io fake_io_module_gone)
   add_dependencies(test_platform ${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The suites built in again keep their names under a prefix of their own.
+  gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endforeach()
