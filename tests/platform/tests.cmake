@@ -18,8 +18,8 @@ foreach(src IN LISTS KESTRUN_PLATFORM_HELPERS)
 endforeach()
 
 # The panel module's side of the io module (src/platform/io_module.h): executables that link
-# the forwarders in place of the io parts. test_io_forward runs the HTTP client's and the
-# memory archive's suites through the real "kestrun-io.so"; test_io_forward_missing points
+# the forwarders in place of the io parts. test_io_forward runs the HTTP client's suite and
+# an archive written and read back through the real "kestrun-io.so"; test_io_forward_missing points
 # at an io module that needs a library found nowhere (libkestrun_gone.so is built apart and
 # the module has no search path to it).
 add_library(kestrun_gone SHARED ${dir}/io_forward/gone_library.cpp)
@@ -33,8 +33,7 @@ set(KESTRUN_IO_GONE_MODULE ${CMAKE_BINARY_DIR}/fakes/io-gone/kestrun-io.so)
 foreach(variant IN ITEMS opened missing)
   if(variant STREQUAL "opened")
     set(target test_io_forward)
-    set(sources ${dir}/io_forward/opened_module_test.cpp ${dir}/http_client_test.cpp ${dir}/linux/test_system.cpp
-      ${CMAKE_SOURCE_DIR}/tests/account/memory_archive_test.cpp)
+    set(sources ${dir}/io_forward/opened_module_test.cpp ${dir}/http_client_test.cpp ${dir}/linux/test_system.cpp)
     set(module $<TARGET_FILE:kestrun-io>)
   else()
     set(target test_io_forward_missing)

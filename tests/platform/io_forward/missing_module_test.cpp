@@ -33,8 +33,12 @@ void expect_loader_message(const std::string& text) {
 TEST(MissingIoModule, TheFirstHttpCallAnswersSetupWithTheLoadersMessage) {
     ASSERT_TRUE(placed);
     ::testing::internal::CaptureStderr();
-    auto streamed = http_stream({.url = "http://127.0.0.1:9/stream"}, {});
-    auto requested = http_request({.url = "http://127.0.0.1:9/whole"});
+    HttpRequest stream;
+    stream.url = "http://127.0.0.1:9/stream";
+    auto streamed = http_stream(stream, {});
+    HttpRequest whole;
+    whole.url = "http://127.0.0.1:9/whole";
+    auto requested = http_request(whole);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(streamed);
