@@ -119,7 +119,10 @@ Status auto_install(const App& app, std::stop_token stop) {
     if (stop.stop_requested()) return fail(std::string(kRunCancelled));
     info(app, "[AutoInstall] >>> Installing bundled Drumvale (file copy)...");
     started = Clock::now();
-    if (auto package = install::install_bundled_drumvale(app); !package) {
+    auto seams = install::default_copy_seams();
+    seams.stop = stop;
+    if (auto package = install::install_bundled_drumvale(app, seams); !package) {
+        if (stop.stop_requested()) return fail(std::string(kRunCancelled));  // no failure: a stop
         error(app, fmt::format("[AutoInstall] FAILED install_bundled_drumvale after {}: {}",
                                elapsed_since(started), package.error()));
         return fail(fmt::format("Failed to install bundled Drumvale: {}. Please try reinstalling the application.", package.error()));

@@ -224,13 +224,17 @@ Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& se
     const auto resources = TRY(bundled_resource_dir(app));
     const auto source = TRY(packaged_gateway(app, resources));
 
-    const auto lock = TRY(InstallLock::acquire(app_data_dir()));
+    const auto lock = TRY(InstallLock::acquire(app_data_dir(), seams.stop));
     const auto package = bundled_drumvale_dir();
     TRY(copy_package(app, source, package, seams));
-    TRY(copy_skills(app, resources, seams));
-    copy_package_extras(app, resources, package, seams);
+    // The package is in place: the rest replaces files in place (the skills, the launcher),
+    // so a stop no longer cuts it short.
+    auto in_place = seams;
+    in_place.stop = {};
+    TRY(copy_skills(app, resources, in_place));
+    copy_package_extras(app, resources, package, in_place);
     TRY(create_launcher(app, package));
-    copy_pinchtab(app, resources, seams);
+    copy_pinchtab(app, resources, in_place);
 
     emit_install_step(app, "drumvale", 100, "Drumvale installed", true);
     return path_text(package);

@@ -20,7 +20,9 @@ std::string launcher_script(const std::filesystem::path& node_exe, const std::fi
 std::string sh_quote(std::string_view text);
 
 // Answers the installed gateway folder as text; sends "install-progress" events at 10 and
-// 100 (step "drumvale"), none on failure. Holds the install lock while it writes.
+// 100 (step "drumvale"), none on failure. Holds the install lock while it writes. A stop
+// requested on `seams.stop` while it waits for the lock or fills the staging copy ends it
+// with kRunCancelled, the installed package untouched; after the swap it runs to its end.
 Result<std::string> install_bundled_drumvale(const App& app, const CopySeams& seams = default_copy_seams());
 
 }  // namespace kestrun::install

@@ -9,6 +9,7 @@
 #include "install/install_text.h"
 #include "platform/files.h"
 #include "platform/task_pool.h"
+#include "shell/runners.h"
 
 namespace kestrun::install {
 
@@ -39,9 +40,8 @@ std::error_code copy_regular_file(const fs::path& from, const fs::path& to) {
 }
 
 CopySeams default_copy_seams() {
-    return {copy_regular_file, [](std::chrono::seconds wait) {
-                platform::BlockingSection blocking;
-                std::this_thread::sleep_for(wait);
+    return {copy_regular_file, [](std::chrono::seconds wait, std::stop_token stop) {
+                return platform::wait_unless_stopped(wait, stop);
             }};
 }
 
@@ -56,7 +56,7 @@ Status copy_file_retrying(const fs::path& from, const fs::path& to, const CopySe
         if (is_busy_error(error) && attempt < kAttempts) {
             stderr_line(fmt::format("[Bundled] File locked (attempt {}/{}), retrying in {}s: {}", attempt,
                                     kAttempts - 1, attempt, from.string()));
-            seams.sleep(std::chrono::seconds(attempt));
+            if (!seams.sleep(std::chrono::seconds(attempt), seams.stop)) return fail(std::string(kRunCancelled));
             continue;
         }
         return fail(fmt::format("Failed to copy {}: {}", from.string(), error.message()));
@@ -87,6 +87,7 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
     if (ec) return fail(fmt::format("Failed to read dir {}: {}", from.string(), ec.message()));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return fail("Failed to read entry: " + ec.message());
+        if (seams.stop.stop_requested()) return fail(std::string(kRunCancelled));
         const auto& entry = *it;
         const fs::path source = entry.path();
         const fs::path target = to / source.filename();

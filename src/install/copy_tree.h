@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,11 +19,15 @@ namespace fs = std::filesystem;
 struct CopySeams {
     // Copies one file over the destination; answers the system's error, empty on success.
     std::function<std::error_code(const fs::path& from, const fs::path& to)> copy_file;
-    // The wait between two attempts on a busy file.
-    std::function<void(std::chrono::seconds)> sleep;
+    // The wait between two attempts on a busy file; answers false when `stop` ended it.
+    std::function<bool(std::chrono::seconds, std::stop_token)> sleep;
+    // A stop requested here ends a tree copy before its next entry, and the wait for a
+    // busy file at once, with kRunCancelled.
+    std::stop_token stop = {};
 };
 
-// The real file copy and a real sleep (inside a blocking section of the task pool).
+// The real file copy and a real sleep (inside a blocking section of the task pool) that a
+// stop ends.
 CopySeams default_copy_seams();
 
 // Copies one regular file over the destination without following a link on either side;
@@ -33,13 +38,15 @@ std::error_code copy_regular_file(const fs::path& from, const fs::path& to);
 bool is_busy_error(const std::error_code& error);
 
 // Up to six attempts; only a busy file is retried, after waits of 1 to 5 seconds.
-// Error: "Failed to copy {source}: {error}".
+// Error: "Failed to copy {source}: {error}", or kRunCancelled when the seams' stop ended
+// a wait.
 Status copy_file_retrying(const fs::path& from, const fs::path& to, const CopySeams& seams = default_copy_seams());
 
 // Copies a file or a folder tree. Links and special files are skipped with a notice on
 // standard error; the first error ends the copy and what was copied stays.
 // Errors: "Source does not exist: {}", "Failed to create dir {}: {}", "Failed to read dir
-// {}: {}", "Failed to read entry: {}" and those of copy_file_retrying.
+// {}: {}", "Failed to read entry: {}" and those of copy_file_retrying; kRunCancelled when
+// the seams' stop was requested (what was copied stays).
 Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySeams& seams = default_copy_seams());
 
 // A Windows path in extended-length form (\\?\C:\… or \\?\UNC\server\share\…): separators

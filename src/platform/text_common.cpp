@@ -22,20 +22,6 @@ void for_each_code_point(std::string_view text, F&& f) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const size_t start = i;
-        if (next_code_point(bytes, i) == kInvalidCodePoint) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> split_at_white_space(std::string_view text) {
     std::vector<std::string> words;
     std::string current;

@@ -1,22 +1,13 @@
+// The Unicode tables on Linux are ICU's (the code point walk is in text_code_point_linux.cpp,
+// which needs none of its library).
 #include "platform/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 namespace kestrun::platform {
-
-char32_t next_code_point(std::string_view text, size_t& i) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    auto at = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(s, at, length, c);
-    i = static_cast<size_t>(at);
-    return c < 0 ? kInvalidCodePoint : static_cast<char32_t>(c);
-}
 
 bool is_unicode_letter_or_digit(char32_t c) {
     const auto code = static_cast<UChar32>(c);

@@ -143,8 +143,77 @@ TEST_F(ChannelAccountsTest, NoTokenReachesAnyLog) {
     for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(secret), std::string::npos) << name;
 }
 
-// The gateway's command line takes channel tokens only on its argument vector, so what can
-// leak is its answer: a gateway that echoes a token (its own error text, a token it read
+// The gateway's command line reads tokens only from its process.argv, but the argument
+// vector of a process is open to every local user (/proc/PID/cmdline, ps). The tokens must
+// reach the CLI's process.argv in place, never the real argument vector, on both roads to
+// the CLI; the variable that carries them is gone before the CLI's own code runs.
+TEST_F(ChannelAccountsTest, TokensNeverReachTheCommandLineOfTheRun) {
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    // Quotes, blanks, '%', '#' and non-ASCII: each would break a careless hand-over.
+    const std::string bot = "5550001:AAHbotsecret \"q\" #%41 令牌";
+    const std::string app_token = "xapp-APPsecret?&=1";
+    const std::vector<std::string> distinct{"AAHbotsecret", "APPsecret"};
+    const fs::path launcher_bin = root / "launcher-bin";
+    const auto user_node_options = platform::env("NODE_OPTIONS");
+    struct Case {
+        const char* road;
+        std::function<void()> prepare;
+        std::optional<std::string> node_options;  // set before the run: the user's own
+    } cases[] = {
+        {"bare drumvale on PATH",
+         [&] {
+             fs::create_directories(launcher_bin);
+             fs::create_symlink(testing::fake_gateway_dir() / "drumvale", launcher_bin / "drumvale");
+             prepend_path(launcher_bin);
+         },
+         "--max-old-space-size=2048"},
+        {"private runtime", [&] { install_gateway(); }, std::nullopt},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        c.prepare();
+        if (c.node_options) setenv("NODE_OPTIONS", c.node_options->c_str(), 1);
+        else unsetenv("NODE_OPTIONS");
+        const auto done = add_channel_account(app, "slack", "w", json{{"appToken", app_token}, {"botToken", bot}});
+        ASSERT_TRUE(done) << c.road << ": " << done.error();
+        const auto run = records("cli").back();
+        EXPECT_EQ(run["argv"], json({"channels", "add", "--channel=slack", "--account=w", "--bot-token=" + bot,
+                                     "--app-token=" + app_token}))
+            << c.road;
+        ASSERT_TRUE(run["cmdline"].is_array()) << c.road << ": " << run;
+        const auto cmdline = run["cmdline"].dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_NE(cmdline.find("--account=w"), std::string::npos) << c.road << ": " << cmdline;
+        for (const auto& piece : distinct) EXPECT_EQ(cmdline.find(piece), std::string::npos) << c.road << ": " << cmdline;
+        EXPECT_TRUE(run["env"]["KESTRUN_CLI_SECRET_ARGS"].is_null()) << c.road << ": " << run["env"];
+        if (c.node_options) {
+            EXPECT_TRUE(run["env"]["NODE_OPTIONS"].get<std::string>().starts_with(*c.node_options + " --import="))
+                << run["env"]["NODE_OPTIONS"];
+        }
+
+        // Without tokens the run is as it always was: no preload, no variable.
+        ASSERT_TRUE(remove_channel_account(app, "slack", "w")) << c.road;
+        const auto plain = records("cli").back();
+        EXPECT_EQ(plain["execArgv"], json::array()) << c.road;
+        EXPECT_EQ(plain["env"]["NODE_OPTIONS"], c.node_options ? json(*c.node_options) : json(nullptr)) << c.road;
+        EXPECT_EQ(plain["cmdline"].size(), 2 + plain["argv"].size()) << c.road << ": " << plain["cmdline"];
+    }
+    if (user_node_options) setenv("NODE_OPTIONS", user_node_options->c_str(), 1);
+    else unsetenv("NODE_OPTIONS");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cli_runs().size(), 4u);
+    for (const auto& piece : distinct) {
+        EXPECT_EQ(err.find(piece), std::string::npos) << err;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(slurp(entry.path()).find(piece), std::string::npos) << entry.path();
+        }
+        for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(piece), std::string::npos) << name;
+    }
+}
+
+// The gateway's command line takes channel tokens only as options of its process.argv, so
+// what can leak is its answer: a gateway that echoes a token (its own error text, a token it read
 // from the configuration) hands the page and the logs the mask instead.
 TEST_F(ChannelAccountsTest, TokensTheGatewayEchoesReachThePageMasked) {
     install_gateway();
@@ -187,7 +256,7 @@ TEST_F(ChannelAccountsTest, TokensTheGatewayEchoesReachThePageMasked) {
         }
         for (const auto& [name, payload] : events->texts()) EXPECT_EQ(payload.find(secret), std::string::npos) << name;
     }
-    // The token still went to the gateway, on its argument vector (the only way it takes one).
+    // The token still went to the gateway, among its arguments (the only way it takes one).
     EXPECT_EQ(records("cli").front()["argv"].back(), "--bot-token=" + given);
 }
 

@@ -197,7 +197,10 @@ TEST_F(BundledDrumvale, BusyFileIsCopiedAfterWaitsAndDeniedCopyFails) {
                         }
                         return copy_regular_file(from, to);
                     },
-                    [&](std::chrono::seconds wait) { waits.push_back(static_cast<long>(wait.count())); }};
+                    [&](std::chrono::seconds wait, std::stop_token) {
+                        waits.push_back(static_cast<long>(wait.count()));
+                        return true;
+                    }};
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(install_bundled_drumvale(app, seams).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[Bundled] File locked (attempt 3/5)"), std::string::npos);
@@ -211,6 +214,68 @@ TEST_F(BundledDrumvale, BusyFileIsCopiedAfterWaitsAndDeniedCopyFails) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.error(), "Failed to copy " + (resources / "drumvale/package/dist/index.js").string() + ": Permission denied");
     EXPECT_EQ(progress_texts(*events), (std::vector<std::string>{kEvents[0]}));  // no event for the failure
+}
+
+// A stop while the package is copied ends the update before the swap, whether it comes
+// between two files or while a busy file is waited for (the real wait, which the stop
+// ends at once): the installed package stays as it was and nothing is left behind.
+TEST_F(BundledDrumvale, AStopDuringTheCopyEndsItAndLeavesTheInstalledPackage) {
+    make_resources();
+    const auto package = app_data_dir() / "drumvale";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install_bundled_drumvale(app).has_value());
+    ::testing::internal::GetCapturedStderr();
+    write_text(package / "dist/index.js", "installed entry");
+
+    for (const bool busy : {false, true}) {
+        std::stop_source stop;
+        int copied = 0;
+        CopySeams seams = default_copy_seams();
+        seams.stop = stop.get_token();
+        seams.copy_file = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+            if (++copied == 2) {
+                stop.request_stop();
+                if (busy) return std::make_error_code(std::errc::text_file_busy);
+            }
+            return copy_regular_file(from, to);
+        };
+        std::vector<bool> waits;  // what each wait answered: false when the stop ended it
+        seams.sleep = [&](std::chrono::seconds wait, std::stop_token token) {
+            waits.push_back(default_copy_seams().sleep(wait, token));
+            return waits.back();
+        };
+        ::testing::internal::CaptureStderr();
+        auto result = install_bundled_drumvale(app, seams);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value()) << busy;
+        EXPECT_EQ(result.error(), "Cancelled") << busy;
+        EXPECT_EQ(copied, 2) << busy;  // nothing copied after the stop
+        EXPECT_EQ(waits, busy ? std::vector<bool>{false} : std::vector<bool>{}) << busy;
+        EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry") << busy;
+        EXPECT_FALSE(install_leftovers_present(app_data_dir())) << busy;
+    }
+    // A stop already requested while the lock is awaited: nothing is copied at all.
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto seams = default_copy_seams();
+    seams.stop = stopped.get_token();
+    int copies = 0;
+    seams.copy_file = [&](const fs::path& from, const fs::path& to) {
+        ++copies;
+        return copy_regular_file(from, to);
+    };
+    {
+        auto held = InstallLock::acquire(app_data_dir());
+        ASSERT_TRUE(held.has_value());
+        std::thread other([&] {
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(install_bundled_drumvale(app, seams).has_value());
+            ::testing::internal::GetCapturedStderr();
+        });
+        other.join();
+    }
+    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry");
 }
 
 TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) {
@@ -229,7 +294,7 @@ TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) 
                         if (++copied > 2) return std::make_error_code(std::errc::no_space_on_device);
                         return copy_regular_file(from, to);
                     },
-                    [](std::chrono::seconds) {}};
+                    [](std::chrono::seconds, std::stop_token) { return true; }};
     ::testing::internal::CaptureStderr();
     auto result = install_bundled_drumvale(app, seams);
     ::testing::internal::GetCapturedStderr();

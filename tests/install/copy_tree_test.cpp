@@ -31,7 +31,10 @@ struct ScriptedCopy {
                     }
                     return copy_regular_file(from, to);
                 },
-                [this](std::chrono::seconds wait) { waits.push_back(static_cast<long>(wait.count())); }};
+                [this](std::chrono::seconds wait, std::stop_token) {
+                    waits.push_back(static_cast<long>(wait.count()));
+                    return true;
+                }};
     }
 };
 

@@ -21,10 +21,12 @@ namespace {
 
 // Runs an account command of the gateway's command line while holding the
 // configuration's write lock (the gateway writes the file meanwhile). `failure` is the
-// command's text for a non-zero exit, with one {} for the standard error.
-Status run_account_command(const App& app, const std::vector<std::string>& args, std::string_view failure) {
+// command's text for a non-zero exit, with one {} for the standard error. `secret_args`
+// follow `args` on the gateway's `process.argv` without showing on the command line.
+Status run_account_command(const App& app, const std::vector<std::string>& args, std::string_view failure,
+                           const std::vector<std::string>& secret_args = {}) {
     auto lock = lock_gateway_config();  // a lock that cannot be taken does not stop the run
-    auto run = run_gateway_cli(app, args, gateway_cli_limits().account_seconds, "[Channels]");
+    auto run = run_gateway_cli(app, args, gateway_cli_limits().account_seconds, "[Channels]", secret_args);
     if (!run) {
         if (run.error().kind == RunErrorKind::TimedOut) return fail(run.error().text);
         return fail(fmt::format("Failed to run command: {}", run.error().text));
@@ -62,15 +64,17 @@ bool deny_plugin(json& config, const std::string& channel) {
 Status add_channel_account(const App& app, const std::string& channel, const std::string& account_id,
                            const json& config) {
     TRY(validate_channel_account(channel, account_id));
-    std::vector<std::string> args{"channels", "add", fmt::format("--channel={}", channel),
-                                  fmt::format("--account={}", account_id)};
+    const std::vector<std::string> args{"channels", "add", fmt::format("--channel={}", channel),
+                                        fmt::format("--account={}", account_id)};
+    // The tokens come last, as the gateway has always seen them, but off the command line.
+    std::vector<std::string> tokens;
     for (const auto& [member, option] : {std::pair{"botToken", "--bot-token="}, std::pair{"token", "--token="},
                                          std::pair{"appToken", "--app-token="}}) {
-        if (auto value = text_member(config, member)) args.push_back(option + *value);
+        if (auto value = text_member(config, member)) tokens.push_back(option + *value);
     }
     // Masked from here on wherever the gateway's answer or a log line might carry them.
     if (config.is_object()) register_channel_credentials(config);
-    return run_account_command(app, args, "Failed to add channel: {}");
+    return run_account_command(app, args, "Failed to add channel: {}", tokens);
 }
 
 Status remove_channel_account(const App& app, const std::string& channel, const std::string& account_id) {

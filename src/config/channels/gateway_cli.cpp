@@ -24,10 +24,11 @@ void set_gateway_cli_limits(const GatewayCliLimits& limits) {
 }
 
 std::expected<Captured, RunError> run_gateway_cli(const App& app, const std::vector<std::string>& args,
-                                                  double limit_seconds, std::string_view label) {
+                                                  double limit_seconds, std::string_view label,
+                                                  const std::vector<std::string>& secret_args) {
     // Whatever the gateway knows of the channels it may print back.
     register_configured_channel_credentials();
-    auto command = install::gateway_cli_command(args);
+    auto command = install::gateway_cli_command(args, secret_args);
     command.out = platform::Stream::Pipe;
     command.err = platform::Stream::Pipe;
     auto run = run_with_timeout(command, limit_seconds, app, label);

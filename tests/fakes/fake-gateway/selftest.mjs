@@ -158,6 +158,13 @@ await check('CLI answers in the formats the panel parses and records its argumen
   assert.equal(cli[0].env.NO_COLOR, '1');
   assert.equal(cli[0].env.NODE_NO_WARNINGS, '1');
   assert.ok(cli.some((r) => r.argv.includes('--bot-token=1:x y')), 'an argument with a blank stays one element');
+  if (fs.existsSync('/proc/self/cmdline')) {
+    const entry = path.join(installRoot, 'drumvale', 'dist', 'index.js');
+    assert.deepEqual(cli[0].cmdline.slice(1), [entry, 'channels', 'status', '--json']);
+  } else {
+    assert.equal(cli[0].cmdline, null);
+  }
+  assert.equal(cli[0].env.KESTRUN_CLI_SECRET_ARGS, null);
 });
 
 await check('CLI switches: exit code, stderr, replaced stdout, per command and from the scenario file', () => {

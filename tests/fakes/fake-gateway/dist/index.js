@@ -261,16 +261,31 @@ function hangForever() {
   setInterval(() => {}, 1 << 30);
 }
 
+// The process's real argument vector as the system shows it to other users (Linux:
+// /proc/self/cmdline, NUL-separated), null where there is no such file. Unlike
+// process.argv, a preload cannot change it.
+function systemCmdline() {
+  try {
+    const raw = fs.readFileSync('/proc/self/cmdline', 'utf8');
+    return raw.endsWith('\0') ? raw.slice(0, -1).split('\0') : raw.split('\0');
+  } catch {
+    return null;
+  }
+}
+
 async function runCli(args) {
   record({
     kind: 'cli',
     argv: args,
     execArgv: process.execArgv,
+    cmdline: systemCmdline(),
     cwd: process.cwd(),
     env: {
       NO_COLOR: process.env.NO_COLOR ?? null,
       NODE_NO_WARNINGS: process.env.NODE_NO_WARNINGS ?? null,
       PATH: process.env.PATH ?? null,
+      NODE_OPTIONS: process.env.NODE_OPTIONS ?? null,
+      KESTRUN_CLI_SECRET_ARGS: process.env.KESTRUN_CLI_SECRET_ARGS ?? null,
     },
   });
 
