@@ -251,7 +251,8 @@ try:
     pairs(lambda i: server("bare server", [f"{TOOLS}/bare_server"], i == 0),
           lambda i: server("serve-ui", [PANEL, "--run", "--serve-ui"], i == 0, page=True))
     sizes = {"executable": stripped_size(PANEL)}
-    for label, file in (("panel module", "kestrun-core.so"), ("window module", "kestrun-window.so")):
+    for label, file in (("panel module", "kestrun-core.so"), ("io module", "kestrun-io.so"),
+                        ("window module", "kestrun-window.so")):
         module = os.path.join(os.path.dirname(PANEL), file)
         if os.path.exists(module):
             sizes[label] = stripped_size(module)

@@ -40,7 +40,7 @@ add_custom_command(OUTPUT ${KESTRUN_FRONTEND_CPP}
   COMMENT "Embedding dist/ into the executable" VERBATIM)
 target_sources(kestrun_core PRIVATE ${KESTRUN_FRONTEND_CPP})
 
-target_link_libraries(kestrun_core PUBLIC PkgConfig::BROTLI OpenSSL::Crypto)
+target_link_libraries(kestrun_core PUBLIC PkgConfig::BROTLI)
 
 # The application description, the capability list and the page's scripts as text
 # constants, a generated source (also built for Windows).

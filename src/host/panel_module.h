@@ -1,9 +1,10 @@
 #pragma once
 // The seam between the executable and its panel module, "kestrun-core.so" beside it. The
 // executable holds the entry and the watchdog only; everything the panel runs (the
-// application context, the commands, the window and the loopback transport, and the
-// libraries they link: curl, OpenSSL, libarchive, libsecret, ICU's i18n) is in the module,
-// loaded once the process turns out to be the panel. So the watchdog maps none of them.
+// application context, the commands, the window and the loopback transport) is in the
+// module, loaded once the process turns out to be the panel. The outside libraries it calls
+// (curl, libarchive, libsecret, GIO, ICU, OpenSSL) are the io module's, opened at the first
+// call that needs one (platform/io_module.h). So the watchdog maps none of them.
 // The module needs no symbol of the executable (it is linked with -z defs); what crosses is
 // the standard library's types and plain function pointers.
 #include <chrono>

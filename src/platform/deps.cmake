@@ -6,17 +6,18 @@ if(KESTRUN_PLATFORM STREQUAL "linux")
 endif()
 
 # The HTTP client is libcurl (one of the io parts); SHA-256 and the cipher facility
-# (cipher_linux.cpp) are OpenSSL's.
+# (sha256_linux.cpp, cipher_linux.cpp) are OpenSSL's, whose functions the panel module
+# reaches through the io module (crypto_forward_linux.cpp), so only the io parts link it.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL 3 REQUIRED)
-target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::LIBCURL)
-target_link_libraries(kestrun_core PUBLIC OpenSSL::Crypto)
+target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::LIBCURL OpenSSL::Crypto)
 
-# Linux's text and time-zone parts (text_linux.cpp, time_zone_linux.cpp) are ICU's; no
-# other file includes it. The Windows parts use the system's own functions.
+# Linux's text and time-zone parts (text_linux.cpp, time_zone_linux.cpp, two of the io
+# parts) are ICU's; text_code_point_linux.cpp takes only a macro of its headers. The
+# Windows parts use the system's own functions.
 if(KESTRUN_PLATFORM STREQUAL "linux")
   pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
-  target_link_libraries(kestrun_core PUBLIC PkgConfig::ICU)
+  target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::ICU)
   # The table of Windows zone keys that windows_zone_names.cpp holds, written anew from this
   # machine's ICU: cmake --build <build> --target update_windows_zone_names
   add_executable(windows_zone_names EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/windows_zone_names.cpp)

@@ -1,12 +1,15 @@
-// The panel module's HTTP client, default handler, autostart reading and keyring: each
-// call goes to the io module (io_module_table.h), opened at the first; while it cannot be
-// opened each answers its own kind of failure with the loader's message.
+// The panel module's HTTP client, default handler, autostart reading, keyring, Unicode
+// tables and host time zone: each call goes to the io module (io_module_table.h), opened at
+// the first; while it cannot be opened each answers its own kind of failure with the
+// loader's message, and the Unicode tables answer for ASCII alone.
 #include "platform/autostart_linux.h"
 #include "platform/desktop.h"
 #include "platform/http_client.h"
 #include "platform/io_module_table.h"
 #include "platform/keyring_linux.h"
 #include "platform/task_pool.h"
+#include "platform/text.h"
+#include "platform/time_zone.h"
 
 namespace kestrun::platform {
 
@@ -61,6 +64,30 @@ Status keyring_store(KeyringConnection* connection, const std::string& service, 
 
 Result<bool> keyring_clear(KeyringConnection* connection, const std::string& service, const std::string& user) {
     return (*io_module())->keyring_clear(connection, service, user);
+}
+
+bool is_unicode_letter_or_digit(char32_t c) {
+    auto io = io_module();
+    if (!io) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return (*io)->is_unicode_letter_or_digit(c);
+}
+
+bool is_unicode_white_space(char32_t c) {
+    auto io = io_module();
+    if (!io) return c == U' ' || (c >= U'\t' && c <= U'\r');
+    return (*io)->is_unicode_white_space(c);
+}
+
+std::string to_lower(std::string_view text) {
+    auto io = io_module();
+    if (!io) return to_lower_bytes(text);
+    return (*io)->to_lower(text);
+}
+
+HostTimeZone host_time_zone() {
+    auto io = io_module();
+    if (!io) return {};
+    return (*io)->host_time_zone();
 }
 
 }  // namespace kestrun::platform

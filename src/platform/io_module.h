@@ -1,9 +1,10 @@
 #pragma once
 // The io module, "kestrun-io.so" beside the executable: the part of the panel that speaks
-// HTTP (libcurl), reads and writes archives (libarchive) and asks the desktop's services
-// (the Secret Service through libsecret, GIO's default handlers, GLib's key files). Those
-// libraries and the fifty or so they pull in cost the panel's start more time and memory
-// than everything else it maps, while nothing at start uses them; so the panel module
+// HTTP (libcurl), reads and writes archives (libarchive), asks the desktop's services (the
+// Secret Service through libsecret, GIO's default handlers, GLib's key files), knows the
+// Unicode tables and the host's time zone (ICU) and hashes and ciphers (OpenSSL's
+// libcrypto). Those libraries and the fifty or so they pull in cost the panel's start more
+// time and memory than everything else it maps, while nothing at start uses them; so the panel module
 // links none of them and opens the io module at the first call that needs it
 // (io_module_table.h). Where those parts are linked in (the tests, the Windows build)
 // there is nothing to open and every answer here is a success.

@@ -3,6 +3,7 @@
 #include "platform/autostart_linux.h"
 #include "platform/desktop.h"
 #include "platform/io_module_table.h"
+#include "platform/text.h"
 
 extern "C" __attribute__((visibility("default"))) bool kestrun_io_module_open(int version,
                                                                               kestrun::platform::IoModule* module) {
@@ -18,6 +19,13 @@ extern "C" __attribute__((visibility("default"))) bool kestrun_io_module_open(in
     module->keyring_lookup = platform::keyring_lookup;
     module->keyring_store = platform::keyring_store;
     module->keyring_clear = platform::keyring_clear;
+    module->is_unicode_letter_or_digit = platform::is_unicode_letter_or_digit;
+    module->is_unicode_white_space = platform::is_unicode_white_space;
+    module->to_lower = platform::to_lower;
+    module->host_time_zone = platform::host_time_zone;
+#define KESTRUN_CRYPTO_FUNCTION(ret, name, params, args, missing) module->name = ::name;
+#include "platform/crypto_functions_linux.inc"
+#undef KESTRUN_CRYPTO_FUNCTION
 #define KESTRUN_ARCHIVE_FUNCTION(ret, name, params, args, missing) module->name = ::name;
 #include "platform/archive_functions_linux.inc"
 #undef KESTRUN_ARCHIVE_FUNCTION

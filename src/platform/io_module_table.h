@@ -7,11 +7,17 @@
 //
 // The panel module's side calls through the table under the names the code has always
 // called: http_stream, resolve_url and url_host; open_with_default_handler;
-// autostart_text_enabled; the keyring calls behind CredentialEntry; and libarchive's own
-// functions (archive_functions_linux.inc), defined there as hidden forwarders so that the
-// call sites stay as they are and nothing interposes on libarchive itself.
+// autostart_text_enabled; the keyring calls behind CredentialEntry; the Unicode tables
+// and the host's time zone (ICU); and libarchive's and OpenSSL's own functions
+// (archive_functions_linux.inc, crypto_functions_linux.inc), defined there as hidden
+// forwarders so that the call sites stay as they are and nothing interposes on the
+// libraries themselves.
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <filesystem>
 #include <optional>
@@ -23,11 +29,12 @@
 #include "platform/http_client.h"
 #include "platform/io_module.h"
 #include "platform/keyring_linux.h"
+#include "platform/time_zone.h"
 
 namespace kestrun::platform {
 
 // Raised whenever a declaration below changes; the panel refuses a module of another.
-inline constexpr int kIoModuleVersion = 1;
+inline constexpr int kIoModuleVersion = 2;
 inline constexpr std::string_view kIoModuleEntry = "kestrun_io_module_open";
 
 struct IoModule {
@@ -48,6 +55,15 @@ struct IoModule {
                             std::string_view secret) = nullptr;
     Result<bool> (*keyring_clear)(KeyringConnection* connection, const std::string& service,
                                   const std::string& user) = nullptr;
+    // text.h and time_zone.h: ICU's tables
+    bool (*is_unicode_letter_or_digit)(char32_t c) = nullptr;
+    bool (*is_unicode_white_space)(char32_t c) = nullptr;
+    std::string (*to_lower)(std::string_view text) = nullptr;
+    HostTimeZone (*host_time_zone)() = nullptr;
+    // OpenSSL's libcrypto
+#define KESTRUN_CRYPTO_FUNCTION(ret, name, params, args, missing) ret(*name) params = nullptr;
+#include "platform/crypto_functions_linux.inc"
+#undef KESTRUN_CRYPTO_FUNCTION
     // libarchive
 #define KESTRUN_ARCHIVE_FUNCTION(ret, name, params, args, missing) ret(*name) params = nullptr;
 #include "platform/archive_functions_linux.inc"

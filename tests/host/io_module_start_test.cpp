@@ -110,5 +110,19 @@ TEST_F(IoModuleStartTest, TheCheckAloneOpensTheModuleAndAnswers) {
     EXPECT_EQ(count_of(failed.err, "\n"), 1u) << failed.err;
 }
 
+// The panel module's own libraries are needed at start: one that is found nowhere ends the
+// panel before anything else, with one line and exit code 1.
+TEST_F(IoModuleStartTest, APanelModuleLibraryFoundNowhereIsOneLineAndExitCodeOne) {
+    const auto exe = install(cases().front().io_module);
+    fs::remove(exe.parent_path() / "kestrun-core.so");
+    fs::copy_file(*cases().front().io_module, exe.parent_path() / "kestrun-core.so");
+    const auto ran = run(exe, {"--run", "--serve-ui"});
+    EXPECT_EQ(ran.status.code, 1) << ran.status.describe() << "\n" << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err.rfind("[Panel] cannot load the panel module: ", 0), 0u) << ran.err;
+    EXPECT_NE(ran.err.find("libkestrun_gone.so: cannot open shared object file"), std::string::npos) << ran.err;
+    EXPECT_EQ(count_of(ran.err, "\n"), 1u) << ran.err;
+}
+
 }  // namespace
 }  // namespace kestrun::host

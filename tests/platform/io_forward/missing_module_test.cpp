@@ -11,10 +11,14 @@
 #include <string>
 
 #include "platform/autostart_linux.h"
+#include "platform/cipher.h"
 #include "platform/credential_store.h"
 #include "platform/desktop.h"
 #include "platform/http_client.h"
 #include "platform/io_module.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "platform/time_zone.h"
 
 namespace kestrun::platform {
 namespace {
@@ -80,6 +84,43 @@ TEST(MissingIoModule, EveryOtherCallAnswersItsOwnFailure) {
     // No answer without the module: the URL reads as unreadable, the entry as off.
     EXPECT_EQ(url_host("http://example.test/"), std::nullopt);
     EXPECT_FALSE(autostart_text_enabled("[Desktop Entry]\nType=Application\n"));
+}
+
+// Without ICU the text helpers know ASCII alone, and the host's time zone is unknown.
+TEST(MissingIoModule, TextHelpersFallBackToAscii) {
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(to_lower("ÄBC-Ω"), "Äbc-Ω");
+    EXPECT_TRUE(is_unicode_white_space(U' '));
+    EXPECT_TRUE(is_unicode_white_space(U'\n'));
+    EXPECT_FALSE(is_unicode_white_space(U'\u3000'));
+    EXPECT_TRUE(is_unicode_letter_or_digit(U'z'));
+    EXPECT_FALSE(is_unicode_letter_or_digit(U'ß'));
+    EXPECT_EQ(trim_white_space("  a b \t"), "a b");
+    const auto zone = host_time_zone();
+    EXPECT_EQ(zone.iana, "");
+}
+
+// Without libcrypto nothing is hashed, sealed or opened, and nothing passes for equal; a
+// wipe still clears the secret.
+TEST(MissingIoModule, CryptoFailsClosedAndStillWipes) {
+    ASSERT_TRUE(placed);
+    Sha256 hash;
+    hash.update("bytes");
+    EXPECT_EQ(hash.hex_digest(), "");
+    EXPECT_THROW(Sha256().digest(), std::bad_alloc);
+
+    const std::array<unsigned char, kAesKeySize> key{};
+    const std::array<unsigned char, kGcmNonceSize> nonce{};
+    EXPECT_FALSE(gcm_seal(key, nonce, "plain"));
+    EXPECT_FALSE(gcm_open(key, nonce, std::string(kGcmTagSize + 1, 'x')));
+    EXPECT_FALSE(GcmEncryptor::begin(key, nonce));
+    EXPECT_FALSE(GcmDecryptor::begin(key, nonce));
+
+    const std::array<unsigned char, 4> same{1, 2, 3, 4};
+    EXPECT_FALSE(equal_in_constant_time(same, same));
+    std::string secret = "secret";
+    wipe(secret);
+    EXPECT_EQ(secret, std::string(6, '\0'));
 }
 
 }  // namespace

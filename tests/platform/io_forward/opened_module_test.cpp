@@ -34,13 +34,13 @@ TEST(OpenedIoModule, IsOpenedAtTheFirstCallWithItsLibraries) {
     ASSERT_TRUE(placed);
     ASSERT_TRUE(io_module_separate());
     if (maps("kestrun-io.so")) GTEST_SKIP() << "an earlier test of this process opened the module";
-    for (const char* library : {"libcurl", "libarchive", "libsecret", "libgio"})
+    for (const char* library : {"libcurl", "libarchive", "libsecret", "libgio", "libcrypto", "libicui18n"})
         EXPECT_FALSE(maps(library)) << library << " is mapped before the first call";
 
     EXPECT_EQ(url_host("http://Example.COM:8080/path"), "example.com");
 
     EXPECT_TRUE(maps("kestrun-io.so"));
-    for (const char* library : {"libcurl", "libarchive", "libsecret", "libgio"})
+    for (const char* library : {"libcurl", "libarchive", "libsecret", "libgio", "libcrypto", "libicui18n"})
         EXPECT_TRUE(maps(library)) << library << " is not mapped after the first call";
     EXPECT_TRUE(load_io_module());
     EXPECT_EQ(resolve_url("http://a.test/x/y", "../z"), "http://a.test/z");
