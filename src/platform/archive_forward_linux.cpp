@@ -16,12 +16,7 @@ using kestrun::platform::io_module_failure_text;
 
 }  // namespace
 
-#define KESTRUN_ARCHIVE_FUNCTION(ret, name, params, args, missing) \
-    extern "C" ret name params {                                   \
-        auto io = io_module();                                     \
-        if (!io) return missing;                                   \
-        return (*io)->name args;                                   \
-    }
+#define KESTRUN_ARCHIVE_FUNCTION KESTRUN_IO_FORWARDER
 #include "platform/archive_functions_linux.inc"
 #undef KESTRUN_ARCHIVE_FUNCTION
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-using kestrun::platform::io_module;
 using kestrun::platform::io_module_failure_text;
 
 // ERR_error_string_n's answer while the module cannot be opened: the loader's message.
@@ -22,12 +21,7 @@ void copy_failure_text(char* buffer, size_t size) {
 
 }  // namespace
 
-#define KESTRUN_CRYPTO_FUNCTION(ret, name, params, args, missing) \
-    extern "C" ret name params {                                  \
-        auto io = io_module();                                    \
-        if (!io) return missing;                                  \
-        return (*io)->name args;                                  \
-    }
+#define KESTRUN_CRYPTO_FUNCTION KESTRUN_IO_FORWARDER
 #include "platform/crypto_functions_linux.inc"
 #undef KESTRUN_CRYPTO_FUNCTION
 

@@ -71,6 +71,16 @@ struct IoModule {
     void (*archive_set_error)(struct archive* a, int error, const char* format, ...) = nullptr;
 };
 
+// A forwarder under a library's own name, for the lists above (archive_forward_linux.cpp,
+// crypto_forward_linux.cpp): the io module's function of that name, or `missing` while the
+// module cannot be opened.
+#define KESTRUN_IO_FORWARDER(ret, name, params, args, missing) \
+    extern "C" ret name params {                               \
+        auto io = ::kestrun::platform::io_module();            \
+        if (!io) return missing;                               \
+        return (*io)->name args;                               \
+    }
+
 // The module's entry point: fills `module` and answers true, or false for another version.
 using IoModuleOpen = bool (*)(int version, IoModule* module);
 
