@@ -182,6 +182,9 @@ private:
 // process's included, and names without a writer's id stay. Best effort; answers how
 // many it removed.
 int remove_stale_replacements(const fs::path& path);
+// The same for the replacements of every file in `folder` (not below it): the writers'
+// leftovers of whatever names, for a folder that many files are written into.
+int remove_stale_replacements_in(const fs::path& folder);
 
 // Replaces `path` with `bytes` in one step (a link at `path` is replaced, not followed).
 IoStatus write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms perms = kPrivateFile);

@@ -246,17 +246,20 @@ TEST_F(FilesTest, ConcurrentReplacementsFromThreadsAndProcessesEachLandWhole) {
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"shared"});
 }
 
+// The id of a helper that has ended: once waited for, it names no process.
+std::string ended_helper_id() {
+    auto ended = spawn(testing::helper_command("child_helper", {"exit", "0"}));
+    EXPECT_TRUE(ended) << ended.error();
+    if (!ended) return "0";
+    const auto id = std::to_string(ended->pid());  // before the wait, which forgets it
+    EXPECT_TRUE(ended->wait().success());
+    return id;
+}
+
 TEST_F(FilesTest, LeftoversOfEndedWritersAreRemovedOthersStay) {
     const auto path = dir() / "state.json";
     write_text(path, "{}");
-    std::string dead;
-    {
-        // Once waited for, the ended helper's id names no process.
-        auto ended = spawn(testing::helper_command("child_helper", {"exit", "0"}));
-        ASSERT_TRUE(ended) << ended.error();
-        dead = std::to_string(ended->pid());
-        ASSERT_TRUE(ended->wait().success());
-    }
+    const std::string dead = ended_helper_id();
     const auto self = std::to_string(current_process_id());
     const std::string names[] = {".state.json.tmp-" + dead + "-AbC123", ".state.json.tmp-" + self + "-XyZ789",
                                  ".state.json.tmp-notapid-AbC123", ".other.tmp-" + dead + "-AbC123"};
@@ -264,6 +267,40 @@ TEST_F(FilesTest, LeftoversOfEndedWritersAreRemovedOthersStay) {
     EXPECT_EQ(remove_stale_replacements(path), 1);
     EXPECT_FALSE(fs::exists(dir() / names[0]));
     for (const auto& name : std::span(names).subspan(1)) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+}
+
+// The sweep of a whole folder reads a temporary name of any file from its end: a file
+// name may itself hold ".tmp-"; the folder's own sub-folders are not entered.
+TEST_F(FilesTest, LeftoversOfEndedWritersOfAnyFileInAFolderAreRemovedOthersStay) {
+    const std::string dead = ended_helper_id();
+    const auto self = std::to_string(current_process_id());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".notes.md.tmp-" + dead + "-AbC123", true},
+        {".a.tmp-" + dead + "-x.tmp-" + dead + "-Zz9Zz9", true},  // the file ".a.tmp-<pid>-x"
+        {".n.tmp-" + dead + "-000000", true},
+        {".notes.md.tmp-" + self + "-AbC123", false},              // a writer that runs
+        {".notes.md.tmp-notapid-AbC123", false},
+        {".notes.md.tmp--AbC123", false},
+        {".notes.md.tmp-12345678901-AbC123", false},              // no process id has 11 digits
+        {".notes.md.tmp-" + dead + "-AbC12", false},
+        {".notes.md.tmp-" + dead + "-AbC12_", false},
+        {".notes.md.tmp-" + dead + "-AbC1234", false},
+        {"notes.md.tmp-" + dead + "-AbC123", false},               // no leading dot
+        {".tmp-" + dead + "-AbC123", false},                       // no file name
+        {"..tmp-" + dead + "-AbC123", false},
+        {".notes.md.tmp-" + dead + "-AbC123.md", false},
+    };
+    for (const auto& c : cases) write_text(dir() / c.name, "partial");
+    write_text(dir() / "sub" / (".x.tmp-" + dead + "-AbC123"), "below");
+    int expected = 0;
+    for (const auto& c : cases) expected += c.removed ? 1 : 0;
+    EXPECT_EQ(remove_stale_replacements_in(dir()), expected);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(dir() / "sub" / (".x.tmp-" + dead + "-AbC123")));
 }
 
 TEST_F(FilesTest, DirectoryWalkOpensAndCreatesInTheFolderItHolds) {
