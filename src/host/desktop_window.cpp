@@ -22,6 +22,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/command_table.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -183,6 +184,7 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
     if (!instance) std::fprintf(stderr, "[Panel] single instance unavailable: %s\n", instance.error().c_str());
     if (instance && role == SingleInstance::Role::HandedOver) return 0;
     startup_mark("single instance checked");
+    run_start_tasks_in_background(context.commands());
 
     const auto& open = module_loading().get();
     if (!open) {

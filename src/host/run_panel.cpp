@@ -9,6 +9,7 @@
 #include "host/io_module_check.h"
 #include "host/loopback_server.h"
 #include "host/startup_trace.h"
+#include "shell/command_table.h"
 
 namespace kestrun::host {
 
@@ -43,6 +44,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     context->commands = commands;
 
     if (serve_ui) {
+        run_start_tasks_in_background(context->commands());
         // Once the ready line is out, the io module's check; a failure ends the server.
         LoopbackServer* serving = nullptr;
         std::jthread io_check;

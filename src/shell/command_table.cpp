@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fmt/format.h>
 
 #include "base/json_shape.h"
+#include "platform/task_pool.h"
 
 namespace kestrun {
 
@@ -81,6 +83,23 @@ std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
     for (const auto& [name, _] : commands_) out.push_back(name);
     return out;
+}
+
+void run_start_tasks(const CommandTable& table) {
+    for (const auto& task : table.start_tasks()) {
+        try {
+            task.run();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[Panel] start task %s failed: %s\n", task.name.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[Panel] start task %s failed: unknown exception\n", task.name.c_str());
+        }
+    }
+}
+
+void run_start_tasks_in_background(const CommandTable& table) {
+    if (table.start_tasks().empty()) return;
+    platform::TaskPool::shared().submit([&table] { run_start_tasks(table); });
 }
 
 // ---- Decoding ---------------------------------------------------------------------

@@ -88,6 +88,14 @@ struct CommandSpec {
     CommandBody body;
 };
 
+// Work an area does once when the panel starts, registered beside its commands: putting
+// its files back in step after the panel was killed half-way through a change, say. A task
+// reports its own failures; none ends the start or another task.
+struct StartTask {
+    std::string name;
+    std::function<void()> run;
+};
+
 class CommandTable {
 public:
     // Adding a name twice is a programming error and aborts.
@@ -96,9 +104,22 @@ public:
     std::vector<std::string> names() const;
     size_t size() const { return commands_.size(); }
 
+    void at_start(StartTask task) { start_tasks_.push_back(std::move(task)); }
+    // In the order registered.
+    const std::vector<StartTask>& start_tasks() const { return start_tasks_; }
+
 private:
     std::map<std::string, CommandSpec, std::less<>> commands_;
+    std::vector<StartTask> start_tasks_;
 };
+
+// Runs the table's start tasks in order on the calling thread; one that throws is written
+// to standard error ("[Panel] start task {name} failed: {what}") and the next runs.
+void run_start_tasks(const CommandTable& table);
+// The same as one task of the shared task pool, so the start waits for none of them; the
+// table must outlive it. The host calls it once the panel is the user's one (after the
+// single-instance hand-over).
+void run_start_tasks_in_background(const CommandTable& table);
 
 // Decodes a call's argument object against the command's parameters, in their order,
 // stopping at the first error: "invalid args `{key}` for command `{name}`: {reason}".

@@ -274,5 +274,27 @@ TEST(DecodeArgs, EveryKindNamesWhatItFound) {
     }
 }
 
+// The start tasks run in the order the areas registered them, each once; one that throws
+// is said on standard error and ends no other; in the background they run on the pool.
+TEST(StartTasks, RunInOrderAndAThrowingOneEndsNoOther) {
+    CommandTable table;
+    std::vector<std::string> ran;
+    std::promise<void> last;
+    table.at_start({"first", [&] { ran.push_back("first"); }});
+    table.at_start({"broken", [&] {
+                        ran.push_back("broken");
+                        throw std::runtime_error("disk on fire");
+                    }});
+    table.at_start({"last", [&] {
+                        ran.push_back("last");
+                        last.set_value();
+                    }});
+    ::testing::internal::CaptureStderr();
+    run_start_tasks_in_background(table);
+    ASSERT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Panel] start task broken failed: disk on fire\n");
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "broken", "last"}));
+}
+
 }  // namespace
 }  // namespace kestrun
