@@ -43,6 +43,16 @@ Result<AgentList> build_agents_list();
 // "Failed to write config: {}".
 Status sync_config_agents();
 
+// Puts `agents.list` in step with `employees` after a cut change, touching employee
+// entries only: drops the entries of the agent ids in `gone` and the entries of the exact
+// form an employee's entry has (employee_agent_entry with its own skills) whose id is no
+// employee's, then appends the entries of employees that have none. The main agent's entry
+// and every entry made otherwise stay as they are; an absent list starts with the main
+// agent. A missing file, one that sync_config_agents would leave, or a `list` that is not
+// an array is left as it is, quietly. Writes only a change, with an "[Employees]" line.
+// Errors: the state folder's, "Failed to write config: {}".
+Status repair_config_agents(const std::vector<LocalEmployee>& employees, const std::vector<std::string>& gone);
+
 // Gives the configuration's repair (config/employee_agents.h) this list, built under the
 // employees' lock. Called when the employee commands are registered.
 void provide_employee_agents();

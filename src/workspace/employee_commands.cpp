@@ -7,6 +7,7 @@
 #include "config/step_report.h"
 #include "shell/command_results.h"
 #include "workspace/agents_list.h"
+#include "workspace/employee_recovery.h"
 #include "workspace/employees.h"
 
 namespace kestrun::workspace {
@@ -18,34 +19,59 @@ Status check_agent_id(const std::string& agent_id) {
     return {};
 }
 
+Status reached(const ChangePoint& after, std::string_view point) { return after ? after(point) : Status{}; }
+
+// A removal that an earlier kill left noted is finished before the next change begins; if
+// it cannot be, the change goes on and the start tries again.
+void finish_earlier_removals() {
+    if (auto finished = finish_noted_removals(); !finished) {
+        config::report_line(fmt::format("[Employees] An interrupted removal is not finished: {}", finished.error()));
+    }
+}
+
 }  // namespace
 
 // The workspace comes before the duplicate test: adding an employee again rewrites its
-// SOUL.md with the new template and keeps the stored record.
-Status add_local_employee(const NewEmployee& added) {
+// SOUL.md with the new template and keeps the stored record. The record is saved only
+// once the workspace is whole, and the agent list follows it.
+Status add_local_employee(const NewEmployee& added, const ChangePoint& after) {
     TRY(check_agent_id(added.agent_id));
     const auto held = TRY(hold_employees());
+    finish_earlier_removals();
+    TRY(forget_removal(added.agent_id));  // an unfinished removal of this id must not undo the add
     TRY(create_agent_workspace(added.agent_id, added.soul_template));
+    TRY(reached(after, "workspace"));
     auto employees = TRY(load_local_employees());
     const bool stored = std::ranges::any_of(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
     if (!stored) {
         employees.push_back({added.device_id, added.agent_id, added.name, added.specialty, added.skills});
     }
     TRY(save_local_employees(employees));
+    TRY(reached(after, "employees.json"));
     TRY(sync_config_agents());
+    TRY(reached(after, "agents.list"));
     config::report_line(fmt::format("[Employees] Added local employee agent_id={}", added.agent_id));
     return {};
 }
 
-// The folder goes first, also for an agent id that is not stored.
-Status remove_local_employee(const std::string& agent_id) {
+// The removal is noted first and the record dropped next, so a kill at any later point
+// leaves an employee that is gone, whose agent and folder the start deletes. The folder
+// goes last, also for an agent id that is not stored.
+Status remove_local_employee(const std::string& agent_id, const ChangePoint& after) {
     TRY(check_agent_id(agent_id));
     const auto held = TRY(hold_employees());
-    TRY(remove_agent_workspace(agent_id));
+    finish_earlier_removals();
     auto employees = TRY(load_local_employees());
+    TRY(note_removal(agent_id));
+    TRY(reached(after, "noted"));
     std::erase_if(employees, [&](const auto& e) { return e.agent_id == agent_id; });
     TRY(save_local_employees(employees));
+    TRY(reached(after, "employees.json"));
     TRY(sync_config_agents());
+    TRY(reached(after, "agents.list"));
+    TRY(remove_agent_workspace(agent_id));
+    TRY(reached(after, "workspace"));
+    TRY(forget_removal(agent_id));
     config::report_line(fmt::format("[Employees] Removed local employee agent_id={}", agent_id));
     return {};
 }
@@ -59,6 +85,12 @@ Result<ordered_json> list_local_employees() {
 
 void register_employee_commands(CommandTable& table) {
     provide_employee_agents();
+    table.at_start({"employees", [] {
+                        if (auto done = reconcile_local_employees(); !done) {
+                            config::report_line(fmt::format(
+                                "[Employees] Interrupted changes are not finished: {}", done.error()));
+                        }
+                    }});
     table.add({"add_local_employee",
                Mode::Async,
                {text("deviceId"), text("agentId"), text("name"), text("soulTemplate"), text("specialty"),

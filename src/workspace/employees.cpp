@@ -107,6 +107,7 @@ Status create_agent_workspace(const std::string& agent_id, std::string_view soul
     std::error_code ec;
     fs::create_directories(workspace, ec);
     if (ec) return fail(fmt::format("Failed to create agent workspace: {}", ec.message()));
+    (void)platform::remove_stale_replacements(workspace / "SOUL.md");  // a killed add's
     if (auto written = platform::write_file_atomically(workspace / "SOUL.md", soul_template); !written) {
         return fail(fmt::format("Failed to write SOUL.md: {}", written.error().message()));
     }

@@ -6,8 +6,11 @@
 //
 // A change (load, change, save of employees.json, then the configuration sync) runs under
 // the employees' lock, so overlapping commands (the interface's periodic employee sync and
-// a notification) lose no record; the lock is ConfigStore's lock of employees.json.
+// a notification) lose no record; the lock is ConfigStore's lock of employees.json. Its
+// writes come in an order that the start can finish or leave harmless after a kill
+// (employee_recovery.h).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,11 @@ Status create_agent_workspace(const std::string& agent_id, std::string_view soul
 // "Failed to remove agent workspace: {}".
 Status remove_agent_workspace(const std::string& agent_id);
 
+// Called after each write of a change with the write's name; an error ends the change
+// there, with everything before it done, as a kill at that point would (tests cut the
+// changes at each point). Unset in the product.
+using ChangePoint = std::function<Status(std::string_view point)>;
+
 // The commands' bodies.
 struct NewEmployee {
     std::string device_id;
@@ -72,8 +80,12 @@ struct NewEmployee {
     std::string specialty;
     std::vector<std::string> skills;
 };
-Status add_local_employee(const NewEmployee& employee);
-Status remove_local_employee(const std::string& agent_id);
+// Points: "workspace" (SOUL.md written), "employees.json" (the record saved),
+// "agents.list" (the configuration synced).
+Status add_local_employee(const NewEmployee& employee, const ChangePoint& after = {});
+// Points: "noted" (the removal noted, employee_recovery.h), "employees.json",
+// "agents.list", "workspace" (the folder deleted).
+Status remove_local_employee(const std::string& agent_id, const ChangePoint& after = {});
 Result<ordered_json> list_local_employees();
 
 }  // namespace kestrun::workspace

@@ -61,7 +61,7 @@ TEST_F(EmployeesTest, AddingAgain_KeepsTheFirstRecordAndTakesTheNewSoul) {
     EXPECT_EQ(slurp(agent("a1") / "workspace/SOUL.md"), again.soul_template);
 }
 
-TEST_F(EmployeesTest, RemovingDeletesTheFolderFirstEvenForAnUnknownId) {
+TEST_F(EmployeesTest, RemovingDeletesTheFolderAlsoForAnUnknownId) {
     ASSERT_TRUE(add_local_employee(employee("keep")));
     ASSERT_TRUE(add_local_employee(employee("drop")));
     write_text(agent("stray") / "sessions/s.jsonl", "{}");
