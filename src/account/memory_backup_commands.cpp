@@ -29,6 +29,10 @@ void register_memory_backup_commands(CommandTable& table) {
                                                             c.args.text("apiBase"), c.args.text("token")));
                    return restore_result_json(restored);
                }});
+    // A restore killed mid-way leaves its temporary files; the start removes them.
+    table.at_start({"memory restore leftovers", [] {
+                        if (auto root = home_state_dir()) sweep_restore_leftovers(*root);
+                    }});
 }
 
 }  // namespace kestrun::account

@@ -139,7 +139,8 @@ using Written = std::optional<std::string_view>;
 // "workspace" directly in the root may be the user's link to a folder: the backup follows
 // it, so the restore does too.
 Result<Written> write_entry(archive* reader, const std::string& name, const Components& parts,
-                            const platform::Directory& root_dir, const fs::path& root, StreamWatch* watch) {
+                            const platform::Directory& root_dir, const fs::path& root, StreamWatch* watch,
+                            const RestorePoint& while_writing) {
     fs::path parent_path = root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path /= parts[i];
     const platform::Directory* dir = &root_dir;
@@ -181,6 +182,7 @@ Result<Written> write_entry(archive* reader, const std::string& name, const Comp
             return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
         }
     }
+    if (while_writing) TRY(while_writing(name));
     if (auto placed = out->commit(); !placed) {
         if (name_not_held(placed.error())) return Written(kSkipNameNotHeld);
         return fail(fmt::format("Failed to write {}: {}", name, placed.error().message()));
@@ -212,7 +214,9 @@ namespace {
 // whole, once to write. `checked`, when given, says after the first read whether the
 // bytes were authentic; its failure is the restore's, before any archive error.
 Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& root, const RestoreLimits& limits,
-                                      const std::function<Status()>& checked, StreamWatch* watch) {
+                                      const std::function<Status()>& checked, StreamWatch* watch,
+                                      const RestorePoint& while_writing = {}) {
+    sweep_restore_leftovers(root);
     auto planned = plan_restore(open, resolve_caps(limits));
     if (checked) TRY(checked());
     const auto plans = TRY(std::move(planned));
@@ -240,7 +244,8 @@ Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& r
             if (!opened) return fail(fmt::format("Failed to canonicalize home: {}", opened.error().message()));
             root_dir = std::move(*opened);
         }
-        const auto written = TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root, watch));
+        const auto written =
+            TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root, watch, while_writing));
         if (written) {
             note_skipped(result, name, *written);
         } else {
@@ -332,8 +337,39 @@ std::mutex& restore_download_lock() {
 }  // namespace
 
 Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
-                                             const RestoreLimits& limits) {
-    return restore_archive([bytes] { return open_archive(bytes); }, root, limits, nullptr, nullptr);
+                                             const RestoreLimits& limits, const RestorePoint& while_writing) {
+    return restore_archive([bytes] { return open_archive(bytes); }, root, limits, nullptr, nullptr, while_writing);
+}
+
+namespace {
+
+// `folder` and every folder below it, entered only where no link leads.
+void sweep_folder_tree(const fs::path& folder) {
+    (void)platform::remove_stale_replacements_in(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == fs::file_type::directory) sweep_folder_tree(it->path());
+    }
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+void sweep_restore_leftovers(const fs::path& root) {
+    const auto workspace = root / "workspace";
+    (void)platform::remove_stale_replacements_in(workspace);
+    // Below the workspace as it is reached (the user's link to a folder, maybe).
+    if (is_folder(workspace / "memory")) sweep_folder_tree(workspace / "memory");
+    if (!is_folder(root / "agents")) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_folder(it->path()) && is_folder(it->path() / "sessions")) sweep_folder_tree(it->path() / "sessions");
+    }
 }
 
 Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, const BackupKey& key,

@@ -2,6 +2,7 @@
 // Putting a downloaded memory backup back into the memory root.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,21 @@ struct RestoreLimits {
 // opened one by one without following links (only "workspace" itself may be the user's
 // link to a folder, as the backup follows it), and each file is written to a temporary
 // name in its folder and renamed over the target.
+//
+// `while_writing`, when set, is called with the entry's name while its data waits in the
+// temporary file, before it takes the name; an error ends the restore there (tests cut a
+// restore at that point). Unset in the product.
+using RestorePoint = std::function<Status(std::string_view name)>;
 Result<RestoreResult> restore_memory_archive(std::string_view archive, const fs::path& root,
-                                             const RestoreLimits& limits = {});
+                                             const RestoreLimits& limits = {}, const RestorePoint& while_writing = {});
+
+// Removes what killed restores left below `root`: the temporary files of writers that no
+// longer run (".<name>.tmp-<pid>-XXXXXX", platform::remove_stale_replacements_in) in every
+// folder a restore writes into: the workspace folder (its link followed, as the restore
+// does), workspace/memory and the folders below it, agents/*/sessions and the folders below
+// them. No other link is followed, and nothing else is removed. Each restore runs it
+// first, and so does the panel's start.
+void sweep_restore_leftovers(const fs::path& root);
 
 // The same from a sealed backup in an open file of `size` bytes (nonce, ciphertext, tag),
 // decrypted piece by piece as the archive is read. The file is read through twice: the
