@@ -51,15 +51,50 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("MainPage effects", () => {
-  it("reads the status once when shown and leaves the rest to the store", async () => {
+  it("polls the status every 15 s beside the events, so a change only the poll sees shows; unmounted, it stops", async () => {
     vi.useFakeTimers();
-    const h = host();
+    let status: object = offline;
+    const h = host({ get_gateway_status: () => status });
     const page = renderPage();
     await flush();
-    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    const state = () => screen.getByTestId("gateway-state").getAttribute("data-state");
+    expect([h.callsOf("get_gateway_status").length, state()]).toEqual([1, "offline"]);
+    // A gateway started outside the panel sends no event.
+    status = online;
+    await advance(14_999);
+    expect(state()).toBe("offline");
+    await advance(1);
+    expect([h.callsOf("get_gateway_status").length, state()]).toEqual([2, "online"]);
+    // A machine or container that stops sends none either.
+    status = offline;
+    await advance(15_000);
+    expect(state()).toBe("offline");
     await advance(5 * 60_000);
-    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(3 + 20);
     page.unmount();
+    await advance(5 * 60_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(3 + 20);
+  });
+
+  it("starts no poll while the last is unanswered", async () => {
+    vi.useFakeTimers();
+    let open = 0;
+    let most = 0;
+    const h = host({
+      get_gateway_status: () => {
+        most = Math.max(most, ++open);
+        // Answered after 40 s: the polls due at 15 s and 30 s are left out.
+        return new Promise((done) => setTimeout(() => done(offline), 40_000)).finally(() => open--);
+      },
+    });
+    renderPage();
+    await flush();
+    await advance(39_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    await advance(6_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(2);
+    await advance(5 * 60_000);
+    expect(most).toBe(1);
   });
 
   it.each<[string, Handler, boolean, unknown[]]>([

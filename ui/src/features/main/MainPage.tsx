@@ -13,7 +13,7 @@ import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
-import { useAutostart, useStatusOnEntry, useUnlock } from "./pageEffects";
+import { useAutostart, useStatusPoll, useUnlock } from "./pageEffects";
 import { StatusPanel, type PageState } from "./StatusPanel";
 import { UnlockBar } from "./UnlockBar";
 import { useInstallStrip } from "./useInstallStrip";
@@ -54,7 +54,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
 
   const autostart = useAutostart();
-  useStatusOnEntry();
+  useStatusPoll();
   // The switch's own failed start empties the strip, which needs the switch's mode first.
   const stripStartEnded = useRef(() => {});
   const modeSwitch = useRunModeSwitch(useCallback(() => stripStartEnded.current(), []));
