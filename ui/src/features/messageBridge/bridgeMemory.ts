@@ -7,8 +7,8 @@ import { PROCESSED_KEEP, PROCESSED_MAX } from "./processedIds";
 
 export const MEMORY_STORAGE_KEY = "kestrun_bridge_seen";
 export const MEMORY_MAX_AGE_MS = 30 * 24 * 3600 * 1000;
-// The longest message id the bridge takes in (the service's ids are far shorter), so the
-// stored lists stay within what local storage holds.
+// The longest message id the bridge takes in, so the lists it stores stay within what
+// local storage holds.
 export const MESSAGE_ID_MAX_LENGTH = 128;
 const storableId = (id: unknown): id is string => typeof id === "string" && id.length <= MESSAGE_ID_MAX_LENGTH;
 
