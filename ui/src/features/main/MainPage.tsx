@@ -7,12 +7,14 @@ import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
 import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
 import { useLogEntries } from "../../components/debugLog/useLogEntries";
-import { fillText, useTranslations, type Translations } from "../../i18n";
-import type { GatewayFailureReason } from "../gateway/gatewaySlice";
+import { fillText, useTranslations } from "../../i18n";
+import { EXHAUSTED_TEXT } from "../gateway/autoRestart";
+import type { GatewayFailure } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
+import { failureText, portTakenText } from "./offlineReason";
 import { useAutostart, useStatusPoll, useUnlock } from "./pageEffects";
 import { StatusPanel, type PageState } from "./StatusPanel";
 import { UnlockBar } from "./UnlockBar";
@@ -35,13 +37,9 @@ const GLOW: Record<PageState, string | undefined> = {
   offline: undefined,
 };
 
-// The failure's one line: the start's own error text, the gateway's exit code, or the
-// start that did not come up in time.
-export function failureText(reason: GatewayFailureReason, t: Translations): string {
-  if (reason.kind === "error") return reason.text;
-  if (reason.kind === "exited") return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });
-  return t.botStatus.startTimedOut;
-}
+// The auto-restart's own give-up text says no more than the line that tells the restarts
+// stopped, in the user's language: it is not repeated as the reason.
+const onlyTheGiveUp = (failure: GatewayFailure) => failure.reason.kind === "error" && failure.reason.text === EXHAUSTED_TEXT;
 
 export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock, onManualUnlock }: MainPageProps) {
   const t = useTranslations();
@@ -93,9 +91,17 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
             {failure && !starting ? (
               <>
-                <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
-                  {failureText(failure.reason, t)}
-                </p>
+                {!(restart?.gaveUp && onlyTheGiveUp(failure)) && (
+                  <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
+                    {failureText(failure.reason, t)}
+                  </p>
+                )}
+                {/* After the last automatic attempt none comes until the pause has passed. */}
+                {restart?.gaveUp && (
+                  <p className="text-sm text-text-secondary" role="status" data-testid="restarts-stopped">
+                    {fillText(t.botStatus.restartsStopped, { attempts: restart.attempt })}
+                  </p>
+                )}
                 <button
                   type="button"
                   className="text-xs text-accent-blue underline"
@@ -105,6 +111,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
                   {t.botStatus.showInLog}
                 </button>
               </>
+            ) : status?.port_taken ? (
+              // Nothing will start while it holds the port: no "it starts by itself" here.
+              <p className="text-sm text-red-500" role="alert" data-testid="port-taken">
+                {portTakenText(status.port_taken, t)}
+              </p>
             ) : (
               <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
             )}
