@@ -48,7 +48,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   // The viewer, open or not, and the entry it opens at.
-  const [viewer, setViewer] = useState<{ open: boolean; entry?: number }>({ open: false });
+  const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
 
   const autostart = useAutostart();
@@ -106,7 +106,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
                   type="button"
                   className="text-xs text-accent-blue underline"
                   data-testid="gateway-failure-log"
-                  onClick={() => setViewer({ open: true, entry: failure.logEntryId })}
+                  onClick={(event) => setViewer({ open: true, entry: failure.logEntryId, opener: event.currentTarget })}
                 >
                   {t.botStatus.showInLog}
                 </button>
@@ -140,9 +140,9 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
       </main>
       {/* Faded only while it has nothing to report. */}
       <footer className={logErrors > 0 ? undefined : "opacity-40 hover:opacity-100"} data-testid="debug-log-footer">
-        <DebugLogButton onClick={() => setViewer({ open: true })} />
+        <DebugLogButton onClick={(opener) => setViewer({ open: true, opener })} />
       </footer>
-      <DebugLogViewer isOpen={viewer.open} focusEntryId={viewer.entry} onClose={() => setViewer({ open: false })} />
+      <DebugLogViewer isOpen={viewer.open} focusEntryId={viewer.entry} opener={viewer.opener} onClose={() => setViewer({ open: false })} />
     </div>
   );
 }
