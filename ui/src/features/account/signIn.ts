@@ -4,6 +4,7 @@ import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { getNonce, login } from "./service/api";
+import { isTransportFailure } from "./service/failureText";
 import { apiHost, pageSettings } from "./service/pageSettings";
 import { setAuthExpiresAt } from "./service/token";
 import { setSessionKey } from "./sessionKey";
@@ -68,13 +69,12 @@ export function isExpectedChallenge(
   return !template || spellings.some((spelling) => message === expectedChallenge(template, spelling, nonce));
 }
 
-const NETWORK_MARKS = ["failed to fetch", "networkerror", "network request failed", "err_connection", "econnrefused", "dns"];
 const TIMEOUT_MARKS = ["timeout", "timed out", "aborted"];
 
 // The texts the user reads when the service cannot be reached (the product's Chinese texts).
 export function toConnectionError(error: unknown): Error {
   const text = reason(error).toLowerCase();
-  if (NETWORK_MARKS.some((mark) => text.includes(mark)))
+  if (isTransportFailure(text))
     return new Error(`无法连接服务器 (${apiHost()})，请检查网络连接或防火墙设置`);
   if (TIMEOUT_MARKS.some((mark) => text.includes(mark))) return new Error("连接服务器超时，请检查网络连接或防火墙设置");
   return error instanceof Error ? error : new Error(reason(error));

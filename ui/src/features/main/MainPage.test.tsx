@@ -586,7 +586,7 @@ describe("MainPage unlock and links", () => {
     const onManualUnlock = vi.fn(async (password: string) => password === "right");
     renderPage({ needsUnlock: true, onManualUnlock });
     await flush();
-    const field = screen.getByPlaceholderText("Enter password to connect bot to server (required after restart)");
+    const field = screen.getByLabelText("Enter password to connect bot to server (required after restart)");
     expect(button("Unlock").disabled).toBe(true);
     fireEvent.change(field, { target: { value: "wrong" } });
     fireEvent.keyDown(field, { key: "Enter" });

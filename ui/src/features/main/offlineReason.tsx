@@ -3,18 +3,10 @@
 // program, a signal) sit in a direction isolate, so a right-to-left text keeps
 // "python3 (PID 12)" whole and in its own order.
 import type { ReactNode } from "react";
-import { fillText, type Translations } from "../../i18n";
+import { fillIsolated, fillText, type Translations } from "../../i18n";
 import { signalLabel } from "../gateway/exitSignal";
 import type { PortHolder } from "../gateway/gatewayCommands";
 import type { GatewayFailureReason } from "../gateway/gatewaySlice";
-
-// The text with each {name} of `values` replaced by its value inside <bdi>.
-export function fillIsolated(text: string, values: Record<string, string>): ReactNode[] {
-  return text.split(/(\{\w+\})/).map((part, i) => {
-    const name = /^\{(\w+)\}$/.exec(part)?.[1];
-    return name !== undefined && Object.prototype.hasOwnProperty.call(values, name) ? <bdi key={i}>{values[name]}</bdi> : part;
-  });
-}
 
 // "python3 (PID 12)", "PID 12", or nothing when the system told neither.
 function holderLabel({ name, pid }: PortHolder): string | null {
@@ -33,7 +25,7 @@ export function portTakenText(holder: PortHolder, t: Translations): ReactNode {
 export function failureText(reason: GatewayFailureReason, t: Translations): ReactNode {
   switch (reason.kind) {
     case "error":
-      return reason.text;
+      return <bdi>{reason.text}</bdi>;
     case "exited":
       if (reason.code === null && reason.signal) return fillIsolated(t.botStatus.exitedBySignal, { signal: signalLabel(reason.signal) });
       return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });

@@ -5,7 +5,7 @@ import { fillText, type Translations } from "../../../i18n";
 import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { notifyPointsChanged, useRetryWhileFailed } from "../points/points";
-import { failureText } from "../service/failureText";
+import { serviceFailureText } from "../service/failureText";
 import { ResultUnknownError } from "../service/resultUnknown";
 import { useTimedFlag } from "../useTimedFlag";
 import { REFERRAL_LIST_SIZE, canClaim, shareText, type Commission, type Referee, type ReferralStats } from "./referral";
@@ -91,7 +91,7 @@ export function useReferral(t: Translations) {
         notifyPointsChanged();
         return;
       }
-      window.alert(error instanceof Error && error.message ? failureText(t, error) : t.referral.claimFailed);
+      window.alert(error instanceof Error && error.message ? serviceFailureText(t, error) : t.referral.claimFailed);
     } finally {
       setClaiming(false);
     }

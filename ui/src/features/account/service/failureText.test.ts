@@ -3,7 +3,7 @@ import ar from "../../../i18n/locales/ar.json";
 import en from "../../../i18n/locales/en.json";
 import type { Translations } from "../../../i18n";
 import { AUTH_EXPIRED_TEXT } from "./apiClient";
-import { failureText } from "./failureText";
+import { serviceFailureText } from "./failureText";
 import { RESULT_UNKNOWN_TEXT, ResultUnknownError } from "./resultUnknown";
 
 describe("a service failure as the user reads it", () => {
@@ -23,6 +23,6 @@ describe("a service failure as the user reads it", () => {
     ["the service's own reason", new Error("Insufficient points"), () => "Insufficient points"],
   ];
   it.each(cases)("%s", (_, failure, expected) => {
-    for (const table of [en, ar] as Translations[]) expect(failureText(table, failure)).toBe(expected(table));
+    for (const table of [en, ar] as Translations[]) expect(serviceFailureText(table, failure)).toBe(expected(table));
   });
 });

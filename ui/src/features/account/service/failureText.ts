@@ -36,7 +36,7 @@ const SIGN_IN_TIMEOUT = "连接服务器超时";
 const textOf = (failure: unknown): string =>
   failure instanceof Error ? failure.message : typeof failure === "string" ? failure : String(failure ?? "");
 
-export function failureText(t: Translations, failure: unknown): string {
+export function serviceFailureText(t: Translations, failure: unknown): string {
   const text = textOf(failure).trim();
   if (!text || text === "Request failed") return t.errors.generic;
   if (text === RESULT_UNKNOWN_TEXT) return t.common.resultUnknown;
