@@ -64,7 +64,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 
-  const wrongPassword = (t.wallet as Partial<Record<string, string>>).wrongPassword || "Wrong password";
+  const wrongPassword = t.wallet.wrongPassword;
   const unlock = useUnlock(onManualUnlock, wrongPassword);
   const sandbox = modeSwitch.runMode === "sandbox";
 

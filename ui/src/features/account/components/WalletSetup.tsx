@@ -61,7 +61,7 @@ export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredW
               </button>
             </div>
           )}
-          <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError && serviceFailureText(t, signInError)} />
+          <ErrorBox text={signInError === WRONG_PASSWORD ? t.wallet.wrongPassword : signInError && serviceFailureText(t, signInError)} />
           {step === "choose" && (
             <div className="flex flex-col items-center gap-4 text-center" data-testid="wallet-choose">
               <img src="/logo.png" alt="Kestrun" className="h-20 w-20" />
