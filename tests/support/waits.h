@@ -42,8 +42,10 @@ inline bool make_socket_file(const fs::path& path) {
 }
 
 // Lets whoever waits on the fifo at `path` go: an open for reading and writing is both a
-// reader and a writer, and closing it ends a reader's input.
+// reader and a writer, and closing it ends a reader's input. A writer let go this way may
+// find no reader left: it gets EPIPE instead of ending the test program.
 inline void release_fifo(const fs::path& path) {
+    ::signal(SIGPIPE, SIG_IGN);
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
 }
