@@ -225,6 +225,22 @@ TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
     EXPECT_EQ(mask_secrets("tok-123456-long"), "tok-123456-long");
 }
 
+// Secrets read from the configuration are remembered for good: an owner of the same value
+// unregistering it does not unmask it, and remembering it again changes nothing.
+TEST(Secrets, ARememberedValueOutlivesItsOwners) {
+    remember_secret("cfg-secret-1");
+    remember_secret("cfg-secret-1");
+    register_secret("cfg-secret-1");
+    unregister_secret("cfg-secret-1");
+    unregister_secret("cfg-secret-1");
+    register_secret("own-secret-2");
+    register_secret("own-secret-2");
+    unregister_secret("own-secret-2");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** ********");
+    unregister_secret("own-secret-2");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** own-secret-2");
+}
+
 // The gateway token, once read, is masked in what the gateway prints: the debug log, the
 // "backend-log" event and the page's own log lines.
 TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
