@@ -78,8 +78,8 @@ std::optional<std::string> refusal_of(const GpgvSignature& signature) {
     if (has("BADSIG")) return "bad signature";
     if (has("REVKEYSIG")) return "signed by a revoked key";
     if (has("EXPSIG")) return "the signature has expired";
-    if (has("ERRSIG") || has("NO_PUBKEY")) return "not signed by a Node.js release key";
-    if (!(has("GOODSIG") || has("EXPKEYSIG")) || !has("VALIDSIG")) return "no valid signature";
+    if (has("NO_PUBKEY")) return "not signed by a Node.js release key";
+    if (has("ERRSIG") || !(has("GOODSIG") || has("EXPKEYSIG")) || !has("VALIDSIG")) return "";
     // The key's end: the earlier of the signing key's and its primary key's expiry.
     std::optional<int64_t> expiry;
     for (const auto& fingerprint : {signature.fingerprint, signature.primary_fingerprint}) {

@@ -42,7 +42,9 @@ struct GpgvReport {
 GpgvReport read_gpgv_report(std::string_view stream);
 
 // Why the report's signatures do not count, in a few words ("bad signature", "signed
-// after its key expired", ...); nothing when there is at least one and every one counts.
+// after its key expired", ...), or an empty text when gpgv gave no verdict this knows (a
+// signature it could not check for another reason: its own words say why); nothing when
+// there is at least one signature and every one counts.
 std::optional<std::string> gpgv_refusal(const GpgvReport& report);
 
 // The lines of `stream` that are not status lines: what gpgv said to a person.

@@ -121,7 +121,7 @@ Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<
 
     const auto report = read_gpgv_report(platform::utf8_lossy(ran->err));
     if (report.signatures.empty() && !report.no_data) return fail(gpgv_failure(*ran));
-    if (auto refused = gpgv_refusal(report)) return fail(std::move(*refused));
+    if (auto refused = gpgv_refusal(report)) return fail(refused->empty() ? gpgv_failure(*ran) : std::move(*refused));
     if (!ran->status.success()) return fail(gpgv_failure(*ran));
     VerifiedText verified;
     verified.fingerprint = report.signatures.front().fingerprint;

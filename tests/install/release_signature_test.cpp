@@ -148,8 +148,8 @@ TEST_F(ReleaseSignature, CountsExactlyWhenMadeWhileItsKeyWasValid) {
     }
 }
 
-// What gpgv cannot be made to say here: a time in ISO form, and an expired key whose
-// expiry no note ties to it.
+// What gpgv cannot be made to say here: a time in ISO form, an expired key whose expiry
+// no note ties to it, a signature it could not check for another reason.
 TEST(GpgvReport, ReadsWhatTheLocalGpgvNeverSays) {
     struct TimeCase {
         const char* text;
@@ -185,6 +185,9 @@ TEST(GpgvReport, ReadsWhatTheLocalGpgvNeverSays) {
                                                    "[GNUPG:] NEWSIG\n[GNUPG:] BADSIG 0123456789ABCDEF S\n",
               "bad signature"},
              {"nothing signed", "[GNUPG:] NODATA 1\n", "no signature found"},
+             // An algorithm gpgv does not know (4): gpgv's own words say so.
+             {"a signature gpgv could not check", "[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 1F7BDC97158AA168 99 8 01 1590969600 4 -\n",
+              ""},
          }) {
         EXPECT_EQ(gpgv_refusal(read_gpgv_report(c.stream)), c.refusal) << c.name;
     }
