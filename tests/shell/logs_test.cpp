@@ -242,7 +242,7 @@ TEST(Secrets, ARememberedValueOutlivesItsOwners) {
 }
 
 // The gateway token, once read, is masked in what the gateway prints: the debug log, the
-// "backend-log" event and the page's own log lines.
+// "backend-log" event, the page's own log lines and the installers' standard error.
 TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
     const std::string token = "gw-secret-7f3a9c1d";
     write_text(home() / ".drumvale" / "drumvale.json",
@@ -260,6 +260,10 @@ TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
     auto sent = events->events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].second["message"], "[Spawn] Gateway log content:\nlistening, token ********\n");
+    // The installers' echo on standard error, which a desktop session may keep in a log.
+    ::testing::internal::CaptureStderr();
+    install_log(App{events}, "error", "[Install] npm said " + token);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Install] npm said ********\n");
     unregister_secret(token);
 }
 
