@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/tracked_gateway.h"
 #include "host/io_module_check.h"
 #include "host/panel_module.h"
 #include "host/startup_trace.h"
@@ -28,10 +29,15 @@ int main(int argc, char** argv) {
     hooks.executable_path = kestrun::platform::executable_path;
     hooks.run_panel = kestrun::host::run_panel_in_module;
     hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
-        // The private runtime's folder: node/bin/node's grandparent.
-        const auto runtime_dir = kestrun::install::bundled_node_exe().parent_path().parent_path();
-        kestrun::shell::run_watchdog(
-            exe, args, kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module, runtime_dir));
+        auto recorded_gateway = []() -> std::optional<kestrun::shell::RecordedGateway> {
+            auto tracked = kestrun::gateway::read_tracked_gateway();
+            if (!tracked) return std::nullopt;
+            return kestrun::shell::RecordedGateway{tracked->run, tracked->launched};
+        };
+        return kestrun::shell::run_watchdog(
+            exe, args,
+            kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module, recorded_gateway,
+                                                  kestrun::install::bundled_node_exe()));
     };
     return kestrun::shell::run_entry(arguments, hooks);
 }

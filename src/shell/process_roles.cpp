@@ -1,6 +1,7 @@
 #include "shell/process_roles.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 
 #include "shell/watchdog.h"
@@ -17,6 +18,13 @@ std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& ar
         if (a != kRunSwitch) kept.push_back(a);
     }
     return kept;
+}
+
+int cannot_start_here(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+    watchdog_log(line);
+    return kCannotStartHereExit;
 }
 
 int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
@@ -37,8 +45,7 @@ int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
         hooks.log(fmt::format("Failed to get exe path: {}", exe.error()));
         return hooks.run_panel(args);
     }
-    hooks.run_watchdog(*exe, args);
-    return 0;
+    return hooks.run_watchdog(*exe, args);
 }
 
 }  // namespace kestrun::shell
