@@ -1,6 +1,7 @@
 // Entry point: the process roles (watchdog, or the panel with "--run"). The executable
 // holds the watchdog only; the panel is the panel module (host/panel_module.h), loaded when
 // this process turns out to be the panel.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 int main(int argc, char** argv) {
     kestrun::host::startup_mark("main");
     const auto arguments = kestrun::platform::program_arguments(argc, argv);
+    // --help and --version: printed, no role, no log.
+    if (auto text = kestrun::shell::information_request(arguments)) {
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     // The panel's check of its io module (host/io_module_check.h): no role, no log.
     if (arguments.size() == 2 && arguments[1] == kestrun::host::kCheckIoModuleSwitch) {
         kestrun::host::place_io_module();

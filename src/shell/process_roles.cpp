@@ -27,6 +27,26 @@ int cannot_start_here(std::string_view line) {
     return kCannotStartHereExit;
 }
 
+std::optional<std::string> information_request(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--version") return fmt::format("kestrun-panel {}\n", KESTRUN_VERSION);
+        if (argv[i] == "--help")
+            return std::string(
+                "Usage: kestrun-panel [--serve-ui[=HOST:PORT]]\n"
+                "       kestrun-panel --run [--serve-ui[=HOST:PORT]]\n"
+                "\n"
+                "Starts the Kestrun Panel, the control panel of the Drumvale gateway, in its window.\n"
+                "A small watchdog runs the panel and starts it again after a crash.\n"
+                "\n"
+                "  --serve-ui[=HOST:PORT]  no window: serve the panel's page on loopback and print\n"
+                "                          the address to open in a browser\n"
+                "  --run                   run the panel in this process, without the watchdog\n"
+                "  --help                  print this help and exit\n"
+                "  --version               print the version and exit\n");
+    }
+    return std::nullopt;
+}
+
 int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
     const bool panel = is_panel_role(argv);
     hooks.log(fmt::format("main() started, pid={}, args={}, has_run={}", hooks.pid, debug_list(argv), panel));

@@ -1,9 +1,11 @@
 #pragma once
 // The executable's two roles. With "--run" anywhere among its arguments (the program
 // path included) the process is the panel; otherwise it is the watchdog that runs the
-// panel as its child.
+// panel as its child. "--help" or "--version" among them takes neither role: the
+// executable prints its usage or version and ends.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ inline constexpr int kCannotStartHereExit = 69;
 // The panel's side of it: `line` on stderr and in the watchdog log; answers
 // kCannotStartHereExit.
 int cannot_start_here(std::string_view line);
+
+// With "--help" or "--version" among the arguments after the program path (the first of
+// them counts): the usage or the version line to print instead of starting.
+std::optional<std::string> information_request(const std::vector<std::string>& argv);
 
 // `argv` is the whole argument list, the program path first.
 bool is_panel_role(const std::vector<std::string>& argv);

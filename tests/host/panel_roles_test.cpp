@@ -1,6 +1,7 @@
-// The built executable started as a user starts it, in the scratch environment: without a
-// display the watchdog runs the panel once and ends with the panel's "cannot start here"
-// code; a second start while a panel runs hands over to it, display or not.
+// The built executable started as a user starts it, in the scratch environment: --help and
+// --version answer without starting anything; without a display the watchdog runs the panel
+// once and ends with the panel's "cannot start here" code; a second start while a panel runs
+// hands over to it, display or not.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,21 @@ protected:
 private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+TEST_F(PanelRolesTest, HelpAndVersionPrintAndEndWithoutStartingAnything) {
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.status.code, 0);
+    EXPECT_EQ(version.out, std::string("kestrun-panel ") + KESTRUN_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kestrun-panel ", 0), 0u) << help.out;
+    for (const char* named : {"--serve-ui", "--run", "--help", "--version"})
+        EXPECT_NE(help.out.find(named), std::string::npos) << named;
+    EXPECT_EQ(help.err, "");
+    EXPECT_FALSE(fs::exists(watchdog_log())) << slurp(watchdog_log());
+}
 
 TEST_F(PanelRolesTest, WithoutADisplayThePanelRunsOnceAndTheWatchdogEndsWithItsCode) {
     const std::string reason = "[Panel] cannot open the display; start with --serve-ui to use a browser";

@@ -47,6 +47,29 @@ TEST(ProcessRoles, RunSwitchMustBeExactAndMayStandAnywhere) {
     EXPECT_EQ(forwarded_panel_args({"x", "--run", "y", "--run"}), (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(ProcessRoles, HelpAndVersionAreAnsweredInsteadOfARole) {
+    const std::string version = std::string("kestrun-panel ") + KESTRUN_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> starts;  // how the text starts; nothing: no request
+    } cases[] = {
+        {{"/opt/kestrun-panel", "--version"}, version},
+        {{"/opt/kestrun-panel", "--serve-ui", "--version"}, version},
+        {{"/opt/kestrun-panel", "--help"}, "Usage: kestrun-panel "},
+        {{"/opt/kestrun-panel", "--run", "--help", "--version"}, "Usage: kestrun-panel "},
+        {{"/opt/kestrun-panel"}, std::nullopt},
+        {{"--help"}, std::nullopt},  // the program path is no request
+        {{"/opt/kestrun-panel", "--HELP", "-version", "--version=1"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto text = information_request(c.argv);
+        ASSERT_EQ(text.has_value(), c.starts.has_value()) << debug_list(c.argv);
+        if (text) {
+            EXPECT_TRUE(text->starts_with(*c.starts)) << *text;
+        }
+    }
+}
+
 TEST(ProcessRoles, EntryPicksTheRoleAndLogsIt) {
     std::vector<std::string> lines;
     std::vector<std::vector<std::string>> panel_runs;
