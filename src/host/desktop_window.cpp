@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/process_roles.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -186,18 +188,15 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
 
     const auto& open = module_loading().get();
     if (!open) {
-        std::fprintf(stderr, "[Panel] cannot open a window (%s); start with --serve-ui to use a browser\n",
-                     open.error().c_str());
-        return 1;
+        return shell::cannot_start_here(fmt::format(
+            "[Panel] cannot open a window ({}); start with --serve-ui to use a browser", open.error()));
     }
     startup_mark("window module loaded");
     PanelSide panel(context);
     std::string error;
     std::shared_ptr<WindowToolkit> toolkit((*open)(kWindowModuleVersion, &panel, &error));
-    if (!toolkit) {
-        std::fprintf(stderr, "[Panel] %s\n", error.c_str());
-        return 1;
-    }
+    // No display, or a window module of another build.
+    if (!toolkit) return shell::cannot_start_here("[Panel] " + error);
     startup_mark("toolkit ready");
     panel.start(toolkit);
     if (instance && role == SingleInstance::Role::First)

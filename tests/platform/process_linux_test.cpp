@@ -2,7 +2,9 @@
 // process groups and sessions, inherited descriptors, ":"-separated search paths.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/attached_child.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -175,6 +178,39 @@ TEST_F(ProcessLinuxTest, ChildrenHoldOnlyTheirStandardStreams) {
     for (std::string fd; listed >> fd;) fds.push_back(fd);
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// The watchdog's panel leads a process group of its own (what it leaves behind is found by
+// it), yet a signal that ends the watchdog (a terminal's Ctrl-C, a logout) still ends the
+// panel: it is passed on, and the watchdog ends by it once the panel has. A signal the
+// watchdog was started to ignore (nohup's hang-up) stays ignored.
+TEST_F(ProcessLinuxTest, AnAttachedChildLeadsItsOwnGroupAndSharesOurEndingSignals) {
+    const auto ids = root / "ids";
+    auto ran = run_attached("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids.string() + "'"});
+    ASSERT_TRUE(ran) << ran.error();
+    long child = 0, group = 0;
+    std::istringstream(slurp(ids)) >> child >> group;
+    EXPECT_EQ(group, child) << "the child leads its group";
+    EXPECT_EQ(ran->group, child);
+    EXPECT_NE(group, static_cast<long>(::getpgrp()));
+
+    const auto panel_file = root / "panel";
+    const pid_t watchdog = ::fork();
+    ASSERT_GE(watchdog, 0);
+    if (watchdog == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        (void)run_attached(testing::fake_program("child_helper"), {"pid", panel_file.string(), "sleep"});
+        ::_exit(0);  // not reached: the watchdog ends by the signal
+    }
+    const ProcessId panel = std::stoll(testing::published(panel_file));
+    ::kill(watchdog, SIGHUP);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::running(panel)) << "an ignored hang-up ended the panel";
+    ::kill(watchdog, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_FALSE(testing::running(panel)) << "the panel outlived its watchdog";
 }
 
 // Search paths are ":"-separated lists here and a program is any executable file (the
