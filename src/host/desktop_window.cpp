@@ -112,7 +112,7 @@ public:
     }
     void invoke(std::string_view text, bool from_own_page,
                 std::function<void(bool refused, std::string text)> answer) override {
-        auto message = read_invoke_request(text);
+        auto message = read_invoke_request(std::string(text));
         if (!message || !message->key || !same_key(key_, *message->key)) {
             answer(true, "forbidden");
             return;

@@ -267,7 +267,7 @@ TEST(InvokeRequest, ReadsTheCommandItsArgumentsAndTheKey) {
     EXPECT_EQ(bare->key, std::nullopt);
 
     for (std::string_view bad : {"", "not json", "[]", "\"cmd\"", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":null})"})
-        EXPECT_FALSE(read_invoke_request(bad)) << bad;
+        EXPECT_FALSE(read_invoke_request(std::string(bad))) << bad;
 }
 
 TEST(InvokeEnvelope, WrapsTheReplyChannelsAnswer) {
