@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
+#include "gateway/gateway_package.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
@@ -61,7 +62,7 @@ json configured_version() {
 
 ordered_json status_object(bool running, bool native_running, json pid, json port, json mode, json uptime,
                            json version, std::string_view run_mode, uint32_t container_count,
-                           uint32_t containers_running) {
+                           uint32_t containers_running, json gateway_package) {
     ordered_json status = ordered_json::object();
     status["running"] = running;
     status["native_running"] = native_running;
@@ -76,6 +77,7 @@ ordered_json status_object(bool running, bool native_running, json pid, json por
     status["run_mode"] = run_mode;
     status["container_count"] = container_count;
     status["containers_running"] = containers_running;
+    status["gateway_package"] = gateway_package;
     return status;
 }
 
@@ -99,7 +101,7 @@ ordered_json current_gateway_status() {
         return status_object(answered, false, vm.running && vm.pid ? json(*vm.pid) : json(nullptr),
                              answered ? json(kGatewayPort) : json(nullptr), "sandbox",
                              vm.running && vm.uptime_secs ? json(format_uptime(*vm.uptime_secs)) : json(nullptr),
-                             nullptr, "sandbox", 0, vm.running ? 1 : 0);
+                             nullptr, "sandbox", 0, vm.running ? 1 : 0, nullptr);
     }
 
     ContainerCounts counts;
@@ -108,12 +110,13 @@ ordered_json current_gateway_status() {
     const bool answered = gateway_port_answers();
     std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", answered ? "true" : "false");
     const auto run_mode = run_mode_text(mode);
+    const json package = std::string(gateway_package_text(find_gateway_package(App{})));
     if (answered || counts.running > 0) {
         std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
         return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,
-                             counts.total, counts.running);
+                             counts.total, counts.running, package);
     }
-    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0);
+    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0, package);
 }
 
 }  // namespace
