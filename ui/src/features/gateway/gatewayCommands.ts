@@ -16,6 +16,10 @@ export interface GatewayStatus {
   run_mode: string;
   container_count: number;
   containers_running: number;
+  // Where a start finds the gateway: "installed", "packaged" (the start installs it from the
+  // panel's packaged resources) or "missing" (a panel built without the gateway package and
+  // no Drumvale installed); null in Safe Mode.
+  gateway_package?: "installed" | "packaged" | "missing" | null;
   // The number of the last "gateway-status" event sent before this answer was taken.
   seq?: number;
 }

@@ -123,6 +123,8 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
         }
         console.error("[Store] Failed to start gateway:", error);
         get().reportGatewayFailure({ kind: "error", text: errorText(error) });
+        // A fresh status says what the page needs to explain it (its gateway_package).
+        void get().refreshGatewayStatus();
         throw error;
       }
       console.log("[Store] start_gateway answered:", answer);

@@ -8,6 +8,7 @@ import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
 import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
 import { useLogEntries } from "../../components/debugLog/useLogEntries";
 import { fillText, useTranslations, type Translations } from "../../i18n";
+import type { GatewayStatus } from "../gateway/gatewayCommands";
 import type { GatewayFailureReason } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
@@ -35,9 +36,11 @@ const GLOW: Record<PageState, string | undefined> = {
   offline: undefined,
 };
 
-// The failure's one line: the start's own error text, the gateway's exit code, or the
-// start that did not come up in time.
-export function failureText(reason: GatewayFailureReason, t: Translations): string {
+// The failure's one line: what is missing when the status says that this panel has no
+// gateway to start (built without the gateway package, and none installed), else the
+// start's own error text, the gateway's exit code, or the start that did not come up in time.
+export function failureText(reason: GatewayFailureReason, t: Translations, status: GatewayStatus | null): string {
+  if (status?.gateway_package === "missing") return t.botStatus.gatewayNotIncluded;
   if (reason.kind === "error") return reason.text;
   if (reason.kind === "exited") return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });
   return t.botStatus.startTimedOut;
@@ -94,7 +97,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
             {failure && !starting ? (
               <>
                 <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
-                  {failureText(failure.reason, t)}
+                  {failureText(failure.reason, t, status)}
                 </p>
                 <button
                   type="button"
