@@ -107,10 +107,11 @@ ordered_json current_gateway_status() {
     ContainerCounts counts;
     if (mode == RunMode::Container) counts = count_containers(timings.container_listing);
 
+    // Before the probe's lines, which stay together.
+    const json package = std::string(gateway_package_text(find_gateway_package(App{})));
     const bool answered = gateway_port_answers();
     std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", answered ? "true" : "false");
     const auto run_mode = run_mode_text(mode);
-    const json package = std::string(gateway_package_text(find_gateway_package(App{})));
     if (answered || counts.running > 0) {
         std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
         return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,

@@ -13,6 +13,7 @@
 namespace kestrun::gateway {
 namespace {
 
+using testing::fake_gateway_dir;
 using testing::write_text;
 
 TEST(FormatUptime, SecondsMinutesHours) {
@@ -181,6 +182,7 @@ TEST_F(StatusTest, TellsWhereAStartFindsTheGateway) {
         ::testing::internal::CaptureStderr();
         const auto status = get_gateway_status();
         (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(status.contains("gateway_package")) << status.dump();
         EXPECT_EQ(status["gateway_package"], c.expected);
     }
     setenv("PATH", saved_path.c_str(), 1);
