@@ -13,7 +13,7 @@ file(CREATE_LINK ../${KESTRUN_PACKAGE_LIB}/kestrun-panel ${CMAKE_BINARY_DIR}/pac
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrun-panel DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrun-panel.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size IN ITEMS 32 128 256 512)
+foreach(size IN ITEMS 32 48 128 256 512)
   install(FILES ${CMAKE_SOURCE_DIR}/manifest/icons/${size}x${size}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kestrun-panel.png)
 endforeach()

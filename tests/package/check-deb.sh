@@ -25,6 +25,7 @@ for want in /usr/lib/kestrun-panel/kestrun-panel /usr/lib/kestrun-panel/kestrun-
             "/usr/bin/kestrun-panel -> ../lib/kestrun-panel/kestrun-panel" \
             /usr/share/applications/kestrun-panel.desktop \
             /usr/share/icons/hicolor/32x32/apps/kestrun-panel.png \
+            /usr/share/icons/hicolor/48x48/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/128x128/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/256x256/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/512x512/apps/kestrun-panel.png; do
