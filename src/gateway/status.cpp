@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
+#include "gateway/gateway_package.h"
 #include "gateway/port_holder.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
@@ -62,7 +63,8 @@ json configured_version() {
 
 ordered_json status_object(bool running, bool native_running, json pid, json port, json mode, json uptime,
                            json version, std::string_view run_mode, uint32_t container_count,
-                           uint32_t containers_running, const GatewayPortLook& port_look) {
+                           uint32_t containers_running, const GatewayPortLook& port_look,
+                           json gateway_package) {
     ordered_json status = ordered_json::object();
     status["running"] = running;
     status["native_running"] = native_running;
@@ -79,6 +81,7 @@ ordered_json status_object(bool running, bool native_running, json pid, json por
     status["containers_running"] = containers_running;
     // The port answers, but another program holds it: who, as far as it can be told.
     status["port_taken"] = port_look.foreign ? foreign_listener_json(*port_look.foreign) : ordered_json(nullptr);
+    status["gateway_package"] = gateway_package;
     return status;
 }
 
@@ -106,12 +109,14 @@ ordered_json current_gateway_status() {
         return status_object(answered, false, vm.running && vm.pid ? json(*vm.pid) : json(nullptr),
                              answered ? json(kGatewayPort) : json(nullptr), "sandbox",
                              vm.running && vm.uptime_secs ? json(format_uptime(*vm.uptime_secs)) : json(nullptr),
-                             nullptr, "sandbox", 0, vm.running ? 1 : 0, port);
+                             nullptr, "sandbox", 0, vm.running ? 1 : 0, port, nullptr);
     }
 
     ContainerCounts counts;
     if (mode == RunMode::Container) counts = count_containers(timings.container_listing);
 
+    // Before the probe's lines, which stay together.
+    const json package = std::string(gateway_package_text(find_gateway_package(App{})));
     const auto port = look_at_gateway_port();
     std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", port.answers ? "true" : "false");
     if (port.foreign) {
@@ -124,9 +129,9 @@ ordered_json current_gateway_status() {
     if (answered || counts.running > 0) {
         std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
         return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,
-                             counts.total, counts.running, port);
+                             counts.total, counts.running, port, package);
     }
-    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0, port);
+    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0, port, package);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "gateway/gateway_process.h"
@@ -13,6 +16,7 @@
 namespace kestrun::gateway {
 namespace {
 
+using testing::fake_gateway_dir;
 using testing::write_text;
 
 TEST(FormatUptime, SecondsMinutesHours) {
@@ -95,7 +99,7 @@ TEST_F(StatusTest, NativeDeadGatewayHasEveryKeyInOrder) {
     EXPECT_EQ(without_seq(status),
               R"({"running":false,"native_running":false,"pid":null,"port":null,"mode":null,"uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
-              R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null})");
+              R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null,"gateway_package":"missing"})");
     EXPECT_NE(err.find("[StatusCheck] port_listening=false\n"), std::string::npos);
     EXPECT_EQ(check_drumvale_status(), "Gateway: not running");
     EXPECT_FALSE(is_gateway_port_alive());
@@ -113,7 +117,7 @@ TEST_F(StatusTest, NativeRunningGatewayReportsTheConfiguredVersion) {
     EXPECT_EQ(without_seq(status),
               R"({"running":true,"native_running":true,"pid":null,"port":18789,"mode":"native","uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":"2026.1.5","daemon_installed":false,)"
-              R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null})");
+              R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null,"gateway_package":"missing"})");
     EXPECT_NE(err.find("[StatusCheck] port_listening=true\n[StatusCheck] Port listening, using HTTP + config for "
                        "status (no subprocess)\n"),
               std::string::npos);
@@ -232,7 +236,7 @@ TEST_F(StatusTest, SandboxModeTakesPidAndUptimeFromTheMachine) {
     EXPECT_EQ(without_seq(get_gateway_status()),
               R"({"running":false,"native_running":false,"pid":4321,"port":null,"mode":"sandbox","uptime":"1h 2m",)"
               R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
-              R"("run_mode":"sandbox","container_count":0,"containers_running":1,"port_taken":null})");
+              R"("run_mode":"sandbox","container_count":0,"containers_running":1,"port_taken":null,"gateway_package":null})");
 
     // The default services: no machine.
     set_sandbox_services(nullptr);
@@ -241,6 +245,62 @@ TEST_F(StatusTest, SandboxModeTakesPidAndUptimeFromTheMachine) {
     EXPECT_EQ(status["uptime"], nullptr);
     EXPECT_EQ(status["containers_running"], 0);
     EXPECT_EQ(status["mode"], "sandbox");
+}
+
+// Where a start would find the gateway. A panel built without the gateway package, with no
+// Drumvale installed, says "missing": the page explains its failed start by it.
+TEST_F(StatusTest, TellsWhereAStartFindsTheGateway) {
+    const fs::path resources = root / "resources";
+    const fs::path install_root = data_home() / "Kestrun";
+    const fs::path search = root / "search-path";
+    const std::string saved_path = platform::env("PATH").value_or("/usr/bin:/bin");
+    setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
+    const auto sh = [](const std::string& line) { return std::system((line + " >/dev/null").c_str()) == 0; };
+    struct Case {
+        const char* what;
+        std::function<void()> lay_out;
+        RunMode mode;
+        json expected;
+    } cases[] = {
+        {"nothing: a build without the gateway package", [] {}, RunMode::Native, "missing"},
+        {"the packaged resources carry it",
+         [&] { ASSERT_TRUE(sh("sh " + (fake_gateway_dir() / "../packaged-resources/make-packaged-resources").string() +
+                              " " + resources.string())); },
+         RunMode::Native, "packaged"},
+        {"a manifest without the package", [&] { write_text(resources / "manifest.json", "{}"); }, RunMode::Native,
+         "missing"},
+        {"the installed gateway",
+         [&] { ASSERT_TRUE(sh("sh " + (fake_gateway_dir() / "make-install-root").string() + " " + install_root.string())); },
+         RunMode::Native, "installed"},
+        {"the runtime and the entry script without the launcher",
+         [&] {
+             ASSERT_TRUE(sh("sh " + (fake_gateway_dir() / "make-install-root").string() + " " + install_root.string()));
+             fs::remove(install_root / "bin/drumvale");
+         },
+         RunMode::Container, "installed"},
+        {"a drumvale on the search path",
+         [&] {
+             fs::create_directories(search);
+             fs::create_symlink(fake_gateway_dir() / "drumvale", search / "drumvale");
+         },
+         RunMode::Native, "installed"},
+        {"Safe Mode runs its own", [] {}, RunMode::Sandbox, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& folder : {resources, install_root, search}) fs::remove_all(folder);
+        fs::create_directories(resources);
+        setenv("PATH", (search.string() + ":/usr/bin:/bin").c_str(), 1);
+        ASSERT_TRUE(write_run_mode(c.mode));
+        c.lay_out();
+        ::testing::internal::CaptureStderr();
+        const auto status = get_gateway_status();
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(status.contains("gateway_package")) << status.dump();
+        EXPECT_EQ(status["gateway_package"], c.expected);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    unsetenv("KESTRUN_RESOURCE_DIR");
 }
 
 TEST_F(StatusTest, ReadyOnlyForASuccessStatusOfTheModelList) {

@@ -22,11 +22,13 @@ export const RESTART_REFRESH_MS = 3000;
 
 // Why the last start ended without a running gateway: the start's own error, the
 // gateway's exit (its code, or the signal that ended it), another program holding the
-// gateway's port, or a start that never came up within the follow-up's checks.
+// gateway's port, no gateway to start at all (a panel built without the gateway package,
+// and none installed), or a start that never came up within the follow-up's checks.
 export type GatewayFailureReason =
   | { kind: "error"; text: string }
   | { kind: "exited"; code: number | null; signal?: number }
   | { kind: "portTaken"; holder: PortHolder }
+  | { kind: "gatewayMissing" }
   | { kind: "timeout" };
 
 export interface GatewayFailure {
@@ -44,6 +46,7 @@ function failureLine(reason: GatewayFailureReason): string {
     const { name, pid } = reason.holder;
     return `Gateway start failed: port 18789 is in use by ${name ?? "another program"}${pid === null ? "" : ` (PID ${pid})`}`;
   }
+  if (reason.kind === "gatewayMissing") return "Gateway start failed: no gateway is installed, and this panel carries no gateway package";
   return "Gateway did not start in time";
 }
 
@@ -132,10 +135,13 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
         }
         console.error("[Store] Failed to start gateway:", error);
         // Another program on the gateway's port is the reason to tell, with its name: the
-        // start cannot succeed while it stays (the start's own text goes to the log).
+        // start cannot succeed while it stays; so is a panel with no gateway to start at
+        // all (the start's own text goes to the log).
         await get().refreshGatewayStatus();
         const holder = get().gatewayStatus?.port_taken;
         if (holder) get().reportGatewayFailure({ kind: "portTaken", holder }, { error: errorText(error) });
+        else if (get().gatewayStatus?.gateway_package === "missing")
+          get().reportGatewayFailure({ kind: "gatewayMissing" }, { error: errorText(error) });
         else get().reportGatewayFailure({ kind: "error", text: errorText(error) });
         throw error;
       }

@@ -191,6 +191,39 @@ describe("MainPage start failures", () => {
     expect(marked?.textContent).toContain(reason === "The gateway did not start in time" ? "Gateway did not start in time" : reason);
   });
 
+  // A panel built without the gateway package: the start fails with the native text, and
+  // the status read after the failure says the gateway is missing.
+  const NOT_INSTALLED = "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。";
+  it.each<[string, "en" | "zh-CN", string | undefined, string]>([
+    [
+      "no gateway anywhere: what is missing and what to do",
+      "en",
+      "missing",
+      "This build of the panel does not include the Drumvale gateway, so the bot cannot start. Install a build of the panel that includes it, or install Drumvale yourself so that the drumvale command is available.",
+    ],
+    ["in the user's language", "zh-CN", "missing", "此版本的面板未包含 Drumvale 网关，因此 Bot 无法启动。请安装包含网关的面板版本，或自行安装 Drumvale，使 drumvale 命令可用。"],
+    ["a gateway that is there: the start's own error", "en", "installed", NOT_INSTALLED],
+    ["a status without the field: the start's own error", "en", undefined, NOT_INSTALLED],
+  ])("a start that finds no gateway, %s", async (_, locale, gatewayPackage, reason) => {
+    await act(() => useLanguageStore.getState().setLocale(locale));
+    clearLogEntries();
+    let started = false;
+    host({
+      get_gateway_status: () => (started ? { ...offline, gateway_package: gatewayPackage } : offline),
+      start_gateway: () => {
+        started = true;
+        return Promise.reject(NOT_INSTALLED);
+      },
+    });
+    renderPage();
+    await flush();
+    await act(() => useAppStore.getState().startGateway("test").catch(() => {}));
+    await flush();
+    expect(failureLine()).toBe(reason);
+    // The log keeps the native text.
+    expect(getLogEntries().some((e) => e.level === "error" && JSON.stringify([e.message, e.data]).includes(NOT_INSTALLED))).toBe(true);
+  });
+
   it("the gateway's exit event ends a start at once with its code and last lines; an exit after a stop does not", async () => {
     vi.useFakeTimers();
     clearLogEntries();

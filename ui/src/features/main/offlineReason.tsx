@@ -21,7 +21,8 @@ export function portTakenText(holder: PortHolder, t: Translations): ReactNode {
 }
 
 // The failure's one line: the start's own error text, the gateway's exit code or the
-// signal that ended it, the program on the port, or the start that did not come up in time.
+// signal that ended it, the program on the port, what is missing when the panel has no
+// gateway to start (and what to do), or the start that did not come up in time.
 export function failureText(reason: GatewayFailureReason, t: Translations): ReactNode {
   switch (reason.kind) {
     case "error":
@@ -31,6 +32,8 @@ export function failureText(reason: GatewayFailureReason, t: Translations): Reac
       return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });
     case "portTaken":
       return portTakenText(reason.holder, t);
+    case "gatewayMissing":
+      return t.botStatus.gatewayNotIncluded;
     case "timeout":
       return t.botStatus.startTimedOut;
   }
