@@ -13,10 +13,20 @@ file(CREATE_LINK ../${KESTRUN_PACKAGE_LIB}/kestrun-panel ${CMAKE_BINARY_DIR}/pac
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrun-panel DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrun-panel.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size IN ITEMS 32 128 256 512)
+foreach(size IN ITEMS 32 48 128 256 512)
   install(FILES ${CMAKE_SOURCE_DIR}/manifest/icons/${size}x${size}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kestrun-panel.png)
 endforeach()
+# The packaged resources: the gateway's npm package, named by KESTRUN_GATEWAY_PACKAGE in the
+# environment of the install rules (cpack, cmake --install; scripts/package passes it on),
+# laid out with its manifest by packaging/bundle-gateway.mjs in resources/ beside the
+# executable, where the panel finds them (src/install/resources.cpp). Without it the
+# package carries no gateway (packaging/install-gateway.cmake).
+find_program(KESTRUN_PACKAGING_NODE node)
+install(CODE "set(KESTRUN_PACKAGING_NODE \"${KESTRUN_PACKAGING_NODE}\")
+set(KESTRUN_GATEWAY_BUNDLER \"${CMAKE_SOURCE_DIR}/packaging/bundle-gateway.mjs\")
+set(KESTRUN_RESOURCES_DIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KESTRUN_PACKAGE_LIB}/resources\")")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/packaging/install-gateway.cmake)
 
 set(CPACK_PACKAGE_NAME kestrun-panel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -1,9 +1,11 @@
 // Entry point: the process roles (watchdog, or the panel with "--run"). The executable
 // holds the watchdog only; the panel is the panel module (host/panel_module.h), loaded when
 // this process turns out to be the panel.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "gateway/tracked_gateway.h"
 #include "host/io_module_check.h"
 #include "host/panel_module.h"
 #include "host/startup_trace.h"
@@ -17,6 +19,11 @@
 int main(int argc, char** argv) {
     kestrun::host::startup_mark("main");
     const auto arguments = kestrun::platform::program_arguments(argc, argv);
+    // --help and --version: printed, no role, no log.
+    if (auto text = kestrun::shell::information_request(arguments)) {
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     // The panel's check of its io module (host/io_module_check.h): no role, no log.
     if (arguments.size() == 2 && arguments[1] == kestrun::host::kCheckIoModuleSwitch) {
         kestrun::host::place_io_module();
@@ -28,10 +35,15 @@ int main(int argc, char** argv) {
     hooks.executable_path = kestrun::platform::executable_path;
     hooks.run_panel = kestrun::host::run_panel_in_module;
     hooks.run_watchdog = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
-        // The private runtime's folder: node/bin/node's grandparent.
-        const auto runtime_dir = kestrun::install::bundled_node_exe().parent_path().parent_path();
-        kestrun::shell::run_watchdog(
-            exe, args, kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module, runtime_dir));
+        auto recorded_gateway = []() -> std::optional<kestrun::shell::RecordedGateway> {
+            auto tracked = kestrun::gateway::read_tracked_gateway();
+            if (!tracked) return std::nullopt;
+            return kestrun::shell::RecordedGateway{tracked->run, tracked->launched};
+        };
+        return kestrun::shell::run_watchdog(
+            exe, args,
+            kestrun::shell::WatchdogHooks::system(kestrun::host::forget_crash_session_in_module, recorded_gateway,
+                                                  kestrun::install::bundled_node_exe()));
     };
     return kestrun::shell::run_entry(arguments, hooks);
 }

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Checks that every include between the folders of src/ goes down the floors.
+"""Checks that every include between the folders of src/ goes down the floors, and that
+JSON is read through base/ only.
 
 The floors are read from the first line of src/README.md that starts with "Floors:",
 bottom first, separated by "→"; areas on one floor are separated by commas and may not
 include each other. A file in src/<area>/ may include "<area>/..." and "<lower>/...";
 src/main.cpp, the entry, sits above the top floor. Each include against the order is printed as
 "file:line: <area> may not include <other>/..." and the check fails.
+
+JSON text is read with the depth limit of base/json_limits.h: a call of nlohmann's own
+reader (`json::parse`, `ordered_json::parse`, `nlohmann::json::parse`) outside base/ is
+printed as "file:line: a raw json::parse ..." and fails the check too.
 
     tools/check-layers.py [source root, default: src/ beside this script]
 """
@@ -14,6 +19,8 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
+RAW_PARSE = re.compile(r'\bjson::parse\b|_json::parse\b')
+JSON_FLOOR = "base"
 
 
 def read_floors(readme):
@@ -51,6 +58,10 @@ def check(src):
             problems.append(f"{shown}:1: the folder {area}/ is on no floor of {src.name}/README.md")
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if area != JSON_FLOOR and RAW_PARSE.search(code):
+                problems.append(f"{shown}:{number}: a raw json::parse outside {JSON_FLOOR}/: read JSON with "
+                                f"parse_json_limited ({JSON_FLOOR}/json_limits.h)")
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -71,7 +82,8 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) against the floors of {root.name}/README.md", file=sys.stderr)
+        print(f"{len(problems)} problem(s): includes against the floors of {root.name}/README.md, raw JSON reads",
+              file=sys.stderr)
         return 1
     return 0
 

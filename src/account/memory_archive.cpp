@@ -4,7 +4,11 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "platform/archive_file.h"
+
 namespace kestrun::account {
+
+using platform::archive_error_text;
 
 namespace {
 
@@ -29,11 +33,6 @@ bool MemoryArchiveWriter::deliver(std::string_view bytes) {
         return false;
     }
     return true;
-}
-
-std::string archive_error_text(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
 }
 
 MemoryArchiveWriter::MemoryArchiveWriter() : archive_(archive_write_new()) {

@@ -54,7 +54,4 @@ private:
     std::string open_error_;
 };
 
-// libarchive's text for the last failure of `a`, or "unknown archive error".
-std::string archive_error_text(struct archive* a);
-
 }  // namespace kestrun::account

@@ -16,12 +16,15 @@
 #include "account/memory_archive.h"
 #include "account/memory_backup_collect.h"
 #include "install/paths.h"
+#include "platform/archive_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/logs.h"
 #include "shell/settings.h"
 
 namespace kestrun::account {
+
+using platform::archive_error_text;
 
 namespace {
 

@@ -117,8 +117,13 @@ std::string unknown_variant(std::string_view found, std::initializer_list<std::s
 // ---- Typed reads ------------------------------------------------------------------
 
 Result<std::string> read_string(const json& value, Wording wording) {
-    if (!value.is_string()) return fail(invalid_type(value, "a string", wording));
+    TRY(expect_string(value, wording));
     return value.get<std::string>();
+}
+
+Status expect_string(const json& value, Wording wording) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string", wording));
+    return {};
 }
 
 Result<bool> read_bool(const json& value, Wording wording) {

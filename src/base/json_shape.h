@@ -123,6 +123,8 @@ Result<T> read_integer(const json& value, Wording wording = Wording::Reader) {
 Status expect_struct(const json& value, std::string_view name, Wording wording = Wording::Reader);
 // An array, else "…, expected a sequence".
 Status expect_sequence(const json& value, Wording wording = Wording::Reader);
+// A string, else read_string's error; the text is not copied.
+Status expect_string(const json& value, Wording wording = Wording::Reader);
 
 // One of the enum's variants, given as texts; answers its index. Not a string:
 // "invalid type: {JSON text}, expected value of enum {name}"; another text:

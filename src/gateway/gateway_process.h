@@ -1,37 +1,17 @@
 #pragma once
-// The gateway as a process. The panel records the gateway it launches (its id with the
-// moment it started, so an id the system gave to another program since is never taken
-// for it), and tells a gateway apart from any other program listening on its ports:
-// only gateways are ever killed.
-#include <chrono>
+// The gateway as a process. The panel records the gateway it launches (tracked_gateway.h)
+// and tells a gateway apart from any other program listening on its ports: only gateways
+// are ever killed.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "gateway/tracked_gateway.h"
 #include "platform/proc_scan.h"
 
 namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
-
-// "gateway-process.json" in the panel's private temporary folder: {"pid", "start_ticks",
-// "boot_id", "launched_ms"} of the gateway last launched.
-fs::path tracked_gateway_path();
-
-struct TrackedGateway {
-    platform::ProcessRun run;
-    std::chrono::system_clock::time_point launched;
-};
-
-// Records the gateway just launched, written whole (by a rename). False when the process
-// is already gone or the record cannot be written.
-bool track_gateway(platform::ProcessId pid);
-std::optional<TrackedGateway> read_tracked_gateway();
-void forget_tracked_gateway();
-
-// The recorded gateway while that very run still lives.
-std::optional<TrackedGateway> live_tracked_gateway();
 
 // What the panel knows as the gateway's program files.
 struct GatewayPrograms {

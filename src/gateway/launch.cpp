@@ -92,7 +92,6 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
     if (watch.exit) report_exit(app, pid, *watch.exit, read_log_text(log));
     std::this_thread::sleep_until(launched + timings.spawn_check_delay);
 
-    (void)read_gateway_token();  // registers the token, masked in the log lines below
     if (watch.lost) {
         warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, *watch.lost));
     } else if (watch.exit) {
@@ -213,6 +212,9 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTic
     log_exists(app, "[Spawn]", "entry_js", installed.entry);
     log_exists(app, "[Spawn]", "drumvale_dir", installed.package);
 
+    // What the gateway may print of its configuration is masked in every log and event
+    // from its first line on, tokens configured since the panel started included.
+    register_gateway_secrets();
     platform::Command command;
     command.detached = true;
     if (auto temp = platform::user_temp_dir()) command.set_env("TMPDIR", temp->string());

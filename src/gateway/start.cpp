@@ -15,6 +15,7 @@
 #include "gateway/status_events.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
+#include "gateway/token.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/os_family.h"
@@ -105,6 +106,7 @@ Result<std::string> start_sandbox(const App& app, const std::optional<std::strin
     stop_gateway_processes(&app, ticket.stop_token());
     if (ticket.cancelled()) return cancelled(app);
     config::ensure_gateway_config(kestrun_token);
+    register_gateway_secrets();  // what the machine's gateway prints is masked too
     auto vm = sandbox_services()->start_vm(kGatewayPort);
     if (!vm) return fail(fmt::format("Failed to start sandbox VM: {}", vm.error()));
     const auto timings = gateway_timings();

@@ -10,6 +10,8 @@
 #include "base/json_text.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
+#include "gateway/gateway_package.h"
+#include "gateway/port_holder.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
 #include "gateway/sandbox_services.h"
@@ -61,7 +63,8 @@ json configured_version() {
 
 ordered_json status_object(bool running, bool native_running, json pid, json port, json mode, json uptime,
                            json version, std::string_view run_mode, uint32_t container_count,
-                           uint32_t containers_running) {
+                           uint32_t containers_running, const GatewayPortLook& port_look,
+                           json gateway_package) {
     ordered_json status = ordered_json::object();
     status["running"] = running;
     status["native_running"] = native_running;
@@ -76,6 +79,9 @@ ordered_json status_object(bool running, bool native_running, json pid, json por
     status["run_mode"] = run_mode;
     status["container_count"] = container_count;
     status["containers_running"] = containers_running;
+    // The port answers, but another program holds it: who, as far as it can be told.
+    status["port_taken"] = port_look.foreign ? foreign_listener_json(*port_look.foreign) : ordered_json(nullptr);
+    status["gateway_package"] = gateway_package;
     return status;
 }
 
@@ -94,26 +100,38 @@ ordered_json current_gateway_status() {
     const auto timings = gateway_timings();
 
     if (mode == RunMode::Sandbox) {
-        const bool answered = gateway_port_answers();
         const auto vm = sandbox_services()->vm_status();
+        // The machine forwards the port: a listener that is the machine is the gateway's.
+        std::optional<platform::ProcessId> machine;
+        if (vm.running && vm.pid) machine = *vm.pid;
+        const auto port = look_at_gateway_port(machine);
+        const bool answered = port.serves_gateway();
         return status_object(answered, false, vm.running && vm.pid ? json(*vm.pid) : json(nullptr),
                              answered ? json(kGatewayPort) : json(nullptr), "sandbox",
                              vm.running && vm.uptime_secs ? json(format_uptime(*vm.uptime_secs)) : json(nullptr),
-                             nullptr, "sandbox", 0, vm.running ? 1 : 0);
+                             nullptr, "sandbox", 0, vm.running ? 1 : 0, port, nullptr);
     }
 
     ContainerCounts counts;
     if (mode == RunMode::Container) counts = count_containers(timings.container_listing);
 
-    const bool answered = gateway_port_answers();
-    std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", answered ? "true" : "false");
+    // Before the probe's lines, which stay together.
+    const json package = std::string(gateway_package_text(find_gateway_package(App{})));
+    const auto port = look_at_gateway_port();
+    std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", port.answers ? "true" : "false");
+    if (port.foreign) {
+        std::fprintf(stderr, "[StatusCheck] Port 18789 is held by PID %s (%s), which is not a gateway\n",
+                     port.foreign->pid ? std::to_string(*port.foreign->pid).c_str() : "unknown",
+                     port.foreign->name.value_or("an unknown program").c_str());
+    }
+    const bool answered = port.serves_gateway();
     const auto run_mode = run_mode_text(mode);
     if (answered || counts.running > 0) {
         std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
         return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,
-                             counts.total, counts.running);
+                             counts.total, counts.running, port, package);
     }
-    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0);
+    return status_object(false, false, nullptr, nullptr, nullptr, nullptr, nullptr, run_mode, counts.total, 0, port, package);
 }
 
 }  // namespace

@@ -2,14 +2,27 @@
 
 #include <mutex>
 
+#include "shell/secrets.h"
+
 namespace kestrun::gateway {
 
 namespace {
 std::mutex sequence_mutex;
 uint64_t last_sequence = 0;
+
+// Every text of `value` with the registered secrets masked: the exit's last lines are the
+// gateway's own output, an error may quote it.
+void mask_texts(ordered_json& value) {
+    if (value.is_string()) {
+        value = mask_secrets(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& member : value) mask_texts(member);
+    }
+}
 }  // namespace
 
 void emit_gateway_status(const App& app, ordered_json payload) {
+    mask_texts(payload);
     // Numbered and sent under one lock: the numbers reach the interface in order.
     std::lock_guard lock(sequence_mutex);
     payload["seq"] = ++last_sequence;

@@ -19,8 +19,8 @@ inline constexpr int kExitTailLines = 20;
 // How many starts in a row the interface's auto-restart makes before it gives up.
 inline constexpr int kRestartAttemptLimit = 3;
 
-// Every event goes out through `emit_gateway_status`, which numbers it: `seq`, one more
-// than the event before. The status answer carries the number of the last event sent
+// Every event goes out through `emit_gateway_status`, which masks the registered secrets
+// in its texts (shell/secrets.h) and numbers it: `seq`, one more than the event before. The status answer carries the number of the last event sent
 // before it was taken (`gateway_status_sequence`), so the interface can drop an answer
 // that an event it already applied has overtaken.
 void emit_gateway_status(const App& app, ordered_json payload);

@@ -10,6 +10,7 @@ struct GatewayTimings {
     std::chrono::milliseconds status_probe{2000};         // port probe of the status commands
     std::chrono::milliseconds container_listing{5000};    // container list of the status
     std::chrono::milliseconds ready_request{3000};        // GET /v1/models
+    std::chrono::milliseconds port_identity{2000};        // GET /v1/models of whatever holds the port
     std::chrono::milliseconds stop_settle{300};           // after killing, before the probe
     std::chrono::milliseconds stop_probe{1000};           // probe after the kills
     std::chrono::milliseconds stop_release{1000};         // wait for file handles before the lock clean-up

@@ -1,6 +1,7 @@
 #include "gateway/token.h"
 
 #include "base/json_text.h"
+#include "config/channels/channel_secrets.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/container_dir.h"
@@ -54,8 +55,13 @@ std::optional<std::string> read_token() {
 
 std::optional<std::string> read_gateway_token() {
     auto token = read_token();
-    if (token) register_secret(*token);  // masked wherever the gateway's output is logged
+    if (token) remember_secret(*token);  // masked wherever the gateway's output is logged
     return token;
+}
+
+void register_gateway_secrets() {
+    config::register_configured_channel_credentials();
+    (void)read_gateway_token();
 }
 
 }  // namespace kestrun::gateway

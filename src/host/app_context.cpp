@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "base/json_limits.h"
 #include "host/page_settings.h"
 #include "host/text_assets.h"
 #include "platform/threads.h"
@@ -57,9 +58,9 @@ const std::array<uint8_t, kWindowIconSize * kWindowIconSize * 4>& window_icon() 
 }
 
 Result<AppContext> build_app_context(const EmbeddedFrontend& frontend) {
-    const json description = json::parse(text_assets::manifest_app_json, nullptr, false);
+    const json description = parse_json_limited(text_assets::manifest_app_json).value_or(json());
     if (!description.is_object()) return fail("the application description does not parse");
-    const json capability_list = json::parse(text_assets::manifest_capability_json, nullptr, false);
+    const json capability_list = parse_json_limited(text_assets::manifest_capability_json).value_or(json());
     if (!capability_list.is_object()) return fail("the capability list does not parse");
     try {
         AppContext context;

@@ -22,10 +22,20 @@ void reply_value(const ReplyChannel& reply, const json& value) {
 
 namespace {
 
-std::string text_arg(const json& args, const char* key) {
+void check_text_arg(const json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string())
         throw std::invalid_argument(fmt::format("missing required text `{}`", key));
+}
+
+std::string text_arg(const json& args, const char* key) {
+    check_text_arg(args, key);
     return args[key].get<std::string>();
+}
+
+// A text argument moved out of the arguments: a file's contents are not copied.
+std::string take_text_arg(json& args, const char* key) {
+    check_text_arg(args, key);
+    return std::move(args[key].get_ref<std::string&>());
 }
 
 uint64_t id_arg(const json& args, const char* key) {
@@ -72,7 +82,7 @@ void Bridge::call(const std::string& name, json args, const Caller& caller, Repl
     dispatcher_.dispatch(std::move(call));
 }
 
-void Bridge::run_host_function(const std::string& name, const json& args, const Caller& caller, ReplyChannel reply) {
+void Bridge::run_host_function(const std::string& name, json& args, const Caller& caller, ReplyChannel reply) {
     auto granted = check_host_call(context_.capability, name, caller);
     if (!granted) return reply.failure(granted.error());
     if (context_.capability.functionless_keys.contains(name)) return reply.failure(command_not_found(name));
@@ -208,10 +218,10 @@ void Bridge::register_functions() {
             reply_value(r, *text);
         });
     };
-    functions_["plugin:fs|write_text_file"] = [on_pool](const GrantedCall& g, const json& a, ReplyChannel& r) {
+    functions_["plugin:fs|write_text_file"] = [on_pool](const GrantedCall& g, json& a, ReplyChannel& r) {
         auto path = resolve_scoped_path(g.scope, text_arg(a, "path"));
         if (!path) return r.failure(path.error());
-        on_pool([r, p = *path, contents = text_arg(a, "contents")] {
+        on_pool([r, p = *path, contents = take_text_arg(a, "contents")] {
             auto written = write_text_in_scope(p, contents);
             if (!written) return r.failure(written.error());
             reply_value(r, nullptr);
@@ -219,7 +229,7 @@ void Bridge::register_functions() {
     };
 
     // HTTP fetch, inside the URL scope
-    functions_["plugin:http|fetch"] = [this](const GrantedCall& g, const json& a, ReplyChannel& r) {
+    functions_["plugin:http|fetch"] = [this](const GrantedCall& g, json& a, ReplyChannel& r) {
         FetchRequest request;
         request.url = text_arg(a, "url");
         if (auto ok = check_url_scope(g.scope, request.url); !ok) return r.failure(ok.error());
@@ -234,7 +244,7 @@ void Bridge::register_functions() {
                     return r.failure("invalid header");
                 request.headers.emplace_back(std::move(name), std::move(value));
             }
-        if (a.contains("body") && a["body"].is_string()) request.body = a["body"].get<std::string>();
+        if (a.contains("body") && a["body"].is_string()) request.body = take_text_arg(a, "body");
         reply_value(r, fetches_.create(std::move(request)));
     };
     functions_["plugin:http|fetch_send"] = [this, on_pool](auto&, const json& a, ReplyChannel& r) {

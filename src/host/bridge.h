@@ -51,9 +51,10 @@ public:
     const AppContext& context() const { return context_; }
 
 private:
-    using HostFunction = std::function<void(const GrantedCall&, const json& args, ReplyChannel& reply)>;
+    // The arguments are the call's own: a function may move a large text out of them.
+    using HostFunction = std::function<void(const GrantedCall&, json& args, ReplyChannel& reply)>;
     void register_functions();
-    void run_host_function(const std::string& name, const json& args, const Caller& caller, ReplyChannel reply);
+    void run_host_function(const std::string& name, json& args, const Caller& caller, ReplyChannel reply);
 
     const AppContext& context_;
     const Dispatcher& dispatcher_;

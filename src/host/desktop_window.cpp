@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/command_table.h"
+#include "shell/process_roles.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -111,7 +113,7 @@ public:
     }
     void invoke(std::string_view text, bool from_own_page,
                 std::function<void(bool refused, std::string text)> answer) override {
-        auto message = read_invoke_request(text);
+        auto message = read_invoke_request(std::string(text));
         if (!message || !message->key || !same_key(key_, *message->key)) {
             answer(true, "forbidden");
             return;
@@ -188,18 +190,15 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
 
     const auto& open = module_loading().get();
     if (!open) {
-        std::fprintf(stderr, "[Panel] cannot open a window (%s); start with --serve-ui to use a browser\n",
-                     open.error().c_str());
-        return 1;
+        return shell::cannot_start_here(fmt::format(
+            "[Panel] cannot open a window ({}); start with --serve-ui to use a browser", open.error()));
     }
     startup_mark("window module loaded");
     PanelSide panel(context);
     std::string error;
     std::shared_ptr<WindowToolkit> toolkit((*open)(kWindowModuleVersion, &panel, &error));
-    if (!toolkit) {
-        std::fprintf(stderr, "[Panel] %s\n", error.c_str());
-        return 1;
-    }
+    // No display, or a window module of another build.
+    if (!toolkit) return shell::cannot_start_here("[Panel] " + error);
     startup_mark("toolkit ready");
     panel.start(toolkit);
     if (instance && role == SingleInstance::Role::First)

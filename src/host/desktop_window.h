@@ -16,7 +16,8 @@ namespace kestrun::host {
 void preload_window_module();
 
 // Runs the window's event loop; the process's exit code (0 when the window was closed or
-// a running panel took over the start, 1 without a display or window module).
+// a running panel took over the start; shell::kCannotStartHereExit without a display or
+// window module).
 int run_desktop_window(const AppContext& context, const std::vector<std::string>& args);
 
 }  // namespace kestrun::host

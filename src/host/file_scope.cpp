@@ -99,9 +99,11 @@ Status write_text_in_scope(const ScopedPath& path, const std::string& contents) 
     if (path.below.empty()) return fail(open_error(path.canonical, std::make_error_code(std::errc::is_a_directory)));
     auto folder = open_below(path, path.below.parent_path(), false);
     if (!folder) return fail(open_error(path.canonical, folder.error()));
-    auto file = folder->create_file(path.below.filename().string(), platform::Creation::Truncate, platform::kPrivateFile);
+    auto file = folder->rewrite_file(path.below.filename().string(), platform::kPrivateFile);
     if (!file) return fail(open_error(path.canonical, file.error()));
-    if (auto written = file->write_all(contents); !written) {
+    auto written = file->write(contents);
+    if (written) written = file->finish();
+    if (!written) {
         return fail(fmt::format("failed to write file at path: {} with error: {}", path.canonical.string(),
                                 written.error().message()));
     }

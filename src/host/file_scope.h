@@ -19,7 +19,9 @@ bool exists_in_scope(const ScopedPath& path);
 Status make_folder_in_scope(const ScopedPath& path, bool recursive);
 // "failed to open file at path: {} with error: {}", "failed to read file at path: ...".
 Result<std::string> read_text_in_scope(const ScopedPath& path);
-// Creates or empties the file (0600) and writes it whole; "failed to write file at path: ...".
+// Creates (0600) or empties the file and writes it whole; a file with other names too (a
+// hard link) is replaced instead, so they keep their content. "failed to write file at
+// path: ...".
 Status write_text_in_scope(const ScopedPath& path, const std::string& contents);
 
 }  // namespace kestrun::host

@@ -8,6 +8,7 @@
 #include "platform/io_module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "shell/process_roles.h"
 
 namespace kestrun::host {
 
@@ -46,9 +47,7 @@ void run_check(const std::function<void(int)>& failed) {
         return;
     }
     if (captured->status.success()) return;
-    std::fprintf(stderr, "%s\n", failure_line(*captured).c_str());
-    std::fflush(stderr);
-    failed(kIoModuleMissingExit);
+    failed(shell::cannot_start_here(failure_line(*captured)));
 }
 
 }  // namespace
@@ -59,7 +58,7 @@ void place_io_module() {
 
 int check_io_module() {
     // The loader writes the line itself, the first time it fails.
-    return platform::load_io_module() ? 0 : kIoModuleMissingExit;
+    return platform::load_io_module() ? 0 : shell::kCannotStartHereExit;
 }
 
 std::jthread start_io_module_check(std::function<void(int exit_code)> failed) {

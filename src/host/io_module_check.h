@@ -4,7 +4,8 @@
 // keeps out of its start): right after it is ready, the panel runs its own executable with
 // --check-io-module, which only opens the module. When that fails, the panel writes the
 // child's line, "[Panel] cannot load the io module: <the loader's message>", on stderr and
-// ends with kIoModuleMissingExit through its normal shutdown.
+// in the watchdog log, and ends through its normal shutdown with the exit code of a panel
+// that cannot start here (shell::kCannotStartHereExit).
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -12,13 +13,13 @@
 namespace kestrun::host {
 
 inline constexpr std::string_view kCheckIoModuleSwitch = "--check-io-module";
-inline constexpr int kIoModuleMissingExit = 69;
 
 // Tells the platform where the io module is: beside the executable (module_path.h). Called
 // at start by the panel module and by the check's child.
 void place_io_module();
 
-// The child's side: opens the io module; 0, or the line on stderr and kIoModuleMissingExit.
+// The child's side: opens the io module; 0, or the line on stderr and
+// shell::kCannotStartHereExit.
 int check_io_module();
 
 // Starts the check on a thread of its own (none where the io parts are linked in). When the

@@ -14,6 +14,7 @@
 #include "host/page_protocol.h"
 #include "host/page_security.h"
 #include "platform/desktop.h"
+#include "platform/memory.h"
 #include "shell/command_table.h"
 #include "shell/settings.h"
 
@@ -28,6 +29,51 @@ const std::set<std::string, std::less<>> kLargeBodyCommands = {
     "plugin:http|fetch",       "plugin:fs|write_text_file", "save_media_to_workspace",
     "extract_document_text",   "write_workspace_text_file",
 };
+
+// The body bytes file-carrying calls hold, against their budget. A hold gives its bytes
+// back when its last copy goes (the command is done with the body), and the heap's free
+// memory to the system with them: the allocator would keep a large body's pages.
+class LargeCallBudget {
+public:
+    explicit LargeCallBudget(size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+    // A hold on `bytes`, or nothing when they do not fit now.
+    std::shared_ptr<void> admit(size_t bytes) const {
+        size_t held = state_->held.load();
+        do {
+            if (bytes > state_->limit || held > state_->limit - bytes) return nullptr;
+        } while (!state_->held.compare_exchange_weak(held, held + bytes));
+        return std::make_shared<Hold>(state_, bytes);
+    }
+    size_t held() const { return state_->held.load(); }
+
+private:
+    struct State {
+        explicit State(size_t l) : limit(l) {}
+        const size_t limit;
+        std::atomic<size_t> held{0};
+    };
+    struct Hold {
+        Hold(std::shared_ptr<State> s, size_t b) : state(std::move(s)), bytes(b) {}
+        ~Hold() {
+            state->held.fetch_sub(bytes);
+            platform::release_free_memory();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        std::shared_ptr<State> state;  // a command may end after the server
+        size_t bytes;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The answer to a file-carrying call past the budget, in an invoke's error form.
+platform::HttpServerResponse busy_response() {
+    return {503,
+            "application/json",
+            {{"Cache-Control", "no-store"}, {"Retry-After", "1"}},
+            invoke_envelope(false, json(std::string(kBusyText)).dump())};
+}
 
 // The open event streams; each native event goes to all of them.
 class StreamEmitter : public EventEmitter {
@@ -107,6 +153,7 @@ struct LoopbackServer::Impl {
     std::string key = new_invoke_key();
     std::shared_ptr<StreamEmitter> emitter = std::make_shared<StreamEmitter>();
     Dispatcher dispatcher{context.commands()};
+    LargeCallBudget large_calls{options.large_call_budget};
     std::unique_ptr<LoopbackWindow> window;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<platform::HttpServer> server;
@@ -134,9 +181,17 @@ struct LoopbackServer::Impl {
         if (!host_allowed(head)) {
             verdict.refusal = forbidden;
         } else if (head.path == "/__bridge/invoke" && head.method == "POST") {
-            if (!same_key(key, head.header("X-Kestrun-Key"))) verdict.refusal = forbidden;
-            verdict.body_limit =
-                kLargeBodyCommands.contains(head.header("X-Kestrun-Command")) ? kLargeInvokeBodyLimit : kInvokeBodyLimit;
+            const bool large = kLargeBodyCommands.contains(head.header("X-Kestrun-Command"));
+            verdict.body_limit = large ? kLargeInvokeBodyLimit : kInvokeBodyLimit;
+            if (!same_key(key, head.header("X-Kestrun-Key"))) {
+                verdict.refusal = forbidden;
+            } else if (large && head.content_length <= kLargeInvokeBodyLimit) {  // larger: 413
+                verdict.hold = large_calls.admit(head.content_length);
+                if (!verdict.hold) {
+                    verdict.refusal = busy_response();
+                    verdict.refuse_after_body = true;
+                }
+            }
         } else if (head.path == "/__bridge/events") {
             if (!same_key(key, head.query_value("key"))) verdict.refusal = forbidden;
         } else if (head.method != "GET") {
@@ -146,12 +201,13 @@ struct LoopbackServer::Impl {
     }
 
     void invoke(std::string body, const platform::HttpExchange& exchange) const {
-        auto call = read_invoke_request(body);
+        const size_t size = body.size();
+        auto call = read_invoke_request(std::move(body));  // its texts taken from the body, not copied
         if (!call) {
             return exchange.reply({400, "text/plain", {}, "expected {\"cmd\": NAME, \"args\": {...}}"});
         }
         // The header only widened the limit for the commands that carry files.
-        if (body.size() > kInvokeBodyLimit && !kLargeBodyCommands.contains(call->cmd))
+        if (size > kInvokeBodyLimit && !kLargeBodyCommands.contains(call->cmd))
             return exchange.reply({413, "text/plain", {}, "body too large"});
         ReplyChannel reply([exchange](bool ok, std::string text) {
             exchange.reply({200, "application/json", {{"Cache-Control", "no-store"}}, invoke_envelope(ok, text)});
@@ -214,6 +270,7 @@ LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }
 
 int LoopbackServer::port() const { return impl_->port; }
 const std::string& LoopbackServer::key() const { return impl_->key; }
+size_t LoopbackServer::large_call_bytes() const { return impl_->large_calls.held(); }
 
 void LoopbackServer::stop(int code) {
     impl_->exit_code = code;

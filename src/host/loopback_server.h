@@ -10,7 +10,10 @@
 // A missing or wrong key, or a Host header other than 127.0.0.1:PORT / localhost:PORT,
 // gets 403 and runs nothing: both are checked on the request's head, before any body byte
 // is read. An invoke body is at most kInvokeBodyLimit, or kLargeInvokeBodyLimit for the
-// commands that carry files (named in the X-Kestrun-Command header the page sends).
+// commands that carry files (named in the X-Kestrun-Command header the page sends), which
+// together hold at most the large-call budget: past it a call is answered 503 busy, in the
+// error form of an invoke ({"ok": false, "error"}). A body is held once, from the socket to
+// the command.
 //
 // The server is platform::HttpServer (one thread for every connection, deadlines per
 // request, capped connections and streams), so slow, idle or streaming clients cannot
@@ -20,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/outcome.h"
 #include "host/app_context.h"
@@ -30,6 +34,11 @@ namespace kestrun::host {
 inline constexpr size_t kInvokeBodyLimit = 1024 * 1024;
 inline constexpr size_t kLargeInvokeBodyLimit = 64 * 1024 * 1024;
 inline constexpr size_t kMaxEventStreams = 16;
+// The bodies of file-carrying calls held at once: a call whose body would pass it is
+// answered 503 with kBusyText, its body read and dropped.
+inline constexpr size_t kLargeCallBudget = 256 * 1024 * 1024;
+static_assert(kLargeCallBudget >= kLargeInvokeBodyLimit, "a call of the largest body must fit");
+inline constexpr std::string_view kBusyText = "The panel is busy receiving other files; try again in a moment";
 
 struct LoopbackOptions {
     std::string host = "127.0.0.1";
@@ -42,6 +51,7 @@ struct LoopbackOptions {
     // Deadlines and caps of the connections (tests shorten them).
     platform::HttpServerLimits limits;
     std::chrono::milliseconds stream_keep_alive{15'000};
+    size_t large_call_budget = kLargeCallBudget;
 };
 
 // "127.0.0.1:8080" / "localhost:0" → options; refuses addresses that are not loopback.
@@ -59,6 +69,9 @@ public:
 
     int port() const;
     const std::string& key() const;
+    // The body bytes of file-carrying calls admitted and not yet let go (each from its
+    // head until its command is done with it).
+    size_t large_call_bytes() const;
 
 private:
     struct Impl;

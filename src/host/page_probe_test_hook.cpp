@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/json_limits.h"
 #include "base/outcome.h"
 
 namespace kestrun::host {
@@ -155,8 +156,8 @@ void answer_drive_request(GObject* object, GAsyncResult* result, gpointer data) 
         return;
     }
     char* text = jsc_value_to_string(value);
-    auto parsed = json::parse(text ? text : "null", nullptr, false);
-    print_drive_line(*id, !parsed.is_discarded(), parsed.is_discarded() ? json(text ? text : "") : parsed);
+    auto parsed = parse_json_limited(text ? text : "null");
+    print_drive_line(*id, parsed.has_value(), parsed ? *parsed : json(text ? text : ""));
     g_free(text);
     g_object_unref(value);
 }
@@ -166,8 +167,8 @@ void run_drive_line(WebKitWebView* view, GtkWidget* window, const char* line) {
         gtk_window_close(GTK_WINDOW(window));
         return;
     }
-    auto request = json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("source") || !request["source"].is_string()) {
+    const json request = parse_json_limited(line).value_or(json());
+    if (!request.is_object() || !request.contains("source") || !request["source"].is_string()) {
         print_drive_line(request.is_object() && request.contains("id") ? request["id"] : json(nullptr), false,
                          "a request is {\"id\", \"source\"}");
         return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_limits.h"
+#include "base/json_taking.h"
 #include "host/page_security.h"
 
 namespace kestrun::host {
@@ -111,12 +112,14 @@ std::string host_script_file(const AppContext& context) {
     return file;
 }
 
-std::optional<InvokeRequest> read_invoke_request(std::string_view text) {
-    const json message = parse_json_limited(text, kJsonDepthLimit + 1).value_or(json());  // args: 512 levels
+std::optional<InvokeRequest> read_invoke_request(std::string text) {
+    json message = parse_json_taking(std::move(text), kJsonDepthLimit + 1).value_or(json());  // args: 512 levels
     if (!message.is_object()) return std::nullopt;
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
-    InvokeRequest request{cmd->get<std::string>(), message.value("args", json::object()), std::nullopt};
+    auto args = message.find("args");
+    InvokeRequest request{cmd->get<std::string>(), args == message.end() ? json::object() : std::move(*args),
+                          std::nullopt};
     if (auto key = message.find("key"); key != message.end() && key->is_string()) request.key = key->get<std::string>();
     return request;
 }

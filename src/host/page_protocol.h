@@ -90,13 +90,14 @@ std::vector<std::string> page_scripts(const AppContext& context, Transport trans
 std::string host_script_file(const AppContext& context);
 
 // One page call as the page sends it: {"cmd": NAME, "args": {...}}, and in the window
-// also "key". Nothing when the text is no object with a textual "cmd".
+// also "key". Nothing when the text is no object with a textual "cmd". The text's long
+// strings become the arguments' texts without a copy (base/json_taking.h).
 struct InvokeRequest {
     std::string cmd;
     json args;                       // "args", or {} when absent
     std::optional<std::string> key;  // "key" when it is a text
 };
-std::optional<InvokeRequest> read_invoke_request(std::string_view text);
+std::optional<InvokeRequest> read_invoke_request(std::string text);
 
 // The answer to an invoke: {"ok":true,"value":VALUE} or {"ok":false,"error":ERROR}, where
 // `json_text` is the JSON text a reply channel was answered with.

@@ -2,16 +2,16 @@
 // module came: loaded (panel_module_loader.cpp) or linked in (panel_module_linked.cpp).
 #include "host/panel_module.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
+#include "shell/process_roles.h"
 
 namespace kestrun::host {
 
 int run_panel_in_module(const std::vector<std::string>& args) {
     auto module = panel_module();
-    if (!module) {
-        std::fprintf(stderr, "[Panel] cannot load the panel module: %s\n", module.error().c_str());
-        return 1;
-    }
+    if (!module)
+        return shell::cannot_start_here(fmt::format("[Panel] cannot load the panel module: {}", module.error()));
     return module->run_panel(args);
 }
 

@@ -35,7 +35,8 @@ using PanelModuleOpen = bool (*)(int version, std::chrono::steady_clock::time_po
 // The module, loaded on the first call; the loader's message when it cannot be.
 Result<PanelModule> panel_module();
 
-// The module's run_panel; without a module, a line on stderr and exit code 1.
+// The module's run_panel; without a module, a line on stderr and in the watchdog log and
+// the exit code of a panel that cannot start here (shell/process_roles.h).
 int run_panel_in_module(const std::vector<std::string>& args);
 
 // The module's forget_crash_session; nothing without a module.

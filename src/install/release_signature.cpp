@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "base/base64.h"
+#include "install/gpgv_report.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/logs.h"
@@ -55,39 +55,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-// What gpgv said on its status channel ("[GNUPG:] KEYWORD arguments").
-struct GpgvStatus {
-    std::set<std::string> keywords;
-    std::string fingerprint;  // of VALIDSIG
-};
-
-GpgvStatus read_status(std::string_view out) {
-    constexpr std::string_view prefix = "[GNUPG:] ";
-    GpgvStatus status;
-    for (auto line : lines_of(out)) {
-        if (!line.starts_with(prefix)) continue;
-        line.remove_prefix(prefix.size());
-        const auto space = line.find(' ');
-        const std::string keyword(line.substr(0, space));
-        status.keywords.insert(keyword);
-        if (keyword == "VALIDSIG" && space != std::string_view::npos) {
-            const auto rest = line.substr(space + 1);
-            status.fingerprint = std::string(rest.substr(0, rest.find(' ')));
-        }
-    }
-    return status;
-}
-
-// The reason a signature was not accepted, in a few words.
-std::string refusal(const GpgvStatus& status, const Captured& ran) {
-    const auto has = [&](const char* keyword) { return status.keywords.contains(keyword); };
-    if (has("BADSIG")) return "bad signature";
-    if (has("REVKEYSIG")) return "signed by a revoked key";
-    if (has("EXPKEYSIG")) return "signed by an expired key";
-    if (has("EXPSIG")) return "the signature has expired";
-    if (has("NO_PUBKEY")) return "not signed by a Node.js release key";
-    if (has("NODATA")) return "no signature found";
-    auto said = platform::trim_white_space(platform::utf8_lossy(ran.err));
+// When gpgv said nothing of any signature: its exit and its last words.
+std::string gpgv_failure(const Captured& ran) {
+    auto said = platform::trim_white_space(platform::utf8_lossy(gpgv_notes(ran.err)));
     if (const auto last = said.rfind('\n'); last != std::string::npos) said = said.substr(last + 1);
     return fmt::format("gpgv answered {}{}", ran.status.describe(), said.empty() ? "" : ": " + said);
 }
@@ -137,8 +107,10 @@ Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<
     TRY(write_private(keyring_file, keyring));
 
     auto command = hidden_command(gpgv->string());
-    // Its own (empty) home: nothing of the user's GnuPG set-up takes part.
-    command.args = {"--homedir", work.string(), "--keyring", keyring_file.string(), "--status-fd", "1"};
+    // Its own (empty) home: nothing of the user's GnuPG set-up takes part. The status on
+    // the stream of its verbose notes, in order: a note names the key of the KEYEXPIRED
+    // after it (gpgv_report.h).
+    command.args = {"--homedir", work.string(), "--keyring", keyring_file.string(), "--verbose", "--status-fd", "2"};
     if (output) {
         command.arg("--output").arg(output->string());
     }
@@ -147,13 +119,12 @@ Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<
     auto ran = run_with_timeout(command, kGpgvSeconds, app, "[Install]", {}, stop);
     if (!ran) return fail(ran.error().kind == RunErrorKind::Cancelled ? std::string(kRunCancelled) : ran.error().text);
 
-    const auto status = read_status(platform::utf8_lossy(ran->out));
-    const bool good = ran->status.success() && status.keywords.contains("GOODSIG") &&
-                      status.keywords.contains("VALIDSIG") && !status.keywords.contains("BADSIG") &&
-                      !status.keywords.contains("ERRSIG");
-    if (!good) return fail(refusal(status, *ran));
+    const auto report = read_gpgv_report(platform::utf8_lossy(ran->err));
+    if (report.signatures.empty() && !report.no_data) return fail(gpgv_failure(*ran));
+    if (auto refused = gpgv_refusal(report)) return fail(refused->empty() ? gpgv_failure(*ran) : std::move(*refused));
+    if (!ran->status.success()) return fail(gpgv_failure(*ran));
     VerifiedText verified;
-    verified.fingerprint = status.fingerprint;
+    verified.fingerprint = report.signatures.front().fingerprint;
     if (output) {
         auto text = platform::read_file(*output);
         if (!text) return fail(fmt::format("Failed to read the verified text: {}", text.error()));

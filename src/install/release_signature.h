@@ -3,9 +3,11 @@
 // keys come with the panel (src/install/data/node-release-keys.asc, carried in the core as
 // kNodeReleaseKeys); the system's gpgv checks a signature against them, nothing else does.
 //
-// A signature counts only when gpgv exits 0 and reports a good, valid signature
-// (GOODSIG and VALIDSIG) and nothing bad beside it: a key that has expired or been
-// revoked, or an expired signature, is refused as apt refuses them.
+// A signature counts only when gpgv exits 0 and reports a good, valid signature (GOODSIG
+// and VALIDSIG) made while its key was valid (gpgv_report.h): a releaser's signing key
+// that has expired since still vouches for what it signed before, but not for anything
+// signed after it expired. A revoked key, an expired signature, a bad signature or an
+// unknown key is refused.
 #include <filesystem>
 #include <optional>
 #include <stop_token>

@@ -1,18 +1,29 @@
 #pragma once
-// A child that shares everything with us: standard streams, environment, working folder
-// and process group (so a terminal's Ctrl-C and a terminal's input reach it as they reach
-// us). Used by the watchdog for the panel; every other child goes through process.h.
+// A child that shares our standard streams, environment and working folder, and leads a
+// process group of its own: what it leaves behind when it ends is found by that group
+// (proc_scan.h), never by the program it runs. A signal that would end us as a terminal's
+// Ctrl-C does (interrupt, quit, hang-up, terminate) is passed on to the child's group while
+// it runs, and once the child has ended we end by it too, as sharing the group would have
+// had it. Used by the watchdog for the panel; every other child goes through process.h.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/outcome.h"
 #include "platform/process.h"
+#include "platform/process_id.h"
 
 namespace kestrun::platform {
 
+struct AttachedExit {
+    ExitStatus status;
+    // The process group the child led (its id); 0 where the system has none (Windows: the
+    // child's own children end with it or leave its job, so nothing of it is left).
+    ProcessId group = 0;
+};
+
 // Starts `program` (a path, never looked up) with `args` and waits without limit for it
 // to end. The error is the system's text when it could not be started or waited for.
-Result<ExitStatus> run_attached(const std::filesystem::path& program, const std::vector<std::string>& args);
+Result<AttachedExit> run_attached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace kestrun::platform

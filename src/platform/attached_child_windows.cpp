@@ -11,7 +11,7 @@ namespace kestrun::platform {
 
 using windows::UniqueHandle;
 
-Result<ExitStatus> run_attached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<AttachedExit> run_attached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     // Our console and our standard handles (as inheritable copies), and no other handle.
     UniqueHandle copies[3];
     std::vector<HANDLE> inherited;
@@ -75,7 +75,9 @@ Result<ExitStatus> run_attached(const std::filesystem::path& program, const std:
         return fail(windows::last_error_text());
     DWORD exit_code = 0;
     if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(windows::last_error_text());
-    return ExitStatus{.code = static_cast<int>(exit_code), .signal = 0};
+    // No group to report: the children it started end with it (their jobs close with it) or
+    // left its job (the detached gateway, which the panel records).
+    return AttachedExit{ExitStatus{.code = static_cast<int>(exit_code), .signal = 0}, 0};
 }
 
 }  // namespace kestrun::platform

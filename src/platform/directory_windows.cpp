@@ -21,7 +21,8 @@ ULONG disposition_of(Creation how) {
         case Creation::Exclusive: return FILE_CREATE;
         case Creation::Truncate:
         case Creation::Append:
-        case Creation::KeepContents: return FILE_OPEN_IF;
+        case Creation::KeepContents:
+        case Creation::InPlace: return FILE_OPEN_IF;
     }
     return FILE_CREATE;
 }
@@ -84,7 +85,7 @@ IoResult<File> Directory::open_file(const std::string& name) const {
     auto handle = TRY(windows::open_relative(FileHandleAccess::handle(*this), windows::to_wide(name),
                                              GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE));
     handle = TRY(windows::refuse_reparse_point(std::move(handle)));
-    return FileHandleAccess::adopt(handle.release());
+    return windows::regular_file_from(std::move(handle));
 }
 
 IoResult<File> Directory::create_file(const std::string& name, Creation how, fs::perms perms) const {
@@ -92,7 +93,8 @@ IoResult<File> Directory::create_file(const std::string& name, Creation how, fs:
                                              disposition_of(how), FILE_NON_DIRECTORY_FILE,
                                              windows::attributes_for(perms)));
     handle = TRY(windows::refuse_reparse_point(std::move(handle)));
-    File file = FileHandleAccess::adopt(handle.release());
+    if (how == Creation::Exclusive) return FileHandleAccess::adopt(handle.release());
+    File file = TRY(windows::regular_file_from(std::move(handle)));
     if (how == Creation::Truncate) TRY(file.truncate());
     return file;
 }

@@ -1,10 +1,6 @@
 // The parts of the file facility that every system shares.
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace kestrun::platform {
@@ -51,12 +47,33 @@ uint64_t bytes_read_on_this_thread() { return bytes_read_here; }
 void detail::count_bytes_read(uint64_t bytes) { bytes_read_here += bytes; }
 
 Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
-    return buffer.str();
+    auto file = File::open_for_reading(path, Links::Follow);
+    if (!file) return fail(file.error().message());
+    auto data = file->read_to_end();
+    if (!data) return fail(data.error().message());
+    return std::move(*data);
+}
+
+IoResult<FileRewrite> Directory::rewrite_file(const std::string& name, fs::perms perms) const {
+    File file = TRY(create_file(name, Creation::InPlace, perms));
+    const FileInfo info = TRY(file.info());
+    if (info.links > 1) {
+        // Emptying it would empty its other names too.
+        TRY(file.close());
+        return FileRewrite(TRY(FileReplacement::begin(*this, name, info.permissions & fs::perms::all)));
+    }
+    TRY(file.truncate());
+    return FileRewrite(std::move(file));
+}
+
+IoStatus FileRewrite::write(std::string_view bytes) {
+    if (auto* file = std::get_if<File>(&target_)) return file->write_all(bytes);
+    return std::get<FileReplacement>(target_).write(bytes);
+}
+
+IoStatus FileRewrite::finish() {
+    if (auto* file = std::get_if<File>(&target_)) return file->close();
+    return std::get<FileReplacement>(target_).commit();
 }
 
 std::expected<void, AppendError> append_to_file(const fs::path& path, std::string_view data) {

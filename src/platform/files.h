@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "base/outcome.h"
 
@@ -52,6 +53,7 @@ struct FileInfo {
     fs::perms permissions = fs::perms::none;
     std::chrono::system_clock::time_point modified;
     FileIdentity identity;
+    uint64_t links = 1;  // the names the file has (hard links)
 };
 
 // What a path names, following links.
@@ -67,22 +69,30 @@ IoStatus remove_file(const fs::path& path);
 // Creates a new folder "<prefix>XXXXXX" in `parent`, private to the user (0700).
 IoResult<fs::path> make_unique_folder(const fs::path& parent, std::string_view prefix);
 
-// How `File::create` treats an existing file. Every way refuses a link in the file's place.
+// How `File::create` treats an existing file. Every way refuses a link in the file's place,
+// and every way but `Exclusive` refuses what is there unless it is a regular file (a fifo
+// or a device: FileErrc::NotRegularFile) without waiting on it.
 enum class Creation {
     Exclusive,     // fails when anything exists there
     Truncate,      // empties an existing file
     Append,        // writes go to the end, each whole write at once
     KeepContents,  // opens an existing file as it is (for lock files)
+    InPlace,       // opens an existing file for writing as it is, nothing emptied
 };
 
 enum class Links { Follow, Refuse };
 
 // An open file. Closed when destroyed; `close()` reports what the final close says.
+//
+// Every open of an existing file takes regular files only and never waits on what it finds:
+// a fifo, a socket or a device is refused with FileErrc::NotRegularFile, a folder opened for
+// reading with std::errc::is_a_directory.
 class File {
 public:
     // Opens for writing, creating the file with `perms` when missing.
     static IoResult<File> create(const fs::path& path, Creation how, fs::perms perms);
-    // Opens for reading; with `Links::Refuse` a link in the file's place fails the open.
+    // Opens a regular file for reading; with `Links::Refuse` a link in the file's place
+    // fails the open.
     static IoResult<File> open_for_reading(const fs::path& path, Links links);
 
     File(File&& other) noexcept;
@@ -118,6 +128,8 @@ private:
     std::intptr_t handle_ = -1;  // the system's handle, opaque here
 };
 
+class FileRewrite;
+
 // An open folder, for walking down without following links: each step opens the next
 // folder relative to this one, so a folder swapped for a link meanwhile is not followed.
 class Directory {
@@ -142,6 +154,13 @@ public:
     // Opens the file `name` in this folder for writing, as File::create does (never
     // through a link).
     IoResult<File> create_file(const std::string& name, Creation how, fs::perms perms) const;
+    // Opens the file `name` in this folder to be written anew, created with `perms` when
+    // missing, never through a link and never anything but a regular file. A file whose
+    // only name this is gets emptied and written in place (its mode stays). A file with
+    // other names too (hard links, perhaps outside this folder) is not written through:
+    // a new file with its mode takes this name when finished, and the other names keep
+    // what they hold.
+    IoResult<FileRewrite> rewrite_file(const std::string& name, fs::perms perms) const;
 
 private:
     friend struct FileHandleAccess;
@@ -175,6 +194,20 @@ private:
     struct State;
     explicit FileReplacement(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+// A file being written anew under its name (Directory::rewrite_file).
+class FileRewrite {
+public:
+    IoStatus write(std::string_view bytes);
+    // Closes the file written in place, or puts the new file in the name's place.
+    IoStatus finish();
+
+private:
+    friend class Directory;
+    explicit FileRewrite(File file) : target_(std::move(file)) {}
+    explicit FileRewrite(FileReplacement replacement) : target_(std::move(replacement)) {}
+    std::variant<File, FileReplacement> target_;
 };
 
 // Removes the temporary files of replacements of `path` whose writers no longer run (a
@@ -214,7 +247,7 @@ namespace detail {
 void count_bytes_read(uint64_t bytes);
 }  // namespace detail
 
-// Reads a whole file (following links). The error is the system's text.
+// Reads a whole regular file (following links). The error is the system's text.
 Result<std::string> read_file(const fs::path& path);
 
 // The two ways appending can fail, so callers can word each as they must.

@@ -30,6 +30,7 @@ FileInfo info_of(const struct stat& st) {
     info.modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
     info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    info.links = static_cast<uint64_t>(st.st_nlink);
     return info;
 }
 
@@ -68,30 +69,59 @@ IoResult<fs::path> make_unique_folder(const fs::path& parent, std::string_view p
 
 namespace {
 
+// Existing files are opened without waiting (O_NONBLOCK: opening a fifo would wait for its
+// other end) and looked at before anything is done to them: emptying waits for that too.
 int creation_flags(Creation how) {
     int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     switch (how) {
         case Creation::Exclusive: flags |= O_WRONLY | O_EXCL; break;
-        case Creation::Truncate: flags |= O_WRONLY | O_TRUNC; break;
-        case Creation::Append: flags |= O_WRONLY | O_APPEND; break;
-        case Creation::KeepContents: flags |= O_RDWR; break;
+        case Creation::Truncate: flags |= O_WRONLY | O_NONBLOCK; break;
+        case Creation::Append: flags |= O_WRONLY | O_APPEND | O_NONBLOCK; break;
+        case Creation::KeepContents: flags |= O_RDWR | O_NONBLOCK; break;
+        case Creation::InPlace: flags |= O_WRONLY | O_NONBLOCK; break;
     }
     return flags;
+}
+
+// Takes over a descriptor opened with O_NONBLOCK and keeps it for a regular file only: a
+// folder is refused as "Is a directory", anything else (a fifo, a socket, a device) as
+// FileErrc::NotRegularFile. Reads and writes then wait as usual again.
+IoResult<File> regular_file_from(int fd) {
+    if (fd < 0) {
+        // What a non-blocking open answers for a fifo without a reader, a socket, or a
+        // device with nothing behind it: none of them a regular file.
+        if (errno == ENXIO) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+        return std::unexpected(last_error());
+    }
+    File file = FileHandleAccess::adopt(fd);
+    const auto info = TRY(file.info());
+    if (info.kind == FileKind::Directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    return file;
+}
+
+// The file opened for `how`, checked as the way asks.
+IoResult<File> created_file(int fd, Creation how) {
+    if (how == Creation::Exclusive) {
+        if (fd < 0) return std::unexpected(last_error());
+        return FileHandleAccess::adopt(fd);
+    }
+    auto file = TRY(regular_file_from(fd));
+    if (how == Creation::Truncate) TRY(file.truncate());
+    return file;
 }
 
 }  // namespace
 
 IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms) {
-    const int fd = ::open(path.c_str(), creation_flags(how), mode_bits(perms));
-    if (fd < 0) return std::unexpected(last_error());
-    return File(fd);
+    return created_file(::open(path.c_str(), creation_flags(how), mode_bits(perms)), how);
 }
 
 IoResult<File> File::open_for_reading(const fs::path& path, Links links) {
-    const int flags = O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return std::unexpected(last_error());
-    return File(fd);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    return regular_file_from(::open(path.c_str(), flags));
 }
 
 IoResult<FileInfo> File::info() const {
@@ -230,27 +260,24 @@ std::optional<FileKind> Directory::kind_of(const std::string& name) const {
 }
 
 IoResult<File> Directory::open_file(const std::string& name) const {
-    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandleAccess::adopt(fd);
+    return regular_file_from(
+        ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 IoResult<File> Directory::create_file(const std::string& name, Creation how, fs::perms perms) const {
-    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), creation_flags(how), mode_bits(perms));
-    if (fd < 0) return std::unexpected(last_error());
-    return FileHandleAccess::adopt(fd);
+    return created_file(::openat(static_cast<int>(handle_), name.c_str(), creation_flags(how), mode_bits(perms)), how);
 }
 
 // ---- whole files ----
 
 IoResult<OpenedFile> open_regular_file(const fs::path& path) {
-    // O_NONBLOCK keeps a fifo from stalling the open; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    File file = FileHandleAccess::adopt(fd);
-    const auto info = TRY(file.info());
-    if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
-    return OpenedFile{std::move(file), info};
+    auto file = regular_file_from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A folder is one more thing that is not a regular file here.
+    if (!file && file.error() == std::errc::is_a_directory)
+        return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+    if (!file) return std::unexpected(file.error());
+    auto info = TRY(file->info());
+    return OpenedFile{std::move(*file), info};
 }
 
 IoResult<FileContent> read_regular_file(const fs::path& path) {

@@ -54,6 +54,7 @@ IoResult<FileInfo> info_of(HANDLE handle) {
     info.permissions = perms_of(data.dwFileAttributes);
     info.modified = time_of(data.ftLastWriteTime);
     info.identity = {data.dwVolumeSerialNumber, (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+    info.links = data.nNumberOfLinks;
     return info;
 }
 
@@ -98,6 +99,13 @@ IoResult<UniqueHandle> refuse_reparse_point(UniqueHandle handle) {
         return std::unexpected(last_error_code());
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::unexpected(link_refused());
     return handle;
+}
+
+IoResult<File> regular_file_from(UniqueHandle handle) {
+    const auto info = TRY(info_of(handle.get()));
+    if (info.kind == FileKind::Directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (info.kind != FileKind::Regular) return std::unexpected(make_error_code(FileErrc::NotRegularFile));
+    return FileHandleAccess::adopt(handle.release());
 }
 
 }  // namespace windows
@@ -185,7 +193,8 @@ IoResult<File> File::create(const fs::path& path, Creation how, fs::perms perms)
                                       nullptr));
     if (!handle) return std::unexpected(windows::last_error_code());
     auto checked = TRY(windows::refuse_reparse_point(std::move(handle)));
-    File file = FileHandleAccess::adopt(checked.release());
+    if (how == Creation::Exclusive) return FileHandleAccess::adopt(checked.release());
+    File file = TRY(windows::regular_file_from(std::move(checked)));
     if (how == Creation::Truncate) TRY(file.truncate());
     return file;
 }
@@ -196,7 +205,7 @@ IoResult<File> File::open_for_reading(const fs::path& path, Links links) {
         ::CreateFileW(path.c_str(), GENERIC_READ, windows::kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!handle) return std::unexpected(windows::last_error_code());
     if (links == Links::Refuse) handle = TRY(windows::refuse_reparse_point(std::move(handle)));
-    return FileHandleAccess::adopt(handle.release());
+    return windows::regular_file_from(std::move(handle));
 }
 
 IoResult<FileInfo> File::info() const { return windows::info_of(FileHandleAccess::handle(*this)); }

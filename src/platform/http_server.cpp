@@ -37,6 +37,7 @@ enum class Phase {
     Head,     // reading a head
     Body,     // reading a body
     Busy,     // the request is with a worker; nothing more is read
+    Discard,  // a body read only to be dropped; then its refusal answers
     Stream,   // an open stream: reads are dropped, writes come from `send`
     Closing,  // a refusal is being sent; then reads are dropped for a moment
 };
@@ -81,6 +82,7 @@ struct HttpExchange::State {
     uint64_t connection = 0;
     std::atomic<bool> answered{false};
     std::atomic<bool> closed{false};
+    std::shared_ptr<void> hold;  // the head's verdict's, let go with the last copy
 };
 
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -130,6 +132,9 @@ struct Connection {
     Clock::time_point progress;  // the last byte read: who is dropped when connections run out
     HttpRequestHead head;
     size_t refused_discarded = 0;
+    size_t discard_left = 0;                // Discard: body bytes still to drop
+    std::optional<HttpServerResponse> refusal_after_body;
+    std::shared_ptr<void> hold;             // the verdict's, until the request goes to a worker
     std::shared_ptr<HttpExchange::State> exchange;
 
     size_t unsent() const { return out.size() - out_sent; }
@@ -212,7 +217,7 @@ private:
         const Connection* victim = nullptr;
         for (const auto& [id, c] : connections_) {
             const bool waiting = c.phase == Phase::Idle || c.phase == Phase::Head || c.phase == Phase::Body ||
-                                 c.phase == Phase::Closing;
+                                 c.phase == Phase::Discard || c.phase == Phase::Closing;
             if (waiting && (!victim || c.progress < victim->progress)) victim = &c;
         }
         if (!victim) return false;
@@ -253,6 +258,15 @@ private:
             }
             if (got.kind == Transfer::Kind::Later) return true;  // nothing more for now
             if (c.phase == Phase::Stream) continue;  // a stream's reader has nothing to say
+            if (c.phase == Phase::Discard) {
+                const size_t dropped = std::min(c.discard_left, got.bytes);
+                c.discard_left -= dropped;
+                c.progress = Clock::now();
+                // Past the body: the next request's first bytes.
+                if (got.bytes > dropped) c.in.feed(std::string_view(buffer + dropped, got.bytes - dropped));
+                if (c.discard_left == 0 && !answer_refusal(c)) return false;
+                continue;
+            }
             if (c.phase == Phase::Closing) {
                 c.refused_discarded += got.bytes;
                 if (c.refused_discarded > kDiscardAfterRefusal) {
@@ -286,12 +300,19 @@ private:
                 } catch (...) {
                     verdict.refusal = http_wire::internal_error();
                 }
+                auto hold = std::move(verdict.hold);  // let go here when the request is refused
+                const bool after_body = verdict.refusal && verdict.refuse_after_body &&
+                                        parsed.head.content_length <= verdict.body_limit &&
+                                        !(parsed.wants_go_ahead && !c.in.has_input());  // a client that waits is told now
+                if (after_body) return discard_body(c, std::move(parsed), std::move(*verdict.refusal));
                 if (auto refusal = http_wire::head_refusal(parsed.head, std::move(verdict)))
                     return refuse(c, std::move(*refusal));
                 c.head = std::move(parsed.head);
                 c.keep_alive = parsed.keep_alive;
+                c.hold = std::move(hold);
                 c.phase = Phase::Body;
                 c.deadline = Clock::now() + d_.limits.body_deadline;
+                c.in.expect_body(c.head.content_length);
                 if (parsed.wants_go_ahead && !c.in.has_input()) {
                     c.out += http_wire::kGoAhead;
                     return flush(c);
@@ -309,10 +330,32 @@ private:
         }
     }
 
+    // Reads the body of a request refused after it, dropping every byte.
+    bool discard_body(Connection& c, http_wire::RequestHead parsed, HttpServerResponse refusal) {
+        c.keep_alive = parsed.keep_alive;
+        c.refusal_after_body = std::move(refusal);
+        c.discard_left = parsed.head.content_length - c.in.drop(parsed.head.content_length);
+        c.phase = Phase::Discard;
+        c.deadline = Clock::now() + d_.limits.body_deadline;
+        if (c.discard_left == 0) return answer_refusal(c);
+        return true;
+    }
+
+    // The refusal of a dropped body; the connection then waits for its next request.
+    bool answer_refusal(Connection& c) {
+        c.phase = Phase::Idle;
+        c.deadline = Clock::now() + d_.limits.idle_timeout;
+        c.close_after_write = !c.keep_alive;
+        c.out += http_wire::response_bytes(*c.refusal_after_body, !c.keep_alive);
+        c.refusal_after_body.reset();
+        return flush(c);
+    }
+
     void dispatch(Connection& c, std::string body) {
         auto state = std::make_shared<HttpExchange::State>();
         state->server = impl_;
         state->connection = c.id;
+        state->hold = std::move(c.hold);
         c.exchange = state;
         std::lock_guard lock(d_.tasks_mutex);
         d_.tasks.push_back([&d = d_, head = c.head, body = std::move(body), state]() mutable {
@@ -403,7 +446,7 @@ private:
         std::vector<uint64_t> late;
         for (auto& [id, c] : connections_) {
             const bool timed = c.phase == Phase::Idle || c.phase == Phase::Head || c.phase == Phase::Body ||
-                               c.phase == Phase::Closing;
+                               c.phase == Phase::Discard || c.phase == Phase::Closing;
             if (timed && now > c.deadline) late.push_back(id);
         }
         for (auto id : late) close(id);

@@ -65,6 +65,14 @@ struct HttpServerResponse {
 struct HeadVerdict {
     std::optional<HttpServerResponse> refusal;  // answered at once, the body unread, the connection closed
     size_t body_limit = 0;                // larger bodies are refused with 413
+    // With a refusal: the body is read and dropped first (never held), then the refusal
+    // answers and the connection stays, so a client that sends its body before it reads
+    // (a browser's fetch) gets the answer, not a reset connection.
+    bool refuse_after_body = false;
+    // Kept while the request lives: from its head through its body to the last copy of its
+    // exchange (a reply channel still held by a command), or until the connection ends
+    // before the body is in. The caller's accounting of what its requests hold.
+    std::shared_ptr<void> hold;
 };
 
 class HttpExchange {

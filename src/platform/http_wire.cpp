@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 
 namespace kestrun::platform {
@@ -163,11 +164,26 @@ std::optional<std::expected<RequestHead, HttpServerResponse>> RequestReader::rea
     return std::move(*parsed);
 }
 
+void RequestReader::expect_body(size_t length) {
+    if (input_.capacity() < length) input_.reserve(length);
+}
+
 std::optional<std::string> RequestReader::read_body(size_t length) {
     if (input_.size() < length) return std::nullopt;
-    std::string body = input_.substr(0, length);
-    input_.erase(0, length);
+    // What follows the body (the start of a pipelined request) is the small part: it is
+    // copied, the body handed over in the buffer it came in.
+    std::string rest = input_.substr(length);
+    input_.resize(length);
+    std::string body = std::exchange(input_, std::move(rest));
+    searched_ = 0;
     return body;
+}
+
+size_t RequestReader::drop(size_t length) {
+    const size_t dropped = std::min(length, input_.size());
+    input_.erase(0, dropped);
+    searched_ = 0;
+    return dropped;
 }
 
 std::optional<HttpServerResponse> head_refusal(const HttpRequestHead& head, HeadVerdict verdict) {

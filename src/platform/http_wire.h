@@ -44,8 +44,14 @@ public:
     // came without a blank line), 400 for a malformed one, 501 for "Transfer-Encoding"
     // (bodies come with Content-Length only). Nothing while the head is incomplete.
     std::optional<std::expected<RequestHead, HttpServerResponse>> read_head();
-    // A body of `length` bytes, taken from the input once they are all in.
+    // Room for a body of `length` bytes, so that it is read into one buffer that grows no
+    // more (the caller has accepted that length).
+    void expect_body(size_t length);
+    // A body of `length` bytes, taken from the input once they are all in: the buffer it
+    // was read into, not a copy.
     std::optional<std::string> read_body(size_t length);
+    // Drops up to `length` bytes of the input (a body read only to be refused); how many.
+    size_t drop(size_t length);
 
 private:
     size_t max_head_bytes_;

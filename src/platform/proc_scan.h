@@ -1,5 +1,6 @@
 #pragma once
-// Finding and killing processes of this user by the program they run, through /proc.
+// Finding and killing processes of this user by the program they run or the process group
+// they are in, through /proc.
 // Only processes whose real user is ours are ever listed or killed.
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,16 @@ std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, Proce
 // could not be signalled.
 bool kill_user_process(ProcessId pid, const ExecutableFilter& filter,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// This user's processes in the process group `group` (an attached child's, attached_child.h),
+// in ascending id order; those that ended and wait to be reaped left out. None on Windows, which has no such groups.
+std::vector<ProcessId> find_group_processes(ProcessId group);
+
+// Kills one of them (SIGKILL), after checking through a process handle that the id still
+// names a process of this user in `group`, and waits up to `wait` for it to end. False when
+// it was gone, elsewhere or could not be signalled.
+bool kill_group_process(ProcessId pid, ProcessId group,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 // One run of a process: its id with the moment it started (clock ticks since boot) and
 // the boot it started in. Ids are reused; a run is never.

@@ -67,6 +67,15 @@ int send_signal_through(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// A process handle turns readable when the process ends.
+void wait_for_end(int pidfd, std::chrono::milliseconds wait) {
+    pollfd ready{pidfd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    } while (rc < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 namespace {
@@ -125,11 +134,7 @@ bool kill_user_process(ProcessId id, const ExecutableFilter& filter, std::chrono
     bool killed = false;
     if (is_ours_and_matches(pid, filter) && send_signal_through(pidfd, SIGKILL) == 0) {
         killed = true;
-        pollfd ready{pidfd, POLLIN, 0};
-        int rc;
-        do {
-            rc = ::poll(&ready, 1, static_cast<int>(wait.count()));
-        } while (rc < 0 && errno == EINTR);
+        wait_for_end(pidfd, wait);
     }
     ::close(pidfd);
     return killed;
@@ -150,21 +155,34 @@ std::string current_boot_id() {
     return id;
 }
 
-// Field 22 of /proc/<pid>/stat, counted after the command name (which may hold blanks
-// and parentheses, so the fields start after its last ')').
-std::optional<unsigned long long> start_ticks_of(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third on (proc(5) counts from 1): they follow
+// the command name, which may hold blanks and parentheses, after its last ')'.
+std::vector<std::string> stat_fields(pid_t pid) {
     const auto text = read_whole(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
-    }
-    unsigned long long ticks = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream words(text.substr(close + 1));
+    for (std::string word; words >> word;) fields.push_back(std::move(word));
+    return fields;
+}
+
+std::optional<unsigned long long> number_in(const std::vector<std::string>& fields, int index) {
+    if (index < 3 || static_cast<size_t>(index - 3) >= fields.size()) return std::nullopt;
+    const auto& field = fields[index - 3];
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-    return ticks;
+    return value;
+}
+
+std::optional<unsigned long long> start_ticks_of(pid_t pid) { return number_in(stat_fields(pid), 22); }
+
+// A live (not yet ended: no zombie) process of this user in `group` (field 5).
+bool is_ours_in_group(pid_t pid, ProcessId group) {
+    if (real_uid_of(pid) != getuid()) return false;
+    const auto fields = stat_fields(pid);
+    return !fields.empty() && fields[0] != "Z" && number_in(fields, 5) == static_cast<unsigned long long>(group);
 }
 
 }  // namespace
@@ -198,6 +216,35 @@ bool kill_process_run(const ProcessRun& run) {
     // The tree is collected before anything is signalled, so children are found through
     // their parent before a reaped leader would orphan them.
     return kill_process_tree(run.pid).has_value();
+}
+
+std::vector<ProcessId> find_group_processes(ProcessId group) {
+    std::vector<ProcessId> found;
+    if (group <= 1 || group > std::numeric_limits<pid_t>::max()) return found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        auto pid = parse_pid(entry->d_name);
+        if (pid && is_ours_in_group(*pid, group)) found.push_back(*pid);
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool kill_group_process(ProcessId id, ProcessId group, std::chrono::milliseconds wait) {
+    if (id <= 1 || id > std::numeric_limits<pid_t>::max() || group <= 1) return false;
+    const auto pid = static_cast<pid_t>(id);
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0) {
+        if (errno != ENOSYS) return false;
+        return is_ours_in_group(pid, group) && ::kill(pid, SIGKILL) == 0;
+    }
+    // The handle pins the process: what we check now is what we signal.
+    const bool killed = is_ours_in_group(pid, group) && send_signal_through(pidfd, SIGKILL) == 0;
+    if (killed) wait_for_end(pidfd, wait);
+    ::close(pidfd);
+    return killed;
 }
 
 }  // namespace kestrun::platform

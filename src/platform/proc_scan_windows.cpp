@@ -97,6 +97,11 @@ bool kill_user_process(ProcessId pid, const ExecutableFilter& filter, std::chron
     return true;
 }
 
+// No process groups here: the children a watchdog's panel started end with it (their jobs
+// close with it), so nothing of it is left to find.
+std::vector<ProcessId> find_group_processes(ProcessId) { return {}; }
+bool kill_group_process(ProcessId, ProcessId, std::chrono::milliseconds) { return false; }
+
 // The creation time is absolute (100 ns units since 1601), so it tells runs apart across
 // boots too: the boot needs no name of its own.
 std::optional<ProcessRun> process_run(ProcessId pid) {

@@ -4,6 +4,7 @@
 // whole tree (npm and the programs it starts, say). The gateway starts in a session of
 // its own so that it outlives the panel.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct Command {
     Stream err = Stream::Pipe;
     std::optional<fs::path> log_file;  // when set, stdout and stderr are appended to it
     bool detached = false;             // own session: survives the panel
+    // The most memory the child may take (its address space on Linux, RLIMIT_AS set in the
+    // child before it runs the program; its committed memory on Windows, the job's
+    // per-process limit). Programs it starts inherit the limit, each for itself.
+    std::optional<uint64_t> memory_limit_bytes;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));
@@ -47,6 +52,9 @@ struct Command {
 struct ExitStatus {
     std::optional<int> code;  // set when the child exited
     int signal = 0;           // set when a signal ended it
+    // The child ran under a memory limit and ended the way a program ends when an
+    // allocation fails: aborted, faulted on the null it got, or ended by the system.
+    bool over_memory_limit = false;
     bool success() const { return code == 0; }
     // "exit code: N" or "signal: N".
     std::string describe() const;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "platform/linux/process_launch.h"
 #include "platform/task_pool.h"
 #include "platform/wait_status_linux.h"
 
@@ -48,10 +48,12 @@ struct Child::State {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    bool memory_limited = false;
     std::string out;
     std::string err;
 
-    State(pid_t id, int out_read, int err_read) : pid(id), out_fd(out_read), err_fd(err_read) {}
+    State(pid_t id, int out_read, int err_read, bool limited)
+        : pid(id), out_fd(out_read), err_fd(err_read), memory_limited(limited) {}
     ~State() { close_pipes(); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -60,6 +62,15 @@ struct Child::State {
         if (out_fd >= 0) ::close(out_fd);
         if (err_fd >= 0) ::close(err_fd);
         out_fd = err_fd = -1;
+    }
+
+    // How a program ends when an allocation fails under its limit: it aborts (the C++
+    // runtime on std::bad_alloc, "Out of memory" in C libraries), touches the null it got,
+    // or the kernel's out-of-memory killer ends it.
+    ExitStatus ended(ExitStatus status) const {
+        const int s = status.signal;
+        status.over_memory_limit = memory_limited && (s == SIGABRT || s == SIGSEGV || s == SIGBUS || s == SIGKILL);
+        return status;
     }
 };
 
@@ -173,46 +184,38 @@ Result<Child> spawn(const Command& command) {
     if (!to_log && command.out == Stream::Pipe && !make_pipe(out)) return fail(os_error_text(errno));
     if (!to_log && command.err == Stream::Pipe && !make_pipe(err)) return fail(os_error_text(errno));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The child gets its three standard streams and nothing else: no socket, pipe or file
+    // of ours (those a library opened without close-on-exec included) outlives us in it.
+    LaunchSteps steps;
+    steps.descriptors.push_back({.kind = FdStep::Kind::Open, .fd = 0, .path = "/dev/null", .flags = O_RDONLY});
     auto route = [&](int fd, Stream mode, const Pipe& pipe) {
         if (mode == Stream::Pipe) {
-            posix_spawn_file_actions_adddup2(&actions, pipe.write, fd);
+            steps.descriptors.push_back({.kind = FdStep::Kind::Dup, .fd = fd, .from = pipe.write});
         } else if (mode == Stream::Null) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+            steps.descriptors.push_back({.kind = FdStep::Kind::Open, .fd = fd, .path = "/dev/null", .flags = O_WRONLY});
         }
     };
     if (to_log) {
-        posix_spawn_file_actions_addopen(&actions, 1, command.log_file->c_str(),
-                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        steps.descriptors.push_back({.kind = FdStep::Kind::Open,
+                                     .fd = 1,
+                                     .path = command.log_file->c_str(),
+                                     .flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW,
+                                     .mode = 0600});
+        steps.descriptors.push_back({.kind = FdStep::Kind::Dup, .fd = 2, .from = 1});
     } else {
         route(1, command.out, out);
         route(2, command.err, err);
     }
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    // The child gets its three standard streams and nothing else: no socket, pipe or file
-    // of ours (those a library opened without close-on-exec included) outlives us in it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (command.detached) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
+    if (command.cwd) steps.cwd = command.cwd->c_str();
+    steps.own_session = command.detached;
+    if (command.memory_limit_bytes) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);  // a hard limit of ours already lower stays
+        const auto wanted = static_cast<rlim_t>(*command.memory_limit_bytes);
+        if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+        limit.rlim_cur = limit.rlim_max;
+        steps.address_space = limit;
     }
-    posix_spawnattr_setflags(&attributes, flags);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
 
     auto environment = build_environment(command);
     std::vector<char*> envp;
@@ -225,13 +228,8 @@ Result<Child> spawn(const Command& command) {
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return fail(os_error_text(rc));
-
-    Child child(std::make_unique<Child::State>(pid, out.read, err.read));
+    const pid_t pid = TRY(launch(resolved->c_str(), steps, argv.data(), envp.data()));
+    Child child(std::make_unique<Child::State>(pid, out.read, err.read, steps.address_space.has_value()));
     out.read = -1;
     err.read = -1;
     return child;
@@ -297,10 +295,10 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
         if (reaped && !*reaped) return std::nullopt;
         if (reaped) {
             s.pid = -1;
-            return Captured{**reaped, std::move(s.out), std::move(s.err)};
+            return Captured{s.ended(**reaped), std::move(s.out), std::move(s.err)};
         }
     }
-    auto status = s.pid > 0 ? wait_for_pid(s.pid) : ExitStatus{};
+    auto status = s.pid > 0 ? s.ended(wait_for_pid(s.pid)) : ExitStatus{};
     s.pid = -1;
     return Captured{status, std::move(s.out), std::move(s.err)};
 }
@@ -311,8 +309,9 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
     if (limit.count() > 0) blocking.emplace();
     auto reaped = reap_until(state_->pid, std::chrono::steady_clock::now() + limit);
     if (!reaped) return fail(os_error_text(reaped.error()));
-    if (*reaped) state_->pid = -1;
-    return *reaped;
+    if (!*reaped) return std::optional<ExitStatus>();
+    state_->pid = -1;
+    return state_->ended(**reaped);
 }
 
 ExitStatus Child::wait() {
@@ -321,7 +320,7 @@ ExitStatus Child::wait() {
     if (!state_ || state_->pid <= 0) return ExitStatus{};
     BlockingSection blocking;
     state_->close_pipes();
-    auto status = wait_for_pid(state_->pid);
+    auto status = state_->ended(wait_for_pid(state_->pid));
     state_->pid = -1;
     return status;
 }

@@ -223,15 +223,21 @@ bool job_is_empty(HANDLE job) {
 
 }  // namespace
 
-std::shared_ptr<void> make_job(bool kill_on_close) {
+std::shared_ptr<void> make_job(bool kill_on_close, std::optional<uint64_t> process_memory_limit) {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) return nullptr;
+    std::shared_ptr<void> owned(job, [](void* h) { ::CloseHandle(h); });
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // A child that asks to leave the job (CREATE_BREAKAWAY_FROM_JOB) may.
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill_on_close ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
-    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    return std::shared_ptr<void>(job, [](void* h) { ::CloseHandle(h); });
+    if (process_memory_limit) {
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = static_cast<SIZE_T>(*process_memory_limit);
+    }
+    const bool set = ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!set && process_memory_limit) return nullptr;  // a job without its limit would not hold the child
+    return owned;
 }
 
 void remember_job(DWORD child, const std::shared_ptr<void>& job) {

@@ -145,6 +145,13 @@ ExitStatus exit_status_of(HANDLE process) {
     return ExitStatus{.code = static_cast<int>(code), .signal = 0};
 }
 
+// How a program ends when an allocation fails under the job's limit (the Linux build's
+// abort, fault and kill): the system's out-of-memory status, an access violation on the
+// null it got, the C runtime's abort (3) or its fail-fast (std::terminate).
+bool ended_as_out_of_memory(DWORD code) {
+    return code == 0xC0000017 || code == 0xC0000005 || code == 0xC0000409 || code == 3;
+}
+
 DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) return INFINITE;
     const auto left =
@@ -158,6 +165,7 @@ struct Child::State {
     UniqueHandle process;
     DWORD pid = 0;
     std::shared_ptr<void> job;
+    bool memory_limited = false;
     PipeReader out, err;
     std::string out_text, err_text;
 
@@ -171,6 +179,7 @@ struct Child::State {
         close_pipes();
         auto status = exit_status_of(process.get());
         process.reset();
+        status.over_memory_limit = memory_limited && status.code && ended_as_out_of_memory(static_cast<DWORD>(*status.code));
         return status;
     }
 };
@@ -282,12 +291,19 @@ Result<Child> spawn(const Command& command) {
     state->pid = started.dwProcessId;
     // Children of a non-detached child die with the panel: the job ends its processes
     // when its last handle closes, which at the latest is when we exit.
-    state->job = windows::make_job(!command.detached);
+    state->job = windows::make_job(!command.detached, command.memory_limit_bytes);
     if (state->job && ::AssignProcessToJobObject(state->job.get(), started.hProcess)) {
         windows::remember_job(started.dwProcessId, state->job);
+    } else if (command.memory_limit_bytes) {
+        // Without its job the child would run unbounded: it never starts.
+        const DWORD code = state->job ? ::GetLastError() : ERROR_NOT_SUPPORTED;
+        ::TerminateProcess(started.hProcess, kKilledExitCode);
+        ::WaitForSingleObject(started.hProcess, INFINITE);
+        return fail(windows::error_text(code));
     } else {
         state->job.reset();  // the tree is then found through parent links
     }
+    state->memory_limited = command.memory_limit_bytes.has_value();
     ::ResumeThread(thread.get());
     return Child(std::move(state));
 }

@@ -40,6 +40,8 @@ const json& Args::value(std::string_view key) const {
 
 std::string Args::text(std::string_view key) const { return value(key).get<std::string>(); }
 
+std::string_view Args::text_view(std::string_view key) const { return value(key).get_ref<const std::string&>(); }
+
 std::optional<std::string> Args::opt_text(std::string_view key) const {
     if (!has(key)) return std::nullopt;
     return text(key);
@@ -114,7 +116,7 @@ Status checked(const Result<T>& value) {
 
 Status check_kind(const Param& p, const json& v) {
     switch (p.kind) {
-        case Kind::Text: return checked(shape::read_string(v));
+        case Kind::Text: return shape::expect_string(v);
         case Kind::Bool: return checked(shape::read_bool(v));
         case Kind::U16: return checked(shape::read_integer<uint16_t>(v));
         case Kind::U32: return checked(shape::read_integer<uint32_t>(v));
@@ -128,7 +130,7 @@ Status check_kind(const Param& p, const json& v) {
 
 }  // namespace
 
-Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_payload) {
+Result<Args> decode_args(const CommandSpec& spec, json raw, bool bytes_payload) {
     json decoded = json::object();
     for (const auto& p : spec.params) {
         auto invalid = [&](const std::string& reason) {
@@ -146,7 +148,7 @@ Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_pa
             continue;
         }
         if (auto ok = check_kind(p, *v); !ok) return invalid(ok.error());
-        decoded[p.key] = *v;
+        decoded[p.key] = std::move(raw[p.key]);  // a file's text is handed on, not copied
     }
     return Args(std::move(decoded));
 }

@@ -53,6 +53,8 @@ public:
 
     bool has(std::string_view key) const;
     std::string text(std::string_view key) const;
+    // The text in place, for texts of megabytes (a file's Base64): valid while the Args are.
+    std::string_view text_view(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
     bool boolean(std::string_view key) const;
     std::optional<bool> opt_bool(std::string_view key) const;
@@ -122,8 +124,9 @@ void run_start_tasks(const CommandTable& table);
 void run_start_tasks_in_background(const CommandTable& table);
 
 // Decodes a call's argument object against the command's parameters, in their order,
-// stopping at the first error: "invalid args `{key}` for command `{name}`: {reason}".
-Result<Args> decode_args(const CommandSpec& spec, const json& raw, bool bytes_payload = false);
+// stopping at the first error: "invalid args `{key}` for command `{name}`: {reason}". The
+// declared members are moved out of `raw` (pass it moved to spare a copy of a large text).
+Result<Args> decode_args(const CommandSpec& spec, json raw, bool bytes_payload = false);
 
 // Where the host finds every command of the product (app/commands.h gives the real one,
 // built on first use).

@@ -33,12 +33,12 @@ void answer(const ReplyChannel& reply, const Result<ordered_json>& outcome) {
 
 }  // namespace
 
-void run_command(const CommandSpec& spec, const Call& call) {
+void run_command(const CommandSpec& spec, Call call) {
     // Arguments are refused before anything walks them: copying or reading a value nested
     // a million levels deep would end the panel.
     if (nested_deeper_than(call.args)) return call.reply.failure(nested_too_deep("Arguments"));
     try {
-        auto args = decode_args(spec, call.args, call.bytes_payload);
+        auto args = decode_args(spec, std::move(call.args), call.bytes_payload);
         if (!args) return call.reply.failure(args.error());
         CommandContext context{*args, call.app, call.window};
         answer(call.reply, spec.body(context));
@@ -53,10 +53,10 @@ bool Dispatcher::invoke_handler(Call& call) const {
     const CommandSpec* spec = table_.find(call.name);
     if (spec == nullptr) return false;
     if (spec->mode == Mode::Sync) {
-        run_command(*spec, call);
+        run_command(*spec, std::move(call));
         return true;
     }
-    pool_().submit([spec, task_call = std::move(call)] { run_command(*spec, task_call); });
+    pool_().submit([spec, task_call = std::move(call)]() mutable { run_command(*spec, std::move(task_call)); });
     return true;
 }
 

@@ -66,7 +66,8 @@ private:
     PoolProvider pool_;
 };
 
-// Decodes, runs the body and answers; never lets an exception escape.
-void run_command(const CommandSpec& spec, const Call& call);
+// Decodes, runs the body and answers; never lets an exception escape. The arguments are
+// moved on to the body, not copied.
+void run_command(const CommandSpec& spec, Call call);
 
 }  // namespace kestrun

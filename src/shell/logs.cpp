@@ -106,7 +106,8 @@ void qemu_debug_log(std::string_view message) { write_debug_line("[QEMU] ", mess
 void install_log(const App& app, std::string_view level, std::string_view message) {
     debug_log(message);
     emit_backend_log(app, level, "Install", message);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    const auto masked = mask_secrets(message);  // standard error may well end in a log too
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(masked.size()), masked.data());
 }
 
 void gateway_log(const App& app, std::string_view level, std::string_view message) {

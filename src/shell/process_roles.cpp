@@ -1,6 +1,7 @@
 #include "shell/process_roles.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 
 #include "shell/watchdog.h"
@@ -17,6 +18,33 @@ std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& ar
         if (a != kRunSwitch) kept.push_back(a);
     }
     return kept;
+}
+
+int cannot_start_here(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+    watchdog_log(line);
+    return kCannotStartHereExit;
+}
+
+std::optional<std::string> information_request(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--version") return fmt::format("kestrun-panel {}\n", KESTRUN_VERSION);
+        if (argv[i] == "--help")
+            return std::string(
+                "Usage: kestrun-panel [--serve-ui[=HOST:PORT]]\n"
+                "       kestrun-panel --run [--serve-ui[=HOST:PORT]]\n"
+                "\n"
+                "Starts the Kestrun Panel, the control panel of the Drumvale gateway, in its window.\n"
+                "A small watchdog runs the panel and starts it again after a crash.\n"
+                "\n"
+                "  --serve-ui[=HOST:PORT]  no window: serve the panel's page on loopback and print\n"
+                "                          the address to open in a browser\n"
+                "  --run                   run the panel in this process, without the watchdog\n"
+                "  --help                  print this help and exit\n"
+                "  --version               print the version and exit\n");
+    }
+    return std::nullopt;
 }
 
 int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
@@ -37,8 +65,7 @@ int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
         hooks.log(fmt::format("Failed to get exe path: {}", exe.error()));
         return hooks.run_panel(args);
     }
-    hooks.run_watchdog(*exe, args);
-    return 0;
+    return hooks.run_watchdog(*exe, args);
 }
 
 }  // namespace kestrun::shell

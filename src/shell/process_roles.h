@@ -1,9 +1,11 @@
 #pragma once
 // The executable's two roles. With "--run" anywhere among its arguments (the program
 // path included) the process is the panel; otherwise it is the watchdog that runs the
-// panel as its child.
+// panel as its child. "--help" or "--version" among them takes neither role: the
+// executable prints its usage or version and ends.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,19 @@
 namespace kestrun::shell {
 
 inline constexpr const char* kRunSwitch = "--run";
+
+// The panel's exit code when it cannot start here: a module or a library of the panel is
+// missing, or there is no display. A rerun would fail alike, so the watchdog stops at it
+// and ends with it too. EX_UNAVAILABLE of sysexits.h.
+inline constexpr int kCannotStartHereExit = 69;
+
+// The panel's side of it: `line` on stderr and in the watchdog log; answers
+// kCannotStartHereExit.
+int cannot_start_here(std::string_view line);
+
+// With "--help" or "--version" among the arguments after the program path (the first of
+// them counts): the usage or the version line to print instead of starting.
+std::optional<std::string> information_request(const std::vector<std::string>& argv);
 
 // `argv` is the whole argument list, the program path first.
 bool is_panel_role(const std::vector<std::string>& argv);
@@ -28,7 +43,8 @@ struct EntryHooks {
     std::function<Result<std::filesystem::path>()> executable_path;
     // Runs the panel in this process with the arguments after the program path.
     std::function<int(const std::vector<std::string>&)> run_panel;
-    std::function<void(const std::filesystem::path&, const std::vector<std::string>&)> run_watchdog;
+    // Runs the watchdog; answers its exit code.
+    std::function<int(const std::filesystem::path&, const std::vector<std::string>&)> run_watchdog;
 };
 
 // Logs the start, picks the role and runs it; answers the process's exit code.

@@ -15,9 +15,14 @@ struct LongestFirst {
     }
 };
 
+struct Holders {
+    int owners = 0;           // register_secret calls not yet undone
+    bool remembered = false;  // remember_secret: kept for good
+};
+
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, int, LongestFirst> values;
+    std::map<std::string, Holders, LongestFirst> values;
 };
 
 Registry& registry() {
@@ -31,21 +36,30 @@ void register_secret(std::string_view value) {
     if (value.size() < kShortestSecret) return;
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    ++r.values[std::string(value)];
+    ++r.values[std::string(value)].owners;
 }
 
 void unregister_secret(std::string_view value) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.values.find(std::string(value));
-    if (it != r.values.end() && --it->second <= 0) r.values.erase(it);
+    if (it == r.values.end()) return;
+    if (it->second.owners > 0) --it->second.owners;
+    if (it->second.owners == 0 && !it->second.remembered) r.values.erase(it);
+}
+
+void remember_secret(std::string_view value) {
+    if (value.size() < kShortestSecret) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.values[std::string(value)].remembered = true;
 }
 
 std::string mask_secrets(std::string_view text) {
     std::string out(text);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    for (const auto& [value, count] : r.values) {
+    for (const auto& [value, holders] : r.values) {
         for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + kSecretMask.size()))
             out.replace(at, value.size(), kSecretMask);
     }

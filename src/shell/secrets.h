@@ -15,8 +15,12 @@ namespace kestrun {
 inline constexpr std::string_view kSecretMask = "********";
 inline constexpr std::size_t kShortestSecret = 6;
 
+// Registered by an owner, who may unregister it again (each registration counts).
 void register_secret(std::string_view value);
 void unregister_secret(std::string_view value);
+// Registered for the rest of the process, however often it is remembered: secrets read
+// from the configuration, which may come back in the gateway's output any time later.
+void remember_secret(std::string_view value);
 // `text` with every registered secret replaced by kSecretMask (longest first, so a
 // secret that contains another is masked whole).
 std::string mask_secrets(std::string_view text);

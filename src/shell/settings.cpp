@@ -47,13 +47,14 @@ constexpr Setting kSettings[] = {
     // gateway while messages wait for it (milliseconds).
     {"BRIDGE_FIRST_CONTENT_WAIT_MS", "30000"},
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
-    // How often the page asks for the gateway's status (milliseconds): a safety net for a
-    // gateway started or ended outside the panel; the gateway the panel launched is told
-    // by its "gateway-status" events.
+    // How often the page asks for the gateway's status on every page (milliseconds): a
+    // safety net for a gateway started or ended outside the panel; the gateway the panel
+    // launched is told by its "gateway-status" events, and the main page asks every 15 s.
     {"GATEWAY_STATUS_POLL_MS", "60000"},
-    // The service's sign-in challenge as the page expects it, whole; the page fills in
-    // "{address}" and "{nonce}" and signs nothing else.
-    {"SIGN_IN_CHALLENGE", "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"},
+    // A stricter sign-in for the page: the service's challenge, whole, with "{address}" and
+    // "{nonce}" filled in. Empty: the page signs any short challenge that holds the issued
+    // nonce and the wallet's address and is no authorisation text.
+    {"SIGN_IN_CHALLENGE", ""},
     {"HELP_SITE_URL", "https://docs.kestrun.ai"},
     {"APP_DOWNLOAD_URL", "https://kestrun.ai/download"},
     {"TEAM_NAME", "Kestrun Team"},

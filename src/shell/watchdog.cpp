@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "base/text_format.h"
-#include "platform/attached_child.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
@@ -43,7 +42,9 @@ std::string exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("signal: {}", status.signal);
 }
 
-WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session, fs::path private_runtime_dir) {
+WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
+                                    std::function<std::optional<RecordedGateway>()> recorded_gateway,
+                                    fs::path private_node) {
     WatchdogHooks hooks;
     hooks.own_pid = platform::current_process_id();
     hooks.log = watchdog_log;
@@ -51,67 +52,105 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session, 
     hooks.run_child = platform::run_attached;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     hooks.forget_crash_session = std::move(forget_crash_session);
-    hooks.private_runtime_dir = std::move(private_runtime_dir);
+    hooks.recorded_gateway = std::move(recorded_gateway);
+    hooks.private_node = std::move(private_node);
     return hooks;
 }
 
-void kill_residual_processes(const WatchdogHooks& hooks) {
-    if (auto exe = hooks.executable_path(); exe && !exe->filename().empty()) {
-        hooks.log(fmt::format("Killing residual '{}' processes (my pid={})",
-                              platform::utf8_lossy(exe->filename().string()), hooks.own_pid));
-        auto same_program = platform::executable_is(*exe);
-        for (platform::ProcessId pid : platform::find_user_processes(same_program, hooks.own_pid)) {
+namespace {
+
+// A process that forks while its group is being killed adds a member; a few rounds
+// find those too.
+constexpr int kGroupRounds = 3;
+
+void kill_panel_group(const WatchdogHooks& hooks, platform::ProcessId group) {
+    if (group <= 0) return;
+    for (int round = 0; round < kGroupRounds; ++round) {
+        const auto members = platform::find_group_processes(group);
+        if (members.empty()) return;
+        for (platform::ProcessId pid : members) {
+            if (pid == hooks.own_pid) continue;
             hooks.log(fmt::format("Killing residual Panel PID {}", pid));
-            platform::kill_user_process(pid, same_program);
+            platform::kill_group_process(pid, group);
         }
-    }
-    // No folder given: no runtime processes to look for (an empty folder would take in
-    // every program of the user).
-    if (hooks.private_runtime_dir.empty()) return;
-    auto in_runtime = platform::executable_inside(hooks.private_runtime_dir);
-    for (platform::ProcessId pid : platform::find_user_processes(in_runtime, hooks.own_pid)) {
-        hooks.log(fmt::format("Killing residual node PID {}", pid));
-        platform::kill_user_process(pid, in_runtime);
     }
 }
 
-void run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks) {
+// The recorded gateway, when it is the one `panel` launched and it still runs.
+std::optional<platform::ProcessRun> gateway_left_by(const WatchdogHooks& hooks, const EndedPanel& panel) {
+    if (!hooks.recorded_gateway || hooks.private_node.empty()) return std::nullopt;
+    auto recorded = hooks.recorded_gateway();
+    // The record holds milliseconds.
+    if (!recorded || recorded->launched < std::chrono::floor<std::chrono::milliseconds>(panel.started))
+        return std::nullopt;
+    if (platform::process_run(recorded->run.pid) != recorded->run) return std::nullopt;
+    auto exe = platform::process_executable(recorded->run.pid);
+    if (!exe || !platform::executable_is(hooks.private_node)(*exe)) return std::nullopt;
+    return recorded->run;
+}
+
+}  // namespace
+
+void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel) {
+    if (auto exe = hooks.executable_path(); exe && !exe->filename().empty()) {
+        hooks.log(fmt::format("Killing residual '{}' processes (my pid={})",
+                              platform::utf8_lossy(exe->filename().string()), hooks.own_pid));
+    }
+    kill_panel_group(hooks, panel.group);
+    if (auto gateway = gateway_left_by(hooks, panel)) {
+        hooks.log(fmt::format("Killing residual node PID {}", gateway->pid));
+        platform::kill_process_run(*gateway);
+    }
+}
+
+int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks) {
     const auto forwarded = forwarded_panel_args(own_args);
     std::vector<std::string> child_args{kRunSwitch};
     child_args.insert(child_args.end(), forwarded.begin(), forwarded.end());
     const auto exe_text = platform::utf8_lossy(executable.string());
 
+    std::optional<EndedPanel> last;  // the previous run's panel, when it ran
     for (unsigned run = 1; run <= kMaxPanelRuns; ++run) {
         hooks.log(fmt::format("Starting Panel (attempt {})", run));
         if (run > 1) {
-            kill_residual_processes(hooks);
+            if (last) kill_residual_processes(hooks, *last);
             hooks.log("Restarting in 5 seconds...");
             hooks.pause(hooks.restart_pause);
         }
         hooks.log(fmt::format("Spawning: {} --run {}", exe_text, debug_list(forwarded)));
+        const auto started = hooks.now();
         auto outcome = hooks.run_child(executable, child_args);
         hooks.log(fmt::format("Child exited, status: {}",
-                              outcome ? exit_status_text(*outcome) : fmt::format("error: {}", outcome.error())));
+                              outcome ? exit_status_text(outcome->status) : fmt::format("error: {}", outcome.error())));
         if (!outcome) {
+            last.reset();
             hooks.log(fmt::format("Failed to spawn Panel: {}", outcome.error()));
             if (run == kMaxPanelRuns) {
                 hooks.log("Max spawn failures reached, giving up");
-                return;
+                return 0;
             }
             continue;
         }
-        if (outcome->success()) {
+        last = EndedPanel{outcome->group, started};
+        const auto& status = outcome->status;
+        if (status.success()) {
             hooks.log("Panel exited normally (code 0), watchdog exiting");
-            return;
+            return 0;
         }
-        hooks.log(fmt::format("Panel crashed (exit: {}), crash count: {}/{}", exit_status_text(*outcome), run,
+        if (status.code == kCannotStartHereExit) {
+            // Its reason is in this log already and on stderr: a rerun would fail alike.
+            hooks.log(fmt::format("Panel cannot start here ({}), watchdog exiting", exit_status_text(status)));
+            return kCannotStartHereExit;
+        }
+        hooks.log(fmt::format("Panel crashed (exit: {}), crash count: {}/{}", exit_status_text(status), run,
                               kMaxPanelRuns));
         if (run == kMaxPanelRuns) {
             hooks.log("Max crashes reached, giving up");
             hooks.forget_crash_session();
-            return;
+            return 0;
         }
     }
+    return 0;
 }
 
 }  // namespace kestrun::shell

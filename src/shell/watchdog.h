@@ -1,18 +1,22 @@
 #pragma once
 // The watchdog role: starts the panel as a child ("--run"), waits for it and starts it
-// again after a crash, five runs in all. Before each rerun it kills what a crashed panel
-// may have left behind: other processes of our executable and processes of the private
-// Node.js runtime (which runs the gateway). After the last crash it forgets the crash
-// session. Both roles log to kestrun-watchdog.log in the private temporary folder.
+// again after a crash, five runs in all; a panel that cannot start here (process_roles.h)
+// is not run again. Before each rerun it kills what the crashed panel left behind: the
+// processes of its process group and the gateway it launched. After the last crash it
+// forgets the crash session. Both roles log to kestrun-watchdog.log in the private
+// temporary folder.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/outcome.h"
+#include "platform/attached_child.h"
+#include "platform/proc_scan.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
 
@@ -37,32 +41,53 @@ std::string exit_code_text(int32_t code);
 // exit_code_text for an exit, "signal: N" for a child a signal ended.
 std::string exit_status_text(const platform::ExitStatus& status);
 
+// The gateway record the panel keeps (gateway/tracked_gateway.h), as the watchdog reads it.
+struct RecordedGateway {
+    platform::ProcessRun run;
+    std::chrono::system_clock::time_point launched;
+};
+
 // What the supervising loop does to the world; system() gives the real thing, tests
 // replace the parts that would sleep, spawn or touch the credential store.
 struct WatchdogHooks {
     platform::ProcessId own_pid = 0;
     std::function<void(std::string_view)> log;
     std::function<Result<fs::path>()> executable_path;
-    std::function<Result<platform::ExitStatus>(const fs::path&, const std::vector<std::string>&)> run_child;
+    std::function<Result<platform::AttachedExit>(const fs::path&, const std::vector<std::string>&)> run_child;
     std::function<void(std::chrono::milliseconds)> pause;
     std::function<void()> forget_crash_session;
-    // The private Node.js runtime's folder; every process running from inside it is the
-    // panel's (the gateway, npm...). Empty: none is looked for.
-    fs::path private_runtime_dir;
+    // The gateway the panel recorded last, if any.
+    std::function<std::optional<RecordedGateway>()> recorded_gateway;
+    // The private Node.js runtime's executable: a recorded gateway is ended only when it
+    // runs exactly this program. Empty: none is.
+    fs::path private_node;
+    // The clock a panel's start is read from (the record's launch times are this clock's).
+    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     std::chrono::milliseconds restart_pause{5000};
 
-    // The real thing; `forget_crash_session` and the runtime's folder are given by the
-    // caller, which knows where the credential store lives (the panel module, which the
-    // watchdog loads only then) and where the runtime is installed.
-    static WatchdogHooks system(std::function<void()> forget_crash_session, fs::path private_runtime_dir);
+    // The real thing; the crash session, the gateway record and the private runtime are
+    // given by the caller, which knows where they are (the credential store lives in the
+    // panel module, which the watchdog loads only then).
+    static WatchdogHooks system(std::function<void()> forget_crash_session,
+                                std::function<std::optional<RecordedGateway>()> recorded_gateway,
+                                fs::path private_node);
 };
 
-// Kills other processes of our own executable (never `own_pid`), then processes of the
-// private Node.js runtime, logging each.
-void kill_residual_processes(const WatchdogHooks& hooks);
+// A panel child that ran and ended.
+struct EndedPanel {
+    platform::ProcessId group = 0;                  // the process group it led; 0: none
+    std::chrono::system_clock::time_point started;  // when the watchdog started it
+};
+
+// Kills what `panel` left behind, logging each: the processes still in its process group,
+// then the gateway it recorded, when that very run still lives, runs the private Node.js
+// runtime and was launched after the panel started. Nothing else: another panel of the
+// user, whatever its role, and a gateway another panel launched are never touched.
+void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel);
 
 // The supervising loop. `own_args` are the watchdog's arguments after the program path;
-// each run gets "--run" followed by them (every "--run" among them left out).
-void run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
+// each run gets "--run" followed by them (every "--run" among them left out). Answers the
+// watchdog's exit code: 0, or kCannotStartHereExit when the panel cannot start here.
+int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
 }  // namespace kestrun::shell

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/calendar_time.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workspace/attachments.h"
@@ -29,14 +30,14 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
     return stamp;
 }
 
-// The name to try the n-th time: the stamped name, then "<stem>-<n><.ext>".
+// The name to try the n-th time: the stamped name, then "<stem>-<n><.ext>", each made a
+// file name that fits.
 std::string attempt_name(const std::string& name, int n) {
-    if (n == 0) return name;
-    const fs::path p(name);
-    return fmt::format("{}-{}{}", p.stem().string(), n, p.extension().string());
+    return platform::file_name_from_outside(name, n == 0 ? std::string() : fmt::format("-{}", n));
 }
 
-// Creates a new file in the open folder under `name` or the first free variant of it.
+// Creates a new file in the open folder under the name made of `name` or the first free
+// variant of it.
 Result<std::string> write_new_file(const platform::Directory& dir, const std::string& name, std::string_view bytes) {
     auto write_failed = [](const std::error_code& ec) { return fail(fmt::format("Failed to write file: {}", ec.message())); };
     for (int n = 0; n <= kMaxNameClashes; ++n) {
@@ -52,21 +53,6 @@ Result<std::string> write_new_file(const platform::Directory& dir, const std::st
 }
 
 }  // namespace
-
-std::string sanitize_attachment_name(std::string_view name) {
-    std::string plain;
-    for (char c : name) plain += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
-    std::string out;
-    for (size_t i = 0; i < plain.size();) {
-        if (plain.compare(i, 2, "..") == 0) {
-            out += '_';
-            i += 2;
-        } else {
-            out += plain[i++];
-        }
-    }
-    return out;
-}
 
 std::string sanitize_task_id(std::string_view task_id) {
     std::string out;
@@ -87,7 +73,7 @@ Result<std::string> save_media_to_workspace(std::string_view data_base64, std::s
     if (!from_app) return fail(fmt::format("Failed to create from-app directory: {}", from_app.error()));
     if (auto from_ai = open_workspace_folder(root, {kFromAi}, MissingFolders::Create); !from_ai)
         return fail(fmt::format("Failed to create from-ai directory: {}", from_ai.error()));
-    const std::string name = fmt::format("{}_{}", local_stamp(now), sanitize_attachment_name(filename));
+    const std::string name = fmt::format("{}_{}", local_stamp(now), filename);
     const std::string bytes = TRY(decode_attachment(data_base64));
     const std::string saved = TRY(write_new_file(*from_app, name, bytes));
     const std::string path = path_text(from_app_dir(root) / saved);
@@ -100,7 +86,7 @@ Result<std::string> create_task_workspace(std::string_view task_id) {
     if (id.empty()) return fail("Invalid task_id: must contain at least one alphanumeric character");
     auto workspace = workspace_dir();
     if (!workspace) return fail(fmt::format("Failed to create task workspace: {}", workspace.error()));
-    const std::string name = "task-" + id;
+    const std::string name = platform::file_name_from_outside("task-" + id);
     if (auto made = open_workspace_folder(*workspace, {kFromAi, name}, MissingFolders::Create); !made)
         return fail(fmt::format("Failed to create task workspace: {}", made.error()));
     const std::string path = path_text(from_ai_dir(*workspace) / name);
@@ -119,8 +105,6 @@ Result<std::optional<std::string>> read_task_progress() {
     const auto kind = root->kind_of(kProgressFile);
     if (!kind) return std::optional<std::string>();
     if (kind == platform::FileKind::Link) return failed(link_refusal(kProgressFile));
-    if (kind == platform::FileKind::Other)
-        return failed(platform::make_error_code(platform::FileErrc::NotRegularFile).message());
     auto file = root->open_file(kProgressFile);
     if (!file) {
         if (file.error() == std::errc::too_many_symbolic_link_levels) return failed(link_refusal(kProgressFile));

@@ -22,7 +22,7 @@ void register_workspace_commands(CommandTable& table) {
                [](CommandContext& c) -> CommandResult { return file_data(read_workspace_file(c.args.text("filePath"))); }});
     table.add({"write_workspace_text_file", Mode::Async, {text("filePath"), text("content")},
                [](CommandContext& c) -> CommandResult {
-                   return null_or_error(write_workspace_text_file(c.args.text("filePath"), c.args.text("content")));
+                   return null_or_error(write_workspace_text_file(c.args.text("filePath"), c.args.text_view("content")));
                }});
     table.add({"zip_workspace_files", Mode::Async, {text_list("filePaths"), text("zipFilename")},
                [](CommandContext& c) -> CommandResult {
@@ -30,7 +30,7 @@ void register_workspace_commands(CommandTable& table) {
                }});
     table.add({"save_media_to_workspace", Mode::Async, {text("dataBase64"), text("filename")},
                [](CommandContext& c) -> CommandResult {
-                   return as_json(save_media_to_workspace(c.args.text("dataBase64"), c.args.text("filename"),
+                   return as_json(save_media_to_workspace(c.args.text_view("dataBase64"), c.args.text("filename"),
                                                           std::chrono::system_clock::now()));
                }});
     table.add({"create_task_workspace", Mode::Async, {text("taskId")},

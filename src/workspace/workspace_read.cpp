@@ -21,10 +21,7 @@ Status readable(const platform::FileInfo& info, uint64_t room, uint64_t limit) {
 }  // namespace
 
 Result<std::string> read_capped(const std::filesystem::path& path, uint64_t room, uint64_t limit) {
-    // Looked at before opening: opening a fifo would wait for a writer.
-    auto info = platform::file_info(path);
-    if (!info) return fail(info.error().message());
-    TRY(readable(*info, room, limit));
+    // The open refuses a fifo or a device without waiting on it.
     auto file = platform::File::open_for_reading(path, platform::Links::Refuse);
     if (!file) return fail(file.error().message());
     return read_capped(*file, room, limit);

@@ -40,21 +40,22 @@ Status check_future_folder(const fs::path& root, const fs::path& folder) {
 }
 
 // Writes the file `name` in the canonical folder, opened relative to it and never
-// through a link in the name's place.
+// through a link in the name's place; a file that has other names too (a hard link to a
+// file elsewhere) is replaced rather than written through.
 Status write_in_folder(const fs::path& folder, const std::string& name, std::string_view content) {
     auto write_failed = [](const std::error_code& ec) { return fail(fmt::format("Failed to write file: {}", ec.message())); };
     if (name.empty() || name == "." || name == "..") return write_failed(std::make_error_code(std::errc::is_a_directory));
     auto dir = platform::Directory::open(folder);
     if (!dir) return write_failed(dir.error());
     if (dir->kind_of(name) == platform::FileKind::Link) return fail(kOutsideWorkspace);
-    auto file = dir->create_file(name, platform::Creation::Truncate, platform::kReadableFile);
+    auto file = dir->rewrite_file(name, platform::kReadableFile);
     if (!file) {
         // A link put there since the look: refused the same way.
         if (file.error() == std::errc::too_many_symbolic_link_levels) return fail(kOutsideWorkspace);
         return write_failed(file.error());
     }
-    if (auto written = file->write_all(content); !written) return write_failed(written.error());
-    if (auto closed = file->close(); !closed) return write_failed(closed.error());
+    if (auto written = file->write(content); !written) return write_failed(written.error());
+    if (auto finished = file->finish(); !finished) return write_failed(finished.error());
     return {};
 }
 

@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "platform/archive_file.h"
 #include "platform/containment.h"
 #include "workspace/workspace_files.h"
 #include "workspace/workspace_read.h"
 #include "workspace/workspace_root.h"
 
 namespace kestrun::workspace {
+
+using platform::archive_error_text;
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,11 +26,6 @@ namespace fs = std::filesystem;
 la_ssize_t append_output(struct archive*, void* sink, const void* buffer, size_t length) {
     static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
     return static_cast<la_ssize_t>(length);
-}
-
-std::string archive_text(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
 }
 
 // 1980-01-01 00:00:00 local time, the earliest time a ZIP entry can carry; the archive
@@ -53,7 +51,7 @@ public:
             archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
             archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
             archive_write_open2(archive_, &output_, nullptr, append_output, nullptr, nullptr) != ARCHIVE_OK)
-            open_error_ = archive_text(archive_);
+            open_error_ = archive_error_text(archive_);
     }
     ~ZipWriter() {
         if (archive_ != nullptr) archive_write_free(archive_);
@@ -71,11 +69,11 @@ public:
         archive_entry_set_mtime(entry, zip_epoch(), 0);
         const int header = archive_write_header(archive_, entry);
         archive_entry_free(entry);
-        if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add file to ZIP: {}", archive_text(archive_)));
+        if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add file to ZIP: {}", archive_error_text(archive_)));
         size_t written = 0;
         while (written < data.size()) {
             const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);
-            if (n <= 0) return fail(fmt::format("Failed to write file data to ZIP: {}", archive_text(archive_)));
+            if (n <= 0) return fail(fmt::format("Failed to write file data to ZIP: {}", archive_error_text(archive_)));
             written += static_cast<size_t>(n);
         }
         return {};
@@ -84,7 +82,7 @@ public:
     Result<std::string> finish() {
         if (!open_error_.empty()) return fail(fmt::format("Failed to finalize ZIP: {}", open_error_));
         if (archive_write_close(archive_) != ARCHIVE_OK)
-            return fail(fmt::format("Failed to finalize ZIP: {}", archive_text(archive_)));
+            return fail(fmt::format("Failed to finalize ZIP: {}", archive_error_text(archive_)));
         return std::move(output_);
     }
 

@@ -1,11 +1,12 @@
 // End to end through the loopback transport against the fake service and its chain nodes: a
-// new wallet's points tab shows the on-chain balance, an allowance of 10,000 points is
+// new wallet signs in to a service that words its challenge its own way; its points tab
+// shows the on-chain balance, an allowance of 10,000 points is
 // approved and mined on the fake chain (one node down), the usage tab shows the service's
 // figures, a referral claim is paid, and "Backup Now" uploads and registers a backup.
 // Usage: node account2.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { CHAIN_ID, SPENDER, UNITS, createAccount, fakeChainSettings, seedMemoryFiles, startAccountRun } from "./accountSupport.mjs";
+import { CHAIN_ID, SPENDER, UNITS, createAccount, fakeChainSettings, seedMemoryFiles, serviceReplies, startAccountRun } from "./accountSupport.mjs";
 import { poll } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
@@ -18,7 +19,11 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     scratchRoot,
     fakeDir,
     limitMs: 220000,
-    before: seedMemoryFiles,
+    before: async (fake) => {
+      seedMemoryFiles(fake);
+      // The challenge as the real service words it, with its issue time.
+      await fake.control("/_fake/switches", { serviceWording: true });
+    },
     settings: async (fake) => {
       const chain = await fakeChainSettings(fake);
       token = chain.KESTRUN_POINT_TOKEN_ADDRESS;
@@ -29,6 +34,9 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
   try {
     guard.mark("create");
     const address = await createAccount(page, PASSWORD);
+    const [challenge] = serviceReplies(run.service, "/auth/nonce");
+    assert.match(challenge.body.message, /^api\.kestrun\.example wants you to sign in with your wallet\.\n[^]*\nIssued At: \S+Z$/);
+    assert.deepEqual(serviceReplies(run.service, "/auth/login").map((r) => r.status), [200]);
     await control("/_fake/chain", {
       coin: { [address]: UNITS.toString() },
       tokens: { [address]: (25_000n * UNITS).toString() },

@@ -108,12 +108,20 @@ export function seedMemoryFiles({ env }) {
   writeFileSync(join(memory, "memory", "2026-12-14.md"), "A day of work.\n");
 }
 
+// The fake service's record, one entry a line.
+const serviceRecord = (service) =>
+  readFileSync(service.record, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+
 // The requests the fake service received (each has its "http" line; a dropped one a "drop"
 // line besides) of this method on paths that contain `path`.
 export function receivedRequests(service, method, path) {
-  return readFileSync(service.record, "utf8")
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line))
-    .filter((r) => r.kind === "http" && r.method === method && r.path.includes(path));
+  return serviceRecord(service).filter((r) => r.kind === "http" && r.method === method && r.path.includes(path));
+}
+
+// The fake service's answers to requests on paths that end with `path`, oldest first.
+export function serviceReplies(service, path) {
+  return serviceRecord(service).filter((r) => r.kind === "reply" && r.path.endsWith(path));
 }

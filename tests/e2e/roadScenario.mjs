@@ -51,10 +51,12 @@ function nodeSite(fakesDir, dir) {
 
 // Starts the fakes of the road and answers the panel's environment with them in it, and
 // `end()`, which ends every process the road started apart from the panel (the gateway
-// runs in a session of its own: it is ended by the pid it recorded).
-export async function prepareRoad({ fakesDir, downloadHost, scratchEnv }) {
+// runs in a session of its own: it is ended by the pid it recorded). The gateway package
+// comes from the packaged-resources fixture, or, with `ownResources`, from the panel's own
+// packaged resources (an installed package that carries one).
+export async function prepareRoad({ fakesDir, downloadHost, scratchEnv, ownResources = false }) {
   const { dir, env } = scratchEnv;
-  sh("sh", join(fakesDir, "packaged-resources/make-packaged-resources"), join(dir, "resources"));
+  if (!ownResources) sh("sh", join(fakesDir, "packaged-resources/make-packaged-resources"), join(dir, "resources"));
   writeFileSync(join(dir, "npm-control.json"), JSON.stringify({ ci: { create: ["dotenv", "express", "ws", "commander", "zod"] } }));
   const node = nodeSite(fakesDir, dir);
   const service = await startFakeService(join(fakesDir, "fake-service/server.js"), dir);
@@ -86,6 +88,7 @@ export async function prepareRoad({ fakesDir, downloadHost, scratchEnv }) {
     FAKE_NPM_LOG: join(dir, "npm-runs.jsonl"),
     FAKE_GW_RECORD: gatewayRecord,
   };
+  if (ownResources) delete panelEnv.KESTRUN_RESOURCE_DIR;
   const control = async (path, body) => {
     const response = await fetch(`${service.url}/_fake/${path}`, {
       method: body === undefined ? "GET" : "POST",

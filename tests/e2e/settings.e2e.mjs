@@ -63,9 +63,9 @@ test("the configuration tab in Japanese, Arabic, Traditional Chinese and Korean"
     await page.getByRole("button", { name: ja.nav.settings }).click();
 
     guard.mark("configuration tab in Japanese");
-    // The Japanese table has no nav.config: the tab is its gear alone, named by settings.title.
-    const configTab = page.getByRole("tab", { name: ja.settings.title });
-    assert.equal((await configTab.textContent()).trim(), "");
+    // The tab reads the Japanese table's own label beside its gear.
+    const configTab = page.getByRole("tab", { name: ja.nav.config });
+    assert.equal((await configTab.textContent()).trim(), ja.nav.config);
     await configTab.click();
     assert.equal(await configTab.getAttribute("aria-selected"), "true");
     await page.getByTestId("config-tab").waitFor();

@@ -65,7 +65,8 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)
     set_tests_properties(e2e.account PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
-    # Points, the allowance on the fake chain, usage, referral and the cloud backup.
+    # A sign-in to a service that words its challenge its own way; points, the allowance on
+    # the fake chain, usage, referral and the cloud backup.
     add_test(NAME e2e.account2
       COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/account2.e2e.mjs
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)

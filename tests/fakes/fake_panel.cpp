@@ -5,8 +5,15 @@
 //                              $FAKE_PANEL_RECORD, then ends as line n of $FAKE_PANEL_PLAN
 //                              says, n being its run number (the record's line count);
 //                              past the plan's end the last line holds. Lines:
-//                              "exit N" or "signal N". No plan: exit 0.
+//                              "exit N" or "signal N", optionally followed by "leave":
+//                              before it ends, the run leaves behind a process in its
+//                              own process group (a copy of itself with --sleep) and a
+//                              gateway ($FAKE_PANEL_GATEWAY --sleep, in a session of its
+//                              own, recorded as the panel records its gateway), and
+//                              appends {"member": id, "gateway": id} to $FAKE_PANEL_LEFT.
+//                              No plan: exit 0.
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +24,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "gateway/tracked_gateway.h"
+#include "platform/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,6 +41,34 @@ std::vector<std::string> read_lines(const char* path) {
         if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+// A copy of ourselves that sleeps in our process group (posix_spawn keeps the group).
+pid_t start_group_member() {
+    std::string self = "/proc/self/exe", sleep = "--sleep";
+    char* argv[] = {self.data(), sleep.data(), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+void leave_behind() {
+    const pid_t member = start_group_member();
+    long long gateway = -1;
+    if (const char* program = std::getenv("FAKE_PANEL_GATEWAY")) {
+        kestrun::platform::Command command;
+        command.program = program;
+        command.args = {"--sleep"};
+        command.detached = true;
+        command.out = kestrun::platform::Stream::Null;
+        command.err = kestrun::platform::Stream::Null;
+        if (auto child = kestrun::platform::spawn(command)) {
+            gateway = child->pid();
+            kestrun::gateway::track_gateway(gateway);
+        }
+    }
+    if (const char* left = std::getenv("FAKE_PANEL_LEFT")) {
+        std::ofstream(left, std::ios::app) << nlohmann::json({{"member", member}, {"gateway", gateway}}).dump() << "\n";
+    }
 }
 
 }  // namespace
@@ -46,9 +86,10 @@ int main(int argc, char** argv) {
     const auto plan = read_lines(std::getenv("FAKE_PANEL_PLAN"));
     if (plan.empty()) return 0;
     std::istringstream step(plan[std::min(runs == 0 ? 0 : runs - 1, plan.size() - 1)]);
-    std::string how;
+    std::string how, then;
     int value = 0;
-    step >> how >> value;
+    step >> how >> value >> then;
+    if (then == "leave") leave_behind();
     if (how == "signal") {
         ::signal(value, SIG_DFL);
         ::raise(value);

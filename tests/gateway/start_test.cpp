@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,27 @@ protected:
         ASSERT_EQ(std::system(fmt::format("sh {} {} >/dev/null", packaged_fixture("make-packaged-resources").string(),
                                           resources.string()).c_str()), 0);
         setenv("KESTRUN_RESOURCE_DIR", resources.c_str(), 1);
+    }
+
+    // The "gateway-status" events sent so far.
+    static std::vector<json> status_events(const RecordingEmitter& events) {
+        std::vector<json> found;
+        for (const auto& [name, payload] : events.events())
+            if (name == "gateway-status") found.push_back(payload);
+        return found;
+    }
+
+    // Waits up to 15 s for the event of this state to have come `times` times in all.
+    static bool wait_for_state(const RecordingEmitter& events, const std::string& state, size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (;;) {
+            const auto seen = status_events(events);
+            if (std::count_if(seen.begin(), seen.end(), [&](const json& e) { return e["state"] == state; }) >=
+                static_cast<long>(times))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 15s) {
@@ -370,21 +392,32 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsToldToTheInterfaceWithItsCode) {
     auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt);
     unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
     ASSERT_TRUE(started) << started.error();
-    const auto status_events = [&] {
-        std::vector<json> found;
-        for (const auto& [name, payload] : events->events())
-            if (name == "gateway-status") found.push_back(payload);
-        return found;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (status_events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    const auto seen = status_events();
+    ASSERT_TRUE(wait_for_state(*events, "exited")) << debug_log_text();
+    const auto seen = status_events(*events);
     ASSERT_EQ(seen.size(), 2u) << debug_log_text();
     EXPECT_EQ(seen[0]["state"], "started");
     EXPECT_EQ(seen[1]["state"], "exited");
     EXPECT_EQ(seen[1]["code"], 3);
     EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
     EXPECT_TRUE(seen[1]["lastLines"].is_array());
+}
+
+// A gateway ended by a signal is told with that signal and without a code, at once.
+TEST_F(StartTest, AGatewayKilledBySignalIsToldWithTheSignal) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    ASSERT_TRUE(gateway::start_gateway(watched, std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_state(*events, "ready")) << debug_log_text();
+    const pid_t pid = status_events(*events).front()["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_state(*events, "exited")) << debug_log_text();
+    const auto exit = status_events(*events).back();
+    EXPECT_EQ(exit["state"], "exited");
+    EXPECT_EQ(exit["pid"], pid);
+    EXPECT_EQ(exit["code"], nullptr);
+    EXPECT_EQ(exit["signal"], SIGKILL);
 }
 
 // The supervision's events in the order the interface must see them: a start, then
@@ -396,28 +429,10 @@ TEST_F(StartTest, StatusEventsComeInOrderFromStartToReadyAndFromExitsToTheGiveUp
     make_install_root("--full");
     auto events = std::make_shared<RecordingEmitter>();
     App watched{events};
-    const auto status_events = [&] {
-        std::vector<json> found;
-        for (const auto& [name, payload] : events->events())
-            if (name == "gateway-status") found.push_back(payload);
-        return found;
-    };
-    // Waits for the event of this state to arrive `times` times in all.
-    const auto wait_for_state = [&](const std::string& state, size_t times) {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        for (;;) {
-            const auto seen = status_events();
-            if (std::count_if(seen.begin(), seen.end(), [&](const json& e) { return e["state"] == state; }) >=
-                static_cast<long>(times))
-                return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    };
 
     ASSERT_TRUE(gateway::start_gateway(watched, std::nullopt, std::nullopt));
-    ASSERT_TRUE(wait_for_state("ready", 1)) << debug_log_text();
-    auto seen = status_events();
+    ASSERT_TRUE(wait_for_state(*events, "ready")) << debug_log_text();
+    auto seen = status_events(*events);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["state"], "started");
     EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
@@ -425,19 +440,19 @@ TEST_F(StartTest, StatusEventsComeInOrderFromStartToReadyAndFromExitsToTheGiveUp
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["seq"], seen[1]["seq"]);
     EXPECT_EQ(stop_gateway(), "Gateway stopped");
-    ASSERT_TRUE(wait_for_state("stopped", 1)) << debug_log_text();
+    ASSERT_TRUE(wait_for_state(*events, "stopped")) << debug_log_text();
 
     setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
         auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt, attempt);
         ASSERT_TRUE(started) << started.error();
-        ASSERT_TRUE(wait_for_state("exited", attempt)) << debug_log_text();
+        ASSERT_TRUE(wait_for_state(*events, "exited", attempt)) << debug_log_text();
     }
     unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
-    ASSERT_TRUE(wait_for_state("gave-up", 1)) << debug_log_text();
+    ASSERT_TRUE(wait_for_state(*events, "gave-up")) << debug_log_text();
 
-    seen = status_events();
+    seen = status_events(*events);
     std::vector<std::string> states;
     for (const auto& event : seen) states.push_back(event["state"].get<std::string>());
     EXPECT_EQ(states, (std::vector<std::string>{"started", "ready", "stopped", "restarting", "started", "exited",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/status_events.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -54,6 +55,24 @@ TEST(GatewayStatusEvent, EventsAreNumberedInTheOrderTheyAreSent) {
     EXPECT_EQ(texts[1].second, fmt::format(R"({{"state":"ready","pid":7,"seq":{}}})", before + 2));
     EXPECT_EQ(texts[1].first, "gateway-status");
     EXPECT_EQ(gateway_status_sequence(), before + 2);
+}
+
+// The exit's last lines are the gateway's own output: a registered secret in them, or in
+// an error quoting it, reaches the page masked.
+TEST(GatewayStatusEvent, SecretsInTheLastLinesAreMasked) {
+    const std::string token = "chan-token-5e2b7d";
+    register_secret(token);
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    platform::ExitStatus exited;
+    exited.code = 1;
+    emit_gateway_status(app, gateway_exit_event(42, exited, false, {"invalid token " + token, "bye"}));
+    emit_gateway_status(app, gateway_gave_up_event(3, "Gateway said " + token));
+    unregister_secret(token);
+    const auto sent = events->events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second["lastLines"], json({"invalid token ********", "bye"}));
+    EXPECT_EQ(sent[1].second["error"], "Gateway said ********");
 }
 
 TEST(GatewayStatusEvent, TailKeepsTheLastLinesWithoutTrailingBlanks) {

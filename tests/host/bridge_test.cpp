@@ -13,6 +13,7 @@
 #include "host/http_fetch.h"
 #include "platform/http_client.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace kestrun::host {
 namespace {
@@ -218,6 +219,40 @@ TEST_F(BridgeTest, FileScopeRefusesAFolderSwappedForALinkAfterTheCheck) {
     swapper.join();
     EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
     EXPECT_GT(written, 0);  // the writes that met the real folder went through
+}
+
+// A fifo or a socket where the conversation store keeps its files is refused at once, for
+// reading and for writing, instead of holding a worker until something writes to it. A
+// file there with a second name outside (a hard link) is replaced by a write: the outside
+// name keeps its content.
+TEST_F(BridgeTest, SpecialFilesAndHardLinksInTheScope) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    const fs::path folder = fs::path(conversations()) / "dev-1";
+    fs::create_directories(folder);
+    const fs::path fifo = folder / "messages.jsonl";
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    ASSERT_TRUE(testing::make_socket_file(folder / "metadata.json"));
+    for (const fs::path& path : {fifo, folder / "metadata.json"}) {
+        for (const json& args : {json{{"path", path.string()}}, json{{"path", path.string()}, {"contents", "x"}}}) {
+            const std::string function = args.contains("contents") ? "plugin:fs|write_text_file" : "plugin:fs|read_text_file";
+            auto answer =
+                testing::answer_within(10s, [&] { return call(function, args); }, [&] { testing::release_fifo(fifo); });
+            ASSERT_TRUE(answer) << function << " waited on " << path;
+            EXPECT_EQ(*answer, std::pair(false, json("failed to open file at path: " + path.string() +
+                                                     " with error: not a regular file")))
+                << function;
+        }
+    }
+
+    const fs::path twin = home() / "twin.jsonl";
+    testing::write_text(twin, "the outside file");
+    const fs::path linked = folder / "linked.jsonl";
+    fs::create_hard_link(twin, linked);
+    EXPECT_TRUE(call("plugin:fs|write_text_file", {{"path", linked.string()}, {"contents", "new"}}).first);
+    EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", linked.string()}}).second, "new");
+    EXPECT_EQ(testing::slurp(twin), "the outside file");
+    EXPECT_EQ(fs::hard_link_count(twin), 1u);
 }
 
 // Redirects are followed one hop at a time and each hop must stay in the scope and off

@@ -12,6 +12,7 @@
 
 #include "host/io_module_check.h"
 #include "platform/process.h"
+#include "shell/process_roles.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -87,12 +88,16 @@ TEST_F(IoModuleStartTest, ThePanelPrintsOneLineAndEndsWithTheIoModulesExitCode) 
         fs::remove_all(root / "panel");
         const auto ran = run(install(c.io_module), {"--run", "--serve-ui"});
 
-        EXPECT_EQ(ran.status.code, kIoModuleMissingExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.status.code, shell::kCannotStartHereExit) << ran.status.describe() << "\n" << ran.err;
         EXPECT_EQ(ran.out.rfind("ui-server: http://127.0.0.1:", 0), 0u) << ran.out;
         EXPECT_EQ(count_of(ran.err, kLine), 1u) << ran.err;
         const auto line = ran.err.substr(ran.err.find(kLine));
         EXPECT_NE(line.find(c.loader_says), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "more after the line: " << line;
+        // The watchdog's log tells why its panel ended, too.
+        const auto log = testing::slurp(panel_temp() / "kestrun-watchdog.log");
+        EXPECT_EQ(count_of(log, "] " + line), 1u) << log;
+        fs::remove(panel_temp() / "kestrun-watchdog.log");
     }
 }
 
@@ -104,20 +109,21 @@ TEST_F(IoModuleStartTest, TheCheckAloneOpensTheModuleAndAnswers) {
 
     const auto& gone = cases().front();
     const auto failed = run(install(gone.io_module), {std::string(kCheckIoModuleSwitch)});
-    EXPECT_EQ(failed.status.code, kIoModuleMissingExit);
+    EXPECT_EQ(failed.status.code, shell::kCannotStartHereExit);
     EXPECT_EQ(failed.err.rfind(kLine, 0), 0u) << failed.err;
     EXPECT_NE(failed.err.find(gone.loader_says), std::string::npos) << failed.err;
     EXPECT_EQ(count_of(failed.err, "\n"), 1u) << failed.err;
 }
 
 // The panel module's own libraries are needed at start: one that is found nowhere ends the
-// panel before anything else, with one line and exit code 1.
-TEST_F(IoModuleStartTest, APanelModuleLibraryFoundNowhereIsOneLineAndExitCodeOne) {
+// panel before anything else, with one line and the exit code of a panel that cannot start
+// here.
+TEST_F(IoModuleStartTest, APanelModuleLibraryFoundNowhereIsOneLineAndCannotStartHere) {
     const auto exe = install(cases().front().io_module);
     fs::remove(exe.parent_path() / "kestrun-core.so");
     fs::copy_file(*cases().front().io_module, exe.parent_path() / "kestrun-core.so");
     const auto ran = run(exe, {"--run", "--serve-ui"});
-    EXPECT_EQ(ran.status.code, 1) << ran.status.describe() << "\n" << ran.err;
+    EXPECT_EQ(ran.status.code, shell::kCannotStartHereExit) << ran.status.describe() << "\n" << ran.err;
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err.rfind("[Panel] cannot load the panel module: ", 0), 0u) << ran.err;
     EXPECT_NE(ran.err.find("libkestrun_gone.so: cannot open shared object file"), std::string::npos) << ran.err;

@@ -22,11 +22,13 @@
 #include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
+#include "support/peak_memory.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -91,6 +93,25 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// Whether `seen` holds a whole answer: its head and as many body bytes as it announces.
+bool whole_response(const std::string& seen) {
+    const auto end = seen.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const auto field = seen.find("Content-Length: ");
+    if (field == std::string::npos || field > end) return true;
+    return seen.size() >= end + 4 + std::stoul(seen.substr(field + 16));
+}
+
+// Waits until `holds` (a state of the server the test cannot be told of), at most kFaultWait.
+bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = Clock::now() + kFaultWait;
+    while (!holds()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
 
 size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -333,6 +354,98 @@ TEST_F(LoopbackLimits, SixtyFourKeepAliveClientsWithoutAStall) {
     std::printf("[ figure ] 64 clients x %d calls: slowest call %lld ms, %lld ms in all\n", calls, worst_ms.load(),
                 static_cast<long long>(total));
     EXPECT_EQ(failures, 0);
+}
+
+// The body of save_media_to_workspace with `size` characters of Base64 (a multiple of four).
+std::string media_call(size_t size, int n) {
+    return json{{"cmd", "save_media_to_workspace"},
+                {"args", {{"dataBase64", std::string(size, 'Q')}, {"filename", "file" + std::to_string(n) + ".bin"}}}}
+        .dump();
+}
+
+// File-carrying calls share one budget, counted from each head on: the calls whose bodies
+// fit in it run, one past it is answered 503 busy in an invoke's error form once its body
+// has been read and dropped (so a browser, which sends the body before it reads, gets the
+// answer; the connection stays), other calls are not held up, and the budget is whole
+// again once the calls are done.
+TEST_F(LoopbackLimits, LargeCallsShareOneBudgetAndThoseBeyondItAreToldBusy) {
+    constexpr size_t kData = 512 * 1024;
+    const size_t length = media_call(kData, 0).size();  // every call's, n being one digit
+    LoopbackOptions options;
+    options.large_call_budget = 3 * length;
+    start(options);
+    fs::create_directories(home() / ".drumvale" / "workspace");
+    const std::string head = request("POST", "/__bridge/invoke",
+                                     "X-Kestrun-Key: " + server->key() + "\r\nX-Kestrun-Command: save_media_to_workspace\r\n",
+                                     length);
+
+    std::vector<RawClient> admitted;
+    for (int n = 0; n < 3; ++n) {
+        admitted.emplace_back(port);
+        ASSERT_TRUE(admitted.back().send(head + media_call(kData, n).substr(0, length / 2)));
+        ASSERT_TRUE(eventually([&] { return server->large_call_bytes() == (n + 1) * length; })) << n;
+    }
+    const std::string busy_body = R"({"ok":false,"error":")" + std::string(kBusyText) + "\"}";
+    for (int n = 3; n < 5; ++n) {
+        RawClient busy(port);
+        ASSERT_TRUE(busy.send(head + media_call(kData, n)));
+        const auto answer = busy.read_until(whole_response);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_TRUE(answer.ends_with(busy_body)) << answer.substr(0, 300);
+        // The connection reads the next call.
+        const std::string next = R"({"cmd":"test_invoke","args":{}})";
+        ASSERT_TRUE(busy.send(request("POST", "/__bridge/invoke", "X-Kestrun-Key: " + server->key() + "\r\n", next.size()) +
+                              next));
+        EXPECT_TRUE(busy.read_until(whole_response).starts_with("HTTP/1.1 200"));
+    }
+    timed_call(*client());  // calls without files go on
+    EXPECT_EQ(server->large_call_bytes(), 3 * length);
+
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(admitted[n].send(media_call(kData, n).substr(length / 2)));
+        const auto answer = admitted[n].read_until(whole_response);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+        EXPECT_NE(answer.find(R"({"ok":true,"value":")"), std::string::npos) << answer.substr(0, 300);
+    }
+    EXPECT_TRUE(eventually([&] { return server->large_call_bytes() == 0; })) << server->large_call_bytes();
+    size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator(home() / ".drumvale" / "workspace" / "from-app")) {
+        EXPECT_EQ(fs::file_size(entry.path()), kData / 4 * 3);
+        ++saved;
+    }
+    EXPECT_EQ(saved, 3u);
+
+    // A call whose client goes away half-way gives its share back too.
+    std::optional<RawClient> cut(port);
+    ASSERT_TRUE(cut->send(head + media_call(kData, 5).substr(0, 100)));
+    ASSERT_TRUE(eventually([&] { return server->large_call_bytes() == length; }));
+    cut.reset();
+    EXPECT_TRUE(eventually([&] { return server->large_call_bytes() == 0; }));
+}
+
+// A file's body is held once on its way from the socket to the command: the panel's peak
+// memory over one 16 MiB call stays near the body's size (it was about five times that).
+TEST_F(LoopbackLimits, AFilesBodyIsHeldOnceOnItsWayToTheCommand) {
+    start();
+    const auto workspace = home() / ".drumvale" / "workspace";
+    fs::create_directories(workspace);
+    const size_t size = 16u << 20;
+    const std::string body = json{{"cmd", "write_workspace_text_file"},
+                                  {"args", {{"filePath", (workspace / "big.txt").string()}, {"content", std::string(size, 'w')}}}}
+                                 .dump();
+    const std::string head = request("POST", "/__bridge/invoke",
+                                     "X-Kestrun-Key: " + server->key() + "\r\nX-Kestrun-Command: write_workspace_text_file\r\n",
+                                     body.size());
+    RawClient client(port);
+    const testing::PeakMemory memory;
+    ASSERT_TRUE(client.send(head) && client.send(body));
+    const auto answer = client.read_until(whole_response);
+    const auto grown = memory.grown();
+    EXPECT_TRUE(answer.ends_with(R"({"ok":true,"value":null})")) << answer.substr(0, 300);
+    EXPECT_EQ(fs::file_size(workspace / "big.txt"), size);
+    std::printf("[ figure ] peak growth over one 16 MiB call: %lld MiB\n", static_cast<long long>(grown >> 20));
+    EXPECT_LT(grown, static_cast<int64_t>(size + size / 2)) << "peak grew by " << (grown >> 20) << " MiB";
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
                                   R"("APP_DOWNLOAD_URL":"https://kestrun.ai/download","WEB_CHAT_URL":"https://kestrun.ai/web",)"
                                   R"("BRIDGE_FIRST_CONTENT_WAIT_MS":"30000","BRIDGE_QUEUE_PROBE_MS":"5000",)"
                                   R"("GATEWAY_STATUS_POLL_MS":"60000",)"
-                                  R"("SIGN_IN_CHALLENGE":"Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}"})"));
+                                  R"("SIGN_IN_CHALLENGE":""})"));
     auto context = build_app_context(embedded_frontend());
     ASSERT_TRUE(context) << context.error();
     for (auto transport : {Transport::WebKit, Transport::Http}) {
@@ -267,7 +267,7 @@ TEST(InvokeRequest, ReadsTheCommandItsArgumentsAndTheKey) {
     EXPECT_EQ(bare->key, std::nullopt);
 
     for (std::string_view bad : {"", "not json", "[]", "\"cmd\"", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":null})"})
-        EXPECT_FALSE(read_invoke_request(bad)) << bad;
+        EXPECT_FALSE(read_invoke_request(std::string(bad))) << bad;
 }
 
 TEST(InvokeEnvelope, WrapsTheReplyChannelsAnswer) {

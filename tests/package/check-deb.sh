@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: its files, desktop entry and icons; a dependency for
 # every library any of its programs links; then installed with apt-get, started from
-# /usr/bin against a scratch home, asked one command, and removed again.
+# /usr/bin against a scratch home, asked where the gateway is (a package built without it
+# says "missing") and one more command, and removed again.
 #   check-deb.sh <kestrun-panel_*.deb> <scratch root>
 set -Eeuo pipefail
 deb="$(realpath "$1")"
@@ -24,6 +25,7 @@ for want in /usr/lib/kestrun-panel/kestrun-panel /usr/lib/kestrun-panel/kestrun-
             "/usr/bin/kestrun-panel -> ../lib/kestrun-panel/kestrun-panel" \
             /usr/share/applications/kestrun-panel.desktop \
             /usr/share/icons/hicolor/32x32/apps/kestrun-panel.png \
+            /usr/share/icons/hicolor/48x48/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/128x128/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/256x256/apps/kestrun-panel.png \
             /usr/share/icons/hicolor/512x512/apps/kestrun-panel.png; do
@@ -38,6 +40,7 @@ depends="$(dpkg-deb --field "$deb" Depends)"
 [ -n "$depends" ] || fail "the package depends on nothing"
 depends_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 for elf in "$dir"/tree/usr/lib/kestrun-panel/*; do
+  [ -f "$elf" ] || continue  # the packaged resources
   while read -r library; do
     # Whole outputs are read (no early exit), so pipefail never sees a broken pipe.
     path="$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ && !found {found = $NF} END {print found}')"
@@ -68,7 +71,8 @@ fi
 trap '"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kestrun-panel >/dev/null 2>&1 || true' EXIT
 export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_RUNTIME_DIR="$dir/run"
 export XDG_DATA_HOME="$dir/home/.local/share" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS KESTRUN_RESOURCE_DIR
+export PATH=/usr/bin:/bin
 mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 /usr/bin/kestrun-panel --run --serve-ui >"$dir/out" 2>"$dir/err" </dev/null &
@@ -87,6 +91,11 @@ invoke() {
 }
 answer="$(invoke '{"cmd":"get_home_dir","args":{}}')"
 grep -qF "\"$HOME\"" <<<"$answer" || fail "get_home_dir answered $answer"
+# A package without the gateway's package says so in the status the page explains it by.
+carried=missing
+[ ! -f "$dir/tree/usr/lib/kestrun-panel/resources/manifest.json" ] || carried=packaged
+answer="$(invoke '{"cmd":"get_gateway_status","args":{}}')"
+grep -qF "\"gateway_package\":\"$carried\"" <<<"$answer" || fail "get_gateway_status answered $answer, not $carried"
 invoke '{"cmd":"plugin:window|destroy","args":{}}' >/dev/null || true
 code=0
 wait "$panel" || code=$?

@@ -1,10 +1,13 @@
 // The file facility on Linux beside files_test.cpp: POSIX modes, nanosecond times, names
-// at NAME_MAX, and links where Linux alone can plant them (a folder link under a walk).
+// at NAME_MAX, links where Linux alone can plant them (a folder link under a walk), and
+// fifos and sockets, which only Linux makes in a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "files_test_fixture.h"
+#include "support/waits.h"
 
 namespace kestrun::platform {
 namespace {
@@ -101,6 +104,47 @@ TEST_F(FilesTest, AppendingMakesAPrivateFile) {
     const auto log = dir() / "panel.log";
     ASSERT_TRUE(append_to_file(log, "one\n"));
     EXPECT_EQ(mode_of(log), kPrivateFile);
+}
+
+// Opening never waits on what it finds: a fifo (whose open or read would wait for a
+// writer), a socket or a device is refused at once by every way of opening an existing
+// file, and nothing is emptied or written.
+TEST_F(FilesTest, FifosSocketsAndDevicesAreRefusedWithoutWaiting) {
+    using namespace std::chrono_literals;
+    const auto fifo = dir() / "fifo";
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    ASSERT_TRUE(testing::make_socket_file(dir() / "socket"));
+    auto message = [](const auto& result) { return result ? std::string("opened") : result.error().message(); };
+    auto folder_of = [](const fs::path& p) { return Directory::open(p.parent_path()).value(); };
+    auto name_of = [](const fs::path& p) { return p.filename().string(); };
+    using Way = std::function<std::string(const fs::path&)>;
+    const std::pair<const char*, Way> ways[] = {
+        {"open_for_reading", [&](const fs::path& p) { return message(File::open_for_reading(p, Links::Refuse)); }},
+        {"open_for_reading, links followed",
+         [&](const fs::path& p) { return message(File::open_for_reading(p, Links::Follow)); }},
+        {"read_regular_file", [&](const fs::path& p) { return message(read_regular_file(p)); }},
+        {"read_file", [&](const fs::path& p) { return read_file(p) ? "opened" : read_file(p).error(); }},
+        {"Truncate", [&](const fs::path& p) { return message(File::create(p, Creation::Truncate, kPrivateFile)); }},
+        {"Append", [&](const fs::path& p) { return message(File::create(p, Creation::Append, kPrivateFile)); }},
+        {"KeepContents",
+         [&](const fs::path& p) { return message(File::create(p, Creation::KeepContents, kPrivateFile)); }},
+        {"InPlace", [&](const fs::path& p) { return message(File::create(p, Creation::InPlace, kPrivateFile)); }},
+        {"open_file", [&](const fs::path& p) { return message(folder_of(p).open_file(name_of(p))); }},
+        {"create_file",
+         [&](const fs::path& p) {
+             return message(folder_of(p).create_file(name_of(p), Creation::Truncate, kPrivateFile));
+         }},
+        {"rewrite_file",
+         [&](const fs::path& p) { return message(folder_of(p).rewrite_file(name_of(p), kPrivateFile)); }},
+    };
+    for (const fs::path& path : {fifo, dir() / "socket", fs::path("/dev/null")}) {
+        for (const auto& [name, way] : ways) {
+            auto answer = testing::answer_within(10s, [&] { return way(path); }, [&] { testing::release_fifo(fifo); });
+            ASSERT_TRUE(answer) << name << " waited on " << path;
+            EXPECT_EQ(*answer, "not a regular file") << name << " on " << path;
+        }
+    }
+    EXPECT_EQ(link_info(fifo)->kind, FileKind::Other) << "left as it was";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST_F(FilesTest, CreationWaysTreatAnExistingFileAsTheySay) {
         {Creation::Truncate, "new", "new"},
         {Creation::Append, "+new", "old+new"},
         {Creation::KeepContents, "NE", "NEd"},
+        {Creation::InPlace, "NE", "NEd"},
     };
     for (const auto& c : cases) {
         const auto path = dir() / "existing";
@@ -123,6 +124,30 @@ TEST_F(FilesTest, ReadingARegularFileOnly) {
     EXPECT_EQ(folder.error().message(), "not a regular file");
 
     EXPECT_EQ(read_regular_file(dir() / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// A file written anew through one of its names (hard links) is replaced, so its other
+// names keep what they hold; a file with one name is written in place.
+TEST_F(FilesTest, RewritingReplacesAFileWithOtherNamesAndWritesAnOnlyNameInPlace) {
+    write_text(dir() / "only", "old contents, longer than the new");
+    write_text(root / "twin", "the twin's own text");
+    fs::create_hard_link(root / "twin", dir() / "linked");
+    EXPECT_EQ(link_info(dir() / "linked")->links, 2u);
+    const auto only = link_info(dir() / "only")->identity;
+    auto folder = Directory::open(dir());
+    ASSERT_TRUE(folder);
+    for (const char* name : {"only", "linked", "new"}) {
+        auto file = folder->rewrite_file(name, kPrivateFile);
+        ASSERT_TRUE(file) << name << ": " << file.error().message();
+        ASSERT_TRUE(file->write("fresh"));
+        ASSERT_TRUE(file->finish());
+        EXPECT_EQ(slurp(dir() / name), "fresh") << name;
+    }
+    EXPECT_EQ(slurp(root / "twin"), "the twin's own text");
+    EXPECT_EQ(link_info(root / "twin")->links, 1u);
+    EXPECT_EQ(link_info(dir() / "linked")->links, 1u);
+    EXPECT_EQ(link_info(dir() / "only")->identity, only) << "written in place";
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"linked", "new", "only"})) << "no temporary file left";
 }
 
 TEST_F(FilesTest, InfoKindsTimesAndErrors) {
@@ -377,7 +402,8 @@ TEST_F(FilesTest, LinksInTheFilesPlaceAreRefusedNotFollowed) {
     const auto link = dir() / "planted";
     if (!testing::make_file_link(victim, link))
         GTEST_SKIP() << "this account may not make symbolic links (developer mode off)";
-    for (auto how : {Creation::Exclusive, Creation::Truncate, Creation::Append, Creation::KeepContents}) {
+    for (auto how :
+         {Creation::Exclusive, Creation::Truncate, Creation::Append, Creation::KeepContents, Creation::InPlace}) {
         EXPECT_FALSE(File::create(link, how, kPrivateFile)) << static_cast<int>(how);
         EXPECT_EQ(slurp(victim), "victim");
         EXPECT_EQ(link_info(link)->kind, FileKind::Link) << "the link itself stays";

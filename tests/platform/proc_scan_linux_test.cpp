@@ -1,5 +1,5 @@
 // The user's processes on Linux beside proc_scan_test.cpp: paths through links, programs
-// replaced on disk, init.
+// replaced on disk, process groups, init.
 #include <gtest/gtest.h>
 
 #include "platform/proc_scan.h"
@@ -54,6 +54,20 @@ TEST_F(ProcScanLinuxTest, AProgramReplacedOnDiskStillCounts) {
     const ProcessId old = sleeper(panel);
     fs::remove(panel);
     EXPECT_EQ(find_user_processes(executable_is(panel), -1), std::vector<ProcessId>{old});
+}
+
+// What an attached child leaves is found by its process group: each child here leads one
+// of its own. A member that ended and waits to be reaped is no longer listed.
+TEST_F(ProcScanLinuxTest, GroupMembersAreFoundAndKilledByTheirGroupOnly) {
+    const auto panel = install("app/kestrun-panel");
+    const ProcessId a = sleeper(panel);
+    const ProcessId b = sleeper(panel);
+    EXPECT_EQ(find_group_processes(a), std::vector<ProcessId>{a});
+    EXPECT_FALSE(kill_group_process(b, a)) << "b leads a group of its own";
+    EXPECT_TRUE(kill_group_process(a, a));
+    EXPECT_EQ(find_group_processes(a), std::vector<ProcessId>{}) << "the ended member, not yet reaped, is listed";
+    EXPECT_EQ(find_group_processes(b), std::vector<ProcessId>{b});
+    EXPECT_EQ(find_group_processes(1), std::vector<ProcessId>{});
 }
 
 // Ids 0 and 1 are never a user's program on Linux (init runs as root, as the tests may).

@@ -2,7 +2,9 @@
 // process groups and sessions, inherited descriptors, ":"-separated search paths.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/attached_child.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -90,24 +93,83 @@ TEST_F(ProcessLinuxTest, WaitingForAReapedChildIsNoChild) {
     EXPECT_EQ(again.error(), "No child processes (os error 10)");
 }
 
+// A child under a memory limit starts by another road (fork, not posix_spawn); the
+// tests of how a child starts take both. Under the limit the child is a program of the
+// system: one built with AddressSanitizer reserves terabytes of address space at start.
+constexpr uint64_t kTestMemoryLimit = uint64_t{512} << 20;
+Command limited(Command c) {
+    c.memory_limit_bytes = kTestMemoryLimit;
+    return c;
+}
+Command limited_sleeper() { return limited(command("/bin/sleep", {"600"})); }
+
 // Process groups and sessions are POSIX: the group is what kill_tree ends, the session
 // what outlives the panel's terminal.
 TEST_F(ProcessLinuxTest, EveryChildLeadsItsOwnGroupAndADetachedOneItsOwnSession) {
-    auto in_own_session = sleeper();
-    in_own_session.detached = true;
-    auto attached = spawn(sleeper());
-    auto detached = spawn(in_own_session);
-    ASSERT_TRUE(attached && detached);
+    for (const bool under_limit : {false, true}) {
+        auto in_own_session = under_limit ? limited_sleeper() : sleeper();
+        in_own_session.detached = true;
+        auto attached = spawn(under_limit ? limited_sleeper() : sleeper());
+        auto detached = spawn(in_own_session);
+        ASSERT_TRUE(attached && detached);
 
-    auto a = proc_stat(attached->pid());
-    auto d = proc_stat(detached->pid());
-    ASSERT_TRUE(a && d);
-    EXPECT_EQ(a->group, attached->pid());
-    EXPECT_EQ(a->session, ::getsid(0)) << "our session: it ends with the panel's terminal";
-    EXPECT_EQ(d->group, detached->pid());
-    EXPECT_EQ(d->session, detached->pid()) << "a session of its own: it outlives the panel";
-    attached->kill_tree();
-    detached->kill_tree();
+        auto a = proc_stat(attached->pid());
+        auto d = proc_stat(detached->pid());
+        ASSERT_TRUE(a && d);
+        EXPECT_EQ(a->group, attached->pid()) << under_limit;
+        EXPECT_EQ(a->session, ::getsid(0)) << "our session: it ends with the panel's terminal";
+        EXPECT_EQ(d->group, detached->pid()) << under_limit;
+        EXPECT_EQ(d->session, detached->pid()) << "a session of its own: it outlives the panel";
+        attached->kill_tree();
+        detached->kill_tree();
+    }
+}
+
+// The limit is the child's address space, soft and hard, set before its program runs
+// (Windows' job limit is in process_windows_test.cpp). A child under it that ends as an
+// allocation failure ends a program (abort, fault, the kernel's kill) reads as over the
+// limit; any other end, or the same end without a limit, does not.
+TEST_F(ProcessLinuxTest, AMemoryLimitBoundsTheChildsAddressSpace) {
+    auto child = spawn(limited(shell("grep 'Max address space' /proc/self/limits")));
+    ASSERT_TRUE(child) << child.error();
+    auto captured = child->wait_captured();
+    ASSERT_TRUE(captured);
+    std::istringstream line(captured->out);
+    std::string max, address, space, soft, hard;
+    line >> max >> address >> space >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(kTestMemoryLimit)) << captured->out;
+    EXPECT_EQ(hard, std::to_string(kTestMemoryLimit)) << captured->out;
+
+    struct Case {
+        const char* script;
+        bool under_limit;
+        bool over;
+    } cases[] = {
+        {"kill -ABRT $$", true, true},  {"kill -SEGV $$", true, true}, {"kill -BUS $$", true, true},
+        {"kill -KILL $$", true, true},  {"kill -TERM $$", true, false}, {"exit 3", true, false},
+        {"kill -ABRT $$", false, false},
+    };
+    for (const auto& c : cases) {
+        auto ended = spawn(c.under_limit ? limited(shell(c.script)) : shell(c.script));
+        ASSERT_TRUE(ended) << ended.error();
+        auto status = ended->wait_captured();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status.over_memory_limit, c.over) << c.script << " " << c.under_limit;
+    }
+}
+
+// A program the system refuses to run answers its reason on both roads.
+TEST_F(ProcessLinuxTest, AProgramThatCannotRunAnswersWhy) {
+    const auto not_executable = root / "data.txt";
+    write_text(not_executable, "plain text");
+    fs::permissions(not_executable, fs::perms::owner_all);  // executable, but no program
+    for (const bool under_limit : {false, true}) {
+        auto cmd = command(not_executable.string());
+        if (under_limit) cmd = limited(cmd);
+        auto child = spawn(cmd);
+        ASSERT_FALSE(child) << under_limit;
+        EXPECT_EQ(child.error(), "Exec format error (os error 8)") << under_limit;
+    }
 }
 
 // The descriptor numbers a process holds, from /proc/<pid>/fd.
@@ -140,9 +202,14 @@ TEST_F(ProcessLinuxTest, ChildrenHoldOnlyTheirStandardStreams) {
         const char* name;
         bool detached;
         bool to_log;
-    } cases[] = {{"piped", false, false}, {"detached to a log", true, true}, {"detached, piped", true, false}};
+        bool under_limit;
+    } cases[] = {{"piped", false, false, false},
+                 {"detached to a log", true, true, false},
+                 {"detached, piped", true, false, false},
+                 {"piped, under a memory limit", false, false, true},
+                 {"detached to a log, under a memory limit", true, true, true}};
     for (const auto& c : cases) {
-        auto cmd = sleeper();
+        auto cmd = c.under_limit ? limited_sleeper() : sleeper();
         cmd.detached = c.detached;
         if (c.to_log) cmd.log_file = root / "child.log";
         auto child = spawn(cmd);
@@ -175,6 +242,39 @@ TEST_F(ProcessLinuxTest, ChildrenHoldOnlyTheirStandardStreams) {
     for (std::string fd; listed >> fd;) fds.push_back(fd);
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
+// The watchdog's panel leads a process group of its own (what it leaves behind is found by
+// it), yet a signal that ends the watchdog (a terminal's Ctrl-C, a logout) still ends the
+// panel: it is passed on, and the watchdog ends by it once the panel has. A signal the
+// watchdog was started to ignore (nohup's hang-up) stays ignored.
+TEST_F(ProcessLinuxTest, AnAttachedChildLeadsItsOwnGroupAndSharesOurEndingSignals) {
+    const auto ids = root / "ids";
+    auto ran = run_attached("/bin/sh", {"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > '" + ids.string() + "'"});
+    ASSERT_TRUE(ran) << ran.error();
+    long child = 0, group = 0;
+    std::istringstream(slurp(ids)) >> child >> group;
+    EXPECT_EQ(group, child) << "the child leads its group";
+    EXPECT_EQ(ran->group, child);
+    EXPECT_NE(group, static_cast<long>(::getpgrp()));
+
+    const auto panel_file = root / "panel";
+    const pid_t watchdog = ::fork();
+    ASSERT_GE(watchdog, 0);
+    if (watchdog == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        (void)run_attached(testing::fake_program("child_helper"), {"pid", panel_file.string(), "sleep"});
+        ::_exit(0);  // not reached: the watchdog ends by the signal
+    }
+    const ProcessId panel = std::stoll(testing::published(panel_file));
+    ::kill(watchdog, SIGHUP);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::running(panel)) << "an ignored hang-up ended the panel";
+    ::kill(watchdog, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_FALSE(testing::running(panel)) << "the panel outlived its watchdog";
 }
 
 // Search paths are ":"-separated lists here and a program is any executable file (the

@@ -109,7 +109,7 @@ TEST_F(ProcessWindowsTest, ChildrenInheritNoHandleOfOursBesidesTheirStandardOnes
     }
     auto attached = run_attached(testing::fake_program("child_helper"), {"exit", "4"});
     ASSERT_TRUE(attached) << attached.error();
-    EXPECT_EQ(attached->code, 4);
+    EXPECT_EQ(attached->status.code, 4);
 
     ::CloseHandle(write);
     DWORD available = 0;

@@ -156,6 +156,13 @@ TEST_F(MirrorsTest, ASystemFileIsWrittenThroughTheElevatedRoad) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to parse Docker config: ")) << refused.error();
     EXPECT_EQ(testing::slurp(file), "{ broken");
+
+    // Read with the depth limit: writing such a value out again would recurse past the stack.
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    testing::write_text(file, deep);
+    EXPECT_EQ(configure_docker_mirror("https://mirror.example", config).error(),
+              "Failed to parse Docker config: JSON nested deeper than 512 levels");
+    EXPECT_EQ(testing::slurp(file), deep);
 }
 
 }  // namespace

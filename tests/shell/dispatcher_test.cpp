@@ -144,6 +144,21 @@ TEST_F(DispatcherTest, OptionalKeysMissingOrNullAreAbsentAndExtraKeysIgnored) {
     EXPECT_EQ(json::parse(text_b)["port"], 65535);
 }
 
+// A file's text reaches the command's body in the buffer the host read it into: the call,
+// the task and the decoded arguments move it on, and nothing copies it.
+TEST_F(DispatcherTest, ATextReachesTheBodyWithoutACopy) {
+    std::atomic<const char*> seen{nullptr};
+    table.add({"take_file", Mode::Async, {text("data")}, [&seen](CommandContext& c) -> CommandResult {
+                   seen = c.args.value("data").get_ref<const std::string&>().data();
+                   return nullptr;
+               }});
+    json args{{"data", std::string(8u << 20, 'x')}};
+    const char* sent = args["data"].get_ref<const std::string&>().data();
+    dispatcher.dispatch(call("take_file", std::move(args), "file"));
+    ASSERT_TRUE(answers.wait("file").first);
+    EXPECT_EQ(seen.load(), sent);
+}
+
 TEST_F(DispatcherTest, BytesPayloadIsRefusedForCommandsWithKeys) {
     Call c = call("set_flag", nullptr, "bytes");
     c.bytes_payload = true;

@@ -225,8 +225,24 @@ TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
     EXPECT_EQ(mask_secrets("tok-123456-long"), "tok-123456-long");
 }
 
+// Secrets read from the configuration are remembered for good: an owner of the same value
+// unregistering it does not unmask it, and remembering it again changes nothing.
+TEST(Secrets, ARememberedValueOutlivesItsOwners) {
+    remember_secret("cfg-secret-1");
+    remember_secret("cfg-secret-1");
+    register_secret("cfg-secret-1");
+    unregister_secret("cfg-secret-1");
+    unregister_secret("cfg-secret-1");
+    register_secret("own-secret-2");
+    register_secret("own-secret-2");
+    unregister_secret("own-secret-2");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** ********");
+    unregister_secret("own-secret-2");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** own-secret-2");
+}
+
 // The gateway token, once read, is masked in what the gateway prints: the debug log, the
-// "backend-log" event and the page's own log lines.
+// "backend-log" event, the page's own log lines and the installers' standard error.
 TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
     const std::string token = "gw-secret-7f3a9c1d";
     write_text(home() / ".drumvale" / "drumvale.json",
@@ -244,6 +260,10 @@ TEST_F(LogsTest, GatewayTokenIsMaskedInTheDebugLogAndEvents) {
     auto sent = events->events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].second["message"], "[Spawn] Gateway log content:\nlistening, token ********\n");
+    // The installers' echo on standard error, which a desktop session may keep in a log.
+    ::testing::internal::CaptureStderr();
+    install_log(App{events}, "error", "[Install] npm said " + token);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Install] npm said ********\n");
     unregister_secret(token);
 }
 

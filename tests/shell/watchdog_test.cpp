@@ -5,9 +5,12 @@
 
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <fmt/format.h>
 
+#include "gateway/tracked_gateway.h"
 #include "install/paths.h"
 #include "platform/process.h"
 #include "shell/crash_session.h"
@@ -17,8 +20,6 @@
 
 namespace kestrun::shell {
 namespace {
-
-fs::path private_runtime_dir() { return install::bundled_node_exe().parent_path().parent_path(); }
 
 using namespace std::chrono_literals;
 using platform::ExitStatus;
@@ -46,6 +47,29 @@ TEST(ProcessRoles, RunSwitchMustBeExactAndMayStandAnywhere) {
     EXPECT_EQ(forwarded_panel_args({"x", "--run", "y", "--run"}), (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(ProcessRoles, HelpAndVersionAreAnsweredInsteadOfARole) {
+    const std::string version = std::string("kestrun-panel ") + KESTRUN_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> starts;  // how the text starts; nothing: no request
+    } cases[] = {
+        {{"/opt/kestrun-panel", "--version"}, version},
+        {{"/opt/kestrun-panel", "--serve-ui", "--version"}, version},
+        {{"/opt/kestrun-panel", "--help"}, "Usage: kestrun-panel "},
+        {{"/opt/kestrun-panel", "--run", "--help", "--version"}, "Usage: kestrun-panel "},
+        {{"/opt/kestrun-panel"}, std::nullopt},
+        {{"--help"}, std::nullopt},  // the program path is no request
+        {{"/opt/kestrun-panel", "--HELP", "-version", "--version=1"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto text = information_request(c.argv);
+        ASSERT_EQ(text.has_value(), c.starts.has_value()) << debug_list(c.argv);
+        if (text) {
+            EXPECT_TRUE(text->starts_with(*c.starts)) << *text;
+        }
+    }
+}
+
 TEST(ProcessRoles, EntryPicksTheRoleAndLogsIt) {
     std::vector<std::string> lines;
     std::vector<std::vector<std::string>> panel_runs;
@@ -59,7 +83,10 @@ TEST(ProcessRoles, EntryPicksTheRoleAndLogsIt) {
         panel_runs.push_back(args);
         return 3;
     };
-    hooks.run_watchdog = [&](const fs::path& p, const std::vector<std::string>& args) { watchdog_runs.emplace_back(p, args); };
+    hooks.run_watchdog = [&](const fs::path& p, const std::vector<std::string>& args) {
+        watchdog_runs.emplace_back(p, args);
+        return kCannotStartHereExit;
+    };
 
     EXPECT_EQ(run_entry({"/opt/kestrun-panel", "a b", "--run"}, hooks), 3);
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -72,7 +99,7 @@ TEST(ProcessRoles, EntryPicksTheRoleAndLogsIt) {
 
     lines.clear();
     panel_runs.clear();
-    EXPECT_EQ(run_entry({"/opt/kestrun-panel", "x"}, hooks), 0);
+    EXPECT_EQ(run_entry({"/opt/kestrun-panel", "x"}, hooks), kCannotStartHereExit) << "the watchdog's own exit code";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"(main() started, pid=77, args=["/opt/kestrun-panel", "x"], has_run=false)",
                          "Entering watchdog mode, pid=77",
@@ -121,12 +148,13 @@ protected:
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
         // A program that no process runs: the clean-up finds nothing.
         h.executable_path = [this]() -> Result<fs::path> { return root / "bin/kestrun-panel"; };
-        h.private_runtime_dir = private_runtime_dir();
-        h.run_child = [this](const fs::path&, const std::vector<std::string>& args) {
+        h.private_node = install::bundled_node_exe();
+        h.run_child = [this](const fs::path&, const std::vector<std::string>& args) -> Result<platform::AttachedExit> {
             child_args.push_back(args);
             auto next = outcomes.front();
             outcomes.pop_front();
-            return next;
+            if (!next) return fail(next.error());
+            return platform::AttachedExit{*next, 0};
         };
         h.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
         h.forget_crash_session = [this] { ++forgotten; };
@@ -140,7 +168,7 @@ protected:
 
 TEST_F(ScriptedWatchdog, NormalFirstRunEndsAtOnce) {
     outcomes = {exited_with(0)};
-    run_watchdog(root / "bin/kestrun-panel", {"x", "--run", "y"}, hooks());
+    EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {"x", "--run", "y"}, hooks()), 0);
     EXPECT_EQ(child_args, (std::vector<std::vector<std::string>>{{"--run", "x", "y"}}));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Starting Panel (attempt 1)",
@@ -154,7 +182,7 @@ TEST_F(ScriptedWatchdog, NormalFirstRunEndsAtOnce) {
 
 TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
     outcomes = {exited_with(1), killed_by(SIGSEGV), exited_with(2), exited_with(1), killed_by(SIGKILL)};
-    run_watchdog(root / "bin/kestrun-panel", {}, hooks());
+    EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), 0);
     EXPECT_EQ(child_args.size(), 5u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, 5000ms));
     EXPECT_EQ(count("Killing residual 'kestrun-panel' processes (my pid=4242)"), 4u);
@@ -191,7 +219,31 @@ TEST_F(ScriptedWatchdog, SpawnFailuresCountAsRuns) {
     EXPECT_EQ(forgotten, 0) << "the credential stays after spawn failures";
 }
 
-TEST_F(ScriptedWatchdog, UnknownOwnPathSkipsOnlyThePanelCleanUp) {
+// A panel that cannot start here (no display, a module or library missing) would fail
+// alike on every rerun: the watchdog stops at once and ends with its exit code.
+TEST_F(ScriptedWatchdog, APanelThatCannotStartHereIsNotRunAgain) {
+    struct Case {
+        std::deque<Result<ExitStatus>> outcomes;
+        size_t runs;
+    } cases[] = {
+        {{exited_with(kCannotStartHereExit)}, 1},
+        {{exited_with(1), exited_with(kCannotStartHereExit)}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runs);
+        outcomes = c.outcomes;
+        lines.clear();
+        child_args.clear();
+        EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), kCannotStartHereExit);
+        EXPECT_EQ(child_args.size(), c.runs);
+        EXPECT_EQ(count("Starting Panel (attempt "), c.runs);
+        EXPECT_EQ(lines.back(), "Panel cannot start here (exit code: 69), watchdog exiting");
+        EXPECT_EQ(count("Panel crashed (exit: exit code: 69)"), 0u);
+    }
+    EXPECT_EQ(forgotten, 0);
+}
+
+TEST_F(ScriptedWatchdog, UnknownOwnPathLeavesOutOnlyTheCleanUpsHeading) {
     outcomes = {exited_with(1), exited_with(0)};
     auto h = hooks();
     h.executable_path = []() -> Result<fs::path> { return fail("gone"); };
@@ -201,8 +253,14 @@ TEST_F(ScriptedWatchdog, UnknownOwnPathSkipsOnlyThePanelCleanUp) {
     EXPECT_EQ(child_args.size(), 2u);
 }
 
-// Runs a real child: a copy of the fake panel under the scratch folder, so that the
-// clean-up, which kills every process of that path, never reaches another test's.
+// The gateway record as the entry hands it to the watchdog.
+std::optional<RecordedGateway> recorded_gateway() {
+    auto tracked = gateway::read_tracked_gateway();
+    if (!tracked) return std::nullopt;
+    return RecordedGateway{tracked->run, tracked->launched};
+}
+
+// Runs a real child: a copy of the fake panel under the scratch folder.
 class RealWatchdog : public testing::ScratchEnv {
 protected:
     fs::path panel;
@@ -220,6 +278,15 @@ protected:
         for (pid_t pid : started) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
+        }
+        // What a fake panel left behind and the watchdog did not end (a failed test).
+        std::ifstream left(root / "left.jsonl");
+        for (std::string line; std::getline(left, line);) {
+            for (const char* key : {"member", "gateway"}) {
+                const auto pid = json::parse(line)[key].get<pid_t>();
+                auto exe = platform::process_executable(pid);
+                if (pid > 0 && exe && exe->string().starts_with(root.string())) ::kill(pid, SIGKILL);
+            }
         }
         ScratchEnv::TearDown();
     }
@@ -239,13 +306,28 @@ protected:
         return pid;
     }
 
-    static bool reaped(pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == pid;
+    // Runs and has not ended (a zombie has): ours are not reaped yet.
+    bool alive(pid_t pid) {
+        if (std::find(started.begin(), started.end(), pid) != started.end()) {
+            int status = 0;
+            return ::waitpid(pid, &status, WNOHANG) == 0;
+        }
+        const auto stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    }
+
+    // Ends within a bound (a kill takes effect a moment after it was sent).
+    bool ended(pid_t pid) {
+        for (int i = 0; i < 300; ++i) {
+            if (!alive(pid)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     WatchdogHooks hooks() {
-        auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, private_runtime_dir());
+        auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, recorded_gateway,
+                                       install::bundled_node_exe());
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
         h.executable_path = [this]() -> Result<fs::path> { return panel; };
         h.pause = [](std::chrono::milliseconds) {};
@@ -272,40 +354,87 @@ TEST_F(RealWatchdog, ForwardsArgumentsAndTreatsASignalAsACrash) {
     EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
 }
 
-TEST_F(RealWatchdog, RerunKillsResidualPanelsAndRuntimeProcessesButSparesItself) {
-    write_text(root / "plan.txt", "exit 3\nexit 0\n");
+// The panel that crashed leaves a process in its process group and the gateway it
+// recorded; the rerun ends those two and nothing else: another panel of the user (the same
+// program, a process group of its own) and another process of the private runtime live on.
+TEST_F(RealWatchdog, RerunKillsOnlyWhatTheCrashedPanelLeft) {
+    write_text(root / "plan.txt", "exit 3 leave\nexit 0\n");
     const fs::path node = install::bundled_node_exe();
     ASSERT_TRUE(node.string().starts_with(root.string()));
     install_fake(node);
-    const fs::path outside = root / "elsewhere" / "node";  // same program, not the runtime's
-    install_fake(outside);
+    setenv("FAKE_PANEL_GATEWAY", node.c_str(), 1);
+    setenv("FAKE_PANEL_LEFT", (root / "left.jsonl").c_str(), 1);
 
-    const pid_t watchdog_self = start_sleeper(panel);  // stands for the watchdog itself
-    const pid_t residual = start_sleeper(panel);
-    const pid_t runtime = start_sleeper(node);
-    const pid_t unrelated = start_sleeper(outside);
+    const pid_t other_panel = start_sleeper(panel);
+    const pid_t other_node = start_sleeper(node);
 
     auto h = hooks();
-    h.own_pid = watchdog_self;
-    bool cleaned_before_pause = false;
-    h.pause = [&](std::chrono::milliseconds) { cleaned_before_pause = reaped(residual) && reaped(runtime); };
     h.forget_crash_session = [] { ADD_FAILURE() << "no give-up after two runs"; };
-    run_watchdog(panel, {}, h);
+    std::optional<json> left;
+    bool cleaned_before_pause = false;
+    h.pause = [&](std::chrono::milliseconds) {
+        left = json::parse(slurp(root / "left.jsonl"));
+        cleaned_before_pause = ended((*left)["member"].get<pid_t>()) && ended((*left)["gateway"].get<pid_t>());
+    };
+    EXPECT_EQ(run_watchdog(panel, {}, h), 0);
 
+    ASSERT_TRUE(left) << "no rerun";
     EXPECT_TRUE(cleaned_before_pause);
-    EXPECT_FALSE(reaped(watchdog_self));
-    EXPECT_FALSE(reaped(unrelated));
+    EXPECT_TRUE(alive(other_panel)) << "another panel of the user was killed";
+    EXPECT_TRUE(alive(other_node)) << "a runtime process the panel did not record was killed";
     std::vector<std::string> expected{
         "Starting Panel (attempt 2)",
-        fmt::format("Killing residual 'kestrun-panel' processes (my pid={})", watchdog_self),
-        fmt::format("Killing residual Panel PID {}", residual),
-        fmt::format("Killing residual node PID {}", runtime),
+        fmt::format("Killing residual 'kestrun-panel' processes (my pid={})", h.own_pid),
+        fmt::format("Killing residual Panel PID {}", (*left)["member"].get<pid_t>()),
+        fmt::format("Killing residual node PID {}", (*left)["gateway"].get<pid_t>()),
         "Restarting in 5 seconds...",
     };
     auto at = std::find(lines.begin(), lines.end(), expected[0]);
     ASSERT_NE(at, lines.end());
     EXPECT_EQ(std::vector<std::string>(at, at + expected.size()), expected);
     EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
+}
+
+// The record names the gateway a panel launched last, whichever panel that was: only a
+// gateway still running as recorded, running the private runtime's node and launched after
+// the crashed panel started is its own.
+TEST_F(RealWatchdog, OnlyTheGatewayTheCrashedPanelLaunchedIsKilled) {
+    const fs::path node = install::bundled_node_exe();
+    install_fake(node);
+    const fs::path elsewhere = root / "elsewhere" / "node";
+    install_fake(elsewhere);
+    const auto panel_started = std::chrono::system_clock::now();
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::chrono::system_clock::time_point launched;
+        bool other_start = false;  // the record's start differs from the process's (a reused id)
+        bool killed;
+    } cases[] = {
+        {"its own gateway", node, panel_started + 1s, false, true},
+        {"launched before the panel started", node, panel_started - 1s, false, false},
+        {"another program", elsewhere, panel_started + 1s, false, false},
+        {"the id of another run", node, panel_started + 1s, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = start_sleeper(c.program);
+        auto run = platform::process_run(pid);
+        ASSERT_TRUE(run);
+        if (c.other_start) run->start_ticks += 1;
+        auto h = hooks();
+        h.recorded_gateway = [&] { return std::optional<RecordedGateway>(RecordedGateway{*run, c.launched}); };
+        lines.clear();
+        kill_residual_processes(h, EndedPanel{0, panel_started});
+        if (c.killed) {
+            EXPECT_TRUE(ended(pid));
+        } else {
+            EXPECT_TRUE(alive(pid));
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("Killing residual node PID {}", pid)),
+                  c.killed ? 1 : 0);
+    }
 }
 
 TEST_F(RealWatchdog, MissingProgramIsASpawnFailure) {
@@ -334,7 +463,7 @@ TEST_F(WatchdogWithKeyring, GivingUpAfterTheFifthCrashDeletesTheCrashSession) {
     setenv("FAKE_PANEL_RECORD", (root / "record.jsonl").c_str(), 1);
     ASSERT_TRUE(save_crash_session("00ff00ff"));
 
-    auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, private_runtime_dir());
+    auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, recorded_gateway, install::bundled_node_exe());
     std::vector<std::string> lines;
     h.log = [&](std::string_view l) { lines.emplace_back(l); };
     h.executable_path = [&]() -> Result<fs::path> { return panel; };

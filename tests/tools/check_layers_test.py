@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer check on scratch trees: a clean tree passes; an include against the floors,
-one between areas of the same floor and a folder on no floor fail, naming file and line."""
+one between areas of the same floor, a folder on no floor and nlohmann's own JSON reader
+outside base/ fail, naming file and line."""
 import pathlib
 import subprocess
 import sys
@@ -41,6 +42,13 @@ CASES = [
      ['src/shell/deep/x.cpp:1: shell may not include app/ (#include "app/commands.h")']),
     ({"gamma/g.cpp": '#include "base/outcome.h"\n'}, 1,
      ["src/gamma/g.cpp:1: the folder gamma/ is on no floor of src/README.md"]),
+    ({"base/json_limits.h": "auto v = J::parse(t);\nauto w = json::parse(t);\n",
+      "alpha/j.cpp": "// not json::parse, but parse_json_limited\nauto r = parse_json_limited(t);\n"}, 0, []),
+    ({"alpha/j.cpp": "auto a = json::parse(t, nullptr, false);\nauto b = nlohmann::json::parse(t);\n"
+                     "auto c = ordered_json::parse(t); // the depth limit\n",
+      "main.cpp": "auto d = nlohmann::ordered_json::parse(t);\n"}, 1,
+     [f"src/{f}: a raw json::parse outside base/: read JSON with parse_json_limited (base/json_limits.h)"
+      for f in ("alpha/j.cpp:1", "alpha/j.cpp:2", "alpha/j.cpp:3", "main.cpp:1")]),
 ]
 
 

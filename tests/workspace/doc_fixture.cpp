@@ -154,6 +154,40 @@ std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& 
     return write_archive(entries, false);
 }
 
+namespace {
+
+// A PDF of the objects given (numbered from 1, the first the catalog) and its cross-reference table.
+std::string pdf_file(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const auto xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+}  // namespace
+
+std::string make_pdf_text_bomb(size_t rows, size_t glyphs) {
+    // 10-point letters with 20 points between them; each row 780/rows below the last.
+    const std::string row = fmt::format("({}) Tj 0 -{:.4f} Td ", std::string(glyphs, 'a'), 780.0 / rows);
+    std::string content = "BT /F1 10 Tf 20 Tc 1 790 Td ";
+    content.reserve(content.size() + rows * row.size() + 2);
+    for (size_t i = 0; i < rows; ++i) content += row;
+    content += "ET";
+    return pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                     fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} 800] /Resources << /Font << /F1 3 "
+                                 "0 R >> >> /Contents 5 0 R >>",
+                                 glyphs * 26 + 10),
+                     fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content)});
+}
+
 std::string make_pdf(const std::vector<std::string>& pages) {
     // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
     std::vector<std::string> objects;
@@ -170,17 +204,7 @@ std::string make_pdf(const std::vector<std::string>& pages) {
         const auto stream = fmt::format("BT /F1 18 Tf 72 700 Td ({}) Tj ET", pages[i]);
         objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const auto xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
+    return pdf_file(objects);
 }
 
 std::string base64(std::string_view bytes) { return encode_base64(bytes); }

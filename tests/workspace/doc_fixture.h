@@ -69,6 +69,10 @@ std::string make_docx_bomb(const std::string& paragraph, size_t repeat);
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& entries);
 // A one-page PDF per entry of `pages`, each showing its text in Helvetica.
 std::string make_pdf(const std::vector<std::string>& pages);
+// One page of `rows` text operators, each showing `glyphs` letters spaced so widely that
+// every letter is a word of its own, the rows laid over each other: a few megabytes that
+// make pdftotext hold an object of about a kilobyte and a half per letter.
+std::string make_pdf_text_bomb(size_t rows, size_t glyphs);
 std::string base64(std::string_view bytes);
 // The "install-progress" events of `step` as "progress message completed error" (the
 // error empty when null).

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process_id.h"
 #include "install/paths.h"
+#include "support/peak_memory.h"
 #include "support/waits.h"
 #include "workspace/doc_fixture.h"
 #include "workspace/documents/extract_document.h"
@@ -172,10 +173,10 @@ TEST_F(Extraction, ToolOutcomesBecomeTheirTexts) {
     EXPECT_TRUE(calls_of("apt-get").empty());
     EXPECT_TRUE(progress_events().empty());
     const auto first = calls_of("pdftotext").front();
-    ASSERT_EQ(first.size(), 4u);
-    EXPECT_EQ(first[1], "-layout");
-    EXPECT_EQ(first[3], "-");
-    const fs::path file = first[2];
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>{first[1], first[2], first[3], first[5]}),
+              (std::vector<std::string>{"-layout", "-l", "500", "-"}));
+    const fs::path file = first[4];
     EXPECT_EQ(file.parent_path(), panel_temp());
     EXPECT_TRUE(file.filename().string().starts_with("kestrun-doc-")) << file;
     EXPECT_EQ(file.extension(), ".pdf");
@@ -204,62 +205,67 @@ TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
-                                              void (*on_free)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
+// Every program a document goes through may take 1 GiB of address space, soft and hard
+// limit alike, as each reads it from its own /proc entry.
+TEST_F(Extraction, EveryToolRunsWithItsMemoryBounded) {
+    for (const char* program : {"pdftotext", "catdoc", "ssconvert", "unrtf", "unzip", "tar"}) link_fake("tool", program);
+    setenv("FAKE_TOOL_STDOUT", "<w:t>text</w:t>", 1);
+    struct Case {
+        std::string filename, mime, system, program;
+    };
+    const Case cases[] = {
+        {"a.pdf", "application/pdf", "linux", "pdftotext"},
+        {"a.doc", "application/msword", "linux", "catdoc"},
+        {"a.xls", "application/vnd.ms-excel", "linux", "ssconvert"},
+        {"a.rtf", "application/rtf", "linux", "unrtf"},
+        {"a.docx", kDocxMime, "linux", "unzip"},
+        {"a.pptx", kPptxMime, "windows", "tar"},  // the Windows road's unpacking, run here
+    };
+    const std::vector<std::string> one_gib{"limit", "1073741824", "1073741824"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        (void)extract("document", c.filename, c.mime, options(c.system));  // tar unpacks nothing: an error
+        ASSERT_EQ(calls_of(c.program).size(), 1u) << c.program;
+        const auto limits = calls_of("limit");
+        ASSERT_EQ(limits.size(), i + 1) << c.program;
+        EXPECT_EQ(limits.back(), one_gib) << c.program;
+    }
 }
-#endif
 
-// The most memory the panel held at once while a call ran. Under AddressSanitizer the
-// heap's live bytes (its quarantine and red zones are the sanitizer's, not the panel's),
-// else the resident set's high-water mark.
-class PeakMemory {
-public:
-    PeakMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
-        EXPECT_TRUE(installed);
-        peak_ = live_.load();
-        start_ = peak_.load();
-#else
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-        start_ = high_water_mark();
-#endif
-    }
-    // Bytes above what was held when this started.
-    int64_t grown() const {
-#if defined(__SANITIZE_ADDRESS__)
-        return peak_.load() - start_;
-#else
-        return high_water_mark() - start_;
-#endif
-    }
+// A page of a million text operators makes pdftotext allocate without end (unbounded it
+// passes gigabytes within the time limit). Under its memory limit it ends as soon as an
+// allocation fails, and the call answers as a tool past its time does; the panel then
+// reads the next document. The limit is set low here only so that it comes sooner.
+TEST_F(Extraction, AToolPastItsMemoryLimitAnswersAsOnePastItsTime) {
+    link_real({"pdftotext"});
+    const auto bomb = testing::make_pdf_text_bomb(1000, 1000);
+    auto o = options();
+    o.limit = std::chrono::minutes(10);  // reached only by a fault
+    o.memory_limit_bytes = 256u << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = extract(bomb, "bomb.pdf", "application/pdf", o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer) << (*answer)["text"].get<std::string>().substr(0, 200);
+    EXPECT_EQ(answer.error(), "pdftotext timed out after 600s");
+    RecordProperty("pdf_bomb_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-private:
-#if defined(__SANITIZE_ADDRESS__)
-    static void on_malloc(const volatile void*, size_t size) {
-        const int64_t now = live_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-        for (int64_t seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
-        }
-    }
-    static void on_free(const volatile void* p) {
-        if (p != nullptr) live_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
-    }
-    static inline std::atomic<int64_t> live_{0};
-    static inline std::atomic<int64_t> peak_{0};
-#else
-    static int64_t high_water_mark() {
-        std::istringstream status(testing::slurp("/proc/self/status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-        }
-        return 0;
-    }
-#endif
-    int64_t start_ = 0;
-};
+    auto next = extract(make_pdf({"After the bomb"}), "a.pdf", "application/pdf", options());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE((*next)["text"].get<std::string>().find("After the bomb"), std::string::npos);
+}
+
+// A long PDF is read up to its 500th page.
+TEST_F(Extraction, APdfIsReadUpToItsPageLimit) {
+    link_real({"pdftotext"});
+    std::vector<std::string> pages;
+    for (int i = 1; i <= kMaxPdfPages + 2; ++i) pages.push_back(fmt::format("page{}end", i));
+    auto answer = extract(make_pdf(pages), "long.pdf", "application/pdf", options());
+    ASSERT_TRUE(answer) << answer.error();
+    const auto text = (*answer)["text"].get<std::string>();
+    EXPECT_NE(text.find("page500end"), std::string::npos);
+    EXPECT_EQ(text.find("page501end"), std::string::npos);
+}
 
 // A tool that never stops printing, or a small document that unpacks to hundreds of
 // megabytes, is read up to the cap: the answer comes within the limit, says it was cut,
@@ -299,7 +305,7 @@ TEST_F(Extraction, ExtractionBombsAreReadUpToTheCapWithinTheLimit) {
     EXPECT_LT(bomb.size(), 1u << 20) << "a small file";
     auto real = options();
     real.limit = std::chrono::seconds(30);
-    const PeakMemory memory;
+    const testing::PeakMemory memory;
     const auto real_started = std::chrono::steady_clock::now();
     auto read = extract(bomb, "bomb.docx", kDocxMime, real);
     const auto took = std::chrono::steady_clock::now() - real_started;

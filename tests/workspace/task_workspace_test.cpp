@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/base64.h"
 #include "workspace/task_workspace.h"
 #include "workspace_fixture.h"
 
@@ -30,20 +31,6 @@ protected:
     fs::path from_app() const { return ws() / "from-app"; }
 };
 
-TEST(SanitizeAttachmentName, ReplacesSeparatorsAndNulThenDoubleDots) {
-    struct Case {
-        std::string name;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"photo.jpg", "photo.jpg"},   {"../../evil.txt", "____evil.txt"}, {"..\\..\\evil.txt", "____evil.txt"},
-        {"a\0b.txt"s, "a_b.txt"},     {"a..b", "a_b"},                    {"...", "_."},
-        {"....", "__"},               {"../x", "__x"},                    {"/etc/passwd", "_etc_passwd"},
-        {"\xe7\x85\xa7\xe7\x89\x87.png", "\xe7\x85\xa7\xe7\x89\x87.png"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.name), c.expected) << c.name;
-}
-
 TEST_F(TaskWorkspace, SavesAttachmentsUnderTheStampAndKeepsBothOfAClash) {
     struct Case {
         std::string data;
@@ -68,6 +55,45 @@ TEST_F(TaskWorkspace, SavesAttachmentsUnderTheStampAndKeepsBothOfAClash) {
     }
     EXPECT_TRUE(fs::is_directory(ws() / "from-ai"));
     EXPECT_EQ(testing::slurp(from_app() / "20250305_140709_photo.jpg"), "hello") << "the first save is kept";
+}
+
+// A phone's file keeps its time stamp, the start of its name and its extension, whatever
+// the name it came with: the stored name fits the file system (255 bytes), cut between two
+// characters, without control characters or bidirectional overrides. Each file is written
+// and reads back.
+TEST_F(TaskWorkspace, LongAndStrangeNamesAreSavedUnderAFittingName) {
+    auto times = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string wen = "\xe6\x96\x87";          // 文, 3 bytes
+    const std::string grin = "\xf0\x9f\x98\x80";    // 😀, 4 bytes
+    const std::string stamp = "20250305_140709_";  // 16 bytes
+    struct Case {
+        std::string filename;
+        std::string saved_as;
+    };
+    const Case cases[] = {
+        // 16 + 237 + 4 bytes: the stem gives up one character.
+        {times(wen, 79) + ".jpg", stamp + times(wen, 78) + ".jpg"},
+        {times(wen, 79) + ".jpg", stamp + times(wen, 77) + "-1.jpg"},  // the same name again: room for "-1"
+        {times(grin, 60) + ".png", stamp + times(grin, 58) + ".png"},
+        {times("r", 300) + ".docx", stamp + times("r", 234) + ".docx"},
+        {"invoice\xe2\x80\xae" "fdp.exe", stamp + "invoicefdp.exe"},
+        {"\xe2\x81\xa6" "a\tb\r\n\x1b.txt\xe2\x81\xa9", stamp + "ab.txt"},
+        {".pdf", stamp + ".pdf"},
+        {"." + times("x", 300), stamp + "." + times("x", 238)},
+        {"\xe2\x80\xae\x01\x7f", stamp},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = "bytes of " + c.saved_as.substr(stamp.size(), 8);
+        auto path = save_media_to_workspace(encode_base64(bytes), c.filename, march_fifth());
+        ASSERT_TRUE(path) << c.filename.substr(0, 40) << ": " << path.error();
+        EXPECT_EQ(*path, (from_app() / c.saved_as).string());
+        EXPECT_LE(fs::path(*path).filename().string().size(), 255u);
+        EXPECT_EQ(testing::slurp(*path), bytes) << c.saved_as;
+    }
 }
 
 TEST_F(TaskWorkspace, AttachmentNeverWritesThroughALinkAndABadTextWritesNothing) {
@@ -97,6 +123,7 @@ TEST_F(TaskWorkspace, TaskFoldersKeepUnicodeLettersDigitsDashAndUnderscore) {
         {"\xe4\xbb\xbb\xe5\x8a\xa1-1", "task-\xe4\xbb\xbb\xe5\x8a\xa1-1"},  // 任务-1
         {"\xd9\xa3\xd9\xa4", "task-\xd9\xa3\xd9\xa4"},                      // Arabic-Indic ٣٤
         {"a/../b", "task-ab"},
+        {std::string(300, 'a'), "task-" + std::string(250, 'a')},  // cut to a file name's 255 bytes
         {"--__", "task---__"},
         {"caf\xc3\xa9 \xe2\x85\xa2!", "task-caf\xc3\xa9\xe2\x85\xa2"},      // é and the numeral Ⅲ stay
         {"!!!", ""},

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "support/waits.h"
+#include "workspace/task_workspace.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
 
@@ -107,6 +109,51 @@ TEST_F(WorkspaceFiles, WriteCreatesFoldersReplacesTheFileAndRefusesPathsWithoutA
     };
     for (const auto& c : cases) EXPECT_EQ(write_workspace_text_file(c.path, "t").error(), c.error) << c.path;
     EXPECT_FALSE(fs::exists(fs::current_path() / "bare.txt"));
+}
+
+// A fifo or a socket in the workspace (the agent may make one) is refused at once by every
+// command that reads or writes it, instead of holding a worker until something writes to it.
+TEST_F(WorkspaceFiles, FifosAndSocketsAreRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    auto error_of = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+    const std::pair<const char*, std::function<bool(const fs::path&)>> kinds[] = {
+        {"fifo", testing::make_fifo}, {"socket", testing::make_socket_file}};
+    for (const auto& [kind, make] : kinds) {
+        fs::remove_all(ws());
+        fs::create_directories(ws());
+        const fs::path special = ws() / "special.txt";
+        ASSERT_TRUE(make(special) && make(ws() / "_task.md")) << kind;
+        const std::string p = special.string();
+        const std::pair<std::function<std::string()>, std::string> cases[] = {
+            {[&] { return error_of(write_workspace_text_file(p, "new")); }, "Failed to write file: not a regular file"},
+            {[&] { return error_of(read_workspace_file(p)); }, "Failed to read file: not a regular file"},
+            {[&] { return error_of(zip_workspace_files({p}, "a.zip")); }, "Failed to read " + p + ": not a regular file"},
+            {[&] { return error_of(read_task_progress()); }, "Failed to read _task.md: not a regular file"},
+        };
+        for (const auto& [run, expected] : cases) {
+            auto answer = testing::answer_within(10s, run, [&] {
+                testing::release_fifo(special);
+                testing::release_fifo(ws() / "_task.md");
+            });
+            ASSERT_TRUE(answer) << kind << ": " << expected << " waited";
+            EXPECT_EQ(*answer, expected) << kind;
+        }
+        EXPECT_EQ(fs::symlink_status(special).type(), std::string(kind) == "fifo" ? fs::file_type::fifo
+                                                                                   : fs::file_type::socket);
+    }
+}
+
+// A file of the workspace that is a hard link to a file outside is replaced by a write, not
+// written through: the outside name keeps its content.
+TEST_F(WorkspaceFiles, AWriteReplacesAHardLinkAndLeavesItsTwinOutside) {
+    lay_out();
+    testing::write_text(outside() / "twin.md", "the outside file");
+    fs::create_hard_link(outside() / "twin.md", ws() / "SOUL.md");
+    const auto before = everything_outside();
+    ASSERT_TRUE(write_workspace_text_file((ws() / "SOUL.md").string(), "a new soul"));
+    EXPECT_EQ(testing::slurp(ws() / "SOUL.md"), "a new soul");
+    EXPECT_EQ(everything_outside(), before);
+    EXPECT_EQ(fs::hard_link_count(outside() / "twin.md"), 1u);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 //
 // For every ui/src/i18n/locales/*.json:
 //   - namespaces and keys are exactly those of ui/src/i18n/keys.json, in its
-//     order (the tables other than the full ones lack the keys listed under
-//     "missingInSmallerTables");
+//     order, in every table;
 //   - every text is a non-empty string; the list keys are non-empty arrays of
 //     non-empty strings; the keys in EMPTY_KEYS hold the empty string;
 //   - the placeholders ({n}, {count}, ...) of each text are the same set as in
@@ -47,11 +46,10 @@ function matches(pattern, key) {
   return pattern.endsWith('.*') ? key.startsWith(pattern.slice(0, -1)) : pattern === key;
 }
 
-// Further keys, per language, whose text may equal the English one. The
-// referral namespace of es, fr, pt and ar holds the English texts.
+// Further keys, per language, whose text may equal the English one: words that
+// read the same in that language, codes and unit symbols.
 const SAME_AS_ENGLISH_BY_LOCALE = {
   es: [
-    'referral.*',
     'common.error',
     'chat.errorLabel',
     'overview.token',
@@ -61,10 +59,13 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
     'settings.qmdHardwareCpu',
     'settings.qmdHardwareGpu',
     'channels.web',
+    'wallet.days',
+    'wallet.hours',
+    'apiKeys.categoryAudio',
   ],
   fr: [
-    'referral.*',
     'nav.points',
+    'nav.config',
     'overview.port',
     'settings.modeLocal',
     'channels.web',
@@ -85,9 +86,10 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
     'approve.pointsUnit',
     'device.typeLabel',
     'botStatus.modeNormal',
+    'wallet.hours',
+    'apiKeys.categoryAudio',
   ],
   pt: [
-    'referral.*',
     'nav.logs',
     'overview.token',
     'settings.modeLocal',
@@ -100,8 +102,9 @@ const SAME_AS_ENGLISH_BY_LOCALE = {
     'transaction.local',
     'device.hostLabel',
     'botStatus.modeNormal',
+    'wallet.days',
+    'wallet.hours',
   ],
-  ar: ['referral.*'],
   ko: ['settings.qmdHardwareCpu', 'settings.qmdHardwareGpu'],
 };
 
@@ -110,17 +113,9 @@ function allowedSame(locale, key) {
 }
 
 const listKeys = new Set(fixture.listKeys);
-const missingInSmaller = new Set(fixture.missingInSmallerTables);
-const fullTables = new Set(fixture.fullTables);
 
-// Expected [namespace, [paths inside the namespace]] for one table.
-function expectedLayout(locale) {
-  const full = fullTables.has(locale);
-  return Object.entries(fixture.namespaces).map(([ns, keys]) => [
-    ns,
-    keys.filter((k) => full || !missingInSmaller.has(`${ns}.${k}`)),
-  ]);
-}
+// Expected [namespace, [paths inside the namespace]], the same for every table.
+const layout = Object.entries(fixture.namespaces);
 
 // Flattens one namespace object into [path, value] pairs in document order;
 // arrays and non-objects are leaves.
@@ -185,7 +180,6 @@ function checkTable(locale, table, english, problems) {
     report('the table is not a JSON object');
     return null;
   }
-  const layout = expectedLayout(locale);
   const wantNs = layout.map(([ns]) => ns);
   const haveNs = Object.keys(table);
   for (const ns of haveNs) if (!wantNs.includes(ns)) report(`unexpected namespace "${ns}"`);

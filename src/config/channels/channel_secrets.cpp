@@ -15,7 +15,7 @@ constexpr int kDeepest = 16;
 void register_below(const json& value, bool credential, int depth) {
     if (depth > kDeepest) return;
     if (value.is_string()) {
-        if (credential) register_secret(value.get_ref<const std::string&>());
+        if (credential) remember_secret(value.get_ref<const std::string&>());
     } else if (value.is_object()) {
         for (const auto& [name, member] : value.items()) register_below(member, credential || is_credential_member(name), depth + 1);
     } else if (value.is_array()) {

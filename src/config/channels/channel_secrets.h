@@ -1,8 +1,9 @@
 #pragma once
-// The channel credentials the panel hands to, or finds beside, the gateway's command line,
-// registered with the log masker (shell/secrets.h) before the command line runs, so that
-// the gateway echoing one (an "invalid token …" on its standard error, say) never carries
-// it into a log or onto the page.
+// The channel credentials the panel hands to, or finds beside, the gateway's command line
+// and the gateway itself, remembered by the log masker (shell/secrets.h) when the panel
+// starts, before the command line runs and when the gateway is launched, so that the
+// gateway echoing one (an "invalid token …" on its standard error, say) never carries it
+// into a log or onto the page. Remembering a credential again costs nothing.
 #include <string_view>
 
 #include "base/outcome.h"

@@ -22,7 +22,10 @@ const transport = {
       headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
       body: JSON.stringify({ cmd, args }),
     }).then((response) =>
-      response.ok ? response.json() : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` })),
+      // A refusal in the invoke's own form (503 busy: {"ok": false, "error"}) is read as one.
+      response.ok || (response.headers.get("Content-Type") || "").startsWith("application/json")
+        ? response.json()
+        : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` })),
     );
   },
   start(deliver) {

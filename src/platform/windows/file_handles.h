@@ -48,5 +48,10 @@ inline std::error_code link_refused() { return std::make_error_code(std::errc::t
 // Refuses a handle that names a reparse point (closing it), else hands it on.
 IoResult<UniqueHandle> refuse_reparse_point(UniqueHandle handle);
 
+// Takes over a handle as a `File` when it names a regular file on a disk: a folder is
+// refused with std::errc::is_a_directory, a pipe, console or other device (nothing ever
+// read from or written to it could be trusted to end) with FileErrc::NotRegularFile.
+IoResult<File> regular_file_from(UniqueHandle handle);
+
 }  // namespace windows
 }  // namespace kestrun::platform

@@ -36,7 +36,9 @@ void remember_job(DWORD child, const std::shared_ptr<void>& job);
 // The job of ours that `process` was started into (the child itself, not one of its
 // descendants), if any.
 std::shared_ptr<void> job_started_with(HANDLE process);
-std::shared_ptr<void> make_job(bool kill_on_close);
+// A job of its own for a child; with a limit, each of its processes may commit at most
+// that much memory (nothing when the limit cannot be set).
+std::shared_ptr<void> make_job(bool kill_on_close, std::optional<uint64_t> process_memory_limit = {});
 
 // True when the process runs as the same user as this one.
 bool runs_as_current_user(HANDLE process);

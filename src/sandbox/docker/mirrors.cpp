@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
 #include "config/config_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -67,8 +68,9 @@ Status write_privileged(const std::filesystem::path& path, const std::string& ur
     if (platform::path_exists(path)) {
         auto text = platform::read_file(path);
         if (!text) return fail(fmt::format("Failed to read Docker config: {}", text.error()));
-        doc = json::parse(*text, nullptr, false);
-        if (doc.is_discarded()) return fail("Failed to parse Docker config: not JSON");
+        auto parsed = parse_json_limited(*text);
+        if (!parsed) return fail(fmt::format("Failed to parse Docker config: {}", parsed.error()));
+        doc = std::move(*parsed);
     }
     TRY(set_mirror(doc, url));
     auto temp = platform::user_temp_dir();

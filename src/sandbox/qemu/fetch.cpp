@@ -17,6 +17,8 @@
 
 namespace kestrun::sandbox {
 
+using platform::archive_error_text;
+
 namespace {
 
 constexpr fs::perms kProgramFile = platform::kReadableFile | fs::perms::owner_exec | fs::perms::group_exec |
@@ -65,7 +67,7 @@ Status copy_entry(struct archive* reader, const fs::path& out, const std::string
         if (auto written = file->write_all({static_cast<const char*>(block), size}); !written)
             return fail(fmt::format("Failed to extract {}: {}", name, platform::os_error_text(written.error().value())));
     }
-    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to extract {}: {}", name, archive_error_string(reader)));
+    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to extract {}: {}", name, archive_error_text(reader)));
     // The umask must not take the execute bits of the runtime's programs.
     (void)file->set_permissions(program ? kProgramFile : platform::kReadableFile);
     return {};
@@ -122,7 +124,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target) {
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
     if (platform::archive_read_open_path(reader.get(), archive_path, 65536) != ARCHIVE_OK)
-        return fail(fmt::format("Failed to open archive: {}", archive_error_string(reader.get())));
+        return fail(fmt::format("Failed to open archive: {}", archive_error_text(reader.get())));
     std::error_code ignored;
     fs::create_directories(target, ignored);
     struct archive_entry* entry = nullptr;
@@ -143,7 +145,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target) {
         }
         TRY(copy_entry(reader.get(), out, name));
     }
-    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to read zip entry: {}", archive_error_string(reader.get())));
+    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to read zip entry: {}", archive_error_text(reader.get())));
     return {};
 }
 

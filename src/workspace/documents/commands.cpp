@@ -20,7 +20,7 @@ CommandResult catalogue_or_error(Result<std::vector<DocToolInfo>> rows) {
 void register_document_commands(CommandTable& table) {
     table.add({"extract_document_text", Mode::Async, {text("dataBase64"), text("filename"), text("mimeType")},
                [](CommandContext& c) -> CommandResult {
-                   const DocumentRequest request{c.args.text("dataBase64"), c.args.text("filename"),
+                   const DocumentRequest request{c.args.text_view("dataBase64"), c.args.text("filename"),
                                                  c.args.text("mimeType")};
                    return extract_document_text(c.app, request, default_extract_options());
                }});

@@ -58,6 +58,12 @@ private:
     fs::path path_;
 };
 
+// The decoded document in its file; its bytes are let go before any tool runs.
+Result<TempDocument> write_document(const std::string& ext, std::string_view data_base64) {
+    auto bytes = TRY(decode_attachment(data_base64));
+    return TempDocument::write(ext, bytes);
+}
+
 ordered_json answer(ToolText read, const std::string& tool, bool auto_installed, size_t max_text_bytes) {
     if (read.cut) read.text += cut_notice(max_text_bytes);
     ordered_json result;
@@ -75,6 +81,7 @@ ToolResult read_with(const std::string& tool, const fs::path& document, const Ex
     ToolRun run{options.system, options.limit, options.before_limit};
     run.deadline = std::chrono::steady_clock::now() + options.limit;
     run.max_text_bytes = options.max_text_bytes;
+    run.memory_limit_bytes = options.memory_limit_bytes;
     return run_extraction_tool(tool, document, run);
 }
 
@@ -102,8 +109,7 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
         return fail(fmt::format("Unsupported document type: {} ({})", request.mime_type,
                                 document_extension(request.filename)));
     }
-    auto bytes = TRY(decode_attachment(request.data_base64));
-    auto document = TRY(TempDocument::write(kind->temp_ext, bytes));
+    auto document = TRY(write_document(kind->temp_ext, request.data_base64));
     auto text = read_with(kind->tool, document.path(), options);
     if (text) return answer(std::move(*text), kind->tool, false, options.max_text_bytes);
     if (text.error().kind != ToolFailureKind::Missing) return fail(text.error().text);

@@ -4,6 +4,7 @@
 // tools and one more try.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/outcome.h"
 #include "shell/events.h"
@@ -23,13 +24,15 @@ struct ExtractOptions {
     // The most text a tool hands over (the setting DOC_TEXT_MAX_BYTES); past it the text
     // is cut and says so.
     size_t max_text_bytes = kDefaultMaxTextBytes;
+    // The most memory each tool may take; past it the call answers as past its time.
+    uint64_t memory_limit_bytes = kToolMemoryLimit;
 };
 
 // The options from the settings.
 ExtractOptions default_extract_options();
 
 struct DocumentRequest {
-    std::string data_base64;
+    std::string_view data_base64;  // the caller's text, read in place (a document of megabytes)
     std::string filename;  // only its extension is used
     std::string mime_type;
 };

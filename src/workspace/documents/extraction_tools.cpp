@@ -58,10 +58,13 @@ ToolText tool_text(std::string bytes, bool cut) {
     return ToolText{platform::utf8_lossy(bytes), cut};
 }
 
-// Starts the command and waits for it until the run's deadline (or the limit from now);
-// on expiry the program and everything it started are killed. Output past the caps stops
-// the program too: the answer then holds the first part, `cut` set.
-std::expected<Captured, ToolFailure> run_limited(const Command& command, const ToolRun& run, const RunTexts& texts) {
+// Starts the command under the run's memory limit and waits for it until the run's
+// deadline (or the limit from now); on expiry the program and everything it started are
+// killed. Output past the caps stops the program too: the answer then holds the first
+// part, `cut` set. A program that ran out of its memory has gone past its limits as one
+// past its time has, and answers the same.
+std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun& run, const RunTexts& texts) {
+    command.memory_limit_bytes = run.memory_limit_bytes;
     auto child = platform::spawn(command);
     if (!child) return failed(fmt::format(fmt::runtime(texts.cannot_start), child.error()));
     auto deadline = run.deadline;
@@ -76,6 +79,7 @@ std::expected<Captured, ToolFailure> run_limited(const Command& command, const T
         return failed(texts.timed_out);
     }
     if (captured->cut) child->kill_tree();  // it would go on printing
+    if (captured->status.over_memory_limit) return failed(texts.timed_out);
     return std::move(*captured);
 }
 
@@ -87,7 +91,7 @@ bool output_cut(const Captured& captured, const ToolRun& run) {
 ToolResult run_program(std::string_view tool, Command command, const ToolRun& run) {
     const RunTexts texts{fmt::format("{} timed out after {}", tool, limit_text(run.limit)),
                          fmt::format("{} failed: {{}}", tool)};
-    auto captured = run_limited(command, run, texts);
+    auto captured = run_limited(std::move(command), run, texts);
     if (!captured) return std::unexpected(captured.error());
     // Stopped at the cap, the program has no exit status: what it gave is the answer.
     if (output_cut(*captured, run)) return tool_text(std::move(captured->out), true);
@@ -243,7 +247,8 @@ ToolResult run_extraction_tool(std::string_view tool, const fs::path& file, cons
     if (tool == "pdftotext") {
         if (!command_exists("pdftotext")) return missing(tool);
         auto command = hidden_command("pdftotext");
-        return run_program(tool, std::move(command.arg("-layout").arg(path).arg("-")), run);
+        command.arg("-layout").arg("-l").arg(std::to_string(kMaxPdfPages)).arg(path).arg("-");
+        return run_program(tool, std::move(command), run);
     }
     if (tool == "catdoc") {
         auto program = find_catdoc(run);

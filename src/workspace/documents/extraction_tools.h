@@ -2,6 +2,7 @@
 // The programs that turn a document file into text, each run by argument vector under a
 // time limit that kills the program with its whole process group when it passes.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,14 @@ using ToolResult = std::expected<ToolText, ToolFailure>;
 // unpacks to more (a small archive holding hundreds of megabytes) is read up to here.
 inline constexpr size_t kDefaultMaxTextBytes = 16u << 20;
 
+// The most memory a document tool may take (its address space): a small document built
+// to make a tool allocate without end (a page of millions of text operators) ends there
+// instead of taking the computer's memory.
+inline constexpr uint64_t kToolMemoryLimit = uint64_t{1} << 30;
+
+// The pages of a PDF that are read: the first 500.
+inline constexpr int kMaxPdfPages = 500;
+
 struct ToolRun {
     std::string system;               // "linux", "windows" or "macos": picks the per-system roads
     std::chrono::milliseconds limit;  // the time limit, as the texts name it
@@ -41,6 +50,7 @@ struct ToolRun {
     // Unset: each program gets `limit` from its start.
     std::optional<std::chrono::steady_clock::time_point> deadline = {};
     size_t max_text_bytes = kDefaultMaxTextBytes;  // of a tool's output (XML included)
+    uint64_t memory_limit_bytes = kToolMemoryLimit;  // of every program run
 };
 
 // The limit as the time-out texts name it: "30s", "0.25s".

@@ -16,6 +16,8 @@
 
 namespace kestrun::workspace {
 
+using platform::archive_error_text;
+
 namespace {
 
 // Bun is a single program of about 100 MB; an entry far larger is not it.
@@ -24,11 +26,6 @@ constexpr la_int64_t kMaxBunBytes = 1024LL * 1024 * 1024;
 struct ReaderFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
-
-std::string archive_text(struct archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
-}
 
 fs::path bun_home() {
     if (auto home = platform::home_dir()) return *home;
@@ -63,15 +60,16 @@ Status unpack_bun(const fs::path& archive, const fs::path& target) {
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_zip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (platform::archive_read_open_path(reader.get(), archive, 64 * 1024) != ARCHIVE_OK) {
-        return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
-    }
+    auto unreadable = [&] {
+        return fail(fmt::format("the Bun archive cannot be read: {}", archive_error_text(reader.get())));
+    };
+    if (platform::archive_read_open_path(reader.get(), archive, 64 * 1024) != ARCHIVE_OK) return unreadable();
     std::optional<platform::FileReplacement> program;
     struct archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
+        if (r < ARCHIVE_WARN) return unreadable();
         const char* name = archive_entry_pathname(entry);
         if (!name || fs::path(name).filename() != "bun" || archive_entry_filetype(entry) != AE_IFREG) continue;
         if (program) return fail("the Bun archive holds more than one file named bun");
@@ -84,7 +82,7 @@ Status unpack_bun(const fs::path& archive, const fs::path& target) {
         while (true) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) return fail(fmt::format("the Bun archive cannot be read: {}", archive_text(reader.get())));
+            if (n < 0) return unreadable();
             total += n;
             if (total > kMaxBunBytes) return fail("the Bun archive's program is too large");
             if (auto written = program->write({buffer, static_cast<size_t>(n)}); !written) {

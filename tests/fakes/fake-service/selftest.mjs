@@ -345,6 +345,17 @@ await check('switch challengeTemplate: the challenge text the login checks again
   await switches({ challengeTemplate: null });
 });
 
+await check('switch serviceWording: the real service\'s wording with its issue time', async () => {
+  await switches({ serviceWording: true });
+  const { challenge, login } = await signIn();
+  assert.match(
+    challenge.body.message,
+    new RegExp(`^api\\.kestrun\\.example wants you to sign in with your wallet\\.\\n\\nAddress: ${key.address}\\nNonce: ${challenge.body.nonce}\\nIssued At: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$`),
+  );
+  assert.equal(login.status, 200);
+  await switches({ serviceWording: null });
+});
+
 await check('an unknown switch is refused', async () => {
   assert.equal((await switches({ noSuchSwitch: 1 })).status, 400);
 });

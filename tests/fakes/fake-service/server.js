@@ -41,6 +41,7 @@ const DEFAULT_SWITCHES = {
   refuseLogin: false, // /auth/login answers 401 (text: true = "Invalid signature", or the text)
   tokenExp: null, // exp (seconds since 1970) of the tokens issued from now on
   challengeTemplate: null, // the challenge text with {address} and {nonce}, else the default
+  serviceWording: false, // the challenge worded as the real service words it, with its issue time
   onlyPath: null, // drop, slowMs and unauthorizedOnce apply only to paths starting with this
   onlyMethod: null, // ... and only to requests of this method
 };
@@ -98,6 +99,10 @@ const sessionHours = new Map(); // address (lower case) -> hours of the last log
 function challengeText(address, nonce) {
   if (typeof switches.challengeTemplate === 'string') {
     return switches.challengeTemplate.replaceAll('{address}', address).replaceAll('{nonce}', nonce);
+  }
+  if (switches.serviceWording) {
+    const issuedAt = new Date().toISOString().replace(/\.\d{3}Z$/, 'Z');
+    return `api.kestrun.example wants you to sign in with your wallet.\n\nAddress: ${address}\nNonce: ${nonce}\nIssued At: ${issuedAt}`;
   }
   return `Sign in to Kestrun\nAddress: ${address}\nNonce: ${nonce}`;
 }

@@ -19,6 +19,12 @@
 #include <cstdio>
 #include <optional>
 #include <thread>
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+#endif
 
 #include "helper.h"
 #include "platform/attached_child.h"
@@ -49,9 +55,19 @@ std::string utf8(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-// The grandchild runs attached, on a thread that waits for it, so it stays in our tree.
+// The grandchild runs on a thread that waits for it, so it stays in our tree: attached on
+// Windows (in our job), spawned as it is on Linux, where an attached child would lead a
+// process group of its own and this one shares ours.
 void start_grandchild(const std::string& file) {
+#ifdef _WIN32
     std::thread([program = own_program(), file] { (void)run_attached(program, {"pid", file, "sleep"}); }).detach();
+#else
+    std::string program = own_program().string(), pid = "pid", path = file, sleep = "sleep";
+    char* argv[] = {program.data(), pid.data(), path.data(), sleep.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+#endif
 }
 
 ProcessId start_detached() {

@@ -54,8 +54,8 @@ describe("tables", () => {
     expect(lookupText(en, "troubleshooting.tips.loginNetwork")).toBe("troubleshooting.tips.loginNetwork");
     expect(lookupText(en, "settings")).toBe("settings");
     expect(lookupText(en, "nope.key")).toBe("nope.key");
-    expect(lookupText(zhTW, "nav.config")).toBe("nav.config");
-    expect((resolveTranslations("zh-TW").nav as Record<string, string>).config).toBeUndefined();
+    expect(lookupText({ nav: { channels: "Channels" } }, "nav.config")).toBe("nav.config");
+    expect(lookupText(zhTW, "nav.config")).toBe(zhTW.nav.config);
     expect(resolveTranslations("zh-TW").nav.channels).toBe(zhTW.nav.channels);
   });
 

@@ -3,8 +3,7 @@
 // the stored (or detected) one before the first render, a choice loads its table before
 // switching to it.
 
-// The English table's shape. The seven smaller tables lack some keys: reading one of those
-// by member access yields undefined, which a component shows as nothing.
+// The English table's shape; every table holds every key (ui/scripts/check-locales.mjs).
 export type Translations = typeof import("./locales/en.json");
 
 export interface Language {

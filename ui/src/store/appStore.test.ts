@@ -237,9 +237,13 @@ describe("when the command fails", () => {
     const done = action(useAppStore.getState());
     if (outcome === "rejects") await expect(done).rejects.toBe("boom");
     else await done;
-    // A failed start is also an entry of the interface log (the page links to it), whose
-    // file write fails here like every command.
-    const entry = _name === "startGateway" ? [["[Gateway] Gateway start failed: boom", ""], ["[Logger] File write failed:", "boom"]] : [];
+    // A failed start reads the status once (another program on the port would be its
+    // reason) and is an entry of the interface log (the page links to it), whose file
+    // write fails here like every command.
+    const entry =
+      _name === "startGateway"
+        ? [["Failed to get gateway status:", "boom"], ["[Gateway] Gateway start failed: boom", ""], ["[Logger] File write failed:", "boom"]]
+        : [];
     expect(vi.mocked(console.error).mock.calls).toEqual([[line, "boom"], ...entry]);
     expect(useAppStore.getState()).toMatchObject({
       gatewayLoading: false,

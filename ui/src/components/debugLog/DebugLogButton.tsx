@@ -3,7 +3,8 @@ import { useTranslations } from "../../i18n";
 import { useLogEntries } from "./useLogEntries";
 
 // A round button at the window's bottom right with the number of error entries.
-export function DebugLogButton({ onClick }: { onClick: () => void }) {
+// `onClick` gets the button, for the viewer to give the focus back to it.
+export function DebugLogButton({ onClick }: { onClick: (button: HTMLElement) => void }) {
   const t = useTranslations();
   const errors = useLogEntries().filter((e) => e.level === "error").length;
   return (
@@ -11,7 +12,7 @@ export function DebugLogButton({ onClick }: { onClick: () => void }) {
       type="button"
       title={t.debugLog.title}
       aria-label={t.debugLog.title}
-      onClick={onClick}
+      onClick={(event) => onClick(event.currentTarget)}
       className="fixed right-4 bottom-4 z-40 flex h-10 w-10 items-center justify-center rounded-full border border-border bg-background-secondary text-text-secondary shadow-md hover:text-text-primary"
     >
       <Bug size={18} />

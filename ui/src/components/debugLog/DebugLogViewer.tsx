@@ -1,6 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Download, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { fillText, useTranslations, type Translations } from "../../i18n";
 import { saveTextFile } from "../../lib/download/saveTextFile";
 import { clearLogEntries, dataText, formatDownloadLine, type LogEntry, type LogLevel } from "../../lib/logger/logger";
@@ -56,9 +56,12 @@ export interface DebugLogViewerProps {
   onClose: () => void;
   // Opens at this entry: every level and category shown, the entry marked and scrolled to.
   focusEntryId?: number;
+  // What opened it, to have the focus back on close. WebKit does not focus a button that is
+  // clicked, so the page names it; without one, whatever had the focus when it opened.
+  opener?: HTMLElement | null;
 }
 
-export function DebugLogViewer({ isOpen, onClose, focusEntryId }: DebugLogViewerProps) {
+export function DebugLogViewer({ isOpen, onClose, focusEntryId, opener: openedBy }: DebugLogViewerProps) {
   const t = useTranslations();
   const text = t.debugLog;
   const entries = useLogEntries();
@@ -70,19 +73,39 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId }: DebugLogViewer
   const categories = useMemo(() => [...new Set(entries.map((e) => e.category))], [entries]);
   const shown = entries.filter((e) => (level === "all" || e.level === level) && (category === "all" || e.category === category));
 
-  useEffect(() => {
-    if (!isOpen || focusEntryId === undefined) return;
-    setLevel("all");
-    setCategory("all");
-    setAutoScroll(false);
-  }, [isOpen, focusEntryId]);
+  // Opened at an entry: the filters and the following are set in the render that opens it, so
+  // the first picture already shows the entry, not the end of the list.
+  const [openedAt, setOpenedAt] = useState<{ open: boolean; entry?: number }>({ open: false });
+  if (openedAt.open !== isOpen || openedAt.entry !== focusEntryId) {
+    setOpenedAt({ open: isOpen, entry: focusEntryId });
+    if (isOpen && focusEntryId !== undefined) {
+      setLevel("all");
+      setCategory("all");
+      setAutoScroll(false);
+    }
+  }
+
+  // Focus goes back to what opened the viewer (a "show in log" link, the log button) when it
+  // closes, not to the page's body.
+  const opener = useRef<HTMLElement | null>(null);
+  if (isOpen && !openedAt.open) {
+    const active = document.activeElement;
+    opener.current = openedBy ?? (active instanceof HTMLElement && active !== document.body ? active : null);
+  }
+  const returnFocus = (event: Event) => {
+    const target = opener.current;
+    opener.current = null;
+    if (!target?.isConnected) return;
+    event.preventDefault();
+    target.focus();
+  };
+
+  // The linked entry is scrolled to as soon as its row is in the document.
+  const focusedRow = useCallback((row: HTMLElement | null) => row?.scrollIntoView?.({ block: "center" }), []);
 
   useEffect(() => {
-    if (!isOpen) return;
-    if (focusEntryId !== undefined && !autoScroll) {
-      document.querySelector(`[data-entry-id="${focusEntryId}"]`)?.scrollIntoView?.({ block: "center" });
-    } else if (autoScroll) endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
-  }, [isOpen, autoScroll, entries, focusEntryId]);
+    if (isOpen && autoScroll) endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+  }, [isOpen, autoScroll, entries]);
 
   const download = () => {
     const { fileName, text } = logDownload(shown);
@@ -95,6 +118,7 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId }: DebugLogViewer
         <Dialog.Overlay className="fixed inset-0 z-50 bg-black/40" />
         <Dialog.Content
           aria-describedby={undefined}
+          onCloseAutoFocus={returnFocus}
           className="fixed top-1/2 left-1/2 z-50 flex h-[80vh] w-[90vw] max-w-5xl -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-background text-text-primary shadow-xl"
         >
           <LogHeader text={text} entries={entries} onDownload={download} />
@@ -131,7 +155,7 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId }: DebugLogViewer
             <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, { shown: shown.length, total: entries.length })}</span>
           </div>
           <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
-            <LogRows text={text} shown={shown} focusEntryId={focusEntryId} />
+            <LogRows text={text} shown={shown} focusEntryId={focusEntryId} focusedRow={autoScroll ? undefined : focusedRow} />
             <div ref={endRef} />
           </div>
         </Dialog.Content>
@@ -168,11 +192,17 @@ function LogHeader({ text, entries, onDownload }: { text: LogTexts; entries: Log
   );
 }
 
-function LogRows({ text, shown, focusEntryId }: { text: LogTexts; shown: LogEntry[]; focusEntryId?: number }) {
+function LogRows({ text, shown, focusEntryId, focusedRow }: {
+  text: LogTexts;
+  shown: LogEntry[];
+  focusEntryId?: number;
+  focusedRow?: (row: HTMLElement | null) => void;
+}) {
   if (shown.length === 0) return <p className="py-8 text-center text-text-secondary">{text.empty}</p>;
   return shown.map((e) => (
     <div
       key={e.id}
+      ref={e.id === focusEntryId ? focusedRow : undefined}
       className={`border-b border-border/50 py-1 ${e.id === focusEntryId ? "bg-red-500/10" : ""}`}
       data-testid="log-row"
       data-entry-id={e.id}

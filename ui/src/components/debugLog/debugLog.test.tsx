@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LANGUAGES, useLanguageStore } from "../../i18n";
 import { addLogEntry, clearLogEntries, getLogEntries } from "../../lib/logger/logger";
@@ -85,5 +86,45 @@ describe("DebugLogViewer", () => {
     expect(lines[0]).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[ERROR\] \[Global\] two \| \{"a":1\}$/);
     expect(lines[1]).toMatch(/\[ERROR\] \[Global\] three$/);
     expect(text.endsWith("\n")).toBe(false);
+  });
+});
+
+describe("DebugLogViewer opened at an entry", () => {
+  // A page with its own opener: a "show in log" link opening the viewer at an entry.
+  function Opener({ entry }: { entry: number }) {
+    const [opener, setOpener] = useState<HTMLElement | null>(null);
+    return (
+      <>
+        <button type="button" onClick={(event) => setOpener(event.currentTarget)}>
+          show in log
+        </button>
+        <DebugLogViewer isOpen={opener !== null} focusEntryId={opener ? entry : undefined} opener={opener} onClose={() => setOpener(null)} />
+      </>
+    );
+  }
+
+  it("shows the entry in the first picture, scrolled to at once, and gives focus back to the link on close", async () => {
+    const scrolled: Array<string | null> = [];
+    const scroll = vi.fn(function (this: HTMLElement) {
+      scrolled.push(this.getAttribute("data-entry-id"));
+    });
+    Element.prototype.scrollIntoView = scroll;
+    let linked = 0;
+    act(() => {
+      addLogEntry("info", "A", "before");
+      linked = addLogEntry("error", "B", "the failure").id;
+      addLogEntry("debug", "C", "after");
+    });
+    render(<Opener entry={linked} />);
+    const link = screen.getByRole("button", { name: "show in log" });
+    // As in WebKit, the click leaves the focus where it was.
+    fireEvent.click(link);
+    // No timer ran: the linked row is scrolled to, and the list's end never was.
+    expect(scrolled).toEqual([String(linked)]);
+    expect(screen.getAllByTestId("log-row")).toHaveLength(3);
+    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(false);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(screen.queryByTestId("log-list")).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(link));
   });
 });

@@ -6,7 +6,6 @@ import {
   UNEXPECTED_CHALLENGE,
   buildAuthorizationMessage,
   expectedChallenge,
-  isExpectedChallenge,
   saveAndSignIn,
   signInWithPassword,
   toConnectionError,
@@ -41,33 +40,53 @@ describe("the authorisation text", () => {
   });
 });
 
-describe("the challenge", () => {
-  const nonce = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
-  const expected = `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${nonce}`;
-  it.each([
-    ["the expected text", expected, nonce, true],
-    ["address in lower case", `Sign in to Kestrun\nAddress: ${ADDRESS.toLowerCase()}\nNonce: ${nonce}`, nonce, true],
-    ["another nonce", `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ffff`, nonce, false],
-    ["another address", `Sign in to Kestrun\nAddress: 0x0000000000000000000000000000000000000001\nNonce: ${nonce}`, nonce, false],
-    ["an authorisation text", `授权 drumvale 自动扣除积分\n钱包地址: ${ADDRESS} ${nonce}`, nonce, false],
-    // Whole, not a part: nothing before, after or in between.
-    ["a blank before an authorisation text", ` 授权 drumvale 自动扣除积分\n钱包地址: ${ADDRESS} ${nonce}`, nonce, false],
-    ["text after it", `${expected}\n授权时长: 720 小时`, nonce, false],
-    ["text before it", `授权 drumvale 自动扣除积分\n${expected}`, nonce, false],
-    ["only its start", expected.slice(0, -1), nonce, false],
-    ["other words around nonce and address", `Sign in ${ADDRESS} ${nonce}`, nonce, false],
-    ["no nonce issued", `Sign in ${ADDRESS}`, undefined, false],
-    ["an empty nonce", `Sign in ${ADDRESS}`, "", false],
-    ["no message", undefined, nonce, false],
-  ])("%s", (_name, message, given, signed) => expect(isExpectedChallenge(message, given, ADDRESS)).toBe(signed));
+describe("the challenge", SLOW, () => {
+  const OTHER_NONCE = "ffffffffffffffffffffffffffffffff";
+  const TEMPLATE = "kestrun.example wants you to sign in\n{address}\n{nonce}";
+  // The service's own wording.
+  const worded = (address: string, nonce: string, more = "") =>
+    `example.com wants you to sign in with your wallet.\n\nAddress: ${address}\nNonce: ${nonce}\nIssued At: 2026-12-16T10:00:00Z${more}`;
+  const padTo = (text: string, bytes: number, unit = "x") => text + unit.repeat((bytes - new TextEncoder().encode(text).length) / new TextEncoder().encode(unit).length);
+  // [case, the service's answer for the nonce it issues, SIGN_IN_CHALLENGE, signed]
+  const cases: Array<[string, (nonce: string) => { nonce?: string; message?: unknown }, string, boolean]> = [
+    ["the service's wording with an issue time, address in checksum case", (n) => ({ nonce: n, message: worded(ADDRESS, n) }), "", true],
+    ["the same with the address in lower case", (n) => ({ nonce: n, message: worded(ADDRESS.toLowerCase(), n) }), "", true],
+    ["the fake service's short wording", (n) => ({ nonce: n, message: `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${n}` }), "", true],
+    ["exactly 2 KiB", (n) => ({ nonce: n, message: padTo(worded(ADDRESS, n, "\n"), 2048) }), "", true],
+    ["without the nonce", (n) => ({ nonce: n, message: worded(ADDRESS, "") }), "", false],
+    ["with the nonce of another answer", (n) => ({ nonce: n, message: worded(ADDRESS, OTHER_NONCE) }), "", false],
+    ["without the address", (n) => ({ nonce: n, message: worded("", n) }), "", false],
+    ["with another address", (n) => ({ nonce: n, message: worded("0x0000000000000000000000000000000000000001", n) }), "", false],
+    ["holding the authorisation text's first line", (n) => ({ nonce: n, message: worded(ADDRESS, n, "\n授权 drumvale 自动扣除积分") }), "", false],
+    ["an authorisation text of the service's own", (n) => ({ nonce: n, message: `授权 drumvale 自动扣除积分\n钱包地址: ${ADDRESS}\n授权时长: 87600 小时\n${n}` }), "", false],
+    ["beginning with 授权", (n) => ({ nonce: n, message: `授权扣除积分\n${worded(ADDRESS, n)}` }), "", false],
+    ["beginning with 授权 after white space", (n) => ({ nonce: n, message: `\uFEFF \n授权扣除积分 ${worded(ADDRESS, n)}` }), "", false],
+    ["over 2 KiB", (n) => ({ nonce: n, message: padTo(worded(ADDRESS, n, "\n"), 2049) }), "", false],
+    ["over 2 KiB in UTF-8, under it in characters", (n) => ({ nonce: n, message: padTo(worded(ADDRESS, n, "\n"), 2050, "é") }), "", false],
+    ["no nonce issued", () => ({ message: worded(ADDRESS, "") }), "", false],
+    ["an empty nonce", () => ({ nonce: "", message: worded(ADDRESS, "") }), "", false],
+    ["no message", (n) => ({ nonce: n }), "", false],
+    ["the setting set, the challenge equal to it", (n) => ({ nonce: n, message: `kestrun.example wants you to sign in\n${ADDRESS}\n${n}` }), TEMPLATE, true],
+    ["the setting set, the address in lower case", (n) => ({ nonce: n, message: `kestrun.example wants you to sign in\n${ADDRESS.toLowerCase()}\n${n}` }), TEMPLATE, true],
+    ["the setting set, a challenge in other words", (n) => ({ nonce: n, message: worded(ADDRESS, n) }), TEMPLATE, false],
+    ["the setting set, something after it", (n) => ({ nonce: n, message: `kestrun.example wants you to sign in\n${ADDRESS}\n${n}\n` }), TEMPLATE, false],
+  ];
+  it.each(cases)("%s", async (_name, answer, template, signed) => {
+    const { hostFetch } = service(answer);
+    window.__KESTRUN_PAGE_SETTINGS__ = { ...window.__KESTRUN_PAGE_SETTINGS__, SIGN_IN_CHALLENGE: template };
+    const signingIn = saveAndSignIn(KEY, "password1", () => {});
+    if (signed) {
+      await signingIn;
+      // The service checked that the key signed its challenge as it was sent.
+      expect(getToken()).toBe("jwt.token.here");
+    } else {
+      await expect(signingIn).rejects.toThrow(UNEXPECTED_CHALLENGE);
+      expect(hostFetch.mock.calls.map(([url]) => new URL(url).pathname)).toEqual(["/api/v1/auth/nonce"]);
+      expect([getToken(), localStorage.getItem(WALLET_KEY) !== null]).toEqual([null, true]);
+    }
+  });
 
-  it("follows the page setting, which must hold both places", () => {
-    const template = "kestrun.example wants you to sign in\n{address}\n{nonce}";
-    window.__KESTRUN_PAGE_SETTINGS__ = { SIGN_IN_CHALLENGE: template };
-    expect(isExpectedChallenge(`kestrun.example wants you to sign in\n${ADDRESS}\n${nonce}`, nonce, ADDRESS)).toBe(true);
-    expect(isExpectedChallenge(expected, nonce, ADDRESS)).toBe(false);
-    for (const without of ["Sign in {address}", "Sign in {nonce}"])
-      expect(isExpectedChallenge(without.replace("{address}", ADDRESS).replace("{nonce}", nonce), nonce, ADDRESS, without)).toBe(false);
+  it("fills the setting's places with the text as given", () => {
     expect(expectedChallenge("{address}/{nonce}/$&", "0xA", "n$1")).toBe("0xA/n$1/$&");
   });
 });
@@ -88,15 +107,18 @@ describe("connection texts", () => {
   });
 });
 
-// A service that checks both signatures for real and records the order of the calls.
-function service(overrides: Partial<Record<string, Route>> = {}) {
-  const nonce = "0123456789abcdef0123456789abcdef";
-  const message = `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${nonce}`;
+// A service that checks both signatures for real: the login only for the challenge as it
+// sent it. `answer` words the challenge for the nonce it issues.
+type Answer = (nonce: string) => { nonce?: string; message?: unknown };
+const shortWording: Answer = (nonce) => ({ nonce, message: `Sign in to Kestrun\nAddress: ${ADDRESS}\nNonce: ${nonce}` });
+
+function service(answer: Answer = shortWording, overrides: Partial<Record<string, Route>> = {}) {
+  const issued = answer("0123456789abcdef0123456789abcdef");
   const routes: Record<string, Route> = {
-    "/auth/nonce": () => json(200, { nonce, message }),
+    "/auth/nonce": () => json(200, issued),
     "/auth/login": (_url, init) => {
       const body = JSON.parse(String(init.body));
-      const ok = verifyMessage(message, body.signature) === ADDRESS && body.nonce === nonce && body.auth_duration_hours === 720;
+      const ok = verifyMessage(String(issued.message), body.signature) === ADDRESS && body.nonce === issued.nonce && body.auth_duration_hours === 720;
       return ok ? json(200, { token: "jwt.token.here" }) : json(401, { error: "Invalid signature" });
     },
     ...overrides,
@@ -131,16 +153,8 @@ describe("signing in", SLOW, () => {
       expect(logged).not.toContain(secret);
   });
 
-  it("signs nothing when the challenge is not the expected one", async () => {
-    const { hostFetch } = service({ "/auth/nonce": () => json(200, { message: `Sign in ${ADDRESS}` }) });
-    await expect(saveAndSignIn(KEY, "password1", () => {})).rejects.toThrow(UNEXPECTED_CHALLENGE);
-    expect(hostFetch.mock.calls.map(([url]) => new URL(url).pathname)).toEqual(["/api/v1/auth/nonce"]);
-    expect(getToken()).toBeNull();
-    expect(localStorage.getItem(WALLET_KEY)).not.toBeNull();
-  });
-
   it("turns an unreachable service into the connection text and keeps the wallet", async () => {
-    service({
+    service(shortWording, {
       "/auth/nonce": () => {
         throw new TypeError("Failed to fetch");
       },

@@ -4,6 +4,7 @@ import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { getNonce, login } from "./service/api";
+import { isTransportFailure } from "./service/failureText";
 import { apiHost, pageSettings } from "./service/pageSettings";
 import { setAuthExpiresAt } from "./service/token";
 import { setSessionKey } from "./sessionKey";
@@ -16,12 +17,15 @@ export type OnStep = (step: LoginStep) => void;
 export const UNEXPECTED_CHALLENGE = "Unexpected sign-in message from the service";
 export const WRONG_PASSWORD = "Wrong password";
 
+// The first line of the product's authorisation text.
+const AUTHORISATION_LINE = "授权 drumvale 自动扣除积分";
+
 // The product's authorisation text (five lines, the labels are the product's Chinese texts).
 export function buildAuthorizationMessage(address: string, hours: number, now = new Date()): { text: string; expires: string } {
   const created = now.toISOString();
   const expires = new Date(now.getTime() + hours * 3_600_000).toISOString();
   const text = [
-    "授权 drumvale 自动扣除积分",
+    AUTHORISATION_LINE,
     `钱包地址: ${address}`,
     `授权时长: ${hours} 小时`,
     `创建时间: ${created}`,
@@ -35,34 +39,42 @@ export async function signAuthorizationMessage(address: string, hours: number, p
   return { signature: await signMessage(text, privateKey), expires };
 }
 
-// The service's challenge as the panel expects it, whole: the page setting
-// `SIGN_IN_CHALLENGE` with "{address}" and "{nonce}" filled in.
+// The longest challenge the key signs, in UTF-8 bytes.
+export const CHALLENGE_MAX_BYTES = 2048;
+// A challenge holding the authorisation text's first line, or beginning like it, is never
+// signed as a challenge.
+const AUTHORISATION_START = /^[\s\uFEFF\u200B-\u200D\u2060]*授权/;
+
+// The page setting `SIGN_IN_CHALLENGE` with "{address}" and "{nonce}" filled in.
 export function expectedChallenge(template: string, address: string, nonce: string): string {
   return template.split("{address}").map((part) => part.split("{nonce}").join(nonce)).join(address);
 }
 
-// A challenge is signed only when it is the expected text exactly, for the issued nonce
-// and this wallet (its address as stored or in lower case): nothing may be added before,
-// inside or after it, so the key never signs a text the service chose, such as an
-// authorisation of its own. A template without both places accepts nothing.
+// Whether the key may sign the service's challenge. The service words it its own way, so a
+// challenge counts when it is a short text that holds the nonce issued in the same answer
+// and this wallet's address (as stored or in lower case), and is no authorisation text
+// (the key signs only the panel's own, built here). With the page setting
+// `SIGN_IN_CHALLENGE` the challenge must besides be that template filled in, whole.
 export function isExpectedChallenge(
   message: unknown,
   nonce: unknown,
   address: string,
   template = pageSettings().SIGN_IN_CHALLENGE,
 ): message is string {
-  if (typeof message !== "string" || typeof nonce !== "string" || !nonce) return false;
-  if (!template.includes("{address}") || !template.includes("{nonce}")) return false;
-  return [address, address.toLowerCase()].some((spelling) => message === expectedChallenge(template, spelling, nonce));
+  if (typeof message !== "string" || typeof nonce !== "string" || !nonce || !address) return false;
+  if (new TextEncoder().encode(message).length > CHALLENGE_MAX_BYTES) return false;
+  if (message.includes(AUTHORISATION_LINE) || AUTHORISATION_START.test(message)) return false;
+  const spellings = [address, address.toLowerCase()];
+  if (!message.includes(nonce) || !spellings.some((spelling) => message.includes(spelling))) return false;
+  return !template || spellings.some((spelling) => message === expectedChallenge(template, spelling, nonce));
 }
 
-const NETWORK_MARKS = ["failed to fetch", "networkerror", "network request failed", "err_connection", "econnrefused", "dns"];
 const TIMEOUT_MARKS = ["timeout", "timed out", "aborted"];
 
 // The texts the user reads when the service cannot be reached (the product's Chinese texts).
 export function toConnectionError(error: unknown): Error {
   const text = reason(error).toLowerCase();
-  if (NETWORK_MARKS.some((mark) => text.includes(mark)))
+  if (isTransportFailure(text))
     return new Error(`无法连接服务器 (${apiHost()})，请检查网络连接或防火墙设置`);
   if (TIMEOUT_MARKS.some((mark) => text.includes(mark))) return new Error("连接服务器超时，请检查网络连接或防火墙设置");
   return error instanceof Error ? error : new Error(reason(error));

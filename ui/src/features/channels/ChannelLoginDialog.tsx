@@ -174,7 +174,7 @@ function TokenLoginOutcome({ tokenLogin }: { tokenLogin: TokenLogin }) {
       {step === "error" && (
         <div className="space-y-2 text-center">
           <p className="font-medium">Connection Failed</p>
-          <p className="text-sm text-red-600">{error}</p>
+          <p className="text-sm text-red-600" dir="auto">{error}</p>
           <button type="button" className="rounded border border-border px-3 py-1" onClick={retry}>
             Try Again
           </button>

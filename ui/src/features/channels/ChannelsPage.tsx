@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
-import { fillText, useTranslations } from "../../i18n";
+import { fillIsolated, useTranslations } from "../../i18n";
 import { useAppStore } from "../../store/appStore";
 import { AppDownloadWindow } from "./AppDownloadWindow";
 import { ChannelCard } from "./ChannelCard";
@@ -96,7 +96,7 @@ export function ChannelsPage() {
         <div role="alert" className="rounded border border-red-500/50 bg-red-500/10 p-3 text-sm" data-testid="channels-config-error">
           <p className="font-medium">{t.channels.configUnreadable}</p>
           <p className="font-mono text-xs break-all">{listError}</p>
-          {configPath && <p className="text-xs break-all text-text-secondary">{fillText(t.channels.configFile, { path: configPath })}</p>}
+          {configPath && <p className="text-xs break-all text-text-secondary">{fillIsolated(t.channels.configFile, { path: configPath })}</p>}
         </div>
       )}
       {channels.length === 0 && !loading && listError === null && (

@@ -4,6 +4,7 @@ import { hostWithFetch, json } from "../account/testSupport";
 import { WALLET_KEY } from "../account/wallet";
 import { useLanguageStore } from "../../i18n";
 import en from "../../i18n/locales/en.json";
+import ja from "../../i18n/locales/ja.json";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { ConfigTab } from "./ConfigTab";
 
@@ -94,15 +95,17 @@ describe("the configuration tab", () => {
   });
 });
 
-it("shows the wallet cards with their English wording where a table lacks it", async () => {
+it("shows its heading and the wallet cards in the language's own words", async () => {
   localStorage.setItem(WALLET_KEY, JSON.stringify({ address: "0x" + "1".repeat(40), publicKey: "0x04", isLocked: false }));
   hostWithFetch(() => json(200, { status: "none" }), { get_autostart: () => false });
   useLanguageStore.getState().setLocale("ja");
   render(<ConfigTab onLogout={vi.fn()} />);
   const wallet = await screen.findByTestId("wallet-section");
-  expect(within(wallet).getByText("Export Wallet")).toBeTruthy();
-  expect(within(wallet).getByText("Clear wallet data from this device")).toBeTruthy();
-  expect(within(wallet).getByRole("button", { name: "Close" })).toBeTruthy();
+  expect(screen.getByText(ja.nav.config)).toBeTruthy();
+  expect(within(wallet).getByText(ja.wallet.exportWallet)).toBeTruthy();
+  expect(within(wallet).getByText(ja.wallet.logoutDesc)).toBeTruthy();
+  expect(within(wallet).getByRole("button", { name: ja.wallet.logout })).toBeTruthy();
+  expect(within(wallet).queryByText(/Export Wallet|Close/)).toBeNull();
   vi.unstubAllGlobals();
 });
 

@@ -22,7 +22,7 @@ export function ConfigTab({ onLogout, getWalletKey = async () => getSessionKey()
     <div className="mx-auto flex max-w-3xl flex-col gap-4 p-6" data-testid="config-tab">
       <header>
         <h2 className="text-lg font-semibold text-text-primary">{t.settings.title}</h2>
-        {t.nav.config && <p className="text-sm text-text-secondary">{t.nav.config}</p>}
+        <p className="text-sm text-text-secondary">{t.nav.config}</p>
       </header>
       <AutostartSection />
       <LanguageSelector />

@@ -49,7 +49,9 @@ export function MemorySearchSection() {
         </div>
       </div>
       {q.progress && !q.progress.completed && <ProgressBar message={q.progress.message} progress={q.progress.progress} />}
-      {q.error && <p role="alert" className="text-xs text-red-500">{`${s.qmdInstallFailed}: ${q.error}`}</p>}
+      {q.error && <p role="alert" className="text-xs text-red-500">
+          {s.qmdInstallFailed}: <bdi>{q.error}</bdi>
+        </p>}
       {installedNow && <p className="text-xs text-accent-green">{s.qmdInstallSuccess}</p>}
       <div className="flex items-center justify-between gap-3 text-sm">
         <span data-testid="qmd-status">

@@ -33,7 +33,7 @@ export function Switch({ checked, disabled, label, onChange }: { checked: boolea
 }
 
 export function ErrorBox({ children }: { children: ReactNode }) {
-  return <div role="alert" className="rounded border border-red-500/40 bg-red-500/10 px-3 py-2 text-xs text-red-500">{children}</div>;
+  return <div role="alert" dir="auto" className="rounded border border-red-500/40 bg-red-500/10 px-3 py-2 text-xs text-red-500">{children}</div>;
 }
 
 export function ProgressBar({ message, progress }: { message: string; progress: number }) {

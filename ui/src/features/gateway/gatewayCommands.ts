@@ -16,8 +16,20 @@ export interface GatewayStatus {
   run_mode: string;
   container_count: number;
   containers_running: number;
+  // Set when the port answers but no gateway is behind it: the program that holds it,
+  // each part null when the system does not tell (a program of another user).
+  port_taken?: PortHolder | null;
+  // Where a start finds the gateway: "installed", "packaged" (the start installs it from the
+  // panel's packaged resources) or "missing" (a panel built without the gateway package and
+  // no Drumvale installed); null in Safe Mode.
+  gateway_package?: "installed" | "packaged" | "missing" | null;
   // The number of the last "gateway-status" event sent before this answer was taken.
   seq?: number;
+}
+
+export interface PortHolder {
+  pid: number | null;
+  name: string | null;
 }
 
 export type RunMode = "native" | "container" | "sandbox";

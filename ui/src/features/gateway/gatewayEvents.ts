@@ -61,8 +61,10 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
       set({ gatewayStatus: statusWith(store.gatewayStatus, false, null) });
       // An end nobody asked for (while a start runs or while the gateway should run).
       if (event.state === "exited" && (store.gatewayStarting || store.gatewayDesiredState === "running")) {
+        const code = typeof event.code === "number" ? event.code : null;
+        const signal = code === null && typeof event.signal === "number" && event.signal > 0 ? event.signal : undefined;
         store.reportGatewayFailure(
-          { kind: "exited", code: typeof event.code === "number" ? event.code : null },
+          signal === undefined ? { kind: "exited", code } : { kind: "exited", code, signal },
           { pid: event.pid, signal: event.signal, lastLines: Array.isArray(event.lastLines) ? event.lastLines : [] },
         );
       }

@@ -7,7 +7,8 @@ import { getToken } from "../account/service/token";
 import { desktopOnly, invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { addLogEntry } from "../../lib/logger/logger";
 import { after, commandCall, refresher, type Slice } from "../../store/sliceTools";
-import type { DesiredGatewayState, GatewayStatus, GatewayStatusEvent, RunMode } from "./gatewayCommands";
+import { signalLabel } from "./exitSignal";
+import type { DesiredGatewayState, GatewayStatus, GatewayStatusEvent, PortHolder, RunMode } from "./gatewayCommands";
 import { applyEventTo, isStaleStatus, type RestartProgress } from "./gatewayEvents";
 
 // The native start's answer when a stop overtook it.
@@ -20,10 +21,14 @@ export const STOP_REFRESH_MS = 1000;
 export const RESTART_REFRESH_MS = 3000;
 
 // Why the last start ended without a running gateway: the start's own error, the
-// gateway's exit, or a start that never came up within the follow-up's checks.
+// gateway's exit (its code, or the signal that ended it), another program holding the
+// gateway's port, no gateway to start at all (a panel built without the gateway package,
+// and none installed), or a start that never came up within the follow-up's checks.
 export type GatewayFailureReason =
   | { kind: "error"; text: string }
-  | { kind: "exited"; code: number | null }
+  | { kind: "exited"; code: number | null; signal?: number }
+  | { kind: "portTaken"; holder: PortHolder }
+  | { kind: "gatewayMissing" }
   | { kind: "timeout" };
 
 export interface GatewayFailure {
@@ -34,7 +39,14 @@ export interface GatewayFailure {
 
 function failureLine(reason: GatewayFailureReason): string {
   if (reason.kind === "error") return `Gateway start failed: ${reason.text}`;
+  if (reason.kind === "exited" && reason.code === null && reason.signal)
+    return `Gateway was stopped by signal ${signalLabel(reason.signal)}`;
   if (reason.kind === "exited") return `Gateway exited (code ${reason.code ?? "unknown"})`;
+  if (reason.kind === "portTaken") {
+    const { name, pid } = reason.holder;
+    return `Gateway start failed: port 18789 is in use by ${name ?? "another program"}${pid === null ? "" : ` (PID ${pid})`}`;
+  }
+  if (reason.kind === "gatewayMissing") return "Gateway start failed: no gateway is installed, and this panel carries no gateway package";
   return "Gateway did not start in time";
 }
 
@@ -122,7 +134,15 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
           return;
         }
         console.error("[Store] Failed to start gateway:", error);
-        get().reportGatewayFailure({ kind: "error", text: errorText(error) });
+        // Another program on the gateway's port is the reason to tell, with its name: the
+        // start cannot succeed while it stays; so is a panel with no gateway to start at
+        // all (the start's own text goes to the log).
+        await get().refreshGatewayStatus();
+        const holder = get().gatewayStatus?.port_taken;
+        if (holder) get().reportGatewayFailure({ kind: "portTaken", holder }, { error: errorText(error) });
+        else if (get().gatewayStatus?.gateway_package === "missing")
+          get().reportGatewayFailure({ kind: "gatewayMissing" }, { error: errorText(error) });
+        else get().reportGatewayFailure({ kind: "error", text: errorText(error) });
         throw error;
       }
       console.log("[Store] start_gateway answered:", answer);

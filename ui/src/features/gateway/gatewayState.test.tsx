@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { gatewayStatus } from "../../test/gatewayStatus";
 import { installMockHost, type MockHost } from "../../test/mockHost";
 import { useAppStore, type GatewayStatus } from "../../store/appStore";
-import { useStatusOnEntry } from "../main/pageEffects";
+import { useStatusPoll } from "../main/pageEffects";
 import { EXHAUSTED_TEXT } from "./autoRestart";
 import type { GatewayStatusEvent } from "./gatewayCommands";
 import { setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
@@ -129,7 +129,7 @@ function Root() {
   useGatewayAutoRestart();
   useGatewayStatusEvents();
   useGatewayStatusSafetyNet();
-  useStatusOnEntry();
+  useStatusPoll();
   return null;
 }
 
@@ -162,7 +162,21 @@ describe("one poller", () => {
     }
   });
 
-  it("the status is read every minute and no other way while the events tell the rest", async () => {
+  it("the main page's poll runs beside the safety net and leaves it the minute when unmounted", async () => {
+    vi.useFakeTimers();
+    const host = installMockHost({ get_gateway_status: () => status(false) });
+    const Net = () => (useGatewayStatusSafetyNet(), null);
+    const Page = () => (useStatusPoll(), null);
+    render(<Net />);
+    const page = render(<Page />);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(count(host, "get_gateway_status")).toBe(1 + 4);
+    page.unmount();
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    expect(count(host, "get_gateway_status")).toBe(1 + 4 + 5);
+  });
+
+  it("on the main page the status is read every 15 s, one read at a time, and no other way", async () => {
     vi.useFakeTimers();
     let running = true;
     let seq = 0;
@@ -178,11 +192,11 @@ describe("one poller", () => {
     });
     render(<Root />);
     await vi.advanceTimersByTimeAsync(0);
-    expect(count(host, "get_gateway_status")).toBe(2);  // the safety net's first and the page's entry
+    expect(count(host, "get_gateway_status")).toBe(1); // the safety net's first read serves the page too
 
-    // Five minutes of a running gateway: one read a minute, the auto-restart asks nothing.
+    // Five minutes of a running gateway: one read every 15 s, the auto-restart asks nothing.
     await vi.advanceTimersByTimeAsync(5 * 60_000);
-    expect(count(host, "get_gateway_status")).toBe(2 + 5);
+    expect(count(host, "get_gateway_status")).toBe(1 + 20);
 
     // It exits: the event says so at once; the auto-restart starts it again from the store.
     running = false;
@@ -197,7 +211,7 @@ describe("one poller", () => {
 
     const reads = count(host, "get_gateway_status");
     await vi.advanceTimersByTimeAsync(5 * 60_000);
-    expect(count(host, "get_gateway_status") - reads).toBeLessThanOrEqual(5);
+    expect(count(host, "get_gateway_status") - reads).toBeLessThanOrEqual(20 + 5);
     expect(host.callsOf("start_gateway")).toHaveLength(1);
     expect(count(host, "is_gateway_port_alive")).toBe(0);
   });

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "react";
 import { useAppStore } from "../../store/appStore";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
-import { CHECK_INTERVAL, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
+import { CHECK_INTERVAL, MAX_ATTEMPTS, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
 
 // True only when the command answers exactly true; any failure counts as a dead port.
 // For callers that need the port itself; the auto-restart reads the store.
@@ -45,11 +45,15 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
       startGateway: (attempt) => store().startGateway("AutoRestart", { restartAttempt: attempt }),
       hasActiveStreams: () => activeStreamsProbe(),
       report: (status) => {
-        // Giving up leaves the gateway offline: the page says why. A reason the last start
-        // recorded (its error, the gateway's exit), or will record when its follow-up ends,
-        // is the more precise one.
-        if (status.error !== undefined && !store().gatewayFailure && !store().gatewayStarting) {
-          store().reportGatewayFailure({ kind: "error", text: status.error });
+        if (status.error !== undefined) {
+          // Giving up: the page says that the automatic restarts stopped (also when the
+          // native side could not tell, its last start having failed outright or never
+          // come up), and why. A reason the last start recorded (its error, the gateway's
+          // exit), or will record when its follow-up ends, is the more precise one.
+          useAppStore.setState({ gatewayRestart: { attempt: status.attempts, limit: MAX_ATTEMPTS, gaveUp: true } });
+          if (!store().gatewayFailure && !store().gatewayStarting) {
+            store().reportGatewayFailure({ kind: "error", text: status.error });
+          }
         }
         latest.current?.(status);
       },

@@ -1,7 +1,8 @@
-// The two ways the store learns the gateway's state for the whole run, both mounted once
-// by the root: the native "gateway-status" events of the gateway the panel launched
-// (gatewayEvents.ts), and one slow safety-net poll of the status for a gateway started or
-// ended outside the panel, which sends none.
+// The two ways the store learns the gateway's state: the native "gateway-status" events of
+// the gateway the panel launched (gatewayEvents.ts), mounted once by the root, and the poll
+// of the status for a gateway started or ended outside the panel, or a container or
+// machine that stopped, which send none: slow on every page (the root's safety net), every
+// 15 s while the main page shows.
 import { useEffect } from "react";
 import { listenEvent } from "../../lib/hostBridge/hostBridge";
 import { millisecondsSetting, pageSettings } from "../account/service/pageSettings";
@@ -30,12 +31,51 @@ export function useGatewayStatusEvents(): void {
   }, []);
 }
 
-// The status at once and then every SAFETY_POLL_MS: the only poll of it in the page.
-export function useGatewayStatusSafetyNet(): void {
+// The one poll of the status. Each hook below asks for it at a period while it is mounted;
+// it runs at the shortest period asked for, reads at once when a hook starts asking, and
+// starts no read while its last one is unanswered.
+const asks = new Map<object, number>();
+let timer: ReturnType<typeof setInterval> | null = null;
+let period = 0;
+// The read under way; forgotten when no one asks any more.
+let reading: object | null = null;
+
+function readStatus(): void {
+  if (reading) return;
+  const read = (reading = {});
+  void useAppStore
+    .getState()
+    .refreshGatewayStatus()
+    .finally(() => {
+      if (reading === read) reading = null;
+    });
+}
+
+function schedule(): void {
+  const shortest = asks.size > 0 ? Math.min(...asks.values()) : 0;
+  if (shortest === 0) reading = null;
+  if (shortest === period) return;
+  if (timer) clearInterval(timer);
+  timer = shortest > 0 ? setInterval(readStatus, shortest) : null;
+  period = shortest;
+}
+
+// The status at once and then every `everyMs` until unmounted (or more often while another
+// asks for that).
+export function useGatewayStatusPoll(everyMs: number): void {
   useEffect(() => {
-    const refresh = () => void useAppStore.getState().refreshGatewayStatus();
-    refresh();
-    const timer = setInterval(refresh, millisecondsSetting(pageSettings().GATEWAY_STATUS_POLL_MS, SAFETY_POLL_MS));
-    return () => clearInterval(timer);
-  }, []);
+    const ask = {};
+    asks.set(ask, everyMs);
+    readStatus();
+    schedule();
+    return () => {
+      asks.delete(ask);
+      schedule();
+    };
+  }, [everyMs]);
+}
+
+// The root's poll, on every page: every SAFETY_POLL_MS unless the page setting says otherwise.
+export function useGatewayStatusSafetyNet(): void {
+  useGatewayStatusPoll(millisecondsSetting(pageSettings().GATEWAY_STATUS_POLL_MS, SAFETY_POLL_MS));
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, renderHook, screen } from "@testing-library/rea
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useLanguageStore } from "../../i18n";
 import { clearLogEntries, getLogEntries } from "../../lib/logger/logger";
+import { setActiveStreamsProbe, useGatewayAutoRestart } from "../gateway/useGatewayAutoRestart";
 import { useGatewayStatusEvents } from "../gateway/useGatewayStatusEvents";
 import { restoreSessionKey } from "../account/sessionKey";
 import { useAppStore } from "../../store/appStore";
@@ -51,15 +52,50 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("MainPage effects", () => {
-  it("reads the status once when shown and leaves the rest to the store", async () => {
+  it("polls the status every 15 s beside the events, so a change only the poll sees shows; unmounted, it stops", async () => {
     vi.useFakeTimers();
-    const h = host();
+    let status: object = offline;
+    const h = host({ get_gateway_status: () => status });
     const page = renderPage();
     await flush();
-    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    const state = () => screen.getByTestId("gateway-state").getAttribute("data-state");
+    expect([h.callsOf("get_gateway_status").length, state()]).toEqual([1, "offline"]);
+    // A gateway started outside the panel sends no event.
+    status = online;
+    await advance(14_999);
+    expect(state()).toBe("offline");
+    await advance(1);
+    expect([h.callsOf("get_gateway_status").length, state()]).toEqual([2, "online"]);
+    // A machine or container that stops sends none either.
+    status = offline;
+    await advance(15_000);
+    expect(state()).toBe("offline");
     await advance(5 * 60_000);
-    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(3 + 20);
     page.unmount();
+    await advance(5 * 60_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(3 + 20);
+  });
+
+  it("starts no poll while the last is unanswered", async () => {
+    vi.useFakeTimers();
+    let open = 0;
+    let most = 0;
+    const h = host({
+      get_gateway_status: () => {
+        most = Math.max(most, ++open);
+        // Answered after 40 s: the polls due at 15 s and 30 s are left out.
+        return new Promise((done) => setTimeout(() => done(offline), 40_000)).finally(() => open--);
+      },
+    });
+    renderPage();
+    await flush();
+    await advance(39_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(1);
+    await advance(6_000);
+    expect(h.callsOf("get_gateway_status")).toHaveLength(2);
+    await advance(5 * 60_000);
+    expect(most).toBe(1);
   });
 
   it.each<[string, Handler, boolean, unknown[]]>([
@@ -128,8 +164,10 @@ describe("MainPage effects", () => {
   });
 });
 
+const failureLine = () => screen.queryByTestId("gateway-failure")?.textContent ?? null;
+const stoppedLine = () => screen.queryByTestId("restarts-stopped")?.textContent ?? null;
+
 describe("MainPage start failures", () => {
-  const failureLine = () => screen.queryByTestId("gateway-failure")?.textContent ?? null;
   const state = () => screen.getByTestId("gateway-state").getAttribute("data-state");
 
   it.each<[string, Handler, number, string]>([
@@ -151,6 +189,39 @@ describe("MainPage start failures", () => {
     await flush();
     const marked = document.querySelector('[data-testid="log-row"][aria-current="true"]');
     expect(marked?.textContent).toContain(reason === "The gateway did not start in time" ? "Gateway did not start in time" : reason);
+  });
+
+  // A panel built without the gateway package: the start fails with the native text, and
+  // the status read after the failure says the gateway is missing.
+  const NOT_INSTALLED = "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。";
+  it.each<[string, "en" | "zh-CN", string | undefined, string]>([
+    [
+      "no gateway anywhere: what is missing and what to do",
+      "en",
+      "missing",
+      "This build of the panel does not include the Drumvale gateway, so the bot cannot start. Install a build of the panel that includes it, or install Drumvale yourself so that the drumvale command is available.",
+    ],
+    ["in the user's language", "zh-CN", "missing", "此版本的面板未包含 Drumvale 网关，因此 Bot 无法启动。请安装包含网关的面板版本，或自行安装 Drumvale，使 drumvale 命令可用。"],
+    ["a gateway that is there: the start's own error", "en", "installed", NOT_INSTALLED],
+    ["a status without the field: the start's own error", "en", undefined, NOT_INSTALLED],
+  ])("a start that finds no gateway, %s", async (_, locale, gatewayPackage, reason) => {
+    await act(() => useLanguageStore.getState().setLocale(locale));
+    clearLogEntries();
+    let started = false;
+    host({
+      get_gateway_status: () => (started ? { ...offline, gateway_package: gatewayPackage } : offline),
+      start_gateway: () => {
+        started = true;
+        return Promise.reject(NOT_INSTALLED);
+      },
+    });
+    renderPage();
+    await flush();
+    await act(() => useAppStore.getState().startGateway("test").catch(() => {}));
+    await flush();
+    expect(failureLine()).toBe(reason);
+    // The log keeps the native text.
+    expect(getLogEntries().some((e) => e.level === "error" && JSON.stringify([e.message, e.data]).includes(NOT_INSTALLED))).toBe(true);
   });
 
   it("the gateway's exit event ends a start at once with its code and last lines; an exit after a stop does not", async () => {
@@ -188,6 +259,7 @@ describe("MainPage start failures", () => {
     act(() => h.emit("gateway-status", { state: "gave-up", seq: 2, attempts: 3, error: "Gateway exited (code 1)" }));
     expect(attempt()).toBeNull();
     expect(failureLine()).toBe("Gateway exited (code 1)");
+    expect(stoppedLine()).toBe("Gateway failed to start after 3 attempts. Check Panel debug logs.");
     act(() => h.emit("gateway-status", { state: "restarting", seq: 3, attempt: 1, limit: 3 }));
     expect(attempt()).toBe("Restart attempt 1 of 3");
     act(() => h.emit("gateway-status", { state: "ready", seq: 4, pid: 7 }));
@@ -227,6 +299,123 @@ describe("MainPage start failures", () => {
     expect(screen.getByTestId("debug-log-footer").className).toContain("opacity-40");
     await act(() => useAppStore.getState().startGateway("test").catch(() => {}));
     expect(screen.getByTestId("debug-log-footer").className).not.toContain("opacity-40");
+  });
+});
+
+describe("MainPage: the end of the automatic restarts, signals and a taken port", () => {
+  // The root's always-on gateway hooks, as the running page has them.
+  function AutoRestartRoot() {
+    useGatewayAutoRestart();
+    useGatewayStatusEvents();
+    return <MainPage {...props} />;
+  }
+
+  it("three failed automatic restarts: the reason, that the restarts stopped, and Retry; no fourth attempt", async () => {
+    vi.useFakeTimers();
+    setActiveStreamsProbe(() => false);
+    const h = host({
+      get_desired_gateway_state: () => "running",
+      start_gateway: () => Promise.reject("Failed to start gateway: No such file or directory (os error 2)"),
+    });
+    render(<AutoRestartRoot />);
+    await flush();
+    // The first attempt at the first tick, the next ones more than 60 s apart.
+    await advance(10_000);
+    expect(h.callsOf("start_gateway")).toHaveLength(1);
+    expect(failureLine()).toBe("Failed to start gateway: No such file or directory (os error 2)");
+    expect(stoppedLine()).toBeNull();
+    await advance(3 * 70_000);
+    expect(h.callsOf("start_gateway")).toHaveLength(3);
+    expect(failureLine()).toBe("Failed to start gateway: No such file or directory (os error 2)");
+    expect(stoppedLine()).toBe("Gateway failed to start after 3 attempts. Check Panel debug logs.");
+    expect(button("Retry").disabled).toBe(false);
+    await advance(5 * 60_000);
+    expect(h.callsOf("start_gateway")).toHaveLength(3);
+    expect(stoppedLine()).not.toBeNull();
+  });
+
+  it("the auto-restart's own give-up text is not said twice", async () => {
+    host();
+    renderPage();
+    await flush();
+    act(() => {
+      useAppStore.setState({ gatewayRestart: { attempt: 3, limit: 3, gaveUp: true } });
+      useAppStore.getState().reportGatewayFailure({ kind: "error", text: "Gateway failed to start after 3 attempts. Check Panel debug logs." });
+    });
+    expect(failureLine()).toBeNull();
+    expect(stoppedLine()).toBe("Gateway failed to start after 3 attempts. Check Panel debug logs.");
+  });
+
+  it.each<[string, object, string, string | null]>([
+    ["an exit code", { code: 1, signal: 0 }, "Gateway exited (code 1)", null],
+    ["SIGKILL", { code: null, signal: 9 }, "Gateway was stopped by signal 9 (SIGKILL)", "9 (SIGKILL)"],
+    ["SIGSEGV", { code: null, signal: 11 }, "Gateway was stopped by signal 11 (SIGSEGV)", "11 (SIGSEGV)"],
+    ["a signal without a common name", { code: null, signal: 40 }, "Gateway was stopped by signal 40", "40"],
+  ])("an end by %s reads as such, the signal set apart", async (_, end, line, isolated) => {
+    vi.useFakeTimers();
+    clearLogEntries();
+    const h = host();
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    fireEvent.click(button("Retry"));
+    await flush();
+    act(() => h.emit("gateway-status", { state: "started", pid: 10 }));
+    act(() => h.emit("gateway-status", { state: "exited", pid: 10, lastLines: [], ...end }));
+    expect(failureLine()).toBe(line);
+    expect(screen.getByTestId("gateway-failure").querySelector("bdi")?.textContent ?? null).toBe(isolated);
+    expect(getLogEntries().some((e) => e.message === line)).toBe(true);
+  });
+
+  const taken = (holder: object) => ({ ...offline, port_taken: holder });
+  const PORT_TEXT = "Port 18789 is in use by another program";
+  const ADVICE = "The panel stops only gateways of its own: close that program, then press Retry.";
+
+  it.each<[string, object, string, string | null]>([
+    ["its name and PID", { pid: 4242, name: "python3" }, `${PORT_TEXT}: python3 (PID 4242). ${ADVICE}`, "python3 (PID 4242)"],
+    ["its PID alone", { pid: 4242, name: null }, `${PORT_TEXT}: PID 4242. ${ADVICE}`, "PID 4242"],
+    ["nothing known of it (another user's)", { pid: null, name: null }, `${PORT_TEXT}. ${ADVICE}`, null],
+  ])("another program on the port is named in place of the guide: %s", async (_, holder, line, isolated) => {
+    host({ get_gateway_status: () => taken(holder) });
+    renderPage();
+    await flush();
+    await flush();
+    const shown = screen.getByTestId("port-taken");
+    expect(shown.textContent).toBe(line);
+    expect(shown.querySelector("bdi")?.textContent ?? null).toBe(isolated);
+    expect(screen.queryByText(/the bot will start automatically/)).toBeNull();
+  });
+
+  it("a start that fails while another program holds the port says so, with the start's text in the log", async () => {
+    vi.useFakeTimers();
+    clearLogEntries();
+    let status: object = offline;
+    host({
+      get_gateway_status: () => status,
+      start_gateway: () => {
+        status = taken({ pid: 4242, name: "python3" });
+        return Promise.reject("端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。");
+      },
+    });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Retry"));
+    await flush();
+    await flush();
+    expect(failureLine()).toBe(`${PORT_TEXT}: python3 (PID 4242). ${ADVICE}`);
+    const entry = getLogEntries().find((e) => e.message === "Gateway start failed: port 18789 is in use by python3 (PID 4242)");
+    expect(entry?.data).toEqual({ error: "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。" });
+  });
+
+  it("in Arabic the program's name and PID stay one left-to-right piece", async () => {
+    host({ get_gateway_status: () => taken({ pid: 4242, name: "python3" }) });
+    act(() => useLanguageStore.getState().setLocale("ar"));
+    renderPage();
+    await flush();
+    await flush();
+    const shown = screen.getByTestId("port-taken");
+    expect(shown.textContent).toContain("المنفذ 18789 يستخدمه برنامج آخر");
+    expect(shown.querySelector("bdi")?.textContent).toBe("python3 (PID 4242)");
   });
 });
 
@@ -430,7 +619,7 @@ describe("MainPage unlock and links", () => {
     const onManualUnlock = vi.fn(async (password: string) => password === "right");
     renderPage({ needsUnlock: true, onManualUnlock });
     await flush();
-    const field = screen.getByPlaceholderText("Enter password to connect bot to server (required after restart)");
+    const field = screen.getByLabelText("Enter password to connect bot to server (required after restart)");
     expect(button("Unlock").disabled).toBe(true);
     fireEvent.change(field, { target: { value: "wrong" } });
     fireEvent.keyDown(field, { key: "Enter" });

@@ -7,13 +7,15 @@ import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
 import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
 import { useLogEntries } from "../../components/debugLog/useLogEntries";
-import { fillText, useTranslations, type Translations } from "../../i18n";
-import type { GatewayFailureReason } from "../gateway/gatewaySlice";
+import { fillText, useTranslations } from "../../i18n";
+import { EXHAUSTED_TEXT } from "../gateway/autoRestart";
+import type { GatewayFailure } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
-import { useAutostart, useStatusOnEntry, useUnlock } from "./pageEffects";
+import { failureText, portTakenText } from "./offlineReason";
+import { useAutostart, useStatusPoll, useUnlock } from "./pageEffects";
 import { StatusPanel, type PageState } from "./StatusPanel";
 import { UnlockBar } from "./UnlockBar";
 import { useInstallStrip } from "./useInstallStrip";
@@ -35,13 +37,9 @@ const GLOW: Record<PageState, string | undefined> = {
   offline: undefined,
 };
 
-// The failure's one line: the start's own error text, the gateway's exit code, or the
-// start that did not come up in time.
-export function failureText(reason: GatewayFailureReason, t: Translations): string {
-  if (reason.kind === "error") return reason.text;
-  if (reason.kind === "exited") return fillText(t.botStatus.exitedWithCode, { code: reason.code ?? "?" });
-  return t.botStatus.startTimedOut;
-}
+// The auto-restart's own give-up text says no more than the line that tells the restarts
+// stopped, in the user's language: it is not repeated as the reason.
+const onlyTheGiveUp = (failure: GatewayFailure) => failure.reason.kind === "error" && failure.reason.text === EXHAUSTED_TEXT;
 
 export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock, onManualUnlock }: MainPageProps) {
   const t = useTranslations();
@@ -50,11 +48,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   // The viewer, open or not, and the entry it opens at.
-  const [viewer, setViewer] = useState<{ open: boolean; entry?: number }>({ open: false });
+  const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
 
   const autostart = useAutostart();
-  useStatusOnEntry();
+  useStatusPoll();
   // The switch's own failed start empties the strip, which needs the switch's mode first.
   const stripStartEnded = useRef(() => {});
   const modeSwitch = useRunModeSwitch(useCallback(() => stripStartEnded.current(), []));
@@ -66,7 +64,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 
-  const wrongPassword = (t.wallet as Partial<Record<string, string>>).wrongPassword || "Wrong password";
+  const wrongPassword = t.wallet.wrongPassword;
   const unlock = useUnlock(onManualUnlock, wrongPassword);
   const sandbox = modeSwitch.runMode === "sandbox";
 
@@ -93,18 +91,31 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
             {failure && !starting ? (
               <>
-                <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
-                  {failureText(failure.reason, t)}
-                </p>
+                {!(restart?.gaveUp && onlyTheGiveUp(failure)) && (
+                  <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
+                    {failureText(failure.reason, t)}
+                  </p>
+                )}
+                {/* After the last automatic attempt none comes until the pause has passed. */}
+                {restart?.gaveUp && (
+                  <p className="text-sm text-text-secondary" role="status" data-testid="restarts-stopped">
+                    {fillText(t.botStatus.restartsStopped, { attempts: restart.attempt })}
+                  </p>
+                )}
                 <button
                   type="button"
                   className="text-xs text-accent-blue underline"
                   data-testid="gateway-failure-log"
-                  onClick={() => setViewer({ open: true, entry: failure.logEntryId })}
+                  onClick={(event) => setViewer({ open: true, entry: failure.logEntryId, opener: event.currentTarget })}
                 >
                   {t.botStatus.showInLog}
                 </button>
               </>
+            ) : status?.port_taken ? (
+              // Nothing will start while it holds the port: no "it starts by itself" here.
+              <p className="text-sm text-red-500" role="alert" data-testid="port-taken">
+                {portTakenText(status.port_taken, t)}
+              </p>
             ) : (
               <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
             )}
@@ -129,9 +140,9 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
       </main>
       {/* Faded only while it has nothing to report. */}
       <footer className={logErrors > 0 ? undefined : "opacity-40 hover:opacity-100"} data-testid="debug-log-footer">
-        <DebugLogButton onClick={() => setViewer({ open: true })} />
+        <DebugLogButton onClick={(opener) => setViewer({ open: true, opener })} />
       </footer>
-      <DebugLogViewer isOpen={viewer.open} focusEntryId={viewer.entry} onClose={() => setViewer({ open: false })} />
+      <DebugLogViewer isOpen={viewer.open} focusEntryId={viewer.entry} opener={viewer.opener} onClose={() => setViewer({ open: false })} />
     </div>
   );
 }

@@ -3,6 +3,7 @@
 import { Shield, Zap } from "lucide-react";
 import type { RunMode } from "../gateway/gatewayCommands";
 import { useTranslations } from "../../i18n";
+import { qemuInstallErrorText } from "../sandbox/qemuInstallError";
 import type { RunModeSwitch as SwitchState } from "./useRunModeSwitch";
 
 export function RunModeSwitch({ state }: { state: SwitchState }) {
@@ -48,7 +49,7 @@ export function RunModeSwitch({ state }: { state: SwitchState }) {
       </div>
       {state.error && (
         <p role="alert" data-testid="mode-switch-error" className="mt-1 max-w-xs text-end text-xs text-red-500">
-          {t.common.error}: {state.error}
+          {t.common.error}: {qemuInstallErrorText(t, state.error)}
         </p>
       )}
     </div>

@@ -1,7 +1,7 @@
 // Asks for the wallet password when the device registration needs the key.
 import { Check, Loader2 } from "lucide-react";
 import { keyringProblem } from "../account/sessionKey";
-import { fillText, useTranslations } from "../../i18n";
+import { fillIsolated, useTranslations } from "../../i18n";
 import type { useUnlock } from "./pageEffects";
 
 export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) {
@@ -19,10 +19,11 @@ export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) 
     <div className="flex w-full max-w-md flex-col gap-1" data-testid="unlock-bar">
       {keyring && (
         <p role="status" className="text-sm text-yellow-700" data-testid="keyring-unavailable">
-          {fillText(t.botStatus.keyringUnavailable, { reason: keyring })}
+          {fillIsolated(t.botStatus.keyringUnavailable, { reason: keyring })}
         </p>
       )}
-      {/* The whole request as a label: the field's placeholder may not fit in its width. */}
+      {/* The whole request as a label; the field's placeholder is only the short name of what
+          goes in it, which fits its width in every language. */}
       <label htmlFor="unlock-password" className="text-sm text-text-secondary">
         {t.botStatus.unlockRequired}
       </label>
@@ -31,10 +32,10 @@ export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) 
           id="unlock-password"
           type="password"
           value={unlock.password}
-          placeholder={t.botStatus.unlockRequired}
+          placeholder={t.approve.walletPassword}
           onChange={(e) => unlock.type(e.target.value)}
           onKeyDown={(e) => e.key === "Enter" && void unlock.unlock()}
-          className="flex-1 rounded border border-border bg-background px-3 py-1.5 text-sm"
+          className="min-w-0 flex-1 rounded border border-border bg-background px-3 py-1.5 text-sm"
         />
         <button
           type="button"
@@ -46,7 +47,7 @@ export function UnlockBar({ unlock }: { unlock: ReturnType<typeof useUnlock> }) 
           {t.botStatus.unlock}
         </button>
       </div>
-      {unlock.error && <p role="alert" className="text-sm text-red-500">{unlock.error}</p>}
+      {unlock.error && <p role="alert" className="text-sm text-red-500" dir="auto">{unlock.error}</p>}
     </div>
   );
 }

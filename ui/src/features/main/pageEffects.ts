@@ -1,8 +1,7 @@
-// The main page's smaller effects: the autostart switch, the status read on entering and
-// the unlock bar.
+// The main page's smaller effects: the autostart switch, the status poll and the unlock bar.
 import { useCallback, useEffect, useState } from "react";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
-import { useAppStore } from "../../store/appStore";
+import { useGatewayStatusPoll } from "../gateway/useGatewayStatusEvents";
 import { useLatestTimer } from "./useHostEvent";
 
 export const UNLOCKED_NOTICE_MS = 3000;
@@ -43,12 +42,13 @@ export function useAutostart() {
   return { autostart, busy, change };
 }
 
-// The gateway status once when the page is shown. It stays current without a poll of its
-// own: the store follows the native events and the root's safety-net poll.
-export function useStatusOnEntry(): void {
-  useEffect(() => {
-    void useAppStore.getState().refreshGatewayStatus();
-  }, []);
+// The gateway's status at once and every 15 s while the page shows, beside the native
+// events: a gateway started outside the panel, or a container or machine that stops,
+// sends none.
+export const STATUS_POLL_MS = 15_000;
+
+export function useStatusPoll(): void {
+  useGatewayStatusPoll(STATUS_POLL_MS);
 }
 
 // The unlock bar: the typed password handed to `onManualUnlock`; a success shows its notice

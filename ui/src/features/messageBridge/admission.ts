@@ -3,8 +3,10 @@
 // the account's phones (an unknown sender refreshes the known devices once first); control
 // messages also need the service's mark, and only employee notifications and cron requests
 // may come from the service itself (no sender). What comes from a phone is opened with its
-// key before any handler sees it, and sealed content opened before under another message
-// id is a replay. What fails is dropped with a log line: never answered, forwarded or stored.
+// key before any handler sees it; sealed content opened before under another message id is
+// a replay, and sealed content this panel sealed itself (its answers, sync answers, stream
+// chunks and files open with the same shared key) is a reflection. What fails is dropped
+// with a log line: never answered, forwarded or stored.
 import type { ServerDevice } from "../deviceRegistration/types";
 import type { Logger } from "../../lib/logger/logger";
 import {
@@ -70,6 +72,10 @@ export async function admitMessage(message: ServiceMessage, receivedOn: string, 
   }
   const opened = decryptIncoming(message, verdict.device, deps.keyPair());
   if (opened.failed) log.warn("Failed to decrypt message", { id: message.id, content: message.content.slice(0, 100) });
+  if (opened.sealedHere) {
+    log.warn("Refusing a reflected message: this panel sealed it", { id: message.id, from: message.from_device_id });
+    return null;
+  }
   const earlier = opened.nonce ? deps.rememberNonce(opened.nonce, message.id) : null;
   if (earlier !== null) {
     log.warn("Refusing a replayed message: its sealed content was opened before under another id", { id: message.id, earlier, from: message.from_device_id });

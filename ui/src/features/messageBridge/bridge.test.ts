@@ -1,12 +1,17 @@
 import nacl from "tweetnacl";
 import { describe, expect, it } from "vitest";
-import { encodeBase64 } from "../account/boxKeys";
+import { decodeBase64, encodeBase64 } from "../account/boxKeys";
 import type { ServerDevice } from "../deviceRegistration/types";
 import { MessageBridge, type BridgeDeps } from "./bridge";
 import { decryptMessage, encryptMessage } from "./boxMessages";
 import { BridgeMemory, volatileMemoryStore, type MemoryStore } from "./bridgeMemory";
 import type { Frame } from "./frames";
 import type { KeyPair, ServiceMessage } from "./inbound";
+import type { Logger } from "../../lib/logger/logger";
+import { createStreamEncryptor, nonceAt } from "./forward/streamSealing";
+import { encryptFileBytes } from "./media/fileEnvelope";
+import { isOwnNonce } from "./ownNonces";
+import { PROCESSED_MAX } from "./processedIds";
 
 const pair = (): KeyPair => {
   const p = nacl.box.keyPair();
@@ -19,8 +24,9 @@ const devices: ServerDevice[] = [
   { id: "phone", device_type: "mobile", encryption_public_key: phoneKeys.publicKey },
 ];
 const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
+const lines = (into: string[]): Logger => ({ ...quiet, warn: (m: string) => void into.push(m) });
 
-function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices, store?: MemoryStore) {
+function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed: ServerDevice[] = devices, store?: MemoryStore, log: Logger = quiet) {
   const frames: Array<[string, Omit<Frame, "type" | "ts">]> = [];
   const targets: string[] = [];
   const forwarded: string[] = [];
@@ -41,7 +47,7 @@ function world(pending: ServiceMessage[] = [], signedIn?: () => boolean, listed:
     sendFrame: (type, fields) => (frames.push([type, fields]), true),
     updateTargets: async (t) => void targets.push(t),
     handlers: { control: async () => {}, forward: async (m) => void forwarded.push(m.decryptedContent) },
-    log: quiet,
+    log,
     signedIn,
     memory: store ? new BridgeMemory(store, Date.now) : undefined,
   };
@@ -133,5 +139,77 @@ describe("MessageBridge", () => {
     expect(decryptMessage(content, panel.publicKey, phoneKeys.secretKey)).toBe("answer");
     expect(await w.bridge.respond("m2", "answer", "text", "ghost")).toBeNull();
     expect(w.responses).toHaveLength(1);
+  });
+});
+
+describe("the panel's own sealed output posted back as the phone's", () => {
+  const asPhone = (id: string, content: string): ServiceMessage => ({ id, from_device_id: "phone", message_type: "text", metadata: { encrypted: true }, content });
+  const envelope = (nonce: Uint8Array, box: Uint8Array) =>
+    JSON.stringify({ nonce: encodeBase64(nonce), ciphertext: encodeBase64(box), senderPublicKey: phoneKeys.publicKey });
+
+  // What the panel sent the phone: an answer, a sync answer (holding the user's old
+  // command), a chunk of a sealed stream and a reply file, each as sealed message content.
+  async function panelOutput(): Promise<Record<string, string>> {
+    const w = world();
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.respond("m0", "the agent's answer", "text", "phone");
+    await w.bridge.handleFrame({ type: "sync_request", device_id: "pc", payload: { request_id: "r1", from_device_id: "phone" } });
+    const stream = createStreamEncryptor(phoneKeys.publicKey, panel.secretKey, "s1");
+    stream.encryptChunk("first piece", false);
+    const chunk = stream.encryptChunk("delete the old files", false);
+    const file = encryptFileBytes(new TextEncoder().encode("run cleanup.sh"), phoneKeys.publicKey, panel.secretKey);
+    return {
+      answer: (w.responses[0] as string[])[2],
+      sync: (w.frames[0][1].payload as { messages: Array<{ content: string }> }).messages[0].content,
+      chunk: envelope(nonceAt(decodeBase64(stream.header.initial_nonce), chunk.seq), decodeBase64(chunk.ciphertext)),
+      file: envelope(file.slice(36, 60), file.slice(60)),
+    };
+  }
+
+  it("is refused with a log line, beside the phone's own message; also after a reload", async () => {
+    const output = await panelOutput();
+    const reflected = Object.entries(output).map(([kind, content]) => asPhone(`back-${kind}`, content));
+    const genuine = asPhone("phone-1", JSON.stringify(encryptMessage("a real question", panel.publicKey, phoneKeys.secretKey)));
+    const store = volatileMemoryStore();
+    for (const [round, ids] of [["first", ""], ["after a reload", "-again"]]) {
+      const warned: string[] = [];
+      const w = world([...reflected.map((m) => ({ ...m, id: m.id + ids })), genuine], undefined, devices, store, lines(warned));
+      await w.bridge.fetchKnownDevices();
+      await w.bridge.poll(() => true);
+      expect([round, w.forwarded]).toEqual([round, round === "first" ? ["a real question"] : []]);
+      expect(warned).toEqual(Array(4).fill("Refusing a reflected message: this panel sealed it"));
+    }
+  });
+
+  it("is told apart by a mark only this panel's key makes, which a stream's counting keeps", () => {
+    const secret = decodeBase64(panel.secretKey);
+    const header = createStreamEncryptor(phoneKeys.publicKey, panel.secretKey, "s").header;
+    const initial = decodeBase64(header.initial_nonce);
+    for (const n of [0, 1, 255, 65_536, Number.MAX_SAFE_INTEGER]) expect(isOwnNonce(nacl, secret, nonceAt(initial, n))).toBe(true);
+    const phoneNonce = decodeBase64(encryptMessage("x", panel.publicKey, phoneKeys.secretKey).nonce);
+    expect(isOwnNonce(nacl, secret, phoneNonce)).toBe(false);
+    expect(isOwnNonce(nacl, decodeBase64(pair().secretKey), initial)).toBe(false);
+  });
+});
+
+describe("message ids", () => {
+  it("an id over 128 characters is neither taken in nor stored, and pushes no other id out", async () => {
+    const store = volatileMemoryStore();
+    const kept = world([{ ...sealedText("kept"), id: "m-kept" }], undefined, devices, store);
+    await kept.bridge.fetchKnownDevices();
+    await kept.bridge.poll(() => true);
+    const long = (i: number) => `${"x".repeat(128)}-${i}`;
+    // Plain text (the phone has a key: it would go on as a decryption failure).
+    const flood = Array.from({ length: PROCESSED_MAX + 1 }, (_, i): ServiceMessage => ({ id: long(i), from_device_id: "phone", message_type: "text", content: "flood" }));
+    const warned: string[] = [];
+    const w = world([{ ...sealedText("fits"), id: "y".repeat(128) }, ...flood], undefined, devices, store, lines(warned));
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.poll(() => true);
+    await Promise.resolve();
+    expect(w.forwarded).toEqual(["fits"]);
+    expect(warned).toHaveLength(PROCESSED_MAX + 1);
+    expect(warned[0]).toBe("Ignoring a message whose id is too long");
+    expect(w.bridge.processed.has("m-kept")).toBe(true);
+    expect(store.load()).not.toContain("x".repeat(125));
   });
 });

@@ -5,7 +5,7 @@ import { currentRegistrations } from "../deviceRegistration/registrations";
 import type { ServerDevice } from "../deviceRegistration/types";
 import type { Logger } from "../../lib/logger/logger";
 import { admitMessage, checkSender, type AdmissionDeps } from "./admission";
-import { BridgeMemory, volatileMemoryStore } from "./bridgeMemory";
+import { BridgeMemory, MESSAGE_ID_MAX_LENGTH, volatileMemoryStore } from "./bridgeMemory";
 import { dispatchPass, type DispatchHandlers } from "./dispatch";
 import type { Frame } from "./frames";
 import { sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
@@ -100,6 +100,11 @@ export class MessageBridge {
   }
 
   async add(message: ServiceMessage, receivedOn: string): Promise<void> {
+    // Not stored anywhere, so it cannot push the remembered ids out.
+    if (message.id.length > MESSAGE_ID_MAX_LENGTH) {
+      this.deps.log.warn("Ignoring a message whose id is too long", { length: message.id.length, limit: MESSAGE_ID_MAX_LENGTH });
+      return;
+    }
     if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
     const admitted = await admitMessage(message, receivedOn, this.admission);
     if (!admitted) return addProcessed(this.dropped, message.id);

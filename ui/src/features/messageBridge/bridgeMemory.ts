@@ -7,6 +7,10 @@ import { PROCESSED_KEEP, PROCESSED_MAX } from "./processedIds";
 
 export const MEMORY_STORAGE_KEY = "kestrun_bridge_seen";
 export const MEMORY_MAX_AGE_MS = 30 * 24 * 3600 * 1000;
+// The longest message id the bridge takes in, so the lists it stores stay within what
+// local storage holds.
+export const MESSAGE_ID_MAX_LENGTH = 128;
+const storableId = (id: unknown): id is string => typeof id === "string" && id.length <= MESSAGE_ID_MAX_LENGTH;
 
 // Where the memory lives between reloads.
 export interface MemoryStore {
@@ -91,10 +95,10 @@ export class BridgeMemory {
     try {
       const stored = JSON.parse(text) as Stored;
       for (const entry of Array.isArray(stored.processed) ? stored.processed : []) {
-        if (Array.isArray(entry) && typeof entry[0] === "string" && typeof entry[1] === "number") this.ids.set(entry[0], entry[1]);
+        if (Array.isArray(entry) && storableId(entry[0]) && typeof entry[1] === "number") this.ids.set(entry[0], entry[1]);
       }
       for (const entry of Array.isArray(stored.nonces) ? stored.nonces : []) {
-        if (Array.isArray(entry) && typeof entry[0] === "string" && typeof entry[1] === "string" && typeof entry[2] === "number") {
+        if (Array.isArray(entry) && typeof entry[0] === "string" && storableId(entry[1]) && typeof entry[2] === "number") {
           this.nonces.set(entry[0], { id: entry[1], at: entry[2] });
         }
       }

@@ -65,8 +65,9 @@ export const isOversized = (message: ServiceMessage): boolean =>
 export interface Opened {
   text: string;
   failed: boolean;
-  // The nonce of sealed content that opened.
+  // The nonce of sealed content that opened, and whether this panel sealed it.
   nonce?: string;
+  sealedHere?: boolean;
 }
 
 // Opens a message from an accepted sender. Sealed content opens only with the sender's

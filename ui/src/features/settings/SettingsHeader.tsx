@@ -3,7 +3,6 @@ import { AuthBadge } from "../account/components/AuthBadge";
 import type { LoadStatus } from "../../components/loadState/LoadFailure";
 import { balanceText } from "../account/points/PointsHeaderLine";
 import { useTranslations, type Translations } from "../../i18n";
-import { configName } from "./settingsTabs";
 import { useNow } from "./useNow";
 
 // The badge is redrawn each minute, so its hours count down while the page stays open.
@@ -43,8 +42,8 @@ export function SettingsHeader({ isAuthenticated, servicePoints, pointsStatus, o
       <button
         type="button"
         onClick={onOpenConfig}
-        aria-label={configName(t)}
-        title={configName(t)}
+        aria-label={t.nav.config}
+        title={t.nav.config}
         className="rounded p-1.5 text-text-secondary hover:bg-background-secondary hover:text-text-primary"
       >
         <Settings size={16} aria-hidden />

@@ -48,26 +48,39 @@ afterEach(() => {
 describe("the settings frame", () => {
   it.each([
     ["en", en, ["Channels", "Skills", "Points", "Usage", "Smart Routing", "Configuration", "Referral"]],
-    ["zh-TW", zhTW, [zhTW.nav.channels, zhTW.nav.skills, zhTW.nav.points, zhTW.nav.usage, zhTW.nav.apiKeys, zhTW.settings.title, zhTW.nav.referral]],
+    ["zh-TW", zhTW, [zhTW.nav.channels, zhTW.nav.skills, zhTW.nav.points, zhTW.nav.usage, zhTW.nav.apiKeys, zhTW.nav.config, zhTW.nav.referral]],
   ] as const)("lists the seven tabs in order, each with its icon (%s)", (code, table, names) => {
     useLanguageStore.getState().setLocale(code);
     renderPage();
     const tabs = within(screen.getByRole("tablist")).getAllByRole("tab");
-    expect(tabs.map((tab) => tab.getAttribute("aria-label") ?? tab.textContent)).toEqual(names);
+    expect(tabs.map((tab) => tab.textContent)).toEqual(names);
     for (const tab of tabs) expect(tab.querySelector("svg")).not.toBeNull();
     expect(screen.getByRole("tab", { name: names[2] }).getAttribute("aria-selected")).toBe("true");
     expect(tabs.filter((tab) => tab.getAttribute("aria-selected") === "true")).toHaveLength(1);
     expect(screen.getByRole("button", { name: table.botStatus.backToMain })).toBeTruthy();
   });
 
-  it("shows the configuration tab as its gear alone where the table lacks its label, still named", () => {
-    useLanguageStore.getState().setLocale("zh-TW");
+  // Each language's own word, written out, on the tab beside its gear and on the header's gear.
+  it.each([
+    ["en", "Configuration"],
+    ["zh-CN", "配置"],
+    ["zh-TW", "組態"],
+    ["ja", "環境設定"],
+    ["ko", "구성"],
+    ["es", "Configuración"],
+    ["fr", "Configuration"],
+    ["pt", "Preferências"],
+    ["ar", "التكوين"],
+  ])("labels the configuration tab and the header's gear in %s: %s", (code, label) => {
+    useLanguageStore.getState().setLocale(code);
+    storeWallet({ signedIn: true });
     const { onTab } = renderPage();
-    const config = screen.getByRole("tab", { name: zhTW.settings.title });
-    expect(config.textContent).toBe("");
+    const config = screen.getByRole("tab", { name: label });
+    expect(config.textContent).toBe(label);
     expect(config.querySelector("svg")).not.toBeNull();
     fireEvent.click(config);
     expect(onTab).toHaveBeenCalledWith("config");
+    expect(screen.getByRole("button", { name: label })).toBeTruthy();
   });
 
   it("goes back, and its gear opens the configuration tab", () => {
@@ -91,13 +104,23 @@ describe("the account summary", () => {
   it.each([
     ["en", 2 * 24 * HOUR + 5 * HOUR + 30 * 60_000, "Auth expires in 2d5h"],
     ["en", 5 * HOUR + 59 * 60_000, "Auth expires in 5h"],
-    ["zh-TW", 2 * 24 * HOUR + 5 * HOUR, "授权剩余 2天5小时"],
-    ["zh-TW", 5 * HOUR, "授权剩余 5小时"],
-  ])("counts the authorisation down to its recorded end (%s, %i ms)", (code, left, text) => {
+    ["zh-CN", 2 * 24 * HOUR + 5 * HOUR, "授权剩余 2天5小时"],
+    ["zh-TW", 2 * 24 * HOUR + 5 * HOUR, "授權剩餘 2天5小時"],
+    ["zh-TW", 5 * HOUR, "授權剩餘 5小時"],
+    ["ja", 2 * 24 * HOUR + 5 * HOUR, "承認の残り期間 2日5時間"],
+    ["ja", 5 * HOUR, "承認の残り期間 5時間"],
+    ["ko", 2 * 24 * HOUR + 5 * HOUR, "승인 남은 기간 2일 5시간"],
+    ["es", 2 * 24 * HOUR + 5 * HOUR, "La autorización caduca en 2d5h"],
+    ["fr", 2 * 24 * HOUR + 5 * HOUR, "L'autorisation expire dans 2j5h"],
+    ["ar", 2 * 24 * HOUR + 5 * HOUR, "ينتهي التفويض خلال 2 يوم 5 ساعة"],
+    ["ar", 5 * HOUR, "ينتهي التفويض خلال 5 ساعة"],
+  ])("counts the authorisation down to its recorded end in the table's words (%s, %i ms)", (code, left, text) => {
     useLanguageStore.getState().setLocale(code);
     storeWallet({ signedIn: true, expiresInMs: left });
     renderPage();
     expect(badge()).toBe(text);
+    // The Simplified Chinese wording was the fallback where a table lacked these texts.
+    if (code !== "zh-CN") expect(badge()).not.toMatch(/授权剩余|小时/);
   });
 
   it.each([

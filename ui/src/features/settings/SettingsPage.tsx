@@ -8,7 +8,7 @@ import { hasWallet } from "../account/wallet";
 import { ChannelsPage } from "../channels/ChannelsPage";
 import { ConfigTab } from "../config/ConfigTab";
 import { SettingsHeader } from "./SettingsHeader";
-import { SETTINGS_TABS, configName, type SettingsTab } from "./settingsTabs";
+import { SETTINGS_TABS, type SettingsTab } from "./settingsTabs";
 import { SkillsPage } from "../skills/SkillsPage";
 import { PointsDisplay, type PointsDisplayProps } from "../account/points/PointsDisplay";
 import { ReferralPage } from "../account/referral/ReferralPage";
@@ -36,27 +36,21 @@ function TabBar({ tab, onTab }: { tab: SettingsTab; onTab: (tab: SettingsTab) =>
   const t = useTranslations();
   return (
     <div role="tablist" className="flex items-center gap-1">
-      {SETTINGS_TABS.map(({ id, icon: Icon, label }) => {
-        const text = label(t);
-        return (
-          <button
-            key={id}
-            type="button"
-            role="tab"
-            id={`settings-tab-${id}`}
-            aria-selected={tab === id}
-            aria-controls="settings-tab-panel"
-            // Only the configuration tab can lack its label; its icon then carries the name.
-            aria-label={text ? undefined : configName(t)}
-            title={text ? undefined : configName(t)}
-            onClick={() => onTab(id)}
-            className={`flex items-center gap-1.5 rounded px-3 py-1 ${tab === id ? "bg-accent-green/15 text-accent-green" : "hover:bg-background-secondary"}`}
-          >
-            <Icon size={14} aria-hidden />
-            {text}
-          </button>
-        );
-      })}
+      {SETTINGS_TABS.map(({ id, icon: Icon, label }) => (
+        <button
+          key={id}
+          type="button"
+          role="tab"
+          id={`settings-tab-${id}`}
+          aria-selected={tab === id}
+          aria-controls="settings-tab-panel"
+          onClick={() => onTab(id)}
+          className={`flex items-center gap-1.5 rounded px-3 py-1 ${tab === id ? "bg-accent-green/15 text-accent-green" : "hover:bg-background-secondary"}`}
+        >
+          <Icon size={14} aria-hidden />
+          {label(t)}
+        </button>
+      ))}
     </div>
   );
 }

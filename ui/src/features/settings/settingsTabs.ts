@@ -7,8 +7,7 @@ export type SettingsTab = "channels" | "skills" | "points" | "usage" | "api-keys
 export interface SettingsTabInfo {
   id: SettingsTab;
   icon: LucideIcon;
-  // The visible label; undefined (a table without the key) shows the icon alone.
-  label: (t: Translations) => string | undefined;
+  label: (t: Translations) => string;
 }
 
 export const SETTINGS_TABS: readonly SettingsTabInfo[] = [
@@ -20,9 +19,3 @@ export const SETTINGS_TABS: readonly SettingsTabInfo[] = [
   { id: "config", icon: Settings, label: (t) => t.nav.config },
   { id: "referral", icon: Gift, label: (t) => t.nav.referral ?? "Referral" },
 ];
-
-// The configuration tab's name where a table lacks nav.config: the page's own title, so the
-// icon-only button still has an accessible name.
-export function configName(t: Translations): string {
-  return t.nav.config || t.settings.title;
-}

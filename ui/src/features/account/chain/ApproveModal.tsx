@@ -150,7 +150,7 @@ function PasswordSection({ a, common, form, locked, isApproving }: PasswordSecti
           className="mt-1 w-full rounded border border-border bg-transparent px-2 py-1 font-normal"
         />
       </label>
-      {form.error && <Box tone="red" role="alert">{form.error}</Box>}
+      {form.error && <Box tone="red" role="alert"><bdi>{form.error}</bdi></Box>}
       {form.success && <Box tone="green" role="status">{a.success}</Box>}
       <div className="flex justify-end gap-2">
         <button type="button" onClick={form.close} className="rounded border border-border px-3 py-1">

@@ -14,10 +14,10 @@ export function authRemaining(now: number, expiresAt: number | null): { days: nu
 export function AuthBadge({ isAuthenticated, now = Date.now() }: { isAuthenticated: boolean; now?: number }) {
   const t = useTranslations();
   const left = isAuthenticated ? authRemaining(now, getAuthExpiresAt()) : null;
-  const hoursUnit = t.wallet.hours ?? "小时";
+  const w = t.wallet;
   const text = !left
-    ? t.wallet.expired
-    : `${t.wallet.authRemaining ?? "授权剩余"} ${left.days >= 1 ? `${left.days}${t.wallet.days ?? "天"}${left.hours}${hoursUnit}` : `${left.hours}${hoursUnit}`}`;
+    ? w.expired
+    : `${w.authRemaining} ${left.days >= 1 ? `${left.days}${w.days}${left.hours}${w.hours}` : `${left.hours}${w.hours}`}`;
   const colour = isAuthenticated ? "border-accent-green/40 bg-accent-green/10 text-accent-green" : "border-red-500/40 bg-red-500/10 text-red-500";
   return (
     <span data-testid="auth-badge" className={`flex items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-xs ${colour}`}>

@@ -3,6 +3,7 @@ import { useTranslations, type Translations } from "../../../i18n";
 import { formatDateTime, formatSize, type MemoryBackupRecord, type MemorySubscription } from "../memoryBackup";
 import { BackupDialog } from "./BackupDialog";
 import { useCloudBackup, type BackupBusy } from "./useCloudBackup";
+import { serviceFailureText } from "../service/failureText";
 
 type BackupTexts = Translations["memoryBackup"];
 
@@ -45,7 +46,7 @@ export function CloudBackupSection({ getWalletKey }: { getWalletKey?: () => Prom
           onCancel={() => setDialog("cancel")}
         />
       )}
-      {error && <p role="alert" className="rounded bg-red-500/10 p-2 text-red-500">{error}</p>}
+      {error && <p role="alert" className="rounded bg-red-500/10 p-2 text-red-500" dir="auto">{serviceFailureText(t, error)}</p>}
       {notice && <p role="status" className="rounded bg-green-500/10 p-2 text-green-600">{notice}</p>}
       {dialog === "subscribe" && (
         <BackupDialog

@@ -40,7 +40,7 @@ export function KeyBox({ value, copyLabel, copiedLabel }: { value: string; copyL
 export function ErrorBox({ text }: { text: string | null }) {
   if (!text) return null;
   return (
-    <div role="alert" className="rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">
+    <div role="alert" dir="auto" className="rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">
       {text}
     </div>
   );

@@ -38,26 +38,26 @@ function ExportDialog({ unlock, onClose }: { unlock: (password: string) => Promi
   };
   if (key)
     return (
-      <Dialog testId="export-dialog" label={t.wallet.exportWallet ?? "Export Wallet"} onClose={onClose}>
-        <h3 className="text-lg font-semibold">{t.wallet.exportWallet ?? "Export Wallet"}</h3>
-        <p className="rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">{t.wallet.mnemonicWarning ?? "Never share your recovery phrase. Anyone with it can access your wallet."}</p>
+      <Dialog testId="export-dialog" label={t.wallet.exportWallet} onClose={onClose}>
+        <h3 className="text-lg font-semibold">{t.wallet.exportWallet}</h3>
+        <p className="rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">{t.wallet.mnemonicWarning}</p>
         <KeyBox value={key} copyLabel={t.common.copy ?? "Copy"} copiedLabel={t.common.copied ?? "Copied"} />
-        <button type="button" className={primaryButton} onClick={onClose}>{t.common.done ?? "Done"}</button>
+        <button type="button" className={primaryButton} onClick={onClose}>{t.common.done}</button>
       </Dialog>
     );
   return (
-    <Dialog testId="export-dialog" label={t.wallet.exportWallet ?? "Export Wallet"} onClose={onClose}>
-      <h3 className="text-lg font-semibold">{t.wallet.exportWallet ?? "Export Wallet"}</h3>
+    <Dialog testId="export-dialog" label={t.wallet.exportWallet} onClose={onClose}>
+      <h3 className="text-lg font-semibold">{t.wallet.exportWallet}</h3>
       <form className="flex flex-col gap-2" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
         <label className="flex flex-col gap-1 text-sm">
-          {t.wallet.enterPasswordToExport ?? "Enter your password to reveal recovery phrase"}
-          <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} placeholder={t.wallet.password ?? "Password"}
+          {t.wallet.enterPasswordToExport}
+          <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} placeholder={t.wallet.password}
             className="rounded-lg border border-border bg-background-secondary px-3 py-2" />
         </label>
-        {wrong && <p role="alert" className="text-sm text-red-500">{t.wallet.wrongPassword ?? "Wrong password"}</p>}
+        {wrong && <p role="alert" className="text-sm text-red-500">{t.wallet.wrongPassword}</p>}
         <div className="flex gap-2">
           <button type="button" className={secondaryButton} onClick={onClose}>{t.common.cancel}</button>
-          <button type="submit" className={primaryButton}>{t.wallet.unlock ?? "Unlock"}</button>
+          <button type="submit" className={primaryButton}>{t.wallet.unlock}</button>
         </div>
       </form>
     </Dialog>
@@ -93,23 +93,23 @@ export function WalletSection({ onLogout }: { onLogout: () => void }) {
   const wallet = useWallet();
   const [dialog, setDialog] = useState<"export" | "logout" | null>(null);
   if (wallet.isLoading) return null;
-  if (!wallet.wallet) return <p className="text-sm text-text-secondary">{t.wallet.noWallet ?? "No wallet connected"}</p>;
+  if (!wallet.wallet) return <p className="text-sm text-text-secondary">{t.wallet.noWallet}</p>;
   return (
     <div className="flex flex-col gap-3" data-testid="wallet-section">
-      <Card title={t.wallet.exportWallet ?? "Export Wallet"} text={t.wallet.exportDesc ?? "Backup your recovery phrase"} danger={false} onClick={() => setDialog("export")}
-        button={<><Download size={14} /> {t.wallet.export ?? "Export"}</>} />
-      <Card title={t.wallet.logout ?? "Close Wallet"} text={t.wallet.logoutDesc ?? "Clear wallet data from this device"} danger onClick={() => setDialog("logout")}
-        button={<><LogOut size={14} /> {t.wallet.logout ?? "Close"}</>} />
+      <Card title={t.wallet.exportWallet} text={t.wallet.exportDesc} danger={false} onClick={() => setDialog("export")}
+        button={<><Download size={14} /> {t.wallet.export}</>} />
+      <Card title={t.wallet.logout} text={t.wallet.logoutDesc} danger onClick={() => setDialog("logout")}
+        button={<><LogOut size={14} /> {t.wallet.logout}</>} />
       {dialog === "export" && <ExportDialog unlock={wallet.unlockPrivateKey} onClose={() => setDialog(null)} />}
       {dialog === "logout" && (
-        <Dialog testId="logout-dialog" label={t.wallet.confirmLogout ?? "Close Wallet?"} onClose={() => setDialog(null)} closeOnBackdrop>
-          <h3 className="text-lg font-semibold">{t.wallet.confirmLogout ?? "Close Wallet?"}</h3>
-          <p className="text-sm text-text-secondary">{t.wallet.logoutWarning ?? "Make sure you have backed up your recovery phrase. You will need it to restore your wallet."}</p>
+        <Dialog testId="logout-dialog" label={t.wallet.confirmLogout} onClose={() => setDialog(null)} closeOnBackdrop>
+          <h3 className="text-lg font-semibold">{t.wallet.confirmLogout}</h3>
+          <p className="text-sm text-text-secondary">{t.wallet.logoutWarning}</p>
           <div className="flex gap-2">
             <button type="button" className={secondaryButton} onClick={() => setDialog(null)}>{t.common.cancel}</button>
             <button type="button" className="flex-1 rounded-lg bg-red-500 px-4 py-2.5 font-medium text-white"
               onClick={async () => { await wallet.logout(); setDialog(null); onLogout(); }}>
-              {t.wallet.confirmLogoutBtn ?? "Close Wallet"}
+              {t.wallet.confirmLogoutBtn}
             </button>
           </div>
         </Dialog>

@@ -5,9 +5,10 @@ import { ErrorBox } from "./KeyBox";
 import { WelcomeBack } from "./WelcomeBack";
 import { WRONG_PASSWORD } from "../signIn";
 import type { NewWallet } from "../wallet";
-import { fillText, useTranslations } from "../../../i18n";
+import { fillIsolated, useTranslations } from "../../../i18n";
 import { useKeyringCheck } from "../useSessionKey";
 import { useAppStore } from "../../../store/appStore";
+import { serviceFailureText } from "../service/failureText";
 
 export type WalletStep = "choose" | "create" | "import";
 
@@ -54,13 +55,13 @@ export function WalletSetup({ step, onStep, onComplete, createWallet, hasStoredW
           )}
           {keyring.problem && (
             <div role="status" data-testid="keyring-unavailable" className="flex flex-col items-start gap-2 rounded-lg border border-yellow-500/40 bg-yellow-500/10 p-3 text-sm text-yellow-700">
-              <p>{fillText(t.wallet.keyringUnavailableSetup, { reason: keyring.problem })}</p>
+              <p>{fillIsolated(t.wallet.keyringUnavailableSetup, { reason: keyring.problem })}</p>
               <button type="button" onClick={keyring.retry} disabled={keyring.checking} className="rounded border border-yellow-600/50 px-3 py-1 text-xs disabled:opacity-50">
                 {t.common.retry}
               </button>
             </div>
           )}
-          <ErrorBox text={signInError === WRONG_PASSWORD ? (t.wallet.wrongPassword ?? WRONG_PASSWORD) : signInError} />
+          <ErrorBox text={signInError === WRONG_PASSWORD ? t.wallet.wrongPassword : signInError && serviceFailureText(t, signInError)} />
           {step === "choose" && (
             <div className="flex flex-col items-center gap-4 text-center" data-testid="wallet-choose">
               <img src="/logo.png" alt="Kestrun" className="h-20 w-20" />

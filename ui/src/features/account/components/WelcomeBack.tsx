@@ -17,11 +17,11 @@ export function WelcomeBack({ onLogin }: WelcomeBackProps) {
   };
   return (
     <form className="flex w-full flex-col gap-2" data-testid="welcome-back" onSubmit={(e) => { e.preventDefault(); submit(); }}>
-      <p className="font-medium">{t.wallet.welcomeBack ?? "Welcome back"}</p>
+      <p className="font-medium">{t.wallet.welcomeBack}</p>
       <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password"
-        placeholder={t.wallet.enterPasswordToLogin ?? "Enter your password to sign in"}
+        placeholder={t.wallet.enterPasswordToLogin}
         className="w-full rounded-lg border border-border bg-background-secondary px-3 py-2" />
-      <button type="submit" className={primaryButton} disabled={!password}>{t.wallet.login ?? "Sign In"}</button>
+      <button type="submit" className={primaryButton} disabled={!password}>{t.wallet.login}</button>
     </form>
   );
 }

@@ -44,7 +44,7 @@ describe("the points tab's balance", () => {
   ])("%s", (_, points, status, shown, failure) => {
     const { onRefresh } = renderTab({ points, status, error: "Service unavailable" });
     expect(screen.queryByTestId("points-balance")?.textContent ?? "").toBe(shown);
-    expect(screen.queryByText("Could not load: Service unavailable") !== null).toBe(failure);
+    expect(screen.queryAllByRole("alert").some((a) => a.textContent?.includes("Could not load: Service unavailable"))).toBe(failure);
     if (failure) {
       fireEvent.click(screen.getByRole("button", { name: "Retry" }));
       expect(onRefresh).toHaveBeenCalledOnce();

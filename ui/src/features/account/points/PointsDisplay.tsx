@@ -3,6 +3,7 @@ import { useTranslations } from "../../../i18n";
 import { LoadFailure, StaleMark, type LoadStatus } from "../../../components/loadState/LoadFailure";
 import { useTimedFlag } from "../useTimedFlag";
 import { TransactionHistoryList } from "./TransactionHistoryList";
+import { serviceFailureText } from "../service/failureText";
 
 export const COPIED_MARK_MS = 2000;
 const UNLIMITED_ABOVE = 1e15;
@@ -81,7 +82,7 @@ export function PointsDisplay(props: PointsDisplayProps) {
           </div>
         ) : null}
         {props.status === "failed" && (
-          <LoadFailure reason={props.error || t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
+          <LoadFailure reason={props.error ? serviceFailureText(t, props.error) : t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
         )}
         {tarnquillId && <CopyId id={tarnquillId} />}
         <div className="mt-3 flex gap-2">

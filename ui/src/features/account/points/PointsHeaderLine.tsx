@@ -2,6 +2,7 @@ import { Coins } from "lucide-react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { useTranslations, type Translations } from "../../../i18n";
 import { hasWallet } from "../wallet";
+import { serviceFailureText } from "../service/failureText";
 
 export type PointsHeaderLineProps =
   // The settings view's header: "12,345 points", "Loading..." while none are known, the
@@ -24,7 +25,7 @@ export function PointsHeaderLine(props: PointsHeaderLineProps) {
   const t = useTranslations();
   if (!hasWallet()) return null;
   const stale = props.points != null && props.status === "failed";
-  const title = props.status === "failed" ? [stale ? t.common.stale : "", props.error ?? ""].filter(Boolean).join(" — ") : undefined;
+  const title = props.status === "failed" ? [stale ? t.common.stale : "", props.error ? serviceFailureText(t, props.error) : ""].filter(Boolean).join(" — ") : undefined;
   if (props.variant === "settings") {
     if (props.points == null && props.status === "loading") return <span data-testid="points-header-line">Loading...</span>;
     return (

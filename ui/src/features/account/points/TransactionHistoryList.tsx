@@ -3,6 +3,7 @@ import { LoadFailure, StaleMark } from "../../../components/loadState/LoadFailur
 import { fillText, useTranslations } from "../../../i18n";
 import { useTransactionHistory } from "./points";
 import { amountText, channelLabel, historyTitle, relativeTime } from "./pointsHistory";
+import { serviceFailureText } from "../service/failureText";
 
 export interface TransactionHistoryListProps {
   maxItems?: number;
@@ -14,7 +15,7 @@ export function TransactionHistoryList({ maxItems = 50, showHeader = true }: Tra
   const t = useTranslations();
   const { transactions, status, error, isLoading, isSyncing, refresh } = useTransactionHistory();
   const failure = status === "failed" && (
-    <LoadFailure reason={error || t.transaction.loading} onRetry={() => void refresh()} testId="history-failure" />
+    <LoadFailure reason={error ? serviceFailureText(t, error) : t.transaction.loading} onRetry={() => void refresh()} testId="history-failure" />
   );
   // Nothing received yet: a placeholder while it loads, the reason when it failed; "no
   // records" only when the service's answer was empty.

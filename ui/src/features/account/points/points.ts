@@ -45,6 +45,18 @@ export function useStartUpRetry(due: () => boolean, run: () => Promise<void>): v
   }, []);
 }
 
+// While the last fetch failed, `run` is called every FAILED_RETRY_MS, so a section comes back
+// on its own when the service does.
+export function useRetryWhileFailed(failed: boolean, run: () => unknown): void {
+  const latest = useRef(run);
+  latest.current = run;
+  useEffect(() => {
+    if (!failed) return;
+    const timer = setInterval(() => void latest.current(), FAILED_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [failed]);
+}
+
 export function notifyPointsChanged(): void {
   window.dispatchEvent(new Event(POINTS_CHANGED_EVENT));
 }
@@ -130,11 +142,7 @@ export function usePoints(): PointsHook {
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
   useStartUpRetry(() => !succeeded.current && isAuthenticated(), refresh);
-  useEffect(() => {
-    if (status !== "failed") return;
-    const timer = setInterval(() => void refresh(), FAILED_RETRY_MS);
-    return () => clearInterval(timer);
-  }, [status, refresh]);
+  useRetryWhileFailed(status === "failed", refresh);
 
   return {
     points,

@@ -5,6 +5,9 @@ import { canClaim, daysLeft, discountPercent, expiringSoon, shareText, shortAddr
 import { ReferralBanner } from "./ReferralBanner";
 import { ReferralPage } from "./ReferralPage";
 import { ResultUnknownError } from "../service/resultUnknown";
+import { FAILED_RETRY_MS } from "../points/points";
+import { useLanguageStore } from "../../../i18n";
+import ar from "../../../i18n/locales/ar.json";
 
 vi.mock("../service/api", () => ({
   getReferralCode: vi.fn(), getReferralStats: vi.fn(), getReferees: vi.fn(), getCommissionHistory: vi.fn(), claimCommission: vi.fn(),
@@ -14,6 +17,9 @@ const api = {
   commissions: vi.mocked(getCommissionHistory), claim: vi.mocked(claimCommission),
 };
 const NOW = Date.UTC(2026, 11, 15);
+// The load failure naming `reason` (the reason is a node of its own: a direction isolate).
+const loadFailure = (reason: string) =>
+  screen.queryAllByRole("alert").find((a) => a.textContent?.includes(`Could not load: ${reason}`)) ?? null;
 const DAY = 86_400_000;
 
 beforeEach(() => {
@@ -109,11 +115,36 @@ describe("the referral page", () => {
     await screen.findByText("Failed to load referral data");
     expect(console.error).toHaveBeenCalledWith("[Referral] Load failed:", expect.any(Error));
     // The reason and a Retry that recovers without leaving the tab.
-    expect(screen.getByText("Could not load: down")).toBeTruthy();
+    expect(loadFailure("down")).not.toBeNull();
     api.stats.mockResolvedValue({ referral_code: "ABC123", pending_balance: 1 });
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await screen.findByText("ABC123");
-    expect(screen.queryByText("Could not load: down")).toBeNull();
+    expect(loadFailure("down")).toBeNull();
+  });
+
+  it("comes back by itself when the service does, and names an unreachable service in the user's language", async () => {
+    vi.useFakeTimers();
+    act(() => useLanguageStore.getState().setLocale("ar"));
+    try {
+      api.stats.mockRejectedValue(new TypeError("Failed to fetch"));
+      render(<ReferralPage />);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      const failure = screen.getByTestId("referral-failure");
+      expect(failure.textContent).toContain(ar.referral.loadFailed);
+      expect(failure.textContent).toContain(ar.errors.serviceUnreachable);
+      expect(failure.textContent).not.toContain("Failed to fetch");
+      expect(failure.querySelector("bdi")?.textContent).toBe(ar.errors.serviceUnreachable);
+      api.stats.mockResolvedValue({ referral_code: "ABC123", pending_balance: 1 });
+      await act(async () => void (await vi.advanceTimersByTimeAsync(FAILED_RETRY_MS)));
+      expect(screen.getByText("ABC123")).toBeTruthy();
+      expect(screen.queryByTestId("referral-failure")).toBeNull();
+      const asked = api.stats.mock.calls.length;
+      await act(async () => void (await vi.advanceTimersByTimeAsync(3 * FAILED_RETRY_MS)));
+      expect(api.stats.mock.calls.length).toBe(asked);
+    } finally {
+      act(() => useLanguageStore.getState().setLocale("en"));
+      vi.useRealTimers();
+    }
   });
 
   it.each<[string, "Referrals" | "Commission", () => void]>([
@@ -124,10 +155,10 @@ describe("the referral page", () => {
     render(<ReferralPage />);
     await screen.findByText("ABC123");
     fireEvent.click(screen.getByRole("button", { name: tab }));
-    await screen.findByText("Could not load: down");
+    await waitFor(() => expect(loadFailure("down")).not.toBeNull());
     expect(screen.queryByText(/No referrals yet|No commission/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
-    await waitFor(() => expect(screen.queryByText("Could not load: down")).toBeNull());
+    await waitFor(() => expect(loadFailure("down")).toBeNull());
   });
 });
 

@@ -5,6 +5,7 @@ import { CommissionList, RefereeList } from "./ReferralLists";
 import { ReferralStatCard } from "./ReferralStatCard";
 import { useReferral, type ReferralList } from "./useReferral";
 import { LoadFailure, StaleMark } from "../../../components/loadState/LoadFailure";
+import { serviceFailureText } from "../service/failureText";
 
 type R = Translations["referral"];
 
@@ -17,8 +18,8 @@ export function ReferralPage() {
   if (!stats) {
     return (
       <div className="p-8 text-center text-sm" data-testid="referral-failure">
-        <p>Failed to load referral data</p>
-        <LoadFailure reason={loadError ?? ""} onRetry={() => void retry()} />
+        <p>{t.referral.loadFailed}</p>
+        <LoadFailure reason={serviceFailureText(t, loadError)} onRetry={() => void retry()} />
       </div>
     );
   }
@@ -29,7 +30,7 @@ export function ReferralPage() {
       {loadError && (
         <div className="flex flex-col items-center">
           <StaleMark />
-          <LoadFailure reason={loadError} onRetry={() => void retry()} />
+          <LoadFailure reason={serviceFailureText(t, loadError)} onRetry={() => void retry()} />
         </div>
       )}
       <ReferralCodeCard r={t.referral} stats={stats} copied={copied} copiedText={t.common.copied} onCopy={copy} />
@@ -71,7 +72,7 @@ function ListState<T>({ list, children }: { list: ReferralList<T>; children: (it
   if (list.status === "failed") {
     return (
       <>
-        <LoadFailure reason={list.error ?? ""} onRetry={list.retry} />
+        <LoadFailure reason={serviceFailureText(t, list.error)} onRetry={list.retry} />
         {list.items.length > 0 && (
           <>
             <StaleMark />

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useState } from "react";
 import { fillText, type Translations } from "../../../i18n";
 import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
-import { notifyPointsChanged } from "../points/points";
+import { notifyPointsChanged, useRetryWhileFailed } from "../points/points";
+import { serviceFailureText } from "../service/failureText";
 import { ResultUnknownError } from "../service/resultUnknown";
 import { useTimedFlag } from "../useTimedFlag";
 import { REFERRAL_LIST_SIZE, canClaim, shareText, type Commission, type Referee, type ReferralStats } from "./referral";
@@ -41,6 +42,8 @@ function useReferralLists(sub: SubTab) {
     }
   }, [sub, attempt]);
   const retry = () => setAttempt((n) => n + 1);
+  const shown = sub === "referees" ? referees : sub === "history" ? commissions : null;
+  useRetryWhileFailed(shown?.status === "failed", retry);
   return { referees: { ...referees, retry }, commissions: { ...commissions, retry } };
 }
 
@@ -69,6 +72,7 @@ export function useReferral(t: Translations) {
     }
   }, []);
   useEffect(() => void load(), [load]);
+  useRetryWhileFailed(loadError !== null, load);
   const { referees, commissions } = useReferralLists(sub);
 
   const copy = () => void navigator.clipboard?.writeText(shareText(link)).then(markCopied, () => {});
@@ -87,7 +91,7 @@ export function useReferral(t: Translations) {
         notifyPointsChanged();
         return;
       }
-      window.alert((error instanceof Error && error.message) || t.referral.claimFailed);
+      window.alert(error instanceof Error && error.message ? serviceFailureText(t, error) : t.referral.claimFailed);
     } finally {
       setClaiming(false);
     }

@@ -36,8 +36,9 @@ const DEFAULTS: PageSettings = {
   BRIDGE_FIRST_CONTENT_WAIT_MS: "30000",
   BRIDGE_QUEUE_PROBE_MS: "5000",
   GATEWAY_STATUS_POLL_MS: "60000",
-  // The service's sign-in challenge, whole; the only text the key signs at sign-in.
-  SIGN_IN_CHALLENGE: "Sign in to Kestrun\nAddress: {address}\nNonce: {nonce}",
+  // A stricter sign-in: the service's challenge, whole, with "{address}" and "{nonce}";
+  // empty, any short challenge holding both is signed (account/signIn.ts).
+  SIGN_IN_CHALLENGE: "",
 };
 
 export function pageSettings(): PageSettings {

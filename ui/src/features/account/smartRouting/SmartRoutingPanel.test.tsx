@@ -66,11 +66,16 @@ describe("SmartRoutingPanel", () => {
     expect(card("sora-2").getAttribute("aria-expanded")).toBe("false");
   });
 
-  it("falls back to the default, else the key, where a smaller table lacks a text", () => {
-    act(() => useLanguageStore.getState().setLocale("fr"));
+  it.each(["zh-TW", "ja", "ko", "es", "fr", "pt", "ar"])("shows the %s table's own texts, no English default nor key", (code) => {
+    act(() => useLanguageStore.getState().setLocale(code));
+    const table = useLanguageStore.getState().translations.apiKeys;
     render(<SmartRoutingPanel />);
-    expect(screen.getByText("25+ Models, Zero Config")).toBeTruthy();
-    expect(within(screen.getByTestId("model-o1")).getByText("tagAdvancedReasoning")).toBeTruthy();
-    expect(screen.getAllByText("modelO1").length).toBe(1);
+    expect(screen.getByText(table.valueNoConfigTitle)).toBeTruthy();
+    expect(screen.getByRole("button", { name: new RegExp(`^${table.categoryAudio}`) })).toBeTruthy();
+    const o1 = within(screen.getByTestId("model-o1"));
+    expect(o1.getByText(table.modelO1)).toBeTruthy();
+    expect(o1.getByText(table.tagAdvancedReasoning)).toBeTruthy();
+    expect(o1.getByTestId("price-line").textContent).toBe(`${table.input} 18,000 · ${table.output} 72,000 ${table.ptsPerMillion}`);
+    expect(screen.queryByText(/Zero Config|Daily Q&A|tagAdvancedReasoning|^modelO1$/)).toBeNull();
   });
 });

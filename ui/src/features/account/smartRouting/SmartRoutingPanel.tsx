@@ -1,19 +1,19 @@
 import { ArrowRight, ChevronDown, ChevronUp, DollarSign, Search, Settings, Target } from "lucide-react";
 import { memo, useCallback, useMemo, useState } from "react";
-import { useTranslations } from "../../../i18n";
+import { lookupText, useTranslations } from "../../../i18n";
 import {
   MODEL_CATEGORIES, badgeStyle, chipCounts, formatPointPrice, visibleGroups, type CategoryFilter, type RoutedModel,
 } from "./models";
 
-type Lookup = (key: string, fallback?: string) => string;
+type Lookup = (key: string) => string;
 
-// The tab's texts: the key in `apiKeys` of the current table, else the default, else the key.
+// The tab's texts: the key in `apiKeys` of the current table (the models' keys are data).
 function useApiKeysText(): { text: Lookup; noResults: string } {
   const t = useTranslations();
-  const table = (t.apiKeys ?? {}) as Record<string, string | undefined>;
+  const table = t.apiKeys;
   const skills = (t.skills ?? {}) as Record<string, string | undefined>;
   return useMemo(
-    () => ({ text: (key: string, fallback?: string) => table[key] ?? fallback ?? key, noResults: skills.noResults ?? "No matching results" }),
+    () => ({ text: (key: string) => lookupText(table, key), noResults: skills.noResults ?? "No matching results" }),
     [table, skills],
   );
 }
@@ -25,14 +25,13 @@ function PriceLine({ model, text }: { model: RoutedModel; text: Lookup }) {
   if (model.category === "llm") {
     return (
       <span>
-        {text("input", "Input")} {number(model.inputPrice)} · {text("output", "Output")} {number(model.outputPrice)}{" "}
-        {text("ptsPerMillion", "pts / 1M tokens")}
+        {text("input")} {number(model.inputPrice)} · {text("output")} {number(model.outputPrice)} {text("ptsPerMillion")}
       </span>
     );
   }
-  if (model.category === "image") return <span>{number(model.imagePrice, true)} {text("ptsPerImage", "pts / image")}</span>;
+  if (model.category === "image") return <span>{number(model.imagePrice, true)} {text("ptsPerImage")}</span>;
   const price = model.category === "video" ? model.videoPrice : model.audioPrice;
-  return <span>{number(price, true)} {text("ptsPerSecond", "pts / second")}</span>;
+  return <span>{number(price, true)} {text("ptsPerSecond")}</span>;
 }
 
 interface CardProps {
@@ -67,7 +66,7 @@ const ModelCard = memo(function ModelCard({ model, expanded, onToggle, text }: C
           <div className="flex flex-wrap gap-1">
             {model.tags.map((tag) => (
               <span key={tag} className="rounded bg-accent-green/10 px-1.5 text-xs text-accent-green">
-                {text(tag, tag)}
+                {text(tag)}
               </span>
             ))}
           </div>
@@ -76,9 +75,9 @@ const ModelCard = memo(function ModelCard({ model, expanded, onToggle, text }: C
       </div>
       {expanded && (
         <div className="mt-3 space-y-2 border-t border-border pt-2 text-sm">
-          <div className="font-medium">{text("details", "Details")}</div>
+          <div className="font-medium">{text("details")}</div>
           <p>{text(model.detailKey)}</p>
-          <div className="font-medium">{text("useCases", "Use Cases")}</div>
+          <div className="font-medium">{text("useCases")}</div>
           <p>{text(model.useCasesKey)}</p>
         </div>
       )}
@@ -87,15 +86,15 @@ const ModelCard = memo(function ModelCard({ model, expanded, onToggle, text }: C
 });
 
 const VALUE_CARDS = [
-  [DollarSign, "text-green-500", "valueSaveTitle", "Save 30-60%", "valueSaveDesc"],
-  [Settings, "text-blue-500", "valueNoConfigTitle", "25+ Models, Zero Config", "valueNoConfigDesc"],
-  [Target, "text-purple-500", "valueAutoTitle", "Auto Optimization", "valueAutoDesc"],
+  [DollarSign, "text-green-500", "valueSaveTitle", "valueSaveDesc"],
+  [Settings, "text-blue-500", "valueNoConfigTitle", "valueNoConfigDesc"],
+  [Target, "text-purple-500", "valueAutoTitle", "valueAutoDesc"],
 ] as const;
 
 function Pitch({ text }: { text: Lookup }) {
-  const scene = (n: 1 | 2, title: string, save: string) => (
+  const scene = (n: 1 | 2) => (
     <div className="space-y-1 text-sm">
-      <div className="font-medium">{text(`comparisonScene${n}Title`, title)}</div>
+      <div className="font-medium">{text(`comparisonScene${n}Title`)}</div>
       <div className="flex items-center gap-2">
         <span className="h-2 w-2 rounded-full bg-red-500" /> {text(`comparisonScene${n}Direct`)}
       </div>
@@ -103,30 +102,30 @@ function Pitch({ text }: { text: Lookup }) {
         <span className="h-2 w-2 rounded-full bg-green-500" /> {text(`comparisonScene${n}Smart`)}
       </div>
       <div className="flex items-center gap-1 text-accent-green">
-        <ArrowRight size={14} /> {text(`comparisonScene${n}Save`, save)}
+        <ArrowRight size={14} /> {text(`comparisonScene${n}Save`)}
       </div>
     </div>
   );
   return (
     <>
       <header>
-        <h2 className="text-lg font-semibold">{text("title", "Smart Routing")}</h2>
+        <h2 className="text-lg font-semibold">{text("title")}</h2>
         <p className="text-sm text-foreground-secondary">{text("subtitle")}</p>
       </header>
       <div className="grid grid-cols-3 gap-3">
-        {VALUE_CARDS.map(([Icon, colour, title, fallback, desc]) => (
+        {VALUE_CARDS.map(([Icon, colour, title, desc]) => (
           <div key={title} className="rounded-lg border border-border p-3">
             <Icon size={18} className={colour} />
-            <div className="font-medium">{text(title, fallback)}</div>
+            <div className="font-medium">{text(title)}</div>
             <p className="text-xs text-foreground-secondary">{text(desc)}</p>
           </div>
         ))}
       </div>
       <section className="rounded-lg border border-border p-3">
-        <div className="mb-2 font-medium">{text("comparisonTitle", "Smart Routing vs Direct API")}</div>
+        <div className="mb-2 font-medium">{text("comparisonTitle")}</div>
         <div className="grid grid-cols-2 gap-3">
-          {scene(1, "Daily Q&A", "Save 84%")}
-          {scene(2, "Subscription Comparison", "Save 95%+")}
+          {scene(1)}
+          {scene(2)}
         </div>
       </section>
     </>
@@ -140,14 +139,10 @@ export function SmartRoutingPanel() {
   const [filter, setFilter] = useState<CategoryFilter>("all");
   const [expanded, setExpanded] = useState<string | null>(null);
   const [query, setQuery] = useState("");
-  const shortText = (key: string) => text(key, "");
   const toggle = useCallback((id: string) => setExpanded((open) => (open === id ? null : id)), []);
-  const counts = chipCounts(query, shortText);
-  const groups = visibleGroups(filter, query, shortText);
-  const label = (id: CategoryFilter) => {
-    const [, key, fallback] = MODEL_CATEGORIES.find(([candidate]) => candidate === id)!;
-    return text(key, fallback);
-  };
+  const counts = chipCounts(query, text);
+  const groups = visibleGroups(filter, query, text);
+  const label = (id: CategoryFilter) => text(MODEL_CATEGORIES.find(([candidate]) => candidate === id)![1]);
 
   return (
     <div className="space-y-4 p-4" data-testid="smart-routing-panel">
@@ -170,7 +165,7 @@ export function SmartRoutingPanel() {
         <input
           type="search"
           value={query}
-          placeholder={text("searchPlaceholder", "Search models...")}
+          placeholder={text("searchPlaceholder")}
           onChange={(event) => setQuery(event.target.value)}
           className="flex-1 bg-transparent outline-none"
         />

@@ -62,13 +62,13 @@ export const SMART_ROUTING_MODELS: readonly RoutedModel[] = [
   m("qwen3-tts", "Qwen3 TTS", "Qwen", "audio", { audioPrice: 0.5 }, ["tagTTS"], "modelQwen3TTS"),
 ];
 
-// The chips, in order: id, label key, English default.
-export const MODEL_CATEGORIES: ReadonlyArray<readonly [CategoryFilter, string, string]> = [
-  ["all", "categoryAll", "All"],
-  ["llm", "categoryLLM", "Text Models"],
-  ["image", "categoryImage", "Image Generation"],
-  ["video", "categoryVideo", "Video Generation"],
-  ["audio", "categoryAudio", "Audio"],
+// The chips, in order: id, label key.
+export const MODEL_CATEGORIES: ReadonlyArray<readonly [CategoryFilter, string]> = [
+  ["all", "categoryAll"],
+  ["llm", "categoryLLM"],
+  ["image", "categoryImage"],
+  ["video", "categoryVideo"],
+  ["audio", "categoryAudio"],
 ];
 
 const BADGE = {

@@ -6,6 +6,7 @@ import { TokenUsageChart } from "./TokenUsageChart";
 import type { UsageStatsHook } from "./usage";
 import { UsageHistoryList } from "./UsageHistoryList";
 import { UsageStatsPanel } from "./UsageStatsPanel";
+import { serviceFailureText } from "../service/failureText";
 
 // The settings tab "usage", drawn from the root's usage hook.
 export function UsageTab({ usage }: { usage: UsageStatsHook }) {
@@ -18,7 +19,7 @@ export function UsageTab({ usage }: { usage: UsageStatsHook }) {
     // Only at the visit, not at each later failure.
   }, []);
   const failure = usage.status === "failed" && (
-    <LoadFailure reason={usage.error ?? ""} onRetry={() => void usage.refresh()} testId="usage-failure" />
+    <LoadFailure reason={serviceFailureText(t, usage.error)} onRetry={() => void usage.refresh()} testId="usage-failure" />
   );
   if (usage.isLoading) return <p className="p-8 text-center text-sm">{t.usage.loadingData}</p>;
   if (!usage.stats && usage.status !== "loaded") {

@@ -47,7 +47,7 @@ export function WebLoginPanel({ channel, name, accountId, onClose, options }: {
       {step === "error" && (
         <>
           <p className="font-medium">Connection Failed</p>
-          <p className="text-sm text-red-600">{error}</p>
+          <p className="text-sm text-red-600" dir="auto">{error}</p>
           {/* The QR login starts again at once; a pairing goes back to the form, the number may be wrong. */}
           <button type="button" className="rounded border border-border px-3 py-1" onClick={() => (method === "qr" ? void login.startQr() : login.reset())}>
             Try Again
@@ -114,7 +114,7 @@ function WebLoginForm({ login, name, method, onMethod, phone, onPhone }: WebLogi
           </button>
         </div>
       )}
-      {error && <p className="text-sm text-red-600">{error}</p>}
+      {error && <p className="text-sm text-red-600" dir="auto">{error}</p>}
       <button type="button" onClick={begin}
         disabled={busy || reachable === "no" || (method === "pairing" && !phone.trim())}
         className="w-full rounded bg-accent-green py-2 text-white disabled:opacity-50">

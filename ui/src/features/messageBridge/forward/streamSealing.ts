@@ -4,6 +4,7 @@
 // and travels as {seq, ciphertext (Base64), final}.
 import nacl from "tweetnacl";
 import { decodeBase64, decodeUTF8, encodeBase64, encodeUTF8 } from "../../account/boxKeys";
+import { ownNonce } from "../ownNonces";
 
 export interface StreamHeader {
   session_id: string;
@@ -49,7 +50,8 @@ export function createStreamEncryptor(recipientPublicKey: string, senderSecretKe
   const recipient = keyBytes(recipientPublicKey, nacl.box.publicKeyLength, "recipient key");
   const secret = keyBytes(senderSecretKey, nacl.box.secretKeyLength, "secret key");
   const shared = nacl.box.before(recipient, secret);
-  const initial = nacl.randomBytes(nacl.box.nonceLength);
+  // Marked as the panel's; chunk numbers below 2^63 leave the mark as it is.
+  const initial = ownNonce(nacl, secret);
   let seq = 0;
   return {
     header: {

@@ -2,6 +2,7 @@
 import nacl from "tweetnacl";
 import { decodeBase64, encodeBase64 } from "../../account/boxKeys";
 import { ownBytes } from "../forward/streamSealing";
+import { ownNonce } from "../ownNonces";
 
 const MAGIC = [0x4b, 0x45, 0x46, 0x31]; // "KEF1"
 const KEY = nacl.box.publicKeyLength;
@@ -23,7 +24,7 @@ function key(base64: string, length: number): Uint8Array {
 // Throws when a key is unusable: the caller then uploads nothing.
 export function encryptFileBytes(bytes: Uint8Array, recipientPublicKey: string, senderSecretKey: string): Uint8Array {
   const secret = key(senderSecretKey, nacl.box.secretKeyLength);
-  const nonce = nacl.randomBytes(NONCE);
+  const nonce = ownNonce(nacl, secret);
   const sealed = nacl.box(ownBytes(bytes), nonce, key(recipientPublicKey, KEY), secret);
   const out = new Uint8Array(HEADER + sealed.length);
   out.set(MAGIC, 0);

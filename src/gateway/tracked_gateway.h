@@ -1,0 +1,34 @@
+#pragma once
+// The record of the gateway the panel launched: its id with the moment it started, so an
+// id the system gave to another program since is never taken for it. The panel reads it to
+// stop or reuse its gateway; the watchdog reads it to end the gateway of a panel that
+// crashed.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "platform/proc_scan.h"
+
+namespace kestrun::gateway {
+
+namespace fs = std::filesystem;
+
+// "gateway-process.json" in the panel's private temporary folder: {"pid", "start_ticks",
+// "boot_id", "launched_ms"} of the gateway last launched.
+fs::path tracked_gateway_path();
+
+struct TrackedGateway {
+    platform::ProcessRun run;
+    std::chrono::system_clock::time_point launched;
+};
+
+// Records the gateway just launched, written whole (by a rename). False when the process
+// is already gone or the record cannot be written.
+bool track_gateway(platform::ProcessId pid);
+std::optional<TrackedGateway> read_tracked_gateway();
+void forget_tracked_gateway();
+
+// The recorded gateway while that very run still lives.
+std::optional<TrackedGateway> live_tracked_gateway();
+
+}  // namespace kestrun::gateway

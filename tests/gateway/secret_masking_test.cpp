@@ -1,0 +1,198 @@
+// A freshly started panel (the real executable, nothing registered before) with tokens
+// already in the gateway's configuration, and one written there after it started: the
+// gateway it launches prints them all, yet no piece of any token reaches a log file of
+// the temporary folder or an event the page receives. The gateway's own output file, which
+// the gateway writes itself and which outlives the panel, holds them as printed.
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "gateway/launch.h"
+#include "gateway/probes.h"
+#include "gateway_fixture.h"
+#include "platform/process.h"
+#include "shell/logs.h"
+
+namespace kestrun::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::write_text;
+
+// A token nobody registered before: random letters only, so that no piece of it is an
+// ordinary word of a log line.
+std::string fresh_token() {
+    static std::mt19937_64 random{std::random_device{}()};
+    constexpr std::string_view letters = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789";
+    std::string token;
+    for (int i = 0; i < 36; ++i) token += letters[random() % letters.size()];
+    return token;
+}
+
+// The first 8-character piece of `token` found in `text`, if any.
+std::optional<std::string> piece_in(const std::string& text, const std::string& token) {
+    for (size_t at = 0; at + 8 <= token.size(); ++at) {
+        if (text.find(token.substr(at, 8)) != std::string::npos) return token.substr(at, 8);
+    }
+    return std::nullopt;
+}
+
+class SecretMasking : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        setenv("FAKE_GW_RECORD", record().c_str(), 1);
+        setenv("FAKE_GW_SCENARIO_FILE", (root / "scenario.json").c_str(), 1);
+        setenv("PATH", "/usr/bin:/bin", 1);  // no drumvale on the search path
+    }
+    void TearDown() override {
+        if (panel_.pid() > 0) panel_.kill_tree();
+        if (reader_.joinable()) reader_.join();
+        // The gateway runs in a session of its own: ended by its recorded id.
+        for (const auto& r : records("listen")) ::kill(r.value("pid", 0), SIGKILL);
+        unsetenv("FAKE_GW_RECORD");
+        unsetenv("FAKE_GW_SCENARIO_FILE");
+        GatewayTest::TearDown();
+    }
+
+    // Starts `kestrun-panel --run --serve-ui` and reads its event stream from the start.
+    void start_panel() {
+        platform::Command command;
+        command.program = KESTRUN_PANEL_EXE;
+        command.args = {"--run", "--serve-ui"};
+        command.log_file = root / "panel-output.txt";
+        auto child = platform::spawn(command);
+        ASSERT_TRUE(child) << child.error();
+        panel_ = std::move(*child);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto output = slurp(root / "panel-output.txt");
+            const auto at = output.find("ui-server: http://127.0.0.1:");
+            const auto key_at = output.find("/#key=", at);
+            const auto end = output.find('\n', key_at);
+            if (at != std::string::npos && key_at != std::string::npos && end != std::string::npos) {
+                port_ = std::stoi(output.substr(at + 28, key_at - at - 28));
+                key_ = output.substr(key_at + 6, end - key_at - 6);
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << output;
+            std::this_thread::sleep_for(20ms);
+        }
+        reader_ = std::thread([this] {
+            httplib::Client client("127.0.0.1", port_);
+            client.set_read_timeout(120);
+            client.Get("/__bridge/events?key=" + key_, [this](const char* data, size_t n) {
+                std::lock_guard lock(mutex_);
+                events_.append(data, n);
+                return true;
+            });
+        });
+        ASSERT_TRUE(wait_for([&] { return events_text().find(": connected") != std::string::npos; }));
+    }
+
+    json invoke(const std::string& cmd, const json& args = json::object()) {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(120);
+        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key_}, {"X-Kestrun-Command", cmd}},
+                                 json({{"cmd", cmd}, {"args", args}}).dump(), "application/json");
+        return reply && reply->status == 200 ? json::parse(reply->body) : json();
+    }
+
+    std::string events_text() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // Polls `done` until it holds; false after a bound only a fault reaches.
+    template <class Done>
+    static bool wait_for(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    platform::Child panel_;
+    int port_ = 0;
+    std::string key_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string events_;
+};
+
+TEST_F(SecretMasking, NoPieceOfAnyTokenReachesALogOrAnEvent) {
+    if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const auto gateway_token = fresh_token();
+    const auto telegram = fresh_token();
+    const auto slack_app = fresh_token();
+    const auto slack_bot = fresh_token();
+    const auto service = fresh_token();
+    const auto late = fresh_token();  // configured after the panel started
+    const std::vector<std::string> at_start = {gateway_token, telegram, slack_app, slack_bot, service};
+    auto tokens = at_start;
+    tokens.push_back(late);
+
+    json config = {{"gateway", {{"auth", {{"token", gateway_token}}}}},
+                   {"channels",
+                    {{"telegram", {{"enabled", true}, {"botToken", telegram}}},
+                     {"slack", {{"accounts", {{"work", {{"appToken", slack_app}, {"botToken", slack_bot}}}}}}},
+                     {"kestrun", {{"enabled", true}, {"jwt", service}}}}}};
+    const auto config_file = home() / ".drumvale/drumvale.json";
+    write_text(config_file, config.dump(2));
+
+    // The gateway prints every token at its start and goes on serving.
+    std::string printed;
+    for (const auto& token : tokens) printed += "[gateway] token in use: " + token + "\n";
+    write_text(root / "scenario.json", json({{"CLI_STDERR_GATEWAY_RUN", printed}}).dump());
+
+    start_panel();
+    // The page logs a line with the tokens configured so far before any gateway was launched.
+    std::string page_line = "[Page] seen:";
+    for (const auto& token : at_start) page_line += " " + token;
+    EXPECT_EQ(invoke("append_debug_log", {{"line", page_line}}), json({{"ok", true}, {"value", nullptr}}));
+
+    config["channels"]["discord"] = {{"enabled", true}, {"token", late}};
+    write_text(config_file, config.dump(2));
+    EXPECT_EQ(invoke("start_gateway", {{"foreground", false}}),
+              json({{"ok", true}, {"value", "Gateway starting..."}}));
+    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"ready")") != std::string::npos; }))
+        << events_text();
+    EXPECT_EQ(invoke("stop_gateway"), json({{"ok", true}, {"value", "Gateway stopped"}}));
+    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"stopped")") != std::string::npos; }))
+        << events_text();
+    // The look three seconds after the launch copies the gateway's output into the log.
+    const auto debug_log = panel_temp() / kDebugLogName;
+    ASSERT_TRUE(wait_for([&] { return slurp(debug_log).find("[Spawn] Port 18789") != std::string::npos; }))
+        << slurp(debug_log);
+
+    // The gateway did print them (its own output file), and the exit told its last lines.
+    const auto gateway_output = slurp(gateway_log_path());
+    for (const auto& token : tokens) ASSERT_NE(gateway_output.find(token), std::string::npos) << token;
+    const auto events = events_text();
+    EXPECT_NE(events.find("[gateway] token in use: ********"), std::string::npos) << events;
+    EXPECT_NE(slurp(debug_log).find("[gateway] token in use: ********"), std::string::npos);
+
+    std::vector<std::pair<std::string, std::string>> places = {{"the event stream", events},
+                                                               {"the panel's output", slurp(root / "panel-output.txt")}};
+    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+        if (!entry.is_regular_file() || entry.path() == gateway_log_path()) continue;
+        places.emplace_back(entry.path().string(), slurp(entry.path()));
+    }
+    ASSERT_GT(places.size(), 2u);
+    for (const auto& [place, text] : places) {
+        for (const auto& token : tokens) {
+            const auto piece = piece_in(text, token);
+            EXPECT_FALSE(piece) << place << " holds \"" << piece.value_or("") << "\" of " << token;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::gateway

@@ -1,0 +1,134 @@
+#pragma once
+// A GnuPG home of the tests' own under the scratch root (never the user's), and the gpg
+// calls the tests make in it: keys, subkeys, expiry dates, revocations, signatures, each
+// at a time of the test's choosing (gpg's --faked-system-time). Ed25519 keys without a
+// passphrase: made at once, with no entropy to wait for. gpg starts its agent in the home;
+// the destructor ends it (through gpgconf, by its socket) and removes the home.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "shell/runners.h"
+#include "support/test_env.h"
+
+namespace kestrun::testing {
+
+class GpgHome {
+public:
+    // `name`: a short word (the agent's sockets live in the folder).
+    explicit GpgHome(const std::string& name)
+        : home_(fs::path(KESTRUN_SCRATCH_ROOT) / (name + "-" + std::to_string(::getpid()))) {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+        fs::create_directories(home_);
+        fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~GpgHome() {
+        tool("/usr/bin/gpgconf", {"--homedir", home_.string(), "--kill", "gpg-agent"});
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    GpgHome(const GpgHome&) = delete;
+    GpgHome& operator=(const GpgHome&) = delete;
+
+    const fs::path& path() const { return home_; }
+
+    // gpg in this home; `at` (gpg's "20200101T000000" form, UTC) fakes the time it runs at.
+    Result<std::string> gpg(std::vector<std::string> args, const std::string& at = "") const {
+        std::vector<std::string> head = {"--homedir", home_.string(), "--batch", "--quiet", "--no-tty", "--passphrase", ""};
+        if (!at.empty()) head.insert(head.end(), {"--faked-system-time", at});
+        args.insert(args.begin(), head.begin(), head.end());
+        return tool("/usr/bin/gpg", std::move(args));
+    }
+
+    // A new key for `user` that can do `usage` ("sign", "cert", "sign,cert") until
+    // `expires` ("never" or a date); answers its fingerprint, empty when gpg failed.
+    std::string make_key(const std::string& user, const std::string& usage = "sign", const std::string& expires = "never",
+                         const std::string& at = "") const {
+        auto made = gpg({"--quick-gen-key", user, "ed25519", usage, expires}, at);
+        EXPECT_TRUE(made) << made.error();
+        auto fingerprints = fingerprints_of(user);
+        return fingerprints.empty() ? "" : fingerprints.front();
+    }
+    // A new signing subkey of `primary`; answers its fingerprint.
+    std::string add_signing_subkey(const std::string& primary, const std::string& expires, const std::string& at) const {
+        const auto before = fingerprints_of(primary);
+        auto added = gpg({"--quick-add-key", primary, "ed25519", "sign", expires}, at);
+        EXPECT_TRUE(added) << added.error();
+        const auto after = fingerprints_of(primary);
+        return after.size() > before.size() ? after.back() : "";
+    }
+    // Gives the key `fingerprint` (a primary key, or a subkey of `primary`) the expiry
+    // `expires`, by a self-signature made at `at`.
+    void set_expiry(const std::string& primary, const std::string& fingerprint, const std::string& expires,
+                    const std::string& at) const {
+        std::vector<std::string> args = {"--quick-set-expire", primary, expires};
+        if (fingerprint != primary) args.push_back(fingerprint);
+        auto set = gpg(std::move(args), at);
+        EXPECT_TRUE(set) << set.error();
+    }
+    // Revokes the key `primary` with the revocation certificate gpg made with it.
+    void revoke(const std::string& primary) const {
+        auto certificate = slurp(home_ / "openpgp-revocs.d" / (primary + ".rev"));
+        // gpg writes it disarmed by a leading colon, so that it is not imported by mistake.
+        if (const auto at = certificate.find(":-----BEGIN"); at != std::string::npos) certificate.erase(at, 1);
+        write_text(home_ / "revocation.asc", certificate);
+        auto imported = gpg({"--import", (home_ / "revocation.asc").string()});
+        EXPECT_TRUE(imported) << imported.error();
+    }
+
+    // The primary key's fingerprint first, then its subkeys'.
+    std::vector<std::string> fingerprints_of(const std::string& key) const {
+        std::vector<std::string> found;
+        auto listed = gpg({"--with-colons", "--list-keys", key});
+        if (!listed) return found;
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("fpr:")) found.push_back(line.substr(12, line.find(':', 12) - 12));
+        }
+        return found;
+    }
+
+    // The armored public keys of `keys`, one block.
+    std::string export_keys(const std::vector<std::string>& keys) const {
+        std::vector<std::string> args = {"--armor", "--export"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        auto exported = gpg(std::move(args));
+        EXPECT_TRUE(exported) << exported.error();
+        return exported.value_or("");
+    }
+
+    // `text` signed by the key `fingerprint` (a subkey exactly, not one gpg picks), `how`
+    // being gpg's options ("--clearsign", "--detach-sign", ...), at `at`.
+    std::string sign(const std::string& text, const std::string& fingerprint, const std::vector<std::string>& how,
+                     const std::string& at = "") const {
+        const auto in = home_ / "to-sign";
+        const auto out = home_ / "signed";
+        write_text(in, text);
+        std::error_code ec;
+        fs::remove(out, ec);
+        std::vector<std::string> args = {"--yes", "--digest-algo", "SHA256", "--local-user", fingerprint + "!"};
+        args.insert(args.end(), how.begin(), how.end());
+        args.insert(args.end(), {"--output", out.string(), in.string()});
+        auto signed_text = gpg(std::move(args), at);
+        EXPECT_TRUE(signed_text) << signed_text.error();
+        return slurp(out);
+    }
+
+private:
+    Result<std::string> tool(const std::string& program, std::vector<std::string> args) const {
+        auto command = hidden_command(program);
+        command.args = std::move(args);
+        command.set_env("GNUPGHOME", home_.string()).set_env("HOME", home_.string());
+        auto ran = run_captured(command);
+        if (!ran) return fail(ran.error());
+        if (!ran->status.success()) return fail(ran->err);
+        return ran->out;
+    }
+
+    fs::path home_;
+};
+
+}  // namespace kestrun::testing
