@@ -48,9 +48,12 @@ done
 apt() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" -y -qq >/dev/null; }
 apt install "$deb" || fail "apt-get could not install the package"
 trap 'apt remove kestrun-panel 2>/dev/null || true' EXIT
+# The panel's and the road's output go to a log, shown when the road fails.
 KESTRUN_PLAYWRIGHT="$source/ui/node_modules/playwright-core" \
   node "$source/tests/e2e/road.e2e.mjs" /usr/bin/kestrun-panel "$dir" "$source/tests/fakes" "$download_host" \
-  --own-resources || fail "the road from the package did not reach its end"
+  --own-resources >"$dir/road.log" 2>&1 ||
+  { tail -n 150 "$dir/road.log" >&2; fail "the road from the package did not reach its end (log: $dir/road.log)"; }
+grep '^road (' "$dir/road.log" || true
 apt remove kestrun-panel || fail "apt-get could not remove the package"
 trap - EXIT
 [ ! -e /usr/lib/kestrun-panel ] || fail "files are left after removal"
