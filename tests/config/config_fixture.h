@@ -30,7 +30,7 @@ protected:
         c.name = name;
         c.args = std::move(args);
         c.reply = ReplyChannel([&](bool ok, std::string text) { answer = {ok, std::move(text)}; });
-        run_command(*spec, c);
+        run_command(*spec, std::move(c));  // moved: a copy of a deep value would recurse
         return answer;
     }
 
