@@ -62,6 +62,7 @@ export const keylessCommands = {
           running: false, native_running: false, pid: null, port: null, mode: null, uptime: null,
           channels_connected: 0, channels_total: 0, version: null, daemon_installed: false, run_mode: "native",
           container_count: 0, containers_running: 0, seq: 0,
+          gateway_package: "missing", port_taken: null,
         }),
     },
   },
