@@ -407,6 +407,26 @@ describe("MainPage: the end of the automatic restarts, signals and a taken port"
     expect(entry?.data).toEqual({ error: "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。" });
   });
 
+  it("a start that fails in a build without the gateway says what is missing and what to do", async () => {
+    vi.useFakeTimers();
+    clearLogEntries();
+    const missing = "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。";
+    host({
+      get_gateway_status: () => ({ ...offline, gateway_package: "missing" }),
+      start_gateway: () => Promise.reject(missing),
+    });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Retry"));
+    await flush();
+    await flush();
+    expect(failureLine()).toBe(
+      "This build of the panel does not include the Drumvale gateway, so the bot cannot start. Install a build of the panel that includes it, or install Drumvale yourself so that the drumvale command is available.",
+    );
+    const entry = getLogEntries().find((e) => e.data && (e.data as { error?: string }).error === missing);
+    expect(entry?.message).toBe("Gateway start failed: no gateway is installed, and this panel carries no gateway package");
+  });
+
   it("in Arabic the program's name and PID stay one left-to-right piece", async () => {
     host({ get_gateway_status: () => taken({ pid: 4242, name: "python3" }) });
     act(() => useLanguageStore.getState().setLocale("ar"));
