@@ -14,6 +14,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import { test } from "node:test";
 import { createAccount, readLines, registrationOf, startBridgeWorld, until } from "./bridgeSupport.mjs";
+import { writeScenario } from "./support.mjs";
 
 const [panel, scratchRoot, fakesDir] = process.argv.slice(2);
 const serviceDir = join(fakesDir, "fake-service");
@@ -47,7 +48,7 @@ test("the bridge forwards sealed streams, reply files, late results and queued m
     },
   });
   const { home, service, control, gatewayRecord, server, browser, guard } = world;
-  const scenario = (switches) => writeFileSync(scenarioFile, JSON.stringify(switches));
+  const scenario = (switches) => writeScenario(scenarioFile, switches);
   try {
     const page = await browser.newPage();
     await page.goto(server.url);

@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startPanel, withTimeout } from "./support.mjs";
+import { launchChromium, scratch, stageGuard, startPanel, withTimeout, writeScenario } from "./support.mjs";
 
 const [panel, scratchRoot, uiDir, fakeGatewayDir] = process.argv.slice(2);
 const table = (code) => JSON.parse(readFileSync(join(uiDir, "src/i18n/locales", `${code}.json`), "utf8"));
@@ -43,7 +43,7 @@ function prepare(env) {
   const scenario = join(env.dir, "gateway-scenario.json");
   writeFileSync(scenario, "{}");
   Object.assign(env.env, { FAKE_GW_RECORD: record, FAKE_GW_SCENARIO_FILE: scenario });
-  return { record, setScenario: (switches) => writeFileSync(scenario, JSON.stringify(switches)) };
+  return { record, setScenario: (switches) => writeScenario(scenario, switches) };
 }
 
 // Opens the login dialog from the channel's "Click to add" button, or from its card's

@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { launchChromium, scratch, stageGuard, startPanel } from "./support.mjs";
+import { launchChromium, scratch, stageGuard, startPanel, writeScenario } from "./support.mjs";
 
 const [panel, scratchRoot, uiDir, fakeGatewayDir] = process.argv.slice(2);
 const en = JSON.parse(readFileSync(join(uiDir, "src/i18n/locales/en.json"), "utf8"));
@@ -61,7 +61,7 @@ test("a gateway that exits at start: the reason and Retry, then Retry succeeds",
     await page.keyboard.press("Escape");
 
     guard.mark("Retry once the fault is cleared");
-    writeFileSync(scenario, "{}");
+    writeScenario(scenario, {});
     // An automatic restart may be under way: Retry is offered again once it has failed too.
     await page.getByTestId("offline-panel").getByRole("button", { name: en.botStatus.retry, disabled: false }).waitFor({ timeout: START_LIMIT_MS });
     await page.getByTestId("offline-panel").getByRole("button", { name: en.botStatus.retry }).click();

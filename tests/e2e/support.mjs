@@ -1,7 +1,7 @@
 // Shared by the end-to-end tests: a scratch home, the panel started on its loopback
 // transport, and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createServer } from "node:net";
@@ -32,6 +32,13 @@ export function scratch(root) {
 // so nothing the panel started keeps the test running. `launch` may give other arguments
 // and a wrapper command ([program, ...arguments] put before the panel), and `readyMs` how
 // long the address may take (20 s by default).
+// Sets the switches of a fake gateway's scenario file in one rename: the gateway reads the
+// file at any moment, and a file caught half-written reads as no switches at all.
+export function writeScenario(file, switches) {
+  writeFileSync(`${file}.next`, JSON.stringify(switches));
+  renameSync(`${file}.next`, file);
+}
+
 export function startPanel(panel, env, launch = {}) {
   return new Promise((resolve, reject) => {
     const [program, ...args] = [...(launch.wrap ?? []), panel, ...(launch.args ?? ["--run", "--serve-ui"])];
