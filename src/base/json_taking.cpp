@@ -58,29 +58,6 @@ int hex4(const char* p) {
     return value;
 }
 
-size_t put_utf8(char32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // Decodes a string's characters (between its quotes) to `out`, which may be `in` itself
 // or lie before it: nothing decodes longer than it is written, and every byte is read
 // before its place can be written. The length written, or nothing for a string the JSON
@@ -121,7 +98,7 @@ std::optional<size_t> decode_string(const char* in, size_t length, char* out) {
             }
             default: return std::nullopt;
         }
-        w += put_utf8(cp, out + w);
+        w += encode_utf8(cp, out + w);
     }
     if (!is_valid_utf8(std::string_view(out, w))) return std::nullopt;
     return w;

@@ -2,6 +2,7 @@
 // JSON text as the panel's files hold it: strict reading (RFC 8259, no byte-order mark,
 // UTF-8 only) and the one written form (two-space indent, members sorted, no final
 // line break). Works for `json` and `ordered_json` alike; no function here throws.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@ namespace kestrun {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Writes `code` (a scalar value: <= U+10FFFF, no surrogate) at `out` as 1 to 4 bytes of
+// UTF-8; answers how many.
+std::size_t encode_utf8(char32_t code, char* out);
 
 namespace detail {
 

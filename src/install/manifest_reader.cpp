@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_shape.h"
+#include "base/json_text.h"
 #include "install/manifest.h"
 
 namespace kestrun::install {
@@ -102,7 +103,8 @@ public:
                     } else if (code >= 0xDC00 && code <= 0xDFFF) {
                         return error("invalid unicode code point");
                     }
-                    append_utf8(out, code);
+                    char bytes[4];
+                    out.append(bytes, encode_utf8(static_cast<char32_t>(code), bytes));
                     break;
                 }
                 default: return error("invalid escape");
@@ -125,24 +127,6 @@ public:
             else return error("invalid escape");
         }
         return value;
-    }
-
-    static void append_utf8(std::string& out, uint32_t code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
     }
 
     // A number starting at the current byte; answers its text and whether it is whole.
