@@ -117,7 +117,11 @@ private:
 
     platform::HttpServerHandlers handlers() {
         platform::HttpServerHandlers h;
-        h.on_head = [](const platform::HttpRequestHead&) { return platform::HeadVerdict{std::nullopt, 64u << 20}; };
+        h.on_head = [](const platform::HttpRequestHead&) {
+            platform::HeadVerdict verdict;
+            verdict.body_limit = 64u << 20;
+            return verdict;
+        };
         h.on_request = [this](const platform::HttpRequestHead& head, std::string body, platform::HttpExchange exchange) {
             exchange.reply(answer(head, body));
         };

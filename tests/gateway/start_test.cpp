@@ -459,12 +459,16 @@ TEST_F(StartTest, StatusEventsComeInOrderFromStartToReadyAndFromExitsToTheGiveUp
                                                 "restarting", "started", "exited", "restarting", "started", "exited",
                                                 "gave-up"}));
     for (size_t i = 0; i < seen.size(); ++i) {
-        if (i > 0) EXPECT_EQ(seen[i]["seq"].get<uint64_t>(), seen[i - 1]["seq"].get<uint64_t>() + 1) << i;
+        if (i > 0) {
+            EXPECT_EQ(seen[i]["seq"].get<uint64_t>(), seen[i - 1]["seq"].get<uint64_t>() + 1) << i;
+        }
         if (seen[i]["state"] == "restarting") {
             EXPECT_EQ(seen[i]["attempt"], (i - 3) / 3 + 1);
             EXPECT_EQ(seen[i]["limit"], 3);
         }
-        if (seen[i]["state"] == "exited") EXPECT_EQ(seen[i]["code"], 3);
+        if (seen[i]["state"] == "exited") {
+            EXPECT_EQ(seen[i]["code"], 3);
+        }
     }
     EXPECT_EQ(seen.back()["attempts"], 3);
     EXPECT_EQ(seen.back()["error"], "Gateway exited (code 3)");

@@ -16,8 +16,10 @@ TEST_F(CredentialStoreLinuxTest, ItemsCarryTheServiceAndUsernameAttributes) {
     auto entry = CredentialEntry::open("kestrun-panel", "api-key-secret");
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->write("ours"));
-    auto looked_up = kestrun::run_captured(Command{.program = "secret-tool",
-                                          .args = {"lookup", "service", "kestrun-panel", "username", "api-key-secret"}});
+    Command lookup;
+    lookup.program = "secret-tool";
+    lookup.args = {"lookup", "service", "kestrun-panel", "username", "api-key-secret"};
+    auto looked_up = kestrun::run_captured(lookup);
     ASSERT_TRUE(looked_up) << looked_up.error();
     EXPECT_EQ(looked_up->out, "ours");
 }

@@ -189,6 +189,13 @@ TEST(HttpWireRequestReader, BodiesAndPipelinedRequestsAreCutAtTheirLengths) {
     }
 }
 
+HeadVerdict verdict(std::optional<HttpServerResponse> refusal, size_t body_limit) {
+    HeadVerdict v;
+    v.refusal = std::move(refusal);
+    v.body_limit = body_limit;
+    return v;
+}
+
 TEST(HttpWireHeadRefusal, TheServersRefusalFirstThenTheBodyLimit) {
     const HttpServerResponse forbidden{403, "text/plain", {}, "forbidden"};
     const struct {
@@ -196,12 +203,12 @@ TEST(HttpWireHeadRefusal, TheServersRefusalFirstThenTheBodyLimit) {
         HeadVerdict verdict;
         int status;  // 0: the body is read
     } cases[] = {
-        {0, {forbidden, 1024}, 403},
-        {4096, {forbidden, 1024}, 403},
-        {1025, {std::nullopt, 1024}, 413},
-        {1024, {std::nullopt, 1024}, 0},
-        {1, {}, 413},
-        {0, {}, 0},
+        {0, verdict(forbidden, 1024), 403},
+        {4096, verdict(forbidden, 1024), 403},
+        {1025, verdict(std::nullopt, 1024), 413},
+        {1024, verdict(std::nullopt, 1024), 0},
+        {1, verdict(std::nullopt, 0), 413},
+        {0, verdict(std::nullopt, 0), 0},
     };
     for (const auto& c : cases) {
         HttpRequestHead head;

@@ -297,7 +297,10 @@ protected:
     }
 
     pid_t start_sleeper(const fs::path& program) {
-        auto child = platform::spawn(platform::Command{.program = program.string(), .args = {"--sleep"}});
+        platform::Command sleeper;
+        sleeper.program = program.string();
+        sleeper.args = {"--sleep"};
+        auto child = platform::spawn(sleeper);
         EXPECT_TRUE(child) << child.error();
         // Keep the process running after the Child handle goes: we reap it ourselves.
         pid_t pid = child->pid();
