@@ -27,3 +27,23 @@ it("starts the gateway only once the native log is heard", async () => {
   await vi.waitFor(() => expect(host.callsOf("start_gateway")).toHaveLength(1));
   expect(host.listenerCount("backend-log")).toBe(1);
 });
+
+it("leaves a failed start to the store's report, with no promise left rejected", async () => {
+  installMockHost({
+    start_gateway: () => {
+      throw "Gateway exited (code 1)";
+    },
+    get_gateway_status: () => null,
+  });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  const unhandled = vi.fn();
+  process.on("unhandledRejection", unhandled);
+  try {
+    renderHook(() => useStartOnMainPage(true));
+    await vi.waitFor(() => expect(useAppStore.getState().gatewayFailure).not.toBeNull());
+    await new Promise((r) => setTimeout(r, 10));
+    expect(unhandled).not.toHaveBeenCalled();
+  } finally {
+    process.off("unhandledRejection", unhandled);
+  }
+});

@@ -11,8 +11,8 @@ export function useStartOnMainPage(onMainPage: boolean): void {
     void backendLogReady().then(() => {
       const store = useAppStore.getState();
       if (left || store.gatewayStatus?.native_running || store.gatewayStarting) return;
-      // A failure is the store's to report; it surfaces as an unhandled rejection.
-      void store.startGateway("App");
+      // A failure is the store's to report (the page shows it); nothing is left to do here.
+      store.startGateway("App").catch(() => {});
     });
     return () => {
       left = true;
