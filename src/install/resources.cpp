@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "install/install_text.h"
 #include "install/paths.h"
 #include "platform/files.h"
@@ -16,6 +20,17 @@ constexpr const char* kDevSourceVariable = "KESTRUN_DEV_SOURCE_DIR";
 constexpr int kDevFolderCount = 6;  // the executable's folder and five ancestors
 
 bool holds_manifest(const fs::path& dir) { return platform::path_exists(dir / "manifest.json"); }
+
+// The folder is looked for at every status read: each notice reaches standard error once.
+void notice_once(const std::string& line) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    {
+        std::lock_guard guard(lock);
+        if (!said.insert(line).second) return;
+    }
+    stderr_line(line);
+}
 
 #ifdef NDEBUG
 constexpr bool kDevBuild = false;
@@ -41,7 +56,7 @@ Result<fs::path> find_resource_dir(const ResourceSearch& search) {
             for (int i = 0; i < kDevFolderCount; ++i) {
                 for (const fs::path& candidate : {folder / "resources", folder / "src" / "resources"}) {
                     if (holds_manifest(candidate)) {
-                        stderr_line("[Bundled] Dev mode: using fallback resource dir: " + candidate.string());
+                        notice_once("[Bundled] Dev mode: using fallback resource dir: " + candidate.string());
                         return candidate;
                     }
                 }
@@ -52,14 +67,14 @@ Result<fs::path> find_resource_dir(const ResourceSearch& search) {
         if (search.dev_source) {
             fs::path candidate = fs::path(*search.dev_source) / "resources";
             if (holds_manifest(candidate)) {
-                stderr_line(fmt::format("[Bundled] Dev mode: using {} resource dir: {}", kDevSourceVariable,
+                notice_once(fmt::format("[Bundled] Dev mode: using {} resource dir: {}", kDevSourceVariable,
                                         candidate.string()));
                 return candidate;
             }
         }
     }
 
-    stderr_line("[Bundled] WARNING: manifest.json not found in resource_dir=" + host.string());
+    notice_once("[Bundled] WARNING: manifest.json not found in resource_dir=" + host.string());
     return host;
 }
 

@@ -131,6 +131,10 @@ TEST_F(ResourceDir, DevelopmentFallbacksSearchSixFoldersThenTheSourceVariable) {
     EXPECT_EQ(*find_resource_dir({host, exe, std::nullopt, true}), host);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[Bundled] WARNING: manifest.json not found in resource_dir=" + host.string() + "\n");
+    // Asked again (every status read asks): said once.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(*find_resource_dir({host, exe, std::nullopt, true}), host);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     // Five levels above the executable's folder is the last one searched.
     manifest_in(root / "t/1/resources");
