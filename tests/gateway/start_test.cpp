@@ -50,7 +50,9 @@ int listen_on_gateway_port() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(kGatewayPort);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    // Never accepted: a backlog no probe of a test can fill (a full one drops the probe's
+    // handshake, and the port would look free).
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return -1;
     }
@@ -62,7 +64,9 @@ protected:
     void SetUp() override {
         GatewayTest::SetUp();
         auto t = gateway_timings();
-        t.start_port_probe = 200ms;
+        // A free port refuses at once; the limit only matters to a held one, whose handshake
+        // a loaded machine may answer late.
+        t.start_port_probe = 2s;
         t.spawn_check_delay = 50ms;
         t.spawn_check_probe = 300ms;
         t.restart_pause = 10ms;
