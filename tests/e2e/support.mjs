@@ -27,11 +27,6 @@ export function scratch(root) {
   return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Starts `panel --run --serve-ui` in a process group of its own and resolves with
-// {child, url, base, key, exited, kill}; `kill` ends the group and lets go of its output,
-// so nothing the panel started keeps the test running. `launch` may give other arguments
-// and a wrapper command ([program, ...arguments] put before the panel), and `readyMs` how
-// long the address may take (20 s by default).
 // Sets the switches of a fake gateway's scenario file in one rename: the gateway reads the
 // file at any moment, and a file caught half-written reads as no switches at all.
 export function writeScenario(file, switches) {
@@ -39,6 +34,11 @@ export function writeScenario(file, switches) {
   renameSync(`${file}.next`, file);
 }
 
+// Starts `panel --run --serve-ui` in a process group of its own and resolves with
+// {child, url, base, key, exited, kill}; `kill` ends the group and lets go of its output,
+// so nothing the panel started keeps the test running. `launch` may give other arguments
+// and a wrapper command ([program, ...arguments] put before the panel), and `readyMs` how
+// long the address may take (20 s by default).
 export function startPanel(panel, env, launch = {}) {
   return new Promise((resolve, reject) => {
     const [program, ...args] = [...(launch.wrap ?? []), panel, ...(launch.args ?? ["--run", "--serve-ui"])];
