@@ -1,6 +1,7 @@
 // What the bridge remembers across reloads: the ids it has dispatched and the nonces of the
-// sealed contents it has opened, each nonce with the id it came under. A sealed content
-// opened again under another id is a replay. Both lists keep at most 5000 entries (past
+// sealed contents and files it has opened, each nonce with the id of the message it came
+// under (one list: a file's box served as a message, or the reverse, is caught as well).
+// A sealed content or file opened again under another id is a replay. Both lists keep at most 5000 entries (past
 // that the oldest go until 4000 remain) and nothing older than 30 days.
 import type { Logger } from "../../lib/logger/logger";
 import { PROCESSED_KEEP, PROCESSED_MAX } from "./processedIds";
@@ -69,8 +70,8 @@ export class BridgeMemory {
     },
   };
 
-  // Remembers that the sealed content with `nonce` was opened for message `id`. Answers the
-  // other id it was opened under before (a replay), else null.
+  // Remembers that the sealed content or file with `nonce` was opened for message `id`.
+  // Answers the other id it was opened under before (a replay), else null.
   rememberNonce(nonce: string, id: string): string | null {
     const earlier = this.nonces.get(nonce);
     if (earlier && this.now() - earlier.at <= MEMORY_MAX_AGE_MS) return earlier.id === id ? null : earlier.id;

@@ -116,6 +116,7 @@ function bridgeSideOf(run: BridgeRun, bridge: MessageBridge): BridgeSide {
       bridge.dispatch();
     },
     appendMessage: (deviceId, entry) => conversationStore.appendMessage(deviceId, entry),
+    rememberNonce: (nonce, id) => bridge.memory.rememberNonce(nonce, id),
     log,
   };
 }

@@ -114,9 +114,10 @@ export class Forwarder {
 
   // The media of a message turned into text for the agent; every marker becomes the
   // failure marker when that throws.
-  async mediaText(text: string, sender: ServerDevice | undefined): Promise<string> {
+  async mediaText(message: InboxMessage, text: string, sender: ServerDevice | undefined): Promise<string> {
     try {
-      const processed = await this.deps.content.processMedia(text, this.deps.bridge.keyPair()?.secretKey, sender?.encryption_public_key || undefined);
+      const source = { messageId: message.id, secretKey: this.deps.bridge.keyPair()?.secretKey, senderPublicKey: sender?.encryption_public_key || undefined };
+      const processed = await this.deps.content.processMedia(text, source);
       this.log.info("Media processed");
       return processed;
     } catch (error) {

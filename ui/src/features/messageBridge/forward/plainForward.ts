@@ -23,7 +23,7 @@ export async function forwardToGateway(f: Forwarder, message: InboxMessage, deli
     f.log.info("Forwarding message to Drumvale gateway", { id: message.id });
     await f.storeTurn(message, text);
     const sender = f.senderOf(message);
-    const agentText = f.deps.content.hasMedia(text) ? await f.mediaText(text, sender) : text;
+    const agentText = f.deps.content.hasMedia(text) ? await f.mediaText(message, text, sender) : text;
     const prompt = await f.promptFor(message);
     const endpoint = bridge.gatewayEndpointFor(responding);
     const result = await commands.sendToGateway({

@@ -90,7 +90,7 @@ export async function forwardToGatewayStreaming(f: Forwarder, message: InboxMess
     if (said) buffer.put(`${said}\n\n`, false);
     return said;
   });
-  const [smartText, agentText] = await Promise.all([smart, content.hasMedia(text) ? f.mediaText(text, sender) : Promise.resolve(text)]);
+  const [smartText, agentText] = await Promise.all([smart, content.hasMedia(text) ? f.mediaText(message, text, sender) : Promise.resolve(text)]);
 
   try {
     const relay = new ReplyRelay(f, message, task, buffer, sender);

@@ -7,7 +7,7 @@ import type { ConversationEntry } from "../conversationStore";
 import type { Frame } from "../frames";
 import type { InboxMessage, KeyPair } from "../inbound";
 import type { GatewayEndpoint } from "../routing";
-import type { FileKeys } from "../media/types";
+import type { FileKeys, MediaSource } from "../media/types";
 import type { GatewayMessageQueue } from "./messageQueue";
 import type { StreamHeader } from "./streamSealing";
 
@@ -82,7 +82,7 @@ export interface ForwardBridge {
 export interface ForwardContent {
   hasMedia: (text: string) => boolean;
   shorten: (text: string) => string;
-  processMedia: (text: string, secretKey: string | undefined, senderPublicKey: string | undefined) => Promise<string>;
+  processMedia: (text: string, source: MediaSource) => Promise<string>;
   processReplyFiles: (text: string, keys: FileKeys | null) => Promise<string>;
   smartAck: (text: string) => Promise<string | null>;
   systemPrompt: (taskFolder?: string) => string;

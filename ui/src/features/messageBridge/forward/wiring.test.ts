@@ -22,6 +22,7 @@ function side(): BridgeSide & { answers: string[] } {
     taskStarted: () => {},
     taskEnded: () => {},
     appendMessage: async () => {},
+    rememberNonce: () => null,
     log: { debug: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn() },
   };
 }

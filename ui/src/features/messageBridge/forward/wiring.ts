@@ -45,6 +45,8 @@ export interface BridgeSide {
   taskStarted: (messageId: string, sessionKey: string) => void;
   taskEnded: (messageId: string) => void;
   appendMessage: (deviceId: string, entry: ConversationEntry) => Promise<unknown>;
+  // The bridge's memory of opened nonces (`BridgeMemory.rememberNonce`), for inbound files.
+  rememberNonce: (nonce: string, messageId: string) => string | null;
   log: Logger;
 }
 
@@ -84,11 +86,12 @@ export function replyFileDeps(log: Logger): ReplyFileDeps {
   };
 }
 
-function mediaDeps(log: Logger): MediaDeps {
+function mediaDeps(side: BridgeSide): MediaDeps {
   return {
     http: serviceHttp,
     shrinkImage,
-    log,
+    rememberNonce: side.rememberNonce,
+    log: side.log,
     commands: {
       saveMediaToWorkspace: async (dataBase64, filename) => String((await invokeCommand("save_media_to_workspace", { dataBase64, filename })) ?? ""),
       extractDocumentText: async (dataBase64, filename, mimeType) => (await invokeCommand("extract_document_text", { dataBase64, filename, mimeType })) ?? { text: "" },
@@ -102,7 +105,7 @@ type ReplyFiles = (text: string, keys: FileKeys | null) => ReturnType<typeof pro
 // The forward of text messages over the bridge, the service, the host and the page's content
 // jobs (media, reply files, prompts).
 function createForwarder(side: BridgeSide, endpoint: Endpoint, processReplyFiles: ReplyFiles): Forwarder {
-  const media = mediaDeps(side.log);
+  const media = mediaDeps(side);
   return new Forwarder({
     bridge: {
       respond: side.respond,
@@ -128,7 +131,7 @@ function createForwarder(side: BridgeSide, endpoint: Endpoint, processReplyFiles
     content: {
       hasMedia: hasMediaAttachments,
       shorten: shortenMediaMarkers,
-      processMedia: (text, secretKey, senderPublicKey) => processMediaInContent(text, { secretKey, senderPublicKey }, media),
+      processMedia: (text, source) => processMediaInContent(text, source, media),
       processReplyFiles,
       smartAck: (text) => smartAck(text),
       systemPrompt: (folder) => systemPrompt(folder),

@@ -2,12 +2,13 @@
 import nacl from "tweetnacl";
 import { decodeBase64, encodeBase64 } from "../../account/boxKeys";
 import { ownBytes } from "../forward/streamSealing";
-import { ownNonce } from "../ownNonces";
+import { isOwnNonce, ownNonce } from "../ownNonces";
 
 const MAGIC = [0x4b, 0x45, 0x46, 0x31]; // "KEF1"
 const KEY = nacl.box.publicKeyLength;
 const NONCE = nacl.box.nonceLength;
-const HEADER = MAGIC.length + KEY + NONCE;
+const NONCE_AT = MAGIC.length + KEY;
+const HEADER = NONCE_AT + NONCE;
 // The least envelope: the header and the box's tag around empty contents.
 export const MIN_ENVELOPE_LENGTH = HEADER + nacl.box.overheadLength;
 
@@ -42,7 +43,31 @@ export function decryptFileBytes(bytes: Uint8Array, recipientSecretKey: string, 
   if (expectedSenderKey !== undefined && encodeBase64(sender) !== encodeBase64(key(expectedSenderKey, KEY))) {
     throw new Error("File sealed by an unexpected sender");
   }
-  const opened = nacl.box.open(bytes.slice(HEADER), bytes.slice(MAGIC.length + KEY, HEADER), sender, key(recipientSecretKey, nacl.box.secretKeyLength));
+  const opened = nacl.box.open(bytes.slice(HEADER), bytes.slice(NONCE_AT, HEADER), sender, key(recipientSecretKey, nacl.box.secretKeyLength));
   if (!opened) throw new Error("Could not open the file");
   return opened;
+}
+
+// A file that came in, or why it was refused.
+export type InboundFile = { ok: true; bytes: Uint8Array } | { ok: false; refused: "reflected" } | { ok: false; refused: "replayed"; earlier: string };
+
+// Opens a file that came in for a message. The box opens with the (panel, phone) shared key
+// both ways and the sender key in the header is clear text anyone may rewrite, so a file
+// this panel sealed for the phone (a reply file) would open as the phone's: one whose nonce
+// carries this panel's mark (`ownNonces.ts`) is refused before anything else is looked at.
+// `remember` keeps the nonce of a file that opened and answers the message id it was opened
+// under before (then the file is a replay), else null. Throws when the file does not open.
+export function openInboundFile(
+  bytes: Uint8Array,
+  recipientSecretKey: string,
+  expectedSenderKey: string | undefined,
+  remember: (nonce: string) => string | null,
+): InboundFile {
+  if (!isEncryptedFileEnvelope(bytes)) throw new Error("Not an encrypted file");
+  const nonce = ownBytes(bytes.slice(NONCE_AT, HEADER));
+  if (isOwnNonce(nacl, key(recipientSecretKey, nacl.box.secretKeyLength), nonce)) return { ok: false, refused: "reflected" };
+  const opened = decryptFileBytes(bytes, recipientSecretKey, expectedSenderKey);
+  const earlier = remember(encodeBase64(nonce));
+  if (earlier !== null) return { ok: false, refused: "replayed", earlier };
+  return { ok: true, bytes: opened };
 }

@@ -32,6 +32,7 @@ function world(route: Route, overrides: Partial<MediaDeps> = {}) {
       extractDocumentText: async () => ({ text: "extracted" }),
     },
     shrinkImage: async (u) => u,
+    rememberNonce: () => null,
     log: { debug: vi.fn(), info: vi.fn(), warn: vi.fn(), error: vi.fn() },
     ...overrides,
   };
@@ -66,12 +67,12 @@ describe("processMediaInContent", () => {
 
   it.each(cases)("%s", async (_name, text, route, expected, overrides) => {
     const { deps } = world(route, overrides);
-    expect(await processMediaInContent(text, {}, deps)).toBe(expected);
+    expect(await processMediaInContent(text, { messageId: "m1" }, deps)).toBe(expected);
   });
 
   it("asks the vision models with the prompt, the image and the limits", async () => {
     const { deps, requests } = world(vision({}));
-    await processMediaInContent(marker("a.png", "image/png"), {}, deps);
+    await processMediaInContent(marker("a.png", "image/png"), { messageId: "m1" }, deps);
     expect(requests.map((r) => JSON.parse(String(r.init.body)).model)).toEqual(VISION_MODELS);
     const body = JSON.parse(String(requests[0].init.body));
     expect(body.messages[0].content[0]).toEqual({ type: "text", text: "请简洁描述这张图片的内容，200字以内。" });
@@ -88,14 +89,14 @@ describe("processMediaInContent", () => {
     const route: Route = (url) => (url.includes("/files/") ? new Response(sealed as BlobPart) : json({}));
     const { deps, requests } = world(route);
     const text = marker("n.txt", "text/plain", "kestrun-file://a/../b");
-    const out = await processMediaInContent(text, { secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, deps);
+    const out = await processMediaInContent(text, { messageId: "m1", secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, deps);
     expect(requests[0].url).toBe(`${BASE}/files/a%2F..%2Fb/download`);
     expect(out.startsWith("[文件: n.txt]\nsecret note")).toBe(true);
     // A file sealed by someone else, or not sealed at all, is refused.
     const stranger = encryptFileBytes(new TextEncoder().encode("x"), panel.publicKey, newPair().secretKey);
     for (const bytes of [stranger, new TextEncoder().encode("plain")]) {
       const w = world((url) => (url.includes("/files/") ? new Response(bytes as BlobPart) : json({})));
-      expect(await processMediaInContent(text, { secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, w.deps)).toBe("[document: n.txt - 处理失败]");
+      expect(await processMediaInContent(text, { messageId: "m1", secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, w.deps)).toBe("[document: n.txt - 处理失败]");
     }
   });
 

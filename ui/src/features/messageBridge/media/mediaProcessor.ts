@@ -5,9 +5,10 @@
 import { decodeBase64, decodeUTF8, encodeBase64 } from "../../account/boxKeys";
 import type { Logger } from "../../../lib/logger/logger";
 import { summariseDocument } from "./documentSummary";
-import { decryptFileBytes, isEncryptedFileEnvelope } from "./fileEnvelope";
+import { isEncryptedFileEnvelope, openInboundFile, type InboundFile } from "./fileEnvelope";
 import { base64Part, cut, FILE_REFERENCE, LIMITS, messageTextOf, outputFolderFor, parseAttachments, type Attachment } from "./mediaMarkers";
 import { downloadPath, MEDIA_REQUEST_LIMIT_MS, MEDIA_TIMEOUT_TEXT, proxyJson, requireToken, sendOnce, type ServiceHttp } from "./serviceRequests";
+import type { MediaSource } from "./types";
 
 export interface MediaCommands {
   saveMediaToWorkspace: (dataBase64: string, filename: string) => Promise<string>;
@@ -18,14 +19,18 @@ export interface MediaDeps {
   http: ServiceHttp;
   commands: MediaCommands;
   shrinkImage: (dataUrl: string) => Promise<string>;
+  // The bridge's memory of opened nonces (that of sealed messages): remembers a file's nonce
+  // under the message that carried it and answers the other message id it was opened under
+  // before, else null.
+  rememberNonce: (nonce: string, messageId: string) => string | null;
   log: Logger;
 }
 
-// Whose files these are: the panel's secret key opens them; a phone with a published key
-// sends its files sealed under that key.
-export interface MediaKeys {
-  secretKey?: string;
-  senderPublicKey?: string;
+// One message's attachments: whose they are, and the nonces of the files opened for it so
+// far (a file given twice in one message is a replay too).
+interface Pass {
+  source: MediaSource;
+  opened: Set<string>;
 }
 
 export const VISION_MODELS = ["gemini-3-flash-preview", "kimi-k2.5", "claude-haiku-4-5-20251001"];
@@ -35,22 +40,23 @@ const TEXT_TYPES = ["text/plain", "text/markdown", "text/html", "text/csv", "app
 
 const contentOf = (json: unknown): unknown => (json as { choices?: Array<{ message?: { content?: unknown } }> } | null)?.choices?.[0]?.message?.content;
 
-export async function processMediaInContent(text: string, keys: MediaKeys, deps: MediaDeps): Promise<string> {
+export async function processMediaInContent(text: string, source: MediaSource, deps: MediaDeps): Promise<string> {
   const attachments = parseAttachments(text);
   if (attachments.length === 0) return text;
   const message = messageTextOf(text);
   deps.log.info(`Processing ${attachments.length} media attachment(s)...`);
-  const results = await Promise.all(attachments.map((a) => processAttachment(a, keys, deps)));
+  const pass: Pass = { source, opened: new Set() };
+  const results = await Promise.all(attachments.map((a) => processAttachment(a, pass, deps)));
   return [...(message ? [message] : []), ...results].join("\n\n");
 }
 
-async function processAttachment(attachment: Attachment, keys: MediaKeys, deps: MediaDeps): Promise<string> {
+async function processAttachment(attachment: Attachment, pass: Pass, deps: MediaDeps): Promise<string> {
   const { filename, mediaType } = attachment;
   try {
     let dataUrl = attachment.dataUrl;
     if (dataUrl.startsWith(FILE_REFERENCE)) {
-      if (!keys.secretKey) return `[${mediaType}: ${filename} - 无法解密，缺少密钥]`;
-      dataUrl = await downloadFile(dataUrl.slice(FILE_REFERENCE.length), attachment.mimeType, keys, deps);
+      if (!pass.source.secretKey) return `[${mediaType}: ${filename} - 无法解密，缺少密钥]`;
+      dataUrl = await downloadFile(dataUrl.slice(FILE_REFERENCE.length), attachment.mimeType, pass, deps);
     }
     const item = { ...attachment, dataUrl };
     const [saved, described] = await Promise.all([saveToWorkspace(item, deps), describe(item, deps)]);
@@ -69,19 +75,39 @@ async function saveToWorkspace(a: Attachment, deps: MediaDeps): Promise<string |
 }
 
 // A file the phone put on the service, opened when sealed. A phone with a published key
-// must seal its files: plain bytes from it are refused.
-async function downloadFile(fileId: string, mime: string, keys: MediaKeys, deps: MediaDeps): Promise<string> {
+// must seal its files: plain bytes from it are refused. A sealed file this panel sealed (a
+// reply file served back), or one opened before for another message or earlier in this
+// one, is refused too.
+async function downloadFile(fileId: string, mime: string, pass: Pass, deps: MediaDeps): Promise<string> {
+  const { messageId, secretKey, senderPublicKey } = pass.source;
   const token = requireToken(deps.http);
   const response = await sendOnce(deps.http, downloadPath(deps.http.apiBase(), fileId), { method: "GET", headers: { Authorization: `Bearer ${token}` } }, MEDIA_REQUEST_LIMIT_MS, MEDIA_TIMEOUT_TEXT);
   if (!response.ok) throw new Error(`File download failed: ${response.status} ${await response.text().catch(() => "")}`);
   let bytes = new Uint8Array(await response.arrayBuffer());
   if (isEncryptedFileEnvelope(bytes)) {
-    bytes = Uint8Array.from(decryptFileBytes(bytes, keys.secretKey!, keys.senderPublicKey));
+    const remember = (nonce: string) => {
+      if (pass.opened.has(nonce)) return messageId;
+      pass.opened.add(nonce);
+      return deps.rememberNonce(nonce, messageId);
+    };
+    const file = openInboundFile(bytes, secretKey!, senderPublicKey, remember);
+    if (!file.ok) throw refusal(file, messageId, fileId, deps.log);
+    bytes = Uint8Array.from(file.bytes);
     deps.log.info("File decrypted");
-  } else if (keys.senderPublicKey) {
+  } else if (senderPublicKey) {
     throw new Error("Unsealed file from a device that seals its files");
   }
   return `data:${mime};base64,${encodeBase64(bytes)}`;
+}
+
+// Logs why a file was refused; answers the error that ends its attachment.
+function refusal(file: Exclude<InboundFile, { ok: true }>, messageId: string, fileId: string, log: Logger): Error {
+  if (file.refused === "reflected") {
+    log.warn("Refusing a reflected file: this panel sealed it", { id: messageId, file: fileId });
+    return new Error("File sealed by this panel");
+  }
+  log.warn("Refusing a replayed file: it was opened before", { id: messageId, file: fileId, earlier: file.earlier });
+  return new Error("File opened before");
 }
 
 function describe(a: Attachment, deps: MediaDeps): Promise<string> {
