@@ -9,7 +9,7 @@ const { addDevice, devices, employees } = require('./devices.js');
 const messages = require('./messages.js');
 const { streamsOf } = require('./streamView.js');
 const files = require('./files.js');
-const { isSealedFile, openFile } = require('./phoneView.js');
+const { isSealedFile, openFile, sealFile } = require('./phoneView.js');
 
 const phones = new Map(); // device id → {keys (or null), foreignKeys}
 let templates = [];
@@ -74,6 +74,7 @@ function phoneCall(id, action, method, body) {
     return [200, messages.enqueue(target.id, fields, { truncate: body.truncate === true })];
   }
   if (action === 'sync' && method === 'POST') return [200, messages.requestSync(target.id, id, body.last_message_id)];
+  if (action === 'file' && method === 'POST') return putFile(phone, devices.get(id), target, body);
   return [404, { error: `Not found: ${method} ${action}` }];
 }
 
@@ -103,6 +104,16 @@ function download(phone, device, url) {
   }
   const sender = sealed ? Buffer.from(got.bytes.slice(4, 36)).toString('base64') : null;
   return [200, { origin: link.origin, status: got.status, type: got.type, sealed, base64: got.bytes.toString('base64'), sender_public_key: sender, opened }];
+}
+
+// A file the phone puts on the service for `target` (as the app does before it sends the
+// message naming it), sealed by the phone for the target's published key: `{id}`.
+function putFile(phone, device, target, body) {
+  if (!phone.keys) return [409, { error: 'this phone has no key' }];
+  if (!target.encryption_public_key) return [409, { error: 'the panel device has no encryption_public_key' }];
+  const sealed = sealFile(Buffer.from(String(body.base64 ?? ''), 'base64'), target.encryption_public_key, phone.keys.secretKey);
+  const id = files.addFile(device.owner, { filename: body.filename || 'file', type: 'application/x-kestrun-encrypted', source: 'app', bytes: sealed });
+  return [200, { id }];
 }
 
 // Employee devices: of the account's panel device `parent_device_id`, or, with

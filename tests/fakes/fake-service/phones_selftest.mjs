@@ -193,6 +193,20 @@ await check('a push with X-Device-ID, stream pieces and a service message', asyn
   assert.equal((await call('/_fake/replay', { body: { message_id: 'msg-none' } })).status, 404);
 });
 
+await check('a phone puts a file sealed for the panel; the service puts any bytes', async () => {
+  const put = await call(`/_fake/phones/${phone.id}/file`, { body: { to: panelId, filename: 'n.txt', base64: Buffer.from('phone file').toString('base64') } });
+  const got = await fetch(`${base}/api/v1/files/${put.body.id}/download`, { headers: { Authorization: `Bearer ${token}` } });
+  const bytes = Buffer.from(await got.arrayBuffer());
+  assert.deepEqual([bytes.subarray(0, 4).toString('latin1'), bytes.subarray(4, 36).toString('base64')], ['KEF1', phone.publicKey]);
+  const sealed = JSON.stringify({ nonce: bytes.subarray(36, 60).toString('base64'), ciphertext: bytes.subarray(60).toString('base64') });
+  assert.equal(box.open(sealed, phone.publicKey, panelKeys), 'phone file');
+  assert.equal((await call(`/_fake/phones/${keyless.id}/file`, { body: { to: panelId, base64: '' } })).status, 409);
+  const served = await call('/_fake/files', { body: { wallet_address: owner.address, filename: 'x.bin', base64: 'AAEC' } });
+  const back = await fetch(`${base}/api/v1/files/${served.body.id}/download`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.deepEqual([...new Uint8Array(await back.arrayBuffer())], [0, 1, 2]);
+  assert.equal((await call('/_fake/files', { body: { base64: 'AA' } })).status, 400);
+});
+
 await check('another account’s device answers 403; an unknown one 404', async () => {
   const theirs = await call(`/api/v1/devices/${panelId}/messages/pending`, { method: 'GET', token: strangerToken });
   assert.deepEqual([theirs.status, theirs.body.error], [403, 'Not your device']);

@@ -220,6 +220,13 @@ function handleControl(req, res, path, body) {
   }
   if (path === '/_fake/proxy' && req.method === 'GET') return send(req, res, 200, { calls: aiProxy.calls() });
   if (path === '/_fake/files' && req.method === 'GET') return send(req, res, 200, { files: files.listFiles() });
+  if (path === '/_fake/files' && req.method === 'POST') {
+    // Bytes the service itself puts among an account's files (it may serve anything).
+    if (typeof body?.wallet_address !== 'string' || !ADDRESS.test(body.wallet_address)) return send(req, res, 400, { error: 'wallet_address is required' });
+    const bytes = Buffer.from(String(body.base64 ?? ''), 'base64');
+    const id = files.addFile(body.wallet_address, { filename: body.filename || 'file', type: body.type || 'application/octet-stream', source: body.source ?? null, bytes });
+    return send(req, res, 200, { id });
+  }
   const phoneAnswer = phones.handlePhonesControl(req.method, path, body);
   if (phoneAnswer) return send(req, res, ...phoneAnswer);
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
