@@ -50,6 +50,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.bridge_trust PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The files of a phone's messages: its own sealed file opened and saved; the same file
+  # served again, and the panel's own reply file served back as the phone's, refused.
+  add_test(NAME e2e.bridge_files
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_files.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+  set_tests_properties(e2e.bridge_files PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The configuration tab in four languages; entering the main page starts the gateway.
   add_test(NAME e2e.settings
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/settings.e2e.mjs

@@ -1,4 +1,5 @@
-// Sealed files: "KEF1" ‖ sender public key (32 bytes) ‖ nonce (24) ‖ box of the bytes.
+// Sealed files: "KEF1" ‖ sender public key (32 bytes) ‖ nonce (24) ‖ box of the bytes. The
+// panel's own nonces carry its mark (`ownNonces.ts`); the phone takes a nonce as 24 bytes.
 import nacl from "tweetnacl";
 import { decodeBase64, encodeBase64 } from "../../account/boxKeys";
 import { ownBytes } from "../forward/streamSealing";
