@@ -8,6 +8,7 @@ import { summariseDocument } from "./documentSummary";
 import { decryptFileBytes, isEncryptedFileEnvelope } from "./fileEnvelope";
 import { base64Part, cut, FILE_REFERENCE, LIMITS, messageTextOf, outputFolderFor, parseAttachments, type Attachment } from "./mediaMarkers";
 import { downloadPath, MEDIA_REQUEST_LIMIT_MS, MEDIA_TIMEOUT_TEXT, proxyJson, requireToken, sendOnce, type ServiceHttp } from "./serviceRequests";
+import { inTurns } from "./turns";
 
 export interface MediaCommands {
   saveMediaToWorkspace: (dataBase64: string, filename: string) => Promise<string>;
@@ -33,6 +34,10 @@ const VISION_PROMPT = "请简洁描述这张图片的内容，200字以内。";
 const VISION_UNAVAILABLE = "[图片处理服务暂时不可用，无法识别图片内容]";
 const TEXT_TYPES = ["text/plain", "text/markdown", "text/html", "text/csv", "application/json", "text/xml", "application/xml", "text/javascript", "text/yaml"];
 
+// The panel reads two documents at a time whatever is posted; a message's documents go to
+// it two at a time too, so that the others' bodies wait here rather than in the panel.
+export const DOCUMENTS_AT_ONCE = 2;
+
 const contentOf = (json: unknown): unknown => (json as { choices?: Array<{ message?: { content?: unknown } }> } | null)?.choices?.[0]?.message?.content;
 
 export async function processMediaInContent(text: string, keys: MediaKeys, deps: MediaDeps): Promise<string> {
@@ -40,7 +45,10 @@ export async function processMediaInContent(text: string, keys: MediaKeys, deps:
   if (attachments.length === 0) return text;
   const message = messageTextOf(text);
   deps.log.info(`Processing ${attachments.length} media attachment(s)...`);
-  const results = await Promise.all(attachments.map((a) => processAttachment(a, keys, deps)));
+  const documentTurns = inTurns(DOCUMENTS_AT_ONCE);
+  const extractDocumentText: MediaCommands["extractDocumentText"] = (...args) => documentTurns(() => deps.commands.extractDocumentText(...args));
+  const inTurn = { ...deps, commands: { ...deps.commands, extractDocumentText } };
+  const results = await Promise.all(attachments.map((a) => processAttachment(a, keys, inTurn)));
   return [...(message ? [message] : []), ...results].join("\n\n");
 }
 
