@@ -286,16 +286,17 @@ TEST_F(Extraction, EveryRoadSaysWhichProgramUsedTooMuchMemory) {
 
 // Sixteen documents at once (one message's attachments, or many calls): two tools run at
 // a time, the others wait their turn, and each tool's time limit counts from its own
-// start. Here the last two wait seven tools' time (2.1 s), longer than the limit (1.2 s),
-// and none times out.
+// start. Here the last two wait seven tools' time (at least 3.5 s), longer than the limit
+// (3 s), and none times out.
 TEST_F(Extraction, SixteenCallsRunTwoToolsAtATimeEachTimedFromItsStart) {
     link_fake("tool", "pdftotext");
+    unsetenv("FAKE_LOG");  // the stand-in's own records would only slow it down
     const auto runs = root / "runs";
     setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
-    setenv("FAKE_TOOL_SLEEP", "0.3", 1);
+    setenv("FAKE_TOOL_SLEEP", "0.5", 1);
     setenv("FAKE_TOOL_STDOUT", "read", 1);
     auto o = options();
-    o.limit = std::chrono::milliseconds(1200);
+    o.limit = std::chrono::seconds(3);
     testing::ChildSampler live("pdftotext");
     std::vector<std::future<Result<ordered_json>>> calls;
     for (int i = 0; i < 16; ++i) {
