@@ -64,6 +64,17 @@ std::optional<std::invoke_result_t<Call>> answer_within(std::chrono::millisecond
     return std::nullopt;
 }
 
+// Waits until `holds` answers true, looking every few milliseconds; false when it still
+// does not after `bound`.
+inline bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // True while the process runs (a zombie nobody reaped yet counts as ended).
 inline bool process_running(int pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;

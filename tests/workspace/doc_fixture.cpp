@@ -4,6 +4,10 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "base/base64.h"
@@ -24,7 +28,8 @@ void DocToolsEnv::TearDown() {
     setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : {"FAKE_LOG", "FAKE_INSTALL_BIN", "FAKE_APT_EXIT", "FAKE_APT_STDERR", "FAKE_CHOCO_EXIT",
                              "FAKE_BREW_EXIT", "FAKE_TOOL_STDOUT", "FAKE_TOOL_STDERR", "FAKE_TOOL_EXIT",
-                             "FAKE_TOOL_HANG_PIDS", "FAKE_TOOL_ENDLESS", "FAKE_QMD_VERSION_EXIT", "FAKE_QMD_COLLECTIONS",
+                             "FAKE_TOOL_HANG_PIDS", "FAKE_TOOL_ENDLESS", "FAKE_TOOL_RUNS", "FAKE_TOOL_SLEEP",
+                             "FAKE_TOOL_WAIT_FOR", "FAKE_TOOL_OUT_OF_MEMORY", "FAKE_QMD_VERSION_EXIT", "FAKE_QMD_COLLECTIONS",
                              "FAKE_BUN_NO_ENTRY", "FAKE_BUN_INSTALL_EXIT"}) {
         unsetenv(name);
     }
@@ -83,6 +88,71 @@ FileServer::~FileServer() {
 }
 
 std::string FileServer::url() const { return fmt::format("http://127.0.0.1:{}{}", port_, path_); }
+
+namespace {
+
+// The resident bytes of this process's live children named `program`, one entry each.
+std::vector<uint64_t> children_running(const std::string& program) {
+    const auto self = std::to_string(::getpid());
+    std::vector<uint64_t> resident;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const auto stat = slurp(it->path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent != self || state == "Z" || stat.substr(open + 1, close - open - 1) != program) continue;
+        uint64_t bytes = 0;
+        std::istringstream status(slurp(it->path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) bytes = std::stoull(line.substr(6)) * 1024;
+        }
+        resident.push_back(bytes);
+    }
+    return resident;
+}
+
+}  // namespace
+
+ChildSampler::ChildSampler(std::string program) : program_(std::move(program)) {
+    thread_ = std::thread([this] {
+        while (!stopping_.load()) {
+            const auto resident = children_running(program_);
+            uint64_t together = 0;
+            for (auto bytes : resident) together += bytes;
+            if (resident.size() > most_.load()) most_ = resident.size();
+            if (together > most_resident_.load()) most_resident_ = together;
+            ++samples_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+}
+
+ChildSampler::~ChildSampler() { stop(); }
+
+void ChildSampler::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+ToolRuns read_tool_runs(const fs::path& runs) {
+    ToolRuns counted;
+    size_t running = 0;
+    std::istringstream lines(slurp(runs));
+    for (std::string word, pid; lines >> word >> pid;) {
+        if (word == "start") counted.most_at_once = std::max(counted.most_at_once, ++running);
+        if (word == "end") {
+            --running;
+            ++counted.ended;
+        }
+    }
+    return counted;
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <cstdlib>
@@ -58,6 +59,38 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// Watches this process's children running `program` (their name as the system shows it)
+// from a thread of its own, every couple of milliseconds through /proc: the most that
+// lived at once and the most resident memory they held together.
+class ChildSampler {
+public:
+    explicit ChildSampler(std::string program);
+    ~ChildSampler();
+    ChildSampler(const ChildSampler&) = delete;
+    ChildSampler& operator=(const ChildSampler&) = delete;
+    // Stops sampling; the figures stay.
+    void stop();
+    size_t most_at_once() const { return most_.load(); }
+    uint64_t most_resident_bytes() const { return most_resident_.load(); }
+    size_t samples() const { return samples_.load(); }
+
+private:
+    std::string program_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> most_{0};
+    std::atomic<uint64_t> most_resident_{0};
+    std::atomic<size_t> samples_{0};
+    std::thread thread_;
+};
+
+// The most runs of the stand-in tool that overlapped, from its "start <pid>" and
+// "end <pid>" lines (FAKE_TOOL_RUNS), and the number of runs that ended.
+struct ToolRuns {
+    size_t most_at_once = 0;
+    size_t ended = 0;
+};
+ToolRuns read_tool_runs(const fs::path& runs);
 
 // A zip archive of (name, content) entries, written with libarchive.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);

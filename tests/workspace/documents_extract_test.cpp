@@ -11,12 +11,14 @@
 
 #include "platform/files.h"
 #include "platform/process_id.h"
+#include "platform/task_pool.h"
 #include "install/paths.h"
 #include "support/peak_memory.h"
 #include "support/waits.h"
 #include "workspace/doc_fixture.h"
 #include "workspace/documents/extract_document.h"
 #include "workspace/documents/extraction_tools.h"
+#include "workspace/documents/tool_slots.h"
 
 namespace kestrun::workspace {
 namespace {
@@ -234,9 +236,9 @@ TEST_F(Extraction, EveryToolRunsWithItsMemoryBounded) {
 
 // A page of a million text operators makes pdftotext allocate without end (unbounded it
 // passes gigabytes within the time limit). Under its memory limit it ends as soon as an
-// allocation fails, and the call answers as a tool past its time does; the panel then
+// allocation fails, and the call says so, long before its time is up; the panel then
 // reads the next document. The limit is set low here only so that it comes sooner.
-TEST_F(Extraction, AToolPastItsMemoryLimitAnswersAsOnePastItsTime) {
+TEST_F(Extraction, AToolPastItsMemoryLimitSaysSo) {
     link_real({"pdftotext"});
     const auto bomb = testing::make_pdf_text_bomb(1000, 1000);
     auto o = options();
@@ -246,13 +248,102 @@ TEST_F(Extraction, AToolPastItsMemoryLimitAnswersAsOnePastItsTime) {
     auto answer = extract(bomb, "bomb.pdf", "application/pdf", o);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer) << (*answer)["text"].get<std::string>().substr(0, 200);
-    EXPECT_EQ(answer.error(), "pdftotext timed out after 600s");
+    EXPECT_EQ(answer.error(), "pdftotext used more than 256 MiB of memory");
     RecordProperty("pdf_bomb_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     auto next = extract(make_pdf({"After the bomb"}), "a.pdf", "application/pdf", options());
     ASSERT_TRUE(next) << next.error();
     EXPECT_NE((*next)["text"].get<std::string>().find("After the bomb"), std::string::npos);
+}
+
+// Every road names its program and the limit in force when the program ends as one whose
+// allocation failed (the stand-in aborts under its limit).
+TEST_F(Extraction, EveryRoadSaysWhichProgramUsedTooMuchMemory) {
+    for (const char* program : {"pdftotext", "unzip", "tar"}) link_fake("tool", program);
+    setenv("FAKE_TOOL_OUT_OF_MEMORY", "1", 1);
+    struct Case {
+        std::string filename, mime, system;
+        uint64_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a.pdf", "application/pdf", "linux", kToolMemoryLimit, "pdftotext used more than 1 GiB of memory"},
+        {"a.docx", kDocxMime, "linux", kToolMemoryLimit, "unzip used more than 1 GiB of memory"},
+        {"a.pptx", kPptxMime, "windows", kToolMemoryLimit, "zip extraction used more than 1 GiB of memory"},
+        {"a.pdf", "application/pdf", "linux", 3u << 29, "pdftotext used more than 1536 MiB of memory"},
+    };
+    for (const auto& c : cases) {
+        auto o = options(c.system);
+        o.memory_limit_bytes = c.limit;
+        auto answer = extract("document", c.filename, c.mime, o);
+        ASSERT_FALSE(answer) << c.filename;
+        EXPECT_EQ(answer.error(), c.expected);
+    }
+    EXPECT_EQ(memory_text(1000), "1000 bytes");
+    EXPECT_EQ(memory_text(64u << 10), "64 KiB");
+}
+
+// Sixteen documents at once (one message's attachments, or many calls): two tools run at
+// a time, the others wait their turn, and each tool's time limit counts from its own
+// start. Here the last two wait seven tools' time (at least 3.5 s), longer than the limit
+// (3 s), and none times out.
+TEST_F(Extraction, SixteenCallsRunTwoToolsAtATimeEachTimedFromItsStart) {
+    link_fake("tool", "pdftotext");
+    unsetenv("FAKE_LOG");  // the stand-in's own records would only slow it down
+    const auto runs = root / "runs";
+    setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
+    setenv("FAKE_TOOL_SLEEP", "0.5", 1);
+    setenv("FAKE_TOOL_STDOUT", "read", 1);
+    auto o = options();
+    o.limit = std::chrono::seconds(3);
+    testing::ChildSampler live("pdftotext");
+    std::vector<std::future<Result<ordered_json>>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] { return extract("%PDF", "a.pdf", "application/pdf", o); }));
+    }
+    for (auto& call : calls) {
+        auto answer = call.get();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["text"], "read");
+    }
+    live.stop();
+    const auto counted = testing::read_tool_runs(runs);
+    EXPECT_EQ(counted.ended, 16u);
+    EXPECT_EQ(counted.most_at_once, kToolsAtOnce) << "two at a time, not one";
+    EXPECT_LE(live.most_at_once(), kToolsAtOnce) << "sampled " << live.samples() << " times";
+    EXPECT_GE(live.most_at_once(), 1u);
+    EXPECT_EQ(ToolSlots::shared().taken(), 0u);
+}
+
+// Calls waiting for a slot hold no worker another command needs: with a pool of one
+// worker, two tools held running and two calls waiting their turn, an unrelated task
+// still runs.
+TEST_F(Extraction, CallsWaitingTheirTurnLeaveThePoolToOtherCommands) {
+    link_fake("tool", "pdftotext");
+    const auto runs = root / "runs";
+    const auto release = root / "release";
+    setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
+    setenv("FAKE_TOOL_WAIT_FOR", release.c_str(), 1);
+    ToolSlots slots(2);
+    auto o = options();
+    o.slots = &slots;
+    std::vector<std::promise<bool>> answers(4);
+    std::promise<void> other;
+    platform::TaskPool pool(1);  // ends first: no task outlives what it uses
+    for (auto& answered : answers) {
+        pool.submit([&] { answered.set_value(bool(extract("%PDF", "a.pdf", "application/pdf", o))); });
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_tool_runs(runs).most_at_once == 2; }));
+    pool.submit([&] { other.set_value(); });
+    const bool other_ran = other.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto ended_meanwhile = testing::read_tool_runs(runs).ended;
+    testing::write_text(release, "");
+    EXPECT_TRUE(other_ran) << "the unrelated task waited for the tools";
+    EXPECT_EQ(ended_meanwhile, 0u) << "the tools were still running";
+    for (auto& answered : answers) EXPECT_TRUE(answered.get_future().get());
+    EXPECT_EQ(testing::read_tool_runs(runs).ended, 4u);
+    EXPECT_EQ(testing::read_tool_runs(runs).most_at_once, 2u);
 }
 
 // A long PDF is read up to its 500th page.

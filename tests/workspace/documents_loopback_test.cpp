@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "support/loopback_panel.h"
+#include "support/waits.h"
 #include "workspace/doc_fixture.h"
 
 namespace kestrun::workspace {
@@ -67,6 +71,39 @@ TEST_F(DocumentsOverLoopback, RealDocumentsOfEveryKindAndOneInstallOfAMissingToo
     EXPECT_EQ(invoke("extract_document_text", {{"filename", "a.pdf"}, {"mimeType", "x"}})["error"],
               "invalid args `dataBase64` for command `extract_document_text`: command extract_document_text missing "
               "required key dataBase64");
+}
+
+// Sixteen extractions posted at once, as the page's message bridge posts one message's
+// attachments: the panel runs two tools at a time (its own slots), answers every call,
+// and a short command posted meanwhile is answered before the documents are done.
+TEST_F(DocumentsOverLoopback, SixteenExtractionsAtOnceRunTwoToolsAtATime) {
+    link_fake("tool", "pdftotext");
+    const auto runs = root / "runs";
+    setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
+    setenv("FAKE_TOOL_SLEEP", "0.2", 1);
+    setenv("FAKE_TOOL_STDOUT", "page text", 1);
+    const auto pdf = base64("%PDF-1.4 stand-in");
+    testing::ChildSampler live("pdftotext");
+    std::vector<std::future<json>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            return invoke("extract_document_text",
+                          {{"dataBase64", pdf}, {"filename", "a.pdf"}, {"mimeType", "application/pdf"}});
+        }));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_tool_runs(runs).most_at_once > 0; }));
+    EXPECT_EQ(invoke("check_doc_tools")["ok"], true);
+    EXPECT_LT(testing::read_tool_runs(runs).ended, 14u) << "answered while the documents wait their turn";
+    for (auto& call : calls) {
+        auto answer = call.get();
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        EXPECT_EQ(answer["value"]["text"], "page text");
+    }
+    live.stop();
+    const auto counted = testing::read_tool_runs(runs);
+    EXPECT_EQ(counted.ended, 16u);
+    EXPECT_EQ(counted.most_at_once, 2u);
+    EXPECT_LE(live.most_at_once(), 2u) << "sampled " << live.samples() << " times";
 }
 
 TEST_F(DocumentsOverLoopback, SearchToolInstallsFromALoopbackStandInAndReportsItsStatus) {

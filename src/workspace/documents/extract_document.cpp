@@ -82,6 +82,7 @@ ToolResult read_with(const std::string& tool, const fs::path& document, const Ex
     run.deadline = std::chrono::steady_clock::now() + options.limit;
     run.max_text_bytes = options.max_text_bytes;
     run.memory_limit_bytes = options.memory_limit_bytes;
+    run.slots = options.slots;
     return run_extraction_tool(tool, document, run);
 }
 

@@ -16,7 +16,8 @@ namespace kestrun::workspace {
 struct ExtractOptions {
     std::string system = std::string(build_system_name());
     // The whole extraction: every program, unpacking and download of one try (the setting
-    // DOC_TOOL_TIMEOUT_SECS). The try after an installation of missing tools has its own.
+    // DOC_TOOL_TIMEOUT_SECS), counted once its tool's turn has come (not while it waits for
+    // a slot). The try after an installation of missing tools has its own.
     std::chrono::milliseconds limit{30000};
     DocToolRoads roads = default_doc_tool_roads();
     // Called as each tool starts, before its time limit counts (tests).
@@ -24,8 +25,10 @@ struct ExtractOptions {
     // The most text a tool hands over (the setting DOC_TEXT_MAX_BYTES); past it the text
     // is cut and says so.
     size_t max_text_bytes = kDefaultMaxTextBytes;
-    // The most memory each tool may take; past it the call answers as past its time.
+    // The most memory each tool may take; past it the call answers that the tool used more.
     uint64_t memory_limit_bytes = kToolMemoryLimit;
+    // The slots the tools wait for: the panel's own, shared by every call.
+    ToolSlots* slots = &ToolSlots::shared();
 };
 
 // The options from the settings.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "install/paths.h"
@@ -37,7 +38,13 @@ constexpr size_t kMaxErrorBytes = 64 * 1024;
 struct RunTexts {
     std::string timed_out;
     std::string cannot_start;  // with the system's text in "{}"
+    std::string over_memory;   // "{name} used more than 1 GiB of memory"
 };
+
+RunTexts texts_of(std::string_view name, const ToolRun& run) {
+    return {fmt::format("{} timed out after {}", name, limit_text(run.limit)), fmt::format("{} failed: {{}}", name),
+            fmt::format("{} used more than {} of memory", name, memory_text(run.memory_limit_bytes))};
+}
 
 // Drops a multi-byte character whose last bytes were cut off the end.
 void drop_cut_character(std::string& bytes) {
@@ -58,16 +65,19 @@ ToolText tool_text(std::string bytes, bool cut) {
     return ToolText{platform::utf8_lossy(bytes), cut};
 }
 
-// Starts the command under the run's memory limit and waits for it until the run's
-// deadline (or the limit from now); on expiry the program and everything it started are
-// killed. Output past the caps stops the program too: the answer then holds the first
-// part, `cut` set. A program that ran out of its memory has gone past its limits as one
-// past its time has, and answers the same.
+// Waits for one of the run's slots, then starts the command under the run's memory limit
+// and waits for it until the run's deadline (or the limit from its start); on expiry the
+// program and everything it started are killed. The wait for the slot is not the tool's
+// time: the deadline moves by it. Output past the caps stops the program too: the answer
+// then holds the first part, `cut` set. The slot is given back once the program has ended.
 std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun& run, const RunTexts& texts) {
     command.memory_limit_bytes = run.memory_limit_bytes;
+    auto deadline = run.deadline;
+    const auto called = Clock::now();
+    const auto slot = run.slots->take();
+    if (deadline) *deadline += Clock::now() - called;
     auto child = platform::spawn(command);
     if (!child) return failed(fmt::format(fmt::runtime(texts.cannot_start), child.error()));
-    auto deadline = run.deadline;
     if (run.before_limit) {
         const auto waiting = Clock::now();
         run.before_limit();
@@ -79,7 +89,7 @@ std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun&
         return failed(texts.timed_out);
     }
     if (captured->cut) child->kill_tree();  // it would go on printing
-    if (captured->status.over_memory_limit) return failed(texts.timed_out);
+    if (captured->status.over_memory_limit) return failed(texts.over_memory);
     return std::move(*captured);
 }
 
@@ -89,9 +99,7 @@ bool output_cut(const Captured& captured, const ToolRun& run) {
 }
 
 ToolResult run_program(std::string_view tool, Command command, const ToolRun& run) {
-    const RunTexts texts{fmt::format("{} timed out after {}", tool, limit_text(run.limit)),
-                         fmt::format("{} failed: {{}}", tool)};
-    auto captured = run_limited(std::move(command), run, texts);
+    auto captured = run_limited(std::move(command), run, texts_of(tool, run));
     if (!captured) return std::unexpected(captured.error());
     // Stopped at the cap, the program has no exit status: what it gave is the answer.
     if (output_cut(*captured, run)) return tool_text(std::move(captured->out), true);
@@ -201,8 +209,9 @@ ToolResult unpack_with_tar(const fs::path& file, std::string_view member, const 
     auto command = hidden_command(windows_tar());
     command.arg("-xf").arg(file.string()).arg("-C").arg(folder.string()).arg(std::string(member));
     // The exit code says nothing here: what was unpacked is what counts.
-    [[maybe_unused]] auto unpacked =
-        TRY(run_limited(command, run, {"zip extraction timed out", "zip extraction failed: {}"}));
+    auto texts = texts_of("zip extraction", run);
+    texts.timed_out = "zip extraction timed out";
+    [[maybe_unused]] auto unpacked = TRY(run_limited(command, run, texts));
 
     ToolText xml;
     if (member.find('*') != std::string_view::npos) {
@@ -227,11 +236,20 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return fmt::format("{}s", static_cast<double>(limit.count()) / 1000.0);
 }
 
+std::string memory_text(uint64_t bytes) {
+    constexpr std::pair<uint64_t, const char*> kUnits[] = {
+        {uint64_t{1} << 30, "GiB"}, {uint64_t{1} << 20, "MiB"}, {uint64_t{1} << 10, "KiB"}};
+    for (const auto& [size, unit] : kUnits) {
+        if (bytes >= size && bytes % size == 0) return fmt::format("{} {}", bytes / size, unit);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
 ToolResult extract_zip_xml_text(const fs::path& file, std::string_view member, const ToolRun& run) {
     if (run.system == "windows") return unpack_with_tar(file, member, run);
     auto command = hidden_command("unzip");
     command.arg("-p").arg(file.string()).arg(std::string(member));
-    auto captured = run_limited(command, run, {fmt::format("unzip timed out after {}", limit_text(run.limit)), "unzip failed: {}"});
+    auto captured = run_limited(command, run, texts_of("unzip", run));
     if (!captured) return std::unexpected(captured.error());
     const bool cut = output_cut(*captured, run);
     const bool errors_cut = captured->cut && !cut;  // stopped for its error output

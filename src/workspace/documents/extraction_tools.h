@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shell/runners.h"
+#include "workspace/documents/tool_slots.h"
 
 namespace kestrun::workspace {
 
@@ -36,7 +37,8 @@ inline constexpr size_t kDefaultMaxTextBytes = 16u << 20;
 
 // The most memory a document tool may take (its address space): a small document built
 // to make a tool allocate without end (a page of millions of text operators) ends there
-// instead of taking the computer's memory.
+// instead of taking the computer's memory. With kToolsAtOnce tools at a time, all of them
+// together stay within that many times it.
 inline constexpr uint64_t kToolMemoryLimit = uint64_t{1} << 30;
 
 // The pages of a PDF that are read: the first 500.
@@ -46,15 +48,20 @@ struct ToolRun {
     std::string system;               // "linux", "windows" or "macos": picks the per-system roads
     std::chrono::milliseconds limit;  // the time limit, as the texts name it
     BeforeLimit before_limit = {};    // called as each program starts (tests)
-    // When the whole extraction must be done: every program and wait counts against it.
+    // When the whole extraction must be done: every program and wait counts against it,
+    // except the wait for a slot (a tool's time counts from its start, not from its call).
     // Unset: each program gets `limit` from its start.
     std::optional<std::chrono::steady_clock::time_point> deadline = {};
     size_t max_text_bytes = kDefaultMaxTextBytes;  // of a tool's output (XML included)
     uint64_t memory_limit_bytes = kToolMemoryLimit;  // of every program run
+    ToolSlots* slots = &ToolSlots::shared();  // every program runs in one of these
 };
 
 // The limit as the time-out texts name it: "30s", "0.25s".
 std::string limit_text(std::chrono::milliseconds limit);
+
+// The memory limit as the texts name it: "1 GiB", "256 MiB", "1536 KiB", "1000 bytes".
+std::string memory_text(uint64_t bytes);
 
 // Runs the tool named by the document-kind table on `file` and answers its text.
 ToolResult run_extraction_tool(std::string_view tool, const fs::path& file, const ToolRun& run);

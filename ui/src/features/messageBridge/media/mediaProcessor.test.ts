@@ -4,7 +4,7 @@ import { newPair } from "../forward/testHarness";
 import { encryptFileBytes } from "./fileEnvelope";
 import { estimatedBytes, shrinkImage, shrunkSize } from "./imageShrink";
 import { hasMediaAttachments, shortenMediaMarkers } from "./mediaMarkers";
-import { processMediaInContent, VISION_MODELS, type MediaDeps } from "./mediaProcessor";
+import { DOCUMENTS_AT_ONCE, processMediaInContent, VISION_MODELS, type MediaDeps } from "./mediaProcessor";
 import { sendOnce, type ServiceHttp } from "./serviceRequests";
 
 const BASE = "http://svc.test/api/v1";
@@ -98,6 +98,25 @@ describe("processMediaInContent", () => {
       const w = world((url) => (url.includes("/files/") ? new Response(bytes as BlobPart) : json({})));
       expect(await processMediaInContent(text, { messageId: "m1", secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, w.deps)).toBe("[document: n.txt - 处理失败]");
     }
+  });
+
+  it("sixteen documents of one message go to the panel two at a time, each answer in its place", async () => {
+    let inFlight = 0;
+    let most = 0;
+    const started: string[] = [];
+    const extractDocumentText = async (_data: string, name: string) => {
+      started.push(name);
+      most = Math.max(most, ++inFlight);
+      await new Promise((later) => setTimeout(later, 0));
+      inFlight--;
+      return { text: `text of ${name}` };
+    };
+    const { deps } = world(() => json({}), { commands: { saveMediaToWorkspace: async () => Promise.reject(new Error("not here")), extractDocumentText } });
+    const names = Array.from({ length: 16 }, (_, i) => `d${i}.pdf`);
+    const out = await processMediaInContent(names.map((n) => marker(n, "application/pdf")).join(" "), { messageId: "m1" }, deps);
+    expect(out).toBe(names.map((n) => `[文件: ${n}]\ntext of ${n}`).join("\n\n"));
+    expect(most).toBe(DOCUMENTS_AT_ONCE);
+    expect(started).toEqual(names);
   });
 
   it("markers: detection and the store's short form", () => {

@@ -8,6 +8,7 @@ import { summariseDocument } from "./documentSummary";
 import { isEncryptedFileEnvelope, openInboundFile, type InboundFile } from "./fileEnvelope";
 import { base64Part, cut, FILE_REFERENCE, LIMITS, messageTextOf, outputFolderFor, parseAttachments, type Attachment } from "./mediaMarkers";
 import { downloadPath, MEDIA_REQUEST_LIMIT_MS, MEDIA_TIMEOUT_TEXT, proxyJson, requireToken, sendOnce, type ServiceHttp } from "./serviceRequests";
+import { inTurns } from "./turns";
 import type { MediaSource } from "./types";
 
 export interface MediaCommands {
@@ -38,6 +39,10 @@ const VISION_PROMPT = "请简洁描述这张图片的内容，200字以内。";
 const VISION_UNAVAILABLE = "[图片处理服务暂时不可用，无法识别图片内容]";
 const TEXT_TYPES = ["text/plain", "text/markdown", "text/html", "text/csv", "application/json", "text/xml", "application/xml", "text/javascript", "text/yaml"];
 
+// The panel reads two documents at a time whatever is posted; a message's documents go to
+// it two at a time too, so that the others' bodies wait here rather than in the panel.
+export const DOCUMENTS_AT_ONCE = 2;
+
 const contentOf = (json: unknown): unknown => (json as { choices?: Array<{ message?: { content?: unknown } }> } | null)?.choices?.[0]?.message?.content;
 
 export async function processMediaInContent(text: string, source: MediaSource, deps: MediaDeps): Promise<string> {
@@ -46,7 +51,10 @@ export async function processMediaInContent(text: string, source: MediaSource, d
   const message = messageTextOf(text);
   deps.log.info(`Processing ${attachments.length} media attachment(s)...`);
   const pass: Pass = { source, opened: new Set() };
-  const results = await Promise.all(attachments.map((a) => processAttachment(a, pass, deps)));
+  const documentTurns = inTurns(DOCUMENTS_AT_ONCE);
+  const extractDocumentText: MediaCommands["extractDocumentText"] = (...args) => documentTurns(() => deps.commands.extractDocumentText(...args));
+  const inTurn = { ...deps, commands: { ...deps.commands, extractDocumentText } };
+  const results = await Promise.all(attachments.map((a) => processAttachment(a, pass, inTurn)));
   return [...(message ? [message] : []), ...results].join("\n\n");
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// How many document tools run at once, for the whole panel. Each tool may take its memory
+// limit (1 GiB), so one message of sixteen PDFs, or sixteen calls of the settings page,
+// would take sixteen times that if every call started its tool at once. A program takes a
+// slot before it starts and gives it back once it has ended; the others wait their turn,
+// first come first served.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace kestrun::workspace {
+
+// Two tools at once: documents still read side by side, and bombs together stay near 2 GiB.
+inline constexpr size_t kToolsAtOnce = 2;
+
+class ToolSlots {
+public:
+    explicit ToolSlots(size_t count);
+    ToolSlots(const ToolSlots&) = delete;
+    ToolSlots& operator=(const ToolSlots&) = delete;
+
+    // A taken slot; it is given back when the object goes.
+    class Slot {
+    public:
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        friend class ToolSlots;
+        explicit Slot(ToolSlots* slots) : slots_(slots) {}
+        ToolSlots* slots_;
+    };
+
+    // Waits until a slot is free and this caller's turn has come. A caller that has to
+    // wait does so in a blocking section: the task pool starts another worker meanwhile,
+    // so commands waiting here never hold the workers other commands need.
+    Slot take();
+
+    // The slots taken now.
+    size_t taken() const;
+
+    // The panel's slots: kToolsAtOnce of them.
+    static ToolSlots& shared();
+
+private:
+    void give_back();
+    bool admitted(uint64_t ticket) const { return ticket < given_back_ + count_; }
+
+    const size_t count_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    // Callers are admitted in the order of their tickets: ticket n once n slots before it
+    // have been given back beyond the first `count_`.
+    uint64_t next_ticket_ = 0;
+    uint64_t given_back_ = 0;
+};
+
+}  // namespace kestrun::workspace
