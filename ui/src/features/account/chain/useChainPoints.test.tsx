@@ -226,6 +226,14 @@ describe("ApproveModal", () => {
     } else expect(onApprove).toHaveBeenCalledWith("pw", amount);
   });
 
+  it.each<[number | null, string]>([
+    [0, "Current: Not authorized"],
+    [null, "Current: Allowance unavailable"],
+  ])("an allowance of %s reads %j in the header", (allowance, text) => {
+    render(<ApproveModal isOpen onClose={() => {}} onApprove={vi.fn()} currentAllowance={allowance} />);
+    expect(screen.getByTestId("approve-current").textContent).toBe(text);
+  });
+
   it("names a receipt that did not come in time as the pending state", async () => {
     open(vi.fn(async () => ({ success: false, error: "x", code: "receipt-timeout" as const })));
     await act(async () => confirm());
