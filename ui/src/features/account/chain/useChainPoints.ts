@@ -87,8 +87,9 @@ function useChainReads(address: string | undefined) {
   const [error, setError] = useState<string | null>(null);
   const [hasPendingTx, setHasPendingTx] = useState(false);
   const spender = useRef<string | null>(null);
-  // The DBC balance as the approval's check sees it: null while none was read.
-  const dbc = useRef<string | null>(null);
+  // The DBC balance as the approval's check sees it: "0" before the first read, null while
+  // the latest read failed on every node (not known to be zero).
+  const dbc = useRef<string | null>("0");
 
   const learnSpender = useCallback(async () => {
     if (!spender.current) {
@@ -106,7 +107,7 @@ function useChainReads(address: string | undefined) {
       resetBalance();
       resetDbc();
       resetAllowance();
-      dbc.current = null;
+      dbc.current = "0";
       return;
     }
     setIsLoading(true);
@@ -122,6 +123,7 @@ function useChainReads(address: string | undefined) {
       ]);
       applyBalance(points);
       if (coin.ok) dbc.current = coin.value;
+      else if (!coin.notConfigured) dbc.current = null;
       applyDbc(coin);
       setHasPendingTx(pending.hasPending);
       if (allowed !== null) applyAllowance(allowed);
