@@ -1,5 +1,7 @@
 // End to end through the loopback transport against the fake service and its chain nodes: a
 // new wallet signs in to a service that words its challenge its own way; its points tab
+// says the on-chain balance and the allowance are unavailable while no chain node answers
+// (no "0 pts", no approval prompt), shows a zero the chain sends as 0, then
 // shows the on-chain balance, an allowance of 10,000 points is
 // approved and mined on the fake chain (one node down), the usage tab shows the service's
 // figures, a referral claim is paid, and "Backup Now" uploads and registers a backup.
@@ -11,6 +13,7 @@ import { poll } from "./support.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
 const PASSWORD = "e2e password 2";
+const everyNode = (switches) => Object.fromEntries([1, 2, 3, 4, 5].map((n) => [n, switches]));
 
 test("points on chain, an approval mined, usage, a referral claim and a cloud backup", async () => {
   let token;
@@ -21,6 +24,8 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     limitMs: 220000,
     before: async (fake) => {
       seedMemoryFiles(fake);
+      // No chain node answers until the points tab has said so.
+      await fake.control("/_fake/chain", { nodes: everyNode({ down: true }) });
       // The challenge as the real service words it, with its issue time.
       await fake.control("/_fake/switches", { serviceWording: true });
     },
@@ -37,18 +42,35 @@ test("points on chain, an approval mined, usage, a referral claim and a cloud ba
     const [challenge] = serviceReplies(run.service, "/auth/nonce");
     assert.match(challenge.body.message, /^api\.kestrun\.example wants you to sign in with your wallet\.\n[^]*\nIssued At: \S+Z$/);
     assert.deepEqual(serviceReplies(run.service, "/auth/login").map((r) => r.status), [200]);
+
+    guard.mark("points tab, chain unreachable");
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("tab", { name: "Points", exact: true }).click();
+    const balance = page.getByTestId("points-balance");
+    const card = page.getByTestId("allowance-card");
+    await page.getByTestId("chain-balance-failure").getByText("Could not load: On-chain balance unavailable").waitFor({ timeout: 20000 });
+    await card.getByTestId("allowance-unavailable").getByText("Allowance unavailable").waitFor({ timeout: 20000 });
+    await balance.getByText("12,345").waitFor({ timeout: 20000 });
+    assert.equal(await page.getByTestId("points-source").textContent(), "Service balance");
+    for (const shown of [await balance.textContent(), await card.textContent()]) assert.doesNotMatch(shown, /\b0\s*pts/);
+    assert.equal(await card.getByText("Insufficient allowance", { exact: false }).count(), 0);
+
+    guard.mark("points tab, a zero received");
+    await control("/_fake/chain", { nodes: everyNode({ down: false }) });
+    await page.getByTestId("points-display").getByRole("button", { name: "refresh", exact: true }).click();
+    await card.getByText("Current allowance: 0 pts").waitFor({ timeout: 20000 });
+    await page.getByTestId("points-source").getByText("On-chain balance").waitFor({ timeout: 20000 });
+    assert.equal(await balance.textContent(), "0 pts");
+    assert.equal(await page.getByTestId("chain-balance-failure").count(), 0);
+
+    guard.mark("points tab, points on chain");
     await control("/_fake/chain", {
       coin: { [address]: UNITS.toString() },
       tokens: { [address]: (25_000n * UNITS).toString() },
       nodes: { 1: { down: true } },
     });
-
-    guard.mark("points tab");
-    await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByRole("tab", { name: "Points", exact: true }).click();
     await page.getByTestId("points-display").getByRole("button", { name: "refresh", exact: true }).click();
     await page.getByTestId("points-balance").getByText("25,000").waitFor({ timeout: 20000 });
-    const card = page.getByTestId("allowance-card");
     await card.getByText("Insufficient allowance, AI services may not work properly").waitFor({ timeout: 20000 });
 
     guard.mark("approve");

@@ -9,6 +9,7 @@ import { LoadingScreen } from "./features/account/components/LoadingScreen";
 import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
 import { usePoints, type PointsHook } from "./features/account/points/points";
+import { pointsTabBalances } from "./features/account/points/pointsTabBalances";
 import { pageSettings } from "./features/account/service/pageSettings";
 import { isAuthenticated } from "./features/account/service/token";
 import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
@@ -184,7 +185,6 @@ interface SettingsViewProps {
 function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
   const settings = pageSettings();
   const chainConfigured = settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
-  const chainRead = chain.balance !== null && chainConfigured;
   return (
     <>
       <SettingsPage
@@ -198,26 +198,18 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
         servicePoints={points.points?.points ?? null}
         servicePointsStatus={points.status}
         pointsTab={{
-          // The on-chain balance once it has been read from a configured chain (an
-          // unconfigured one reads as zero, which nobody sent), else the service's (none
-          // while it has not arrived: never a zero that was not received).
-          points: chainRead ? Math.floor(Number(chain.balance!.display) || 0) : (points.points?.points ?? null),
-          status: chainRead ? "loaded" : points.status,
-          source: chainRead ? "chain" : "service",
-          error: points.error,
+          ...pointsTabBalances(chain, points, chainConfigured),
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
           tarnquillId: wallet.wallet?.tarnquillId,
-          // None (no allowance card) until a configured chain answered: never a zero nobody sent.
-          chainAllowance: chainConfigured ? (chain.allowance ?? null) : null,
-          needsApproval: chain.needsApproval,
         }}
       />
       <ApproveModal
         isOpen={nav.approveOpen}
         onClose={() => nav.setApproveOpen(false)}
         onApprove={approval.onApprove}
-        currentAllowance={Number(chain.allowance ?? 0) || 0}
+        // None when it could not be read (the dialog says so rather than "Not authorized").
+        currentAllowance={chain.allowanceStatus === "failed" || chain.allowance === null ? null : Number(chain.allowance) || 0}
         isApproving={chain.isApproving}
         triggeredByError={chain.needsApproval}
         hasPendingTx={chain.hasPendingTx}

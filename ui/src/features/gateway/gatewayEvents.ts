@@ -4,6 +4,7 @@
 import type { AppState } from "../../store/appStore";
 import { EXHAUSTED_TEXT } from "./autoRestart";
 import type { GatewayStatus, GatewayStatusEvent } from "./gatewayCommands";
+import type { GatewayFailureReason } from "./gatewaySlice";
 
 // The auto-restart's starts in a row: "restart attempt n of limit"; gaveUp after the last.
 export interface RestartProgress {
@@ -47,6 +48,7 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
         gatewayStarting: false,
         gatewayFailure: null,
         gatewayRestart: null,
+        gatewayCrash: null,
       });
       break;
     case "exited":
@@ -58,15 +60,22 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
         void store.refreshGatewayStatus();
         return;
       }
+      // Whether it was running as the store knew it, before this end.
+      const wasRunning = store.gatewayStatus?.running === true || store.gatewayStatus?.native_running === true;
       set({ gatewayStatus: statusWith(store.gatewayStatus, false, null) });
-      // An end nobody asked for (while a start runs or while the gateway should run).
-      if (event.state === "exited" && (store.gatewayStarting || store.gatewayDesiredState === "running")) {
+      // An end nobody asked for ("exited": the native side found no stop recorded) of a
+      // gateway that was starting, running or should run.
+      if (event.state === "exited" && (store.gatewayStarting || wasRunning || store.gatewayDesiredState === "running")) {
         const code = typeof event.code === "number" ? event.code : null;
         const signal = code === null && typeof event.signal === "number" && event.signal > 0 ? event.signal : undefined;
-        store.reportGatewayFailure(
-          signal === undefined ? { kind: "exited", code } : { kind: "exited", code, signal },
-          { pid: event.pid, signal: event.signal, lastLines: Array.isArray(event.lastLines) ? event.lastLines : [] },
-        );
+        const reason: GatewayFailureReason = signal === undefined ? { kind: "exited", code } : { kind: "exited", code, signal };
+        store.reportGatewayFailure(reason, {
+          pid: event.pid,
+          signal: event.signal,
+          lastLines: Array.isArray(event.lastLines) ? event.lastLines : [],
+        });
+        // The first since it last ran: the restarts that follow do not replace it.
+        if (!get().gatewayCrash) set({ gatewayCrash: reason });
       }
       break;
     }

@@ -57,6 +57,10 @@ export interface GatewaySlice {
   gatewayDesiredState: DesiredGatewayState;
   gatewayStarting: boolean;
   gatewayFailure: GatewayFailure | null;
+  // Why a gateway that was starting or running ended unasked (its exit code or signal):
+  // the first such end since the gateway last ran or a start was asked for by hand. The
+  // automatic restarts keep it, so the page can say why they run while they do.
+  gatewayCrash: GatewayFailureReason | null;
   // The number of the last event applied; a status answer older than it is dropped.
   gatewaySeq: number;
   // The auto-restart's starts in a row as the native side told them; null once the
@@ -118,7 +122,9 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
   const start = desktopOnly(
     () => console.log("[Store] Not running inside the desktop application: gateway not started"),
     async (restartAttempt?: number) => {
-      set({ gatewayStarting: true, gatewayFailure: null });
+      // A start asked for by hand begins a new story; an automatic restart keeps the crash
+      // it answers.
+      set(restartAttempt ? { gatewayStarting: true, gatewayFailure: null } : { gatewayStarting: true, gatewayFailure: null, gatewayCrash: null });
       let answer: unknown;
       try {
         answer = await invokeCommand("start_gateway", {
@@ -178,6 +184,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     gatewayDesiredState: "unknown",
     gatewayStarting: false,
     gatewayFailure: null,
+    gatewayCrash: null,
     gatewaySeq: 0,
     gatewayRestart: null,
     gatewayPid: null,
@@ -195,7 +202,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
         }
         set(
           status?.running
-            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null, gatewayRestart: null }
+            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null, gatewayRestart: null, gatewayCrash: null }
             : { gatewayStatus: status },
         );
       },

@@ -76,6 +76,18 @@ describe("the store's gateway state", () => {
       { failure: { kind: "exited", code: 2 } },
     ],
     [
+      "an exit of a gateway seen running is a failure and the crash, whatever desired state was read before its start",
+      { gatewayDesiredState: "stopped", gatewayStatus: status(true) },
+      [{ state: "started", seq: 1, pid: 3 }, { state: "exited", seq: 2, pid: 3, code: null, signal: 9 }],
+      { failure: { kind: "exited", code: null, signal: 9 }, gatewayCrash: { kind: "exited", code: null, signal: 9 } },
+    ],
+    [
+      "the restarts keep the first crash; the exit of nothing running or starting is none",
+      { gatewayStarting: true, gatewayCrash: { kind: "exited", code: null, signal: 9 } },
+      [{ state: "exited", seq: 1, pid: 3, code: 1 }, { state: "exited", seq: 2, pid: 4, code: 2 }],
+      { failure: { kind: "exited", code: 1 }, gatewayCrash: { kind: "exited", code: null, signal: 9 } },
+    ],
+    [
       "the end of a gateway a later start replaced leaves the running one alone",
       { gatewayDesiredState: "running", gatewayStatus: status(true) },
       [

@@ -334,6 +334,94 @@ describe("MainPage: the end of the automatic restarts, signals and a taken port"
     expect(stoppedLine()).not.toBeNull();
   });
 
+  it.each<[string, boolean]>([
+    ["killed while it starts", false],
+    // The store's desired state is still the one read before the page's start.
+    ["killed after it has run a while", true],
+  ])("a gateway %s: why it ended stays beside the restart attempts until they stop", async (_, ranFirst) => {
+    vi.useFakeTimers();
+    setActiveStreamsProbe(() => false);
+    let desired = "stopped";
+    let status: object = offline;
+    const h = host({
+      get_desired_gateway_state: () => desired,
+      get_gateway_status: () => status,
+      start_gateway: () => ((desired = "running"), "Gateway starting..."),
+    });
+    render(<AutoRestartRoot />);
+    await flush();
+    const SIGKILL = "Gateway was stopped by signal 9 (SIGKILL)";
+    const shown = () => ({
+      state: screen.getByTestId("gateway-state").getAttribute("data-state"),
+      attempt: screen.queryByTestId("restart-attempt")?.textContent ?? null,
+      crash: screen.queryByTestId("gateway-crash")?.textContent ?? null,
+      failure: failureLine(),
+      stopped: stoppedLine(),
+    });
+    let seq = 0;
+    const emit = (event: object) => act(() => h.emit("gateway-status", { seq: ++seq, ...event }));
+
+    await act(() => useAppStore.getState().startGateway("MainPage"));
+    emit({ state: "started", pid: 10 });
+    if (ranFirst) {
+      status = online;
+      emit({ state: "ready", pid: 10 });
+      await flush();
+      expect(shown().state).toBe("online");
+      await advance(30_000);
+    }
+    status = offline;
+    emit({ state: "exited", pid: 10, code: null, signal: 9, lastLines: [] });
+    await flush();
+    expect(shown()).toEqual({ state: "offline", attempt: null, crash: null, failure: SIGKILL, stopped: null });
+
+    // Each automatic restart's gateway dies at its start; the crash's reason stays beside it.
+    for (const attempt of [1, 2, 3]) {
+      await advance(attempt === 1 ? 10_000 : 70_000);
+      expect(h.callsOf("start_gateway").map((c) => c.restartAttempt)).toEqual([undefined, ...[1, 2, 3].slice(0, attempt)]);
+      emit({ state: "restarting", attempt, limit: 3 });
+      expect(shown()).toMatchObject({ state: "starting", attempt: `Restart attempt ${attempt} of 3`, crash: SIGKILL });
+      emit({ state: "started", pid: 10 + attempt });
+      emit({ state: "exited", pid: 10 + attempt, code: 1, signal: 0, lastLines: [] });
+      await flush();
+      if (attempt < 3) {
+        expect(shown()).toEqual({
+          state: "offline",
+          attempt: `Restart attempt ${attempt} of 3`,
+          crash: SIGKILL,
+          failure: "Gateway exited (code 1)",
+          stopped: null,
+        });
+      }
+    }
+    // The end, as before: the last attempt's reason, that the restarts stopped, and Retry.
+    emit({ state: "gave-up", attempts: 3, error: "Gateway exited (code 1)" });
+    expect(shown()).toEqual({
+      state: "offline",
+      attempt: null,
+      crash: null,
+      failure: "Gateway exited (code 1)",
+      stopped: "Gateway failed to start after 3 attempts. Check Panel debug logs.",
+    });
+    expect(button("Retry").disabled).toBe(false);
+  });
+
+  it("a restart that brings the gateway back clears the crash's reason", async () => {
+    vi.useFakeTimers();
+    const h = host({ get_gateway_status: () => offline });
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    act(() => useAppStore.setState({ gatewayDesiredState: "running" }));
+    act(() => h.emit("gateway-status", { state: "exited", seq: 1, pid: 10, code: null, signal: 11 }));
+    act(() => h.emit("gateway-status", { state: "restarting", seq: 2, attempt: 1, limit: 3 }));
+    act(() => useAppStore.setState({ gatewayStarting: true }));
+    expect(screen.getByTestId("gateway-crash").textContent).toBe("Gateway was stopped by signal 11 (SIGSEGV)");
+    act(() => h.emit("gateway-status", { state: "ready", seq: 3, pid: 11 }));
+    expect(useAppStore.getState().gatewayCrash).toBeNull();
+    expect(screen.queryByTestId("gateway-crash")).toBeNull();
+  });
+
   it("the auto-restart's own give-up text is not said twice", async () => {
     host();
     renderPage();

@@ -9,7 +9,7 @@ import { DebugLogViewer } from "../../components/debugLog/DebugLogViewer";
 import { useLogEntries } from "../../components/debugLog/useLogEntries";
 import { fillText, useTranslations } from "../../i18n";
 import { EXHAUSTED_TEXT } from "../gateway/autoRestart";
-import type { GatewayFailure } from "../gateway/gatewaySlice";
+import type { GatewayFailure, GatewayFailureReason } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
@@ -40,6 +40,7 @@ const GLOW: Record<PageState, string | undefined> = {
 // The auto-restart's own give-up text says no more than the line that tells the restarts
 // stopped, in the user's language: it is not repeated as the reason.
 const onlyTheGiveUp = (failure: GatewayFailure) => failure.reason.kind === "error" && failure.reason.text === EXHAUSTED_TEXT;
+const sameReason = (a: GatewayFailureReason, b: GatewayFailureReason) => JSON.stringify(a) === JSON.stringify(b);
 
 export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock, onManualUnlock }: MainPageProps) {
   const t = useTranslations();
@@ -47,6 +48,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const starting = useAppStore((s) => s.gatewayStarting);
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
+  const crash = useAppStore((s) => s.gatewayCrash);
   // The viewer, open or not, and the entry it opens at.
   const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
@@ -67,6 +69,12 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const wrongPassword = t.wallet.wrongPassword;
   const unlock = useUnlock(onManualUnlock, wrongPassword);
   const sandbox = modeSwitch.runMode === "sandbox";
+  const offlinePanel = state === "offline" && rows.length === 0 && !needsUnlock;
+  const failureShown = offlinePanel && !!failure && !starting && !(restart?.gaveUp && onlyTheGiveUp(failure));
+  // Why the gateway ended, kept while the automatic restarts run (until it is online again
+  // or they stop), unless the offline panel says the same already.
+  const crashShown =
+    state !== "online" && !!crash && !restart?.gaveUp && !(failureShown && sameReason(failure!.reason, crash));
 
   return (
     <div className="relative flex min-h-screen flex-col" data-testid="main-page" style={{ backgroundImage: GLOW[state] }}>
@@ -85,13 +93,18 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
             {fillText(t.botStatus.restartAttempt, { n: restart.attempt, limit: restart.limit })}
           </p>
         )}
+        {crashShown && (
+          <p className="text-sm text-red-500" role="alert" data-testid="gateway-crash">
+            {failureText(crash!, t)}
+          </p>
+        )}
         {rows.length > 0 && <InstallStripView rows={rows} />}
         {(needsUnlock || unlock.unlockedNotice) && <UnlockBar unlock={unlock} />}
-        {state === "offline" && rows.length === 0 && !needsUnlock && (
+        {offlinePanel && (
           <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
             {failure && !starting ? (
               <>
-                {!(restart?.gaveUp && onlyTheGiveUp(failure)) && (
+                {failureShown && (
                   <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
                     {failureText(failure.reason, t)}
                   </p>

@@ -12,7 +12,8 @@ export interface ApproveModalProps {
   isOpen: boolean;
   onClose: () => void;
   onApprove: (password: string, amount: string) => Promise<ChainTxResult>;
-  currentAllowance?: number;
+  // null: it could not be read.
+  currentAllowance?: number | null;
   isApproving?: boolean;
   triggeredByError?: boolean;
   hasPendingTx?: boolean;
@@ -31,7 +32,8 @@ function presetLabel(preset: Preset, a: A): string {
   return Number(preset).toLocaleString("en-US");
 }
 
-function CurrentAllowance({ allowance, a }: { allowance: number; a: A }) {
+function CurrentAllowance({ allowance, a, unread }: { allowance: number | null; a: A; unread: string }) {
+  if (allowance === null) return <span data-testid="approve-current-unavailable">{unread}</span>;
   const state = allowanceState(allowance);
   if (state.kind === "unlimited") return <span>{a.unlimited}</span>;
   if (state.kind === "amount") return <span>{`${state.value.toLocaleString()} ${a.pointsUnit}`}</span>;
@@ -97,7 +99,7 @@ export function ApproveModal(props: ApproveModalProps) {
 interface HeaderProps {
   a: A;
   common: Common;
-  currentAllowance: number;
+  currentAllowance: number | null;
   isApproving: boolean;
   onClose: () => void;
 }
@@ -105,13 +107,14 @@ interface HeaderProps {
 // The title, the current allowance and the pinned spender.
 function ApproveHeader({ a, common, currentAllowance, isApproving, onClose }: HeaderProps) {
   const spender = pageSettings().POINTS_SPENDER;
+  const unread = useTranslations().points.allowanceUnavailable;
   return (
     <header className="flex items-start gap-2">
       <ShieldCheck size={20} className="text-accent-green" />
       <div className="flex-1">
         <h2 className="font-semibold">{a.title}</h2>
         <p className="text-sm text-foreground-secondary" data-testid="approve-current">
-          {a.current} <CurrentAllowance allowance={currentAllowance} a={a} />
+          {a.current} <CurrentAllowance allowance={currentAllowance} a={a} unread={unread} />
         </p>
         {spender && (
           <p className="text-xs text-foreground-secondary">

@@ -19,18 +19,24 @@ export interface Approval {
 }
 
 type Unlock = (password: string) => Promise<string | null>;
-type Chain = Pick<ChainPointsHook, "balance" | "dbcBalance" | "approve" | "refresh" | "cancelPending">;
+type Chain = Pick<ChainPointsHook, "balance" | "balanceStatus" | "dbcBalance" | "dbcStatus" | "approve" | "refresh" | "cancelPending">;
 
-// Checks in order: points bought (not needed to revoke), DBC for gas, the password.
+// Checks in order: points bought (not needed to revoke), DBC for gas, the password. A
+// balance whose latest read failed on every node is not known to be zero: its check is
+// left to the node's own (approvePoints asks the node for the DBC balance).
 export function approvalHandlers(unlock: Unlock, chain: Chain, approveFailed: string): Approval {
   return {
     onApprove: async (password, amount) => {
       try {
         const revoking = amount === "0";
-        if (!revoking && (!chain.balance || Number(chain.balance.display) === 0)) {
+        const pointsUnread = chain.balanceStatus === "failed";
+        if (!revoking && !pointsUnread && (!chain.balance || Number(chain.balance.display) === 0)) {
           return { success: false, error: APPROVAL_TEXTS.buyPointsFirst };
         }
-        if (!chain.dbcBalance || Number(chain.dbcBalance) === 0) return { success: false, error: APPROVAL_TEXTS.notEnoughGas };
+        const dbcUnread = chain.dbcStatus === "failed";
+        if (!dbcUnread && (!chain.dbcBalance || Number(chain.dbcBalance) === 0)) {
+          return { success: false, error: APPROVAL_TEXTS.notEnoughGas };
+        }
         const key = await unlock(password);
         if (!key) return { success: false, error: APPROVAL_TEXTS.wrongPassword };
         const result = await chain.approve(key, amount);

@@ -38,7 +38,7 @@ describe("reads", () => {
     [12_345n * UNITS + 1n, "12345.000000000000000001", "12345"],
   ])("a token balance of %s raw units reads %s, shown %s", async (raw, formatted, display) => {
     useChain(everyNode({ tokenBalance: raw }));
-    expect(await getChainPointsBalance(OWNER)).toEqual({ balance: raw.toString(), formatted, display });
+    expect(await getChainPointsBalance(OWNER)).toEqual({ ok: true, value: { balance: raw.toString(), formatted, display } });
   });
 
   it.each([
@@ -47,25 +47,33 @@ describe("reads", () => {
     [MAX_UINT256, "1.157920892373162e+59"],
   ])("an allowance of %s raw units reads %s", async (raw, text) => {
     useChain(everyNode({ allowance: raw }));
-    expect(await getAllowance(OWNER, SPENDER)).toBe(text);
+    expect(await getAllowance(OWNER, SPENDER)).toEqual({ ok: true, value: text });
   });
 
-  it("gives the zero values when every node fails, and asks no node when none is set", async () => {
+  it("a zero a node sent is a value: no balance, no DBC, no allowance", async () => {
+    useChain(everyNode({ tokenBalance: 0n, coin: 0n, allowance: 0n }));
+    expect(await getChainPointsBalance(OWNER)).toEqual({ ok: true, value: { balance: "0", formatted: "0.0", display: "0" } });
+    expect(await getDBCBalance(OWNER)).toEqual({ ok: true, value: "0.0" });
+    expect(await getAllowance(OWNER, SPENDER)).toEqual({ ok: true, value: "0" });
+  });
+
+  it("says so, with no value, when every node fails, and asks no node when none is set", async () => {
     const chain = useChain(everyNode({ down: new Error("connection refused") }));
-    expect(await getChainPointsBalance(OWNER)).toEqual({ balance: "0", formatted: "0", display: "0" });
-    expect(await getDBCBalance(OWNER)).toBe("0");
-    expect(await getAllowance(OWNER, SPENDER)).toBe("0");
+    const failed = { ok: false, error: "connection refused" };
+    expect(await getChainPointsBalance(OWNER)).toEqual(failed);
+    expect(await getDBCBalance(OWNER)).toEqual(failed);
+    expect(await getAllowance(OWNER, SPENDER)).toEqual(failed);
     expect(await checkPendingTransactions(OWNER)).toEqual({ hasPending: false, pendingCount: 0 });
     expect(chain.connected).toHaveLength(20);
     window.__KESTRUN_PAGE_SETTINGS__ = {};
-    expect(await getDBCBalance(OWNER)).toBe("0");
+    expect(await getDBCBalance(OWNER)).toEqual({ ok: false, error: "The points chain is not configured", notConfigured: true });
     expect(chain.connected).toHaveLength(20);
   });
 
   it("counts pending transactions on one node: pending 5 over confirmed 3 is 2", async () => {
     useChain(everyNode({ latest: 3, pending: 5 }));
     expect(await checkPendingTransactions(OWNER)).toEqual({ hasPending: true, pendingCount: 2 });
-    expect(await getDBCBalance(OWNER)).toBe("1.0");
+    expect(await getDBCBalance(OWNER)).toEqual({ ok: true, value: "1.0" });
   });
 });
 

@@ -1,7 +1,8 @@
 // The points chain: the reads (token balance, DBC balance, allowance, pending transactions)
 // and the two transactions (approving the spender, cancelling a stuck transaction), each
 // across the nodes of `CHAIN_RPC_NODES` with the failover of rpcNodes.ts. Reads never
-// reject (they give their zero values); the transactions answer a `ChainTxResult`.
+// reject: a read that no node answered says so in its value (`ChainRead`), never as a zero
+// nobody sent; the transactions answer a `ChainTxResult`.
 import {
   ReceiptTimeout, formatUnits, rawAmount, wholeText, type ChainNode, type ConnectNode, type SentTransaction,
 } from "./chainNode";
@@ -15,6 +16,9 @@ export interface ChainPointsBalance {
   formatted: string;
   display: string;
 }
+// A read's outcome: the value a node gave, or why none did: no node answered, or no chain
+// is configured (`notConfigured`: nothing was asked, so nothing failed either).
+export type ChainRead<T> = { ok: true; value: T } | { ok: false; error: string; notConfigured?: true };
 export interface PendingTxStatus {
   hasPending: boolean;
   pendingCount: number;
@@ -91,37 +95,41 @@ async function onNodes<T>(work: (node: ChainNode) => Promise<T>, stop?: (error: 
   );
 }
 
-async function read<T>(what: string, work: (node: ChainNode) => Promise<T>, zero: T): Promise<T> {
-  if (deps.nodes().length === 0 || !token()) return zero;
+export const CHAIN_NOT_CONFIGURED = "The points chain is not configured";
+
+async function read<T>(what: string, work: (node: ChainNode) => Promise<T>): Promise<ChainRead<T>> {
+  if (deps.nodes().length === 0 || !token()) return { ok: false, error: CHAIN_NOT_CONFIGURED, notConfigured: true };
   try {
-    return await onNodes(work);
+    return { ok: true, value: await onNodes(work) };
   } catch (error) {
     log.error(`Failed to read ${what}:`, reason(error));
-    return zero;
+    return { ok: false, error: reason(error) || `Failed to read ${what}` };
   }
 }
 
-export function getChainPointsBalance(address: string): Promise<ChainPointsBalance> {
+export function getChainPointsBalance(address: string): Promise<ChainRead<ChainPointsBalance>> {
   return read("the chain points balance", async (node) => {
     const raw = await node.tokenBalance(token(), address);
     const formatted = formatUnits(raw);
     return { balance: raw.toString(), formatted, display: wholeText(formatted) };
-  }, { balance: "0", formatted: "0", display: "0" });
+  });
 }
 
-export function getDBCBalance(address: string): Promise<string> {
-  return read("the DBC balance", async (node) => formatUnits(await node.coinBalance(address)), "0");
+export function getDBCBalance(address: string): Promise<ChainRead<string>> {
+  return read("the DBC balance", async (node) => formatUnits(await node.coinBalance(address)));
 }
 
-export function getAllowance(owner: string, spender: string): Promise<string> {
-  return read("the allowance", async (node) => wholeText(formatUnits(await node.tokenAllowance(token(), owner, spender))), "0");
+export function getAllowance(owner: string, spender: string): Promise<ChainRead<string>> {
+  return read("the allowance", async (node) => wholeText(formatUnits(await node.tokenAllowance(token(), owner, spender))));
 }
 
-export function checkPendingTransactions(address: string): Promise<PendingTxStatus> {
-  return read("the pending transactions", async (node) => {
+// A failed read counts as nothing pending: this only highlights the stuck-transaction box.
+export async function checkPendingTransactions(address: string): Promise<PendingTxStatus> {
+  const pending = await read("the pending transactions", async (node) => {
     const [latest, pending] = await Promise.all([node.transactionCount(address, "latest"), node.transactionCount(address, "pending")]);
     return pendingOf(latest, pending);
-  }, { hasPending: false, pendingCount: 0 });
+  });
+  return pending.ok ? pending.value : { hasPending: false, pendingCount: 0 };
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
@@ -173,7 +181,7 @@ export async function approvePoints(privateKey: string, spender: string, amount:
   const raw = rawAmount(amount);
   if (raw === null) return failed(`Invalid allowance amount: ${amount}`);
   const chainId = pinnedChainId();
-  if (chainId === null || deps.nodes().length === 0) return failed("The points chain is not configured");
+  if (chainId === null || deps.nodes().length === 0) return failed(CHAIN_NOT_CONFIGURED);
   try {
     return await onNodes(async (node) => {
       await checkChain(node, chainId);
@@ -190,7 +198,7 @@ export async function approvePoints(privateKey: string, spender: string, amount:
 // transfer to the wallet itself at 1.5 × the node's gas price (20 gwei when it names none).
 export async function cancelPendingTransaction(privateKey: string): Promise<ChainTxResult> {
   const chainId = pinnedChainId();
-  if (chainId === null || deps.nodes().length === 0) return failed("The points chain is not configured");
+  if (chainId === null || deps.nodes().length === 0) return failed(CHAIN_NOT_CONFIGURED);
   try {
     return await onNodes(async (node) => {
       await checkChain(node, chainId);

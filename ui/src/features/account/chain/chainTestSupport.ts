@@ -35,14 +35,17 @@ export const defaultScript = (): NodeScript => ({
   receipt: "mined",
 });
 
+// `script` changes every node's script from the next connection on (a test's chain going
+// down or coming back).
 export function scriptedChain(scripts: Record<string, Partial<NodeScript>> = {}) {
-  const script = (url: string): NodeScript => ({ ...defaultScript(), ...scripts[url] });
+  const override: Partial<NodeScript> = {};
+  const scriptOf = (url: string): NodeScript => ({ ...defaultScript(), ...scripts[url], ...override });
   const connected: string[] = [];
   const approvals: Array<{ url: string; spender: string; raw: bigint; chainId: bigint }> = [];
   const sends: Array<{ url: string } & PlainTransaction> = [];
   const connect = vi.fn(async (url: string): Promise<ChainNode> => {
     connected.push(url);
-    const s = script(url);
+    const s = scriptOf(url);
     const live = async <T>(value: T) => {
       if (s.down) throw s.down;
       return value;
@@ -79,7 +82,8 @@ export function scriptedChain(scripts: Record<string, Partial<NodeScript>> = {})
       close: () => {},
     };
   });
-  return { connect, connected, approvals, sends };
+  const script = (change: Partial<NodeScript>) => void Object.assign(override, change);
+  return { connect, connected, approvals, sends, script };
 }
 
 export function chainSettings(spender = SPENDER) {

@@ -63,7 +63,7 @@ describe("useChainPoints", () => {
   it("reads the largest allowance back as Unlimited on the points tab and in the dialog", async () => {
     const { hook } = await loaded({ allowance: MAX_UINT256 });
     await waitFor(() => expect(hook.result.current.allowance).toBe("1.157920892373162e+59"));
-    expect(allowanceText(hook.result.current.allowance, "Unlimited", "pts")).toBe("Unlimited");
+    expect(allowanceText(hook.result.current.allowance!, "Unlimited", "pts")).toBe("Unlimited");
     render(<ApproveModal isOpen onClose={() => {}} onApprove={vi.fn()} currentAllowance={Number(hook.result.current.allowance)} />);
     expect(screen.getByTestId("approve-current").textContent).toContain("Unlimited");
   });
@@ -86,23 +86,82 @@ describe("useChainPoints", () => {
   });
 });
 
+describe("useChainPoints when the chain cannot be read", () => {
+  it("a read that fails on every node is a failure with no value and no approval prompt; a zero sent is 0", async () => {
+    const { chain } = setUp({ down: new Error("connection refused") });
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(hook.result.current.balanceStatus).toBe("failed"));
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+    expect(hook.result.current).toMatchObject({
+      balance: null,
+      dbcStatus: "failed",
+      allowance: null,
+      allowanceStatus: "failed",
+      serverWallet: SPENDER,
+      needsApproval: false,
+    });
+    chain.script({ down: undefined, tokenBalance: 0n, allowance: 0n, coin: 0n });
+    act(() => notifyPointsChanged());
+    await waitFor(() => expect(hook.result.current.balanceStatus).toBe("loaded"));
+    await waitFor(() => expect(hook.result.current.allowanceStatus).toBe("loaded"));
+    expect(hook.result.current).toMatchObject({
+      balance: { display: "0" },
+      dbcBalance: "0.0",
+      dbcStatus: "loaded",
+      allowance: "0",
+      needsApproval: true,
+    });
+  });
+
+  it("keeps the last values marked failed, and reads again every 30 s while a read fails", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { chain } = setUp({ tokenBalance: 7n * UNITS, allowance: 20_000n * UNITS });
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(hook.result.current.allowanceStatus).toBe("loaded"));
+    chain.script({ down: new Error("connection refused") });
+    await act(() => hook.result.current.refresh());
+    expect(hook.result.current).toMatchObject({
+      balance: { display: "7" },
+      balanceStatus: "failed",
+      allowance: "20000",
+      allowanceStatus: "failed",
+      needsApproval: false,
+    });
+    const asked = chain.connected.length;
+    chain.script({ down: undefined, allowance: 500n * UNITS });
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(chain.connected.length).toBe(asked);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    await waitFor(() => expect(hook.result.current.allowanceStatus).toBe("loaded"));
+    expect(hook.result.current).toMatchObject({ balanceStatus: "loaded", allowance: "500", needsApproval: true });
+    // Every read answers: no more reads by the clock.
+    const settled = chain.connected.length;
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(chain.connected.length).toBe(settled);
+  });
+});
+
 describe("the root's approve handler", () => {
-  const chain = (display: string | null, dbc: string) => ({
+  const chain = (display: string | null, dbc: string, unread: Array<"points" | "dbc"> = []) => ({
     balance: display === null ? null : { balance: "", formatted: "", display },
+    balanceStatus: unread.includes("points") ? ("failed" as const) : ("loaded" as const),
     dbcBalance: dbc,
+    dbcStatus: unread.includes("dbc") ? ("failed" as const) : ("loaded" as const),
     approve: vi.fn(async () => ({ success: true })),
     refresh: vi.fn(async () => {}),
     cancelPending: vi.fn(async () => ({ success: true })),
   });
-  it.each([
+  it.each<[string, string | null, string, string, string | null, string | undefined, Array<"points" | "dbc">?]>([
     ["no points, an allowance", "0", "1", "1000", "key", APPROVAL_TEXTS.buyPointsFirst],
     ["points not loaded", null, "1", "1000", "key", APPROVAL_TEXTS.buyPointsFirst],
     ["no points, a revoke", "0", "1", "0", "key", undefined],
     ["no DBC, a revoke", "0", "0", "0", "key", APPROVAL_TEXTS.notEnoughGas],
     ["a wrong password", "5", "1", "1000", null, APPROVAL_TEXTS.wrongPassword],
     ["all in order", "5", "1", "max", "key", undefined],
-  ])("%s", async (_label, display, dbc, amount, key, error) => {
-    const held = chain(display, dbc);
+    // Balances no node could read are not zeros: the node's own check decides.
+    ["points and DBC unread", null, "0", "1000", "key", undefined, ["points", "dbc"]],
+  ])("%s", async (_label, display, dbc, amount, key, error, unread = []) => {
+    const held = chain(display, dbc, unread);
     const unlock = vi.fn(async () => key);
     const result = await approvalHandlers(unlock, held, "Authorization failed").onApprove("pw", amount);
     expect(result.error).toBe(error);
@@ -165,6 +224,14 @@ describe("ApproveModal", () => {
       expect(onApprove).not.toHaveBeenCalled();
       expect(screen.getByRole("alert").textContent).toBe("Please enter a valid allowance amount");
     } else expect(onApprove).toHaveBeenCalledWith("pw", amount);
+  });
+
+  it.each<[number | null, string]>([
+    [0, "Current: Not authorized"],
+    [null, "Current: Allowance unavailable"],
+  ])("an allowance of %s reads %j in the header", (allowance, text) => {
+    render(<ApproveModal isOpen onClose={() => {}} onApprove={vi.fn()} currentAllowance={allowance} />);
+    expect(screen.getByTestId("approve-current").textContent).toBe(text);
   });
 
   it("names a receipt that did not come in time as the pending state", async () => {

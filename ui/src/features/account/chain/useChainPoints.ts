@@ -2,12 +2,13 @@
 // spender, a stuck transaction; and the approval and cancellation that change them. The
 // chain module is a chunk of its own, fetched when the hook first reads the chain.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { walletLog as log } from "../logs";
-import { POINTS_CHANGED_EVENT } from "../points/points";
+import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
 import { apiBase, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
 import { customFetch } from "../service/transport";
-import type { ChainPointsBalance, ChainTxResult } from "./chain";
+import type { ChainPointsBalance, ChainRead, ChainTxResult } from "./chain";
 
 export const ENOUGH_ALLOWANCE = 10_000;
 export const DEFAULT_APPROVAL = "10000";
@@ -34,13 +35,19 @@ export async function fetchServerWallet(): Promise<string | null> {
   return null;
 }
 
+// Each read's value is the last one a node sent (null, or "0" for the DBC balance, until one
+// came); its status says whether the latest read brought it ("loaded"), none has answered
+// yet ("loading") or the latest failed on every node ("failed": the value, if any, is stale).
 export interface ChainPointsHook {
   balance: ChainPointsBalance | null;
+  balanceStatus: LoadStatus;
   dbcBalance: string;
+  dbcStatus: LoadStatus;
   isLoading: boolean;
   error: string | null;
   refresh: () => Promise<void>;
-  allowance: string;
+  allowance: string | null;
+  allowanceStatus: LoadStatus;
   serverWallet: string | null;
   needsApproval: boolean;
   isApproving: boolean;
@@ -50,18 +57,39 @@ export interface ChainPointsHook {
   cancelPending: (privateKey: string) => Promise<ChainTxResult>;
 }
 
+// One read's value and status: a failed read keeps the last value and says it failed; on a
+// chain that is not configured nothing was read, so nothing changes.
+function useChainValue<T>(initial: T) {
+  const [value, setValue] = useState<T>(initial);
+  const [status, setStatus] = useState<LoadStatus>("loading");
+  const apply = useCallback((read: ChainRead<T>) => {
+    if (!read.ok && read.notConfigured) return;
+    if (read.ok) setValue(read.value);
+    setStatus(read.ok ? "loaded" : "failed");
+  }, []);
+  const reset = useCallback(() => {
+    setValue(initial);
+    setStatus("loading");
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return { value, status, apply, reset };
+}
+
 // The reads: the spender once known, then balance, DBC, a stuck transaction and the
-// allowance, at mount, when the spender becomes known and on "points-changed".
+// allowance, at mount, when the spender becomes known, on "points-changed" and, while a
+// read failed on every node, every 30 s (as the service's balance).
 function useChainReads(address: string | undefined) {
-  const [balance, setBalance] = useState<ChainPointsBalance | null>(null);
-  const [dbcBalance, setDbcBalance] = useState("0");
-  const [allowance, setAllowance] = useState("0");
+  const balance = useChainValue<ChainPointsBalance | null>(null);
+  const dbcBalance = useChainValue("0");
+  const allowance = useChainValue<string | null>(null);
   const [serverWallet, setServerWallet] = useState<string | null>(null);
   const [isLoading, setIsLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [hasPendingTx, setHasPendingTx] = useState(false);
   const spender = useRef<string | null>(null);
-  const dbc = useRef("0");
+  // The DBC balance as the approval's check sees it: "0" before the first read, null while
+  // the latest read failed on every node (not known to be zero).
+  const dbc = useRef<string | null>("0");
 
   const learnSpender = useCallback(async () => {
     if (!spender.current) {
@@ -71,11 +99,15 @@ function useChainReads(address: string | undefined) {
     return spender.current;
   }, []);
 
+  const { apply: applyBalance, reset: resetBalance } = balance;
+  const { apply: applyDbc, reset: resetDbc } = dbcBalance;
+  const { apply: applyAllowance, reset: resetAllowance } = allowance;
   const refresh = useCallback(async () => {
     if (!address) {
-      setBalance(null);
-      setDbcBalance("0");
-      setAllowance("0");
+      resetBalance();
+      resetDbc();
+      resetAllowance();
+      dbc.current = "0";
       return;
     }
     setIsLoading(true);
@@ -89,18 +121,21 @@ function useChainReads(address: string | undefined) {
         chain.checkPendingTransactions(address),
         known ? chain.getAllowance(address, known) : Promise.resolve(null),
       ]);
-      setBalance(points);
-      dbc.current = coin;
-      setDbcBalance(coin);
+      applyBalance(points);
+      if (coin.ok) dbc.current = coin.value;
+      else if (!coin.notConfigured) dbc.current = null;
+      applyDbc(coin);
       setHasPendingTx(pending.hasPending);
-      if (allowed !== null) setAllowance(allowed);
+      if (allowed !== null) applyAllowance(allowed);
     } catch (failure) {
       setError((failure instanceof Error && failure.message) || BALANCE_FAILED);
     } finally {
       setIsLoading(false);
     }
-  }, [address, learnSpender]);
+  }, [address, learnSpender, applyBalance, applyDbc, applyAllowance, resetBalance, resetDbc, resetAllowance]);
 
+  const anyFailed = [balance.status, dbcBalance.status, allowance.status].includes("failed");
+  useRetryWhileFailed(anyFailed, refresh);
   useEffect(() => {
     void refresh();
   }, [refresh, serverWallet]);
@@ -125,7 +160,8 @@ function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
       const chain = await loadChain();
       const known = await learnSpender();
       if (!known) return { success: false, error: chain.CHAIN_TEXTS.spenderNotConfigured };
-      if (Number(dbc.current) === 0) return { success: false, error: ZERO_DBC };
+      // Only a zero a node sent: an unread balance is left to the node's own check.
+      if (dbc.current !== null && Number(dbc.current) === 0) return { success: false, error: ZERO_DBC };
       setIsApproving(true);
       try {
         const result = await chain.approvePoints(privateKey, known, amount);
@@ -158,16 +194,21 @@ function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
 export function useChainPoints(address: string | undefined): ChainPointsHook {
   const reads = useChainReads(address);
   const writes = useChainWrites(reads);
-  const { balance, dbcBalance, isLoading, error, refresh, allowance, serverWallet, hasPendingTx } = reads;
+  const { balance, dbcBalance, allowance, isLoading, error, refresh, serverWallet, hasPendingTx } = reads;
   return {
-    balance,
-    dbcBalance,
+    balance: balance.value,
+    balanceStatus: balance.status,
+    dbcBalance: dbcBalance.value,
+    dbcStatus: dbcBalance.status,
     isLoading,
     error,
     refresh,
-    allowance,
+    allowance: allowance.value,
+    allowanceStatus: allowance.status,
     serverWallet,
-    needsApproval: serverWallet !== null && Number(allowance) < ENOUGH_ALLOWANCE,
+    // Only on an allowance the latest read brought: never on one that could not be read.
+    needsApproval:
+      serverWallet !== null && allowance.status === "loaded" && allowance.value !== null && Number(allowance.value) < ENOUGH_ALLOWANCE,
     isApproving: writes.isApproving,
     approve: writes.approve,
     hasPendingTx,

@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { hostWithFetch, json } from "../testSupport";
 import { WALLET_KEY } from "../wallet";
 import { allowanceText, PointsDisplay } from "./PointsDisplay";
+import { pointsTabBalances } from "./pointsTabBalances";
 
 const ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
@@ -109,5 +110,51 @@ describe("the points tab", () => {
     expect(document.querySelector(".lucide-check")).not.toBeNull();
     act(() => void vi.advanceTimersByTime(2000));
     expect(document.querySelector(".lucide-check")).toBeNull();
+  });
+});
+
+describe("the points tab's on-chain balance and allowance", () => {
+  type Read = "failed" | "zero" | "loaded" | "stale";
+  const service = { points: { points: 12345 }, status: "loaded" as const, error: null };
+  // The root's chain hook after a read of each kind; a spender is known throughout.
+  function chainAfter(read: Read) {
+    const received = read === "zero" ? "0" : read === "failed" ? null : "2500";
+    return {
+      balance: received === null ? null : { balance: "", formatted: "", display: received },
+      balanceStatus: read === "failed" || read === "stale" ? ("failed" as const) : ("loaded" as const),
+      allowance: received,
+      allowanceStatus: read === "failed" || read === "stale" ? ("failed" as const) : ("loaded" as const),
+      needsApproval: read !== "failed" && read !== "stale" && Number(received) < 10_000,
+    };
+  }
+
+  it.each<[string, Read, string, string, string, boolean, boolean]>([
+    // label, read, balance shown, its source, the allowance card, the approval prompt, the chain's failure line
+    ["no node answers: the service's balance, the chain said unavailable", "failed", "12,345 pts", "Service balance", "Allowance unavailable", false, true],
+    ["a zero the chain sent shows as 0", "zero", "0 pts", "On-chain balance", "Current allowance: 0 pts", true, false],
+    ["read: the chain's balance", "loaded", "2,500 pts", "On-chain balance", "Current allowance: 2,500 pts", true, false],
+    ["read once, failed since: the values marked stale", "stale", "2,500 pts Last received value; may be out of date", "On-chain balance", "Current allowance: 2,500 pts Last received value; may be out of date", false, true],
+  ])("%s", (_, read, balance, source, allowance, prompt, chainFailure) => {
+    const { onRefresh } = renderTab(pointsTabBalances(chainAfter(read), service, true));
+    expect(screen.getByTestId("points-balance").textContent).toBe(balance);
+    expect(screen.getByTestId("points-source").textContent).toBe(source);
+    const card = screen.getByTestId("allowance-card");
+    expect(card.textContent).toContain(allowance);
+    expect(card.textContent!.includes("Insufficient allowance")).toBe(prompt);
+    expect(card.className.includes("yellow")).toBe(prompt);
+    const failure = screen.queryByTestId("chain-balance-failure");
+    expect(failure?.textContent ?? null).toBe(chainFailure ? "Could not load: On-chain balance unavailableRetry" : null);
+    if (read === "failed") expect(document.body.textContent).not.toMatch(/\b0 pts/);
+    if (failure) {
+      fireEvent.click(within(failure).getByRole("button", { name: "Retry" }));
+      expect(onRefresh).toHaveBeenCalledOnce();
+    }
+  });
+
+  it("an unconfigured chain shows neither its balance nor an allowance card", () => {
+    renderTab(pointsTabBalances({ ...chainAfter("failed"), balanceStatus: "loading", allowanceStatus: "loading" }, service, false));
+    expect(screen.getByTestId("points-source").textContent).toBe("Service balance");
+    expect(screen.queryByTestId("allowance-card")).toBeNull();
+    expect(screen.queryByTestId("chain-balance-failure")).toBeNull();
   });
 });

@@ -16,12 +16,17 @@ export interface PointsDisplayProps {
   error?: string | null;
   // Where the balance shown comes from: the chain once read, else the service.
   source?: "service" | "chain";
+  // Of the on-chain balance: "failed" while its latest read failed on every node (the
+  // figure, when it is the chain's, is then stale).
+  chainStatus?: LoadStatus;
   isLoading: boolean;
   onRefresh: () => void;
   tarnquillId?: string;
   onBuyPoints: () => void;
   onViewAccount: () => void;
+  // The allowance last read (null: none read); no card while none was read or failed.
   chainAllowance?: string | null;
+  allowanceStatus?: LoadStatus;
   needsApproval: boolean;
   onApprove: () => void;
 }
@@ -53,6 +58,9 @@ function CopyId({ id }: { id: string }) {
 export function PointsDisplay(props: PointsDisplayProps) {
   const t = useTranslations();
   const { points, isLoading, onRefresh, tarnquillId, chainAllowance, needsApproval } = props;
+  const chainFailed = props.chainStatus === "failed";
+  const allowanceFailed = props.allowanceStatus === "failed";
+  const stale = props.status === "failed" || (props.source === "chain" && chainFailed);
   return (
     <div className="space-y-4 p-4" data-testid="points-display">
       <p className="text-sm text-red-500">{t.points.privateKeyWarning}</p>
@@ -69,7 +77,7 @@ export function PointsDisplay(props: PointsDisplayProps) {
         {points != null ? (
           <div className="text-2xl font-semibold" data-testid="points-balance">
             {points.toLocaleString()} <span className="text-sm font-normal">{t.points.pts}</span>
-            {props.status === "failed" && (
+            {stale && (
               <>
                 {" "}
                 <StaleMark />
@@ -84,6 +92,7 @@ export function PointsDisplay(props: PointsDisplayProps) {
         {props.status === "failed" && (
           <LoadFailure reason={props.error ? serviceFailureText(t, props.error) : t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
         )}
+        {chainFailed && <LoadFailure reason={t.points.chainBalanceUnavailable} onRetry={onRefresh} testId="chain-balance-failure" />}
         {tarnquillId && <CopyId id={tarnquillId} />}
         <div className="mt-3 flex gap-2">
           <button type="button" onClick={props.onBuyPoints} className="rounded bg-accent-green px-3 py-1 text-white">
@@ -94,16 +103,28 @@ export function PointsDisplay(props: PointsDisplayProps) {
           </button>
         </div>
       </section>
-      {chainAllowance != null && (
+      {(chainAllowance != null || allowanceFailed) && (
         <section
           className={`rounded-lg border p-4 ${needsApproval ? "border-yellow-500 bg-yellow-500/10" : "border-border"}`}
           data-testid="allowance-card"
         >
           <div className="text-sm text-foreground-secondary">{t.points.allowanceAmount}</div>
-          <div>
-            {t.points.currentAllowance}
-            {allowanceText(chainAllowance, t.points.unlimited, t.points.pts)}
-          </div>
+          {chainAllowance != null ? (
+            <div>
+              {t.points.currentAllowance}
+              {allowanceText(chainAllowance, t.points.unlimited, t.points.pts)}
+              {allowanceFailed && (
+                <>
+                  {" "}
+                  <StaleMark />
+                </>
+              )}
+            </div>
+          ) : (
+            <p className="text-red-500" role="alert" data-testid="allowance-unavailable">
+              {t.points.allowanceUnavailable}
+            </p>
+          )}
           {needsApproval && <p className="text-sm text-yellow-600">{t.points.insufficientAllowance}</p>}
           <button type="button" onClick={props.onApprove} className="mt-2 rounded border border-border px-3 py-1">
             {t.points.setAllowance}
