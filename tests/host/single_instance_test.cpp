@@ -43,7 +43,7 @@ protected:
         if (pid == 0) {
             auto acquired = SingleInstance::acquire(o, self);
             json out = {{"role", acquired ? static_cast<int>(acquired->role) : 100}};
-            if (acquired)
+            if (acquired && acquired->role == SingleInstance::Role::HandedOver)
                 out["running"] = {{"pid", acquired->running.pid},
                                   {"window", acquired->running.window},
                                   {"address", acquired->running.address}};
@@ -114,17 +114,30 @@ TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnswerIsNoLicenceToRun) {
     auto o = options();
     auto dir = private_runtime_dir(o.runtime_dir, o.identifier);
     ASSERT_TRUE(dir);
-    int fd = open((*dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto lock_file = *dir / "instance.lock";
+    int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(later_start(o, {}).role, role(SingleInstance::Role::Unanswered));
+    close(fd);
 
+    // A holder of its own (a forked later start would share this process's lock).
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int own = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (own < 0 || flock(own, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        (void)!write(held[1], "x", 1);
+        std::this_thread::sleep_for(300ms);
+        _exit(0);
+    }
+    close(held[1]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1) << "the holder took no lock";
+    close(held[0]);
     o.connect_attempts = 200;
-    std::thread ends([fd] {
-        std::this_thread::sleep_for(200ms);
-        close(fd);
-    });
     EXPECT_EQ(later_start(o, {}).role, role(SingleInstance::Role::First));
-    ends.join();
+    waitpid(holder, nullptr, 0);
 }
 
 TEST_F(SingleInstanceTest, WhatALaterStartPrints) {
