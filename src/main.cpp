@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         auto recorded_gateway = []() -> std::optional<kestrun::shell::RecordedGateway> {
             auto tracked = kestrun::gateway::read_tracked_gateway();
             if (!tracked) return std::nullopt;
-            return kestrun::shell::RecordedGateway{tracked->run, tracked->launched};
+            return kestrun::shell::RecordedGateway{tracked->run, tracked->launched, tracked->launcher};
         };
         return kestrun::shell::run_watchdog(
             exe, args,

@@ -4,6 +4,7 @@
 #include "base/outcome.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_id.h"
 
 namespace kestrun::gateway {
 
@@ -22,7 +23,8 @@ bool track_gateway(platform::ProcessId pid) {
     const json record{{"pid", run->pid},
                       {"start_ticks", run->start_ticks},
                       {"boot_id", run->boot_id},
-                      {"launched_ms", launched}};
+                      {"launched_ms", launched},
+                      {"launcher_pid", platform::current_process_id()}};
     return platform::write_file_atomically(tracked_gateway_path(), record.dump()).has_value();
 }
 
@@ -46,6 +48,8 @@ std::optional<TrackedGateway> read_tracked_gateway() {
     tracked.run.start_ticks = ticks->get<unsigned long long>();
     tracked.run.boot_id = boot->get<std::string>();
     tracked.launched = Clock::time_point(std::chrono::milliseconds(launched->get<long long>()));
+    if (const auto launcher = record.find("launcher_pid"); launcher != record.end() && launcher->is_number_integer())
+        tracked.launcher = launcher->get<platform::ProcessId>();
     return tracked;
 }
 

@@ -1,5 +1,5 @@
-// The panel's side of the desktop window: the single instance, loading the window module,
-// and everything the window asks for that is not toolkit (window_module.h).
+// The panel's side of the desktop window: loading the window module, bringing it forward
+// on a later start, and everything the window asks for that is not toolkit (window_module.h).
 #include "host/desktop_window.h"
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include "host/module_path.h"
 #include "host/page_protocol.h"
 #include "host/page_security.h"
-#include "host/single_instance.h"
 #include "host/startup_trace.h"
 #include "host/window_module.h"
 #include "platform/desktop.h"
@@ -174,18 +173,8 @@ void WindowEmitter::emit(std::string_view name, const ordered_json& payload) {
 
 void preload_window_module() { module_loading(); }
 
-int run_desktop_window(const AppContext& context, const std::vector<std::string>& args) {
+int run_desktop_window(const AppContext& context, PanelInstance& instance) {
     preload_window_module();
-    // One panel per user: hand over to a running one before any window opens.
-    auto cwd = std::filesystem::current_path();
-    HandOver self{cwd.string(), args};
-    SingleInstance::Role role = SingleInstance::Role::Second;
-    SingleInstanceOptions options;
-    options.identifier = context.identifier;
-    auto instance = SingleInstance::acquire(options, self, role);
-    if (!instance) std::fprintf(stderr, "[Panel] single instance unavailable: %s\n", instance.error().c_str());
-    if (instance && role == SingleInstance::Role::HandedOver) return 0;
-    startup_mark("single instance checked");
     run_start_tasks_in_background(context.commands());
 
     const auto& open = module_loading().get();
@@ -201,13 +190,12 @@ int run_desktop_window(const AppContext& context, const std::vector<std::string>
     if (!toolkit) return shell::cannot_start_here("[Panel] " + error);
     startup_mark("toolkit ready");
     panel.start(toolkit);
-    if (instance && role == SingleInstance::Role::First)
-        (*instance)->serve([toolkit](HandOver) { toolkit->post([toolkit] { toolkit->focus_existing(); }); });
+    instance.set_focus([toolkit] { toolkit->post([toolkit] { toolkit->focus_existing(); }); });
     // The io module's check; a failure closes the window with its exit code.
     auto io_check = start_io_module_check([&panel](int code) { panel.exit(code); });
     int code = toolkit->run();
     if (io_check.joinable()) io_check.join();
-    instance = fail("");  // stop serving hand-overs before the window goes away
+    instance.set_focus(nullptr);  // no hand-over reaches the window once it is gone
     panel.stop();
     return code;
 }

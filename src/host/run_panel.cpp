@@ -1,13 +1,17 @@
-// The panel's start-up: the application context on its start-up thread, then either the
-// desktop window or, with --serve-ui, the loopback transport.
+// The panel's start-up: the application context on its start-up thread, the single
+// instance (panel_instance.h), then either the desktop window or, with --serve-ui, the
+// loopback transport.
 #include "host/run_panel.h"
 
 #include <cstdio>
+#include <fmt/format.h>
+#include <variant>
 
 #include "host/app_context.h"
 #include "host/desktop_window.h"
 #include "host/io_module_check.h"
 #include "host/loopback_server.h"
+#include "host/panel_instance.h"
 #include "host/startup_trace.h"
 #include "shell/command_table.h"
 
@@ -43,12 +47,23 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     }
     context->commands = commands;
 
+    // One panel per user, whichever way it runs: a later start hands over to this one.
+    SingleInstanceOptions single;
+    single.identifier = context->identifier;
+    auto taken = PanelInstance::take(serve_ui ? PanelInstance::Kind::ServeUi : PanelInstance::Kind::Window, args,
+                                     single);
+    if (const int* code = std::get_if<int>(&taken)) return *code;
+    auto& instance = *std::get<std::unique_ptr<PanelInstance>>(taken);
+    startup_mark("single instance checked");
+
     if (serve_ui) {
         run_start_tasks_in_background(context->commands());
-        // Once the ready line is out, the io module's check; a failure ends the server.
+        // Once the ready line is out: the address for a later start (its origin only), and
+        // the io module's check, whose failure ends the server.
         LoopbackServer* serving = nullptr;
         std::jthread io_check;
         serve_ui->after_ready = [&] {
+            instance.set_address(fmt::format("http://{}:{}/", serve_ui->host, serving->port()));
             io_check = start_io_module_check([&serving](int code) { serving->stop(code); });
         };
         LoopbackServer server(*context, *serve_ui);
@@ -57,7 +72,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
         if (io_check.joinable()) io_check.join();  // before the server it may stop goes away
         return code;
     }
-    return run_desktop_window(*context, args);
+    return run_desktop_window(*context, instance);
 }
 
 }  // namespace kestrun::host

@@ -14,6 +14,7 @@ namespace {
 
 // How long either side waits for the other's line.
 constexpr std::chrono::milliseconds kLineWait{2000};
+// The whole answer of a panel of an older build: it took the hand-over (a window).
 constexpr std::string_view kTaken = "ok";
 
 std::string hand_over_line(const HandOver& self) {
@@ -32,14 +33,33 @@ std::optional<HandOver> parse_hand_over(const std::string& line) {
     return hand_over;
 }
 
+std::string answer_line(const RunningPanel& running) {
+    json answer = {{"pid", running.pid}, {"window", running.window}};
+    if (!running.address.empty()) answer["address"] = running.address;
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<RunningPanel> parse_answer(const std::string& line) {
+    if (line == kTaken) return RunningPanel{};
+    json answer = parse_json_limited(line).value_or(json());
+    if (!answer.is_object()) return std::nullopt;
+    RunningPanel running;
+    if (auto pid = answer.find("pid"); pid != answer.end() && pid->is_number_integer())
+        running.pid = pid->get<platform::ProcessId>();
+    if (auto window = answer.find("window"); window != answer.end() && window->is_boolean())
+        running.window = window->get<bool>();
+    if (auto address = answer.find("address"); address != answer.end() && address->is_string())
+        running.address = address->get<std::string>();
+    return running;
+}
+
 }  // namespace
 
 Result<fs::path> private_runtime_dir(const fs::path& base, const std::string& identifier) {
     return platform::make_private_folder(base / fmt::format("kestrun-panel-{}", identifier));
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SingleInstanceOptions& options,
-                                                                const HandOver& self, Role& role) {
+Result<SingleInstance::Acquired> SingleInstance::acquire(const SingleInstanceOptions& options, const HandOver& self) {
     fs::path base = options.runtime_dir;
     if (base.empty()) {
         if (auto runtime = platform::env("XDG_RUNTIME_DIR")) {
@@ -52,33 +72,28 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SingleInst
     auto lock = TRY(platform::InstanceLock::open(dir));
     std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(lock)));
 
-    if (!instance->lock_->try_take()) {
-        // Held: hand over to the running panel; it may still be opening its socket.
-        const auto line = hand_over_line(self);
-        for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
-            if (instance->lock_->ask_holder(line, kLineWait) == kTaken) {
-                role = Role::HandedOver;
-                return instance;
-            }
-            std::this_thread::sleep_for(options.retry_wait);
+    // Held: hand over to the running panel; it may still be opening its socket, or be
+    // ending and about to let the lock go.
+    const auto line = hand_over_line(self);
+    for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
+        if (instance->lock_->try_take()) {
+            TRY(instance->lock_->listen());
+            return Acquired{Role::First, std::move(instance), {}};
         }
-        role = Role::Second;
-        instance->lock_->let_go();
-        return instance;
+        if (auto answer = instance->lock_->ask_holder(line, kLineWait)) {
+            if (auto running = parse_answer(*answer)) return Acquired{Role::HandedOver, nullptr, std::move(*running)};
+        }
+        std::this_thread::sleep_for(options.retry_wait);
     }
-
-    role = Role::First;
-    TRY(instance->lock_->listen());
-    return instance;
+    return Acquired{Role::Unanswered, nullptr, {}};
 }
 
-void SingleInstance::serve(std::function<void(HandOver)> on_hand_over) {
+void SingleInstance::serve(std::function<RunningPanel(HandOver)> on_hand_over) {
     lock_->serve(
         [on_hand_over = std::move(on_hand_over)](const std::string& line, const auto& answer) {
             auto hand_over = parse_hand_over(line);
             if (!hand_over) return;
-            answer(kTaken);
-            on_hand_over(std::move(*hand_over));
+            answer(answer_line(on_hand_over(std::move(*hand_over))));
         },
         kLineWait);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One panel per user: a lock named after the application identifier and a local socket
 // beside it, in a private (0700) runtime folder (platform/single_instance.h). A later
-// start hands its working folder and arguments to the running panel over the socket and
-// ends; the running panel hears only peers of the same user.
+// start hands its working folder and arguments to the running panel over the socket, reads
+// back what that panel is (RunningPanel) and ends; the running panel hears only peers of
+// the same user. panel_instance.h decides what a start does with it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "platform/process_id.h"
 #include "platform/single_instance.h"
 
 namespace kestrun::host {
@@ -18,6 +20,15 @@ namespace kestrun::host {
 struct HandOver {
     std::string cwd;
     std::vector<std::string> args;
+};
+
+// The running panel's answer to a later start.
+struct RunningPanel {
+    platform::ProcessId pid = 0;  // 0: not said (a panel of an older build answers "ok")
+    bool window = true;           // false: it serves its page on loopback (--serve-ui)
+    // --serve-ui: the page's origin ("http://127.0.0.1:PORT/"), never its key; empty until
+    // it listens.
+    std::string address;
 };
 
 struct SingleInstanceOptions {
@@ -29,16 +40,24 @@ struct SingleInstanceOptions {
 
 class SingleInstance {
 public:
-    enum class Role { First, HandedOver, Second };
+    // First: this process holds the lock. HandedOver: the holder took the hand-over and
+    // answered. Unanswered: the lock stayed held by a process that did not answer within
+    // the retries (a panel that hangs): no second panel runs beside it either.
+    enum class Role { First, HandedOver, Unanswered };
+    struct Acquired {
+        Role role = Role::Unanswered;
+        std::unique_ptr<SingleInstance> instance;  // First only: the lock, listening
+        RunningPanel running;                      // HandedOver only: what the holder said
+    };
 
-    // Takes the lock or hands over to the panel that holds it. When the lock is held but
-    // its socket does not answer within the retries, the answer is Second (run anyway).
-    static Result<std::unique_ptr<SingleInstance>> acquire(const SingleInstanceOptions& options, const HandOver& self,
-                                                           Role& role);
+    // Takes the lock or hands over to the panel that holds it; a holder that ends meanwhile
+    // lets the lock go to this start.
+    static Result<Acquired> acquire(const SingleInstanceOptions& options, const HandOver& self);
     ~SingleInstance();
 
-    // Serves hand-overs on a thread of its own; `on_hand_over` runs there (post it on).
-    void serve(std::function<void(HandOver)> on_hand_over);
+    // Serves hand-overs on a thread of its own; `on_hand_over` runs there (post on what
+    // must run elsewhere) and gives the answer.
+    void serve(std::function<RunningPanel(HandOver)> on_hand_over);
 
     std::filesystem::path socket_path() const { return lock_->socket_path(); }
 

@@ -20,6 +20,8 @@ struct AttachedExit {
     // The process group the child led (its id); 0 where the system has none (Windows: the
     // child's own children end with it or leave its job, so nothing of it is left).
     ProcessId group = 0;
+    // The child's own id (the watchdog matches it with the launcher of a recorded gateway).
+    ProcessId pid = 0;
 };
 
 // Starts `program` (a path, never looked up) with `args` and waits without limit for it

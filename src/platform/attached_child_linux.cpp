@@ -99,7 +99,7 @@ Result<AttachedExit> run_attached(const std::filesystem::path& program, const st
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) return fail(os_error_text(errno));
-    return AttachedExit{exit_status_from_wait(status), pid};
+    return AttachedExit{exit_status_from_wait(status), pid, pid};
 }
 
 }  // namespace kestrun::platform

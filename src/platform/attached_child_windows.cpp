@@ -77,7 +77,8 @@ Result<AttachedExit> run_attached(const std::filesystem::path& program, const st
     if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(windows::last_error_text());
     // No group to report: the children it started end with it (their jobs close with it) or
     // left its job (the detached gateway, which the panel records).
-    return AttachedExit{ExitStatus{.code = static_cast<int>(exit_code), .signal = 0}, 0};
+    return AttachedExit{ExitStatus{.code = static_cast<int>(exit_code), .signal = 0}, 0,
+                        static_cast<ProcessId>(started.dwProcessId)};
 }
 
 }  // namespace kestrun::platform

@@ -20,12 +20,21 @@ std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& ar
     return kept;
 }
 
-int cannot_start_here(std::string_view line) {
+namespace {
+
+// A panel's last word before it ends without running: on stderr and in the watchdog log.
+int end_saying(std::string_view line, int code) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
     watchdog_log(line);
-    return kCannotStartHereExit;
+    return code;
 }
+
+}  // namespace
+
+int cannot_start_here(std::string_view line) { return end_saying(line, kCannotStartHereExit); }
+
+int another_panel_runs(std::string_view line) { return end_saying(line, kAnotherPanelRunsExit); }
 
 std::optional<std::string> information_request(const std::vector<std::string>& argv) {
     for (size_t i = 1; i < argv.size(); ++i) {

@@ -26,6 +26,17 @@ inline constexpr int kCannotStartHereExit = 69;
 // kCannotStartHereExit.
 int cannot_start_here(std::string_view line);
 
+// The exit code of a start that found another panel of the user running and handed over
+// to it without bringing a window forward: a --serve-ui start, or any start beside a
+// --serve-ui panel (host/panel_instance.h). The watchdog does not start it again and ends
+// with it too. EX_TEMPFAIL of sysexits.h: starting again once that panel ended works.
+// (A window start beside a window ends with 0: that window comes to the front.)
+inline constexpr int kAnotherPanelRunsExit = 75;
+
+// The panel's side of it: `line` on stderr and in the watchdog log; answers
+// kAnotherPanelRunsExit.
+int another_panel_runs(std::string_view line);
+
 // With "--help" or "--version" among the arguments after the program path (the first of
 // them counts): the usage or the version line to print instead of starting.
 std::optional<std::string> information_request(const std::vector<std::string>& argv);

@@ -76,13 +76,15 @@ void kill_panel_group(const WatchdogHooks& hooks, platform::ProcessId group) {
     }
 }
 
-// The recorded gateway, when it is the one `panel` launched and it still runs.
+// The recorded gateway, when it is the one `panel` launched and it still runs. The record
+// is the user's one file, whichever panel wrote it last: its launcher says whose gateway
+// it is, and the launch time keeps an id the system gave again from passing for it.
 std::optional<platform::ProcessRun> gateway_left_by(const WatchdogHooks& hooks, const EndedPanel& panel) {
-    if (!hooks.recorded_gateway || hooks.private_node.empty()) return std::nullopt;
+    if (!hooks.recorded_gateway || hooks.private_node.empty() || panel.pid <= 0) return std::nullopt;
     auto recorded = hooks.recorded_gateway();
+    if (!recorded || recorded->launcher != panel.pid) return std::nullopt;
     // The record holds milliseconds.
-    if (!recorded || recorded->launched < std::chrono::floor<std::chrono::milliseconds>(panel.started))
-        return std::nullopt;
+    if (recorded->launched < std::chrono::floor<std::chrono::milliseconds>(panel.started)) return std::nullopt;
     if (platform::process_run(recorded->run.pid) != recorded->run) return std::nullopt;
     auto exe = platform::process_executable(recorded->run.pid);
     if (!exe || !platform::executable_is(hooks.private_node)(*exe)) return std::nullopt;
@@ -131,7 +133,7 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
             }
             continue;
         }
-        last = EndedPanel{outcome->group, started};
+        last = EndedPanel{outcome->group, started, outcome->pid};
         const auto& status = outcome->status;
         if (status.success()) {
             hooks.log("Panel exited normally (code 0), watchdog exiting");
@@ -141,6 +143,12 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
             // Its reason is in this log already and on stderr: a rerun would fail alike.
             hooks.log(fmt::format("Panel cannot start here ({}), watchdog exiting", exit_status_text(status)));
             return kCannotStartHereExit;
+        }
+        if (status.code == kAnotherPanelRunsExit) {
+            // It handed over to the user's running panel and said so on stderr: a rerun
+            // would find that panel again.
+            hooks.log(fmt::format("Another panel runs ({}), watchdog exiting", exit_status_text(status)));
+            return kAnotherPanelRunsExit;
         }
         hooks.log(fmt::format("Panel crashed (exit: {}), crash count: {}/{}", exit_status_text(status), run,
                               kMaxPanelRuns));

@@ -45,6 +45,7 @@ std::string exit_status_text(const platform::ExitStatus& status);
 struct RecordedGateway {
     platform::ProcessRun run;
     std::chrono::system_clock::time_point launched;
+    platform::ProcessId launcher = 0;  // the panel process that launched it; 0: unknown
 };
 
 // What the supervising loop does to the world; system() gives the real thing, tests
@@ -77,17 +78,20 @@ struct WatchdogHooks {
 struct EndedPanel {
     platform::ProcessId group = 0;                  // the process group it led; 0: none
     std::chrono::system_clock::time_point started;  // when the watchdog started it
+    platform::ProcessId pid = 0;                    // its own id; 0: unknown
 };
 
 // Kills what `panel` left behind, logging each: the processes still in its process group,
-// then the gateway it recorded, when that very run still lives, runs the private Node.js
-// runtime and was launched after the panel started. Nothing else: another panel of the
-// user, whatever its role, and a gateway another panel launched are never touched.
+// then the gateway it recorded, when the record names `panel` as its launcher, that very
+// run still lives, runs the private Node.js runtime and was launched after the panel
+// started. Nothing else: another panel of the user, whatever its role, and a gateway
+// another panel launched (or a record that names no launcher) are never touched.
 void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel);
 
 // The supervising loop. `own_args` are the watchdog's arguments after the program path;
 // each run gets "--run" followed by them (every "--run" among them left out). Answers the
-// watchdog's exit code: 0, or kCannotStartHereExit when the panel cannot start here.
+// watchdog's exit code: 0, kCannotStartHereExit when the panel cannot start here, or
+// kAnotherPanelRunsExit when another panel of the user runs already (process_roles.h).
 int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
 }  // namespace kestrun::shell

@@ -133,6 +133,12 @@ if(KESTRUN_CURL)
   set_tests_properties(e2e.roles_without_toolkit PROPERTIES TIMEOUT 120)
 endif()
 find_program(KESTRUN_XVFB_RUN xvfb-run)
+# A window start beside a panel serving its page, under Xvfb: no second panel.
+if(KESTRUN_CURL AND KESTRUN_XVFB_RUN)
+  add_test(NAME e2e.one_panel
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/one_panel.sh $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+  set_tests_properties(e2e.one_panel PROPERTIES TIMEOUT 240 RESOURCE_LOCK xvfb)
+endif()
 # The smoke test reads the window's page probe, a test hook.
 if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
   # Closing the window stops a gateway the page sees on the gateway port: these hold the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the real desktop window under Xvfb: the panel starts, the page renders
 # (the screenshot is not blank), the injected interface answers a command, local storage
-# survives a restart, a page download is saved, a second start hands over to the running panel and ends with 0,
-# and closing the window ends the panel with code 0.
+# survives a restart, a page download is saved, a second start hands over to the running panel and ends with 0
+# (a --serve-ui start beside it with 75), and closing the window ends the panel with code 0.
 #   window_smoke.sh <kestrun-panel> <scratch root>
 set -Eeuo pipefail
 panel="$1"
@@ -43,8 +43,11 @@ run_panel() {
       awk -v d="$deviation" "BEGIN { exit !(d > 0.01) }" && break
     done
     if [ "$EXTRA" = handover ]; then
+      echo $pid >"$DIR/$NAME.pid"
       "$PANEL" --run some-argument </dev/null >"$DIR/second.out" 2>"$DIR/second.err"
       echo $? >"$DIR/second.code"
+      timeout 60 "$PANEL" --serve-ui </dev/null >"$DIR/serve.out" 2>"$DIR/serve.err"
+      echo $? >"$DIR/serve.code"
       sleep 0.5
     fi
     echo close >&3
@@ -72,8 +75,14 @@ read -r deviation mean < <(convert "$dir/first.png" -gravity center -crop 1000x7
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' ||
   fail "the window shows no page (deviation $deviation, mean $mean)"
 [ "$(cat "$dir/second.code")" = 0 ] || fail "the second start did not hand over with 0"
-grep -q "^\[Panel\] Another instance tried to start - focusing existing window$" "$dir/first.err" ||
-  fail "the first panel did not report the second start"
+# A start for a browser beside the window runs no second panel either: it says so and ends
+# with 75.
+[ "$(cat "$dir/serve.code")" = 75 ] || fail "the --serve-ui start beside the window ended with $(cat "$dir/serve.code")"
+[ "$(cat "$dir/serve.err")" = "[Panel] A panel already runs for this user (PID $(cat "$dir/first.pid")), in its window, brought to the front; this start ends" ] ||
+  fail "the --serve-ui start said: $(cat "$dir/serve.err")"
+! grep -q '^ui-server: ' "$dir/serve.out" || fail "the --serve-ui start served a page"
+[ "$(grep -c "^\[Panel\] Another instance tried to start - focusing existing window$" "$dir/first.err")" = 2 ] ||
+  fail "the first panel did not report both later starts"
 
 run_panel again
 [ "$(cat "$dir/again.code")" = 0 ] || fail "the second run did not end with 0"

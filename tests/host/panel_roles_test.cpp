@@ -1,14 +1,18 @@
 // The built executable started as a user starts it, in the scratch environment: --help and
 // --version answer without starting anything; without a display the watchdog runs the panel
 // once and ends with the panel's "cannot start here" code; a second start while a panel runs
-// hands over to it, display or not.
+// hands over to it, display or not, and no second panel runs whatever the roles.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
+#include <fmt/format.h>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/single_instance.h"
@@ -96,26 +100,126 @@ TEST_F(PanelRolesTest, WithoutADisplayThePanelRunsOnceAndTheWatchdogEndsWithItsC
     EXPECT_EQ(count_of(log, "crashed"), 0u) << log;
 }
 
-TEST_F(PanelRolesTest, ASecondStartHandsOverWithoutADisplay) {
-    // This test holds the single instance as a running panel would.
+// This test holds the single instance as a running window panel would. A window start
+// hands over (its window comes forward) and ends with 0, so its watchdog ends too; a
+// --serve-ui start says that a panel runs in its window and ends with its own code.
+TEST_F(PanelRolesTest, ASecondStartBesideAWindowHandsOverWithoutADisplay) {
     SingleInstanceOptions options;
     options.identifier = settings::get("APP_IDENTIFIER");
-    SingleInstance::Role role = SingleInstance::Role::Second;
-    auto first = SingleInstance::acquire(options, {}, role);
+    auto first = SingleInstance::acquire(options, {});
     ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(role, SingleInstance::Role::First);
-    std::promise<HandOver> handed;
-    (*first)->serve([&](HandOver h) { handed.set_value(std::move(h)); });
+    ASSERT_EQ(first->role, SingleInstance::Role::First);
+    std::mutex mutex;
+    std::vector<HandOver> handed;
+    first->instance->serve([&](HandOver h) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(h));
+        return RunningPanel{4321, true, ""};
+    });
 
-    const auto ran = run({"some-argument"});
-    EXPECT_EQ(ran.status.code, 0) << ran.status.describe() << "\n" << ran.err;
-    auto future = handed.get_future();
-    // The running panel hears the hand-over on its own thread, maybe after the start ended.
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no hand-over";
-    EXPECT_EQ(future.get().args, (std::vector<std::string>{"--run", "some-argument"}));
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+        std::vector<std::string> handed;
+    } cases[] = {
+        {{"some-argument"}, 0, "", {"--run", "some-argument"}},
+        {{"--serve-ui"}, shell::kAnotherPanelRunsExit,
+         "[Panel] A panel already runs for this user (PID 4321), in its window, brought to the front; this start "
+         "ends\n",
+         {"--run", "--serve-ui"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::filesystem::remove(watchdog_log());
+        const auto ran = run(c.args);
+        EXPECT_EQ(ran.status.code, c.code) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.err, c.err);
+        {
+            // The running panel answers a hand-over once it has taken it.
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(handed.empty()) << "no hand-over";
+            EXPECT_EQ(handed.back().args, c.handed);
+        }
+        const auto log = slurp(watchdog_log());
+        EXPECT_EQ(count_of(log, "Starting Panel (attempt "), 1u) << log;
+        EXPECT_NE(log.find(c.code == 0 ? "] Panel exited normally (code 0), watchdog exiting\n"
+                                       : "] Another panel runs (exit code: 75), watchdog exiting\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// A panel serving its page runs (started with --run alone); every second start, with or
+// without the watchdog, for a browser or a window, ends with the code of a start that found
+// another panel, saying so with that panel's PID and its page's origin but never its key,
+// and the first panel goes on serving.
+TEST_F(PanelRolesTest, NoSecondPanelBesideAPanelServingItsPage) {
+    platform::Command command;
+    command.program = KESTRUN_PANEL_EXE;
+    command.args = {"--run", "--serve-ui"};
+    command.log_file = root / "first.txt";
+    auto first = platform::spawn(command);
+    ASSERT_TRUE(first) << first.error();
+    std::string origin, key;
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    for (;;) {
+        const auto output = slurp(root / "first.txt");
+        const std::regex ready(R"(ui-server: (http://127\.0\.0\.1:\d+/)#key=([0-9a-f]+)\n)");
+        if (std::smatch m; std::regex_search(output, m, ready)) {
+            origin = m[1];
+            key = m[2];
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline || first->wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt)) {
+            first->kill_tree();
+            FAIL() << "no ready line: " << output;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string said = fmt::format(
+        "[Panel] A panel already runs for this user (PID {}), serving its page at {} (open the address with the "
+        "key it printed when it started); this start ends\n",
+        first->pid(), origin);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+    } cases[] = {
+        {{"--serve-ui"}, "for a browser, under the watchdog"},
+        {{"--run", "--serve-ui=127.0.0.1:0"}, "for a browser, alone"},
+        {{}, "a window, under the watchdog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ran = run(c.args);
+        EXPECT_EQ(ran.status.code, shell::kAnotherPanelRunsExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.err, said);
+        EXPECT_EQ(ran.out, "");
+    }
     const auto log = slurp(watchdog_log());
-    EXPECT_EQ(count_of(log, "Starting Panel (attempt "), 1u) << log;
-    EXPECT_NE(log.find("] Panel exited normally (code 0), watchdog exiting\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "] Another panel runs (exit code: 75), watchdog exiting\n"), 2u) << log;
+    EXPECT_EQ(count_of(log, "Starting Panel (attempt "), 2u) << log;
+    EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log";
+
+    // The first panel heard each start, still serves its page, and ends when the page asks.
+    httplib::Client client("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)));
+    client.set_read_timeout(60);
+    const auto invoke = [&](const std::string& cmd) {
+        auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key}},
+                                 json({{"cmd", cmd}, {"args", json::object()}}).dump(), "application/json");
+        return reply && reply->status == 200 ? json::parse(reply->body) : json();
+    };
+    EXPECT_EQ(invoke("test_invoke"), json({{"ok", true}, {"value", "Invoke is working!"}}));
+    invoke("plugin:window|destroy");
+    auto ended = first->wait_for(kRunBound).value_or(std::nullopt);
+    if (!ended) first->kill_tree();
+    ASSERT_TRUE(ended) << "the first panel did not end";
+    EXPECT_EQ(ended->code, 0) << ended->describe();
+    EXPECT_EQ(count_of(slurp(root / "first.txt"),
+                       "[Panel] Another instance tried to start - this panel serves its page without a window\n"),
+              3u)
+        << slurp(root / "first.txt");
 }
 
 }  // namespace

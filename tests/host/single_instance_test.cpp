@@ -5,13 +5,24 @@
 
 #include <fcntl.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
+#include "host/panel_instance.h"
 #include "host/single_instance.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
 namespace {
+
+using namespace std::chrono_literals;
+
+// What a later start (another process) got.
+struct Later {
+    int role = -1;  // SingleInstance::Role, 100 when acquire failed
+    json running;   // the holder's answer: pid, window, address
+};
 
 class SingleInstanceTest : public testing::ScratchEnv {
 protected:
@@ -20,50 +31,125 @@ protected:
         o.identifier = "com.example.test";
         o.runtime_dir = root / "run";
         o.connect_attempts = 5;
-        o.retry_wait = std::chrono::milliseconds(20);
+        o.retry_wait = 20ms;
         std::filesystem::create_directories(o.runtime_dir);
         return o;
     }
-    // Runs `acquire` in a child process; its exit code is the role it got.
-    int role_in_child(const SingleInstanceOptions& o, const HandOver& self) {
+    // Runs `acquire` in a child process, as a later start does.
+    Later later_start(const SingleInstanceOptions& o, const HandOver& self) {
+        const auto file = root / "later.json";
+        std::filesystem::remove(file);
         pid_t pid = fork();
         if (pid == 0) {
-            SingleInstance::Role role = SingleInstance::Role::First;
-            auto instance = SingleInstance::acquire(o, self, role);
-            _exit(!instance ? 100 : static_cast<int>(role));
+            auto acquired = SingleInstance::acquire(o, self);
+            json out = {{"role", acquired ? static_cast<int>(acquired->role) : 100}};
+            if (acquired && acquired->role == SingleInstance::Role::HandedOver)
+                out["running"] = {{"pid", acquired->running.pid},
+                                  {"window", acquired->running.window},
+                                  {"address", acquired->running.address}};
+            std::ofstream(file) << out.dump();
+            _exit(0);
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto out = json::parse(testing::slurp(file));
+        return Later{out["role"].get<int>(), out.value("running", json())};
     }
+    static int role(SingleInstance::Role r) { return static_cast<int>(r); }
 };
 
-TEST_F(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheFirst) {
+TEST_F(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheFirstAndReadsWhatItIs) {
     auto o = options();
-    SingleInstance::Role role = SingleInstance::Role::Second;
-    auto first = SingleInstance::acquire(o, {}, role);
+    auto first = SingleInstance::acquire(o, {});
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(role, SingleInstance::Role::First);
+    ASSERT_EQ(first->role, SingleInstance::Role::First);
     std::promise<HandOver> received;
-    (*first)->serve([&](HandOver h) { received.set_value(std::move(h)); });
+    first->instance->serve([&](HandOver h) {
+        received.set_value(std::move(h));
+        return RunningPanel{4321, false, "http://127.0.0.1:5555/"};
+    });
 
-    EXPECT_EQ(role_in_child(o, {"/some/dir", {"--run", "extra"}}), static_cast<int>(SingleInstance::Role::HandedOver));
+    const auto later = later_start(o, {"/some/dir", {"--run", "extra"}});
+    EXPECT_EQ(later.role, role(SingleInstance::Role::HandedOver));
+    EXPECT_EQ(later.running, json({{"pid", 4321}, {"window", false}, {"address", "http://127.0.0.1:5555/"}}));
     auto hand_over = received.get_future().get();
     EXPECT_EQ(hand_over.cwd, "/some/dir");
     EXPECT_EQ(hand_over.args, (std::vector<std::string>{"--run", "extra"}));
-    EXPECT_EQ((*first)->socket_path(), o.runtime_dir / "kestrun-panel-com.example.test" / "instance.sock");
+    EXPECT_EQ(first->instance->socket_path(), o.runtime_dir / "kestrun-panel-com.example.test" / "instance.sock");
 }
 
-TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnsweringSocketRunsAsASecondPanel) {
+// The holder's answer as a later start reads it: a panel of an older build answers "ok"
+// (it had a window); a line that is no answer is not taken for one.
+TEST_F(SingleInstanceTest, TheHoldersAnswerIsReadOrRefused) {
+    struct Case {
+        std::string answer;
+        int role;
+        json running;
+    } cases[] = {
+        {"ok", role(SingleInstance::Role::HandedOver), {{"pid", 0}, {"window", true}, {"address", ""}}},
+        {R"({"pid":7,"window":true})", role(SingleInstance::Role::HandedOver),
+         {{"pid", 7}, {"window", true}, {"address", ""}}},
+        {R"({"pid":8,"window":false})", role(SingleInstance::Role::HandedOver),
+         {{"pid", 8}, {"window", false}, {"address", ""}}},
+        {"not an answer", role(SingleInstance::Role::Unanswered), json()},
+    };
     auto o = options();
     auto dir = private_runtime_dir(o.runtime_dir, o.identifier);
     ASSERT_TRUE(dir);
-    int fd = open((*dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto lock = platform::InstanceLock::open(*dir);
+        ASSERT_TRUE(lock && (*lock)->try_take() && (*lock)->listen());
+        (*lock)->serve([&](const std::string&, const auto& answer) { answer(c.answer); }, 2000ms);
+        const auto later = later_start(o, {});
+        EXPECT_EQ(later.role, c.role);
+        EXPECT_EQ(later.running, c.running);
+    }
+}
+
+// A process holds the lock but answers nothing (a panel that hangs): the later start does
+// not run beside it. Once the holder ends, even while the later start is still asking, the
+// lock is the later start's.
+TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnswerIsNoLicenceToRun) {
+    auto o = options();
+    auto dir = private_runtime_dir(o.runtime_dir, o.identifier);
+    ASSERT_TRUE(dir);
+    const auto lock_file = *dir / "instance.lock";
+    int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(role_in_child(o, {}), static_cast<int>(SingleInstance::Role::Second));
+    EXPECT_EQ(later_start(o, {}).role, role(SingleInstance::Role::Unanswered));
     close(fd);
-    // Once the lock is free the next start is the first panel again.
-    EXPECT_EQ(role_in_child(o, {}), static_cast<int>(SingleInstance::Role::First));
+
+    // A holder of its own (a forked later start would share this process's lock).
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int own = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (own < 0 || flock(own, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        (void)!write(held[1], "x", 1);
+        std::this_thread::sleep_for(300ms);
+        _exit(0);
+    }
+    close(held[1]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1) << "the holder took no lock";
+    close(held[0]);
+    o.connect_attempts = 200;
+    EXPECT_EQ(later_start(o, {}).role, role(SingleInstance::Role::First));
+    waitpid(holder, nullptr, 0);
+}
+
+TEST_F(SingleInstanceTest, WhatALaterStartPrints) {
+    EXPECT_EQ(another_panel_text(RunningPanel{1234, true, ""}),
+              "[Panel] A panel already runs for this user (PID 1234), in its window, brought to the front; "
+              "this start ends");
+    EXPECT_EQ(another_panel_text(RunningPanel{1234, false, "http://127.0.0.1:5555/"}),
+              "[Panel] A panel already runs for this user (PID 1234), serving its page at http://127.0.0.1:5555/ "
+              "(open the address with the key it printed when it started); this start ends");
+    EXPECT_EQ(another_panel_text(RunningPanel{0, false, ""}),
+              "[Panel] A panel already runs for this user, serving its page (open the address with the key it "
+              "printed when it started); this start ends");
 }
 
 }  // namespace

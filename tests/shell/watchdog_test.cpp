@@ -220,25 +220,32 @@ TEST_F(ScriptedWatchdog, SpawnFailuresCountAsRuns) {
 }
 
 // A panel that cannot start here (no display, a module or library missing) would fail
-// alike on every rerun: the watchdog stops at once and ends with its exit code.
-TEST_F(ScriptedWatchdog, APanelThatCannotStartHereIsNotRunAgain) {
+// alike on every rerun, and one that found another panel of the user running would find it
+// again: the watchdog stops at once and ends with the panel's exit code.
+TEST_F(ScriptedWatchdog, APanelThatCannotStartHereOrFoundAnotherIsNotRunAgain) {
+    const std::string cannot = "Panel cannot start here (exit code: 69), watchdog exiting";
+    const std::string another = "Another panel runs (exit code: 75), watchdog exiting";
     struct Case {
         std::deque<Result<ExitStatus>> outcomes;
         size_t runs;
+        int code;
+        std::string last;
     } cases[] = {
-        {{exited_with(kCannotStartHereExit)}, 1},
-        {{exited_with(1), exited_with(kCannotStartHereExit)}, 2},
+        {{exited_with(kCannotStartHereExit)}, 1, kCannotStartHereExit, cannot},
+        {{exited_with(1), exited_with(kCannotStartHereExit)}, 2, kCannotStartHereExit, cannot},
+        {{exited_with(kAnotherPanelRunsExit)}, 1, kAnotherPanelRunsExit, another},
+        {{killed_by(SIGSEGV), exited_with(kAnotherPanelRunsExit)}, 2, kAnotherPanelRunsExit, another},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.runs);
+        SCOPED_TRACE(c.last + " after " + std::to_string(c.runs));
         outcomes = c.outcomes;
         lines.clear();
         child_args.clear();
-        EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), kCannotStartHereExit);
+        EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), c.code);
         EXPECT_EQ(child_args.size(), c.runs);
         EXPECT_EQ(count("Starting Panel (attempt "), c.runs);
-        EXPECT_EQ(lines.back(), "Panel cannot start here (exit code: 69), watchdog exiting");
-        EXPECT_EQ(count("Panel crashed (exit: exit code: 69)"), 0u);
+        EXPECT_EQ(lines.back(), c.last);
+        EXPECT_EQ(count(fmt::format("Panel crashed (exit: exit code: {})", c.code)), 0u);
     }
     EXPECT_EQ(forgotten, 0);
 }
@@ -257,7 +264,7 @@ TEST_F(ScriptedWatchdog, UnknownOwnPathLeavesOutOnlyTheCleanUpsHeading) {
 std::optional<RecordedGateway> recorded_gateway() {
     auto tracked = gateway::read_tracked_gateway();
     if (!tracked) return std::nullopt;
-    return RecordedGateway{tracked->run, tracked->launched};
+    return RecordedGateway{tracked->run, tracked->launched, tracked->launcher};
 }
 
 // Runs a real child: a copy of the fake panel under the scratch folder.
@@ -399,26 +406,32 @@ TEST_F(RealWatchdog, RerunKillsOnlyWhatTheCrashedPanelLeft) {
 }
 
 // The record names the gateway a panel launched last, whichever panel that was: only a
-// gateway still running as recorded, running the private runtime's node and launched after
-// the crashed panel started is its own.
+// gateway the crashed panel launched (the record names it), still running as recorded,
+// running the private runtime's node and launched after the crashed panel started is its
+// own.
 TEST_F(RealWatchdog, OnlyTheGatewayTheCrashedPanelLaunchedIsKilled) {
     const fs::path node = install::bundled_node_exe();
     install_fake(node);
     const fs::path elsewhere = root / "elsewhere" / "node";
     install_fake(elsewhere);
     const auto panel_started = std::chrono::system_clock::now();
+    // The crashed panel's id; no process needs to have it.
+    const platform::ProcessId crashed = 999'999'999;
     using namespace std::chrono_literals;
     struct Case {
         const char* name;
         fs::path program;
         std::chrono::system_clock::time_point launched;
+        platform::ProcessId launcher;
         bool other_start = false;  // the record's start differs from the process's (a reused id)
         bool killed;
     } cases[] = {
-        {"its own gateway", node, panel_started + 1s, false, true},
-        {"launched before the panel started", node, panel_started - 1s, false, false},
-        {"another program", elsewhere, panel_started + 1s, false, false},
-        {"the id of another run", node, panel_started + 1s, true, false},
+        {"its own gateway", node, panel_started + 1s, crashed, false, true},
+        {"launched by another panel", node, panel_started + 1s, crashed + 1, false, false},
+        {"a record naming no launcher", node, panel_started + 1s, 0, false, false},
+        {"launched before the panel started", node, panel_started - 1s, crashed, false, false},
+        {"another program", elsewhere, panel_started + 1s, crashed, false, false},
+        {"the id of another run", node, panel_started + 1s, crashed, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,9 +440,11 @@ TEST_F(RealWatchdog, OnlyTheGatewayTheCrashedPanelLaunchedIsKilled) {
         ASSERT_TRUE(run);
         if (c.other_start) run->start_ticks += 1;
         auto h = hooks();
-        h.recorded_gateway = [&] { return std::optional<RecordedGateway>(RecordedGateway{*run, c.launched}); };
+        h.recorded_gateway = [&] {
+            return std::optional<RecordedGateway>(RecordedGateway{*run, c.launched, c.launcher});
+        };
         lines.clear();
-        kill_residual_processes(h, EndedPanel{0, panel_started});
+        kill_residual_processes(h, EndedPanel{0, panel_started, crashed});
         if (c.killed) {
             EXPECT_TRUE(ended(pid));
         } else {
@@ -438,6 +453,38 @@ TEST_F(RealWatchdog, OnlyTheGatewayTheCrashedPanelLaunchedIsKilled) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("Killing residual node PID {}", pid)),
                   c.killed ? 1 : 0);
     }
+}
+
+// Another panel of the user (this test) launches and records a gateway while the
+// watchdog's panel runs; that panel crashes: the rerun leaves the other panel's gateway
+// running, though it runs the private runtime and was launched after the crashed panel
+// started.
+TEST_F(RealWatchdog, AGatewayAnotherPanelLaunchedOutlivesTheCrash) {
+    write_text(root / "plan.txt", "exit 3\nexit 0\n");
+    const fs::path node = install::bundled_node_exe();
+    install_fake(node);
+
+    auto h = hooks();
+    h.forget_crash_session = [] { ADD_FAILURE() << "no give-up after two runs"; };
+    pid_t foreign = -1;
+    h.run_child = [&](const fs::path& program, const std::vector<std::string>& args) {
+        auto ended = platform::run_attached(program, args);
+        if (foreign < 0) {
+            foreign = start_sleeper(node);
+            EXPECT_TRUE(gateway::track_gateway(foreign));
+            EXPECT_EQ(gateway::read_tracked_gateway()->launcher, ::getpid());
+        }
+        return ended;
+    };
+    bool alive_at_pause = false;
+    h.pause = [&](std::chrono::milliseconds) { alive_at_pause = alive(foreign); };
+    EXPECT_EQ(run_watchdog(panel, {}, h), 0);
+
+    EXPECT_EQ(records().size(), 2u) << "one crash, one rerun";
+    EXPECT_TRUE(alive_at_pause) << "the other panel's gateway was killed";
+    EXPECT_TRUE(alive(foreign));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("Killing residual node PID {}", foreign)), 0);
+    EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
 }
 
 TEST_F(RealWatchdog, MissingProgramIsASpawnFailure) {
