@@ -11,9 +11,15 @@ namespace kestrun::install {
 namespace {
 
 constexpr std::string_view kStatusPrefix = "[GNUPG:] ";
-// gpgv's verbose note before each KEYEXPIRED: "gpgv: Note: signature key <id> expired <date>".
-constexpr std::string_view kExpiryNote = "signature key ";
-constexpr std::string_view kExpiryNoteEnd = " expired";
+// gpgv's verbose notes on a key: "gpgv: Note: signature key <id> expired <date>" before
+// each KEYEXPIRED, and "gpgv: Note: signature key <id> has been revoked".
+constexpr std::string_view kKeyNote = "signature key ";
+constexpr std::string_view kExpiredNoteEnd = " expired";
+constexpr std::string_view kRevokedNoteEnd = " has been revoked";
+
+// How far ahead of the clock a signature's date may lie: clocks drift, and a release is
+// signed shortly before it is published.
+constexpr int64_t kClockSkewSeconds = 24 * 60 * 60;
 
 // Calls `each` with every line of `text`, without its line end.
 template <class Each>
@@ -50,15 +56,16 @@ std::string key_id(std::string_view fingerprint) {
     return upper(fingerprint);
 }
 
-// The key id a verbose expiry note names, when the line is one.
-std::optional<std::string> noted_expired_key(std::string_view line) {
-    const auto at = line.find(kExpiryNote);
+// The key id a verbose note on a key names, when the line is one whose words after the
+// key id start with `what`.
+std::optional<std::string> noted_key(std::string_view line, std::string_view what) {
+    const auto at = line.find(kKeyNote);
     if (at == std::string_view::npos) return std::nullopt;
-    auto rest = line.substr(at + kExpiryNote.size());
+    auto rest = line.substr(at + kKeyNote.size());
     const auto id = next_word(rest);
     if (id.size() != 16 || !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
         return std::nullopt;
-    if (!line.substr(at + kExpiryNote.size() + id.size()).starts_with(kExpiryNoteEnd)) return std::nullopt;
+    if (!line.substr(at + kKeyNote.size() + id.size()).starts_with(what)) return std::nullopt;
     return upper(id);
 }
 
@@ -73,13 +80,21 @@ void read_validsig(GpgvSignature& signature, std::string_view rest) {
 }
 
 // Why one signature does not count; nothing when it does.
-std::optional<std::string> refusal_of(const GpgvSignature& signature) {
+std::optional<std::string> refusal_of(const GpgvSignature& signature, int64_t now) {
     const auto has = [&](const char* keyword) { return signature.keywords.contains(keyword); };
     if (has("BADSIG")) return "bad signature";
     if (has("REVKEYSIG")) return "signed by a revoked key";
     if (has("EXPSIG")) return "the signature has expired";
     if (has("NO_PUBKEY")) return "not signed by a Node.js release key";
     if (has("ERRSIG") || !(has("GOODSIG") || has("EXPKEYSIG")) || !has("VALIDSIG")) return "";
+    // gpgv says EXPKEYSIG rather than REVKEYSIG for a revoked key that has expired too;
+    // its note still names the key (a subkey is noted revoked when its primary key is).
+    for (const auto& fingerprint : {signature.fingerprint, signature.primary_fingerprint}) {
+        if (signature.revoked_keys.contains(key_id(fingerprint))) return "signed by a revoked key";
+    }
+    // The signer picks a signature's date: a key stolen and revoked since could otherwise
+    // sign ahead, for a time nobody has checked it against yet.
+    if (signature.made && *signature.made > now + kClockSkewSeconds) return "signed in the future";
     // The key's end: the earlier of the signing key's and its primary key's expiry.
     std::optional<int64_t> expiry;
     for (const auto& fingerprint : {signature.fingerprint, signature.primary_fingerprint}) {
@@ -125,7 +140,10 @@ GpgvReport read_gpgv_report(std::string_view stream) {
     std::optional<std::string> noted;  // the key of the expiry note just before
     for_each_line(stream, [&](std::string_view line) {
         if (!line.starts_with(kStatusPrefix)) {
-            if (auto key = noted_expired_key(line)) noted = std::move(key);
+            if (auto key = noted_key(line, kExpiredNoteEnd)) noted = std::move(key);
+            if (auto key = noted_key(line, kRevokedNoteEnd); key && !report.signatures.empty()) {
+                report.signatures.back().revoked_keys.insert(std::move(*key));
+            }
             return;
         }
         auto rest = line.substr(kStatusPrefix.size());
@@ -151,10 +169,10 @@ GpgvReport read_gpgv_report(std::string_view stream) {
     return report;
 }
 
-std::optional<std::string> gpgv_refusal(const GpgvReport& report) {
+std::optional<std::string> gpgv_refusal(const GpgvReport& report, int64_t now) {
     if (report.no_data || report.signatures.empty()) return "no signature found";
     for (const auto& signature : report.signatures) {
-        if (auto refused = refusal_of(signature)) return refused;
+        if (auto refused = refusal_of(signature, now)) return refused;
     }
     return std::nullopt;
 }

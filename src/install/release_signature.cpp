@@ -99,7 +99,8 @@ Status write_private(const fs::path& path, std::string_view bytes) {
 // releasers' keyring; answers what it verified. `output`: where gpgv writes the signed
 // text of a clear-signed input.
 Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<std::string> arguments,
-                              const std::optional<fs::path>& output, const std::stop_token& stop) {
+                              const std::optional<fs::path>& output, const std::stop_token& stop,
+                              std::chrono::system_clock::time_point now) {
     const auto gpgv = system_gpgv();
     if (!gpgv) return fail("gpgv is not installed (Debian's package gpgv); the signature cannot be checked");
     const auto keyring = TRY(node_release_keyring());
@@ -121,7 +122,10 @@ Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<
 
     const auto report = read_gpgv_report(platform::utf8_lossy(ran->err));
     if (report.signatures.empty() && !report.no_data) return fail(gpgv_failure(*ran));
-    if (auto refused = gpgv_refusal(report)) return fail(refused->empty() ? gpgv_failure(*ran) : std::move(*refused));
+    const int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (auto refused = gpgv_refusal(report, now_seconds)) {
+        return fail(refused->empty() ? gpgv_failure(*ran) : std::move(*refused));
+    }
     if (!ran->status.success()) return fail(gpgv_failure(*ran));
     VerifiedText verified;
     verified.fingerprint = report.signatures.front().fingerprint;
@@ -199,7 +203,7 @@ Result<std::string> node_release_keyring() {
 }
 
 Result<VerifiedText> verify_clearsigned(const App& app, std::string_view signed_text, const fs::path& work,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, std::chrono::system_clock::time_point now) {
     // Plain names without ".asc": gpgv then never looks for a data file beside it.
     const auto block = clearsigned_block(signed_text);
     if (!block) return fail("no clear-signed text found");
@@ -208,17 +212,18 @@ Result<VerifiedText> verify_clearsigned(const App& app, std::string_view signed_
     TRY(write_private(input, *block));
     std::error_code ec;
     fs::remove(output, ec);  // gpgv writes a new file only
-    return run_gpgv(app, work, {input.string()}, output, stop);
+    return run_gpgv(app, work, {input.string()}, output, stop, now);
 }
 
 Result<VerifiedText> verify_detached(const App& app, std::string_view data, std::string_view signature,
-                                     const fs::path& work, std::stop_token stop) {
+                                     const fs::path& work, std::stop_token stop,
+                                     std::chrono::system_clock::time_point now) {
     if (!looks_like_signature(signature)) return fail("no signature found");
     const auto data_file = work / "data";
     const auto signature_file = work / "signature";
     TRY(write_private(data_file, data));
     TRY(write_private(signature_file, signature));
-    auto verified = TRY(run_gpgv(app, work, {signature_file.string(), data_file.string()}, std::nullopt, stop));
+    auto verified = TRY(run_gpgv(app, work, {signature_file.string(), data_file.string()}, std::nullopt, stop, now));
     verified.text = std::string(data);
     return verified;
 }

@@ -6,8 +6,10 @@
 // A signature counts only when gpgv exits 0 and reports a good, valid signature (GOODSIG
 // and VALIDSIG) made while its key was valid (gpgv_report.h): a releaser's signing key
 // that has expired since still vouches for what it signed before, but not for anything
-// signed after it expired. A revoked key, an expired signature, a bad signature or an
-// unknown key is refused.
+// signed after it expired. A revoked key (the signing subkey or its primary key, expired
+// since or not), a signature dated more than a day ahead, an expired signature, a bad
+// signature or an unknown key is refused.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -45,12 +47,15 @@ struct VerifiedText {
 
 // Checks a clear-signed (or inline-signed) text; `work` is an empty private folder the
 // check may write into. The error is the reason in a few words ("bad signature", "not
-// signed by a Node.js release key", ...). A stop requested on `stop` ends gpgv.
+// signed by a Node.js release key", ...). A stop requested on `stop` ends gpgv. `now`:
+// the time a signature's own date is held against (one more than a day ahead is refused).
 Result<VerifiedText> verify_clearsigned(const App& app, std::string_view signed_text, const std::filesystem::path& work,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {},
+                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Checks a detached signature (binary or armored) over `data`; as above.
 Result<VerifiedText> verify_detached(const App& app, std::string_view data, std::string_view signature,
-                                     const std::filesystem::path& work, std::stop_token stop = {});
+                                     const std::filesystem::path& work, std::stop_token stop = {},
+                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kestrun::install

@@ -1,9 +1,10 @@
 #pragma once
 // A GnuPG home of the tests' own under the scratch root (never the user's), and the gpg
-// calls the tests make in it: keys, subkeys, expiry dates, revocations, signatures, each
-// at a time of the test's choosing (gpg's --faked-system-time). Ed25519 keys without a
-// passphrase: made at once, with no entropy to wait for. gpg starts its agent in the home;
-// the destructor ends it (through gpgconf, by its socket) and removes the home.
+// calls the tests make in it: keys, subkeys, expiry dates, revocations (of a key or of one
+// subkey), signatures, each at a time of the test's choosing (gpg's --faked-system-time).
+// Ed25519 keys without a passphrase: made at once, with no entropy to wait for. gpg starts
+// its agent in the home; the destructor ends it (through gpgconf, by its socket) and
+// removes the home.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,14 @@ public:
         write_text(home_ / "revocation.asc", certificate);
         auto imported = gpg({"--import", (home_ / "revocation.asc").string()});
         EXPECT_TRUE(imported) << imported.error();
+    }
+    // Revokes the subkey `subkey` of `primary` by a revocation made at `at` (gpg's key
+    // editor, its answers from a file: no terminal).
+    void revoke_subkey(const std::string& primary, const std::string& subkey, const std::string& at) const {
+        const auto answers = home_ / "revoke-subkey";
+        write_text(answers, "key " + subkey + "\nrevkey\ny\n0\n\ny\nsave\n");
+        auto revoked = gpg({"--command-file", answers.string(), "--edit-key", primary}, at);
+        EXPECT_TRUE(revoked) << revoked.error();
     }
 
     // The primary key's fingerprint first, then its subkeys'.
