@@ -7,19 +7,22 @@
 //
 // A package with its own package-lock.json or npm-shrinkwrap.json needs none: nothing is
 // written and nothing is said. Otherwise the package is unpacked into a scratch folder and
-// `npm install --package-lock-only --ignore-scripts` resolves its dependencies there from
-// the registry npm is configured for (npm_config_registry, ~/.npmrc, ...): npm reads the
-// registry's package descriptions only, installs nothing and runs none of the package's
-// scripts. The lock is written to the file named and a line on standard error says so.
-// Without network access it fails, saying how to make the lock elsewhere and name it with
-// KESTRUN_GATEWAY_LOCK.
+// `npm install --package-lock-only --ignore-scripts --legacy-peer-deps` resolves its
+// dependencies there from the registry npm is configured for (npm_config_registry,
+// ~/.npmrc, ...): npm reads the registry's package descriptions only, installs nothing and
+// runs none of the package's scripts. The lock is written to the file named and a line on
+// standard error says so. Without network access it fails, saying how to make the lock
+// elsewhere and name it with KESTRUN_GATEWAY_LOCK.
 import { spawnSync } from "node:child_process";
 import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { ownLockFile, packageFolder } from "./gateway-package.mjs";
 
-const NPM_COMMAND = "npm install --package-lock-only --ignore-scripts";
+// Resolved as the panel's first start installs (`npm ci --omit=dev --ignore-scripts
+// --legacy-peer-deps`, src/install/npm_dependencies.cpp): peers are not added.
+const NPM_ARGS = ["install", "--package-lock-only", "--ignore-scripts", "--legacy-peer-deps"];
+const NPM_COMMAND = `npm ${NPM_ARGS.join(" ")}`;
 
 class Failure extends Error {}
 
@@ -60,7 +63,7 @@ function makeLock(source, target, scratch) {
   if (config.error) fail(`npm is needed to make the gateway package's lock file: ${config.error.message}. ${offlineAdvice(source)}`);
   const registry = config.stdout.trim() || "(npm's default)";
 
-  const run = npm(folder, ["install", "--package-lock-only", "--ignore-scripts", "--no-audit", "--no-fund"]);
+  const run = npm(folder, [...NPM_ARGS, "--no-audit", "--no-fund"]);
   const made = join(folder, "package-lock.json");
   if (run.error || run.status !== 0 || !existsSync(made)) {
     fail(

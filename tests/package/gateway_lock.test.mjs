@@ -124,7 +124,7 @@ test("a package npm pack made gets its lock from the configured registry, and np
     made.stderr,
     new RegExp(
       `drumvale-2026\\.1\\.0\\.tgz holds no lock file .*made ${lock.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} from the registry ` +
-        `${registry.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} with \`npm install --package-lock-only --ignore-scripts\``,
+        `${registry.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} with \`npm install --package-lock-only --ignore-scripts --legacy-peer-deps\``,
     ),
   );
   const parsed = JSON.parse(readFileSync(lock, "utf8"));
@@ -140,7 +140,7 @@ test("a package npm pack made gets its lock from the configured registry, and np
   const resources = join(scratch, "resources");
   const bundled = run(process.execPath, [bundler, resources, packed, "--lock", lock]);
   assert.equal(bundled.status, 0, bundled.stderr);
-  const installed = run("npm", ["ci", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"], {
+  const installed = run("npm", ["ci", "--omit=dev", "--ignore-scripts", "--legacy-peer-deps", "--no-audit", "--no-fund"], {
     cwd: join(resources, "drumvale/package"),
     env: npmEnv(registry),
   });
@@ -176,7 +176,7 @@ test("without the registry the step fails and says how to name a lock file", () 
   const lock = join(scratch, "offline/made.json");
   const made = run(process.execPath, [lockMaker, packed, lock], { env: npmEnv("http://127.0.0.1:9/") });
   assert.equal(made.status, 1, made.stderr);
-  assert.match(made.stderr, /make-gateway-lock: .*holds no lock file, and `npm install --package-lock-only --ignore-scripts` could not make one from the registry http:\/\/127\.0\.0\.1:9\//);
+  assert.match(made.stderr, /make-gateway-lock: .*holds no lock file, and `npm install --package-lock-only --ignore-scripts --legacy-peer-deps` could not make one from the registry http:\/\/127\.0\.0\.1:9\//);
   assert.match(made.stderr, /KESTRUN_GATEWAY_LOCK=<file>/);
   assert.ok(!existsSync(lock));
   assert.ok(!existsSync(marker));
