@@ -14,7 +14,6 @@
 // named by --lock (--lock wins over both). --created-at sets the manifest's created_at
 // (default: now, UTC); a new value makes installed panels install the package afresh.
 // Other files of <dir> are left alone; drumvale/package/ is replaced whole.
-import { spawnSync } from "node:child_process";
 import {
   chmodSync, copyFileSync, cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync,
   statSync, writeFileSync,
@@ -22,6 +21,7 @@ import {
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { ownLockFile, packageFolder } from "./gateway-package.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -62,22 +62,6 @@ function nodeRelease() {
   return match[1];
 }
 
-// The package folder: the given folder, or the package/ folder of the archive unpacked into
-// `scratch`. GNU tar refuses absolute member names and ones leading out with "..".
-function packageFolder(source, scratch) {
-  if (!existsSync(source)) fail(`${source} does not exist`);
-  if (statSync(source).isDirectory()) return source;
-  const tar = spawnSync("tar", ["-xf", source, "-C", scratch, "--no-same-owner", "--no-same-permissions"], {
-    encoding: "utf8",
-  });
-  if (tar.error || tar.status !== 0) fail(`cannot unpack ${source}: ${tar.error?.message ?? tar.stderr.trim()}`);
-  const folder = join(scratch, "package");
-  if (!existsSync(folder) || !lstatSync(folder).isDirectory()) {
-    fail(`${source} is not an npm package archive: it holds no package/ folder`);
-  }
-  return folder;
-}
-
 // The package's description; the panel runs dist/index.js, and copies no links, so the
 // entry must be a plain file.
 function checkedDescription(folder, source) {
@@ -104,12 +88,12 @@ function lockFile(folder, given, source) {
     if (!existsSync(given) || !statSync(given).isFile()) fail(`the lock file ${given} does not exist`);
     return resolve(given);
   }
-  for (const name of ["package-lock.json", "npm-shrinkwrap.json"]) {
-    if (existsSync(join(folder, name))) return join(folder, name);
-  }
+  const own = ownLockFile(folder);
+  if (own) return own;
   fail(
     `${source}: the gateway package holds neither package-lock.json nor npm-shrinkwrap.json, ` +
-      "which the first start's `npm ci` needs; name a lock file with --lock (KESTRUN_GATEWAY_LOCK=<file> for scripts/package)",
+      "which the first start's `npm ci` needs; name a lock file with --lock (KESTRUN_GATEWAY_LOCK=<file> for " +
+      "scripts/package, which makes one itself when none is named: packaging/make-gateway-lock.mjs)",
   );
 }
 
@@ -142,7 +126,7 @@ function manifest(version, createdAt, node) {
 const args = parseArguments(process.argv.slice(2));
 const scratch = mkdtempSync(join(tmpdir(), "bundle-gateway-"));
 try {
-  const folder = packageFolder(args.source, scratch);
+  const folder = packageFolder(args.source, scratch, fail);
   const description = checkedDescription(folder, args.source);
   const lock = lockFile(folder, args.lock, args.source);
   const createdAt = args.createdAt ?? new Date().toISOString().replace(/\.\d+Z$/, "Z");

@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in a build without tests (scripts/package) makes
-# kestrun-panel_<version>_amd64.deb. The executable sits beside its modules in
+# kestrun-panel_<version>_amd64.deb, or kestrun-panel_<version>+drumvale<gateway version>_amd64.deb
+# when it carries the gateway. The executable sits beside its modules in
 # /usr/lib/kestrun-panel/ (it finds them beside its own real path) and /usr/bin/kestrun-panel
 # points at it; the desktop entry and the manifest's icons go where desktops look for them.
 # Every library the executable and the modules link becomes a dependency through
@@ -46,6 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gpgv")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io, qemu-system-x86, qemu-utils, poppler-utils")
-set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_amd64.deb")
+# <name>_<Debian version>_<architecture>.deb; the Debian version, summary and description
+# say whether the package carries the gateway, and which (packaging/cpack-project.cmake).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-project.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
         kestrun::host::place_io_module();
         return kestrun::host::check_io_module();
     }
+    // An option it does not know: the usage on stderr, no role, no log, no window.
+    if (auto text = kestrun::shell::unknown_option_text(arguments)) {
+        std::fputs(text->c_str(), stderr);
+        return kestrun::shell::kUsageExit;
+    }
     kestrun::shell::EntryHooks hooks;
     hooks.pid = kestrun::platform::current_process_id();
     hooks.log = kestrun::shell::watchdog_log;

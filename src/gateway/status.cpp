@@ -1,7 +1,6 @@
 #include "gateway/status.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "platform/task_pool.h"
+#include "shell/logs.h"
 
 namespace kestrun::gateway {
 
@@ -115,19 +115,21 @@ ordered_json current_gateway_status() {
     ContainerCounts counts;
     if (mode == RunMode::Container) counts = count_containers(timings.container_listing);
 
-    // Before the probe's lines, which stay together.
+    // Before the probe's lines, which stay together. The lines go to the debug log, not to
+    // standard error: the page reads the status every 15 s, and a panel started from a
+    // terminal would fill it.
     const json package = std::string(gateway_package_text(find_gateway_package(App{})));
     const auto port = look_at_gateway_port();
-    std::fprintf(stderr, "[StatusCheck] port_listening=%s\n", port.answers ? "true" : "false");
+    debug_log(fmt::format("[StatusCheck] port_listening={}", port.answers));
     if (port.foreign) {
-        std::fprintf(stderr, "[StatusCheck] Port 18789 is held by PID %s (%s), which is not a gateway\n",
-                     port.foreign->pid ? std::to_string(*port.foreign->pid).c_str() : "unknown",
-                     port.foreign->name.value_or("an unknown program").c_str());
+        debug_log(fmt::format("[StatusCheck] Port 18789 is held by PID {} ({}), which is not a gateway",
+                              port.foreign->pid ? std::to_string(*port.foreign->pid) : "unknown",
+                              port.foreign->name.value_or("an unknown program")));
     }
     const bool answered = port.serves_gateway();
     const auto run_mode = run_mode_text(mode);
     if (answered || counts.running > 0) {
-        std::fprintf(stderr, "[StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n");
+        debug_log("[StatusCheck] Port listening, using HTTP + config for status (no subprocess)");
         return status_object(true, answered, nullptr, kGatewayPort, "native", nullptr, configured_version(), run_mode,
                              counts.total, counts.running, port, package);
     }

@@ -40,6 +40,15 @@ constexpr const char* kRemovedFolder = "lib/node_modules/corepack";
 // How long the unpacked runtime may take to tell its version.
 constexpr double kVersionCheckSeconds = 30;
 
+// The size a response states, as the log shows it: "29.6 MB", "512.0 KB", "300 bytes". A
+// response without a length says nothing of the size: the completion line counts it.
+std::string download_size_text(std::optional<uint64_t> length) {
+    if (!length) return "not stated by the server";
+    if (*length >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(*length) / 1048576.0);
+    if (*length >= 1024) return fmt::format("{:.1f} KB", static_cast<double>(*length) / 1024.0);
+    return fmt::format("{} bytes", *length);
+}
+
 void node_progress(const App& app, uint32_t value, const std::string& message, bool completed = false) {
     emit_install_step(app, std::string(kStep), value, message, completed);
 }
@@ -71,7 +80,7 @@ Status download_archive(const App& app, const std::vector<NodeDownloadSource>& s
         sink.on_head = [&](std::optional<uint64_t> length) -> Status {
             install_log(app, "info", fmt::format("[Install] Download started from {}", source.name));
             total = length.value_or(0);
-            install_log(app, "info", fmt::format("[Install] Download size: {} MB", total / 1048576));
+            install_log(app, "info", fmt::format("[Install] Download size: {}", download_size_text(length)));
             last_progress = 10;
             return archive.start_attempt();
         };
@@ -236,7 +245,9 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
     if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
     TRY(swap_into_place(staging->path(), node_dir));
     if (options.after_swap) TRY(options.after_swap());
-    install_log(app, "info", fmt::format("[Install] Windows extract done in {}", elapsed_since(started)));
+    install_log(app, "info",
+        fmt::format("[Install] Node.js v{} ({}) extracted into {} in {}", kBundledNodeVersion,
+                    path_text(archive.filename()), path_text(node_dir), elapsed_since(started)));
     return {};
 }
 

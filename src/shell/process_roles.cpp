@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "shell/watchdog.h"
 
 namespace kestrun::shell {
@@ -30,6 +31,28 @@ int end_saying(std::string_view line, int code) {
     return code;
 }
 
+constexpr std::string_view kUsage =
+    "Usage: kestrun-panel [--serve-ui[=HOST:PORT]]\n"
+    "       kestrun-panel --run [--serve-ui[=HOST:PORT]]\n"
+    "\n"
+    "Starts the Kestrun Panel, the control panel of the Drumvale gateway, in its window.\n"
+    "A small watchdog runs the panel and starts it again after a crash.\n"
+    "\n"
+    "  --serve-ui[=HOST:PORT]  no window: serve the panel's page on loopback and print\n"
+    "                          the address to open in a browser\n"
+    "  --run                   run the panel in this process, without the watchdog\n"
+    "  -h, --help              print this help and exit\n"
+    "  --version               print the version and exit\n";
+
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The options the executable knows; other words are operands, handed to a running panel
+// with the rest of the command line.
+bool is_known_option(std::string_view arg) {
+    return arg == kRunSwitch || arg == "--serve-ui" || arg.starts_with("--serve-ui=") || is_help(arg) ||
+           arg == "--version";
+}
+
 }  // namespace
 
 int cannot_start_here(std::string_view line) { return end_saying(line, kCannotStartHereExit); }
@@ -39,19 +62,16 @@ int another_panel_runs(std::string_view line) { return end_saying(line, kAnother
 std::optional<std::string> information_request(const std::vector<std::string>& argv) {
     for (size_t i = 1; i < argv.size(); ++i) {
         if (argv[i] == "--version") return fmt::format("kestrun-panel {}\n", KESTRUN_VERSION);
-        if (argv[i] == "--help")
-            return std::string(
-                "Usage: kestrun-panel [--serve-ui[=HOST:PORT]]\n"
-                "       kestrun-panel --run [--serve-ui[=HOST:PORT]]\n"
-                "\n"
-                "Starts the Kestrun Panel, the control panel of the Drumvale gateway, in its window.\n"
-                "A small watchdog runs the panel and starts it again after a crash.\n"
-                "\n"
-                "  --serve-ui[=HOST:PORT]  no window: serve the panel's page on loopback and print\n"
-                "                          the address to open in a browser\n"
-                "  --run                   run the panel in this process, without the watchdog\n"
-                "  --help                  print this help and exit\n"
-                "  --version               print the version and exit\n");
+        if (is_help(argv[i])) return std::string(kUsage);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unknown_option_text(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.size() > 1 && arg.starts_with('-') && !is_known_option(arg))
+            return fmt::format("kestrun-panel: unknown option {}\n\n{}", debug_quoted(arg), kUsage);
     }
     return std::nullopt;
 }

@@ -2,7 +2,8 @@
 // The executable's two roles. With "--run" anywhere among its arguments (the program
 // path included) the process is the panel; otherwise it is the watchdog that runs the
 // panel as its child. "--help" or "--version" among them takes neither role: the
-// executable prints its usage or version and ends.
+// executable prints its usage or version and ends; so does an unknown option, with the
+// usage on standard error and kUsageExit.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,9 +38,19 @@ inline constexpr int kAnotherPanelRunsExit = 75;
 // kAnotherPanelRunsExit.
 int another_panel_runs(std::string_view line);
 
-// With "--help" or "--version" among the arguments after the program path (the first of
-// them counts): the usage or the version line to print instead of starting.
+// With "--help" (or "-h") or "--version" among the arguments after the program path (the
+// first of them counts): the usage or the version line to print instead of starting.
 std::optional<std::string> information_request(const std::vector<std::string>& argv);
+
+// The exit code for a command line the executable does not understand, as command-line
+// tools end then.
+inline constexpr int kUsageExit = 2;
+
+// With an option among the arguments after the program path that the executable does not
+// know ("--hlep", "-x"; anything but --run, --serve-ui[=HOST:PORT], -h, --help and
+// --version that starts with "-"): the line naming it and the usage, for standard error,
+// instead of starting. Words without a "-" are no options and pass.
+std::optional<std::string> unknown_option_text(const std::vector<std::string>& argv);
 
 // `argv` is the whole argument list, the program path first.
 bool is_panel_role(const std::vector<std::string>& argv);

@@ -156,5 +156,11 @@ if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes
               $<TARGET_FILE:fake_download_host>)
     set_tests_properties(e2e.road_window PROPERTIES TIMEOUT 240 RESOURCE_LOCK "gateway_ports;xvfb")
+    # A window panel's terminal over many status reads; closing the window stops a gateway
+    # it sees on the gateway port.
+    add_test(NAME e2e.window_terminal
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/window_terminal.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+    set_tests_properties(e2e.window_terminal PROPERTIES TIMEOUT 240 RESOURCE_LOCK "gateway_ports;xvfb")
   endif()
 endif()

@@ -100,7 +100,9 @@ TEST_F(StatusTest, NativeDeadGatewayHasEveryKeyInOrder) {
               R"({"running":false,"native_running":false,"pid":null,"port":null,"mode":null,"uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":null,"daemon_installed":false,)"
               R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null,"gateway_package":"missing"})");
-    EXPECT_NE(err.find("[StatusCheck] port_listening=false\n"), std::string::npos);
+    // The status read's lines go to the debug log, never to the terminal.
+    EXPECT_EQ(err.find("[StatusCheck]"), std::string::npos) << err;
+    EXPECT_NE(debug_log_text().find("] [StatusCheck] port_listening=false\n"), std::string::npos) << debug_log_text();
     EXPECT_EQ(check_drumvale_status(), "Gateway: not running");
     EXPECT_FALSE(is_gateway_port_alive());
 }
@@ -118,9 +120,13 @@ TEST_F(StatusTest, NativeRunningGatewayReportsTheConfiguredVersion) {
               R"({"running":true,"native_running":true,"pid":null,"port":18789,"mode":"native","uptime":null,)"
               R"("channels_connected":0,"channels_total":0,"version":"2026.1.5","daemon_installed":false,)"
               R"("run_mode":"native","container_count":0,"containers_running":0,"port_taken":null,"gateway_package":"missing"})");
-    EXPECT_NE(err.find("[StatusCheck] port_listening=true\n[StatusCheck] Port listening, using HTTP + config for "
-                       "status (no subprocess)\n"),
-              std::string::npos);
+    EXPECT_EQ(err.find("[StatusCheck]"), std::string::npos) << err;
+    const auto log = debug_log_text();
+    const auto listening = log.find("] [StatusCheck] port_listening=true\n");
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(log.find("] [StatusCheck] Port listening, using HTTP + config for status (no subprocess)\n", listening),
+              std::string::npos)
+        << log;
     EXPECT_EQ(check_drumvale_status(), "Gateway: running\nPort: 18789");
     EXPECT_TRUE(is_gateway_port_alive());
 
@@ -146,11 +152,13 @@ TEST_F(StatusTest, AnotherProgramOnThePortIsOfflineAndNamed) {
         EXPECT_EQ(status["mode"], nullptr);
         EXPECT_EQ(status["version"], nullptr);
         EXPECT_EQ(status["port_taken"].dump(), fmt::format(R"({{"pid":{},"name":"fake_listener"}})", listener->pid()));
-        EXPECT_NE(err.find("[StatusCheck] port_listening=true\n"), std::string::npos) << err;
-        const auto held = fmt::format("[StatusCheck] Port 18789 is held by PID {} (fake_listener), which is not a "
-                                      "gateway",
+        EXPECT_EQ(err.find("[StatusCheck]"), std::string::npos) << err;
+        const auto log = debug_log_text();
+        EXPECT_NE(log.find("] [StatusCheck] port_listening=true\n"), std::string::npos) << log;
+        const auto held = fmt::format("] [StatusCheck] Port 18789 is held by PID {} (fake_listener), which is not a "
+                                      "gateway\n",
                                       listener->pid());
-        EXPECT_NE(err.find(held), std::string::npos) << err;
+        EXPECT_NE(log.find(held), std::string::npos) << log;
         listener->kill_tree();
         ASSERT_TRUE(wait_port_free());
     }

@@ -1,5 +1,6 @@
 // The built executable started as a user starts it, in the scratch environment: --help and
-// --version answer without starting anything; without a display the watchdog runs the panel
+// --version answer without starting anything, an unknown option ends with the usage on
+// standard error; without a display the watchdog runs the panel
 // once and ends with the panel's "cannot start here" code; a second start while a panel runs
 // hands over to it, display or not, and no second panel runs whatever the roles.
 #include <gtest/gtest.h>
@@ -85,6 +86,34 @@ TEST_F(PanelRolesTest, HelpAndVersionPrintAndEndWithoutStartingAnything) {
         EXPECT_NE(help.out.find(named), std::string::npos) << named;
     EXPECT_EQ(help.err, "");
     EXPECT_FALSE(fs::exists(watchdog_log())) << slurp(watchdog_log());
+}
+
+TEST_F(PanelRolesTest, AnUnknownOptionPrintsTheUsageToStandardErrorAndStartsNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {{"--hlep"}, "\"--hlep\""},
+        {{"--serve-ui", "-x"}, "\"-x\""},
+        {{"--run", "--serve-ui", "--RUN"}, "\"--RUN\""},
+        {{"some-argument", "--serve_ui=127.0.0.1:1"}, "\"--serve_ui=127.0.0.1:1\""},
+    };
+    for (const auto& c : cases) {
+        const auto ran = run(c.args);
+        EXPECT_EQ(ran.status.code, shell::kUsageExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err.rfind("kestrun-panel: unknown option " + c.named + "\n\nUsage: kestrun-panel ", 0), 0u)
+            << ran.err;
+    }
+    // Nothing started: no watchdog, no panel, not even the private temporary folder.
+    EXPECT_TRUE(fs::is_empty(tmp())) << slurp(watchdog_log());
+
+    // -h is --help.
+    const auto help = run({"-h"});
+    EXPECT_EQ(help.status.code, 0);
+    EXPECT_EQ(help.out, run({"--help"}).out);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 TEST_F(PanelRolesTest, WithoutADisplayThePanelRunsOnceAndTheWatchdogEndsWithItsCode) {

@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
@@ -263,9 +265,13 @@ TEST_F(NodeRuntime, InstallsFromTheFirstSourceWithCheckedDigestAndCleansUp) {
     EXPECT_TRUE(logged("[Install] Platform=" + node_platform_id() + ", mirror=false, file=" + node_archive_name()));
     EXPECT_TRUE(logged("[Install] Download started from Official"));
     EXPECT_TRUE(logged("[Install] Node.js download complete: " + std::to_string(archive_.size()) + " bytes"));
-    EXPECT_TRUE(std::ranges::any_of(log_lines(), [](const std::string& line) {
-        return line.starts_with("[Install] Windows extract done in ");
-    }));
+    // What was fetched and unpacked, as it is on this system.
+    EXPECT_TRUE(logged(fmt::format("[Install] Download size: {:.1f} KB", static_cast<double>(archive_.size()) / 1024.0)));
+    const auto extracted = fmt::format("[Install] Node.js v22.22.1 ({}) extracted into {} in ", node_archive_name(),
+                                       node_dir().string());
+    EXPECT_TRUE(std::ranges::any_of(log_lines(), [&](const std::string& line) { return line.starts_with(extracted); }))
+        << extracted;
+    for (const auto& line : log_lines()) EXPECT_EQ(line.find("Windows"), std::string::npos) << line;
 
     // A second call finds the same release in place: no event, no request, no change.
     const auto before = events_->events().size();
@@ -380,7 +386,20 @@ TEST_F(NodeRuntime, WithoutALengthNoPercentagesAreSent) {
     EXPECT_EQ(events[0].progress, 10u);
     EXPECT_EQ(events[1].progress, 75u);
     EXPECT_EQ(events[2].progress, 100u);
-    EXPECT_TRUE(logged("[Install] Download size: 0 MB"));
+    EXPECT_TRUE(logged("[Install] Download size: not stated by the server"));
+    EXPECT_TRUE(logged("[Install] Node.js download complete: " + std::to_string(archive_.size()) + " bytes"));
+}
+
+TEST_F(NodeRuntime, ALargeArchiveStatesItsSizeInMegabytes) {
+    // Incompressible, so the archive is as large as its content.
+    std::string npm_cli(3 * 1048576 / 2, '\0');
+    for (auto& c : npm_cli) c = static_cast<char>(random());
+    const auto archive = build_archive("large", true, testing::kFixtureNodeScript, npm_cli);
+    ASSERT_GT(archive.size(), 1048576u * 3 / 2);
+    serve(archive);
+    auto installed = install(false);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(logged(fmt::format("[Install] Download size: {:.1f} MB", static_cast<double>(archive.size()) / 1048576.0)));
 }
 
 TEST_F(NodeRuntime, AnArchiveWithAnotherDigestGivesWayToTheNextSource) {

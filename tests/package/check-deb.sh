@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: its files, desktop entry and icons; a dependency for
+# The Debian package as a user gets it: its files, desktop entry and icons; its version and
+# description with or without the gateway; a dependency for
 # every library any of its programs links; then installed with apt-get, started from
 # /usr/bin against a scratch home, asked where the gateway is (a package built without it
 # says "missing") and one more command, and removed again.
@@ -34,6 +35,23 @@ done
 mkdir "$dir/tree"
 dpkg-deb --extract "$deb" "$dir/tree"
 desktop-file-validate "$dir/tree/usr/share/applications/kestrun-panel.desktop" || fail "the desktop entry is not valid"
+
+# Whether it carries the gateway, and which, shows in its version, so in its file name, and
+# in its description: the builds with and without it are never taken for each other.
+version="$(dpkg-deb --field "$deb" Version)"
+description="$(dpkg-deb --field "$deb" Description)"
+[ "$(basename "$deb")" = "kestrun-panel_${version}_amd64.deb" ] || fail "the file name does not follow the version $version"
+manifest="$dir/tree/usr/lib/kestrun-panel/resources/manifest.json"
+if [ -f "$manifest" ]; then
+  gateway="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$manifest")"
+  [[ "$version" == *"+drumvale${gateway//-/\~}" ]] || fail "the version $version does not name the gateway $gateway"
+  grep -qF "(with Drumvale $gateway)" <<<"$description" && grep -qF "carries the Drumvale gateway $gateway" <<<"$description" ||
+    fail "the description does not name the gateway $gateway: $description"
+else
+  [[ "$version" != *drumvale* ]] || fail "the version $version names a gateway the package lacks"
+  grep -qF "(without the gateway)" <<<"$description" && grep -qF "carries no Drumvale gateway" <<<"$description" ||
+    fail "the description does not say that the package carries no gateway: $description"
+fi
 
 # Dependencies: every library a program of the package links comes from a package it depends on.
 depends="$(dpkg-deb --field "$deb" Depends)"

@@ -37,6 +37,12 @@ deb="$dir/out/$name"
 [ -f "$deb" ] || fail "cpack made no $name"
 packed=$SECONDS
 
+# The gateway it carries, named in its version and description.
+[ "$(dpkg-deb --field "$deb" Version)" = "${version}+drumvale2026.1.0" ] ||
+  fail "the version $(dpkg-deb --field "$deb" Version) does not name the gateway 2026.1.0"
+dpkg-deb --field "$deb" Description | grep -qF "carries the Drumvale gateway 2026.1.0" ||
+  fail "the description does not name the gateway: $(dpkg-deb --field "$deb" Description)"
+
 # The gateway package and its manifest where the panel looks for them.
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$dir/contents"
 resources=/usr/lib/kestrun-panel/resources

@@ -56,6 +56,7 @@ TEST(ProcessRoles, HelpAndVersionAreAnsweredInsteadOfARole) {
         {{"/opt/kestrun-panel", "--version"}, version},
         {{"/opt/kestrun-panel", "--serve-ui", "--version"}, version},
         {{"/opt/kestrun-panel", "--help"}, "Usage: kestrun-panel "},
+        {{"/opt/kestrun-panel", "-h"}, "Usage: kestrun-panel "},
         {{"/opt/kestrun-panel", "--run", "--help", "--version"}, "Usage: kestrun-panel "},
         {{"/opt/kestrun-panel"}, std::nullopt},
         {{"--help"}, std::nullopt},  // the program path is no request
@@ -67,6 +68,33 @@ TEST(ProcessRoles, HelpAndVersionAreAnsweredInsteadOfARole) {
         if (text) {
             EXPECT_TRUE(text->starts_with(*c.starts)) << *text;
         }
+    }
+}
+
+TEST(ProcessRoles, AnOptionNotKnownIsNamedBeforeTheUsage) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> named;  // nothing: every option is known
+    } cases[] = {
+        {{"/opt/kestrun-panel"}, std::nullopt},
+        {{"/opt/kestrun-panel", "--run", "--serve-ui", "--serve-ui=127.0.0.1:5000", "--help", "-h", "--version"},
+         std::nullopt},
+        {{"/opt/kestrun-panel", "some-argument", "-"}, std::nullopt},  // operands, handed to a running panel
+        {{"--hlep"}, std::nullopt},                                    // the program path is no option
+        {{"/opt/kestrun-panel", "--hlep"}, "--hlep"},
+        {{"/opt/kestrun-panel", "--run", "-x", "--bad"}, "-x"},  // the first one
+        {{"/opt/kestrun-panel", "--serve-ui", "--RUN"}, "--RUN"},
+        {{"/opt/kestrun-panel", "--run=1"}, "--run=1"},
+        {{"/opt/kestrun-panel", "--help=me"}, "--help=me"},
+        {{"/opt/kestrun-panel", "--"}, "--"},
+        {{"/opt/kestrun-panel", "-\x1b[2J"}, "-\\u{1b}[2J"},  // shown escaped, never as a terminal control
+    };
+    for (const auto& c : cases) {
+        auto text = unknown_option_text(c.argv);
+        ASSERT_EQ(text.has_value(), c.named.has_value()) << debug_list(c.argv);
+        if (!text) continue;
+        EXPECT_EQ(text->rfind("kestrun-panel: unknown option \"" + *c.named + "\"\n\n", 0), 0u) << *text;
+        EXPECT_TRUE(text->ends_with(*information_request({"kestrun-panel", "--help"}))) << *text;
     }
 }
 
