@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "config/channels/channel_secrets.h"
 #include "gateway/timings.h"
+#include "gateway/token.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -205,7 +206,10 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     auto tail = read_log_tail(*file, count);
     if (!tail) return fail(fmt::format("Failed to read log file: {}", tail.error()));
     if (!is_valid_utf8(*tail)) return fail("Failed to read log file: stream did not contain valid UTF-8");
-    return last_lines(*tail, count);
+    // The gateway logs what it is configured with (a webhook's address, a key it was
+    // refused): its lines reach the page masked, as every copy the panel makes does.
+    register_gateway_secrets();
+    return mask_secrets(last_lines(*tail, count));
 }
 
 }  // namespace kestrun::gateway

@@ -46,7 +46,8 @@ inline constexpr int kLogReadAttempts = 3;
 // The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
 // ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log, as `last_lines` answers
 // them from the whole text. The lines answered must be valid UTF-8; the rest of the log is
-// never read. "Cannot find home directory", "Log file not found",
+// never read; the registered secrets (the gateway's, register_gateway_secrets) come back
+// masked. "Cannot find home directory", "Log file not found",
 // "Failed to read log file: {}".
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines);
 

@@ -1,10 +1,13 @@
 #include "workspace/employee_recovery.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/json_shape.h"
+#include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/state_dir.h"
 #include "config/step_report.h"
@@ -46,6 +49,102 @@ Status save_removals(const std::vector<std::string>& ids) {
         return {};
     }
     return config::detail::write_locked(config::detail::write_target(path), json(ids), removals_options());
+}
+
+// An add cut between the agent folder and the record leaves agents/<id> holding what the
+// add makes and nothing else: its `workspace`, SOUL.md in it (or a replacement of it that
+// the kill left half written), any of them still missing. Links and every other entry
+// make it somebody's folder.
+constexpr std::string_view kSoulReplacement = ".SOUL.md.tmp-";
+
+bool holds_only(const fs::path& folder, const std::function<bool(const std::string&, fs::file_type)>& made) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec || !made(it->path().filename().string(), type)) return false;
+    }
+    return !ec;
+}
+
+bool made_by_an_add(const fs::path& folder) {
+    const auto info = platform::link_info(folder);
+    if (!info || info->kind != platform::FileKind::Directory) return false;
+    const auto workspace = folder / "workspace";
+    return holds_only(folder, [](const std::string& name, fs::file_type type) {
+               return name == "workspace" && type == fs::file_type::directory;
+           }) &&
+           (!platform::link_info(workspace) ||
+            holds_only(workspace, [](const std::string& name, fs::file_type type) {
+                return type == fs::file_type::regular && (name == "SOUL.md" || name.starts_with(kSoulReplacement));
+            }));
+}
+
+// The agent folders that look left by a cut add, by their contents alone. None when
+// `agents` is missing or is not a folder of its own (a link is never walked).
+std::vector<std::string> folders_of_cut_adds(const fs::path& agents) {
+    std::vector<std::string> ids;
+    const auto info = platform::link_info(agents);
+    if (!info || info->kind != platform::FileKind::Directory) return ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(agents, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto id = it->path().filename().string();
+        if (is_valid_agent_id(id) && made_by_an_add(it->path())) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+// The ids of the configuration's `agents.list`; nothing when the configuration cannot be
+// read, or its agents are of a form not known here, so that no agent of it is mistaken
+// for an orphan. A missing configuration names none.
+std::optional<std::vector<std::string>> configured_agent_ids() {
+    auto document = config::read_gateway_config();
+    if (!document) return std::nullopt;
+    std::vector<std::string> ids;
+    if (document->is_null() || (document->is_object() && !document->contains("agents"))) return ids;
+    if (!document->is_object() || !(*document)["agents"].is_object()) return std::nullopt;
+    const auto& agents = (*document)["agents"];
+    const auto list = agents.find("list");
+    if (list == agents.end() || list->is_null()) return ids;
+    if (!list->is_array()) return std::nullopt;
+    for (const auto& entry : *list) {
+        const auto id = entry.is_object() ? entry.find("id") : entry.end();
+        if (id != entry.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+// Deletes what the add made, one known name after another; a folder that holds anything
+// more by now stays (a folder is only removed when empty).
+Status remove_cut_add(const fs::path& folder) {
+    const auto workspace = folder / "workspace";
+    (void)platform::remove_stale_replacements(workspace / "SOUL.md");
+    std::error_code ec;
+    fs::remove(workspace / "SOUL.md", ec);
+    if (!ec) fs::remove(workspace, ec);
+    if (!ec) fs::remove(folder, ec);
+    if (ec) return fail(fmt::format("Failed to remove agent workspace: {}", ec.message()));
+    return {};
+}
+
+// The start's sweep (the caller holds the employees' lock): the folder of an id that is no
+// employee's and no agent of the configuration, holding only what an add makes, goes.
+Status remove_folders_of_cut_adds() {
+    const auto agents = TRY(config::gateway_state_dir()) / "agents";
+    auto candidates = folders_of_cut_adds(agents);
+    if (candidates.empty()) return {};
+    const auto employees = TRY(load_local_employees());
+    const auto configured = configured_agent_ids();
+    if (!configured) return {};
+    for (const auto& id : candidates) {
+        if (contains(*configured, id) ||
+            std::ranges::any_of(employees, [&](const LocalEmployee& e) { return e.agent_id == id; }))
+            continue;
+        if (!made_by_an_add(agents / id)) continue;  // looked at again, under the lock
+        TRY(remove_cut_add(agents / id));
+        config::report_line(fmt::format("[Employees] Removed agents/{} left by an add that did not finish", id));
+    }
+    return {};
 }
 
 }  // namespace
@@ -111,9 +210,11 @@ Status finish_noted_removals() {
 Status reconcile_local_employees() {
     const auto employees_file = TRY(employees_json_path());
     const auto removals = TRY(removals_path());
-    if (!platform::path_exists(employees_file) && !platform::path_exists(removals)) return {};
+    const bool changes = platform::path_exists(employees_file) || platform::path_exists(removals);
+    if (!changes && folders_of_cut_adds(TRY(config::gateway_state_dir()) / "agents").empty()) return {};
     const auto held = TRY(hold_employees());
-    return finish_employee_changes();
+    if (changes) TRY(finish_employee_changes());
+    return remove_folders_of_cut_adds();
 }
 
 }  // namespace kestrun::workspace

@@ -4,8 +4,9 @@
 //
 // - Adding writes the agent workspace with its SOUL.md, then the record, then the agent
 //   list. Cut before the record, there is a workspace without a record (the next add of
-//   that id takes it over); cut after it, the employee is there with its workspace, and
-//   reconcile_local_employees puts its agent into the list.
+//   that id takes it over; the start removes it while it holds nothing else); cut after
+//   it, the employee is there with its workspace, and reconcile_local_employees puts its
+//   agent into the list.
 // - Removing first notes the agent id in "employees-removing.json", then drops the record,
 //   the agent, the folder, and at last the note. Cut anywhere, the note says which removal
 //   to finish, so only that agent's entry and folder are deleted.
@@ -43,8 +44,14 @@ Status finish_employee_changes();
 // before it begins.
 Status finish_noted_removals();
 
-// The start's step: when employees.json or the note exists, finish_employee_changes under
-// the employees' lock; nothing is read or written otherwise.
+// The start's step, under the employees' lock: when employees.json or the note exists,
+// finish_employee_changes; then an add cut before its record is swept away: the folder
+// agents/<id> of an id that is no employee's nor named by the configuration's
+// `agents.list`, and that holds nothing but what an add makes (its `workspace` with
+// SOUL.md, or less), is deleted ("[Employees] Removed agents/{} left by an add that did not
+// finish"). A folder holding anything else, a link, the main agent's folder and every
+// folder while the configuration cannot be read stay. Nothing is read or written when
+// there is neither a file nor such a folder.
 Status reconcile_local_employees();
 
 }  // namespace kestrun::workspace

@@ -7,6 +7,7 @@
 #include "config/state_dir.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "workspace/workspace_walk.h"
 
 namespace kestrun::workspace {
 
@@ -43,10 +44,6 @@ Result<LocalEmployee> read_employee(const json& value) {
     }
     if (const json* skills = shape::find_member(value, "skills")) employee.skills = TRY(shape::read_strings(*skills));
     return employee;
-}
-
-Result<fs::path> agent_folder(const std::string& agent_id) {
-    return TRY(config::gateway_state_dir()) / "agents" / agent_id;
 }
 
 }  // namespace
@@ -102,20 +99,32 @@ bool is_valid_agent_id(std::string_view agent_id) {
     return platform::to_lower(agent_id) != "main";
 }
 
+// Below the state folder, as on the workspace roads, every folder is opened relative to
+// the one before and a link is refused, not followed: an `agents` or `agents/<id>/workspace`
+// that is a link out of the state folder never gets a SOUL.md written through it (the
+// agent has a shell and can plant one). A link in SOUL.md's own place is replaced by the
+// new file. The state folder itself is taken as the user set it up.
 Status create_agent_workspace(const std::string& agent_id, std::string_view soul_template) {
-    const auto workspace = TRY(agent_folder(agent_id)) / "workspace";
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) return fail(fmt::format("Failed to create agent workspace: {}", ec.message()));
-    (void)platform::remove_stale_replacements(workspace / "SOUL.md");  // a killed add's
-    if (auto written = platform::write_file_atomically(workspace / "SOUL.md", soul_template); !written) {
-        return fail(fmt::format("Failed to write SOUL.md: {}", written.error().message()));
-    }
+    const auto state = TRY(config::gateway_state_dir());
+    auto workspace = open_workspace_folder(state, {"agents", agent_id, "workspace"}, MissingFolders::Create);
+    if (!workspace) return fail(fmt::format("Failed to create agent workspace: {}", workspace.error()));
+    (void)platform::remove_stale_replacements(state / "agents" / agent_id / "workspace" / "SOUL.md");  // a killed add's
+    auto write_failed = [](const std::error_code& ec) { return fail(fmt::format("Failed to write SOUL.md: {}", ec.message())); };
+    auto soul = platform::FileReplacement::begin(*workspace, "SOUL.md");
+    if (!soul) return write_failed(soul.error());
+    if (auto written = soul->write(soul_template); !written) return write_failed(written.error());
+    if (auto committed = soul->commit(); !committed) return write_failed(committed.error());
     return {};
 }
 
+// An `agents` that is a link is refused too: deleting agents/<id> through it would delete
+// a folder elsewhere. A link in agents/<id>'s place is removed itself, never followed.
 Status remove_agent_workspace(const std::string& agent_id) {
-    const auto folder = TRY(agent_folder(agent_id));
+    const auto state = TRY(config::gateway_state_dir());
+    const auto agents = platform::link_info(state / "agents");
+    if (agents && agents->kind == platform::FileKind::Link)
+        return fail(fmt::format("Failed to remove agent workspace: {}", link_refusal("agents")));
+    const auto folder = state / "agents" / agent_id;
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
     if (!fs::exists(status)) return {};

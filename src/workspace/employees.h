@@ -58,12 +58,16 @@ Status save_local_employees(const std::vector<LocalEmployee>& employees);
 // ending in "." or white space, and not the main agent's "main" in any letter case.
 bool is_valid_agent_id(std::string_view agent_id);
 
-// agents/<agent_id>/workspace with SOUL.md holding `soul_template` byte for byte. Errors
+// agents/<agent_id>/workspace with SOUL.md holding `soul_template` byte for byte, reached
+// without following a link below the state folder: a link in the place of `agents`,
+// `agents/<agent_id>` or `workspace` is refused ("Failed to create agent workspace:
+// workspace is a symbolic link"), one in SOUL.md's place replaced. Errors
 // "Failed to create agent workspace: {}", "Failed to write SOUL.md: {}".
 Status create_agent_workspace(const std::string& agent_id, std::string_view soul_template);
 
-// Deletes agents/<agent_id> with everything in it, when it exists. Error
-// "Failed to remove agent workspace: {}".
+// Deletes agents/<agent_id> with everything in it, when it exists (a link there: the link
+// alone). Error "Failed to remove agent workspace: {}", also when `agents` is a link
+// ("agents is a symbolic link").
 Status remove_agent_workspace(const std::string& agent_id);
 
 // Called after each write of a change with the write's name; an error ends the change

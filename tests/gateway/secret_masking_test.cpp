@@ -118,6 +118,43 @@ protected:
         return true;
     }
 
+    // Starts the gateway, waits until it is ready, stops it, and waits for the look three
+    // seconds after the launch, which copies the gateway's output into the debug log.
+    void run_gateway_once() {
+        EXPECT_EQ(invoke("start_gateway", {{"foreground", false}}),
+                  json({{"ok", true}, {"value", "Gateway starting..."}}));
+        ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"ready")") != std::string::npos; }))
+            << events_text();
+        EXPECT_EQ(invoke("stop_gateway"), json({{"ok", true}, {"value", "Gateway stopped"}}));
+        ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"stopped")") != std::string::npos; }))
+            << events_text();
+        const auto debug_log = panel_temp() / kDebugLogName;
+        ASSERT_TRUE(wait_for([&] { return slurp(debug_log).find("[Spawn] Port 18789") != std::string::npos; }))
+            << slurp(debug_log);
+    }
+
+    // Every text the panel wrote or sent: the event stream, its output, and every file
+    // under the temporary folder but the gateway's own output file.
+    std::vector<std::pair<std::string, std::string>> what_the_panel_wrote() {
+        std::vector<std::pair<std::string, std::string>> places = {
+            {"the event stream", events_text()}, {"the panel's output", slurp(root / "panel-output.txt")}};
+        for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+            if (!entry.is_regular_file() || entry.path() == gateway_log_path()) continue;
+            places.emplace_back(entry.path().string(), slurp(entry.path()));
+        }
+        return places;
+    }
+
+    static void expect_no_piece(const std::vector<std::pair<std::string, std::string>>& places,
+                                const std::vector<std::string>& secrets) {
+        for (const auto& [place, text] : places) {
+            for (const auto& secret : secrets) {
+                const auto piece = piece_in(text, secret);
+                EXPECT_FALSE(piece) << place << " holds \"" << piece.value_or("") << "\" of " << secret;
+            }
+        }
+    }
+
     platform::Child panel_;
     int port_ = 0;
     std::string key_;
@@ -160,17 +197,8 @@ TEST_F(SecretMasking, NoPieceOfAnyTokenReachesALogOrAnEvent) {
 
     config["channels"]["discord"] = {{"enabled", true}, {"token", late}};
     write_text(config_file, config.dump(2));
-    EXPECT_EQ(invoke("start_gateway", {{"foreground", false}}),
-              json({{"ok", true}, {"value", "Gateway starting..."}}));
-    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"ready")") != std::string::npos; }))
-        << events_text();
-    EXPECT_EQ(invoke("stop_gateway"), json({{"ok", true}, {"value", "Gateway stopped"}}));
-    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"stopped")") != std::string::npos; }))
-        << events_text();
-    // The look three seconds after the launch copies the gateway's output into the log.
+    run_gateway_once();
     const auto debug_log = panel_temp() / kDebugLogName;
-    ASSERT_TRUE(wait_for([&] { return slurp(debug_log).find("[Spawn] Port 18789") != std::string::npos; }))
-        << slurp(debug_log);
 
     // The gateway did print them (its own output file), and the exit told its last lines.
     const auto gateway_output = slurp(gateway_log_path());
@@ -179,19 +207,85 @@ TEST_F(SecretMasking, NoPieceOfAnyTokenReachesALogOrAnEvent) {
     EXPECT_NE(events.find("[gateway] token in use: ********"), std::string::npos) << events;
     EXPECT_NE(slurp(debug_log).find("[gateway] token in use: ********"), std::string::npos);
 
-    std::vector<std::pair<std::string, std::string>> places = {{"the event stream", events},
-                                                               {"the panel's output", slurp(root / "panel-output.txt")}};
-    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
-        if (!entry.is_regular_file() || entry.path() == gateway_log_path()) continue;
-        places.emplace_back(entry.path().string(), slurp(entry.path()));
-    }
+    const auto places = what_the_panel_wrote();
     ASSERT_GT(places.size(), 2u);
-    for (const auto& [place, text] : places) {
-        for (const auto& token : tokens) {
-            const auto piece = piece_in(text, token);
-            EXPECT_FALSE(piece) << place << " holds \"" << piece.value_or("") << "\" of " << token;
-        }
+    expect_no_piece(places, tokens);
+}
+
+// Channel credentials under other names than token or secret (`apiKey`, `appKey`,
+// `encryptKey`) and webhook addresses that carry their secret (in the path, the query or
+// a user:password@) are masked too, with the addresses' hosts still readable: nothing of
+// them reaches a log file, an event, or the answer of a log command.
+TEST_F(SecretMasking, KeysAndWebhookSecretsAreMaskedEverywhere) {
+    if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const auto hex = [](std::string text) {
+        for (auto& c : text) c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+        return text;
+    };
+    const auto uuid = [&] {
+        const auto h = hex(fresh_token());
+        return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+               h.substr(20, 12);
+    };
+    const auto api_key = fresh_token(), app_key = fresh_token(), encrypt_key = fresh_token();
+    const auto slack = fresh_token().substr(0, 24), discord = fresh_token() + fresh_token(), feishu = uuid();
+    const auto dingtalk = hex(fresh_token()), wecom = uuid(), password = fresh_token().substr(0, 20);
+    const auto telegram = "7734012265:" + fresh_token().substr(0, 35);
+    const std::vector<std::string> secrets = {api_key, app_key, encrypt_key, slack,   discord,
+                                              feishu,  dingtalk, wecom,      telegram, password};
+    const std::vector<std::string> addresses = {
+        "https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/" + slack,
+        "https://discord.com/api/webhooks/112233445566778899/" + discord,
+        "https://open.feishu.cn/open-apis/bot/v2/hook/" + feishu,
+        "https://oapi.dingtalk.com/robot/send?access_token=" + dingtalk,
+        "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + wecom,
+        "https://api.telegram.org/bot" + telegram + "/sendMessage",
+        "https://relay:" + password + "@relay.example.com/inbox",
+    };
+
+    json config = {{"channels",
+                    {{"feishu",
+                      {{"accounts",
+                        {{"main", {{"appId", "cli_a1b2c3"}, {"encryptKey", encrypt_key}, {"webhookUrl", addresses[2]}}}}}}},
+                     {"dingtalk", {{"appKey", app_key}, {"webhook", addresses[3]}}},
+                     {"slack", {{"accounts", {{"alerts", {{"webhookUrl", addresses[0]}}}}}}},
+                     {"discord", {{"accounts", {{"hook", {{"url", addresses[1]}}}}}}},
+                     {"wecom", {{"webhook", addresses[4]}}},
+                     {"telegram", {{"accounts", {{"relay", {{"apiBase", addresses[5]}}}}}}},
+                     {"custom", {{"apiKey", api_key}, {"relay", addresses[6]}}}}}};
+    write_text(home() / ".drumvale/drumvale.json", config.dump(2));
+
+    // The gateway prints the keys and the whole addresses at its start, in its channel
+    // logs and in its log file; the page logs them too.
+    std::string printed;
+    for (const auto& key : {api_key, app_key, encrypt_key}) printed += "[gateway] key in use: " + key + "\n";
+    for (const auto& address : addresses) printed += "[gateway] posting to " + address + "\n";
+    printed += "[gateway] telegram bot " + telegram + " unauthorized\n";
+    write_text(root / "scenario.json",
+               json({{"CLI_STDERR_GATEWAY_RUN", printed}, {"CLI_STDOUT_CHANNELS_LOGS", printed}}).dump());
+    write_text(home() / ".drumvale/logs/drumvale.log", printed);
+
+    start_panel();
+    EXPECT_EQ(invoke("append_debug_log", {{"line", "[Page] " + printed}}), json({{"ok", true}, {"value", nullptr}}));
+    run_gateway_once();
+    const auto channel_logs = invoke("get_gateway_logs");
+    const auto gateway_logs = invoke("read_drumvale_logs");
+    ASSERT_EQ(channel_logs.value("ok", false), true) << channel_logs;
+    ASSERT_EQ(gateway_logs.value("ok", false), true) << gateway_logs;
+
+    for (const auto& secret : secrets) ASSERT_NE(slurp(gateway_log_path()).find(secret), std::string::npos) << secret;
+    // What is left of an address says where it went.
+    const auto events = events_text();
+    for (const auto& readable : {"hooks.slack.com/services/", "open.feishu.cn/open-apis/bot/v2/hook/********",
+                                 "oapi.dingtalk.com/robot/send?access_token=********", "@relay.example.com/inbox"}) {
+        EXPECT_NE(events.find(readable), std::string::npos) << readable;
+        EXPECT_NE(gateway_logs.dump().find(readable), std::string::npos) << readable;
     }
+    auto places = what_the_panel_wrote();
+    places.emplace_back("the answer of get_gateway_logs", channel_logs.dump());
+    places.emplace_back("the answer of read_drumvale_logs", gateway_logs.dump());
+    expect_no_piece(places, secrets);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // start: employees.json, the agent folders and the configuration's agent list agree again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "employees_fixture.h"
 #include "shell/command_table.h"
@@ -122,6 +125,93 @@ TEST_F(EmployeeRecoveryTest, AChangeCutAtAnyWriteIsFinishedOrHarmlessAfterTheSta
         const auto settled = slurp(config());
         EXPECT_EQ(testing::stderr_lines_of([] { start_panel(); }), std::vector<std::string>{});
         EXPECT_EQ(slurp(config()), settled);
+    }
+}
+
+// An add cut before its record leaves agents/<id>; the start removes such a folder when
+// it holds nothing but what an add makes and its id is no employee's nor an agent of the
+// configuration. Anything else keeps it: a folder of the user's is never deleted.
+TEST_F(EmployeeRecoveryTest, TheStartRemovesOnlyTheFoldersOfCutAdds) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // makes agents/<id>
+        const char* id;
+        bool removed;
+    };
+    const auto cut_add = [](const char* id) {
+        testing::stderr_lines_of([&] { ASSERT_FALSE(add_local_employee(employee(id, "Cut"), cut_at("workspace"))); });
+    };
+    const auto with_file = [this](const char* id, const char* file) {
+        return [this, id, file] {
+            fs::create_directories(agent(id) / "workspace");
+            if (*file) write_text(agent(id) / file, "x");
+        };
+    };
+    const Case cases[] = {
+        {"the first add ever, cut", [&] { cut_add("new"); }, "new", true},
+        {"an add cut beside employees",
+         [&] {
+             testing::stderr_lines_of([] { ASSERT_TRUE(add_local_employee(employee("kim"))); });
+             cut_add("new");
+         },
+         "new", true},
+        {"an empty workspace", with_file("new", ""), "new", true},
+        {"an empty agent folder", [&] { fs::create_directories(agent("new")); }, "new", true},
+        {"a file of the user's beside SOUL.md",
+         [&] {
+             cut_add("new");
+             write_text(agent("new") / "workspace/notes.md", "mine");
+         },
+         "new", false},
+        {"the gateway's sessions", with_file("new", "sessions/s.jsonl"), "new", false},
+        {"a file beside the workspace", with_file("new", "MEMORY.md"), "new", false},
+        {"SOUL.md a link",
+         [&] {
+             fs::create_directories(agent("new") / "workspace");
+             write_text(root / "outside.md", "outside");
+             fs::create_symlink(root / "outside.md", agent("new") / "workspace/SOUL.md");
+         },
+         "new", false},
+        {"the workspace a link",
+         [&] {
+             fs::create_directories(agent("new"));
+             fs::create_directories(root / "outside");
+             fs::create_directory_symlink(root / "outside", agent("new") / "workspace");
+         },
+         "new", false},
+        {"an agent of the configuration", [&] { cut_add("listed"); }, "listed", false},
+        {"the main agent's folder", with_file("main", "workspace/SOUL.md"), "main", false},
+        {"a configuration that is not plain JSON",
+         [&] {
+             write_text(config(), "{\n  // json5\n  agents: {}\n}");
+             cut_add("new");
+         },
+         "new", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(state(), ec);
+        fs::remove_all(root / "outside", ec);
+        fs::remove(root / "outside.md", ec);
+        write_text(config(), R"({"agents": {"list": [{"id": "main"}, {"id": "listed", "workspace": "/w"}]}})");
+        c.make();
+        ASSERT_TRUE(fs::exists(agent(c.id)));
+        const auto config_before = slurp(config());
+
+        const auto lines = testing::stderr_lines_of([] { start_panel(); });
+        EXPECT_EQ(fs::exists(agent(c.id)), !c.removed);
+        if (c.removed) {
+            EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                                 "[Employees] Removed agents/{} left by an add that did not finish", c.id)});
+            EXPECT_TRUE(fs::is_directory(state() / "agents")) << "only the agent's folder goes";
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        }
+        EXPECT_EQ(slurp(config()), config_before);
+        if (fs::exists(root / "outside.md")) {
+            EXPECT_EQ(slurp(root / "outside.md"), "outside");
+        }
     }
 }
 

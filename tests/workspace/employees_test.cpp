@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "employees_fixture.h"
 #include "workspace/agents_list.h"
 
@@ -102,6 +104,64 @@ TEST_F(EmployeesTest, RefusedAgentIdsCreateAndDeleteNothing) {
     EXPECT_EQ(agents, std::vector<std::string>{"main"});
 
     for (const char* fine : {"a.b", "x-1", ".hidden", "员工", "mainly"}) EXPECT_TRUE(is_valid_agent_id(fine)) << fine;
+}
+
+// The agent (it has a shell) can plant links in the state folder. A link where the add
+// makes a folder is refused and nothing is written through it; a link in SOUL.md's place is replaced by the file. A
+// removal never deletes through an `agents` that is a link.
+TEST_F(EmployeesTest, LinksOnTheAgentWorkspaceRoadAreNotFollowed) {
+    struct Case {
+        const char* link;    // made below the state folder
+        const char* target;  // below `outside`
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"agents", "", "agents is a symbolic link"},
+        {"agents/e1", "e1", "e1 is a symbolic link"},
+        {"agents/e1/workspace", "e1/workspace", "workspace is a symbolic link"},
+        {"agents/e1/workspace", "../../../../outside/e1/workspace", "workspace is a symbolic link"},  // relative
+    };
+    const auto outside = root / "outside";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::error_code ec;
+        fs::remove_all(state(), ec);
+        fs::remove_all(outside, ec);
+        fs::create_directories(outside / "e1/workspace");
+        write_text(outside / "e1/notes.txt", "the user's");
+        fs::create_directories((state() / c.link).parent_path());
+        const fs::path target = std::string(c.target).starts_with("..") ? fs::path(c.target) : outside / c.target;
+        fs::create_directory_symlink(target, state() / c.link);
+        ASSERT_TRUE(fs::is_directory(state() / c.link / (std::string(c.link) == "agents" ? "e1" : "")));
+
+        const auto added = add_local_employee(employee("e1"));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), fmt::format("Failed to create agent workspace: {}", c.refusal));
+        EXPECT_FALSE(fs::exists(outside / "e1/workspace/SOUL.md"));
+        EXPECT_FALSE(fs::exists(outside / "e1/SOUL.md"));
+        EXPECT_FALSE(fs::exists(employees_file())) << "no record of a refused add";
+        EXPECT_TRUE(fs::is_symlink(state() / c.link));
+    }
+
+    // `agents` a link: a removal refuses rather than deletes outside/e1.
+    std::error_code ec;
+    fs::remove_all(state(), ec);
+    fs::create_directories(state());
+    fs::create_directory_symlink(outside, state() / "agents");
+    const auto removed = remove_local_employee("e1");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "Failed to remove agent workspace: agents is a symbolic link");
+    EXPECT_EQ(slurp(outside / "e1/notes.txt"), "the user's");
+
+    // A link in SOUL.md's place: the file takes its place, the link's target is untouched.
+    fs::remove_all(state(), ec);
+    write_text(outside / "soul.txt", "not the agent's");
+    fs::create_directories(agent("e2") / "workspace");
+    fs::create_symlink(outside / "soul.txt", agent("e2") / "workspace/SOUL.md");
+    ASSERT_TRUE(add_local_employee(employee("e2", "Eve")));
+    EXPECT_FALSE(fs::is_symlink(agent("e2") / "workspace/SOUL.md"));
+    EXPECT_EQ(slurp(agent("e2") / "workspace/SOUL.md"), "# soul of Eve");
+    EXPECT_EQ(slurp(outside / "soul.txt"), "not the agent's");
 }
 
 TEST_F(EmployeesTest, TheStrictReaderRefusesTheWholeFileAndNothingOverwritesIt) {

@@ -10,16 +10,18 @@
 
 namespace kestrun::config {
 
-// Registers the texts of `config`'s credential members (`botToken`, `token`, `appToken`
-// and any other member whose name holds "token", "secret", "password" or "jwt", any case),
-// nested objects and arrays included.
+// Registers the texts of `config`'s credential members (is_credential_member), nested
+// objects and arrays included, and the credential parts of every address in any of its
+// texts (credential_urls.h: a webhook's token in its path or query, a user:password@).
 void register_channel_credentials(const json& config);
 
 // The same for every channel entry and account of the gateway's configuration
 // (`channels`). A configuration that cannot be read registers nothing.
 void register_configured_channel_credentials();
 
-// Whether a member of that name holds a credential.
+// Whether a member of that name holds a credential: its name holds "token", "secret",
+// "password", "passwd", "passphrase", "jwt" or "credential" (any case), or "key" ends a word
+// of it (`apiKey`, `appKey`, `encryptKey`, `api_key`, `apikey`, `keys`; not `keywords`).
 bool is_credential_member(std::string_view name);
 
 }  // namespace kestrun::config

@@ -1,0 +1,102 @@
+#include "config/channels/credential_urls.h"
+
+#include <algorithm>
+
+#include "config/channels/channel_secrets.h"
+#include "platform/text.h"
+
+namespace kestrun::config {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool ends_address(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == '`';
+}
+
+// A piece of a path or an unnamed value that is a credential rather than a word of the
+// service's own ("services", "open-apis", "webhook", "sendMessage"): random tokens hold a
+// digit almost always, and words that long are rare in a webhook's path.
+constexpr size_t kShortestWithDigit = 6;
+constexpr size_t kShortestWithout = 16;
+bool looks_like_credential(std::string_view piece) {
+    if (piece.size() >= kShortestWithout) return true;
+    return piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, is_digit);
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const auto at = text.find_first_of(separators);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+void add_user_info(std::string_view user_info, std::vector<std::string>& found) {
+    const auto colon = user_info.find(':');
+    // "https://<token>@host" carries a token as the user; "user:password@" the password.
+    found.emplace_back(colon == std::string_view::npos ? user_info : user_info.substr(colon + 1));
+}
+
+void add_path(std::string_view path, std::vector<std::string>& found) {
+    for (const auto segment : split(path, "/;")) {
+        if (!looks_like_credential(segment)) continue;
+        found.emplace_back(segment);
+        // Telegram's api.telegram.org/bot<token>/…: the token is also printed alone.
+        if (platform::to_lower_bytes(segment.substr(0, 3)) == "bot" && segment.size() > 3 && is_digit(segment[3]))
+            found.emplace_back(segment.substr(3));
+    }
+}
+
+void add_parameters(std::string_view parameters, std::vector<std::string>& found) {
+    for (const auto parameter : split(parameters, "&;")) {
+        const auto equals = parameter.find('=');
+        if (equals == std::string_view::npos) {
+            if (looks_like_credential(parameter)) found.emplace_back(parameter);
+            continue;
+        }
+        const auto value = parameter.substr(equals + 1);
+        if (is_credential_member(parameter.substr(0, equals)) || looks_like_credential(value)) found.emplace_back(value);
+    }
+}
+
+// One address, from its "//" on: authority, path, query, fragment.
+void add_address(std::string_view rest, std::vector<std::string>& found) {
+    const auto authority_end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) add_user_info(authority.substr(0, at), found);
+    if (authority_end == std::string_view::npos) return;
+    rest.remove_prefix(authority_end);
+    const auto fragment_at = rest.find('#');
+    const auto fragment = fragment_at == std::string_view::npos ? std::string_view() : rest.substr(fragment_at + 1);
+    rest = rest.substr(0, fragment_at);
+    const auto query_at = rest.find('?');
+    add_path(rest.substr(0, query_at), found);
+    if (query_at != std::string_view::npos) add_parameters(rest.substr(query_at + 1), found);
+    add_parameters(fragment, found);
+}
+
+}  // namespace
+
+std::vector<std::string> url_credentials(std::string_view text) {
+    std::vector<std::string> found;
+    for (auto marker = text.find("://"); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
+        size_t scheme_start = marker;
+        while (scheme_start > 0 && is_scheme_char(text[scheme_start - 1])) --scheme_start;
+        while (scheme_start < marker && !is_letter(text[scheme_start])) ++scheme_start;  // a scheme starts with a letter
+        if (scheme_start == marker) continue;
+        const auto from = marker + 3;
+        auto end = from;
+        while (end < text.size() && !ends_address(text[end])) ++end;
+        add_address(text.substr(from, end - from), found);
+    }
+    std::erase_if(found, [](const std::string& piece) { return piece.empty(); });
+    return found;
+}
+
+}  // namespace kestrun::config

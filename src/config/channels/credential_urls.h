@@ -1,0 +1,25 @@
+#pragma once
+// The credential parts of the addresses a channel account holds: a webhook carries its
+// secret in the address itself (a path segment, a query value, a user:password@), so the
+// masker must learn those parts while the host, and the path's plain words, stay readable
+// in the logs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun::config {
+
+// The pieces of every "scheme://…" address in `text` (an address ends at white space or a
+// quote) that carry a credential:
+// - the password of a "user:password@" (a user part without a password: the whole of it);
+// - every path segment that looks like a credential rather than a word: at least six
+//   characters with a digit in it, or at least sixteen characters ("T0A1B2C3D", a
+//   Discord webhook's id and token, a Feishu hook's UUID); Telegram's "bot<token>" gives
+//   its token alone too;
+// - every query or fragment value whose name is a credential's (is_credential_member:
+//   "access_token", "key" …) or which looks like one by the path rule.
+// Pieces shorter than the masker's shortest secret are not worth registering and may
+// still be answered; the caller's registration drops them.
+std::vector<std::string> url_credentials(std::string_view text);
+
+}  // namespace kestrun::config
