@@ -16,8 +16,8 @@ constexpr std::string_view kFileName = "panel-config.json";
 
 // The strict reader's builder, refusing a member name given twice in one object
 // (nlohmann itself keeps the last one silently).
-class UniqueMembersBuilder : public detail::Builder<ordered_json> {
-    using Base = detail::Builder<ordered_json>;
+class UniqueMembersBuilder : public JsonBuilder<ordered_json> {
+    using Base = JsonBuilder<ordered_json>;
 
 public:
     bool start_object(std::size_t size) {
@@ -41,13 +41,9 @@ private:
 };
 
 Result<ordered_json> read_unique_members(std::string_view text) {
-    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
+    if (starts_with_bom(text)) return fail(bom_message());
     UniqueMembersBuilder builder;
-    if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
-        if (builder.error.empty()) return fail("invalid JSON");
-        return fail(builder.error);
-    }
-    return std::move(builder.root);
+    return parse_json_with<ordered_json>(text, builder);
 }
 
 Status wrong_type(std::string_view where, const ordered_json& value, std::string_view expected) {
