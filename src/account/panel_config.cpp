@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_builder.h"
 #include "base/json_shape.h"
 #include "base/json_text.h"
 #include "config/state_dir.h"
@@ -16,8 +17,8 @@ constexpr std::string_view kFileName = "panel-config.json";
 
 // The strict reader's builder, refusing a member name given twice in one object
 // (nlohmann itself keeps the last one silently).
-class UniqueMembersBuilder : public JsonBuilder<ordered_json> {
-    using Base = JsonBuilder<ordered_json>;
+class UniqueMembersBuilder : public detail::Builder<ordered_json> {
+    using Base = detail::Builder<ordered_json>;
 
 public:
     bool start_object(std::size_t size) {
@@ -41,7 +42,7 @@ private:
 };
 
 Result<ordered_json> read_unique_members(std::string_view text) {
-    if (starts_with_bom(text)) return fail(bom_message());
+    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
     UniqueMembersBuilder builder;
     return parse_json_with<ordered_json>(text, builder);
 }

@@ -24,9 +24,10 @@ inline constexpr std::size_t kJsonDepthLimit = 512;
 // "{what} nested deeper than 512 levels".
 std::string nested_too_deep(std::string_view what = "JSON");
 
+namespace detail {
+
 // Builds a value from the parser's events and stops the parser at the first container
-// deeper than the limit. Keeps the parser's message on a syntax error. A reader that
-// refuses more derives from it, sets `error` and answers false (parse_json_with).
+// deeper than the limit. Keeps the parser's message on a syntax error.
 template <class J>
 class JsonBuilder {
 public:
@@ -99,26 +100,20 @@ private:
     J* slot_ = nullptr;
 };
 
-// Parses `text` (RFC 8259) with `builder`, a JsonBuilder<J> or a builder derived from it.
-// The error is the builder's (the parser's message, nested_too_deep(), or its own
-// refusal), else "invalid JSON". Never throws.
-template <class J, class Builder>
-Result<J> parse_json_with(std::string_view text, Builder& builder) {
-    const bool ok = J::sax_parse(text, &builder, J::input_format_t::json, true, false);
-    if (!ok) {
-        if (builder.error.empty()) return fail("invalid JSON");
-        return fail(std::move(builder.error));
-    }
-    return std::move(builder.root);
-}
+}  // namespace detail
 
 // Parses `text` as JSON (RFC 8259; a leading byte-order mark is skipped, as nlohmann's
 // own reader does). The error is the parser's message, which names the line and column,
 // or nested_too_deep() for a container deeper than `limit`. Never throws.
 template <class J = json>
 Result<J> parse_json_limited(std::string_view text, std::size_t limit = kJsonDepthLimit) {
-    JsonBuilder<J> builder(limit);
-    return parse_json_with<J>(text, builder);
+    detail::JsonBuilder<J> builder(limit);
+    const bool ok = J::sax_parse(text, &builder, J::input_format_t::json, true, false);
+    if (!ok) {
+        if (builder.error.empty()) return fail("invalid JSON");
+        return fail(std::move(builder.error));
+    }
+    return std::move(builder.root);
 }
 
 // True when `value` holds a container deeper than `limit` (a scalar has depth 0). Walks

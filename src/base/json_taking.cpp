@@ -105,7 +105,7 @@ std::optional<size_t> decode_string(const char* in, size_t length, char* out) {
 }
 
 // The limited reader's builder, with each emptied long string value given back its text.
-class TakingBuilder : public JsonBuilder<json> {
+class TakingBuilder : public detail::JsonBuilder<json> {
 public:
     TakingBuilder(size_t limit, const std::vector<Literal>& literals, std::vector<std::string>& taken)
         : JsonBuilder(limit), literals_(literals), taken_(taken) {}

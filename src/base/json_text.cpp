@@ -58,11 +58,11 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace detail {
+
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
 std::string bom_message() { return "byte-order mark is not allowed at line 1, column 1"; }
-
-namespace detail {
 
 namespace {
 

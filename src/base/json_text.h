@@ -22,13 +22,14 @@ bool is_valid_utf8(std::string_view text);
 // UTF-8; answers how many.
 std::size_t encode_utf8(char32_t code, char* out);
 
-// A UTF-8 byte-order mark at the start of `text`, which the strict reader refuses with
-// bom_message().
-bool starts_with_bom(std::string_view text);
-std::string bom_message();
-
 namespace detail {
 
+// The limited reader's builder (base/json_limits.h), for readers that add checks.
+template <class J>
+using Builder = JsonBuilder<J>;
+
+bool starts_with_bom(std::string_view text);
+std::string bom_message();
 Status check_strings_utf8(const json& value);
 Status check_strings_utf8(const ordered_json& value);
 
@@ -39,7 +40,7 @@ Status check_strings_utf8(const ordered_json& value);
 // The caller checks UTF-8 beforehand.
 template <class J = json>
 Result<J> parse_json_strict(std::string_view text) {
-    if (starts_with_bom(text)) return fail(bom_message());
+    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
     return parse_json_limited<J>(text);
 }
 
