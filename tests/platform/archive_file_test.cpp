@@ -122,18 +122,20 @@ TEST(ArchiveReader, ASourceFailureAndAnArchiveCutShortAreTexts) {
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error(), "no more bytes");
 
+    // Cut short, the archive fails wherever the reader notices (opening reads ahead).
     auto bytes = write_archive(ArchiveOutput::GzipTar, {{"a.txt", std::string(100000, 'a')}});
     ASSERT_TRUE(bytes);
     const std::string cut = bytes->substr(0, bytes->size() / 2);
-    auto reader = ArchiveReader::open_memory(cut, ArchiveInput::GzipTar);
-    ASSERT_TRUE(reader) << reader.error();
-    auto entry = reader->next();
-    ASSERT_TRUE(entry && *entry);
-    Result<std::string_view> piece;
-    while ((piece = reader->read()) && !piece->empty()) {
-    }
-    ASSERT_FALSE(piece);
-    EXPECT_FALSE(piece.error().empty());
+    auto failure = [&]() -> Result<std::string> {
+        auto reader = TRY(ArchiveReader::open_memory(cut, ArchiveInput::GzipTar));
+        while (TRY(reader.next())) {
+            while (!TRY(reader.read()).empty()) {
+            }
+        }
+        return "";
+    }();
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error(), "truncated gzip input");
 }
 
 // A tar entry of any type, made by hand (the facility writes regular files only).
