@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every include between the folders of src/ goes down the floors, and that
-JSON is read through base/ only.
+"""Checks that every include between the folders of src/ goes down the floors, that JSON is
+read through base/ only, and that each outside library's headers are included only in the
+files allowed to.
 
 The floors are read from the first line of src/README.md that starts with "Floors:",
 bottom first, separated by "→"; areas on one floor are separated by commas and may not
@@ -9,8 +10,16 @@ src/main.cpp, the entry, sits above the top floor. Each include against the orde
 "file:line: <area> may not include <other>/..." and the check fails.
 
 JSON text is read with the depth limit of base/json_limits.h: a call of nlohmann's own
-reader (`json::parse`, `ordered_json::parse`, `nlohmann::json::parse`) outside base/ is
-printed as "file:line: a raw json::parse ..." and fails the check too.
+readers outside base/ is printed as "file:line: a raw json::parse ..." and fails the check
+too. The readers are `parse`, `accept` and `sax_parse` (`json::parse`, `ordered_json::accept`,
+`nlohmann::json::sax_parse`), the binary ones (`from_cbor`, `from_msgpack`, `from_ubjson`,
+`from_bjdata`, `from_bson`) and `>>` into a value of a file's own `json` or `ordered_json`
+variables (or one whose name says json).
+
+The outside libraries (libarchive, libcurl, OpenSSL, libsecret, GLib/GIO, GTK/WebKitGTK,
+ICU) sit behind the platform layer and the window: LIBRARIES names, for each, the pattern
+of its headers and the files (globs under src/) that may include them. Any other include
+of them is printed as "file:line: <library> is included only by <files> (...)".
 
     tools/check-layers.py [source root, default: src/ beside this script]
 """
@@ -19,8 +28,58 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
-RAW_PARSE = re.compile(r'\bjson::parse\b|_json::parse\b')
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+RAW_PARSE = re.compile(r'\bjson::(parse|accept|sax_parse)\b|_json::(parse|accept|sax_parse)\b'
+                       r'|\b(sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)\s*[(<]')
+JSON_VARIABLE = re.compile(r'\b(?:nlohmann::)?(?:ordered_)?json\s*&?\s+([A-Za-z_]\w*)\s*[;={(,)]')
+EXTRACTION = re.compile(r'>>\s*\*?\s*([A-Za-z_][\w.>-]*)')
 JSON_FLOOR = "base"
+
+# Outside libraries: (name, header pattern, files under src/ that may include them).
+LIBRARIES = [
+    ("libarchive", re.compile(r'^archive(_entry)?\.h$'),
+     ["platform/archive_*.cpp", "platform/io_module_table.h"]),
+    ("libcurl", re.compile(r'^curl/'), ["platform/http_client_curl.cpp"]),
+    ("OpenSSL", re.compile(r'^openssl/'),
+     ["platform/cipher_linux.cpp", "platform/sha256_linux.cpp", "platform/io_module_table.h"]),
+    ("libsecret", re.compile(r'^libsecret/'), ["platform/keyring_linux.cpp"]),
+    ("GLib/GIO", re.compile(r'^(glib|gio|gobject)[/.-]'),
+     ["platform/autostart_keyfile_linux.cpp", "platform/desktop_linux.cpp"]),
+    ("GTK/WebKitGTK", re.compile(r'^(gtk|gdk|webkit2?|JavaScriptCore|jsc)/'),
+     ["host/desktop_window_gtk.cpp", "host/page_probe.h"]),
+    ("ICU", re.compile(r'^unicode/'),
+     ["platform/text_linux.cpp", "platform/text_code_point_linux.cpp", "platform/time_zone_linux.cpp"]),
+]
+
+
+def library_problem(src, path, header):
+    """The complaint about including `header` in `path`, or None when it is allowed."""
+    relative = path.relative_to(src)
+    for name, pattern, rooms in LIBRARIES:
+        if pattern.search(header):
+            if any(relative.match(room) and len(relative.parts) == len(pathlib.PurePath(room).parts)
+                   for room in rooms):
+                return None
+            return f"{name} is included only by {', '.join(rooms)}"
+    return None
+
+
+def json_variables(text):
+    """The names a file declares as json or ordered_json values."""
+    return {m.group(1) for m in JSON_VARIABLE.finditer(text)}
+
+
+def reads_json(code, variables):
+    """True when `code` calls one of nlohmann's readers."""
+    if RAW_PARSE.search(code):
+        return True
+    if "operator>>" in code and "json" in code:
+        return True
+    for m in EXTRACTION.finditer(code):
+        target = re.split(r'[.>-]', m.group(1))[0]
+        if target in variables or "json" in target.lower():
+            return True
+    return False
 
 
 def read_floors(readme):
@@ -57,11 +116,18 @@ def check(src):
         else:
             problems.append(f"{shown}:1: the folder {area}/ is on no floor of {src.name}/README.md")
             continue
-        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        variables = json_variables(text)
+        for number, line in enumerate(text.splitlines(), 1):
             code = line.split("//", 1)[0]
-            if area != JSON_FLOOR and RAW_PARSE.search(code):
+            if area != JSON_FLOOR and reads_json(code, variables):
                 problems.append(f"{shown}:{number}: a raw json::parse outside {JSON_FLOOR}/: read JSON with "
                                 f"parse_json_limited ({JSON_FLOOR}/json_limits.h)")
+            header = ANY_INCLUDE.match(line)
+            if header:
+                complaint = library_problem(src, path, header.group(1))
+                if complaint:
+                    problems.append(f"{shown}:{number}: {complaint} ({line.strip()})")
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -82,7 +148,8 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} problem(s): includes against the floors of {root.name}/README.md, raw JSON reads",
+        print(f"{len(problems)} problem(s): includes against the floors of {root.name}/README.md, raw JSON reads, "
+              "outside libraries' headers out of their files",
               file=sys.stderr)
         return 1
     return 0

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "base/outcome.h"
-
-struct archive;
+#include "platform/archive_file.h"
 
 namespace kestrun::account {
 
@@ -24,9 +23,6 @@ public:
     // Hands each block of the archive to `sink` as soon as it is compressed; nothing is
     // kept. A sink's failure becomes the failing call's cause.
     explicit MemoryArchiveWriter(Sink sink);
-    ~MemoryArchiveWriter();
-    MemoryArchiveWriter(const MemoryArchiveWriter&) = delete;
-    MemoryArchiveWriter& operator=(const MemoryArchiveWriter&) = delete;
 
     // "Failed to add {name} to tar: {cause}" on failure.
     Status add(std::string_view name, std::string_view data);
@@ -42,16 +38,7 @@ public:
     Result<std::string> finish();
 
 private:
-    friend struct ArchiveOutput;  // libarchive's output callback
-    void open(struct archive* a);
-    bool deliver(std::string_view bytes);
-    std::string cause();
-
-    struct archive* archive_ = nullptr;
-    std::string output_;
-    Sink sink_;
-    std::string sink_error_;
-    std::string open_error_;
+    platform::ArchiveWriter writer_;
 };
 
 }  // namespace kestrun::account

@@ -1,8 +1,5 @@
 #include "account/memory_restore.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <array>
 #include <fmt/format.h>
 #include <functional>
@@ -24,44 +21,38 @@
 
 namespace kestrun::account {
 
-using platform::archive_error_text;
+using platform::ArchiveReader;
 
 namespace {
-
-struct ReadArchiveFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ReadArchiveFree>;
 
 // Opens the archive's plaintext from its start, for one read through.
 using OpenArchive = std::function<Result<ArchiveReader>()>;
 
+// "Failed to read entry: {}" around the reader's failure.
+template <class T>
+Result<T> read_failure(Result<T> got) {
+    if (!got) return fail(fmt::format("Failed to read entry: {}", got.error()));
+    return got;
+}
+
 Result<ArchiveReader> open_archive(std::string_view bytes) {
-    ArchiveReader reader(archive_read_new());
-    if (!reader) return fail("Failed to read entry: cannot allocate archive reader");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
-    }
-    return reader;
+    return read_failure(ArchiveReader::open_memory(bytes, platform::ArchiveInput::GzipTar));
 }
 
 // The name's components ("." and empty ones dropped) when it names a file inside the
-// root, else why not. Only what could leave the root is refused here: an absolute name,
-// a drive letter, a ".." component. Anything else ("10:30", "a\b", "x..y") is an
-// ordinary name on this system.
+// root, else why not. Only what could leave the root is refused here
+// (platform::archive_entry_name_stays_inside: an absolute name, a drive letter, a ".."
+// component between "/" or "\\"). Anything else ("10:30", "a\\b", "x..y") is an ordinary
+// name on this system; components are split at "/" only.
 using Components = std::vector<std::string>;
 std::variant<Components, std::string_view> file_components(std::string_view name) {
     if (name.empty()) return kSkipNotAFile;
-    if (name.front() == '/' || name.front() == '\\') return kSkipOutsideRoot;
-    if (name.size() >= 2 && name[1] == ':') return kSkipOutsideRoot;
+    if (!platform::archive_entry_name_stays_inside(name)) return kSkipOutsideRoot;
     Components parts;
     size_t start = 0;
     while (start <= name.size()) {
         const size_t end = std::min(name.find('/', start), name.size());
         const auto part = name.substr(start, end - start);
-        if (part == "..") return kSkipOutsideRoot;
         if (!part.empty() && part != ".") parts.emplace_back(part);
         start = end + 1;
     }
@@ -92,23 +83,20 @@ Result<std::vector<Plan>> plan_restore(const OpenArchive& open, const Caps& caps
     std::vector<Plan> plans;
     uint64_t unpacked = 0;
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
+        const auto entry = TRY(read_failure(reader.next()));
+        if (!entry) break;
         if (plans.size() + 1 > caps.max_entries) {
             return fail(fmt::format("Backup has more than {} entries", caps.max_entries));
         }
 
         // Skipped entries are still decompressed, so every entry counts against the cap.
-        const auto declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        const auto declared = entry->size.value_or(0);
         if (declared < 0 || static_cast<uint64_t>(declared) > caps.max_bytes - unpacked) {
             return fail(fmt::format("Backup exceeds the unpacked size limit of {} bytes", caps.max_bytes));
         }
         unpacked += static_cast<uint64_t>(declared);
 
-        const char* raw = archive_entry_pathname(entry);
-        const std::string name = raw != nullptr ? raw : "";
+        const std::string& name = entry->name;
         if (platform::utf8_lossy(name) != name) {
             return fail(fmt::format("Invalid path: {}", platform::utf8_lossy(name)));
         }
@@ -116,7 +104,7 @@ Result<std::vector<Plan>> plan_restore(const OpenArchive& open, const Caps& caps
         auto parts = file_components(name);
         if (auto* why = std::get_if<std::string_view>(&parts)) {
             plans.emplace_back(*why);
-        } else if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        } else if (entry->type != platform::ArchiveEntryType::File || entry->hard_link) {
             // Hard links read as regular files with a link name; they are links all the same.
             plans.emplace_back(kSkipNotAFile);
         } else if (!is_backup_set_name(std::get<Components>(parts))) {
@@ -141,7 +129,7 @@ using Written = std::optional<std::string_view>;
 // Writes one entry's data into place, walking down from the root without following links.
 // "workspace" directly in the root may be the user's link to a folder: the backup follows
 // it, so the restore does too.
-Result<Written> write_entry(archive* reader, const std::string& name, const Components& parts,
+Result<Written> write_entry(ArchiveReader& reader, const std::string& name, const Components& parts,
                             const platform::Directory& root_dir, const fs::path& root, StreamWatch* watch,
                             const RestorePoint& while_writing) {
     fs::path parent_path = root;
@@ -175,13 +163,12 @@ Result<Written> write_entry(archive* reader, const std::string& name, const Comp
     auto out = platform::FileReplacement::begin(*dir, parts.back());
     if (!out && name_not_held(out.error())) return Written(kSkipNameNotHeld);
     if (!out) return fail(fmt::format("Failed to write {}: {}", name, out.error().message()));
-    char buffer[65536];
-    if (watch != nullptr) watch->held(sizeof buffer);
+    if (watch != nullptr) watch->held(platform::kArchivePiece);
     for (;;) {
-        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) return fail(fmt::format("Failed to read {}: {}", name, archive_error_text(reader)));
-        if (auto w = out->write(std::string_view(buffer, static_cast<size_t>(n))); !w) {
+        auto piece = reader.read();
+        if (!piece) return fail(fmt::format("Failed to read {}: {}", name, piece.error()));
+        if (piece->empty()) break;
+        if (auto w = out->write(*piece); !w) {
             return fail(fmt::format("Failed to write {}: {}", name, w.error().message()));
         }
     }
@@ -228,11 +215,11 @@ Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& r
     RestoreResult result;
     std::optional<platform::Directory> root_dir;  // opened when the first file is written
     for (const auto& plan : plans) {
-        archive_entry* entry = nullptr;
-        if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN) {
-            return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
-        }
-        const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+        const auto entry = TRY(read_failure(reader.next()));
+        // The plaintext read twice is the same (the second read of a sealed backup checks
+        // nothing again), so it holds as many entries as the first read planned.
+        if (!entry) return fail("Failed to read entry: the archive ended early");
+        const std::string& name = entry->name;
         if (const auto* why = std::get_if<std::string_view>(&plan)) {
             note_skipped(result, name, *why);
             continue;
@@ -248,7 +235,7 @@ Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& r
             root_dir = std::move(*opened);
         }
         const auto written =
-            TRY(write_entry(reader.get(), name, std::get<Components>(plan), *root_dir, root, watch, while_writing));
+            TRY(write_entry(reader, name, std::get<Components>(plan), *root_dir, root, watch, while_writing));
         if (written) {
             note_skipped(result, name, *written);
         } else {
@@ -275,14 +262,7 @@ public:
         std::copy(nonce->begin(), nonce->end(), iv.begin());
         opener_.emplace(TRY(BackupOpener::begin(key_, iv)));
         offset_ = kBackupNonceSize;
-        ArchiveReader reader(archive_read_new());
-        if (!reader) return fail("Failed to read entry: cannot allocate archive reader");
-        archive_read_support_filter_gzip(reader.get());
-        archive_read_support_format_tar(reader.get());
-        if (archive_read_open(reader.get(), this, nullptr, &SealedArchive::read, nullptr) != ARCHIVE_OK) {
-            return fail(fmt::format("Failed to read entry: {}", archive_error_text(reader.get())));
-        }
-        return reader;
+        return read_failure(ArchiveReader::open_stream([this] { return read(); }, platform::ArchiveInput::GzipTar));
     }
 
     Status verify() {
@@ -310,15 +290,11 @@ private:
         return {};
     }
 
-    static la_ssize_t read(struct archive* a, void* self, const void** buffer) {
-        auto* s = static_cast<SealedArchive*>(self);
-        if (s->offset_ >= s->cipher_end()) return 0;
-        if (auto got = s->next(); !got) {
-            archive_set_error(a, -1, "%s", got.error().c_str());  // no errno: our own failure
-            return ARCHIVE_FATAL;
-        }
-        *buffer = s->plain_.data();
-        return static_cast<la_ssize_t>(s->plain_.size());
+    // The archive's next plaintext, empty at the end.
+    Result<std::string_view> read() {
+        if (offset_ >= cipher_end()) return std::string_view();
+        TRY(next());
+        return plain_;
     }
 
     platform::File& file_;

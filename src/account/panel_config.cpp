@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_builder.h"
 #include "base/json_shape.h"
 #include "base/json_text.h"
 #include "config/state_dir.h"
@@ -43,11 +44,7 @@ private:
 Result<ordered_json> read_unique_members(std::string_view text) {
     if (detail::starts_with_bom(text)) return fail(detail::bom_message());
     UniqueMembersBuilder builder;
-    if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
-        if (builder.error.empty()) return fail("invalid JSON");
-        return fail(builder.error);
-    }
-    return std::move(builder.root);
+    return parse_json_with<ordered_json>(text, builder);
 }
 
 Status wrong_type(std::string_view where, const ordered_json& value, std::string_view expected) {

@@ -1,4 +1,4 @@
-#include "platform/archive_file.h"
+#include "platform/archive_handles.h"
 
 #include <archive.h>
 

@@ -26,3 +26,11 @@ if(KESTRUN_PLATFORM STREQUAL "linux")
     COMMAND windows_zone_names ${CMAKE_SOURCE_DIR}/src/platform/windows_zone_names.inc
     DEPENDS windows_zone_names VERBATIM)
 endif()
+
+# Archives are libarchive's, called by the archive facility alone (archive_file.h): the io
+# parts link it (the io module); the facility compiles against its headers and reaches it
+# through the forwarders of archive_forward_linux.cpp.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_include_directories(kestrun_core PRIVATE $<TARGET_PROPERTY:PkgConfig::LIBARCHIVE,INTERFACE_INCLUDE_DIRECTORIES>)
+target_include_directories(kestrun_io_forward PRIVATE $<TARGET_PROPERTY:PkgConfig::LIBARCHIVE,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(kestrun_io_impl PUBLIC PkgConfig::LIBARCHIVE)

@@ -1,7 +1,4 @@
 // zip_workspace_files: several workspace files as one ZIP archive, built in memory.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -18,15 +15,9 @@
 
 namespace kestrun::workspace {
 
-using platform::archive_error_text;
 namespace {
 
 namespace fs = std::filesystem;
-
-la_ssize_t append_output(struct archive*, void* sink, const void* buffer, size_t length) {
-    static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
-    return static_cast<la_ssize_t>(length);
-}
 
 // 1980-01-01 00:00:00 local time, the earliest time a ZIP entry can carry; the archive
 // stores the local wall-clock time.
@@ -42,54 +33,24 @@ time_t zip_epoch() {
 // A flat ZIP archive in memory: Deflate at level 6, fixed entry time, mode 0644.
 class ZipWriter {
 public:
-    ZipWriter() : archive_(archive_write_new()) {
-        if (archive_ == nullptr) {
-            open_error_ = "cannot allocate archive writer";
-            return;
-        }
-        if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
-            archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
-            archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
-            archive_write_open2(archive_, &output_, nullptr, append_output, nullptr, nullptr) != ARCHIVE_OK)
-            open_error_ = archive_error_text(archive_);
-    }
-    ~ZipWriter() {
-        if (archive_ != nullptr) archive_write_free(archive_);
-    }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-
     Status add(const std::string& name, std::string_view data) {
-        if (!open_error_.empty()) return fail(fmt::format("Failed to add file to ZIP: {}", open_error_));
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-        archive_entry_set_mtime(entry, zip_epoch(), 0);
-        const int header = archive_write_header(archive_, entry);
-        archive_entry_free(entry);
-        if (header != ARCHIVE_OK) return fail(fmt::format("Failed to add file to ZIP: {}", archive_error_text(archive_)));
-        size_t written = 0;
-        while (written < data.size()) {
-            const la_ssize_t n = archive_write_data(archive_, data.data() + written, data.size() - written);
-            if (n <= 0) return fail(fmt::format("Failed to write file data to ZIP: {}", archive_error_text(archive_)));
-            written += static_cast<size_t>(n);
+        if (auto begun = zip_.begin_file(name, data.size(), zip_epoch()); !begun) {
+            return fail(fmt::format("Failed to add file to ZIP: {}", begun.error()));
+        }
+        if (auto written = zip_.write(data); !written) {
+            return fail(fmt::format("Failed to write file data to ZIP: {}", written.error()));
         }
         return {};
     }
 
     Result<std::string> finish() {
-        if (!open_error_.empty()) return fail(fmt::format("Failed to finalize ZIP: {}", open_error_));
-        if (archive_write_close(archive_) != ARCHIVE_OK)
-            return fail(fmt::format("Failed to finalize ZIP: {}", archive_error_text(archive_)));
-        return std::move(output_);
+        auto bytes = zip_.finish();
+        if (!bytes) return fail(fmt::format("Failed to finalize ZIP: {}", bytes.error()));
+        return bytes;
     }
 
 private:
-    struct archive* archive_;
-    std::string output_;
-    std::string open_error_;
+    platform::ArchiveWriter zip_{platform::ArchiveOutput::Zip};
 };
 
 // Names entries after their files. A name already given goes to the first free

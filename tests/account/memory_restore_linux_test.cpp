@@ -69,6 +69,7 @@ TEST_F(MemoryRestoreOnLinuxTest, OrdinaryNamesComeBackAndEverySkipIsReported) {
         {"agents/main/agent/auth-profiles.json", "{}"},
         {"workspace/other.md", "not a description file"},
         {"workspace/memory/../../drumvale.json", "{}"},
+        {"workspace/memory/x\\..\\..\\y.md", "a \"..\" between backslashes, as a Windows reader takes it"},
         {too_long, "the file system's name limit"},
     };
     auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
@@ -88,6 +89,7 @@ TEST_F(MemoryRestoreOnLinuxTest, OrdinaryNamesComeBackAndEverySkipIsReported) {
         {{"name": "agents/main/agent/auth-profiles.json", "reason": "{0}"}},
         {{"name": "workspace/other.md", "reason": "{0}"}},
         {{"name": "workspace/memory/../../drumvale.json", "reason": "{1}"}},
+        {{"name": "workspace/memory/x\\..\\..\\y.md", "reason": "{1}"}},
         {{"name": "{2}", "reason": "{3}"}}])",
                                                                  kSkipNotInBackupSet, kSkipOutsideRoot, too_long,
                                                                  kSkipNameNotHeld)));

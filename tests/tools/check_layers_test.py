@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on scratch trees: a clean tree passes; an include against the floors,
-one between areas of the same floor, a folder on no floor and nlohmann's own JSON reader
-outside base/ fail, naming file and line."""
+one between areas of the same floor, a folder on no floor, any of nlohmann's own JSON
+readers outside base/ and an outside library's header out of its files fail, naming file
+and line."""
 import pathlib
 import subprocess
 import sys
@@ -49,6 +50,44 @@ CASES = [
       "main.cpp": "auto d = nlohmann::ordered_json::parse(t);\n"}, 1,
      [f"src/{f}: a raw json::parse outside base/: read JSON with parse_json_limited (base/json_limits.h)"
       for f in ("alpha/j.cpp:1", "alpha/j.cpp:2", "alpha/j.cpp:3", "main.cpp:1")]),
+    # Every other reader of nlohmann's: the events, the check, the binary forms, a stream.
+    ({"alpha/j.cpp": "ordered_json::sax_parse(t, &b);\n"
+                     "bool ok = json::accept(t);\n"
+                     "auto c = json::from_cbor(bytes);\n"
+                     "auto m = nlohmann::ordered_json::from_msgpack(bytes);\n"
+                     "auto u = J::from_ubjson(bytes); auto d = J::from_bjdata(bytes);\n"
+                     "auto b = J::from_bson(bytes);\n"
+                     "json settings;\nstream >> settings;\n"
+                     "file >> config_json;\n"
+                     "nlohmann::operator>>(in, value_json);\n",
+      "beta/shift.cpp": "int low = bits >> 4;\njson v;\nauto h = (acc >> shift) & 0xff;\n"}, 1,
+     [f"src/alpha/j.cpp:{n}: a raw json::parse outside base/: read JSON with parse_json_limited "
+      "(base/json_limits.h)" for n in (1, 2, 3, 4, 5, 6, 8, 9, 10)]),
+    # Outside libraries only in their own files: a planted include above the platform
+    # layer, one in a platform file that is not the library's, one in the entry.
+    ({"platform/archive_file.cpp": "#include <archive.h>\n#include <archive_entry.h>\n",
+      "platform/http_client_curl.cpp": "#include <curl/curl.h>\n",
+      "platform/text_linux.cpp": "#include <unicode/uchar.h>\n"}, 0, []),
+    ({"alpha/a.cpp": '#include "alpha/a.h"\n#include <archive.h>\n',
+      "platform/files.cpp": '#include "base/outcome.h"\n#include <curl/curl.h>\n',
+      "platform/deep/archive_file.cpp": "#include <archive_entry.h>\n",
+      "main.cpp": '#include <openssl/evp.h>\n#include "unicode/utf8.h"\n#include <gtk/gtk.h>\n'
+                  "#include <libsecret/secret.h>\n#include <gio/gio.h>\n"}, 1,
+     ["src/alpha/a.cpp:2: libarchive is included only by platform/archive_*.cpp, platform/io_module_table.h "
+      "(#include <archive.h>)",
+      "src/main.cpp:1: OpenSSL is included only by platform/cipher_linux.cpp, platform/sha256_linux.cpp, "
+      "platform/io_module_table.h (#include <openssl/evp.h>)",
+      "src/main.cpp:2: ICU is included only by platform/text_linux.cpp, platform/text_code_point_linux.cpp, "
+      'platform/time_zone_linux.cpp (#include "unicode/utf8.h")',
+      "src/main.cpp:3: GTK/WebKitGTK is included only by host/desktop_window_gtk.cpp, host/page_probe.h "
+      "(#include <gtk/gtk.h>)",
+      "src/main.cpp:4: libsecret is included only by platform/keyring_linux.cpp (#include <libsecret/secret.h>)",
+      "src/main.cpp:5: GLib/GIO is included only by platform/autostart_keyfile_linux.cpp, "
+      "platform/desktop_linux.cpp (#include <gio/gio.h>)",
+      "src/platform/deep/archive_file.cpp:1: libarchive is included only by platform/archive_*.cpp, "
+      "platform/io_module_table.h (#include <archive_entry.h>)",
+      "src/platform/files.cpp:2: libcurl is included only by platform/http_client_curl.cpp "
+      "(#include <curl/curl.h>)"]),
 ]
 
 

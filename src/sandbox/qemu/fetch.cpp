@@ -1,8 +1,6 @@
 #include "sandbox/qemu/fetch.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -16,8 +14,6 @@
 #include "shell/logs.h"
 
 namespace kestrun::sandbox {
-
-using platform::archive_error_text;
 
 namespace {
 
@@ -33,44 +29,6 @@ std::string download_error(const install::DownloadError& error) {
     case install::DownloadStage::Cancelled: break;
     }
     return error.text;
-}
-
-// True for a name that stays inside the target: relative, without "..".
-bool safe_entry_name(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-    if (name.size() > 1 && name[1] == ':') return false;  // a drive prefix
-    size_t start = 0;
-    while (start <= name.size()) {
-        const auto end = name.find_first_of("/\\", start);
-        const auto part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..") return false;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return true;
-}
-
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-
-Status copy_entry(struct archive* reader, const fs::path& out, const std::string& name) {
-    std::error_code ignored;
-    fs::create_directories(out.parent_path(), ignored);
-    const bool program = name.starts_with("bin/") || name.starts_with("bin\\");
-    (void)platform::remove_file(out);
-    auto file = platform::File::create(out, platform::Creation::Exclusive, program ? kProgramFile : platform::kReadableFile);
-    if (!file) return fail(fmt::format("Failed to create {}: {}", name, platform::os_error_text(file.error().value())));
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int rc;
-    while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-        if (auto written = file->write_all({static_cast<const char*>(block), size}); !written)
-            return fail(fmt::format("Failed to extract {}: {}", name, platform::os_error_text(written.error().value())));
-    }
-    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to extract {}: {}", name, archive_error_text(reader)));
-    // The umask must not take the execute bits of the runtime's programs.
-    (void)file->set_permissions(program ? kProgramFile : platform::kReadableFile);
-    return {};
 }
 
 }  // namespace
@@ -119,34 +77,23 @@ Result<std::string> download_to_file(const std::string& url, const fs::path& des
 }
 
 Status extract_archive(const fs::path& archive_path, const fs::path& target) {
-    ArchivePtr reader(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    if (platform::archive_read_open_path(reader.get(), archive_path, 65536) != ARCHIVE_OK)
-        return fail(fmt::format("Failed to open archive: {}", archive_error_text(reader.get())));
-    std::error_code ignored;
-    fs::create_directories(target, ignored);
-    struct archive_entry* entry = nullptr;
-    int rc;
-    while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
-        const char* raw = archive_entry_pathname(entry);
-        const std::string name = raw ? raw : "";
-        const auto type = archive_entry_filetype(entry);
-        const bool linked = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
-        if (!safe_entry_name(name) || linked || (type != AE_IFDIR && type != AE_IFREG)) {
-            qemu_debug_log(fmt::format("Skipping archive entry {}", name));
-            continue;
-        }
-        const auto out = target / fs::path(name).relative_path();
-        if (type == AE_IFDIR) {
-            fs::create_directories(out, ignored);
-            continue;
-        }
-        TRY(copy_entry(reader.get(), out, name));
+    platform::UnpackRules rules;
+    rules.file_mode = [](std::string_view name) {
+        const bool program = name.starts_with("bin/") || name.starts_with("bin\\");
+        return program ? kProgramFile : platform::kReadableFile;
+    };
+    rules.skipped = [](std::string_view name) { qemu_debug_log(fmt::format("Skipping archive entry {}", name)); };
+    auto unpacked = platform::unpack_archive(archive_path, target, platform::ArchiveInput::TarOrZip, rules);
+    if (unpacked) return {};
+    const auto& failure = unpacked.error();
+    const auto cause = failure.error ? platform::os_error_text(failure.error.value()) : failure.text;
+    switch (failure.step) {
+    case platform::UnpackStep::Open: return fail(fmt::format("Failed to open archive: {}", cause));
+    case platform::UnpackStep::Header: return fail(fmt::format("Failed to read zip entry: {}", cause));
+    case platform::UnpackStep::Create: return fail(fmt::format("Failed to create {}: {}", failure.name, cause));
+    case platform::UnpackStep::Data: break;
     }
-    if (rc != ARCHIVE_EOF) return fail(fmt::format("Failed to read zip entry: {}", archive_error_text(reader.get())));
-    return {};
+    return fail(fmt::format("Failed to extract {}: {}", failure.name, cause));
 }
 
 }  // namespace kestrun::sandbox

@@ -23,9 +23,9 @@ using DownloadProgress = std::function<void(uint32_t overall, uint32_t percent)>
 Result<std::string> download_to_file(const std::string& url, const fs::path& destination, uint32_t base,
                                      uint32_t span, const DownloadProgress& progress);
 
-// Unpacks `archive` into the folder `target`. Only folders and regular files are made:
-// links, absolute names and names with ".." are skipped; files under "bin/" get 0755,
-// the others 0644, whatever the archive says.
+// Unpacks `archive` into the folder `target` (platform::unpack_archive). Only folders and
+// regular files are made: links, absolute names and names with ".." are skipped; files
+// under "bin/" get 0755, the others 0644, whatever the archive says.
 Status extract_archive(const fs::path& archive, const fs::path& target);
 
 }  // namespace kestrun::sandbox

@@ -1,7 +1,5 @@
 #include "workspace/search_tool/bun_runtime.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -16,16 +14,10 @@
 
 namespace kestrun::workspace {
 
-using platform::archive_error_text;
-
 namespace {
 
 // Bun is a single program of about 100 MB; an entry far larger is not it.
-constexpr la_int64_t kMaxBunBytes = 1024LL * 1024 * 1024;
-
-struct ReaderFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
+constexpr int64_t kMaxBunBytes = 1024LL * 1024 * 1024;
 
 fs::path bun_home() {
     if (auto home = platform::home_dir()) return *home;
@@ -56,36 +48,28 @@ BunArchive configured_bun_archive() {
 }
 
 Status unpack_bun(const fs::path& archive, const fs::path& target) {
-    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_zip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    auto unreadable = [&] {
-        return fail(fmt::format("the Bun archive cannot be read: {}", archive_error_text(reader.get())));
-    };
-    if (platform::archive_read_open_path(reader.get(), archive, 64 * 1024) != ARCHIVE_OK) return unreadable();
+    auto unreadable = [](const std::string& why) { return fail(fmt::format("the Bun archive cannot be read: {}", why)); };
+    auto reader = platform::ArchiveReader::open_file(archive, platform::ArchiveInput::AnyTarOrZip);
+    if (!reader) return unreadable(reader.error());
     std::optional<platform::FileReplacement> program;
-    struct archive_entry* entry = nullptr;
     while (true) {
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return unreadable();
-        const char* name = archive_entry_pathname(entry);
-        if (!name || fs::path(name).filename() != "bun" || archive_entry_filetype(entry) != AE_IFREG) continue;
+        auto entry = reader->next();
+        if (!entry) return unreadable(entry.error());
+        if (!*entry) break;
+        if (fs::path((*entry)->name).filename() != "bun" || (*entry)->type != platform::ArchiveEntryType::File) continue;
         if (program) return fail("the Bun archive holds more than one file named bun");
-        if (archive_entry_size(entry) > kMaxBunBytes) return fail("the Bun archive's program is too large");
+        if ((*entry)->size.value_or(0) > kMaxBunBytes) return fail("the Bun archive's program is too large");
         auto begun = platform::FileReplacement::begin(target, platform::kExecutableFile);
         if (!begun) return fail(fmt::format("cannot write {}: {}", target.string(), begun.error().message()));
         program.emplace(std::move(*begun));
-        char buffer[64 * 1024];
-        la_int64_t total = 0;
+        int64_t total = 0;
         while (true) {
-            const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) return unreadable();
-            total += n;
+            auto piece = reader->read();
+            if (!piece) return unreadable(piece.error());
+            if (piece->empty()) break;
+            total += static_cast<int64_t>(piece->size());
             if (total > kMaxBunBytes) return fail("the Bun archive's program is too large");
-            if (auto written = program->write({buffer, static_cast<size_t>(n)}); !written) {
+            if (auto written = program->write(*piece); !written) {
                 return fail(fmt::format("cannot write {}: {}", target.string(), written.error().message()));
             }
         }
