@@ -2,11 +2,15 @@
 """Lists the free functions defined in more than one file under src/.
 
 Every function of the tree has a name of its own, so a name read in a log, a stack or a
-search leads to one body. Methods are left out (two classes may both have `start`), so
-are overloads within one file, `main`, and a facility's implementations for the other
-operating systems (`files_linux.cpp` and `files_windows.cpp` are one place).
+search leads to one body, and a helper written twice shows up here. Methods are left out
+(two classes may both have `start`), so are overloads within one file, `main`, the JSON
+library's conversion hooks (`to_json`, `from_json`, found by argument-dependent lookup),
+and a facility's implementations for the other operating systems (`files_linux.cpp` and
+`files_windows.cpp` are one place). SHARED_NAMES lists the names that are one function
+in several files on purpose; a name there defined in any other file is reported too.
 
-Usage: tools/check-unique-names.py [folder ...]   (default: src)
+Usage: tools/check-unique-names.py [--root DIR] [folder ...]   (default: src of the checkout;
+folders are taken relative to the root)
 Exit status 1 when a name is defined in more than one place. Needs Universal Ctags.
 """
 import json
@@ -21,16 +25,51 @@ ROOT = Path(__file__).resolve().parent.parent
 # The systems of CMake's KESTRUN_PLATFORM: <facility>_<system>.cpp are one facility.
 PLATFORM_SUFFIX = re.compile(r"_(linux|windows)(\.(?:cpp|h))$")
 MEMBER_SCOPES = {"class", "struct", "union"}
-IGNORED_NAMES = {"main"}
+IGNORED_NAMES = {"main", "to_json", "from_json"}
+
+_IO = "src/platform/io_forward_linux.cpp"
+_IO_MODULE = {"src/platform/io_module_linux.cpp", "src/platform/io_module_linked_linux.cpp",
+              "src/platform/io_module_windows.cpp"}
+_PROCESS = {"src/platform/process_linux.cpp", "src/platform/process_support_windows.cpp"}
+_PROCESS_ID = {"src/platform/process_linux.cpp", "src/platform/process_id_windows.cpp"}
+# One function in several files on purpose: a facility whose files for the two systems are
+# named apart, the io module's forwarders (the panel's stand-in for the io part of the same
+# name, src/platform/README.md), and the panel module's linked and loaded builds.
+SHARED_NAMES = {
+    "current_process_id": _PROCESS_ID,
+    "process_exists": _PROCESS_ID,
+    "running_as_superuser": _PROCESS_ID,
+    "find_program": _PROCESS,
+    "kill_process_group": _PROCESS,
+    "os_error_text": _PROCESS,
+    "search_path_separator": _PROCESS,
+    "process_command_line": {"src/platform/proc_scan_linux.cpp", "src/platform/proc_command_line_windows.cpp"},
+    "next_code_point": {"src/platform/text_code_point_linux.cpp", "src/platform/text_windows.cpp"},
+    "io_module_separate": _IO_MODULE,
+    "load_io_module": _IO_MODULE,
+    "set_io_module_path": _IO_MODULE,
+    "autostart_text_enabled": {_IO, "src/platform/autostart_keyfile_linux.cpp"},
+    "open_with_default_handler": {_IO, "src/platform/desktop_linux.cpp", "src/platform/desktop_windows.cpp"},
+    "host_time_zone": {_IO, "src/platform/time_zone_linux.cpp", "src/platform/time_zone_windows.cpp"},
+    "http_stream": {_IO, "src/platform/http_client_curl.cpp", "src/platform/http_client_winhttp_windows.cpp"},
+    "resolve_url": {_IO, "src/platform/http_client_curl.cpp", "src/platform/http_url_windows.cpp"},
+    "url_host": {_IO, "src/platform/http_client_curl.cpp", "src/platform/http_url_windows.cpp"},
+    "is_unicode_letter_or_digit": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
+    "is_unicode_white_space": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
+    "to_lower": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
+    **{name: {_IO, "src/platform/keyring_linux.cpp"}
+       for name in ("keyring_connect", "keyring_disconnect", "keyring_lookup", "keyring_store", "keyring_clear")},
+    "panel_module": {"src/host/panel_module_linked.cpp", "src/host/panel_module_loader.cpp"},
+}
 
 
-def function_definitions(folders):
+def function_definitions(root, folders):
     ctags = shutil.which("ctags")
     if ctags is None:
         sys.exit("check-unique-names: Universal Ctags (ctags) is needed")
     command = [ctags, "--languages=C++", "--langmap=C++:+.h", "--kinds-C++=f", "--fields=+nKSZp",
                "--extras=-q", "--output-format=json", "-o", "-", "-R", *folders]
-    output = subprocess.run(command, cwd=ROOT, check=True, capture_output=True, text=True).stdout
+    output = subprocess.run(command, cwd=root, check=True, capture_output=True, text=True).stdout
     for line in output.splitlines():
         tag = json.loads(line)
         if tag.get("_type") != "tag" or tag.get("kind") != "function":
@@ -42,13 +81,23 @@ def function_definitions(folders):
         yield tag
 
 
+def shared_on_purpose(name, places):
+    files = {location.rsplit(":", 1)[0] for locations in places.values() for location in locations}
+    return name in SHARED_NAMES and files <= SHARED_NAMES[name]
+
+
 def main():
-    folders = sys.argv[1:] or ["src"]
+    args = sys.argv[1:]
+    root = ROOT
+    if args[:1] == ["--root"]:
+        root, args = Path(args[1]), args[2:]
+    folders = args or ["src"]
     places = defaultdict(lambda: defaultdict(list))  # name -> place -> [path:line]
-    for tag in function_definitions(folders):
+    for tag in function_definitions(root, folders):
         place = PLATFORM_SUFFIX.sub(r"_<platform>\2", tag["path"])
         places[tag["name"]][place].append(f'{tag["path"]}:{tag["line"]}')
-    duplicates = {name: where for name, where in places.items() if len(where) > 1}
+    duplicates = {name: where for name, where in places.items()
+                  if len(where) > 1 and not shared_on_purpose(name, where)}
     for name in sorted(duplicates):
         print(name)
         for place in sorted(duplicates[name]):

@@ -6,6 +6,7 @@
 
 #include "account/backup_crypto.h"
 #include "base/base64.h"
+#include "base/hex.h"
 #include "platform/cipher.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
@@ -18,30 +19,13 @@ namespace {
 constexpr std::string_view kSecretService = "kestrun-panel";
 constexpr std::string_view kSecretUser = "api-key-secret";
 
-std::string to_hex(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xf]);
-    }
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// Decoded straight into the array, so the secret's bytes are copied nowhere else.
 std::optional<InstallationSecret> secret_from_hex(std::string_view text) {
     InstallationSecret secret{};
     if (text.size() != secret.size() * 2) return std::nullopt;
     for (size_t i = 0; i < secret.size(); ++i) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         secret[i] = static_cast<unsigned char>(hi * 16 + lo);
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/hex.h"
 #include "platform/cipher.h"
 #include "platform/secure_random.h"
 #include "platform/sha256.h"
@@ -19,26 +20,6 @@ namespace {
 // Fixed for every installation so that a backup made on one machine restores on another.
 constexpr std::string_view kBackupKeyPrefix = "kestrun-memory-backup-v1:";
 static_assert(kBackupKeyPrefix.size() == 25);
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
-}
 
 Result<std::array<unsigned char, kBackupNonceSize>> fresh_nonce() {
     std::array<unsigned char, kBackupNonceSize> nonce{};
@@ -55,7 +36,7 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
 BackupKey derive_backup_key(std::string_view wallet_key) {
     std::string_view hex = wallet_key;
     if (hex.starts_with("0x")) hex.remove_prefix(2);  // "0X" stays and makes the text raw
-    auto material = decode_hex(hex);
+    auto material = from_hex(hex);
     std::string bytes = material ? std::move(*material) : std::string(wallet_key);
 
     platform::Sha256 sha;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "account/memory_backup_collect.h"
+#include "base/ascii.h"
 #include "base/json_limits.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kUploadStallText =
 
 // "https://" + the authority of the configured service endpoint.
 std::string service_origin(std::string_view endpoint) {
-    auto lower = platform::to_lower_bytes(endpoint);
+    auto lower = ascii_lower(endpoint);
     std::string_view rest(lower);
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -78,7 +79,7 @@ constexpr size_t kSendPiece = 64 * 1024;
 }  // namespace
 
 Status check_api_base(std::string_view api_base, std::string_view service_endpoint) {
-    const auto lower = platform::to_lower_bytes(api_base);
+    const auto lower = ascii_lower(api_base);
     const auto origin = service_origin(service_endpoint);
     const std::string_view text(lower);
     const bool allowed = (text.starts_with(origin) && ends_or_slash(text.substr(origin.size()))) ||

@@ -163,12 +163,6 @@ Result<PanelConfig> load_panel_config() {
     return panel_config_from_json(*value);
 }
 
-Status save_panel_config(const PanelConfig& config) {
-    auto path = panel_config_path();
-    if (!path) return fail(path.error());
-    return config::ConfigStore::store<ordered_json>(*path, panel_config_json(config), store_options());
-}
-
 Status update_panel_config(const std::function<Result<config::Change>(PanelConfig&)>& modify) {
     auto path = panel_config_path();
     if (!path) return fail(path.error());

@@ -58,10 +58,6 @@ Result<fs::path> panel_config_path();
 // "Failed to read panel config: {}", "Failed to parse panel config: {}".
 Result<PanelConfig> load_panel_config();
 
-// Replaces the file. Errors: the path's, "Failed to create config directory: {}",
-// "Failed to write panel config: {}".
-Status save_panel_config(const PanelConfig& config);
-
 // Load, change, save under the file's lock. The load's errors end it before `modify`
 // runs, and a damaged file is never overwritten; `modify`'s error is passed on and
 // nothing is written.

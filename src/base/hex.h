@@ -1,10 +1,20 @@
 #pragma once
-// Bytes as lower-case hexadecimal digits: digests, keys, random tokens.
+// Bytes as hexadecimal digits: digests, keys, random tokens, percent escapes.
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrun {
 
+// Lower-case digits, two per byte.
 std::string to_hex(std::span<const unsigned char> bytes);
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int hex_digit_value(char c);
+
+// The bytes of an even run of hexadecimal digits of either case; nullopt for an odd
+// length or any other byte.
+std::optional<std::string> from_hex(std::string_view text);
 
 }  // namespace kestrun

@@ -18,9 +18,9 @@ EmployeeAgents& current_source() {
     return source;
 }
 
-json allow_all_subagents() { return {{"allowAgents", json::array({"*"})}}; }
-
 }  // namespace
+
+json allow_all_subagents() { return {{"allowAgents", json::array({"*"})}}; }
 
 json main_agent_entry() { return {{"id", "main"}, {"subagents", allow_all_subagents()}}; }
 

@@ -11,6 +11,10 @@
 
 namespace kestrun::config {
 
+// {"allowAgents": ["*"]}: every agent may hand work to every other; the main agent's and
+// each employee's "subagents".
+json allow_all_subagents();
+
 // {"id": "main", "subagents": {"allowAgents": ["*"]}}
 json main_agent_entry();
 

@@ -34,13 +34,6 @@ std::optional<std::vector<std::string>> names_of(const json& value) {
 
 fs::path panel_channels_path(const fs::path& folder) { return folder / kPanelChannelsFile; }
 
-std::optional<std::vector<std::string>> parse_panel_channels(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::nullopt;
-    auto value = parse_json_strict<json>(text);
-    if (!value) return std::nullopt;
-    return names_of(*value);
-}
-
 std::optional<std::vector<std::string>> load_panel_channels(const fs::path& folder) {
     auto loaded = detail::load_value<json>(panel_channels_path(folder));
     if (loaded.unusable != detail::Unusable::No || !loaded.value) return std::nullopt;

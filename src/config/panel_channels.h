@@ -27,9 +27,6 @@ inline constexpr std::string_view kPanelChannelsFile = "panel-channels.json";
 // `folder`/panel-channels.json.
 fs::path panel_channels_path(const fs::path& folder);
 
-// The names in `text` when it is strict JSON holding an array of texts; else nullopt.
-std::optional<std::vector<std::string>> parse_panel_channels(std::string_view text);
-
 // The file's names when it exists and is usable; nullopt when it is missing or unusable.
 std::optional<std::vector<std::string>> load_panel_channels(const fs::path& folder);
 

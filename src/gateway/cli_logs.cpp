@@ -60,7 +60,7 @@ Command gateway_cli_shell_command(std::string_view line) {
     return command;
 }
 
-std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::string_view line) {
+std::expected<Captured, RunError> run_gateway_cli_line(double limit_seconds, std::string_view line) {
     // The channels' credentials may appear in what the gateway prints (its logs above all).
     config::register_configured_channel_credentials();
     auto command = gateway_cli_shell_command(line);
@@ -85,7 +85,7 @@ std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::str
 }
 
 Result<std::string> install_daemon() {
-    auto run = run_gateway_cli(gateway_timings().install_daemon_limit_seconds, "drumvale onboard --install-daemon");
+    auto run = run_gateway_cli_line(gateway_timings().install_daemon_limit_seconds, "drumvale onboard --install-daemon");
     if (!run) return fail(fmt::format("Failed to run command: {}", run.error().text));
     if (run->status.success()) return std::string("Daemon installed successfully");
     return fail(fmt::format("Failed to install daemon: {}", platform::utf8_lossy(run->err)));
@@ -95,7 +95,7 @@ Result<std::string> uninstall_daemon() { return fail("Daemon management not supp
 
 Result<std::string> get_gateway_logs(std::optional<uint32_t> lines) {
     const auto count = lines.value_or(200);
-    auto run = run_gateway_cli(gateway_timings().gateway_logs_limit_seconds,
+    auto run = run_gateway_cli_line(gateway_timings().gateway_logs_limit_seconds,
                                fmt::format("drumvale channels logs --lines={}", count));
     if (!run) return fail(fmt::format("Failed to get logs: {}", run.error().text));
     return platform::utf8_lossy(run->out) + platform::utf8_lossy(run->err);

@@ -21,7 +21,7 @@ Command gateway_cli_shell_command(std::string_view line);
 // kills the child's whole process group and answers "Command timed out after {}s".
 // Any exit code is a success here. The configuration's channel credentials are registered
 // with the log masker first, and both streams come back masked.
-std::expected<Captured, RunError> run_gateway_cli(double limit_seconds, std::string_view line);
+std::expected<Captured, RunError> run_gateway_cli_line(double limit_seconds, std::string_view line);
 
 // "Daemon installed successfully", or "Failed to run command: {}" /
 // "Failed to install daemon: {stderr}".

@@ -87,8 +87,6 @@ std::optional<fs::path> resolve_path(fs::path path) {
 
 }  // namespace
 
-bool scope_pattern_matches(std::string_view pattern, std::string_view value) { return glob(pattern, value); }
-
 Result<Capability> parse_capability(const json& document) {
     if (!document.is_object() || !document.contains("allow") || !document["allow"].is_array())
         return fail("capability list has no allow table");

@@ -78,8 +78,4 @@ struct ScopedPath {
 };
 Result<ScopedPath> resolve_scoped_path(const Scope& scope, std::string_view path);
 
-// Minimal URL-pattern match used by the scopes: "*" is any run of characters other than
-// "/", "**" any run at all; a pattern ending in "://**" accepts any URL of that scheme.
-bool scope_pattern_matches(std::string_view pattern, std::string_view value);
-
 }  // namespace kestrun::host

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/ascii.h"
 #include "platform/http_client.h"
 #include "platform/task_pool.h"
 
@@ -15,12 +16,6 @@ namespace kestrun::host {
 namespace {
 
 constexpr size_t kBufferLimit = 4 * 1024 * 1024;  // the transfer pauses above this until read
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // "a.b.c.d" → its four numbers.
 std::optional<std::array<unsigned, 4>> ipv4_octets(std::string_view text) {
@@ -45,7 +40,7 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 std::optional<std::string> header_value(const platform::HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (lower(n) == name) return v;
+        if (ascii_lower(n) == name) return v;
     return std::nullopt;
 }
 
@@ -53,7 +48,7 @@ std::string origin_of(const std::string& url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos) return url;
     const auto path = url.find_first_of("/?#", scheme_end + 3);
-    return lower(url.substr(0, path));
+    return ascii_lower(url.substr(0, path));
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ std::string origin_of(const std::string& url) {
 std::optional<std::string> forbidden_fetch_header(const std::vector<std::pair<std::string, std::string>>& headers) {
     static constexpr std::string_view kForbidden[] = {"host", "content-length", "connection", "transfer-encoding"};
     for (const auto& [name, value] : headers) {
-        const std::string n = lower(name);
+        const std::string n = ascii_lower(name);
         for (auto f : kForbidden)
             if (n == f) return name;
     }
@@ -69,7 +64,7 @@ std::optional<std::string> forbidden_fetch_header(const std::vector<std::pair<st
 }
 
 bool is_forbidden_fetch_address(std::string_view address) {
-    const std::string a = lower(address);
+    const std::string a = ascii_lower(address);
     if (a.find(':') == std::string::npos) {
         auto octets = ipv4_octets(a);
         return octets && (*octets)[0] == 169 && (*octets)[1] == 254;
@@ -196,12 +191,12 @@ struct HttpFetches::Transfer {
             if (status == 303 || ((status == 301 || status == 302) && http.method == "POST")) {
                 if (http.method != "HEAD") http.method = "GET";
                 http.body.reset();
-                std::erase_if(http.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+                std::erase_if(http.headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
             }
             // Credentials stay with the origin they were meant for.
             if (origin_of(next) != origin_of(http.url))
                 std::erase_if(http.headers, [](const auto& h) {
-                    const auto n = lower(h.first);
+                    const auto n = ascii_lower(h.first);
                     return n == "authorization" || n == "cookie" || n == "proxy-authorization";
                 });
             http.url = next;

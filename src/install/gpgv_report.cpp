@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace kestrun::install {
 
 namespace {
@@ -42,18 +44,12 @@ std::string_view next_word(std::string_view& rest) {
     return word;
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The key id of a fingerprint: the last 16 hex digits of a v4 fingerprint (40 digits),
 // the first 16 of a v5 one (64 digits).
 std::string key_id(std::string_view fingerprint) {
-    if (fingerprint.size() == 64) return upper(fingerprint.substr(0, 16));
-    if (fingerprint.size() >= 16) return upper(fingerprint.substr(fingerprint.size() - 16));
-    return upper(fingerprint);
+    if (fingerprint.size() == 64) return ascii_upper(fingerprint.substr(0, 16));
+    if (fingerprint.size() >= 16) return ascii_upper(fingerprint.substr(fingerprint.size() - 16));
+    return ascii_upper(fingerprint);
 }
 
 // The key id a verbose note on a key names, when the line is one whose words after the
@@ -66,7 +62,7 @@ std::optional<std::string> noted_key(std::string_view line, std::string_view wha
     if (id.size() != 16 || !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
         return std::nullopt;
     if (!line.substr(at + kKeyNote.size() + id.size()).starts_with(what)) return std::nullopt;
-    return upper(id);
+    return ascii_upper(id);
 }
 
 void read_validsig(GpgvSignature& signature, std::string_view rest) {

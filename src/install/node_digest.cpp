@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/text_format.h"
 #include "install/archive_file.h"
 #include "install/node_runtime.h"
@@ -30,11 +31,6 @@ bool is_hex_digest(std::string_view text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // https, or plain http to this machine (the test hosts).
@@ -115,7 +111,7 @@ Result<std::string> pinned_or_empty(const App& app, const std::string& file) {
         install_log(app, "error", fmt::format("[Install] The pinned SHA-256 digest for {} is not valid", file));
         return fail(fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file));
     }
-    return lower(pinned);
+    return ascii_lower(pinned);
 }
 
 }  // namespace
@@ -135,7 +131,7 @@ Result<std::string> digest_from_checksum_list(std::string_view text, std::string
         }
         if (line.substr(66) != file) continue;
         if (found) return fail(fmt::format("{} lists {} more than once", kNodeChecksumFile, file));
-        found = lower(std::string(line.substr(0, 64)));
+        found = ascii_lower(std::string(line.substr(0, 64)));
     }
     if (!found) return fail(fmt::format("{} does not list {}", kNodeChecksumFile, file));
     return *found;

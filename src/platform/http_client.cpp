@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/outcome.h"
 #include "platform/http_error.h"
 
@@ -13,12 +14,6 @@
 namespace kestrun::platform {
 
 namespace {
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool breaks_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -54,7 +49,7 @@ HttpError http_error(HttpFailure kind, std::string text) {
 std::optional<uint64_t> HttpHead::content_length() const {
     std::optional<uint64_t> length;
     for (const auto& [name, value] : headers) {
-        if (!equals_nocase(name, "content-length")) continue;
+        if (!ascii_iequals(name, "content-length")) continue;
         std::string_view text(value);
         while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
         uint64_t parsed = 0;

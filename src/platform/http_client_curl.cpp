@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/outcome.h"
 #include "platform/http_error.h"
 #include "platform/task_pool.h"
@@ -44,12 +45,6 @@ struct ListFree {
 struct MimeFree {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 // Line ends and spaces off the end, spaces off the start.
 std::string_view trimmed(std::string_view s) {
@@ -84,7 +79,7 @@ struct Exchange {
     bool following(const HttpHead& h) const {
         if (request->follow_redirects <= 0 || h.status < 300 || h.status > 399) return false;
         return std::ranges::any_of(h.headers, [](const auto& field) {
-            return equals_nocase(field.first, "location") && !field.second.empty();
+            return ascii_iequals(field.first, "location") && !field.second.empty();
         });
     }
 
@@ -346,8 +341,7 @@ std::optional<std::string> url_host(const std::string& text) {
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!host) return std::nullopt;
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-    for (auto& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host;
+    return ascii_lower(*host);
 }
 
 HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,

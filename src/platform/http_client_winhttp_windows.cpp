@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/http_error.h"
 #include "platform/task_pool.h"
 #include "platform/windows/http_exchange.h"
@@ -12,13 +13,9 @@ namespace kestrun::platform {
 
 namespace {
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && _strnicmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string> location_of(const HttpHead& head) {
     for (const auto& [name, value] : head.headers)
-        if (equals_nocase(name, "location") && !value.empty()) return value;
+        if (ascii_iequals(name, "location") && !value.empty()) return value;
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/outcome.h"
 #include "platform/download_file.h"
 #include "platform/http_error.h"
@@ -14,12 +15,6 @@
 namespace kestrun::platform {
 
 namespace {
-
-// The expected digest as written, in lower case (hex digits only matter).
-std::string lower_hex(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // The file being written, with the digest of what went into it.
 class Target {
@@ -105,9 +100,9 @@ HttpResult<HttpDownloaded> http_download(const HttpDownload& download, std::stop
         return std::unexpected(std::move(error));
     }
     const auto digest = TRY(target.finish());
-    if (download.expected_sha256 && lower_hex(*download.expected_sha256) != digest) {
+    if (download.expected_sha256 && ascii_lower(*download.expected_sha256) != digest) {
         auto error = http_error(HttpFailure::Digest, fmt::format("SHA-256 mismatch: expected {}, got {}",
-                                                                        lower_hex(*download.expected_sha256),
+                                                                        ascii_lower(*download.expected_sha256),
                                                                         digest));
         error.status = end->status;
         error.url = end->url;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/http_client.h"
+#include "base/ascii.h"
 #include "platform/windows/http_url.h"
 
 // URLs read and resolved by the rules of RFC 3986 (the Windows build has no libcurl to
@@ -11,11 +12,6 @@
 namespace kestrun::platform {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 struct Reference {
     std::optional<std::string> scheme, authority;
@@ -32,7 +28,7 @@ Reference parse(std::string_view text) {
         std::all_of(text.begin(), text.begin() + static_cast<long>(colon), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         })) {
-        r.scheme = lower(std::string(text.substr(0, colon)));
+        r.scheme = ascii_lower(std::string(text.substr(0, colon)));
         text.remove_prefix(colon + 1);
     }
     if (const auto hash = text.find('#'); hash != std::string_view::npos) {
@@ -146,7 +142,7 @@ std::optional<std::string> resolve_url(const std::string& base_text, const std::
 std::optional<std::string> url_host(const std::string& url) {
     auto parts = windows::split_url(url);
     if (!parts) return std::nullopt;
-    return lower(parts->host);
+    return ascii_lower(parts->host);
 }
 
 namespace windows {

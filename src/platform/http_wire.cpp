@@ -1,25 +1,15 @@
 #include "platform/http_wire.h"
 
-#include <cctype>
 #include <fmt/format.h>
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace kestrun::platform {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 const char* reason(int status) {
     switch (status) {
@@ -48,20 +38,13 @@ std::string head_bytes(int status, const std::string& content_type, const HttpHe
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -97,9 +80,9 @@ std::expected<http_wire::RequestHead, int> parse_head(std::string_view text) {
         const auto colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
             return std::unexpected(400);
-        std::string name = lower(line.substr(0, colon));
+        std::string name = ascii_lower(line.substr(0, colon));
         if (name.find_first_of(" \t") != std::string::npos) return std::unexpected(400);
-        std::string value(trim(line.substr(colon + 1)));
+        std::string value(ascii_trim(line.substr(colon + 1), " \t"));
         if (name == "transfer-encoding") return std::unexpected(501);
         if (name == "content-length") {
             if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
@@ -111,17 +94,17 @@ std::expected<http_wire::RequestHead, int> parse_head(std::string_view text) {
         head.headers.emplace_back(std::move(name), std::move(value));
     }
     head.content_length = length.value_or(0);
-    const std::string connection = lower(head.header("connection"));
+    const std::string connection = ascii_lower(head.header("connection"));
     parsed.keep_alive = version == "HTTP/1.1" ? connection.find("close") == std::string::npos
                                               : connection.find("keep-alive") != std::string::npos;
-    parsed.wants_go_ahead = head.content_length > 0 && lower(head.header("expect")) == "100-continue";
+    parsed.wants_go_ahead = head.content_length > 0 && ascii_lower(head.header("expect")) == "100-continue";
     return parsed;
 }
 
 }  // namespace
 
 std::string HttpRequestHead::header(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = ascii_lower(name);
     for (const auto& [n, v] : headers)
         if (n == wanted) return v;
     return {};

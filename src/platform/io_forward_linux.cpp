@@ -2,6 +2,7 @@
 // tables and host time zone: each call goes to the io module (io_module_table.h), opened at
 // the first; while it cannot be opened each answers its own kind of failure with the
 // loader's message, and the Unicode tables answer for ASCII alone.
+#include "base/ascii.h"
 #include "platform/autostart_linux.h"
 #include "platform/desktop.h"
 #include "platform/http_client.h"
@@ -80,7 +81,7 @@ bool is_unicode_white_space(char32_t c) {
 
 std::string to_lower(std::string_view text) {
     auto io = io_module();
-    if (!io) return to_lower_bytes(text);
+    if (!io) return ascii_lower(text);
     return (*io)->to_lower(text);
 }
 

@@ -38,7 +38,7 @@ std::optional<std::wstring> asked_of_kernel(HANDLE process) {
 }
 
 template <class T>
-bool read_from(HANDLE process, const void* address, T& value) {
+bool read_process_memory(HANDLE process, const void* address, T& value) {
     SIZE_T got = 0;
     return ::ReadProcessMemory(process, address, &value, sizeof value, &got) && got == sizeof value;
 }
@@ -52,7 +52,7 @@ std::optional<std::wstring> read_from_parameters(HANDLE process) {
     }
     PEB peb{};
     RTL_USER_PROCESS_PARAMETERS parameters{};
-    if (!read_from(process, basic.PebBaseAddress, peb) || !read_from(process, peb.ProcessParameters, parameters))
+    if (!read_process_memory(process, basic.PebBaseAddress, peb) || !read_process_memory(process, peb.ProcessParameters, parameters))
         return std::nullopt;
     std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
     SIZE_T got = 0;

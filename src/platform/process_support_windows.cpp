@@ -61,12 +61,12 @@ bool names_a_file(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::wstring upper(std::wstring text) {
+std::wstring wide_upper(std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
     return text;
 }
 
-std::wstring lower(std::wstring text) {
+std::wstring wide_lower(std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
     return text;
 }
@@ -79,7 +79,7 @@ std::vector<std::wstring> executable_extensions() {
     while (start <= listed.size()) {
         size_t end = listed.find(L';', start);
         if (end == std::wstring::npos) end = listed.size();
-        if (end > start) extensions.push_back(lower(listed.substr(start, end - start)));
+        if (end > start) extensions.push_back(wide_lower(listed.substr(start, end - start)));
         start = end + 1;
     }
     return extensions;
@@ -121,7 +121,7 @@ std::optional<fs::path> find_program(const std::string& program, const std::stri
     const auto extensions = executable_extensions();
     const auto dot = name.rfind(L'.');
     const bool has_extension =
-        dot != std::wstring::npos && std::ranges::find(extensions, lower(name.substr(dot))) != extensions.end();
+        dot != std::wstring::npos && std::ranges::find(extensions, wide_lower(name.substr(dot))) != extensions.end();
     const auto path = to_wide(search_path);
     size_t start = 0;
     while (start <= path.size()) {
@@ -157,7 +157,7 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 }
 
 bool is_batch_file(const fs::path& program) {
-    const auto extension = upper(program.extension().wstring());
+    const auto extension = wide_upper(program.extension().wstring());
     return extension == L".CMD" || extension == L".BAT";
 }
 
@@ -184,13 +184,13 @@ std::wstring environment_block(const Command& command) {
             const auto eq = text.find(L'=', 1);
             if (eq == std::wstring::npos) continue;
             auto name = text.substr(0, eq);
-            merged.try_emplace(upper(name), name, text.substr(eq + 1));
+            merged.try_emplace(wide_upper(name), name, text.substr(eq + 1));
         }
         ::FreeEnvironmentStringsW(ours);
     }
     for (const auto& [name, value] : command.env) {
         auto wide_name = to_wide(name);
-        auto& slot = merged[upper(wide_name)];
+        auto& slot = merged[wide_upper(wide_name)];
         if (slot.first.empty()) slot.first = std::move(wide_name);
         slot.second = to_wide(value);
     }

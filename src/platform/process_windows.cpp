@@ -152,7 +152,7 @@ bool ended_as_out_of_memory(DWORD code) {
     return code == 0xC0000017 || code == 0xC0000005 || code == 0xC0000409 || code == 3;
 }
 
-DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+DWORD wait_ms_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) return INFINITE;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
@@ -335,7 +335,7 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
         // The child's end is watched too (last, so that pending output is read first).
         const DWORD count = s.running() ? n + 1 : n;
         if (s.running()) events[n] = s.process.get();
-        const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, wait_ms(deadline));
+        const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, wait_ms_until(deadline));
         if (woke == WAIT_TIMEOUT) return std::nullopt;
         if (woke == WAIT_OBJECT_0 + n && count > n) {
             s.out.drain(s.out_text, cap.out);
@@ -367,7 +367,7 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
         }
     }
     if (!s.running()) return Captured{ExitStatus{}, std::move(s.out_text), std::move(s.err_text)};
-    if (::WaitForSingleObject(s.process.get(), wait_ms(deadline)) == WAIT_TIMEOUT) return std::nullopt;
+    if (::WaitForSingleObject(s.process.get(), wait_ms_until(deadline)) == WAIT_TIMEOUT) return std::nullopt;
     return Captured{s.reap(), std::move(s.out_text), std::move(s.err_text)};
 }
 

@@ -74,7 +74,7 @@ bool write_line(HANDLE pipe, std::string_view line, DWORD limit) {
     return finish(pipe, pending, started, written, limit) && written == data.size();
 }
 
-DWORD milliseconds(std::chrono::milliseconds limit) {
+DWORD wait_milliseconds(std::chrono::milliseconds limit) {
     return static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, 0x7fffffff));
 }
 
@@ -131,11 +131,11 @@ std::optional<std::string> InstanceLock::ask_holder(std::string_view line, std::
     const auto& name = state_->pipe_name;
     UniqueHandle pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr));
-    if (!pipe && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(name.c_str(), milliseconds(limit)))
+    if (!pipe && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(name.c_str(), wait_milliseconds(limit)))
         pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr));
-    if (!pipe || !write_line(pipe.get(), line, milliseconds(limit))) return std::nullopt;
-    return read_line(pipe.get(), milliseconds(limit));
+    if (!pipe || !write_line(pipe.get(), line, wait_milliseconds(limit))) return std::nullopt;
+    return read_line(pipe.get(), wait_milliseconds(limit));
 }
 
 void InstanceLock::let_go() {
@@ -155,7 +155,7 @@ Status InstanceLock::listen() {
 void InstanceLock::serve(Handler handler, std::chrono::milliseconds limit) {
     auto& s = *state_;
     if (!s.pipe || s.thread) return;
-    s.thread = std::make_unique<std::thread>([&s, handler = std::move(handler), wait = milliseconds(limit)] {
+    s.thread = std::make_unique<std::thread>([&s, handler = std::move(handler), wait = wait_milliseconds(limit)] {
         UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         for (;;) {
             OVERLAPPED pending{};

@@ -36,8 +36,4 @@ std::string trim_white_space(std::string_view text);
 // Unicode lower-casing, independent of the user's locale.
 std::string to_lower(std::string_view text);
 
-// Byte-wise lower-casing with the C library's tolower, for ASCII texts (addresses, hex
-// digests); other bytes stay as they are in the C and the UTF-8 locales.
-std::string to_lower_bytes(std::string_view text);
-
 }  // namespace kestrun::platform

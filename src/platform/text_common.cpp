@@ -52,10 +52,4 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(first, last - first));
 }
 
-std::string to_lower_bytes(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace kestrun::platform

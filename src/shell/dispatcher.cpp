@@ -20,7 +20,7 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 namespace {
 
-void answer(const ReplyChannel& reply, const Result<ordered_json>& outcome) {
+void send_answer(const ReplyChannel& reply, const Result<ordered_json>& outcome) {
     if (!outcome) return reply.failure(outcome.error());
     std::string text;
     try {
@@ -41,7 +41,7 @@ void run_command(const CommandSpec& spec, Call call) {
         auto args = decode_args(spec, std::move(call.args), call.bytes_payload);
         if (!args) return call.reply.failure(args.error());
         CommandContext context{*args, call.app, call.window};
-        answer(call.reply, spec.body(context));
+        send_answer(call.reply, spec.body(context));
     } catch (const std::exception& e) {
         call.reply.failure(e.what());
     } catch (...) {

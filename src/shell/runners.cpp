@@ -60,12 +60,12 @@ Result<std::string> run_words(std::string_view line, const std::optional<std::fi
     auto command = hidden_command(words.front());
     command.args.assign(words.begin() + 1, words.end());
     command.cwd = dir;
-    return run_command(command);
+    return run_for_output(command);
 }
 
 }  // namespace
 
-Result<std::string> run_command(const Command& command) {
+Result<std::string> run_for_output(const Command& command) {
     auto captured = run_captured(command);
     if (!captured) return fail(fmt::format("Failed to execute command: {}", captured.error()));
     if (!captured->status.success()) {

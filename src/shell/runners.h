@@ -30,7 +30,7 @@ Result<std::string> run_command_line_in_dir(std::string_view line, const std::fi
 
 // Runs a prepared command (arguments one by one, its own environment and folder) with
 // the same answers as run_command_line.
-Result<std::string> run_command(const Command& command);
+Result<std::string> run_for_output(const Command& command);
 
 // Runs the command and captures its output: the start error is the OS text. A stop
 // requested on `stop` while it runs kills its whole process group and answers

@@ -1,4 +1,3 @@
-#include "base/text_format.h"
 #pragma once
 // The banners of a task run in numbered steps, each line handed to the caller's log:
 //

@@ -68,8 +68,6 @@ const SpecialtyRow kSpecialties[] = {
 
 constexpr std::string_view kCommonSkills[] = {"web-search", "web-fetch", "file-edit", "bash", "memory", "todos"};
 
-json allow_all_subagents() { return {{"allowAgents", json::array({"*"})}}; }
-
 }  // namespace
 
 Skills specialty_skills(std::string_view specialty) {
@@ -92,7 +90,7 @@ json employee_agent_entry(const LocalEmployee& employee, const fs::path& state_d
     return {
         {"id", employee.agent_id},
         {"skills", employee_skills(employee)},
-        {"subagents", allow_all_subagents()},
+        {"subagents", config::allow_all_subagents()},
         {"workspace", platform::utf8_lossy(workspace.string())},
     };
 }

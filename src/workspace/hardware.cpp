@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/paths.h"
@@ -30,19 +31,19 @@ std::vector<std::string> trimmed_lines(std::string_view text) {
     return lines;
 }
 
-std::string lower_hex(std::string_view id) {
+std::string pci_id_digits(std::string_view id) {
     if (id.starts_with("0x")) id.remove_prefix(2);
-    return platform::to_lower_bytes(platform::trim_white_space(id));
+    return ascii_lower(platform::trim_white_space(id));
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_system_file(const fs::path& path) {
     auto text = platform::read_file(path);
     if (!text) return std::nullopt;
     return std::move(*text);
 }
 
 std::string processor_query(const fs::path& proc) {
-    auto info = read_text(proc / "cpuinfo");
+    auto info = read_system_file(proc / "cpuinfo");
     if (!info) return {};
     for (const auto& line : trimmed_lines(*info)) {
         if (!line.starts_with("model name")) continue;
@@ -60,19 +61,19 @@ std::string video_query(const HardwareSources& sources) {
     }
     std::sort(devices.begin(), devices.end());
     for (const auto& device : devices) {
-        auto klass = read_text(device / "class");
-        if (!klass || !lower_hex(*klass).starts_with("03")) continue;  // 0x03: display controllers
-        auto vendor = read_text(device / "vendor");
-        auto id = read_text(device / "device");
+        auto klass = read_system_file(device / "class");
+        if (!klass || !pci_id_digits(*klass).starts_with("03")) continue;  // 0x03: display controllers
+        auto vendor = read_system_file(device / "vendor");
+        auto id = read_system_file(device / "device");
         if (!vendor || !id) continue;
-        auto database = read_text(sources.pci_ids).value_or("");
-        return "Name=" + pci_device_name(database, lower_hex(*vendor), lower_hex(*id));
+        auto database = read_system_file(sources.pci_ids).value_or("");
+        return "Name=" + pci_device_name(database, pci_id_digits(*vendor), pci_id_digits(*id));
     }
     return {};
 }
 
 std::string memory_query(const fs::path& proc) {
-    auto info = read_text(proc / "meminfo");
+    auto info = read_system_file(proc / "meminfo");
     if (!info) return {};
     for (const auto& line : trimmed_lines(*info)) {
         if (!line.starts_with("MemTotal:")) continue;

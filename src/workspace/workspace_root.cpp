@@ -26,8 +26,6 @@ Result<fs::path> canonical_workspace_root() {
 
 uint64_t workspace_max_bytes() { return settings::number("WORKSPACE_MAX_BYTES", settings::IfZero::UseDefault); }
 
-std::string path_text(const fs::path& path) { return platform::path_utf8(path); }
-
 void workspace_log(std::string_view line) { install::stderr_line(line); }
 
 }  // namespace kestrun::workspace

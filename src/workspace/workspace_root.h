@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "install/paths.h"
 
 namespace kestrun::workspace {
 
@@ -21,7 +22,6 @@ inline constexpr const char* kProgressFile = "_task.md";
 
 inline fs::path from_app_dir(const fs::path& workspace) { return workspace / kFromApp; }
 inline fs::path from_ai_dir(const fs::path& workspace) { return workspace / kFromAi; }
-inline fs::path progress_file(const fs::path& workspace) { return workspace / kProgressFile; }
 
 // The canonical root; error "Failed to resolve workspace root: {}".
 Result<fs::path> canonical_workspace_root();
@@ -33,7 +33,7 @@ uint64_t workspace_max_bytes();
 inline constexpr const char* kOutsideWorkspace = "Access denied: path is outside workspace directory";
 
 // A path as the interface receives it: UTF-8, invalid sequences replaced.
-std::string path_text(const fs::path& path);
+using install::path_text;
 
 // A diagnostic line on the standard error stream ("[Workspace] ...").
 void workspace_log(std::string_view line);

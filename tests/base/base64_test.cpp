@@ -73,4 +73,4 @@ TEST(EncodeBase64, PadsAndRoundTripsEveryByte) {
 }
 
 }  // namespace
-}  // namespace kestrun::workspace
+}  // namespace kestrun

@@ -35,10 +35,17 @@ TEST(Progress, EmitSendsTheNamedEventsInOrderAndKeepsTheOrderOnTheWire) {
     EXPECT_EQ(texts[3].second, R"({"step":"channels","progress":50,"message":"Saving","error":null})");
 }
 
-TEST(Progress, EmittingWithoutAnyListenerChangesNothing) {
+TEST(Progress, AStepEmittedWithoutAnyListenerIsDroppedNotKept) {
     App app;  // no emitter at all
     emit_install_step(app, "node", 5, "Starting", false);
-    SUCCEED();
+    EXPECT_EQ(app.events, nullptr);
+
+    auto events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    emit_install_step(app, "node", 100, "Done", true);
+    ASSERT_EQ(events->texts().size(), 1u);
+    EXPECT_EQ(events->texts()[0].second,
+              R"({"step":"node","progress":100,"message":"Done","completed":true,"error":null})");
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
 TEST(Text, LowerCaseIsTheSameForEveryUserAndBytesStayBytes) {
     EXPECT_EQ(to_lower("\xC3\x84\xC3\x96\xC3\x9C \xC3\x89" "COLE \xC7\x84 ID"), "\xC3\xA4\xC3\xB6\xC3\xBC \xC3\xA9" "cole \xC7\x86 id");
     EXPECT_EQ(to_lower("bad \xFF"), "bad \xEF\xBF\xBD");
-    EXPECT_EQ(to_lower_bytes("0xABCDEF \xC3\x84"), "0xabcdef \xC3\x84");
     EXPECT_EQ(debug_quoted("a\"\\\n\x1b"), "\"a\\\"\\\\\\n\\u{1b}\"");
 }
 

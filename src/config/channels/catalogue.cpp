@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/text.h"
 
 namespace kestrun::config {
@@ -19,14 +20,6 @@ bool has_only_identifier_characters(std::string_view text) {
         if (!platform::is_unicode_letter_or_digit(c)) return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
 }
 
 // A device name of Windows, which no file or folder can be called, with or without

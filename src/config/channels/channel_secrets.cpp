@@ -1,5 +1,6 @@
 #include "config/channels/channel_secrets.h"
 
+#include "base/ascii.h"
 #include "config/channels/credential_urls.h"
 #include "config/config_file.h"
 #include "platform/text.h"
@@ -30,7 +31,7 @@ void register_below(const json& value, bool credential, int depth) {
 }  // namespace
 
 bool is_credential_member(std::string_view name) {
-    const auto lower = platform::to_lower_bytes(name);
+    const auto lower = ascii_lower(name);
     for (std::string_view mark : {"token", "secret", "password", "passwd", "passphrase", "jwt", "credential"}) {
         if (lower.find(mark) != std::string::npos) return true;
     }

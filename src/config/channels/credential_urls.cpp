@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "config/channels/channel_secrets.h"
 #include "platform/text.h"
 
@@ -48,7 +49,7 @@ void add_path(std::string_view path, std::vector<std::string>& found) {
         if (!looks_like_credential(segment)) continue;
         found.emplace_back(segment);
         // Telegram's api.telegram.org/bot<token>/…: the token is also printed alone.
-        if (platform::to_lower_bytes(segment.substr(0, 3)) == "bot" && segment.size() > 3 && is_digit(segment[3]))
+        if (ascii_lower(segment.substr(0, 3)) == "bot" && segment.size() > 3 && is_digit(segment[3]))
             found.emplace_back(segment.substr(3));
     }
 }

@@ -62,7 +62,7 @@ Status compose_up(const std::filesystem::path& core, uint16_t port, const std::s
         .set_env("DRUMVALE_BRIDGE_PORT", std::string(kBridgePort))
         .set_env("DRUMVALE_GATEWAY_TOKEN", token)
         .set_env("DRUMVALE_IMAGE", std::string(kGatewayImage));
-    TRY(run_command(command));
+    TRY(run_for_output(command));
     return {};
 }
 

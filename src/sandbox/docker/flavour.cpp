@@ -83,7 +83,7 @@ std::string docker_start_failure(DockerFlavour flavour, const std::vector<Docker
     return fmt::format("Could not start the Docker service. Start it by hand: {}", by_hand);
 }
 
-std::string docker_install_instructions(DockerFlavour flavour) {
+std::string docker_install_instructions_for(DockerFlavour flavour) {
     if (flavour == DockerFlavour::Desktop) {
         return "Install Docker Desktop for Windows:\n"
                "1. Download from " +

@@ -42,7 +42,7 @@ std::string docker_start_failure(DockerFlavour flavour, const std::vector<Docker
 // Desktop: five lines with the setting DOCKER_DESKTOP_DOWNLOAD_URL. Engine: the Debian
 // packages or Docker's repository (setting DOCKER_ENGINE_INSTALL_URL), the service, the
 // `docker` group.
-std::string docker_install_instructions(DockerFlavour flavour);
+std::string docker_install_instructions_for(DockerFlavour flavour);
 
 // The file the daemon reads its configuration from and how to write it. Desktop:
 // ~/.docker/daemon.json, written as the user. Engine: /etc/docker/daemon.json through

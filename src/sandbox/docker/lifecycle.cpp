@@ -22,7 +22,7 @@ bool id_char(char c, bool first) {
 Result<std::string> docker(std::initializer_list<std::string_view> args) {
     auto command = hidden_command("docker");
     for (auto a : args) command.arg(std::string(a));
-    return run_command(command);
+    return run_for_output(command);
 }
 
 // A call whose answer is a fixed text on success.

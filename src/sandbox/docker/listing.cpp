@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "config/config_store.h"
 #include "config/container_dir.h"
 #include "platform/text.h"
@@ -50,14 +51,6 @@ std::optional<double> parse_double(std::string_view text) {
     return value;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Bytes from a figure times its unit: the fraction dropped, clamped to the range.
 uint64_t to_bytes(double figure) {
     if (!(figure > 0)) return 0;
@@ -69,7 +62,7 @@ uint64_t to_bytes(double figure) {
 void add_resource_use(ContainerInfo& info) {
     auto command = hidden_command("docker");
     command.arg("stats").arg(info.id).arg("--no-stream").arg("--format").arg(std::string(kStatsFormat));
-    auto output = run_command(command);
+    auto output = run_for_output(command);
     if (!output) return;
     const auto fields = split(*output, "|");
     if (fields.size() < 2) return;
@@ -101,7 +94,7 @@ ordered_json ContainerInfo::to_json() const {
 }
 
 ParsedStatus parse_status(std::string_view text) {
-    const auto status = lower(text);
+    const auto status = ascii_lower(text);
     if (status.find("up") != std::string::npos) {
         ParsedStatus out{"running", std::nullopt};
         if (status.starts_with("up ")) out.uptime = status.substr(3);
@@ -199,7 +192,7 @@ namespace {
 Result<std::vector<ContainerInfo>> query_containers() {
     auto command = hidden_command("docker");
     command.arg("ps").arg("-a").arg("--filter").arg("name=drumvale").arg("--format").arg(std::string(kListFormat));
-    const auto output = TRY(run_command(command));
+    const auto output = TRY(run_for_output(command));
     std::vector<ContainerInfo> out;
     if (output.empty()) return out;
     for (auto line : split(output, "\n")) {

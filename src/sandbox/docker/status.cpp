@@ -10,7 +10,7 @@ namespace kestrun::sandbox {
 
 namespace {
 
-platform::Command docker(std::initializer_list<const char*> args) {
+platform::Command docker_command(std::initializer_list<const char*> args) {
     auto command = hidden_command("docker");
     for (const char* a : args) command.arg(a);
     return command;
@@ -46,17 +46,17 @@ std::optional<std::string> run_probe(const platform::Command& command, std::chro
 DockerStatus docker_status(std::chrono::milliseconds limit, DockerFlavour flavour) {
     const auto& texts = docker_texts(flavour);
     DockerStatus status;
-    status.version = run_probe(docker({"--version"}), limit);
+    status.version = run_probe(docker_command({"--version"}), limit);
     if (!status.version) {
         status.error = texts.not_found;
         return status;
     }
     status.installed = true;
-    if (!run_probe(docker({"compose", "version"}), limit)) {
+    if (!run_probe(docker_command({"compose", "version"}), limit)) {
         status.error = texts.no_compose;
         return status;
     }
-    if (!run_probe(docker({"info"}), limit)) {
+    if (!run_probe(docker_command({"info"}), limit)) {
         status.error = texts.not_running;
         return status;
     }
@@ -96,6 +96,6 @@ Result<std::string> start_docker(DockerFlavour flavour, AptAccess access) {
 
 Result<std::string> start_docker() { return start_docker(docker_flavour(), default_apt_access()); }
 
-std::string docker_install_instructions() { return docker_install_instructions(docker_flavour()); }
+std::string docker_install_instructions() { return docker_install_instructions_for(docker_flavour()); }
 
 }  // namespace kestrun::sandbox

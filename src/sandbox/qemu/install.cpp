@@ -32,14 +32,14 @@ struct Piece {
 constexpr Piece kRuntime{"qemu", 0, 5, 35};
 constexpr Piece kImage{"vm_image", 50, 50, 45};
 
-void send(const App& app, std::string step, uint32_t progress, std::string message, bool completed = false,
+void send_qemu_progress(const App& app, std::string step, uint32_t progress, std::string message, bool completed = false,
           std::optional<std::string> error = std::nullopt) {
     install::emit_progress(app, install::kQemuInstallProgressEvent,
                            {std::move(step), progress, std::move(message), completed, std::move(error)});
 }
 
-std::string failed(const App& app, const Piece& piece, std::string message, std::string error) {
-    send(app, piece.step, piece.failed_at, std::move(message), false, error);
+std::string piece_failed(const App& app, const Piece& piece, std::string message, std::string error) {
+    send_qemu_progress(app, piece.step, piece.failed_at, std::move(message), false, error);
     return error;
 }
 
@@ -69,20 +69,20 @@ Result<void> fetch_piece(const App& app, const Piece& piece, const std::string& 
     const auto expected = configured_digest(digest_setting);
     if (!expected) {
         auto text = fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it", file);
-        return fail(failed(app, piece, text, text));
+        return fail(piece_failed(app, piece, text, text));
     }
     auto base = qemu_download_base();
-    if (!base) return fail(failed(app, piece, fmt::format("Download failed: {}", base.error()), base.error()));
+    if (!base) return fail(piece_failed(app, piece, fmt::format("Download failed: {}", base.error()), base.error()));
     auto report = [&](uint32_t overall, uint32_t percent) {
-        send(app, piece.step, overall, fmt::format("Downloading... {}%", percent));
+        send_qemu_progress(app, piece.step, overall, fmt::format("Downloading... {}%", percent));
     };
     auto actual = download_to_file(fmt::format("{}/{}", *base, file), destination, piece.base, piece.span, report);
-    if (!actual) return fail(failed(app, piece, fmt::format("Download failed: {}", actual.error()), actual.error()));
+    if (!actual) return fail(piece_failed(app, piece, fmt::format("Download failed: {}", actual.error()), actual.error()));
     if (*actual != *expected) {
         (void)platform::remove_file(destination);
         auto text = fmt::format("SHA-256 mismatch for {}: expected {}, got {}; the download was discarded", file,
                                 *expected, *actual);
-        return fail(failed(app, piece, text, text));
+        return fail(piece_failed(app, piece, text, text));
     }
     return {};
 }
@@ -107,9 +107,9 @@ Status install_runtime(const App& app) {
     auto temp = platform::user_temp_dir();
     if (!temp) return fail(temp.error());
     const auto archive = *temp / ("kestrun-qemu-" + file);
-    send(app, kRuntime.step, 5, "Downloading QEMU runtime...");
+    send_qemu_progress(app, kRuntime.step, 5, "Downloading QEMU runtime...");
     TRY(fetch_piece(app, kRuntime, file, "QEMU_RUNTIME_SHA256", archive));
-    send(app, kRuntime.step, 42, "Extracting QEMU runtime...");
+    send_qemu_progress(app, kRuntime.step, 42, "Extracting QEMU runtime...");
     std::error_code ignored;
     fs::create_directories(qemu_dir(), ignored);
     auto staging = platform::make_unique_folder(qemu_dir(), ".staging-");
@@ -119,7 +119,7 @@ Status install_runtime(const App& app) {
     (void)platform::remove_file(archive);
     TRY(placed);
     write_qemu_manifest(std::string(kQemuVersion), std::nullopt);
-    send(app, kRuntime.step, 48, "QEMU runtime installed", true);
+    send_qemu_progress(app, kRuntime.step, 48, "QEMU runtime installed", true);
     qemu_debug_log(fmt::format("QEMU runtime installed at {}", qemu_dir().string()));
     return {};
 }
@@ -131,25 +131,25 @@ Status install_system_runtime(const App& app, AptAccess access) {
     const auto by_hand = fmt::format("Install QEMU by hand: {}", apt_install_hint(packages));
     auto give_up = [&](const std::string& reason) {
         const auto text = fmt::format("{}. {}", reason, by_hand);
-        return fail(failed(app, kRuntime, "Installation failed", text));
+        return fail(piece_failed(app, kRuntime, "Installation failed", text));
     };
     if (!command_exists("apt-get")) return give_up("apt-get is not available on this system");
     auto temp = platform::user_temp_dir();
     if (!temp) return give_up(temp.error());
-    send(app, kRuntime.step, kRuntime.base, "Installing QEMU from the system packages...");
+    send_qemu_progress(app, kRuntime.step, kRuntime.base, "Installing QEMU from the system packages...");
     uint32_t last = kRuntime.base;
     auto report = [&](uint32_t percent) {
         const uint32_t overall = kRuntime.base + percent * kRuntime.span / 100;
         if (overall < last + 3) return;
         last = overall;
-        send(app, kRuntime.step, overall, fmt::format("Installing... {}%", percent));
+        send_qemu_progress(app, kRuntime.step, overall, fmt::format("Installing... {}%", percent));
     };
     if (auto installed = run_apt_install(packages, access, *temp / "kestrun-qemu-apt.log", report); !installed)
         return give_up(installed.error());
     const auto exe = qemu_exe_path();
     if (exe.empty() || !platform::path_exists(exe))
         return give_up("apt-get finished but qemu-system-x86_64 is not on the search path");
-    send(app, kRuntime.step, 48, "QEMU runtime installed", true);
+    send_qemu_progress(app, kRuntime.step, 48, "QEMU runtime installed", true);
     qemu_debug_log(fmt::format("QEMU runtime installed at {}", exe.string()));
     return {};
 }
@@ -157,13 +157,13 @@ Status install_system_runtime(const App& app, AptAccess access) {
 Status install_image(const App& app) {
     const auto image = vm_image_path();
     const auto part = fs::path(image.string() + ".part");
-    send(app, kImage.step, 50, "Downloading VM image...");
+    send_qemu_progress(app, kImage.step, 50, "Downloading VM image...");
     TRY(fetch_piece(app, kImage, vm_image_name(), "QEMU_IMAGE_SHA256", part));
     std::error_code error;
     fs::rename(part, image, error);
     if (error) {
         (void)platform::remove_file(part);
-        return fail(failed(app, kImage, fmt::format("Failed to install {}: {}", vm_image_name(), error.message()),
+        return fail(piece_failed(app, kImage, fmt::format("Failed to install {}: {}", vm_image_name(), error.message()),
                            error.message()));
     }
     write_qemu_manifest(std::nullopt, std::string(kImageVersion));
@@ -188,7 +188,7 @@ Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use
 
 Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror, AptAccess access) {
     if (!use_china_mirror) {
-        send(app, "detect", 0, "Detecting network...");
+        send_qemu_progress(app, "detect", 0, "Detecting network...");
         (void)install::http_head(settings::get("NPM_CHINA_REGISTRY_URL"), std::chrono::milliseconds(3000));
     }
     auto lock = TRY(install::InstallLock::acquire(install::app_data_dir()));
@@ -204,7 +204,7 @@ Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use
     } else {
         TRY(install_image(app));
     }
-    send(app, "done", 100, "Installation complete", true);
+    send_qemu_progress(app, "done", 100, "Installation complete", true);
     return std::string("QEMU sandbox installed successfully");
 }
 

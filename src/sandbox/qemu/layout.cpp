@@ -6,6 +6,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json_limits.h"
 #include "config/state_dir.h"
 
@@ -30,14 +31,6 @@ fs::path temp_folder() {
 }
 
 
-std::string trim(std::string_view text) {
-    const auto blank = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blank);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> string_member(const std::optional<json>& manifest, const char* key) {
     if (!manifest || !manifest->is_object()) return std::nullopt;
     auto it = manifest->find(key);
@@ -47,12 +40,6 @@ std::optional<std::string> string_member(const std::optional<json>& manifest, co
 
 // 0: the platform's source; else the chosen source plus one.
 std::atomic<int> chosen_source{0};
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -113,7 +100,7 @@ fs::path qemu_log_path() { return temp_folder() / "kestrun-qemu.log"; }
 std::optional<uint64_t> read_state_number(const fs::path& path, uint64_t max) {
     auto text = platform::read_file(path);
     if (!text) return std::nullopt;
-    const std::string held = trim(*text);
+    const std::string held(ascii_trim(*text));
     std::string_view digits = held;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     auto value = settings::parse_number(digits);
@@ -216,7 +203,7 @@ const VmHost& real_vm_host() {
 }
 
 AccelDetection detect_accel(const VmHost& host) {
-    const auto name = upper(accel_json(host.hardware));
+    const auto name = ascii_upper(accel_json(host.hardware));
     if (host.kvm_usable()) {
         qemu_debug_log(fmt::format("{} acceleration detected", name));
         return {host.hardware, true};

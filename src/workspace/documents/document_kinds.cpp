@@ -41,7 +41,7 @@ std::string temp_extension(std::string_view tool, const std::string& extension) 
 
 // The next code point of valid UTF-8 at `i`, moving `i` past it; a stray byte counts as
 // itself.
-char32_t next_code_point(std::string_view text, size_t& i) {
+char32_t lenient_code_point(std::string_view text, size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     if (i + length > text.size()) {
@@ -79,7 +79,7 @@ std::string xml_to_text(std::string_view xml) {
     bool last_was_blank = false;
     for (size_t i = 0; i < xml.size();) {
         const size_t start = i;
-        const char32_t c = next_code_point(xml, i);
+        const char32_t c = lenient_code_point(xml, i);
         if (c == U'<') {
             inside_tag = true;
             if (!out.empty() && !last_was_blank) {

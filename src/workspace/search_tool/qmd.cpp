@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kStep = "qmd";
 constexpr std::string_view kLauncherHead = "#!/bin/sh\nexec ";
 
-void step(const App& app, uint32_t progress, std::string message, bool completed = false,
+void search_tool_step(const App& app, uint32_t progress, std::string message, bool completed = false,
           std::optional<std::string> error = std::nullopt) {
     install::emit_install_step(app, std::string(kStep), progress, std::move(message), completed, std::move(error));
 }
@@ -137,21 +137,21 @@ ordered_json check_qmd_status() {
 
 Result<std::string> install_qmd(const App& app) {
     if (auto found = find_qmd()) return found->string();
-    step(app, 5, "Checking Bun runtime...");
+    search_tool_step(app, 5, "Checking Bun runtime...");
     auto bun = find_bun();
     if (!bun) {
-        step(app, 10, "Installing Bun runtime...");
+        search_tool_step(app, 10, "Installing Bun runtime...");
         log("[QMD] Bun not found, installing...");
         auto installed = install_bun(configured_bun_archive());
         if (!installed) {
-            step(app, 0, "Failed to install Bun", true, "Bun installation failed: " + installed.error());
+            search_tool_step(app, 0, "Failed to install Bun", true, "Bun installation failed: " + installed.error());
             return fail("Failed to install Bun: " + installed.error());
         }
         log("[QMD] Bun installed successfully");
         bun = *installed;
     }
     const auto source = qmd_package_source();
-    step(app, 30, "Installing QMD via Bun (this may take a few minutes)...");
+    search_tool_step(app, 30, "Installing QMD via Bun (this may take a few minutes)...");
     log("[QMD] Running: bun install -g " + source);
     auto ran = run_captured(bun_command(*bun, {"install", "-g", source}));
     if (!ran) return fail(fmt::format("Failed to run bun install: {}", ran.error()));
@@ -159,18 +159,18 @@ Result<std::string> install_qmd(const App& app) {
         const auto err = platform::utf8_lossy(ran->err);
         const auto out = platform::utf8_lossy(ran->out);
         log(fmt::format("[QMD] Install failed: stderr={}, stdout={}", err, out));
-        step(app, 0, "Installation failed", true, fmt::format("bun install failed: {}{}", err, out));
+        search_tool_step(app, 0, "Installation failed", true, fmt::format("bun install failed: {}{}", err, out));
         return fail(fmt::format("QMD installation failed: {}{}", err, out));
     }
-    step(app, 70, "Building QMD...");
+    search_tool_step(app, 70, "Building QMD...");
     build_qmd(*bun);
-    step(app, 90, "Verifying installation...");
+    search_tool_step(app, 90, "Verifying installation...");
     if (auto found = find_qmd()) {
-        step(app, 100, "QMD installed successfully", true);
+        search_tool_step(app, 100, "QMD installed successfully", true);
         log("[QMD] Installed at: " + found->string());
         return found->string();
     }
-    step(app, 0, "Installation failed", true, "QMD installed but not found in PATH. Make sure ~/.bun/bin is in your PATH.");
+    search_tool_step(app, 0, "Installation failed", true, "QMD installed but not found in PATH. Make sure ~/.bun/bin is in your PATH.");
     return fail("QMD installed but not found in PATH");
 }
 

@@ -85,20 +85,7 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId, opener: openedBy
     }
   }
 
-  // Focus goes back to what opened the viewer (a "show in log" link, the log button) when it
-  // closes, not to the page's body.
-  const opener = useRef<HTMLElement | null>(null);
-  if (isOpen && !openedAt.open) {
-    const active = document.activeElement;
-    opener.current = openedBy ?? (active instanceof HTMLElement && active !== document.body ? active : null);
-  }
-  const returnFocus = (event: Event) => {
-    const target = opener.current;
-    opener.current = null;
-    if (!target?.isConnected) return;
-    event.preventDefault();
-    target.focus();
-  };
+  const returnFocus = useFocusReturn(isOpen && !openedAt.open, openedBy);
 
   // The linked entry is scrolled to as soon as its row is in the document.
   const focusedRow = useCallback((row: HTMLElement | null) => row?.scrollIntoView?.({ block: "center" }), []);
@@ -122,38 +109,15 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId, opener: openedBy
           className="fixed top-1/2 left-1/2 z-50 flex h-[80vh] w-[90vw] max-w-5xl -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border border-border bg-background text-text-primary shadow-xl"
         >
           <LogHeader text={text} entries={entries} onDownload={download} />
-          <div className="flex flex-wrap items-center gap-3 border-b border-border px-4 py-2 text-sm">
-            <select
-              aria-label={text.level}
-              value={level}
-              onChange={(e) => setLevel(e.target.value as LevelChoice)}
-              className="rounded border border-border bg-background px-2 py-1"
-            >
-              {LEVEL_CHOICES.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label(t)}
-                </option>
-              ))}
-            </select>
-            <select
-              aria-label={text.category}
-              value={category}
-              onChange={(e) => setCategory(e.target.value)}
-              className="rounded border border-border bg-background px-2 py-1"
-            >
-              <option value="all">{text.allCategories}</option>
-              {categories.map((c) => (
-                <option key={c} value={c}>
-                  {c}
-                </option>
-              ))}
-            </select>
-            <label className="flex items-center gap-1">
-              <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} />
-              {text.autoScroll}
-            </label>
-            <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, { shown: shown.length, total: entries.length })}</span>
-          </div>
+          <LogFilters
+            t={t}
+            filters={{ level, category, autoScroll }}
+            categories={categories}
+            count={{ shown: shown.length, total: entries.length }}
+            onLevel={setLevel}
+            onCategory={setCategory}
+            onAutoScroll={setAutoScroll}
+          />
           <div className="flex-1 overflow-auto px-4 py-2 font-mono text-xs" data-testid="log-list">
             <LogRows text={text} shown={shown} focusEntryId={focusEntryId} focusedRow={autoScroll ? undefined : focusedRow} />
             <div ref={endRef} />
@@ -161,6 +125,70 @@ export function DebugLogViewer({ isOpen, onClose, focusEntryId, opener: openedBy
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
+  );
+}
+
+// Focus goes back to what opened the viewer (a "show in log" link, the log button) when it
+// closes, not to the page's body. `opening` is true in the render that opens it.
+function useFocusReturn(opening: boolean, openedBy: HTMLElement | null | undefined) {
+  const opener = useRef<HTMLElement | null>(null);
+  if (opening) {
+    const active = document.activeElement;
+    opener.current = openedBy ?? (active instanceof HTMLElement && active !== document.body ? active : null);
+  }
+  return (event: Event) => {
+    const target = opener.current;
+    opener.current = null;
+    if (!target?.isConnected) return;
+    event.preventDefault();
+    target.focus();
+  };
+}
+
+// The level and category filters, the following switch and the count of shown entries.
+function LogFilters({ t, filters, categories, count, onLevel, onCategory, onAutoScroll }: {
+  t: Translations;
+  filters: { level: LevelChoice; category: string; autoScroll: boolean };
+  categories: string[];
+  count: { shown: number; total: number };
+  onLevel: (level: LevelChoice) => void;
+  onCategory: (category: string) => void;
+  onAutoScroll: (on: boolean) => void;
+}) {
+  const text = t.debugLog;
+  return (
+    <div className="flex flex-wrap items-center gap-3 border-b border-border px-4 py-2 text-sm">
+      <select
+        aria-label={text.level}
+        value={filters.level}
+        onChange={(e) => onLevel(e.target.value as LevelChoice)}
+        className="rounded border border-border bg-background px-2 py-1"
+      >
+        {LEVEL_CHOICES.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label(t)}
+          </option>
+        ))}
+      </select>
+      <select
+        aria-label={text.category}
+        value={filters.category}
+        onChange={(e) => onCategory(e.target.value)}
+        className="rounded border border-border bg-background px-2 py-1"
+      >
+        <option value="all">{text.allCategories}</option>
+        {categories.map((c) => (
+          <option key={c} value={c}>
+            {c}
+          </option>
+        ))}
+      </select>
+      <label className="flex items-center gap-1">
+        <input type="checkbox" checked={filters.autoScroll} onChange={(e) => onAutoScroll(e.target.checked)} />
+        {text.autoScroll}
+      </label>
+      <span className="ml-auto text-text-secondary" data-testid="log-count">{fillText(text.shownCount, count)}</span>
+    </div>
   );
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+// ASCII text: protocol words, header names, hex digits, host names and identifiers. Only
+// the letters A–Z and a–z change case and only the blanks given are trimmed; every other
+// byte (UTF-8 included) stays as it is, whatever the process's locale. Unicode-aware
+// casing and white space are the platform's (platform/text.h).
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+inline constexpr std::string_view kAsciiBlanks = " \t\r\n\f\v";
+
+constexpr char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// `text` without the `blanks` at either end.
+std::string_view ascii_trim(std::string_view text, std::string_view blanks = kAsciiBlanks);
+
+// Equal when each pair of bytes is equal once lowered as ASCII.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace kestrun

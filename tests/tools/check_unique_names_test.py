@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""The unique-names check on scratch trees: overloads in one file, a facility's two systems
+and the io module's forwarders pass; a helper written in two areas fails, naming both
+places, and so does a shared name defined in a file outside its list."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-unique-names.py"
+
+
+def run(tree):
+    with tempfile.TemporaryDirectory(dir=sys.argv[1] if len(sys.argv) > 1 else None) as scratch:
+        for name, text in tree.items():
+            path = pathlib.Path(scratch) / "src" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        done = subprocess.run([sys.executable, str(CHECK), "--root", scratch], capture_output=True, text=True)
+        return done.returncode, [line.strip() for line in done.stdout.splitlines() if line.strip()]
+
+
+GOOD = {
+    "alpha/a.cpp": "namespace {\nint trim(int a) { return a; }\nint trim(int a, int b) { return a + b; }\n}\n",
+    "platform/files_linux.cpp": "int read_from(int f) { return f; }\n",
+    "platform/files_windows.cpp": "int read_from(int f) { return -f; }\n",
+    "platform/keyring_linux.cpp": "int keyring_store(int k) { return k; }\n",
+    "platform/io_forward_linux.cpp": "int keyring_store(int k) { return 0; }\n",
+}
+
+CASES = [
+    # (what is added, expected exit code, expected lines)
+    ({}, 0, []),
+    ({"beta/b.cpp": "namespace {\nint trim(int a) { return a; }\n}\n"}, 1,
+     ["trim", "src/alpha/a.cpp:2", "src/alpha/a.cpp:3", "src/beta/b.cpp:2"]),
+    ({"gamma/g.cpp": "int keyring_store(int k) { return 1; }\n"}, 1,
+     ["keyring_store", "src/gamma/g.cpp:1", "src/platform/io_forward_linux.cpp:1", "src/platform/keyring_linux.cpp:1"]),
+]
+
+
+def main():
+    failures = 0
+    for added, code, lines in CASES:
+        got_code, got_lines = run(dict(GOOD, **added))
+        if got_code != code or got_lines != lines:
+            failures += 1
+            print(f"FAIL {sorted(added)}: exit {got_code}, output {got_lines}; expected exit {code}, {lines}")
+    if failures:
+        return 1
+    print(f"{len(CASES)} cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
