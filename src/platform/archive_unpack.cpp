@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr fs::perms kUnpackedFolder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec;  // 0755
 
-std::unexpected<UnpackFailure> failed(UnpackStep step, std::string name, std::string text, std::error_code error = {}) {
+std::unexpected<UnpackFailure> unpack_failed(UnpackStep step, std::string name, std::string text, std::error_code error = {}) {
     return std::unexpected(UnpackFailure{step, std::move(name), std::move(text), error});
 }
 
@@ -54,12 +54,12 @@ IoStatus walk_down(const Directory& top, const std::vector<std::string>& parts, 
 std::expected<void, UnpackFailure> unpack_file(ArchiveReader& reader, const Directory& folder,
                                                const std::string& file, const std::string& name, fs::perms mode) {
     auto out = folder.create_file(file, Creation::Truncate, mode);
-    if (!out) return failed(UnpackStep::Create, name, {}, out.error());
+    if (!out) return unpack_failed(UnpackStep::Create, name, {}, out.error());
     for (;;) {
         auto piece = reader.read();
-        if (!piece) return failed(UnpackStep::Data, name, piece.error());
+        if (!piece) return unpack_failed(UnpackStep::Data, name, piece.error());
         if (piece->empty()) break;
-        if (auto written = out->write_all(*piece); !written) return failed(UnpackStep::Data, name, {}, written.error());
+        if (auto written = out->write_all(*piece); !written) return unpack_failed(UnpackStep::Data, name, {}, written.error());
     }
     // The mode as asked: the umask must not take a program's execute bits.
     (void)out->set_permissions(mode);
@@ -71,17 +71,17 @@ std::expected<void, UnpackFailure> unpack_file(ArchiveReader& reader, const Dire
 std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive, const fs::path& folder,
                                                   ArchiveInput input, const UnpackRules& rules) {
     auto reader = ArchiveReader::open_file(archive, input);
-    if (!reader) return failed(UnpackStep::Open, {}, reader.error());
+    if (!reader) return unpack_failed(UnpackStep::Open, {}, reader.error());
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     auto top = Directory::open(folder);
-    if (!top) return failed(UnpackStep::Create, folder.string(), {}, top.error());
+    if (!top) return unpack_failed(UnpackStep::Create, folder.string(), {}, top.error());
     for (;;) {
         auto next = reader->next();
-        if (!next) return failed(UnpackStep::Header, {}, next.error());
+        if (!next) return unpack_failed(UnpackStep::Header, {}, next.error());
         if (!*next) return {};
         const ArchiveEntry& entry = **next;
-        if (!entry.warning.empty()) return failed(UnpackStep::Header, entry.name, entry.warning);
+        if (!entry.warning.empty()) return unpack_failed(UnpackStep::Header, entry.name, entry.warning);
         const bool kind = entry.type == ArchiveEntryType::File || entry.type == ArchiveEntryType::Folder;
         const auto parts = components(entry.name);
         if (!archive_entry_name_stays_inside(entry.name) || entry.hard_link || entry.symbolic_link || !kind ||
@@ -92,7 +92,7 @@ std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive, const
         const bool is_folder = entry.type == ArchiveEntryType::Folder;
         std::optional<Directory> below;
         if (auto walked = walk_down(*top, parts, is_folder ? parts.size() : parts.size() - 1, below); !walked) {
-            return failed(UnpackStep::Create, entry.name, {}, walked.error());
+            return unpack_failed(UnpackStep::Create, entry.name, {}, walked.error());
         }
         if (is_folder) continue;
         const auto mode = rules.file_mode ? rules.file_mode(entry.name) : kReadableFile;

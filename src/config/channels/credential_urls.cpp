@@ -28,7 +28,7 @@ bool looks_like_credential(std::string_view piece) {
     return piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, is_digit);
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+std::vector<std::string_view> split_at_any(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> parts;
     while (true) {
         const auto at = text.find_first_of(separators);
@@ -45,7 +45,7 @@ void add_user_info(std::string_view user_info, std::vector<std::string>& found) 
 }
 
 void add_path(std::string_view path, std::vector<std::string>& found) {
-    for (const auto segment : split(path, "/;")) {
+    for (const auto segment : split_at_any(path, "/;")) {
         if (!looks_like_credential(segment)) continue;
         found.emplace_back(segment);
         // Telegram's api.telegram.org/bot<token>/…: the token is also printed alone.
@@ -55,7 +55,7 @@ void add_path(std::string_view path, std::vector<std::string>& found) {
 }
 
 void add_parameters(std::string_view parameters, std::vector<std::string>& found) {
-    for (const auto parameter : split(parameters, "&;")) {
+    for (const auto parameter : split_at_any(parameters, "&;")) {
         const auto equals = parameter.find('=');
         if (equals == std::string_view::npos) {
             if (looks_like_credential(parameter)) found.emplace_back(parameter);
