@@ -1,6 +1,6 @@
 #pragma once
-// Finding and killing processes of this user by the program they run or the process group
-// they are in, through /proc.
+// This user's processes through /proc: the members of a process group (found and killed),
+// a process's run, command line and executable, and a test of that executable's path.
 // Only processes whose real user is ours are ever listed or killed.
 #include <chrono>
 #include <filesystem>
@@ -21,20 +21,6 @@ using ExecutableFilter = std::function<bool(const fs::path& executable)>;
 // The executable is exactly `path` (also when the file was replaced or deleted since
 // the process started).
 ExecutableFilter executable_is(fs::path path);
-
-// The executable lies somewhere inside `folder`.
-ExecutableFilter executable_inside(fs::path folder);
-
-// Processes of this user whose executable passes `filter`, in ascending id order,
-// never including `excluded`.
-std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded);
-
-// Kills one process (SIGKILL), after checking through a process handle that the id still
-// names a process of this user whose executable passes `filter` (ids are reused).
-// Waits up to `wait` for it to end. False when the process was gone, did not match or
-// could not be signalled.
-bool kill_user_process(ProcessId pid, const ExecutableFilter& filter,
-                       std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 // This user's processes in the process group `group` (an attached child's, attached_child.h),
 // in ascending id order; those that ended and wait to be reaped left out. None on Windows, which has no such groups.

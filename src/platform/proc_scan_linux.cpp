@@ -47,12 +47,6 @@ std::optional<uid_t> real_uid_of(pid_t pid) {
     return std::nullopt;
 }
 
-bool is_ours_and_matches(pid_t pid, const ExecutableFilter& filter) {
-    if (real_uid_of(pid) != getuid()) return false;
-    auto exe = executable_of(pid);
-    return exe && filter(*exe);
-}
-
 std::optional<pid_t> parse_pid(const char* name) {
     pid_t pid = 0;
     const char* end = name + std::char_traits<char>::length(name);
@@ -97,47 +91,6 @@ ExecutableFilter executable_is(fs::path path) {
         return text.ends_with(kDeletedSuffix) &&
                std::string_view(text).substr(0, text.size() - kDeletedSuffix.size()) == path.native();
     };
-}
-
-ExecutableFilter executable_inside(fs::path folder) {
-    auto prefix = resolved(folder).native();
-    while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
-    prefix += '/';
-    return [prefix = std::move(prefix)](const fs::path& exe) { return exe.native().starts_with(prefix); };
-}
-
-std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded) {
-    std::vector<ProcessId> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* entry = ::readdir(proc)) {
-        auto pid = parse_pid(entry->d_name);
-        if (!pid || *pid == excluded) continue;
-        if (is_ours_and_matches(*pid, filter)) found.push_back(*pid);
-    }
-    ::closedir(proc);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-bool kill_user_process(ProcessId id, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
-    if (id <= 1 || id > std::numeric_limits<pid_t>::max()) return false;
-    const auto pid = static_cast<pid_t>(id);
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0) {
-        if (errno != ENOSYS) return false;
-        // Kernels without process handles: check and signal by id.
-        if (!is_ours_and_matches(pid, filter)) return false;
-        return ::kill(pid, SIGKILL) == 0;
-    }
-    // The handle pins the process: what we check now is what we signal.
-    bool killed = false;
-    if (is_ours_and_matches(pid, filter) && send_signal_through(pidfd, SIGKILL) == 0) {
-        killed = true;
-        wait_for_end(pidfd, wait);
-    }
-    ::close(pidfd);
-    return killed;
 }
 
 namespace {

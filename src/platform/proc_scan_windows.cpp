@@ -48,12 +48,6 @@ UniqueHandle open_process(ProcessId pid, DWORD access) {
     return UniqueHandle(::OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
 }
 
-bool is_ours_and_matches(HANDLE process, const ExecutableFilter& filter) {
-    if (!windows::runs_as_current_user(process)) return false;
-    auto image = image_of(process);
-    return image && filter(*image);
-}
-
 ULONGLONG as_number(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
@@ -62,39 +56,6 @@ ULONGLONG as_number(const FILETIME& time) {
 
 ExecutableFilter executable_is(fs::path path) {
     return [wanted = resolved(path)](const fs::path& exe) { return comparable(exe) == wanted; };
-}
-
-ExecutableFilter executable_inside(fs::path folder) {
-    auto prefix = resolved(folder);
-    while (prefix.size() > 1 && prefix.ends_with(L'\\')) prefix.pop_back();
-    prefix += L'\\';
-    return [prefix = std::move(prefix)](const fs::path& exe) { return comparable(exe).starts_with(prefix); };
-}
-
-std::vector<ProcessId> find_user_processes(const ExecutableFilter& filter, ProcessId excluded) {
-    std::vector<ProcessId> found;
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return found;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        const ProcessId pid = entry.th32ProcessID;
-        if (pid == 0 || pid == excluded) continue;
-        auto process = open_process(pid, kQuery);
-        if (process && is_ours_and_matches(process.get(), filter)) found.push_back(pid);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-bool kill_user_process(ProcessId pid, const ExecutableFilter& filter, std::chrono::milliseconds wait) {
-    if (pid == current_process_id()) return false;
-    // The handle pins the process: what we check now is what we end.
-    auto process = open_process(pid, kQuery | PROCESS_TERMINATE | SYNCHRONIZE);
-    if (!process || !is_ours_and_matches(process.get(), filter)) return false;
-    if (!::TerminateProcess(process.get(), 1)) return false;
-    ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1)));
-    return true;
 }
 
 // No process groups here: the children a watchdog's panel started end with it (their jobs

@@ -45,38 +45,24 @@ protected:
     }
 };
 
-TEST_F(ProcScanTest, FindsByExactPathOrFolderAndLeavesOutTheExcludedId) {
+// The watchdog tells the private runtime's node from any other program by its exact path.
+TEST_F(ProcScanTest, AnExecutableMatchesOnlyItsExactPath) {
     const auto panel = install("app/kestrun-panel");
     const auto node = install("data/Kestrun/node/bin/node");
     const auto lookalike = install("data/Kestrun/node-old/bin/node");  // a sibling whose name shares the prefix
-    const ProcessId a = sleeper(panel);
-    const ProcessId b = sleeper(panel);
-    const ProcessId n = sleeper(node);
-    sleeper(lookalike);
+    const auto a = process_executable(sleeper(panel));
+    const auto n = process_executable(sleeper(node));
+    const auto l = process_executable(sleeper(lookalike));
+    ASSERT_TRUE(a && n && l);
 
-    const std::vector<ProcessId> both{std::min(a, b), std::max(a, b)};
-    EXPECT_EQ(find_user_processes(executable_is(panel), -1), both);
-    EXPECT_EQ(find_user_processes(executable_is(panel), a), std::vector<ProcessId>{b});
-    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node"), -1), std::vector<ProcessId>{n});
-    EXPECT_EQ(find_user_processes(executable_inside(root / "data/Kestrun/node/"), -1), std::vector<ProcessId>{n});
-    EXPECT_EQ(find_user_processes(executable_is(root / "app/kestrun"), -1), std::vector<ProcessId>{});
-    EXPECT_EQ(process_executable(n).transform([&](const fs::path& p) { return fs::equivalent(p, node); }), true);
+    EXPECT_TRUE(fs::equivalent(*n, node));
+    EXPECT_TRUE(executable_is(panel)(*a));
+    EXPECT_TRUE(executable_is(node)(*n));
+    EXPECT_FALSE(executable_is(node)(*l));
+    EXPECT_FALSE(executable_is(node)(*a));
+    EXPECT_FALSE(executable_is(root / "app/kestrun")(*a));
 }
 
-TEST_F(ProcScanTest, KillChecksTheProcessAgainBeforeEndingIt) {
-    const auto panel = install("app/kestrun-panel");
-    const auto other = install("app/other");
-    const ProcessId target = sleeper(panel);
-    const ProcessId bystander = sleeper(other);
-
-    // The id no longer names a matching process (as after reuse): nothing is sent.
-    EXPECT_FALSE(kill_user_process(bystander, executable_is(panel)));
-    EXPECT_TRUE(running(bystander));
-
-    EXPECT_TRUE(kill_user_process(target, executable_is(panel)));
-    EXPECT_FALSE(running(target)) << "the kill waits for the end";
-    EXPECT_EQ(started.front().wait().describe(), testing::killed_status().describe());
-}
 
 TEST_F(ProcScanTest, ARunIsItsIdWithItsStartAndOnlyThatRunIsKilled) {
     const ProcessId pid = sleeper(install("app/kestrun-panel"));

@@ -1,5 +1,5 @@
-// The user's processes on Windows beside proc_scan_test.cpp: paths compared without case,
-// and this process never ended.
+// The user's processes on Windows beside proc_scan_test.cpp: paths compared without case
+// and with either separator.
 #include <gtest/gtest.h>
 
 #include "platform/proc_scan.h"
@@ -42,17 +42,12 @@ protected:
 TEST_F(ProcScanWindowsTest, PathsMatchWithoutRegardToCaseOrSeparator) {
     const auto panel = install("app/kestrun-panel.exe");
     const auto node = install("data/Kestrun/node/node.exe");
-    const ProcessId a = sleeper(panel);
-    const ProcessId b = sleeper(panel);
-    const ProcessId n = sleeper(node);
-    EXPECT_EQ(find_user_processes(executable_is(root / "APP" / "Kestrun-Panel.EXE"), -1),
-              (std::vector<ProcessId>{std::min(a, b), std::max(a, b)}));
-    EXPECT_EQ(find_user_processes(executable_inside(root / "data\\Kestrun\\node\\"), -1), std::vector<ProcessId>{n});
-}
-
-// Windows refuses to end this process by id; Linux refuses init.
-TEST(KillUserProcess, NeverThisProcess) {
-    EXPECT_FALSE(kill_user_process(current_process_id(), [](const fs::path&) { return true; }));
+    const auto a = process_executable(sleeper(panel));
+    const auto n = process_executable(sleeper(node));
+    ASSERT_TRUE(a && n);
+    EXPECT_TRUE(executable_is(root / "APP" / "Kestrun-Panel.EXE")(*a));
+    EXPECT_TRUE(executable_is(root / "data\\Kestrun\\node\\node.exe")(*n));
+    EXPECT_FALSE(executable_is(root / "data\\Kestrun\\node\\node.exe")(*a));
 }
 
 }  // namespace
