@@ -48,7 +48,6 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     WatchdogHooks hooks;
     hooks.own_pid = platform::current_process_id();
     hooks.log = watchdog_log;
-    hooks.executable_path = platform::executable_path;
     hooks.run_child = platform::run_attached;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     hooks.forget_crash_session = std::move(forget_crash_session);
@@ -94,10 +93,9 @@ std::optional<platform::ProcessRun> gateway_left_by(const WatchdogHooks& hooks, 
 }  // namespace
 
 void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel) {
-    if (auto exe = hooks.executable_path(); exe && !exe->filename().empty()) {
-        hooks.log(fmt::format("Killing residual '{}' processes (my pid={})",
-                              platform::utf8_lossy(exe->filename().string()), hooks.own_pid));
-    }
+    const auto whose = panel.pid > 0 ? fmt::format("panel PID {}", panel.pid) : std::string("the panel");
+    hooks.log(fmt::format("Cleaning up after {}: its process group, and its own gateway if that still runs (my pid={})",
+                          whose, hooks.own_pid));
     kill_panel_group(hooks, panel.group);
     if (auto gateway = gateway_left_by(hooks, panel)) {
         hooks.log(fmt::format("Killing residual node PID {}", gateway->pid));

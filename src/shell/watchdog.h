@@ -53,7 +53,6 @@ struct RecordedGateway {
 struct WatchdogHooks {
     platform::ProcessId own_pid = 0;
     std::function<void(std::string_view)> log;
-    std::function<Result<fs::path>()> executable_path;
     std::function<Result<platform::AttachedExit>(const fs::path&, const std::vector<std::string>&)> run_child;
     std::function<void(std::chrono::milliseconds)> pause;
     std::function<void()> forget_crash_session;

@@ -174,8 +174,6 @@ protected:
         WatchdogHooks h;
         h.own_pid = 4242;
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
-        // A program that no process runs: the clean-up finds nothing.
-        h.executable_path = [this]() -> Result<fs::path> { return root / "bin/kestrun-panel"; };
         h.private_node = install::bundled_node_exe();
         h.run_child = [this](const fs::path&, const std::vector<std::string>& args) -> Result<platform::AttachedExit> {
             child_args.push_back(args);
@@ -213,7 +211,7 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
     EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), 0);
     EXPECT_EQ(child_args.size(), 5u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, 5000ms));
-    EXPECT_EQ(count("Killing residual 'kestrun-panel' processes (my pid=4242)"), 4u);
+    EXPECT_EQ(count("Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)"), 4u);
     EXPECT_EQ(count("Restarting in 5 seconds..."), 4u);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(count(fmt::format("Starting Panel (attempt {})", n)), 1u);
     EXPECT_EQ(count("Panel crashed (exit: exit code: 1), crash count: 1/5"), 1u);
@@ -225,7 +223,7 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
     // The clean-up and the pause come between the attempt line and the spawn of a rerun.
     auto second = std::find(lines.begin(), lines.end(), "Starting Panel (attempt 2)");
     ASSERT_NE(second, lines.end());
-    EXPECT_EQ(*(second + 1), "Killing residual 'kestrun-panel' processes (my pid=4242)");
+    EXPECT_EQ(*(second + 1), "Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)");
     EXPECT_EQ(*(second + 2), "Restarting in 5 seconds...");
     EXPECT_TRUE((second + 3)->starts_with("Spawning: "));
 }
@@ -276,16 +274,6 @@ TEST_F(ScriptedWatchdog, APanelThatCannotStartHereOrFoundAnotherIsNotRunAgain) {
         EXPECT_EQ(count(fmt::format("Panel crashed (exit: exit code: {})", c.code)), 0u);
     }
     EXPECT_EQ(forgotten, 0);
-}
-
-TEST_F(ScriptedWatchdog, UnknownOwnPathLeavesOutOnlyTheCleanUpsHeading) {
-    outcomes = {exited_with(1), exited_with(0)};
-    auto h = hooks();
-    h.executable_path = []() -> Result<fs::path> { return fail("gone"); };
-    run_watchdog(root / "bin/kestrun-panel", {}, h);
-    EXPECT_EQ(count("Killing residual '"), 0u);
-    EXPECT_EQ(count("Restarting in 5 seconds..."), 1u);
-    EXPECT_EQ(child_args.size(), 2u);
 }
 
 // The gateway record as the entry hands it to the watchdog.
@@ -367,7 +355,6 @@ protected:
         auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, recorded_gateway,
                                        install::bundled_node_exe());
         h.log = [this](std::string_view l) { lines.emplace_back(l); };
-        h.executable_path = [this]() -> Result<fs::path> { return panel; };
         h.pause = [](std::chrono::milliseconds) {};
         return h;
     }
@@ -422,14 +409,20 @@ TEST_F(RealWatchdog, RerunKillsOnlyWhatTheCrashedPanelLeft) {
     EXPECT_TRUE(alive(other_node)) << "a runtime process the panel did not record was killed";
     std::vector<std::string> expected{
         "Starting Panel (attempt 2)",
-        fmt::format("Killing residual 'kestrun-panel' processes (my pid={})", h.own_pid),
+        "Cleaning up after panel PID <the crashed panel>: its process group, and its own gateway if that still runs",
         fmt::format("Killing residual Panel PID {}", (*left)["member"].get<pid_t>()),
         fmt::format("Killing residual node PID {}", (*left)["gateway"].get<pid_t>()),
         "Restarting in 5 seconds...",
     };
     auto at = std::find(lines.begin(), lines.end(), expected[0]);
     ASSERT_NE(at, lines.end());
-    EXPECT_EQ(std::vector<std::string>(at, at + expected.size()), expected);
+    ASSERT_LE(expected.size(), static_cast<size_t>(lines.end() - at));
+    std::vector<std::string> got(at, at + expected.size());
+    // The crashed panel's id is the fake's own; the heading names it.
+    const std::string heading_end = fmt::format(": its process group, and its own gateway if that still runs (my pid={})", h.own_pid);
+    EXPECT_TRUE(got[1].starts_with("Cleaning up after panel PID ") && got[1].ends_with(heading_end)) << got[1];
+    got[1] = expected[1];
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
 }
 
@@ -544,7 +537,6 @@ TEST_F(WatchdogWithKeyring, GivingUpAfterTheFifthCrashDeletesTheCrashSession) {
     auto h = WatchdogHooks::system([] { (void)clear_crash_session(); }, recorded_gateway, install::bundled_node_exe());
     std::vector<std::string> lines;
     h.log = [&](std::string_view l) { lines.emplace_back(l); };
-    h.executable_path = [&]() -> Result<fs::path> { return panel; };
     int pauses = 0;
     h.pause = [&](std::chrono::milliseconds) { ++pauses; };
     run_watchdog(panel, {}, h);
