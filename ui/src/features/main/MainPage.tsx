@@ -1,7 +1,6 @@
 // The main page after sign-in: whether the gateway is online, starting or offline, the
 // run-mode and autostart switches, the install strip, the unlock bar, the way to the app
 // and the web chat, the referral banner and the debug log.
-import { Loader2 } from "lucide-react";
 import { useCallback, useRef, useState } from "react";
 import { ReferralBanner } from "../account/referral/ReferralBanner";
 import { DebugLogButton } from "../../components/debugLog/DebugLogButton";
@@ -14,7 +13,8 @@ import { useAppStore } from "../../store/appStore";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
-import { failureText, portTakenText } from "./offlineReason";
+import { OfflinePanel } from "./OfflinePanel";
+import { failureText } from "./offlineReason";
 import { useAutostart, useStatusPoll, useUnlock } from "./pageEffects";
 import { StatusPanel, type PageState } from "./StatusPanel";
 import { UnlockBar } from "./UnlockBar";
@@ -101,48 +101,14 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
         {rows.length > 0 && <InstallStripView rows={rows} />}
         {(needsUnlock || unlock.unlockedNotice) && <UnlockBar unlock={unlock} />}
         {offlinePanel && (
-          <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
-            {failure && !starting ? (
-              <>
-                {failureShown && (
-                  <p className="text-sm text-red-500" role="alert" data-testid="gateway-failure">
-                    {failureText(failure.reason, t)}
-                  </p>
-                )}
-                {/* After the last automatic attempt none comes until the pause has passed. */}
-                {restart?.gaveUp && (
-                  <p className="text-sm text-text-secondary" role="status" data-testid="restarts-stopped">
-                    {fillText(t.botStatus.restartsStopped, { attempts: restart.attempt })}
-                  </p>
-                )}
-                <button
-                  type="button"
-                  className="text-xs text-accent-blue underline"
-                  data-testid="gateway-failure-log"
-                  onClick={(event) => setViewer({ open: true, entry: failure.logEntryId, opener: event.currentTarget })}
-                >
-                  {t.botStatus.showInLog}
-                </button>
-              </>
-            ) : status?.port_taken ? (
-              // Nothing will start while it holds the port: no "it starts by itself" here.
-              <p className="text-sm text-red-500" role="alert" data-testid="port-taken">
-                {portTakenText(status.port_taken, t)}
-              </p>
-            ) : (
-              <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
-            )}
-            <button
-              type="button"
-              disabled={starting}
-              // The store records and shows a failed start; nothing more to do with it here.
-              onClick={() => void useAppStore.getState().startGateway("MainPage retry").catch(() => {})}
-              className="flex items-center gap-1 rounded bg-accent-blue px-4 py-1.5 text-sm text-white disabled:opacity-50"
-            >
-              {starting && <Loader2 size={14} className="animate-spin" />}
-              {t.botStatus.retry}
-            </button>
-          </div>
+          <OfflinePanel
+            failure={failure && !starting ? failure : null}
+            failureShown={failureShown}
+            restart={restart}
+            portTaken={status?.port_taken}
+            starting={starting}
+            onShowInLog={(entry, opener) => setViewer({ open: true, entry, opener })}
+          />
         )}
         <LinkCards online={state === "online"} />
         {onReferral && (
