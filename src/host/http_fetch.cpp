@@ -44,7 +44,7 @@ std::optional<std::string> header_value(const platform::HttpHeaders& headers, st
     return std::nullopt;
 }
 
-std::string origin_of(const std::string& url) {
+std::string redirect_origin(const std::string& url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos) return url;
     const auto path = url.find_first_of("/?#", scheme_end + 3);
@@ -194,7 +194,7 @@ struct HttpFetches::Transfer {
                 std::erase_if(http.headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
             }
             // Credentials stay with the origin they were meant for.
-            if (origin_of(next) != origin_of(http.url))
+            if (redirect_origin(next) != redirect_origin(http.url))
                 std::erase_if(http.headers, [](const auto& h) {
                     const auto n = ascii_lower(h.first);
                     return n == "authorization" || n == "cookie" || n == "proxy-authorization";

@@ -30,7 +30,7 @@ std::string page_settings_script() {
         text);
 }
 
-std::string allowed_origin_of(const std::string& url) {
+std::string origin_of(const std::string& url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos) return "";
     auto scheme = url.substr(0, scheme_end);

@@ -230,23 +230,23 @@ TEST_F(DockerStatusTest, NotRootTheStartGoesThroughSudoOrPkexecAndTheErrorNamesT
 TEST(DockerInstallInstructions, EachSystemItsOwnStepsWithTheirPageSettings) {
     setenv("KESTRUN_DOCKER_DESKTOP_DOWNLOAD_URL", "https://example.test/dd", 1);
     setenv("KESTRUN_DOCKER_ENGINE_INSTALL_URL", "https://example.test/engine", 1);
-    EXPECT_EQ(docker_install_instructions(DockerFlavour::Desktop),
+    EXPECT_EQ(docker_install_instructions_for(DockerFlavour::Desktop),
               "Install Docker Desktop for Windows:\n"
               "1. Download from https://example.test/dd\n"
               "2. Run the installer and follow the prompts\n"
               "3. Enable WSL 2 when prompted\n"
               "4. Restart your computer if required");
-    EXPECT_EQ(docker_install_instructions(DockerFlavour::Engine),
+    EXPECT_EQ(docker_install_instructions_for(DockerFlavour::Engine),
               "Install Docker Engine on Linux:\n"
               "1. Install the packages: sudo apt-get install -y docker.io docker-compose-plugin\n"
               "   (or use Docker's own repository: https://example.test/engine)\n"
               "2. Start the service: sudo systemctl enable --now docker\n"
               "3. Let your user reach Docker: sudo usermod -aG docker $USER\n"
               "4. Log out and back in so the group change takes effect");
-    EXPECT_EQ(docker_install_instructions(), docker_install_instructions(DockerFlavour::Engine));
+    EXPECT_EQ(docker_install_instructions(), docker_install_instructions_for(DockerFlavour::Engine));
     unsetenv("KESTRUN_DOCKER_DESKTOP_DOWNLOAD_URL");
     unsetenv("KESTRUN_DOCKER_ENGINE_INSTALL_URL");
-    EXPECT_NE(docker_install_instructions(DockerFlavour::Desktop).find("1. Download from https://www.docker.com/"),
+    EXPECT_NE(docker_install_instructions_for(DockerFlavour::Desktop).find("1. Download from https://www.docker.com/"),
               std::string::npos);
 }
 
