@@ -30,8 +30,14 @@ protected:
         Command command;
         command.program = program.string();
         command.args = {"sleep"};
+        // Wine under load now and then fails a start with an internal error; a second try
+        // starts it. A start that still fails is the test's failure, not a crash.
         auto child = spawn(command);
-        EXPECT_TRUE(child) << child.error();
+        if (!child) child = spawn(command);
+        if (!child) {
+            ADD_FAILURE() << child.error();
+            return 0;
+        }
         started.push_back(std::move(*child));
         return started.back().pid();
     }
