@@ -48,14 +48,7 @@ using Components = std::vector<std::string>;
 std::variant<Components, std::string_view> file_components(std::string_view name) {
     if (name.empty()) return kSkipNotAFile;
     if (!platform::archive_entry_name_stays_inside(name)) return kSkipOutsideRoot;
-    Components parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('/', start), name.size());
-        const auto part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
+    auto parts = platform::archive_entry_components(name);
     // A trailing "/" or "." names a folder, not a file.
     if (parts.empty() || name.back() == '/' || name.ends_with("/.") || name == ".") return kSkipNotAFile;
     return parts;

@@ -1,4 +1,4 @@
-// The archive facility's portable part: the entry-name rule, libarchive's message, and the
+// The archive facility's portable part: the entry-name rule and components, libarchive's message, and the
 // reader. The writer is in archive_writer.cpp, the unpacking in archive_unpack.cpp.
 #include "platform/archive_file.h"
 
@@ -21,6 +21,18 @@ bool archive_entry_name_stays_inside(std::string_view name) {
         start = end + 1;
     }
     return true;
+}
+
+std::vector<std::string> archive_entry_components(std::string_view name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const auto part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
 }
 
 std::string archive_error_text(struct archive* a) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/outcome.h"
 
@@ -33,6 +34,12 @@ namespace kestrun::platform {
 // at "/" and at "\" alike (a Windows reader takes either). Anything else ("10:30", "a\b",
 // "x..y") is an ordinary name.
 bool archive_entry_name_stays_inside(std::string_view name);
+
+// The components of an entry's name between "/" ("." and empty ones dropped), as they are
+// made below the folder it is unpacked into: "a/./b//c" is a, b, c. A "\\" stays part of a
+// component (an ordinary character of a name here). Check the name with
+// archive_entry_name_stays_inside first: ".." is passed on as it is.
+std::vector<std::string> archive_entry_components(std::string_view name);
 
 // What a reader accepts.
 enum class ArchiveInput {

@@ -21,20 +21,6 @@ std::unexpected<UnpackFailure> unpack_failed(UnpackStep step, std::string name, 
     return std::unexpected(UnpackFailure{step, std::move(name), std::move(text), error});
 }
 
-// The name's components between "/" ("." and empty ones dropped). The name passed
-// archive_entry_name_stays_inside, so none is "..".
-std::vector<std::string> components(std::string_view name) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('/', start), name.size());
-        const auto part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
-    return parts;
-}
-
 // Enters the folder of the first `depth` components into `below` (left empty for depth 0:
 // `top` itself), each made when missing and entered without following a link.
 IoStatus walk_down(const Directory& top, const std::vector<std::string>& parts, size_t depth,
@@ -83,7 +69,7 @@ std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive, const
         const ArchiveEntry& entry = **next;
         if (!entry.warning.empty()) return unpack_failed(UnpackStep::Header, entry.name, entry.warning);
         const bool kind = entry.type == ArchiveEntryType::File || entry.type == ArchiveEntryType::Folder;
-        const auto parts = components(entry.name);
+        const auto parts = archive_entry_components(entry.name);
         if (!archive_entry_name_stays_inside(entry.name) || entry.hard_link || entry.symbolic_link || !kind ||
             (parts.empty() && entry.type == ArchiveEntryType::File)) {
             if (rules.skipped) rules.skipped(entry.name);

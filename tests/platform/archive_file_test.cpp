@@ -35,6 +35,14 @@ TEST(ArchiveEntryName, StaysInsideOnlyWithoutRootDriveOrParentOnEitherSeparator)
     for (const auto& c : cases) EXPECT_EQ(archive_entry_name_stays_inside(c.name), c.inside) << c.name;
 }
 
+TEST(ArchiveEntryName, ComponentsSplitAtSlashWithoutDotsOrEmptyOnes) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"a.txt", {"a.txt"}},        {"a/./b//c", {"a", "b", "c"}}, {"./a/", {"a"}},
+        {"a\\b/c", {"a\\b", "c"}},   {".", {}},                     {"10:30/x..y", {"10:30", "x..y"}},
+    };
+    for (const auto& [name, parts] : cases) EXPECT_EQ(archive_entry_components(name), parts) << name;
+}
+
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 Result<std::string> write_archive(ArchiveOutput output, const Members& members) {
