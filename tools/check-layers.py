@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that every include between the folders of src/ goes down the floors, that JSON is
-read through base/ only, and that each outside library's headers are included only in the
-files allowed to.
+read through base/ only, that each outside library's headers are included only in the
+files allowed to, and that no area reaches into another's `detail` namespace.
 
 The floors are read from the first line of src/README.md that starts with "Floors:",
 bottom first, separated by "→"; areas on one floor are separated by commas and may not
@@ -21,6 +21,11 @@ ICU) sit behind the platform layer and the window: LIBRARIES names, for each, th
 of its headers and the files (globs under src/) that may include them. Any other include
 of them is printed as "file:line: <library> is included only by <files> (...)".
 
+A name an area keeps to itself sits in its `detail` namespace; a name another area uses
+belongs in the area's public header. So `<area>::detail::` (or `kestrun::detail::`, base's)
+in a file of another area, and a bare `detail::` in an area that has no `detail` namespace of
+its own (it can only mean base's), are printed as "file:line: ... detail ..." and fail.
+
     tools/check-layers.py [source root, default: src/ beside this script]
 """
 import pathlib
@@ -34,6 +39,9 @@ RAW_PARSE = re.compile(r'\bjson::(parse|accept|sax_parse)\b|_json::(parse|accept
 JSON_VARIABLE = re.compile(r'\b(?:nlohmann::)?(?:ordered_)?json\s*&?\s+([A-Za-z_]\w*)\s*[;={(,)]')
 EXTRACTION = re.compile(r'>>\s*\*?\s*([A-Za-z_][\w.>-]*)')
 JSON_FLOOR = "base"
+QUALIFIED_DETAIL = re.compile(r'\b([A-Za-z_]\w*)::detail::')
+BARE_DETAIL = re.compile(r'(?<![\w:])detail::')
+OWN_DETAIL = re.compile(r'\bnamespace\s+(?:[\w:]*::)?detail\b')
 
 # Outside libraries: (name, header pattern, files under src/ that may include them).
 LIBRARIES = [
@@ -82,6 +90,28 @@ def reads_json(code, variables):
     return False
 
 
+def detail_problem(code, area, areas, own_detail):
+    """The complaint about a use of another area's `detail` names in `code`, or None."""
+    for m in QUALIFIED_DETAIL.finditer(code):
+        owner = JSON_FLOOR if m.group(1) == "kestrun" else m.group(1)
+        if owner in areas and owner != area:
+            return f"{m.group(0)} names are {owner}/'s own: declare what {area}/ uses in {owner}/'s public header"
+    if BARE_DETAIL.search(code) and area != JSON_FLOOR and not own_detail:
+        return (f"detail:: here can only be {JSON_FLOOR}/'s, which is {JSON_FLOOR}/'s own: declare what {area}/ "
+                f"uses in {JSON_FLOOR}/'s public header")
+    return None
+
+
+def areas_with_detail(src):
+    """The areas that declare a `detail` namespace of their own."""
+    found = set()
+    for path in src.rglob("*"):
+        if path.suffix in (".h", ".cpp", ".hpp", ".inc") and path.is_file() and area_of(src, path):
+            if OWN_DETAIL.search(path.read_text(encoding="utf-8", errors="replace")):
+                found.add(area_of(src, path))
+    return found
+
+
 def read_floors(readme):
     for line in readme.read_text(encoding="utf-8").splitlines():
         if line.startswith("Floors:"):
@@ -104,6 +134,7 @@ def area_of(src, path):
 def check(src):
     order, top = read_floors(src / "README.md")
     problems = []
+    own_detail = areas_with_detail(src)
     for path in sorted(src.rglob("*")):
         shown = path.relative_to(src.parent)
         if path.suffix not in (".h", ".cpp", ".hpp", ".inc") or not path.is_file():
@@ -123,6 +154,10 @@ def check(src):
             if area != JSON_FLOOR and reads_json(code, variables):
                 problems.append(f"{shown}:{number}: a raw json::parse outside {JSON_FLOOR}/: read JSON with "
                                 f"parse_json_limited ({JSON_FLOOR}/json_limits.h)")
+            if area is not None:
+                complaint = detail_problem(code, area, order, area in own_detail)
+                if complaint:
+                    problems.append(f"{shown}:{number}: {complaint}")
             header = ANY_INCLUDE.match(line)
             if header:
                 complaint = library_problem(src, path, header.group(1))
@@ -149,7 +184,7 @@ def main():
         print(p)
     if problems:
         print(f"{len(problems)} problem(s): includes against the floors of {root.name}/README.md, raw JSON reads, "
-              "outside libraries' headers out of their files",
+              "outside libraries' headers out of their files, another area's detail names",
               file=sys.stderr)
         return 1
     return 0

@@ -17,8 +17,8 @@ constexpr std::string_view kFileName = "panel-config.json";
 
 // The strict reader's builder, refusing a member name given twice in one object
 // (nlohmann itself keeps the last one silently).
-class UniqueMembersBuilder : public detail::Builder<ordered_json> {
-    using Base = detail::Builder<ordered_json>;
+class UniqueMembersBuilder : public JsonReaderBuilder<ordered_json> {
+    using Base = JsonReaderBuilder<ordered_json>;
 
 public:
     bool start_object(std::size_t size) {
@@ -42,9 +42,8 @@ private:
 };
 
 Result<ordered_json> read_unique_members(std::string_view text) {
-    if (detail::starts_with_bom(text)) return fail(detail::bom_message());
     UniqueMembersBuilder builder;
-    return parse_json_with<ordered_json>(text, builder);
+    return parse_json_strict_with<ordered_json>(text, builder);
 }
 
 Status wrong_type(std::string_view where, const ordered_json& value, std::string_view expected) {

@@ -24,10 +24,6 @@ std::size_t encode_utf8(char32_t code, char* out);
 
 namespace detail {
 
-// The limited reader's builder (base/json_limits.h), for readers that add checks.
-template <class J>
-using Builder = JsonBuilder<J>;
-
 bool starts_with_bom(std::string_view text);
 std::string bom_message();
 Status check_strings_utf8(const json& value);

@@ -6,17 +6,13 @@
 #include "platform/files.h"
 #include "shell/settings.h"
 
-namespace kestrun::config::detail {
+namespace kestrun::config {
 
 fs::path write_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(path, ec)) return path;
     auto resolved = fs::weakly_canonical(path, ec);
     return ec ? path : resolved;
-}
-
-fs::path lock_path(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".lock");
 }
 
 Result<WriteLock> lock_file(const fs::path& target, const StoreTexts& texts) {
@@ -33,10 +29,12 @@ Result<WriteLock> lock_file(const fs::path& target, const StoreTexts& texts) {
         lock = slot.get();
     }
     std::unique_lock in_process(*lock);
-    if (auto made = create_parent(target); !made) return fail(say(texts.create_dir, made.error()));
-    const auto file = lock_path(target);
+    if (auto made = detail::create_parent(target); !made) return fail(store_text(texts.create_dir, made.error()));
+    const auto file = detail::lock_path(target);
     auto across = platform::FileLock::acquire(file);
-    if (!across) return fail(say(texts.write, fmt::format("cannot lock {}: {}", file.string(), across.error().message())));
+    if (!across) {
+        return fail(store_text(texts.write, fmt::format("cannot lock {}: {}", file.string(), across.error().message())));
+    }
     return WriteLock(std::move(in_process), std::move(*across));
 }
 
@@ -49,17 +47,23 @@ Result<std::optional<std::string>> read_bytes(const fs::path& path) {
     return std::optional<std::string>(std::move(*bytes));
 }
 
+Status replace_file(const fs::path& path, std::string_view bytes) {
+    if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(written.error().message());
+    return {};
+}
+
+namespace detail {
+
+fs::path lock_path(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".lock");
+}
+
 Status create_parent(const fs::path& path) {
     const auto parent = path.parent_path();
     if (parent.empty()) return {};
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(ec.message());
-    return {};
-}
-
-Status replace_file(const fs::path& path, std::string_view bytes) {
-    if (auto written = platform::write_file_atomically(path, bytes); !written) return fail(written.error().message());
     return {};
 }
 
@@ -71,13 +75,13 @@ std::string too_long(uint64_t limit) { return fmt::format("the new text is longe
 
 Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
                          const StoreTexts& texts) {
-    if (auto made = create_parent(target); !made) return fail(say(texts.create_dir, made.error()));
+    if (auto made = create_parent(target); !made) return fail(store_text(texts.create_dir, made.error()));
     (void)platform::remove_stale_replacements(target);
     if (backup) {
         (void)platform::remove_stale_replacements(*backup);
         copy_backup(target, *backup);
     }
-    if (auto written = replace_file(target, text); !written) return fail(say(texts.write, written.error()));
+    if (auto written = replace_file(target, text); !written) return fail(store_text(texts.write, written.error()));
     return {};
 }
 
@@ -87,4 +91,6 @@ void copy_backup(const fs::path& from, const fs::path& to) {
     (void)replace_file(to, **bytes);
 }
 
-}  // namespace kestrun::config::detail
+}  // namespace detail
+
+}  // namespace kestrun::config

@@ -98,27 +98,44 @@ private:
 
 namespace detail {
 
-// The file that a write replaces: `path`, or the file a link there points to.
-fs::path write_target(const fs::path& path);
 // The lock file of `target`: ".<name>.lock" in the same folder.
 fs::path lock_path(const fs::path& target);
+// Creates the parent folders. The error is the system's text.
+Status create_parent(const fs::path& path);
+// Copies `from` to `to` the same way as replace_file; failures are ignored.
+void copy_backup(const fs::path& from, const fs::path& to);
+// The longest text a write may have: `max_bytes`, else the setting CONFIG_MAX_BYTES.
+uint64_t text_limit(std::optional<uint64_t> max_bytes);
+// "the new text is longer than the limit of {} bytes"
+std::string too_long(uint64_t limit);
+// Under the lock: the leftovers of killed writers, the backup, the replacement.
+Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
+                         const StoreTexts& texts);
+
+}  // namespace detail
+
+// The store's steps one by one, for files whose reading or writing the three calls below
+// do not fit (a record read without its lock, a file rewritten in pieces under one lock,
+// a text that is not JSON). They keep the store's rules: the same lock, the same
+// replacement by rename, the same link handling.
+
+// The file that a write replaces: `path`, or the file a link there points to.
+fs::path write_target(const fs::path& path);
 // Takes the write lock of `target`, creating its folder first (the lock file lives
 // there). The error is the given text with the cause.
 Result<WriteLock> lock_file(const fs::path& target, const StoreTexts& texts = {});
 // The file's bytes; nullopt when its metadata cannot be read (it does not exist).
 // The error is the system's text.
 Result<std::optional<std::string>> read_bytes(const fs::path& path);
-// Creates the parent folders. The error is the system's text.
-Status create_parent(const fs::path& path);
 // Temporary file in the same folder, fsync, rename. The error is the system's text.
 Status replace_file(const fs::path& path, std::string_view bytes);
-// Copies `from` to `to` the same way; failures are ignored.
-void copy_backup(const fs::path& from, const fs::path& to);
 
-inline std::string say(const std::string& text, std::string_view cause) {
+// One of the StoreTexts (its {} filled with `cause`).
+inline std::string store_text(const std::string& text, std::string_view cause) {
     return fmt::format(fmt::runtime(text), cause);
 }
 
+// Why a file that exists could not be used.
 enum class Unusable { No, Read, Parse };
 
 template <class J>
@@ -128,6 +145,8 @@ struct Loaded {
     std::string cause;
 };
 
+// Reads and parses the file (with `parse`, else the strict JSON reader); never fails:
+// what went wrong is in `unusable` and `cause`.
 template <class J>
 Loaded<J> load_value(const fs::path& path, const std::function<Result<J>(std::string_view)>& parse = {}) {
     Loaded<J> out;
@@ -153,34 +172,25 @@ Loaded<J> load_value(const fs::path& path, const std::function<Result<J>(std::st
     return out;
 }
 
-// The longest text a write may have: `max_bytes`, else the setting CONFIG_MAX_BYTES.
-uint64_t text_limit(std::optional<uint64_t> max_bytes);
-// "the new text is longer than the limit of {} bytes"
-std::string too_long(uint64_t limit);
-// Under the lock: the leftovers of killed writers, the backup, the replacement.
-Status write_text_locked(const fs::path& target, std::string_view text, const std::optional<fs::path>& backup,
-                         const StoreTexts& texts);
-
-// Refuses a value nested too deeply and a text over the limit before anything is written.
+// Writes `value` to `target` (a write_target) while its lock is held. Refuses a value
+// nested too deeply and a text over the limit before anything is written.
 template <class J>
 Status write_locked(const fs::path& target, const J& value, const StoreOptions<J>& options) {
-    const uint64_t limit = text_limit(options.max_bytes);
+    const uint64_t limit = detail::text_limit(options.max_bytes);
     std::optional<std::string> text;
     if (options.serialise) {
-        if (nested_deeper_than(value)) return fail(say(options.texts.serialise, nested_too_deep()));
+        if (nested_deeper_than(value)) return fail(store_text(options.texts.serialise, nested_too_deep()));
         auto made = options.serialise(value);
-        if (!made) return fail(say(options.texts.serialise, made.error()));
+        if (!made) return fail(store_text(options.texts.serialise, made.error()));
         if (made->size() <= limit) text = std::move(*made);
     } else {
         auto made = pretty_json_text_within<J>(value, limit);
-        if (!made) return fail(say(options.texts.serialise, made.error()));
+        if (!made) return fail(store_text(options.texts.serialise, made.error()));
         text = std::move(*made);
     }
-    if (!text) return fail(say(options.texts.write, too_long(limit)));
-    return write_text_locked(target, *text, options.backup, options.texts);
+    if (!text) return fail(store_text(options.texts.write, detail::too_long(limit)));
+    return detail::write_text_locked(target, *text, options.backup, options.texts);
 }
-
-}  // namespace detail
 
 class ConfigStore {
 public:
@@ -189,9 +199,9 @@ public:
     // decides itself what an error means to it).
     template <class J = json>
     static Result<J> load(const fs::path& path, const StoreOptions<J>& options = {}) {
-        auto loaded = detail::load_value<J>(path, options.parse);
-        if (loaded.unusable == detail::Unusable::Read) return fail(detail::say(options.texts.read, loaded.cause));
-        if (loaded.unusable == detail::Unusable::Parse) return fail(detail::say(options.texts.parse, loaded.cause));
+        auto loaded = load_value<J>(path, options.parse);
+        if (loaded.unusable == Unusable::Read) return fail(store_text(options.texts.read, loaded.cause));
+        if (loaded.unusable == Unusable::Parse) return fail(store_text(options.texts.parse, loaded.cause));
         if (!loaded.value) return options.fresh;
         return std::move(*loaded.value);
     }
@@ -201,34 +211,34 @@ public:
     template <class J = json>
     static Status update(const fs::path& path, const std::function<Result<Change>(J&)>& modify,
                          const StoreOptions<J>& options = {}) {
-        const auto target = detail::write_target(path);
-        const auto guard = TRY(detail::lock_file(target, options.texts));
-        auto loaded = detail::load_value<J>(target, options.parse);
+        const auto target = write_target(path);
+        const auto guard = TRY(lock_file(target, options.texts));
+        auto loaded = load_value<J>(target, options.parse);
         J value = options.fresh;
-        if (loaded.unusable != detail::Unusable::No) {
+        if (loaded.unusable != Unusable::No) {
             if (options.if_unreadable == IfUnreadable::Fail) {
-                const auto& text = loaded.unusable == detail::Unusable::Read ? options.texts.read : options.texts.parse;
-                return fail(detail::say(text, loaded.cause));
+                const auto& text = loaded.unusable == Unusable::Read ? options.texts.read : options.texts.parse;
+                return fail(store_text(text, loaded.cause));
             }
         } else if (loaded.value) {
             value = std::move(*loaded.value);
         }
         const auto change = TRY(modify(value));
         if (change == Change::Keep) return {};
-        return detail::write_locked(target, value, options);
+        return write_locked(target, value, options);
     }
 
     // Replaces the file with `value` under the file's lock, without reading it.
     template <class J = json>
     static Status store(const fs::path& path, const J& value, const StoreOptions<J>& options = {}) {
-        const auto target = detail::write_target(path);
-        const auto guard = TRY(detail::lock_file(target, options.texts));
-        return detail::write_locked(target, value, options);
+        const auto target = write_target(path);
+        const auto guard = TRY(lock_file(target, options.texts));
+        return write_locked(target, value, options);
     }
 
     // Holds the file's write lock for a writer outside the store. The error is
     // "Failed to write config file: {}" with the cause.
-    static Result<WriteLock> lock(const fs::path& path) { return detail::lock_file(detail::write_target(path)); }
+    static Result<WriteLock> lock(const fs::path& path) { return lock_file(write_target(path)); }
 };
 
 }  // namespace kestrun::config

@@ -51,7 +51,7 @@ StoreOptions<json> token_store_options() {
 }  // namespace
 
 std::optional<std::string> read_container_token(std::string_view name) {
-    auto bytes = detail::read_bytes(token_file());
+    auto bytes = read_bytes(token_file());
     if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
     auto document = parse_tokens(**bytes);
     if (!document) return std::nullopt;

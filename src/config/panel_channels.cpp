@@ -35,8 +35,8 @@ std::optional<std::vector<std::string>> names_of(const json& value) {
 fs::path panel_channels_path(const fs::path& folder) { return folder / kPanelChannelsFile; }
 
 std::optional<std::vector<std::string>> load_panel_channels(const fs::path& folder) {
-    auto loaded = detail::load_value<json>(panel_channels_path(folder));
-    if (loaded.unusable != detail::Unusable::No || !loaded.value) return std::nullopt;
+    auto loaded = load_value<json>(panel_channels_path(folder));
+    if (loaded.unusable != Unusable::No || !loaded.value) return std::nullopt;
     return names_of(*loaded.value);
 }
 

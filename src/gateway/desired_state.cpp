@@ -22,7 +22,7 @@ fs::path desired_state_path() {
 }
 
 std::string read_desired_state() {
-    auto bytes = config::detail::read_bytes(desired_state_path());
+    auto bytes = config::read_bytes(desired_state_path());
     if (!bytes || !*bytes) return "unknown";
     auto word = platform::trim_white_space(platform::utf8_lossy(**bytes));
     if (word == "running" || word == "stopped") return word;
@@ -33,7 +33,7 @@ void write_desired_state(std::string_view state) {
     const auto path = desired_state_path();
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    (void)config::detail::replace_file(config::detail::write_target(path), state);
+    (void)config::replace_file(config::write_target(path), state);
     debug_log(fmt::format("[DesiredState] Written: {}", state));
 }
 

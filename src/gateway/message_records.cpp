@@ -29,14 +29,14 @@ Status save_text(const fs::path& path, std::string_view data, std::string_view e
     if (auto folder = platform::file_info(path.parent_path()); !folder) {
         return fail(fmt::format(fmt::runtime(error_format), folder.error().message()));
     }
-    if (auto done = config::detail::replace_file(config::detail::write_target(path), data); !done) {
+    if (auto done = config::replace_file(config::write_target(path), data); !done) {
         return fail(fmt::format(fmt::runtime(error_format), done.error()));
     }
     return {};
 }
 
 Result<std::optional<std::string>> read_record_text(const fs::path& path, std::string_view error_format) {
-    auto bytes = config::detail::read_bytes(path);
+    auto bytes = config::read_bytes(path);
     if (!bytes) return fail(fmt::format(fmt::runtime(error_format), bytes.error()));
     if (!*bytes) return std::optional<std::string>{};
     if (!is_valid_utf8(**bytes)) {

@@ -30,7 +30,7 @@ json serialize_run_mode(RunMode mode) { return std::string(run_mode_text(mode));
 
 Result<RunMode> read_run_mode() {
     const auto path = config::container_config_dir() / kRunModeFileName;
-    auto bytes = config::detail::read_bytes(path);
+    auto bytes = config::read_bytes(path);
     if (!bytes) return fail(fmt::format("Failed to read run mode: {}", bytes.error()));
     if (!*bytes) return RunMode::Native;
     if (!is_valid_utf8(**bytes)) return fail("Failed to read run mode: stream did not contain valid UTF-8");
@@ -45,7 +45,7 @@ Status write_run_mode(RunMode mode) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto path = dir / kRunModeFileName;
-    if (auto done = config::detail::replace_file(config::detail::write_target(path), run_mode_text(mode)); !done) {
+    if (auto done = config::replace_file(config::write_target(path), run_mode_text(mode)); !done) {
         return fail(fmt::format("Failed to write run mode: {}", done.error()));
     }
     return {};

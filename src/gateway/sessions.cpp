@@ -202,7 +202,7 @@ void truncate_oversized_sessions(const App& app) {
                 gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to open {}: {}", path.string(), tail.error()));
                 continue;
             }
-            if (auto written = config::detail::replace_file(path, *tail); !written) {
+            if (auto written = config::replace_file(path, *tail); !written) {
                 gateway_log(app, "error", fmt::format("[SessionCleanup] Failed to write truncated file {}: {}",
                                                       path.string(), written.error()));
                 continue;
@@ -221,7 +221,7 @@ void prune_cron_sessions(const App& app) {
 Result<json> resolve_session_file(std::string_view session_key) {
     const auto agents = command_agents_dir();
     const auto index = agents / "main/sessions/sessions.json";
-    auto bytes = config::detail::read_bytes(index);
+    auto bytes = config::read_bytes(index);
     if (!bytes) return fail(fmt::format("read sessions.json: {}", bytes.error()));
     if (!*bytes) return nullptr;
     if (!is_valid_utf8(**bytes)) return fail("read sessions.json: stream did not contain valid UTF-8");

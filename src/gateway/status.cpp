@@ -52,7 +52,7 @@ ContainerCounts count_containers(std::chrono::milliseconds limit) {
 json configured_version() {
     auto path = config::gateway_config_path();
     if (!path) return nullptr;
-    auto bytes = config::detail::read_bytes(*path);
+    auto bytes = config::read_bytes(*path);
     if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return nullptr;
     auto document = parse_json_strict<json>(**bytes);
     if (!document || !document->is_object()) return nullptr;

@@ -28,7 +28,7 @@ std::optional<std::string> token_in(const json& document) {
 }
 
 std::optional<std::string> token_in_file(const std::filesystem::path& file) {
-    auto bytes = config::detail::read_bytes(file);
+    auto bytes = config::read_bytes(file);
     if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
     auto document = parse_json_strict<json>(**bytes);
     if (!document) return std::nullopt;

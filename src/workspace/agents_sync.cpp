@@ -61,10 +61,10 @@ Result<LockedConfig> lock_config() {
     LockedConfig config;
     config.path = TRY(config::gateway_config_path());
     if (!platform::path_exists(config.path)) return config;
-    config.target = config::detail::write_target(config.path);
-    config.guard.emplace(TRY(config::detail::lock_file(config.target, agents_config_options().texts)));
-    auto loaded = config::detail::load_value<json>(config.target);
-    config.unusable = loaded.unusable != config::detail::Unusable::No;
+    config.target = config::write_target(config.path);
+    config.guard.emplace(TRY(config::lock_file(config.target, agents_config_options().texts)));
+    auto loaded = config::load_value<json>(config.target);
+    config.unusable = loaded.unusable != config::Unusable::No;
     config.document = std::move(loaded.value);  // none when removed meanwhile: nothing is created here
     return config;
 }
@@ -108,7 +108,7 @@ Status sync_config_agents() {
     auto list = TRY(build_agents_list());
     if (list.employees_error) return {};  // keeps the configuration's list
     if (!place_agents_list(*config.document, std::move(list.entries))) return {};
-    return config::detail::write_locked(config.target, *config.document, agents_config_options());
+    return config::write_locked(config.target, *config.document, agents_config_options());
 }
 
 Status repair_config_agents(const std::vector<LocalEmployee>& employees, const std::vector<std::string>& gone) {
@@ -142,7 +142,7 @@ Status repair_config_agents(const std::vector<LocalEmployee>& employees, const s
     }
     if (dropped == 0 && added == 0) return {};
     document["agents"]["list"] = std::move(repaired);
-    TRY(config::detail::write_locked(config.target, document, agents_config_options()));
+    TRY(config::write_locked(config.target, document, agents_config_options()));
     config::report_line(fmt::format("[Employees] Agent list put in step with employees.json: {} added, {} removed",
                                     added, dropped));
     return {};

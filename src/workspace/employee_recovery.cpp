@@ -44,11 +44,11 @@ Status save_removals(const std::vector<std::string>& ids) {
     if (ids.empty()) {
         auto removed = platform::remove_file(path);
         if (!removed && platform::link_info(path)) {
-            return fail(config::detail::say(kRemovalsTexts.write, removed.error().message()));
+            return fail(config::store_text(kRemovalsTexts.write, removed.error().message()));
         }
         return {};
     }
-    return config::detail::write_locked(config::detail::write_target(path), json(ids), removals_options());
+    return config::write_locked(config::write_target(path), json(ids), removals_options());
 }
 
 // An add cut between the agent folder and the record leaves agents/<id> holding what the

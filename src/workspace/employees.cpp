@@ -73,20 +73,20 @@ Result<std::vector<LocalEmployee>> load_local_employees() {
     const auto path = TRY(employees_json_path());
     const auto value = TRY(config::ConfigStore::load<json>(path, employees_options<json>()));
     auto employees = employees_from(value);
-    if (!employees) return fail(config::detail::say(kEmployeesTexts.parse, employees.error()));
+    if (!employees) return fail(config::store_text(kEmployeesTexts.parse, employees.error()));
     return employees;
 }
 
 Result<config::WriteLock> hold_employees() {
     const auto path = TRY(employees_json_path());
-    return config::detail::lock_file(config::detail::write_target(path), kEmployeesTexts);
+    return config::lock_file(config::write_target(path), kEmployeesTexts);
 }
 
 Status save_local_employees(const std::vector<LocalEmployee>& employees) {
     const auto path = TRY(employees_json_path());
     ordered_json records = ordered_json::array();
     for (const auto& employee : employees) records.push_back(employee_record(employee));
-    return config::detail::write_locked(config::detail::write_target(path), records, employees_options<ordered_json>());
+    return config::write_locked(config::write_target(path), records, employees_options<ordered_json>());
 }
 
 bool is_valid_agent_id(std::string_view agent_id) {

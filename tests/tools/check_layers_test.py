@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on scratch trees: a clean tree passes; an include against the floors,
 one between areas of the same floor, a folder on no floor, any of nlohmann's own JSON
-readers outside base/ and an outside library's header out of its files fail, naming file
-and line."""
+readers outside base/, an outside library's header out of its files and a use of another
+area's `detail` names fail, naming file and line."""
 import pathlib
 import subprocess
 import sys
@@ -88,6 +88,20 @@ CASES = [
       "platform/io_module_table.h (#include <archive_entry.h>)",
       "src/platform/files.cpp:2: libcurl is included only by platform/http_client_curl.cpp "
       "(#include <curl/curl.h>)"]),
+    # An area's own detail names, base's inside base/, and nlohmann's are fine.
+    ({"alpha/a.cpp": "namespace kestrun::alpha::detail { int x; }\nint y = detail::x;\n",
+      "base/j.h": "namespace kestrun::detail { int b; }\nint c = detail::b + nlohmann::detail::z;\n",
+      "shell/s.cpp": "int z = shell::detail::x; // beta::detail::x\n"}, 0, []),
+    # Another area's: qualified by its name, base's by kestrun::, or bare where the area has
+    # no detail namespace of its own.
+    ({"beta/b.cpp": "auto t = alpha::detail::x;\nauto u = kestrun::detail::b;\nauto v = detail::b;\n",
+      "app/commands.cpp": "auto w = config::detail::x; auto k = kestrun::alpha::detail::y;\n"}, 1,
+     ["src/app/commands.cpp:1: alpha::detail:: names are alpha/'s own: declare what app/ uses in alpha/'s "
+      "public header",
+      "src/beta/b.cpp:1: alpha::detail:: names are alpha/'s own: declare what beta/ uses in alpha/'s public header",
+      "src/beta/b.cpp:2: kestrun::detail:: names are base/'s own: declare what beta/ uses in base/'s public header",
+      "src/beta/b.cpp:3: detail:: here can only be base/'s, which is base/'s own: declare what beta/ uses in "
+      "base/'s public header"]),
 ]
 
 
