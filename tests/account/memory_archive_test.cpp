@@ -1,10 +1,7 @@
-// The archive writer's output read back by libarchive, on every system: the gzip and tar
+// The archive writer's output read back by libarchive itself, on every system: the gzip and tar
 // framing, and each entry's name, fields and bytes. (memory_archive_linux_test.cpp holds
 // the system tar's view of the same archive.)
 #include <gtest/gtest.h>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <string>
 #include <tuple>
@@ -13,55 +10,16 @@
 
 #include "account/memory_archive.h"
 #include "archive_helpers.h"
+#include "support/raw_archive.h"
 
 namespace kestrun::account {
 namespace {
 
 using testing::build_memory_archive;
 using testing::kLongMemberName;
-
-struct ReadEntry {
-    std::string name;
-    std::string data;
-    unsigned type;
-    int perm;
-    long long mtime, uid, gid;
-};
-
-// The gzip stream's contents (the tar stream) when `as_tar` is false, else its entries.
-struct ReadBack {
-    std::string raw;
-    std::vector<ReadEntry> entries;
-};
-
-ReadBack read_back(const std::string& bytes, bool as_tar) {
-    ReadBack out;
-    archive* a = archive_read_new();
-    archive_read_support_filter_gzip(a);
-    if (as_tar) {
-        archive_read_support_format_tar(a);
-    } else {
-        archive_read_support_format_raw(a);
-    }
-    EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-        std::string data;
-        char buffer[8192];
-        la_ssize_t n = 0;
-        while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-        EXPECT_EQ(n, 0) << archive_error_string(a);
-        if (!as_tar) {
-            out.raw = std::move(data);
-            break;
-        }
-        out.entries.push_back({archive_entry_pathname(entry), std::move(data), archive_entry_filetype(entry),
-                               static_cast<int>(archive_entry_perm(entry)), archive_entry_mtime(entry),
-                               archive_entry_uid(entry), archive_entry_gid(entry)});
-    }
-    archive_read_free(a);
-    return out;
-}
+using kestrun::testing::raw_entries;
+using kestrun::testing::raw_gunzip;
+using kestrun::testing::RawKind;
 
 TEST(MemoryArchiveRoundTrip, EntriesComeBackWithTheirNamesFieldsAndBytes) {
     const std::vector<std::pair<std::string, std::string>> members = {
@@ -79,28 +37,28 @@ TEST(MemoryArchiveRoundTrip, EntriesComeBackWithTheirNamesFieldsAndBytes) {
 
     // The tar stream: one header block and padded data per entry (the long name adds its
     // own header and name block), then exactly two zero blocks.
-    const auto tar = read_back(bytes, false).raw;
+    const auto tar = raw_gunzip(bytes);
     EXPECT_EQ(tar.size(), 512u * (2 + 3 + 4 + 1 + 2) + 1024u);
     EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
     EXPECT_EQ(tar.substr(257, 8), std::string("ustar  \0", 8)) << "GNU magic and version";
     EXPECT_EQ(tar.substr(100, 8), std::string("0000644\0", 8));
 
-    const auto entries = read_back(bytes, true).entries;
+    const auto entries = raw_entries(bytes);
     ASSERT_EQ(entries.size(), members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         const auto& e = entries[i];
         EXPECT_EQ(e.name, members[i].first);
         EXPECT_TRUE(e.data == members[i].second) << e.name;
-        EXPECT_EQ(e.type, static_cast<unsigned>(AE_IFREG)) << e.name;
-        EXPECT_EQ(e.perm, 0644) << e.name;
+        EXPECT_EQ(e.kind, RawKind::File) << e.name;
+        EXPECT_EQ(e.mode, 0644u) << e.name;
         EXPECT_EQ(std::make_tuple(e.mtime, e.uid, e.gid), std::make_tuple(0LL, 0LL, 0LL)) << e.name;
     }
 }
 
 TEST(MemoryArchiveRoundTrip, EmptyArchiveIsTwoZeroBlocks) {
     const auto bytes = build_memory_archive({});
-    EXPECT_EQ(read_back(bytes, false).raw, std::string(1024, '\0'));
-    EXPECT_TRUE(read_back(bytes, true).entries.empty());
+    EXPECT_EQ(raw_gunzip(bytes), std::string(1024, '\0'));
+    EXPECT_TRUE(raw_entries(bytes).empty());
 }
 
 // Block by block to a sink, entries written in pieces: the same bytes as built whole.

@@ -35,10 +35,10 @@ protected:
             {"C:x", "x"},
             {"workspace/a:b", "x"},
             {"workspace\\..\\x", "x"},
-            {"workspace/link", "", AE_IFLNK, "../../outside/secret.txt"},
-            {"workspace/hard", "", AE_IFREG, "workspace/MEMORY.md"},
-            {"workspace/dir/", "", AE_IFDIR},
-            {"workspace/fifo", "", AE_IFIFO},
+            {"workspace/link", "", RawKind::SymbolicLink, "../../outside/secret.txt"},
+            {"workspace/hard", "", RawKind::HardLink, "workspace/MEMORY.md"},
+            {"workspace/dir/", "", RawKind::Folder},
+            {"workspace/fifo", "", RawKind::Fifo},
             {"workspace/", "x"},
         };
     }

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <fmt/format.h>
 #include <sstream>
 
@@ -10,6 +7,7 @@
 #include "platform/sha256.h"
 #include "sandbox/qemu/install.h"
 #include "sandbox/qemu_fixture.h"
+#include "support/raw_archive.h"
 
 namespace kestrun::sandbox {
 namespace {
@@ -24,38 +22,22 @@ std::string sha256(std::string_view bytes) {
     return digest.hex_digest();
 }
 
+// A ZIP archive of `entries`, each with mode 6777; `link` ones are links to their body.
 struct Entry {
     std::string name;
     std::string body;
     bool link = false;
 };
-
-// A ZIP archive of `entries` (a link's body is its target).
 std::string zip_of(const std::vector<Entry>& entries) {
-    std::string out(1 << 20, '\0');
-    size_t used = 0;
-    struct archive* writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    std::vector<kestrun::testing::RawEntry> raw;
     for (const auto& e : entries) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, 06777);
         if (e.link) {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.body.c_str());
+            raw.push_back({e.name, "", kestrun::testing::RawKind::SymbolicLink, e.body, 06777});
         } else {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.body.size()));
+            raw.push_back({e.name, e.body, kestrun::testing::RawKind::File, "", 06777});
         }
-        archive_write_header(writer, entry);
-        if (!e.link) archive_write_data(writer, e.body.data(), e.body.size());
-        archive_entry_free(entry);
     }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
+    return kestrun::testing::raw_archive(kestrun::testing::RawFormat::Zip, raw);
 }
 
 // A ZIP archive of one stored entry that ends two bytes into what follows it: libarchive

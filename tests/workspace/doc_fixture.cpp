@@ -1,7 +1,5 @@
 #include "workspace/doc_fixture.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "base/base64.h"
 #include "platform/sha256.h"
+#include "support/raw_archive.h"
 
 namespace kestrun::testing {
 
@@ -156,72 +155,28 @@ ToolRuns read_tool_runs(const fs::path& runs) {
 
 namespace {
 
-la_ssize_t collect(struct archive*, void* sink, const void* buffer, size_t length) {
-    static_cast<std::string*>(sink)->append(static_cast<const char*>(buffer), length);
-    return static_cast<la_ssize_t>(length);
-}
-
-std::string write_archive(const std::vector<std::pair<std::string, std::string>>& entries, bool zip) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    if (zip) {
-        archive_write_set_format_zip(a);
-    } else {
-        archive_write_set_format_pax_restricted(a);
-        archive_write_add_filter_gzip(a);
-    }
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(a, &out, nullptr, collect, nullptr);
-    for (const auto& [name, content] : entries) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+std::string write_archive(const std::vector<std::pair<std::string, std::string>>& entries, RawFormat format) {
+    std::vector<RawEntry> raw;
+    for (const auto& [name, content] : entries) raw.push_back({name, content, RawKind::File, "", 0755});
+    return raw_archive(format, raw);
 }
 
 }  // namespace
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    return write_archive(entries, true);
+    return write_archive(entries, RawFormat::Zip);
 }
+
 std::string make_docx_bomb(const std::string& paragraph, size_t repeat) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=9");
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(a, &out, nullptr, collect, nullptr);
-    const std::string head = "<w:document><w:body>";
-    const std::string tail = "</w:body></w:document>";
     const std::string piece = "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
     std::string block;
     for (int i = 0; i < 256; ++i) block += piece;  // written a block at a time
-    const size_t blocks = (repeat + 255) / 256;
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, "word/document.xml");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(head.size() + blocks * block.size() + tail.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, head.data(), head.size());
-    for (size_t i = 0; i < blocks; ++i) archive_write_data(a, block.data(), block.size());
-    archive_write_data(a, tail.data(), tail.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    return raw_zip_repeating("word/document.xml", "<w:document><w:body>", block, (repeat + 255) / 256,
+                             "</w:body></w:document>");
 }
 
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& entries) {
-    return write_archive(entries, false);
+    return write_archive(entries, RawFormat::PaxTarGz);
 }
 
 namespace {

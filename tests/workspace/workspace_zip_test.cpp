@@ -1,11 +1,10 @@
 // The ZIP archive of workspace files, read back entry by entry.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "base/base64.h"
+#include "support/raw_archive.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
 
@@ -15,29 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 class WorkspaceZip : public testing::WorkspaceEnv {};
-
-struct Entry {
-    std::string name;
-    std::string data;
-    time_t mtime = 0;
-    unsigned perm = 0;
-};
-
-std::vector<Entry> read_back(const std::string& zip) {
-    std::vector<Entry> entries;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-        Entry e{archive_entry_pathname(entry), {}, archive_entry_mtime(entry), archive_entry_perm(entry)};
-        char buffer[4096];
-        for (la_ssize_t n; (n = archive_read_data(a, buffer, sizeof buffer)) > 0;) e.data.append(buffer, n);
-        entries.push_back(e);
-    }
-    archive_read_free(a);
-    return entries;
-}
 
 // The central directory's compression method, DOS time and DOS date of every entry.
 struct CentralRecord {
@@ -83,7 +59,7 @@ TEST_F(WorkspaceZip, PacksFilesFlatWithCountedNamesFixedTimeModeAndDeflate) {
     EXPECT_LT(zip.size(), big.size() / 10) << "compressed";
     EXPECT_FALSE(fs::exists(root / "files-20250305140709.zip")) << "nothing written to disk";
 
-    const auto entries = read_back(zip);
+    const auto entries = kestrun::testing::raw_entries(zip);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"report.pdf", "first"}, {"report-1.pdf", "second"}, {"report-2.pdf", big},
         {"a.txt", "a1"},         {"a-1.txt", "a2"},          {"b", "bee"}};
@@ -91,7 +67,7 @@ TEST_F(WorkspaceZip, PacksFilesFlatWithCountedNamesFixedTimeModeAndDeflate) {
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].name, expected[i].first);
         EXPECT_EQ(entries[i].data, expected[i].second) << entries[i].name;
-        EXPECT_EQ(entries[i].perm, 0644u) << entries[i].name;
+        EXPECT_EQ(entries[i].mode, 0644u) << entries[i].name;
         EXPECT_EQ(entries[i].mtime, local_1980()) << entries[i].name;
     }
     // Deflate (8), 00:00:00, 1980-01-01 in the DOS fields every reader uses.
