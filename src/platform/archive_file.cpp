@@ -1,5 +1,6 @@
-// The archive facility's portable part: the entry-name rule and components, libarchive's message, and the
-// reader. The writer is in archive_writer.cpp, the unpacking in archive_unpack.cpp.
+// The archive facility's portable part: the entry-name rule and split, libarchive's
+// message, and the reader. The writer is in archive_writer.cpp, the unpacking in
+// archive_unpack.cpp.
 #include "platform/archive_file.h"
 
 #include <archive.h>

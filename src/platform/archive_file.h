@@ -36,8 +36,8 @@ namespace kestrun::platform {
 bool archive_entry_name_stays_inside(std::string_view name);
 
 // The components of an entry's name between "/" ("." and empty ones dropped), as they are
-// made below the folder it is unpacked into: "a/./b//c" is a, b, c. A "\\" stays part of a
-// component (an ordinary character of a name here). Check the name with
+// made below the folder it is unpacked into: "a/./b//c" is a, b, c. A "\" is left inside
+// its component: what it means there is the caller's to say. Check the name with
 // archive_entry_name_stays_inside first: ".." is passed on as it is.
 std::vector<std::string> archive_entry_components(std::string_view name);
 
