@@ -175,7 +175,7 @@ struct TarEntry {
     std::string name;
     std::string data;
     char type = '0';
-    std::string link;
+    std::string link = {};
 };
 
 std::string tar_of(const std::vector<TarEntry>& entries) {
