@@ -114,9 +114,9 @@ Status write_text_locked(const fs::path& target, std::string_view text, const st
 
 }  // namespace detail
 
-// The store's steps one by one, for files whose reading or writing the three calls below
-// do not fit (a record read without its lock, a file rewritten in pieces under one lock,
-// a text that is not JSON). They keep the store's rules: the same lock, the same
+// The store's steps one by one, for files whose reading or writing the ConfigStore calls
+// below do not fit (a record read without its lock, a file rewritten in pieces under one
+// lock, a text that is not JSON). They keep the store's rules: the same lock, the same
 // replacement by rename, the same link handling.
 
 // The file that a write replaces: `path`, or the file a link there points to.
