@@ -187,7 +187,9 @@ TEST_F(ReleaseSignature, CountsExactlyWhenMadeWhileItsKeyWasValid) {
         auto verified = verify_clearsigned(app_, c.signed_text, work("case-" + std::to_string(++n)), {}, c.now);
         // Every case is checked, whichever fails first.
         EXPECT_EQ(verified ? std::string() : verified.error(), c.refusal);
-        if (verified) EXPECT_EQ(verified->text, kList);
+        if (verified) {
+            EXPECT_EQ(verified->text, kList);
+        }
     }
 }
 

@@ -35,7 +35,9 @@ Writer open_writer(RawFormat format, std::string& out, const char* options = "")
             archive_write_set_format_zip(a.get());
             break;
     }
-    if (*options != '\0') EXPECT_EQ(archive_write_set_options(a.get(), options), ARCHIVE_OK) << options;
+    if (*options != '\0') {
+        EXPECT_EQ(archive_write_set_options(a.get(), options), ARCHIVE_OK) << options;
+    }
     archive_write_set_bytes_in_last_block(a.get(), 1);
     EXPECT_EQ(archive_write_open(a.get(), &out, nullptr, collect, nullptr), ARCHIVE_OK) << archive_error_string(a.get());
     return a;
