@@ -36,7 +36,7 @@ export interface AutoRestartDeps {
 
 const textOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<void> } {
+export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<void>; startedElsewhere: () => void } {
   let attempts = 0;
   let lastAttemptAt = 0;
   let restarting = false;
@@ -123,5 +123,14 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
     if (desired && attempts < MAX_ATTEMPTS && sinceLast > MIN_ATTEMPT_GAP) await attempt(now);
   }
 
-  return { tick };
+  // A start this did not make (the user's Retry, say) begins a new row of attempts: the
+  // gateway it starts may run for less than a tick, and its end must not read as the
+  // end of the old row's last attempt.
+  function startedElsewhere() {
+    if (restarting || attempts === 0) return;
+    console.log("[AutoRestart] Gateway started by another caller, resetting attempt counter");
+    resetCount();
+  }
+
+  return { tick, startedElsewhere };
 }

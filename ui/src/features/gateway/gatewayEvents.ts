@@ -83,6 +83,10 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
       set({ gatewayRestart: { attempt: whole(event.attempt, 1), limit: whole(event.limit, 3), gaveUp: false } });
       return;
     case "gave-up": {
+      // The last attempt's end told after a later gateway came up (the user's Retry soon
+      // after the restarts stopped): that row is over, and its line would wait for the
+      // next end to show.
+      if (get().gatewayStatus?.running === true) return;
       const attempts = whole(event.attempts, 3);
       set({ gatewayRestart: { attempt: attempts, limit: get().gatewayRestart?.limit ?? attempts, gaveUp: true } });
       // The last start's own reason (its error, the gateway's exit) is the more precise one.

@@ -121,6 +121,17 @@ describe("the store's gateway state", () => {
       { failure: { kind: "exited", code: 1 }, gatewayRestart: { attempt: 3, limit: 3, gaveUp: true } },
     ],
     [
+      "a give-up told after a later gateway came up changes nothing",
+      { gatewayDesiredState: "running", gatewayStatus: status(false) },
+      [
+        { state: "exited", seq: 1, pid: 3, code: 1 },
+        { state: "started", seq: 2, pid: 4 },
+        { state: "ready", seq: 3, pid: 4 },
+        { state: "gave-up", seq: 4, attempts: 3, error: "Gateway exited (code 1)" },
+      ],
+      { gatewayFailure: null, gatewayRestart: null, gatewayStatus: expect.objectContaining({ running: true }) },
+    ],
+    [
       "the give-up without a reason of its own records its text",
       { gatewayDesiredState: "stopped" },
       [{ state: "gave-up", seq: 1, attempts: 3 }],

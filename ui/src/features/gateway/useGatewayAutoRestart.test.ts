@@ -133,6 +133,21 @@ describe("gateway auto-restart", () => {
     expect(restartLines().at(-1)).toBe("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
   });
 
+  it("begins a new row after a start it did not make, however short that gateway's run", async () => {
+    const { w } = world({ start: () => Promise.reject("boom") });
+    await until(240);
+    expect(w.starts).toEqual([10, 80, 150]);
+    expect(w.reports.at(-1)?.error).toBeDefined();
+    // The user's Retry at 250 s; that gateway runs between two ticks and ends.
+    await until(250);
+    await useAppStore.getState().startGateway("MainPage retry").catch(() => {});
+    expect(w.starts).toEqual([10, 80, 150, 250]);
+    // The next tick finds it down and starts the row again (the gap counts from 150 s).
+    await until(265);
+    expect(w.starts).toEqual([10, 80, 150, 250, 260]);
+    expect(restartLines().at(-1)).toBe("[AutoRestart] Gateway should be running but is not. Attempt 1/3");
+  });
+
   it.each(["stopped", "unknown", "anything else"])("never attempts while the desired state is %s", async (desired) => {
     const { w } = world({ desired });
     await until(30 * 60);

@@ -58,9 +58,15 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
         latest.current?.(status);
       },
     });
+    const unsubscribe = useAppStore.subscribe((now, before) => {
+      if (now.gatewayStarting && !before.gatewayStarting) check.startedElsewhere();
+    });
     void store().refreshDesiredState();
     const timer = setInterval(() => void check.tick(), CHECK_INTERVAL);
     // A start under way is not cancelled.
-    return () => clearInterval(timer);
+    return () => {
+      clearInterval(timer);
+      unsubscribe();
+    };
   }, []);
 }
