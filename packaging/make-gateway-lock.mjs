@@ -35,7 +35,7 @@ function npm(folder, args, stdout = 2) {
   return spawnSync("npm", args, {
     cwd: folder,
     encoding: "utf8",
-    stdio: ["ignore", stdout === "pipe" ? "pipe" : stdout, 2],
+    stdio: ["ignore", stdout, 2],
     env: { ...process.env, npm_config_update_notifier: "false", npm_config_fund: "false", npm_config_audit: "false" },
   });
 }
@@ -50,7 +50,7 @@ function offlineAdvice(source) {
 
 function makeLock(source, target, scratch) {
   const unpacked = packageFolder(source, join(scratch, "unpacked"), fail);
-  if (ownLockFile(unpacked)) return false;
+  if (ownLockFile(unpacked)) return;
   if (!existsSync(join(unpacked, "package.json"))) fail(`${source}: the gateway package has no package.json`);
 
   // A copy of the package, so that a package folder given is left as it was; without an
@@ -82,7 +82,6 @@ function makeLock(source, target, scratch) {
     `${basename(source)} holds no lock file (npm pack leaves package-lock.json out): made ${target} from the ` +
       `registry ${registry} with \`${NPM_COMMAND}\` (no script of the package ran).`,
   );
-  return true;
 }
 
 const [source, target, ...rest] = process.argv.slice(2);

@@ -102,14 +102,15 @@ def detail_problem(code, area, areas, own_detail):
     return None
 
 
-def areas_with_detail(src):
+def sources(src):
+    """Every source file under `src` with its text, in path order."""
+    return [(path, path.read_text(encoding="utf-8", errors="replace")) for path in sorted(src.rglob("*"))
+            if path.suffix in (".h", ".cpp", ".hpp", ".inc") and path.is_file()]
+
+
+def areas_with_detail(src, files):
     """The areas that declare a `detail` namespace of their own."""
-    found = set()
-    for path in src.rglob("*"):
-        if path.suffix in (".h", ".cpp", ".hpp", ".inc") and path.is_file() and area_of(src, path):
-            if OWN_DETAIL.search(path.read_text(encoding="utf-8", errors="replace")):
-                found.add(area_of(src, path))
-    return found
+    return {area_of(src, path) for path, text in files if area_of(src, path) and OWN_DETAIL.search(text)}
 
 
 def read_floors(readme):
@@ -134,11 +135,10 @@ def area_of(src, path):
 def check(src):
     order, top = read_floors(src / "README.md")
     problems = []
-    own_detail = areas_with_detail(src)
-    for path in sorted(src.rglob("*")):
+    files = sources(src)
+    own_detail = areas_with_detail(src, files)
+    for path, text in files:
         shown = path.relative_to(src.parent)
-        if path.suffix not in (".h", ".cpp", ".hpp", ".inc") or not path.is_file():
-            continue
         area = area_of(src, path)
         if area is None:
             level = top + 1  # the entry point sits above everything
@@ -147,7 +147,6 @@ def check(src):
         else:
             problems.append(f"{shown}:1: the folder {area}/ is on no floor of {src.name}/README.md")
             continue
-        text = path.read_text(encoding="utf-8", errors="replace")
         variables = json_variables(text)
         for number, line in enumerate(text.splitlines(), 1):
             code = line.split("//", 1)[0]

@@ -1,9 +1,7 @@
 #include "platform/proc_scan.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
-#include <algorithm>
 #include <cwctype>
 #include <limits>
 
@@ -11,8 +9,8 @@
 #include "platform/windows/system.h"
 #include "platform/windows/process_support.h"
 
-// The user's processes through a Toolhelp snapshot; each is checked through a handle of
-// its own (owner and image path), which also pins it while it is killed.
+// A process of the user's is looked at through a handle of its own (owner, image path,
+// creation time), which also pins it while it is killed.
 namespace kestrun::platform {
 
 using windows::UniqueHandle;

@@ -140,7 +140,6 @@ Status remove_folders_of_cut_adds() {
         if (contains(*configured, id) ||
             std::ranges::any_of(employees, [&](const LocalEmployee& e) { return e.agent_id == id; }))
             continue;
-        if (!made_by_an_add(agents / id)) continue;  // looked at again, under the lock
         TRY(remove_cut_add(agents / id));
         config::report_line(fmt::format("[Employees] Removed agents/{} left by an add that did not finish", id));
     }

@@ -10,6 +10,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
+import { readLines, stopRecordedGateways } from "./bridgeSupport.mjs";
 import { launchChromium, poll, scratch, stageGuard, startPanel, writeScenario } from "./support.mjs";
 
 const [panel, scratchRoot, uiDir, fakeGatewayDir] = process.argv.slice(2);
@@ -75,17 +76,14 @@ test("a gateway that exits at start: the reason and Retry, then Retry succeeds",
     guard.done();
     server.kill();
     // The panel started the gateway in a session of its own, which outlives the panel.
-    killGateway(record);
+    stopRecordedGateways(record);
     env.cleanup();
   }
 });
 
-// The records of the fake gateway's file, one object a line.
-const records = (path) => (existsSync(path) ? readFileSync(path, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
-
 // The process ids of the gateways the panel launched ("gateway run"), oldest first.
 const gatewayRuns = (path) =>
-  records(path)
+  readLines(path)
     .filter((r) => r.kind === "cli" && r.argv.includes("gateway") && r.argv.includes("run"))
     .map((r) => r.pid);
 
@@ -214,20 +212,7 @@ test("a gateway killed while it starts and after it has run: the reason stays un
     await browser.close();
     guard.done();
     server.kill();
-    killGateway(record);
+    stopRecordedGateways(record);
     env.cleanup();
   }
 });
-
-// Ends the gateways the fake recorded listening, by their process ids.
-function killGateway(path) {
-  const lines = existsSync(path) ? readFileSync(path, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
-  for (const r of lines) {
-    if (r.kind !== "listen") continue;
-    try {
-      process.kill(r.pid, "SIGTERM");
-    } catch {
-      // Already gone.
-    }
-  }
-}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/archive_file.h"
+#include "support/raw_archive.h"
 #include "support/test_env.h"
 
 namespace kestrun::platform {
@@ -271,23 +272,9 @@ TEST_F(ArchiveUnpack, EachFailureNamesItsStep) {
     EXPECT_EQ(missing.error().step, UnpackStep::Open);
     EXPECT_FALSE(missing.error().text.empty());
 
-    // A ZIP archive whose one stored entry ends two bytes into what follows: libarchive
-    // fails at the next header without a message of its own.
-    const std::string name = "a.txt", data = "bios";
-    auto le = [](uint64_t value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-        return out;
-    };
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    const std::string cut = "PK\x03\x04" + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(~crc, 4) +
-                            le(data.size(), 4) + le(data.size(), 4) + le(name.size(), 2) + le(0, 2) + name + data +
-                            "PK";
-    auto broken = unpack(cut);
+    // A ZIP archive cut short after its one entry: libarchive fails at the next header
+    // without a message of its own.
+    auto broken = unpack(kestrun::testing::raw_zip_cut_after_entry("a.txt", "bios"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().step, UnpackStep::Header);
     EXPECT_EQ(broken.error().text, "unknown archive error");

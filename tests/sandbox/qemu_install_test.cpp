@@ -40,23 +40,6 @@ std::string zip_of(const std::vector<Entry>& entries) {
     return kestrun::testing::raw_archive(kestrun::testing::RawFormat::Zip, raw);
 }
 
-// A ZIP archive of one stored entry that ends two bytes into what follows it: libarchive
-// fails at the next entry without a message of its own.
-std::string zip_ending_after_its_entry(const std::string& name, const std::string& data) {
-    auto le = [](uint64_t value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-        return out;
-    };
-    uint32_t crc = 0xffffffffu;  // CRC-32, as ZIP takes it
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return "PK\x03\x04" + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(~crc, 4) + le(data.size(), 4) +
-           le(data.size(), 4) + le(name.size(), 2) + le(0, 2) + name + data + "PK";
-}
-
 // The fake download host (tests/fakes/download_host.cpp) serving `folder`.
 class DownloadHost {
 public:
@@ -224,7 +207,7 @@ TEST_F(QemuInstall, FailuresReportTheirTextAndLeaveNothingInstalled) {
 }
 
 TEST_F(QemuInstall, AnArchiveFailureWithoutAMessageStillHasAText) {
-    const std::string cut = zip_ending_after_its_entry("share/bios.bin", "bios");
+    const std::string cut = kestrun::testing::raw_zip_cut_after_entry("share/bios.bin", "bios");
     serve(qemu_archive_name(), cut);
     setenv("KESTRUN_QEMU_RUNTIME_SHA256", sha256(cut).c_str(), 1);
     auto done = install_qemu_runtime(app, true);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace kestrun::testing {
@@ -109,6 +110,21 @@ std::string raw_zip_repeating(std::string_view name, std::string_view head, std:
     archive_write_data(a.get(), tail.data(), tail.size());
     EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK) << archive_error_string(a.get());
     return out;
+}
+
+std::string raw_zip_cut_after_entry(const std::string& name, const std::string& data) {
+    auto le = [](uint64_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    uint32_t crc = 0xffffffffu;  // CRC-32, as ZIP takes it
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return "PK\x03\x04" + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(~crc, 4) + le(data.size(), 4) +
+           le(data.size(), 4) + le(name.size(), 2) + le(0, 2) + name + data + "PK";
 }
 
 std::vector<RawReadEntry> raw_entries(const std::string& bytes) {

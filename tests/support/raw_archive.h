@@ -1,8 +1,8 @@
 #pragma once
 // Archives made and read by libarchive itself, for tests: entries the panel's own writer
 // would never make (names that leave the folder, links, a FIFO, a hard link), formats it
-// does not write (pax, a ZIP of one streamed member), and a reading that does not go
-// through the code under test. The tests' one door to libarchive.
+// does not write (pax, a ZIP of one streamed member, a ZIP cut short), and a reading that
+// does not go through the code under test. The tests' one door to libarchive.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +33,10 @@ std::string raw_archive(RawFormat format, const std::vector<RawEntry>& entries);
 // handed over a block at a time (a member far larger than the memory it takes to make).
 std::string raw_zip_repeating(std::string_view name, std::string_view head, std::string_view block, std::size_t count,
                               std::string_view tail);
+
+// A ZIP archive of one stored entry that ends two bytes into what follows it, written by
+// hand: libarchive fails at the next entry without a message of its own.
+std::string raw_zip_cut_after_entry(const std::string& name, const std::string& data);
 
 struct RawReadEntry {
     std::string name;

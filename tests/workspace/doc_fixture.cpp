@@ -90,10 +90,10 @@ std::string FileServer::url() const { return fmt::format("http://127.0.0.1:{}{}"
 
 namespace {
 
-// The resident bytes of this process's live children named `program`, one entry each.
-std::vector<uint64_t> children_running(const std::string& program) {
+// How many live children named `program` this process has.
+size_t children_running(const std::string& program) {
     const auto self = std::to_string(::getpid());
-    std::vector<uint64_t> resident;
+    size_t running = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto pid = it->path().filename().string();
@@ -105,15 +105,9 @@ std::vector<uint64_t> children_running(const std::string& program) {
         std::istringstream rest(stat.substr(close + 1));
         std::string state, parent;
         rest >> state >> parent;
-        if (parent != self || state == "Z" || stat.substr(open + 1, close - open - 1) != program) continue;
-        uint64_t bytes = 0;
-        std::istringstream status(slurp(it->path() / "status"));
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) bytes = std::stoull(line.substr(6)) * 1024;
-        }
-        resident.push_back(bytes);
+        if (parent == self && state != "Z" && stat.substr(open + 1, close - open - 1) == program) ++running;
     }
-    return resident;
+    return running;
 }
 
 }  // namespace
@@ -121,11 +115,8 @@ std::vector<uint64_t> children_running(const std::string& program) {
 ChildSampler::ChildSampler(std::string program) : program_(std::move(program)) {
     thread_ = std::thread([this] {
         while (!stopping_.load()) {
-            const auto resident = children_running(program_);
-            uint64_t together = 0;
-            for (auto bytes : resident) together += bytes;
-            if (resident.size() > most_.load()) most_ = resident.size();
-            if (together > most_resident_.load()) most_resident_ = together;
+            const size_t running = children_running(program_);
+            if (running > most_.load()) most_ = running;
             ++samples_;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

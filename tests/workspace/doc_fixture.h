@@ -62,7 +62,7 @@ private:
 
 // Watches this process's children running `program` (their name as the system shows it)
 // from a thread of its own, every couple of milliseconds through /proc: the most that
-// lived at once and the most resident memory they held together.
+// lived at once.
 class ChildSampler {
 public:
     explicit ChildSampler(std::string program);
@@ -72,14 +72,12 @@ public:
     // Stops sampling; the figures stay.
     void stop();
     size_t most_at_once() const { return most_.load(); }
-    uint64_t most_resident_bytes() const { return most_resident_.load(); }
     size_t samples() const { return samples_.load(); }
 
 private:
     std::string program_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> most_{0};
-    std::atomic<uint64_t> most_resident_{0};
     std::atomic<size_t> samples_{0};
     std::thread thread_;
 };
