@@ -2,7 +2,8 @@
 // Chromium. The page boots on the wallet-setup page; the theme and the language stored
 // in local storage apply (the theme by the head script, allowed by its hash, before the
 // bundle runs); a native "backend-log" event appears in the debug-log viewer, the log
-// downloads as a file and the entries reach the interface log file.
+// downloads as a file and the entries reach the interface log file; in Arabic the viewer's
+// rows and details stay left-to-right.
 // Usage: node ui_frame.e2e.mjs <kestrun-panel> <scratch root> <ui dir>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -141,6 +142,29 @@ test("the interface frame runs on the real panel", async () => {
     assert.match(file, /\[INFO \] \[Gateway\] start_gateway called, os=linux/);
     assert.doesNotMatch(file, /e2e-token/);
     assert.deepEqual(refused, []);
+
+    guard.mark("debug log in Arabic");
+    // The page turns right-to-left; log text stays left-to-right, row and details alike.
+    await page.evaluate(() => localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "ar" }, version: 0 })));
+    await page.reload();
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    // An uncaught error: an entry with details ({filename, lineno, colno}).
+    await page.evaluate(() => setTimeout(() => {
+      throw new Error("{1}, C:/kestrun/node");
+    }));
+    await page.getByTitle("Debug Logs").click();
+    const errorRow = page.getByTestId("log-row").filter({ hasText: "{1}, C:/kestrun/node" }).first();
+    await errorRow.waitFor();
+    const directions = await errorRow.evaluate((row) => {
+      const of = (element) => ({ direction: getComputedStyle(element).direction, unicodeBidi: getComputedStyle(element).unicodeBidi });
+      return { row: of(row), details: row.querySelector("pre") && of(row.querySelector("pre")) };
+    });
+    assert.deepEqual(directions, {
+      row: { direction: "ltr", unicodeBidi: "isolate" },
+      details: { direction: "ltr", unicodeBidi: "isolate" },
+    });
+    assert.equal(await page.getByRole("dialog").evaluate((d) => getComputedStyle(d).direction), "rtl");
 
     guard.mark("panel exit");
     await withTimeout(page.evaluate(() => window.__KESTRUN_HOST__.invoke("plugin:window|destroy")), 30000, "the destroy call");

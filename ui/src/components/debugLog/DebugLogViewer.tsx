@@ -227,11 +227,14 @@ function LogRows({ text, shown, focusEntryId, focusedRow }: {
   focusedRow?: (row: HTMLElement | null) => void;
 }) {
   if (shown.length === 0) return <p className="py-8 text-center text-text-secondary">{text.empty}</p>;
+  // Log text is left-to-right whatever the page's language: each row and its details are
+  // isolated as such, so braces, commas and paths keep their order in a right-to-left page.
   return shown.map((e) => (
     <div
       key={e.id}
       ref={e.id === focusEntryId ? focusedRow : undefined}
-      className={`border-b border-border/50 py-1 ${e.id === focusEntryId ? "bg-red-500/10" : ""}`}
+      dir="ltr"
+      className={`border-b border-border/50 py-1 text-left [unicode-bidi:isolate] ${e.id === focusEntryId ? "bg-red-500/10" : ""}`}
       data-testid="log-row"
       data-entry-id={e.id}
       aria-current={e.id === focusEntryId ? "true" : undefined}
@@ -240,7 +243,7 @@ function LogRows({ text, shown, focusEntryId, focusedRow }: {
       <span className={LEVEL_COLOURS[e.level]}>{e.level.toUpperCase()}</span>{" "}
       <span className="text-text-secondary">[{e.category}]</span> <span>{e.message}</span>
       {e.data !== undefined && (
-        <pre className="mt-1 whitespace-pre-wrap text-text-secondary">{dataView(e.data)}</pre>
+        <pre dir="ltr" className="mt-1 whitespace-pre-wrap text-left text-text-secondary [unicode-bidi:isolate]">{dataView(e.data)}</pre>
       )}
     </div>
   ));

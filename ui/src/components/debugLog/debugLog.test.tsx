@@ -60,6 +60,31 @@ describe("DebugLogViewer", () => {
     act(() => useLanguageStore.getState().setLocale("en"));
   });
 
+  // The page is right-to-left in Arabic; log text is not: braces, commas and paths would
+  // come out mirrored or moved. Each row and its details are their own left-to-right isolate
+  // (the computed direction is checked in Chromium by the interface frame's end-to-end test).
+  it("keeps rows and details left-to-right in a right-to-left page", () => {
+    act(() => useLanguageStore.getState().setLocale("ar"));
+    try {
+      expect(document.documentElement.dir).toBe("rtl");
+      addLogEntry("info", "Install", "Copied C:/kestrun/node, 3 files {ok}");
+      addLogEntry("error", "Global", "Uncaught error: x", { filename: "/assets/index.js", lineno: 1 });
+      render(<DebugLogViewer isOpen onClose={() => {}} />);
+      const rows = screen.getAllByTestId("log-row");
+      const details = rows[1].querySelector("pre");
+      expect(details?.textContent).toContain('"filename": "/assets/index.js"');
+      for (const shown of [...rows, details!]) {
+        expect(shown.getAttribute("dir")).toBe("ltr");
+        expect(shown.classList).toContain("[unicode-bidi:isolate]");
+      }
+      for (const part of rows[0].querySelectorAll("span")) expect(part.closest("[dir]")?.getAttribute("dir")).toBe("ltr");
+      // The labels around the list stay as they are.
+      expect(screen.getByText("Debug Logs").closest("[dir]")?.getAttribute("dir")).toBe("rtl");
+    } finally {
+      act(() => useLanguageStore.getState().setLocale("en"));
+    }
+  });
+
   it("downloads only the shown entries under the day's name", () => {
     const created: Blob[] = [];
     // jsdom has no blob addresses.
