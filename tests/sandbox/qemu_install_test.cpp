@@ -206,6 +206,44 @@ TEST_F(QemuInstall, FailuresReportTheirTextAndLeaveNothingInstalled) {
     }
 }
 
+// What the check tells the page about digests: the files still to fetch without a valid
+// digest, in the installation's order; the installation refuses the first of them.
+TEST_F(QemuInstall, MissingDigestsNameWhatTheInstallationRefuses) {
+    const MissingDigest runtime{qemu_archive_name(), "KESTRUN_QEMU_RUNTIME_SHA256"};
+    const MissingDigest image{vm_image_name(), "KESTRUN_QEMU_IMAGE_SHA256"};
+    const struct {
+        const char* name;
+        platform::QemuSource source;
+        bool runtime_in_place, image_in_place;
+        const char *runtime_digest, *image_digest;  // nullptr: the fixture's valid digest
+        std::vector<MissingDigest> expected;
+    } cases[] = {
+        {"the shipped defaults, nothing installed", platform::QemuSource::PrivateDownload, false, false, "", "", {runtime, image}},
+        {"the system's QEMU: only the image", platform::QemuSource::SystemPackage, false, false, "", "", {image}},
+        {"runtime in place, no image digest", platform::QemuSource::PrivateDownload, true, false, "", "", {image}},
+        {"a digest that is no SHA-256", platform::QemuSource::PrivateDownload, true, false, nullptr, "abc", {image}},
+        {"both digests given", platform::QemuSource::PrivateDownload, false, false, nullptr, nullptr, {}},
+        {"the runtime's only", platform::QemuSource::PrivateDownload, false, false, nullptr, "", {image}},
+        {"everything in place: nothing to fetch", platform::QemuSource::PrivateDownload, true, true, "", "", {}},
+    };
+    const std::string runtime_sum = sha256(archive), image_sum = sha256(image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(qemu_dir());
+        set_qemu_source(c.source);
+        setenv("KESTRUN_QEMU_RUNTIME_SHA256", c.runtime_digest ? c.runtime_digest : runtime_sum.c_str(), 1);
+        setenv("KESTRUN_QEMU_IMAGE_SHA256", c.image_digest ? c.image_digest : image_sum.c_str(), 1);
+        if (c.runtime_in_place) install_fake_runtime();
+        if (!c.image_in_place) fs::remove(vm_image_path());
+        EXPECT_EQ(missing_install_digests(c.runtime_in_place, c.image_in_place), c.expected);
+        if (c.source != platform::QemuSource::PrivateDownload || c.expected.empty()) continue;
+        auto done = install_qemu_runtime(app, true);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), fmt::format("No valid SHA-256 digest is configured for {}; refusing to install it",
+                                            c.expected.front().file));
+    }
+}
+
 TEST_F(QemuInstall, AnArchiveFailureWithoutAMessageStillHasAText) {
     const std::string cut = kestrun::testing::raw_zip_cut_after_entry("share/bios.bin", "bios");
     serve(qemu_archive_name(), cut);

@@ -21,7 +21,9 @@ TEST_F(QemuLoopback, CommandsAnswerThroughTheTransport) {
     } cases[] = {
         {"check_qemu_installed", json::object(),
          R"({"ok":true,"value":{"qemu_installed":false,"vm_image_installed":false,"qemu_version":null,"image_version":null,"accel":)" +
-             accel + "}}"},
+             accel +
+             R"(,"missing_digests":[{"file":"qemu-9.2.0-win-x64.zip","setting":"KESTRUN_QEMU_RUNTIME_SHA256"},)"
+             R"({"file":"kestrun-vm-1.0.0-x86_64.qcow2","setting":"KESTRUN_QEMU_IMAGE_SHA256"}]}})"},
         {"get_qemu_vm_status", json::object(),
          R"({"ok":true,"value":{"running":false,"pid":null,"port":18789,"accel":)" + status_accel +
              R"(,"uptime_secs":null}})"},

@@ -7,8 +7,15 @@
 namespace kestrun::sandbox {
 
 void register_qemu_commands(CommandTable& table) {
-    table.add({"check_qemu_installed", Mode::Async, {},
-               [](CommandContext&) -> CommandResult { return check_qemu_installed(real_vm_host()).to_json(); }});
+    table.add({"check_qemu_installed", Mode::Async, {}, [](CommandContext&) -> CommandResult {
+                   const auto status = check_qemu_installed(real_vm_host());
+                   auto answer = status.to_json();
+                   auto& missing = answer["missing_digests"] = ordered_json::array();
+                   for (const auto& [file, variable] :
+                        missing_install_digests(status.qemu_installed, status.vm_image_installed))
+                       missing.push_back(ordered_json{{"file", file}, {"setting", variable}});
+                   return answer;
+               }});
     table.add({"install_qemu_runtime", Mode::Async, {opt_bool("useChinaMirror")}, [](CommandContext& c) -> CommandResult {
                    return as_json(install_qemu_runtime(c.app, c.args.opt_bool("useChinaMirror")));
                }});

@@ -182,6 +182,16 @@ Result<std::string> qemu_download_base() {
     return fail(fmt::format("Refusing the download address {}: only https, or http to this machine", base));
 }
 
+std::vector<MissingDigest> missing_install_digests(bool qemu_installed, bool vm_image_installed) {
+    std::vector<MissingDigest> missing;
+    if (!qemu_installed && qemu_source() != platform::QemuSource::SystemPackage &&
+        !configured_digest("QEMU_RUNTIME_SHA256"))
+        missing.push_back({qemu_archive_name(), "KESTRUN_QEMU_RUNTIME_SHA256"});
+    if (!vm_image_installed && !configured_digest("QEMU_IMAGE_SHA256"))
+        missing.push_back({vm_image_name(), "KESTRUN_QEMU_IMAGE_SHA256"});
+    return missing;
+}
+
 Result<std::string> install_qemu_runtime(const App& app, std::optional<bool> use_china_mirror) {
     return install_qemu_runtime(app, use_china_mirror, default_apt_access());
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/outcome.h"
 #include "shell/events.h"
@@ -19,6 +20,19 @@ Result<std::string> qemu_download_base();
 
 // The Debian packages that bring the system's QEMU and its disk tools.
 inline constexpr std::array<std::string_view, 2> kSystemQemuPackages{"qemu-system-x86", "qemu-utils"};
+
+// A file the installation would download but refuses to, for want of a valid SHA-256
+// digest in the settings: its name and the environment variable that gives the digest.
+struct MissingDigest {
+    std::string file;
+    std::string variable;
+    friend bool operator==(const MissingDigest&, const MissingDigest&) = default;
+};
+// The files still to fetch (the runtime unless it is in place or the system's, the image
+// unless it is in place), in the installation's order, that have no valid digest: the
+// installation refuses the first of them. The check's answer carries them so the page can
+// say what is missing without reading the refusal's words.
+std::vector<MissingDigest> missing_install_digests(bool qemu_installed, bool vm_image_installed);
 
 // Answers "QEMU sandbox installed successfully" or the error text. Where QEMU is the
 // system's (qemu_source()), a missing one is installed with apt-get (`access`: the

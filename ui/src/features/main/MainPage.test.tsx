@@ -673,6 +673,51 @@ describe("MainPage run-mode switch", () => {
     expect(screen.queryByTestId("mode-switch-error")).toBeNull();
   });
 
+  // The shipped default has no image digest: the installation refuses the image. The page
+  // says so in the user's language, from the check's `missing_digests`, not from the words
+  // of the refusal (which go to the console as they came).
+  const IMAGE = "kestrun-vm-1.0.0-x86_64.qcow2";
+  const REFUSAL = `No valid SHA-256 digest is configured for ${IMAGE}; refusing to install it`;
+  const NO_IMAGE_DIGEST = {
+    ...INSTALLED,
+    vm_image_installed: false,
+    missing_digests: [{ file: IMAGE, setting: "KESTRUN_QEMU_IMAGE_SHA256" }],
+  };
+  it("says in Japanese why Safe Mode refused the image, with the setting and the README, and rolls back", async () => {
+    act(() => useLanguageStore.getState().setLocale("ja"));
+    const ja = (await import("../../i18n/locales/ja.json")).botStatus.qemuDigestMissing;
+    const h = host({ check_qemu_installed: () => NO_IMAGE_DIGEST, install_qemu_runtime: () => Promise.reject(REFUSAL) });
+    renderPage();
+    await flush();
+    const from = h.calls.length;
+    fireEvent.click(button("セーフモード"));
+    await flush();
+    expect(switchCalls(h, from)).toEqual([
+      "check_qemu_installed", "install_qemu_runtime", "set_run_mode native", "start_gateway", "get_gateway_status",
+    ]);
+    expect(console.error).toHaveBeenCalledWith("Mode switch failed:", REFUSAL);
+    const shown = screen.getByTestId("mode-switch-error");
+    expect(shown.textContent).not.toContain("refusing");
+    expect(shown.textContent).toContain(ja.split("{file}")[0]);
+    expect(shown.textContent).toContain("README");
+    expect([...shown.querySelectorAll("bdi > code")].map((c) => c.textContent)).toEqual([IMAGE, "KESTRUN_QEMU_IMAGE_SHA256"]);
+    expect(shown.textContent).toBe(`エラー: ${ja.replace("{file}", IMAGE).replace("{setting}", "KESTRUN_QEMU_IMAGE_SHA256")}`);
+  });
+
+  it.each([
+    ["apt's failure comes first: apt's text", NO_IMAGE_DIGEST, "apt-get install failed: E: boom. Install QEMU by hand: sudo apt-get install -y qemu-system-x86 qemu-utils", /could not install QEMU/],
+    ["no missing digest named: the error as it came", { ...INSTALLED, vm_image_installed: false, missing_digests: [] }, "HTTP 404 Not Found", /^Error: HTTP 404 Not Found$/],
+    ["an entry that is no file: the error as it came", { ...INSTALLED, vm_image_installed: false, missing_digests: [{ file: 3 }] }, "HTTP 404 Not Found", /^Error: HTTP 404 Not Found$/],
+  ])("a failed installation, %s", async (_, check, error, shown) => {
+    const h = host({ check_qemu_installed: () => check, install_qemu_runtime: () => Promise.reject(error) });
+    renderPage();
+    await flush();
+    fireEvent.click(button("Safe Mode"));
+    await flush();
+    expect(h.callsOf("install_qemu_runtime")).toEqual([{}]);
+    expect(screen.getByTestId("mode-switch-error").textContent).toMatch(shown);
+  });
+
   it("logs a failing rollback and refreshes the status all the same", async () => {
     const h = host({ set_run_mode: (args) => (args.mode === "native" ? Promise.reject("disk full") : null), start_gateway: () => Promise.reject("no") });
     renderPage();

@@ -49,7 +49,7 @@ export function RunModeSwitch({ state }: { state: SwitchState }) {
       </div>
       {state.error && (
         <p role="alert" data-testid="mode-switch-error" className="mt-1 max-w-xs text-end text-xs text-red-500">
-          {t.common.error}: {qemuInstallErrorText(t, state.error)}
+          {t.common.error}: {qemuInstallErrorText(t, state.error, state.missingDigest)}
         </p>
       )}
     </div>

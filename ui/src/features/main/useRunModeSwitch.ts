@@ -2,8 +2,12 @@
 // installs the sandbox runtime when it is missing, stops the gateway, stores the mode and
 // starts the gateway in it; when any of that fails it returns to the previous mode and
 // starts the gateway there. The error stays under the switch until the next switch.
+// When the check named files the installation would refuse for want of a configured
+// digest (`missing_digests`) and the installation then failed, the error carries the
+// first of them, so the page says what is missing in the user's language.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { RunMode } from "../gateway/gatewayCommands";
+import type { MissingDigest } from "../sandbox/sandboxCommands";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { useAppStore } from "../../store/appStore";
 import { useHostEvent, useLatestTimer } from "./useHostEvent";
@@ -24,6 +28,8 @@ export interface RunModeSwitch {
   qemuProgress: QemuProgress | null;
   // The last switch's failure, shown under the switch.
   error: string | null;
+  // The file without a digest that the failed installation of the last switch refused.
+  missingDigest?: MissingDigest | null;
   // The last check_qemu_installed said the machine has no hardware acceleration.
   accelUnavailable: boolean;
   switchTo: (target: RunMode) => void;
@@ -38,7 +44,31 @@ function readQemuProgress(payload: unknown): QemuProgress | null {
   return { step: String(p.step ?? ""), progress: p.progress, message: typeof p.message === "string" ? p.message : "" };
 }
 
-type QemuCheck = { qemu_installed?: unknown; vm_image_installed?: unknown; accel_available?: unknown } | null | undefined;
+type QemuCheck =
+  | { qemu_installed?: unknown; vm_image_installed?: unknown; accel_available?: unknown; missing_digests?: unknown }
+  | null
+  | undefined;
+
+// The first well-formed entry of the check's `missing_digests`, the one the installation
+// refuses first.
+function firstMissingDigest(status: QemuCheck): MissingDigest | null {
+  const list = status?.missing_digests;
+  if (!Array.isArray(list)) return null;
+  for (const entry of list) {
+    if (typeof entry !== "object" || entry === null) continue;
+    const { file, setting } = entry as Record<string, unknown>;
+    if (typeof file === "string" && file && typeof setting === "string" && setting) return { file, setting };
+  }
+  return null;
+}
+
+// A failed installation whose check named a file without a digest.
+class DigestRefusal {
+  constructor(
+    readonly failure: unknown,
+    readonly missing: MissingDigest,
+  ) {}
+}
 
 interface SwitchSteps {
   showMode: (mode: string) => void;
@@ -52,7 +82,14 @@ const refreshStatus = () => useAppStore.getState().refreshGatewayStatus();
 async function switchMode(target: RunMode, { showMode, checkQemu }: SwitchSteps): Promise<void> {
   if (target === "sandbox") {
     const status = await checkQemu();
-    if (!status?.qemu_installed || !status.vm_image_installed) await invokeCommand("install_qemu_runtime", {});
+    if (!status?.qemu_installed || !status.vm_image_installed) {
+      const missing = firstMissingDigest(status);
+      try {
+        await invokeCommand("install_qemu_runtime", {});
+      } catch (failure) {
+        throw missing ? new DigestRefusal(failure, missing) : failure;
+      }
+    }
   }
   await invokeCommand("stop_gateway");
   await invokeCommand("set_run_mode", { mode: target });
@@ -90,6 +127,7 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
   const [runMode, setRunMode] = useState<string>("native");
   const [switching, setSwitching] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [missingDigest, setMissingDigest] = useState<MissingDigest | null>(null);
   const [accelUnavailable, setAccelUnavailable] = useState(false);
   const mode = useRef("native");
   const busy = useRef(false);
@@ -130,12 +168,15 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
       busy.current = true;
       setSwitching(true);
       setError(null);
+      setMissingDigest(null);
       void (async () => {
         try {
           await switchMode(target, steps);
-        } catch (failure) {
+        } catch (thrown) {
+          const failure = thrown instanceof DigestRefusal ? thrown.failure : thrown;
           console.error("Mode switch failed:", failure);
           setError(textOf(failure));
+          if (thrown instanceof DigestRefusal) setMissingDigest(thrown.missing);
           onStartFailed();
           await rollBack(previous, steps);
         } finally {
@@ -148,5 +189,5 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
     [onStartFailed],
   );
 
-  return { runMode, switching, qemuProgress, error, accelUnavailable, switchTo };
+  return { runMode, switching, qemuProgress, error, missingDigest, accelUnavailable, switchTo };
 }

@@ -28,6 +28,13 @@ export type HardwareInfo = HostResources;
 // Records whose members the store passes through.
 export type ContainerInfo = Record<string, unknown>;
 export type QemuInstallStatus = Record<string, unknown>;
+// An entry of the check's `missing_digests`: a file the sandbox installation refuses to
+// download because no valid SHA-256 digest is configured for it; `setting` is the
+// environment variable that gives the digest.
+export interface MissingDigest {
+  file: string;
+  setting: string;
+}
 
 export interface SandboxCommands {
   // containers
