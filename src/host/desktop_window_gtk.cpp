@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "host/page_probe.h"
+#include "host/window_fit.h"
 #include "host/window_module.h"
 
 namespace kestrun::host {
@@ -59,6 +61,7 @@ public:
 
 private:
     void build_window();
+    void place_window();
     bool page_is_ours() const;
 
     static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -70,6 +73,7 @@ private:
     static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self);
 
     WindowPanel& panel_;
     GtkWidget* window_ = nullptr;
@@ -77,6 +81,7 @@ private:
     int exit_code_ = 0;
     bool closing_ = false;
     int crash_reloads_ = 0;
+    std::optional<ScreenArea> area_;  // the work area the window opened on, when known
     PageProbe probe_;  // a test hook; does nothing in a build without test hooks
 };
 
@@ -247,6 +252,65 @@ void WebViewWindow::on_download_started(WebKitWebContext*, WebKitDownload* downl
                      self_raw);
 }
 
+// The work area (the monitor less its panels and docks) of the monitor the window opens
+// on: the one under the pointer, as the toolkit's own centring chooses, else the primary.
+std::optional<ScreenArea> opening_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return ScreenArea{area.x, area.y, area.width, area.height};
+}
+
+// The size the description asks for where the work area holds it, else the largest that
+// fits (never below the minimum), centred when the description centres the window.
+void WebViewWindow::place_window() {
+    const auto& w = panel_.window_record();
+    area_ = opening_work_area();
+    if (!area_) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+        if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+        return;
+    }
+    const auto placed = fit_window(*area_, {w.width, w.height}, {w.min_width, w.min_height});
+    gtk_window_set_default_size(GTK_WINDOW(window_), placed.width, placed.height);
+    if (w.center) gtk_window_move(GTK_WINDOW(window_), placed.x, placed.y);
+}
+
+// Once the window manager has framed the window, the frame (title bar, borders) is known:
+// the outer window is fitted again so it too lies on the work area.
+gboolean WebViewWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer self_raw) {
+    auto* self = static_cast<WebViewWindow*>(self_raw);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&WebViewWindow::on_first_map), self_raw);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || !self->area_) return FALSE;
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdk, &outer);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+    const FrameExtents frame{x - outer.x, outer.x + outer.width - x - width, y - outer.y,
+                             outer.y + outer.height - y - height};
+    if (frame.left == 0 && frame.right == 0 && frame.top == 0 && frame.bottom == 0) return FALSE;
+    const auto& w = self->panel_.window_record();
+    const auto placed = fit_window(*self->area_, {w.width, w.height}, {w.min_width, w.min_height}, frame);
+    if (placed.width != width || placed.height != height)
+        gtk_window_resize(GTK_WINDOW(widget), placed.width, placed.height);
+    if (w.center) gtk_window_move(GTK_WINDOW(widget), placed.x, placed.y);
+    return FALSE;
+}
+
 void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_raw) {
     auto* self = static_cast<WebViewWindow*>(self_raw);
     if (event == WEBKIT_LOAD_FINISHED) self->probe_.page_loaded(self->view_, self->window_);
@@ -296,12 +360,11 @@ void WebViewWindow::build_window() {
     const auto& w = panel_.window_record();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    place_window();
     GdkGeometry hints{};
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (w.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(panel_.icon_rgba(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
@@ -310,6 +373,7 @@ void WebViewWindow::build_window() {
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebViewWindow::on_delete), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&WebViewWindow::on_first_map), this);
     gtk_widget_show_all(window_);
     if (w.focus) gtk_window_present(GTK_WINDOW(window_));
 }

@@ -162,5 +162,10 @@ if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
       COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/window_terminal.e2e.mjs
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
     set_tests_properties(e2e.window_terminal PROPERTIES TIMEOUT 240 RESOURCE_LOCK "gateway_ports;xvfb")
+    # The window on a 1280x800 screen lies wholly on it; on a larger one it has its asked size.
+    add_test(NAME e2e.window_fit
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/window_fit.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch)
+    set_tests_properties(e2e.window_fit PROPERTIES TIMEOUT 240 RESOURCE_LOCK "gateway_ports;xvfb")
   endif()
 endif()

@@ -8,9 +8,9 @@ import { createInterface } from "node:readline";
 // sends one source and resolves with its value; `exited` and `closed` resolve when the
 // panel has ended, `closed` once its output is read to the end too. `onOutput(stream, line)`, when given, hears
 // every line the panel writes on standard output (the probe's own included) and standard
-// error, which otherwise goes to ours.
-export function startWindow(panel, env, { onOutput } = {}) {
-  const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1400x1000x24", panel, "--run"], {
+// error, which otherwise goes to ours. `screen` is the X server's screen, width x height x depth.
+export function startWindow(panel, env, { onOutput, screen = "1400x1000x24" } = {}) {
+  const child = spawn("xvfb-run", ["-a", "-s", `-screen 0 ${screen}`, panel, "--run"], {
     env: { ...env, KESTRUN_HOST_PROBE: "drive", NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", LANG: "C.UTF-8", LANGUAGE: "en_US" },
     stdio: ["pipe", "pipe", onOutput ? "pipe" : "inherit"],
     detached: true,
