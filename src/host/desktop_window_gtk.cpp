@@ -82,6 +82,7 @@ private:
     bool closing_ = false;
     int crash_reloads_ = 0;
     std::optional<ScreenArea> area_;  // the work area the window opened on, when known
+    bool mapped_once_ = false;
     PageProbe probe_;  // a test hook; does nothing in a build without test hooks
 };
 
@@ -292,7 +293,8 @@ void WebViewWindow::place_window() {
 // the outer window is fitted again so it too lies on the work area.
 gboolean WebViewWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer self_raw) {
     auto* self = static_cast<WebViewWindow*>(self_raw);
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&WebViewWindow::on_first_map), self_raw);
+    if (self->mapped_once_) return FALSE;
+    self->mapped_once_ = true;
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (!gdk || !self->area_) return FALSE;
     GdkRectangle outer{};
