@@ -209,8 +209,8 @@ TEST_F(QemuInstall, FailuresReportTheirTextAndLeaveNothingInstalled) {
 // What the check tells the page about digests: the files still to fetch without a valid
 // digest, in the installation's order; the installation refuses the first of them.
 TEST_F(QemuInstall, MissingDigestsNameWhatTheInstallationRefuses) {
-    const MissingDigest runtime{qemu_archive_name(), "KESTRUN_QEMU_RUNTIME_SHA256"};
-    const MissingDigest image{vm_image_name(), "KESTRUN_QEMU_IMAGE_SHA256"};
+    const MissingDigest runtime_file{qemu_archive_name(), "KESTRUN_QEMU_RUNTIME_SHA256"};
+    const MissingDigest image_file{vm_image_name(), "KESTRUN_QEMU_IMAGE_SHA256"};
     const struct {
         const char* name;
         platform::QemuSource source;
@@ -218,12 +218,12 @@ TEST_F(QemuInstall, MissingDigestsNameWhatTheInstallationRefuses) {
         const char *runtime_digest, *image_digest;  // nullptr: the fixture's valid digest
         std::vector<MissingDigest> expected;
     } cases[] = {
-        {"the shipped defaults, nothing installed", platform::QemuSource::PrivateDownload, false, false, "", "", {runtime, image}},
-        {"the system's QEMU: only the image", platform::QemuSource::SystemPackage, false, false, "", "", {image}},
-        {"runtime in place, no image digest", platform::QemuSource::PrivateDownload, true, false, "", "", {image}},
-        {"a digest that is no SHA-256", platform::QemuSource::PrivateDownload, true, false, nullptr, "abc", {image}},
+        {"the shipped defaults, nothing installed", platform::QemuSource::PrivateDownload, false, false, "", "", {runtime_file, image_file}},
+        {"the system's QEMU: only the image", platform::QemuSource::SystemPackage, false, false, "", "", {image_file}},
+        {"runtime in place, no image digest", platform::QemuSource::PrivateDownload, true, false, "", "", {image_file}},
+        {"a digest that is no SHA-256", platform::QemuSource::PrivateDownload, true, false, nullptr, "abc", {image_file}},
         {"both digests given", platform::QemuSource::PrivateDownload, false, false, nullptr, nullptr, {}},
-        {"the runtime's only", platform::QemuSource::PrivateDownload, false, false, nullptr, "", {image}},
+        {"the runtime's only", platform::QemuSource::PrivateDownload, false, false, nullptr, "", {image_file}},
         {"everything in place: nothing to fetch", platform::QemuSource::PrivateDownload, true, true, "", "", {}},
     };
     const std::string runtime_sum = sha256(archive), image_sum = sha256(image);
