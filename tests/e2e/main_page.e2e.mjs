@@ -3,13 +3,15 @@
 // resources, and online once the fake gateway runs; a switch to Safe Mode installs the
 // system's QEMU through a fake apt-get with the progress box, fetches the machine's image
 // from the fake download server and starts the fake QEMU;
-// after a restart of the panel with a QEMU that dies, a switch rolls back visibly. Where
+// after a restart of the panel with a QEMU that dies, a switch rolls back visibly; without
+// the image and with no digest for it (the shipped default) the switch says so in Japanese,
+// downloads nothing and stays in Normal. Where
 // the machine has QEMU, a second test switches to Safe Mode with the real one.
 // Usage: node main_page.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir> <fake_qemu> <download_host>
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import {
@@ -27,6 +29,7 @@ import {
 const [panel, scratchRoot, fakesDir, fakeQemu, downloadHost] = process.argv.slice(2);
 const ADDRESS = "0x" + "ab".repeat(20);
 const sha256 = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
+const ja = JSON.parse(readFileSync(join(fakesDir, "../../ui/src/i18n/locales/ja.json"), "utf8"));
 const sh = (script, ...args) => assert.equal(spawnSync("sh", [join(fakesDir, script), ...args], { stdio: "inherit" }).status, 0);
 
 // A private runtime whose npm is the fake.
@@ -202,6 +205,30 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.equal(await page.getByTestId("safe-badge").count(), 0);
     assert.equal(await page.evaluate(() => window.__KESTRUN_HOST__.invoke("get_run_mode")), "native");
     await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+
+    guard.mark("no image digest, in Japanese");
+    server.kill();
+    await withTimeout(server.exited, 10000, "panel exit");
+    rmSync(join(env.env.XDG_DATA_HOME, "Kestrun/qemu/images/kestrun-vm-1.0.0-x86_64.qcow2"));
+    server = await startPanel(panel, { ...panelEnv, KESTRUN_QEMU_IMAGE_SHA256: "" }, launch);
+    await page.goto("about:blank");
+    await page.goto(server.url);
+    await page.evaluate(() => localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "ja" }, version: 0 })));
+    await page.reload();
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+    await page.getByRole("button", { name: ja.botStatus.modeSafe, exact: true }).click();
+    const refusal = page.getByTestId("mode-switch-error");
+    await refusal.waitFor({ timeout: 60000 });
+    const told = ja.botStatus.qemuDigestMissing
+      .replace("{file}", "kestrun-vm-1.0.0-x86_64.qcow2")
+      .replace("{setting}", "KESTRUN_QEMU_IMAGE_SHA256");
+    assert.equal(await refusal.textContent(), `${ja.common.error}: ${told}`);
+    await page.waitForFunction((normal) => !document.querySelector(`button[aria-label='${normal}']`).disabled, ja.botStatus.modeNormal, { timeout: 60000 });
+    assert.equal(await pressed(page, ja.botStatus.modeNormal), "true");
+    assert.equal(await page.evaluate(() => window.__KESTRUN_HOST__.invoke("get_run_mode")), "native");
+    assert.deepEqual(readFileSync(join(env.dir, "downloads.log"), "utf8").trim().split("\n"), ["/kestrun-vm-1.0.0-x86_64.qcow2"]);
+
     // Only the start without packaged resources surfaced as an unhandled rejection.
     assert.deepEqual(pageErrors.filter((e) => !e.includes("Drumvale 未安装")), []);
     guard.done();
