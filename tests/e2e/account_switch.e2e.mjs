@@ -10,14 +10,14 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { test } from "node:test";
 import {
   SPENDER, UNITS, closeWallet, createAccount, fakeChainSettings, importAccount, seedMemoryFiles, serviceRecord, startAccountRun, tokenAddress,
 } from "./accountSupport.mjs";
 
 const [panel, scratchRoot, fakeDir] = process.argv.slice(2);
-const { keyFromPrivate } = createRequire(import.meta.url)(join(fakeDir, "ethsig.js"));
+const { keyFromPrivate } = createRequire(import.meta.url)(resolve(fakeDir, "ethsig.js"));
 const PASSWORD = "e2e password 3";
 const FIRST_KEY = `0x${"5c".repeat(32)}`;
 const SECOND_KEY = `0x${"3a".repeat(32)}`;
