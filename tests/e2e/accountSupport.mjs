@@ -20,8 +20,9 @@ export const inPrivateKeyring = [
 // service is up (to seed it); `settings` adds panel settings (`KESTRUN_*`). The page's alerts
 // are accepted and collected in `alerts`. `limitMs` bounds the whole run (see stageGuard);
 // `launch` replaces the private keyring's wrapper (startPanel's `wrap` and `readyMs`);
+// `beforeGoto` gets the page before it opens the panel (to install Playwright's clock, say);
 // `close` ends everything.
-export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, before, settings, launch }) {
+export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, before, settings, launch, beforeGoto }) {
   const env = scratch(scratchRoot);
   delete env.env.DISPLAY;
   let server;
@@ -63,12 +64,38 @@ export async function startAccountRun({ panel, scratchRoot, fakeDir, limitMs, be
       alerts.push(dialog.message());
       void dialog.accept();
     });
+    await beforeGoto?.(page);
     await page.goto(server.url);
     return { env, service, server, browser, page, guard, control, alerts, close };
   } catch (error) {
     await close();
     throw error;
   }
+}
+
+// A known key imported from the set-up page's chooser to the main page.
+export async function importAccount(page, privateKey, password) {
+  await page.getByRole("button", { name: "Import Existing Account" }).click({ timeout: 15000 });
+  await page.getByPlaceholder("Enter your private key").fill(privateKey);
+  await page.getByRole("button", { name: "Next Step" }).click();
+  await page.getByPlaceholder("Enter password (at least 8 characters)").fill(password);
+  await page.getByPlaceholder("Enter password again").fill(password);
+  await page.getByRole("button", { name: "Import Account" }).click();
+  await page.getByTestId("main-page").waitFor({ timeout: 30000 });
+}
+
+// Close Wallet from the configuration tab, back to the chooser.
+export async function closeWallet(page) {
+  await page.getByRole("tab", { name: "Configuration", exact: true }).click();
+  await page.getByRole("button", { name: "Close Wallet" }).click();
+  await page.getByTestId("logout-dialog").getByRole("button", { name: "Close Wallet" }).click();
+  await page.getByTestId("wallet-choose").waitFor();
+}
+
+// The wallet address inside a token of the fake service (its payload is not checked here).
+export function tokenAddress(token) {
+  const payload = JSON.parse(Buffer.from(token.split(".")[1], "base64url").toString("utf8"));
+  return String(payload.wallet_address).toLowerCase();
 }
 
 // A new account from the set-up page to the main page; resolves with the wallet's address.
@@ -109,7 +136,7 @@ export function seedMemoryFiles({ env }) {
 }
 
 // The fake service's record, one entry a line.
-const serviceRecord = (service) =>
+export const serviceRecord = (service) =>
   readFileSync(service.record, "utf8")
     .split("\n")
     .filter(Boolean)

@@ -1,6 +1,7 @@
 'use strict';
 // The account's ledger in the fake service: the points balance, the transactions, the server
-// wallet, the usage figures and the store's purchase page. Tests set it through
+// wallet, the usage figures and the store's purchase page; `accounts` gives single accounts
+// values of their own. Tests set it through
 // `POST /_fake/ledger` and read it back with `GET /_fake/ledger`.
 
 const DAY_MS = 86_400_000;
@@ -27,6 +28,9 @@ const DEFAULT_LEDGER = () => ({
   serverWallet: '',
   referral: { pending: 2.5, claimed: 1, minClaim: 1 },
   memory: { subscription: null, backups: [], uploads: [] },
+  // What one account sees instead of the shared ledger, by lower-case address:
+  // {points?, usageRequests?, referralCode?, subscription?} (read only).
+  accounts: {},
 });
 let ledger = DEFAULT_LEDGER();
 
@@ -56,7 +60,13 @@ function page(url, list) {
 const TASKS = ['chat', 'code', 'math', 'image_gen'];
 const MODELS = [['gemini', 'gemini-2.5-pro'], ['claude', 'claude-sonnet-4'], ['openai', 'gpt-4o'], ['deepseek', 'deepseek-v3']];
 
-function usageStats(period) {
+// The member of the account's own view, else undefined.
+const ownOf = (address, key) => {
+  const own = ledger.accounts[String(address || '').toLowerCase()];
+  return own && key in own ? own[key] : undefined;
+};
+
+function usageStats(period, address) {
   const days = period === '30d' ? 30 : period === 'all' ? 60 : 7;
   const daily = Array.from({ length: days }, (_, i) => ({
     date: new Date(Date.now() - i * DAY_MS).toISOString().slice(0, 10),
@@ -68,7 +78,7 @@ function usageStats(period) {
   const sum = (key) => daily.reduce((total, day) => total + day[key], 0);
   return {
     period,
-    total_requests: days * 4,
+    total_requests: ownOf(address, 'usageRequests') ?? days * 4,
     total_tokens: sum('input_tokens') + sum('output_tokens') + sum('thinking_tokens'),
     total_points: sum('points_cost'),
     daily_stats: daily,
@@ -103,10 +113,10 @@ const PRICING_PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>Ta
   + '<body><h1>Buy points</h1><p id="account"></p><script>document.getElementById("account").textContent = '
   + 'new URLSearchParams(location.search).get("id") || "";</script></body></html>';
 
-function referralStats() {
+function referralStats(address) {
   const r = ledger.referral;
   return {
-    referral_code: 'KST123',
+    referral_code: ownOf(address, 'referralCode') ?? 'KST123',
     has_discount: true,
     discount_rate: 0.05,
     total_referees: 2,
@@ -123,7 +133,7 @@ const REFEREES = [
   { user_id: 'u2', nickname: 'Mia', wallet_address: '0x2222222222222222222222222222222222222222', is_active: false, days: -3, total_spent: 3, commission: 0.3 },
 ];
 
-function handleReferral(req, res, path, send) {
+function handleReferral(req, res, path, send, address) {
   if (path === '/referral/claim' && req.method === 'POST') {
     const r = ledger.referral;
     if (r.pending < r.minClaim) return send(req, res, 400, { error: 'Balance below minimum' }), true;
@@ -135,7 +145,7 @@ function handleReferral(req, res, path, send) {
   }
   if (req.method !== 'GET') return false;
   if (path === '/referral/code') return send(req, res, 200, { code: 'KST123', share_url: 'https://kestrun.ai/r/KST123' }), true;
-  if (path === '/referral/stats') return send(req, res, 200, referralStats()), true;
+  if (path === '/referral/stats') return send(req, res, 200, referralStats(address)), true;
   if (path === '/referral/referees') {
     const referees = REFEREES.map(({ days, ...rest }) => ({ ...rest, expires_at: new Date(Date.now() + days * DAY_MS).toISOString() }));
     return send(req, res, 200, { referees }), true;
@@ -149,10 +159,13 @@ function handleReferral(req, res, path, send) {
 
 const MONTH_MS = 30 * DAY_MS;
 
-function handleMemory(req, res, path, url, body, rawSize, send) {
+function handleMemory(req, res, path, url, body, rawSize, send, address) {
   const memory = ledger.memory;
   const key = `${req.method} ${path}`;
-  if (key === 'GET /memory/subscribe') return send(req, res, 200, memory.subscription || { status: 'none' }), true;
+  if (key === 'GET /memory/subscribe') {
+    const own = ownOf(address, 'subscription');
+    return send(req, res, 200, (own !== undefined ? own : memory.subscription) || { status: 'none' }), true;
+  }
   if (key === 'POST /memory/subscribe') {
     if (memory.subscription && memory.subscription.status === 'active') return send(req, res, 409, { error: 'already_active' }), true;
     if (ledger.points < 1000) return send(req, res, 402, { error: 'insufficient_points' }), true;
@@ -185,18 +198,18 @@ function handleMemory(req, res, path, url, body, rawSize, send) {
 }
 
 // Answers the account's requests; false when the path is none of them.
-function handleLedger(req, res, path, url, send, body, rawSize = 0) {
-  if (path.startsWith('/referral/')) return handleReferral(req, res, path, send);
-  if (path.startsWith('/memory/')) return handleMemory(req, res, path, url, body, rawSize, send);
+function handleLedger(req, res, path, url, send, body, rawSize = 0, address = '') {
+  if (path.startsWith('/referral/')) return handleReferral(req, res, path, send, address);
+  if (path.startsWith('/memory/')) return handleMemory(req, res, path, url, body, rawSize, send, address);
   if (req.method !== 'GET') return false;
-  if (path === '/points') return send(req, res, 200, { points: ledger.points }), true;
+  if (path === '/points') return send(req, res, 200, { points: ownOf(address, 'points') ?? ledger.points }), true;
   if (path === '/points/transactions') {
     return send(req, res, 200, { transactions: page(url, ledger.transactions), total: ledger.transactions.length }), true;
   }
   if (path === '/points/server-wallet') {
     return send(req, res, 200, { configured: Boolean(ledger.serverWallet), server_wallet: ledger.serverWallet }), true;
   }
-  if (path === '/usage/extended-stats') return send(req, res, 200, usageStats(url.searchParams.get('period') || '7d')), true;
+  if (path === '/usage/extended-stats') return send(req, res, 200, usageStats(url.searchParams.get('period') || '7d', address)), true;
   if (path === '/usage/extended-history') {
     const all = usageLogs();
     return send(req, res, 200, { logs: page(url, all), total: all.length }), true;

@@ -274,6 +274,19 @@ await check('the ledger: points, transactions, usage, server wallet, referral, m
   assert.equal((await call('/points', { method: 'GET', token })).body.points, 12345);
 });
 
+await check('the ledger: an account of its own sees its own points, usage, code and subscription', async () => {
+  const ledger = (values) => call('/_fake/ledger', { root: base, body: values });
+  const own = { points: 42, usageRequests: 3, referralCode: 'OWN1', subscription: { status: 'past_due' } };
+  await ledger({ accounts: { [key.address.toLowerCase()]: own } });
+  assert.deepEqual((await call('/points', { method: 'GET', token })).body, { points: 42 });
+  assert.equal((await call('/usage/extended-stats?period=7d', { method: 'GET', token })).body.total_requests, 3);
+  assert.equal((await call('/referral/stats', { method: 'GET', token })).body.referral_code, 'OWN1');
+  assert.deepEqual((await call('/memory/subscribe', { method: 'GET', token })).body, { status: 'past_due' });
+  await ledger({ accounts: { [`0x${'1'.repeat(40)}`]: own } });
+  assert.deepEqual((await call('/points', { method: 'GET', token })).body, { points: 12345 });
+  await call('/_fake/reset', { root: base, body: {} });
+});
+
 // --- switches -------------------------------------------------------------------------------
 
 await check('switch drop: the next request gets no answer, the one after does', async () => {
@@ -311,6 +324,15 @@ await check('switch onlyMethod limits them to a method as well', async () => {
   assert.equal((await call('/memory/subscribe', { method: 'GET', token })).status, 200);
   assert.equal((await call('/memory/subscribe', { method: 'POST', token })).status, 401);
   await switches({ onlyPath: null, onlyMethod: null });
+});
+
+await check('switch fail: the next matching request answers 503, then normal', async () => {
+  await switches({ onlyPath: '/points/server-wallet', fail: true });
+  assert.equal((await call('/points', { method: 'GET', token })).status, 200);
+  const failed = await call('/points/server-wallet', { method: 'GET', token });
+  assert.deepEqual([failed.status, failed.body.error], [503, 'Service unavailable']);
+  assert.equal((await call('/points/server-wallet', { method: 'GET', token })).status, 200);
+  await switches({ onlyPath: null });
 });
 
 await check('switch refuseRefresh: refresh answers 401 with an error text', async () => {

@@ -36,13 +36,14 @@ const DEFAULT_SWITCHES = {
   drop: 0, // close the connection without an answer for the next n requests
   slowMs: 0, // answer this many ms late (true = 6500)
   unauthorizedOnce: 0, // the next n requests that carry a token answer 401
+  fail: 0, // the next n requests answer 503 {"error":"Service unavailable"}
   refuseRefresh: false, // /auth/refresh answers 401
   challengeWithoutNonce: false, // /auth/nonce answers a message but no nonce
   refuseLogin: false, // /auth/login answers 401 (text: true = "Invalid signature", or the text)
   tokenExp: null, // exp (seconds since 1970) of the tokens issued from now on
   challengeTemplate: null, // the challenge text with {address} and {nonce}, else the default
   serviceWording: false, // the challenge worded as the real service words it, with its issue time
-  onlyPath: null, // drop, slowMs and unauthorizedOnce apply only to paths starting with this
+  onlyPath: null, // drop, slowMs, unauthorizedOnce and fail apply only to paths starting with this
   onlyMethod: null, // ... and only to requests of this method
 };
 let switches = { ...DEFAULT_SWITCHES };
@@ -55,6 +56,7 @@ function setSwitches(values) {
   if (switches.slowMs === true) switches.slowMs = SLOW_DEFAULT_MS;
   if (switches.unauthorizedOnce === true) switches.unauthorizedOnce = 1;
   if (switches.drop === true) switches.drop = 1;
+  if (switches.fail === true) switches.fail = 1;
 }
 
 // --- tokens -------------------------------------------------------------------------------
@@ -258,7 +260,7 @@ function route(req, res, url, body, rawSize, raw) {
   if (/^\/devices\/[^/]+\/employees$/.test(path)) phones.adoptWaiting(path.split('/')[2]);
   if (path.startsWith('/devices/')) return deviceCalls.handleDevices(req.method, path, body, account.wallet_address, (status, answer) => send(req, res, status, answer));
   if (path === '/employees/templates' && req.method === 'GET') return send(req, res, 200, { templates: phones.templatesNow() });
-  if (ledger.handleLedger(req, res, path, url, send, body, rawSize)) return undefined;
+  if (ledger.handleLedger(req, res, path, url, send, body, rawSize, account.wallet_address)) return undefined;
   return send(req, res, 404, { error: `Not found: ${req.method} ${path}` });
 }
 
@@ -311,6 +313,10 @@ function handle(req, res) {
       if (applies && carriesToken && switches.unauthorizedOnce > 0) {
         switches.unauthorizedOnce -= 1;
         return send(req, res, 401, { error: 'Token expired' });
+      }
+      if (applies && switches.fail > 0) {
+        switches.fail -= 1;
+        return send(req, res, 503, { error: 'Service unavailable' });
       }
       // The uploads are multipart forms, every other body is JSON.
       const upload = url.pathname.endsWith('/memory/upload') || url.pathname.endsWith('/files/upload') || url.pathname.endsWith('/audio/transcriptions');

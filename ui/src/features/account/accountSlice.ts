@@ -1,7 +1,36 @@
-// The account's part of the store: the running sign-in's step (shown by the loading screen)
-// and the last sign-in failure (shown by the wallet-setup page).
+// The account's part of the store: the running sign-in's step (shown by the loading screen),
+// the last sign-in failure (shown by the wallet-setup page) and the account session that
+// every account-bound hook follows (accountSession.ts).
 import type { Slice } from "../../store/sliceTools";
+import { AUTH_TOKEN_KEY } from "./service/token";
 import type { LoginStep } from "./signIn";
+
+const WALLET_RECORD_KEY = "drumvale_wallet";
+
+export interface AccountSession {
+  // Grows at every change of the account signed in.
+  generation: number;
+  // The signed-in wallet's address (as stored), none while signed out.
+  address: string | null;
+}
+
+const sameAddress = (a: string | null, b: string | null) => (a ?? "").toLowerCase() === (b ?? "").toLowerCase();
+
+// The session a change leads to: the same one when nothing changed, else the next generation.
+export function nextSession(held: AccountSession, address: string | null): AccountSession {
+  return sameAddress(held.address, address) ? held : { generation: held.generation + 1, address };
+}
+
+// The session the stored wallet and token stand for (the page's start).
+export function storedSession(): AccountSession {
+  try {
+    const token = localStorage.getItem(AUTH_TOKEN_KEY);
+    const record = JSON.parse(localStorage.getItem(WALLET_RECORD_KEY) ?? "null");
+    return { generation: 1, address: token && typeof record?.address === "string" ? record.address : null };
+  } catch {
+    return { generation: 1, address: null };
+  }
+}
 
 export interface AccountSlice {
   loginProgress: LoginStep | null;
@@ -9,16 +38,24 @@ export interface AccountSlice {
   // The service refused the sign-in after the shared refresh failed: the wallet-setup page
   // says why the user is there until the next sign-in.
   signInExpired: boolean;
+  accountSession: AccountSession;
   setSignInExpired: (expired: boolean) => void;
   setLoginProgress: (step: LoginStep | null) => void;
   setSignInError: (text: string | null) => void;
+  setAccountSession: (address: string | null) => void;
 }
 
-export const createAccountSlice: Slice<AccountSlice> = (set) => ({
+export const createAccountSlice: Slice<AccountSlice> = (set, get) => ({
   loginProgress: null,
   signInError: null,
   signInExpired: false,
+  accountSession: storedSession(),
   setSignInExpired: (signInExpired) => set({ signInExpired }),
   setLoginProgress: (loginProgress) => set({ loginProgress }),
   setSignInError: (signInError) => set({ signInError }),
+  setAccountSession: (address) => {
+    const held = get().accountSession;
+    const next = nextSession(held, address);
+    if (next !== held) set({ accountSession: next });
+  },
 });

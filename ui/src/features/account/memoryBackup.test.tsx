@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CloudBackupSection } from "./components/CloudBackupSection";
 import { NOTICE_FOR_MS } from "./components/useCloudBackup";
-import { backupMemoryNow, formatSize, getMemorySubscription, subscribeMemoryBackup } from "./memoryBackup";
+import { announceAccount } from "./accountSession";
+import { PENDING_REGISTRATION_KEY, backupMemoryNow, formatSize, getMemorySubscription, pendingRegistration, subscribeMemoryBackup } from "./memoryBackup";
 import { AUTH_TOKEN_KEY } from "./service/token";
 import { SERVICE, hostWithFetch, json } from "./testSupport";
 
@@ -57,7 +58,7 @@ describe("the memory calls", () => {
   it.each([[1023, "1023 B"], [1536, "1.5 KB"], [1048576, "1.0 MB"]])("%i bytes read %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
 });
 
-function activeService(collect: () => unknown, backups = [1, 2, 3, 4, 5].map(record)) {
+function activeService(collect: () => unknown, backups = [1, 2, 3, 4, 5].map(record), upload: () => unknown = () => "cid") {
   localStorage.setItem(AUTH_TOKEN_KEY, "tok");
   return hostWithFetch(
     (url, init) => {
@@ -65,7 +66,7 @@ function activeService(collect: () => unknown, backups = [1, 2, 3, 4, 5].map(rec
       if (url.includes("/memory/list")) return json(200, { backups });
       return json(200, record(6));
     },
-    { collect_memory_files: collect, upload_memory_backup: () => "cid" },
+    { collect_memory_files: collect, upload_memory_backup: upload },
   );
 }
 
@@ -170,5 +171,83 @@ describe("the cloud backup's requests that lose their answer", () => {
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(UNKNOWN));
     expect(posts(hostFetch.mock.calls, "/memory/backup")).toBe(1);
     await waitFor(() => expect(hostFetch.mock.calls.filter(([url]) => String(url).includes("/memory/list"))).toHaveLength(2));
+  });
+});
+
+describe("an upload the service stored but did not register", () => {
+  const ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+  const collected = (hash: string) => ({ encrypted_path: "/x/m.enc", content_hash: hash, file_count: 2, total_size: 64, status: "ready" });
+  const registrations = (calls: unknown[][]) =>
+    calls.filter(([url, init]) => String(url).endsWith("/memory/backup") && (init as RequestInit).method === "POST").map(([, init]) => JSON.parse(String((init as RequestInit).body)).ipfs_cid);
+
+  // The service: the registration answers `first` once, then as asked; the list holds `listed`.
+  function service(first: number | "lost", listed: ReturnType<typeof record>[] = []) {
+    localStorage.setItem(AUTH_TOKEN_KEY, "tok");
+    act(() => announceAccount(ADDRESS));
+    let answered = false;
+    let uploads = 0;
+    const collect = vi.fn(({ lastHash }: { lastHash?: string }) => (lastHash === "h7" ? { ...collected("h7"), status: "no_change" } : collected("h7")));
+    const fetched = hostWithFetch(
+      (url) => {
+        if (url.includes("/memory/list")) return json(200, { backups: listed });
+        if (!answered) {
+          answered = true;
+          if (first === "lost") throw new TypeError("connection reset");
+          return json(first, { error: "Service unavailable" });
+        }
+        return json(200, { ...record(7), content_hash: "h7" });
+      },
+      { collect_memory_files: collect, upload_memory_backup: () => `cid-${++uploads}` },
+    );
+    return { ...fetched, collect, uploads: () => uploads };
+  }
+
+  it("a failed registration is sent again with the same upload at the next try, which uploads nothing", async () => {
+    const { hostFetch, uploads } = service(503);
+    expect(await backupMemoryNow(KEY, "h1")).toEqual({ success: false, error: "Failed to save backup record" });
+    expect(pendingRegistration()).toMatchObject({ ipfs_cid: "cid-1", content_hash: "h7" });
+    expect(await backupMemoryNow(KEY, "h1")).toMatchObject({ success: true, status: "ready", backup: { content_hash: "h7" } });
+    expect([uploads(), registrations(hostFetch.mock.calls)]).toEqual([1, ["cid-1", "cid-1"]]);
+    expect(pendingRegistration()).toBeNull();
+  });
+
+  it("a registration the service refuses for good is forgotten: the files are uploaded anew", async () => {
+    const { hostFetch, uploads } = service(400);
+    await backupMemoryNow(KEY, "h1");
+    expect(pendingRegistration()).toBeNull();
+    expect(await backupMemoryNow(KEY, "h1")).toMatchObject({ success: true, status: "ready" });
+    expect([uploads(), registrations(hostFetch.mock.calls)]).toEqual([2, ["cid-1", "cid-2"]]);
+  });
+
+  it("a registration whose answer was lost and that the service lists is not sent again", async () => {
+    const { hostFetch, uploads, collect } = service("lost", [{ ...record(7), content_hash: "h7" }]);
+    await expect(backupMemoryNow(KEY, "h1")).rejects.toThrow("The result is unknown");
+    expect(pendingRegistration()).not.toBeNull();
+    expect(await backupMemoryNow(KEY, "h1")).toMatchObject({ success: true, status: "ready", backup: { content_hash: "h7" } });
+    expect([uploads(), registrations(hostFetch.mock.calls)]).toEqual([1, ["cid-1"]]);
+    expect(collect).toHaveBeenLastCalledWith({ walletKey: KEY, lastHash: "h7" });
+  });
+
+  it("is owed by its own account only", async () => {
+    service(503);
+    await backupMemoryNow(KEY, "h1");
+    expect(localStorage.getItem(PENDING_REGISTRATION_KEY)).not.toBeNull();
+    act(() => announceAccount(`0x${"ab".repeat(20)}`));
+    expect(pendingRegistration()).toBeNull();
+  });
+});
+
+describe("a failed Backup Now", () => {
+  it("says what failed and asks the user to try again, without promising a retry", async () => {
+    const collect = vi.fn(() => ({ encrypted_path: "p", content_hash: "h6", file_count: 6, total_size: 10, status: "ready" }));
+    activeService(collect, undefined, () => {
+      throw "Couldn't connect to server";
+    });
+    render(<CloudBackupSection getWalletKey={async () => KEY} />);
+    await screen.findAllByTestId("backup-row");
+    await act(async () => fireEvent.click(screen.getByText("Backup Now")));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe("Cannot reach the Kestrun service. Check your internet connection and try again.");
+    expect(alert.textContent).not.toMatch(/on its own/);
   });
 });

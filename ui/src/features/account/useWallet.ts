@@ -1,12 +1,15 @@
 // The account hook: the stored wallet, whether a service token is held, the sign-in, the
 // unlock and closing the wallet. Each holder has its own copy; they agree through local
-// storage at mount and through the auth-expired event.
+// storage at mount and through the auth-expired event. Each change of the account signed in
+// is announced to the store (accountSession.ts), which the account-bound hooks follow.
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
+import { announceAccount } from "./accountSession";
 import { forgetEncryptionSecret } from "./boxKeys";
 import { authLog, reason, walletLog } from "./logs";
 import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { clearToken, getToken } from "./service/token";
+import { forgetPendingRegistration } from "./memoryBackup";
 import { clearSessionKey } from "./sessionKey";
 import { saveAndSignIn, signInWithPassword, type OnStep } from "./signIn";
 import { clearWallet, createWallet, formatAddress, loadWallet, unlockPrivateKey, type NewWallet, type WalletRecord } from "./wallet";
@@ -33,11 +36,14 @@ export function useWallet(): WalletHook {
   useEffect(() => {
     const record = loadWallet();
     setWallet(record);
-    setIsAuthenticated(record !== null && getToken() !== null);
+    const signedIn = record !== null && getToken() !== null;
+    setIsAuthenticated(signedIn);
+    announceAccount(signedIn ? record.address : null);
     setIsLoading(false);
     const expired = () => {
       walletLog.warn("Auth expired event received, updating state");
       setIsAuthenticated(false);
+      announceAccount(null);
       useAppStore.getState().setSignInExpired(true);
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, expired);
@@ -54,6 +60,7 @@ export function useWallet(): WalletHook {
       const record = await run(setLoginProgress);
       setWallet(record);
       setIsAuthenticated(true);
+      announceAccount(record.address);
       useAppStore.getState().setSignInExpired(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {
@@ -89,8 +96,10 @@ export function useWallet(): WalletHook {
       clearWallet();
       clearSessionKey();
       forgetEncryptionSecret();
+      forgetPendingRegistration();
       setWallet(null);
       setIsAuthenticated(false);
+      announceAccount(null);
       setError(null);
     },
     formatAddress,

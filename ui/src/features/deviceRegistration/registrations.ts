@@ -4,6 +4,8 @@ import type { DeviceSyncDeps, Registration, ServerDevice } from "./types";
 export const REGISTERED_SERVICES_KEY = "drumvale_registered_services";
 export const DEVICE_ID_KEY = "drumvale_device_id";
 export const HOSTNAME_KEY = "drumvale_device_hostname";
+// The address of the account the stored list belongs to.
+export const REGISTRATIONS_OWNER_KEY = "kestrun_registered_services_owner";
 
 const isRegistration = (value: unknown): value is Registration => {
   const r = value as Registration;
@@ -39,6 +41,16 @@ export function saveRegistrations(storage: Storage, list: Registration[]): void 
   const own = online.find((r) => r.drumvaleId === "native") ?? online[0];
   if (own) storage.setItem(DEVICE_ID_KEY, own.deviceId);
   else storage.removeItem(DEVICE_ID_KEY);
+}
+
+// The list belongs to the account signed in: when another account signs in, the earlier
+// one's list is dropped (its devices are that account's, reached only with its token) and
+// true is answered, so that the caller synchronises afresh. A list of no known owner is kept.
+export function claimRegistrations(storage: Storage, address: string | null): boolean {
+  if (!address) return false;
+  const owner = storage.getItem(REGISTRATIONS_OWNER_KEY);
+  storage.setItem(REGISTRATIONS_OWNER_KEY, address.toLowerCase());
+  return owner !== null && owner !== address.toLowerCase();
 }
 
 const NAME_CHARS = "0123456789abcdefghijklmnopqrstuvwxyz";

@@ -6,7 +6,8 @@ import { useAppStore } from "../../store/appStore";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { defaultDeviceSyncDeps } from "./defaultDeps";
 import { heartbeatPass, setDeviceStatus, syncDrumvales } from "./deviceSync";
-import { loadRegistrations, saveRegistrations } from "./registrations";
+import { useAccountAddress } from "../account/accountSession";
+import { claimRegistrations, loadRegistrations, saveRegistrations } from "./registrations";
 import { runningAgents } from "./runningAgents";
 import { createSyncRunner } from "./syncRunner";
 import type { DeviceSyncDeps, Registration } from "./types";
@@ -77,6 +78,7 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
     await syncdrumvales();
   }, [syncdrumvales]);
 
+  useAccountOwner(deps, store);
   useMountTriggers(deps, syncdrumvales, listRef);
   useStateKeyTrigger(deps, syncdrumvales);
   useTimedTriggers(deps, syncdrumvales, listRef, registrations, store);
@@ -89,6 +91,18 @@ async function defaultIsPortAlive(): Promise<boolean> {
 }
 
 type ListRef = { current: Registration[] };
+
+// Another account signed in: the earlier account's registrations go (the state key's sign-in
+// part then synchronises for the new one). Runs before the other triggers.
+function useAccountOwner(deps: DeviceSyncDeps, store: (list: Registration[]) => void) {
+  const address = useAccountAddress();
+  useEffect(() => {
+    if (claimRegistrations(deps.storage, address)) {
+      deps.log.info("Another account signed in; its registrations start afresh");
+      store([]);
+    }
+  }, [address]);
+}
 
 // At mount: refresh the store, then synchronise after 5, 15 and 30 s. At unmount: every
 // registration goes offline (failures ignored).

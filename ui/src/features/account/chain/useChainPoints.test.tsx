@@ -2,6 +2,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@te
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { notifyPointsChanged } from "../points/points";
 import { allowanceText } from "../points/PointsDisplay";
+import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { hostWithFetch, json } from "../testSupport";
 import { APPROVAL_TEXTS, approvalHandlers } from "./approval";
@@ -13,9 +14,15 @@ import { resetRpcNodeFailures } from "./rpcNodes";
 import { useChainPoints } from "./useChainPoints";
 
 let serverWallet: unknown = { configured: true, server_wallet: SPENDER.toLowerCase() };
+// Answers of the spender request still to come before `serverWallet` is answered (status codes).
+let spenderFailures: number[] = [];
 
 function setUp(script: Partial<NodeScript>) {
-  const fetched = hostWithFetch((url) => (url.endsWith("/points/server-wallet") ? json(200, serverWallet) : json(404, {})));
+  const fetched = hostWithFetch((url) => {
+    if (!url.endsWith("/points/server-wallet")) return json(404, {});
+    const failure = spenderFailures.shift();
+    return failure ? json(failure, { error: "Service unavailable" }) : json(200, serverWallet);
+  });
   window.__KESTRUN_PAGE_SETTINGS__ = {
     ...window.__KESTRUN_PAGE_SETTINGS__,
     CHAIN_RPC_NODES: NODES.join(","),
@@ -32,6 +39,7 @@ beforeEach(() => {
   resetRpcNodeFailures();
   localStorage.setItem(AUTH_TOKEN_KEY, "tok");
   serverWallet = { configured: true, server_wallet: SPENDER.toLowerCase() };
+  spenderFailures = [];
 });
 afterEach(() => {
   setChainDeps(null);
@@ -138,6 +146,42 @@ describe("useChainPoints when the chain cannot be read", () => {
     const settled = chain.connected.length;
     await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(chain.connected.length).toBe(settled);
+  });
+});
+
+describe("useChainPoints and the spender", () => {
+  it.each([
+    ["not configured at the service", { configured: false, server_wallet: "" }, "refused"],
+    ["another address than the configured one", { configured: true, server_wallet: `0x${"9".repeat(40)}` }, "refused"],
+    ["the configured one, in any case", { configured: true, server_wallet: SPENDER.toLowerCase() }, "accepted"],
+  ])("says what the service named: %s", async (_label, wallet, status) => {
+    serverWallet = wallet;
+    const { hook } = await loaded({ allowance: 5n * UNITS });
+    await waitFor(() => expect(hook.result.current.spenderStatus).toBe(status));
+    expect(hook.result.current.allowance).toBe(status === "accepted" ? "5" : null);
+  });
+
+  it("a spender read that fails is tried again by itself, and the allowance follows without a click", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    spenderFailures = [503];
+    setUp({ allowance: 20_000n * UNITS, tokenBalance: UNITS });
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(hook.result.current.spenderStatus).toBe("failed"));
+    expect([hook.result.current.allowance, hook.result.current.needsApproval]).toEqual([null, false]);
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    await waitFor(() => expect(hook.result.current.allowanceStatus).toBe("loaded"));
+    expect([hook.result.current.spenderStatus, hook.result.current.allowance]).toEqual(["accepted", "20000"]);
+  });
+
+  it("another account signed in: nothing of the first shown, its spender asked again", async () => {
+    const { hook, hostFetch } = await loaded({ allowance: 20_000n * UNITS, tokenBalance: 3n * UNITS });
+    await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));
+    const spenderAsks = () => hostFetch.mock.calls.filter(([url]) => url.endsWith("/points/server-wallet")).length;
+    const asked = spenderAsks();
+    act(() => announceAccount(`0x${"ab".repeat(20)}`));
+    expect(hook.result.current).toMatchObject({ balance: null, allowance: null, spenderStatus: "loading", serverWallet: null });
+    await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));
+    expect(spenderAsks()).toBe(asked + 1);
   });
 });
 

@@ -7,6 +7,7 @@ import { walletLog as log } from "../logs";
 import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
 import { apiBase, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
+import { currentAccountGeneration, isCurrentAccount, useAccountGeneration, useAccountState } from "../accountSession";
 import { customFetch } from "../service/transport";
 import type { ChainPointsBalance, ChainRead, ChainTxResult } from "./chain";
 
@@ -17,22 +18,39 @@ const BALANCE_FAILED = "获取余额失败";
 
 const loadChain = () => import("./chain");
 
-// The spender the service names, accepted only when it is the configured `POINTS_SPENDER`
-// (any case); anything else (no token, a failure, another address) is none.
-export async function fetchServerWallet(): Promise<string | null> {
+// What the service said of the spender: the configured `POINTS_SPENDER` it named (any case);
+// "refused" when it answered without naming it (none, or another address); "failed" when it
+// could not be asked or did not answer (the read is tried again like the chain's).
+export type SpenderStatus = "loading" | "accepted" | "refused" | "failed";
+export interface SpenderAnswer {
+  status: Exclude<SpenderStatus, "loading">;
+  spender: string | null;
+}
+
+export async function readServerWallet(): Promise<SpenderAnswer> {
   const token = getToken();
-  if (!token) return null;
+  if (!token) return { status: "failed", spender: null };
   try {
     const response = await customFetch(`${apiBase()}/points/server-wallet`, { headers: { Authorization: `Bearer ${token}` } });
-    const answer = response.ok ? await response.json() : null;
+    if (!response.ok) {
+      log.warn(`Failed to fetch the server wallet: HTTP ${response.status}`);
+      return { status: "failed", spender: null };
+    }
+    const answer = await response.json();
     const named = answer?.configured === true && typeof answer.server_wallet === "string" ? answer.server_wallet : "";
     const pinned = pageSettings().POINTS_SPENDER;
-    if (named && (await loadChain()).sameAddress(named, pinned)) return pinned;
+    if (named && (await loadChain()).sameAddress(named, pinned)) return { status: "accepted", spender: pinned };
     log.warn(named ? `Server wallet ${named} is not the configured spender` : "Server wallet not configured");
+    return { status: "refused", spender: null };
   } catch (error) {
     log.warn("Failed to fetch the server wallet:", error instanceof Error ? error.message : String(error));
+    return { status: "failed", spender: null };
   }
-  return null;
+}
+
+// The accepted spender, or none for any other answer.
+export async function fetchServerWallet(): Promise<string | null> {
+  return (await readServerWallet()).spender;
 }
 
 // Each read's value is the last one a node sent (null, or "0" for the DBC balance, until one
@@ -49,6 +67,8 @@ export interface ChainPointsHook {
   allowance: string | null;
   allowanceStatus: LoadStatus;
   serverWallet: string | null;
+  // What the service said of the spender (the allowance is read only for an accepted one).
+  spenderStatus: SpenderStatus;
   needsApproval: boolean;
   isApproving: boolean;
   approve: (privateKey: string, amount?: string) => Promise<ChainTxResult>;
@@ -60,13 +80,13 @@ export interface ChainPointsHook {
 // One read's value and status: a failed read keeps the last value and says it failed; on a
 // chain that is not configured nothing was read, so nothing changes.
 function useChainValue<T>(initial: T) {
-  const [value, setValue] = useState<T>(initial);
-  const [status, setStatus] = useState<LoadStatus>("loading");
+  const [value, setValue] = useAccountState<T>(initial);
+  const [status, setStatus] = useAccountState<LoadStatus>("loading");
   const apply = useCallback((read: ChainRead<T>) => {
     if (!read.ok && read.notConfigured) return;
     if (read.ok) setValue(read.value);
     setStatus(read.ok ? "loaded" : "failed");
-  }, []);
+  }, [setValue, setStatus]);
   const reset = useCallback(() => {
     setValue(initial);
     setStatus("loading");
@@ -75,39 +95,50 @@ function useChainValue<T>(initial: T) {
   return { value, status, apply, reset };
 }
 
+// The spender of the account signed in: asked of the service until it names the accepted
+// one, which is then kept for that account.
+function useSpender() {
+  const [answer, setAnswer] = useAccountState<SpenderAnswer | null>(null);
+  const kept = useRef<{ generation: number; spender: string } | null>(null);
+  const learnSpender = useCallback(async (): Promise<string | null> => {
+    const asked = currentAccountGeneration();
+    if (kept.current?.generation === asked) return kept.current.spender;
+    const found = await readServerWallet();
+    if (!isCurrentAccount(asked)) return null;
+    if (found.spender) kept.current = { generation: asked, spender: found.spender };
+    setAnswer(found);
+    return found.spender;
+  }, [setAnswer]);
+  return { serverWallet: answer?.spender ?? null, spenderStatus: (answer?.status ?? "loading") as SpenderStatus, learnSpender };
+}
+
 // The reads: the spender once known, then balance, DBC, a stuck transaction and the
-// allowance, at mount, when the spender becomes known, on "points-changed" and, while a
-// read failed on every node, every 30 s (as the service's balance).
+// allowance, at mount, at every change of the account signed in, when the spender becomes
+// known, on "points-changed" and, while a read (the spender's too) failed, every 30 s (as the
+// service's balance). A read begun for one account is never shown under another.
 function useChainReads(address: string | undefined) {
+  const generation = useAccountGeneration();
   const balance = useChainValue<ChainPointsBalance | null>(null);
   const dbcBalance = useChainValue("0");
   const allowance = useChainValue<string | null>(null);
-  const [serverWallet, setServerWallet] = useState<string | null>(null);
+  const { serverWallet, spenderStatus, learnSpender } = useSpender();
   const [isLoading, setIsLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [hasPendingTx, setHasPendingTx] = useState(false);
-  const spender = useRef<string | null>(null);
+  const [error, setError] = useAccountState<string | null>(null);
+  const [hasPendingTx, setHasPendingTx] = useAccountState(false);
   // The DBC balance as the approval's check sees it: "0" before the first read, null while
   // the latest read failed on every node (not known to be zero).
-  const dbc = useRef<string | null>("0");
-
-  const learnSpender = useCallback(async () => {
-    if (!spender.current) {
-      spender.current = await fetchServerWallet();
-      if (spender.current) setServerWallet(spender.current);
-    }
-    return spender.current;
-  }, []);
+  const dbc = useRef<{ generation: number; value: string | null }>({ generation: 0, value: "0" });
 
   const { apply: applyBalance, reset: resetBalance } = balance;
   const { apply: applyDbc, reset: resetDbc } = dbcBalance;
   const { apply: applyAllowance, reset: resetAllowance } = allowance;
   const refresh = useCallback(async () => {
+    const asked = currentAccountGeneration();
     if (!address) {
       resetBalance();
       resetDbc();
       resetAllowance();
-      dbc.current = "0";
+      dbc.current = { generation: asked, value: "0" };
       return;
     }
     setIsLoading(true);
@@ -121,37 +152,40 @@ function useChainReads(address: string | undefined) {
         chain.checkPendingTransactions(address),
         known ? chain.getAllowance(address, known) : Promise.resolve(null),
       ]);
+      if (!isCurrentAccount(asked)) return;
       applyBalance(points);
-      if (coin.ok) dbc.current = coin.value;
-      else if (!coin.notConfigured) dbc.current = null;
+      if (coin.ok) dbc.current = { generation: asked, value: coin.value };
+      else if (!coin.notConfigured) dbc.current = { generation: asked, value: null };
       applyDbc(coin);
       setHasPendingTx(pending.hasPending);
       if (allowed !== null) applyAllowance(allowed);
     } catch (failure) {
-      setError((failure instanceof Error && failure.message) || BALANCE_FAILED);
+      if (isCurrentAccount(asked)) setError((failure instanceof Error && failure.message) || BALANCE_FAILED);
     } finally {
       setIsLoading(false);
     }
-  }, [address, learnSpender, applyBalance, applyDbc, applyAllowance, resetBalance, resetDbc, resetAllowance]);
+  }, [address, learnSpender, applyBalance, applyDbc, applyAllowance, resetBalance, resetDbc, resetAllowance, setError, setHasPendingTx]);
 
-  const anyFailed = [balance.status, dbcBalance.status, allowance.status].includes("failed");
+  const anyFailed = [balance.status, dbcBalance.status, allowance.status, spenderStatus].includes("failed");
   useRetryWhileFailed(anyFailed, refresh);
   useEffect(() => {
     void refresh();
-  }, [refresh, serverWallet]);
+  }, [refresh, serverWallet, generation]);
   useEffect(() => {
     const onChanged = () => void refresh();
     window.addEventListener(POINTS_CHANGED_EVENT, onChanged);
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
 
-  return { balance, dbcBalance, allowance, serverWallet, isLoading, error, hasPendingTx, dbc, learnSpender, refresh };
+  // The DBC balance the approval's check may use: only the current account's.
+  const knownDbc = useCallback(() => (dbc.current.generation === currentAccountGeneration() ? dbc.current.value : "0"), []);
+  return { balance, dbcBalance, allowance, serverWallet, spenderStatus, isLoading, error, hasPendingTx, knownDbc, learnSpender, refresh };
 }
 
 type ChainReads = ReturnType<typeof useChainReads>;
 
 // The two transactions; each reads the chain again when it succeeded.
-function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
+function useChainWrites({ knownDbc, learnSpender, refresh }: ChainReads) {
   const [isApproving, setIsApproving] = useState(false);
   const [isCancelling, setIsCancelling] = useState(false);
 
@@ -161,7 +195,8 @@ function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
       const known = await learnSpender();
       if (!known) return { success: false, error: chain.CHAIN_TEXTS.spenderNotConfigured };
       // Only a zero a node sent: an unread balance is left to the node's own check.
-      if (dbc.current !== null && Number(dbc.current) === 0) return { success: false, error: ZERO_DBC };
+      const dbc = knownDbc();
+      if (dbc !== null && Number(dbc) === 0) return { success: false, error: ZERO_DBC };
       setIsApproving(true);
       try {
         const result = await chain.approvePoints(privateKey, known, amount);
@@ -171,7 +206,7 @@ function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
         setIsApproving(false);
       }
     },
-    [dbc, learnSpender, refresh],
+    [knownDbc, learnSpender, refresh],
   );
 
   const cancelPending = useCallback(
@@ -194,7 +229,7 @@ function useChainWrites({ dbc, learnSpender, refresh }: ChainReads) {
 export function useChainPoints(address: string | undefined): ChainPointsHook {
   const reads = useChainReads(address);
   const writes = useChainWrites(reads);
-  const { balance, dbcBalance, allowance, isLoading, error, refresh, serverWallet, hasPendingTx } = reads;
+  const { balance, dbcBalance, allowance, isLoading, error, refresh, serverWallet, spenderStatus, hasPendingTx } = reads;
   return {
     balance: balance.value,
     balanceStatus: balance.status,
@@ -206,6 +241,7 @@ export function useChainPoints(address: string | undefined): ChainPointsHook {
     allowance: allowance.value,
     allowanceStatus: allowance.status,
     serverWallet,
+    spenderStatus,
     // Only on an allowance the latest read brought: never on one that could not be read.
     needsApproval:
       serverWallet !== null && allowance.status === "loaded" && allowance.value !== null && Number(allowance.value) < ENOUGH_ALLOWANCE,

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { hostWithFetch, json } from "../testSupport";
 import { WALLET_KEY } from "../wallet";
@@ -16,6 +17,7 @@ afterEach(() => {
 function signedIn() {
   localStorage.setItem(WALLET_KEY, JSON.stringify({ address: ADDRESS, publicKey: "0x04", isLocked: false }));
   localStorage.setItem(AUTH_TOKEN_KEY, "token");
+  act(() => announceAccount(ADDRESS));
 }
 
 const transactions = (n: number) =>
@@ -124,6 +126,7 @@ describe("the points tab's on-chain balance and allowance", () => {
       balanceStatus: read === "failed" || read === "stale" ? ("failed" as const) : ("loaded" as const),
       allowance: received,
       allowanceStatus: read === "failed" || read === "stale" ? ("failed" as const) : ("loaded" as const),
+      spenderStatus: "accepted" as const,
       needsApproval: read !== "failed" && read !== "stale" && Number(received) < 10_000,
     };
   }
@@ -147,6 +150,25 @@ describe("the points tab's on-chain balance and allowance", () => {
     if (read === "failed") expect(document.body.textContent).not.toMatch(/\b0 pts/);
     if (failure) {
       fireEvent.click(within(failure).getByRole("button", { name: "Retry" }));
+      expect(onRefresh).toHaveBeenCalledOnce();
+    }
+  });
+
+  it.each<[string, "loading" | "refused" | "failed", string, string]>([
+    // label, what the service said of the spender, the card's reason, its test id
+    ["no spender read yet: a placeholder, never a zero", "loading", "…", "allowance-loading"],
+    ["a spender the panel does not accept", "refused", "The service names no spender this panel accepts", "allowance-no-spender"],
+    ["the spender could not be read", "failed", "Could not load: Could not learn the spender from the service", "allowance-spender-failure"],
+  ])("the allowance card stays without an allowance: %s", (_, spenderStatus, reason, testId) => {
+    const chain = { ...chainAfter("loaded"), allowance: null, allowanceStatus: "loading" as const, spenderStatus, needsApproval: false };
+    const { onRefresh, onApprove } = renderTab(pointsTabBalances(chain, service, true));
+    const card = screen.getByTestId("allowance-card");
+    expect(within(card).getByTestId(testId).textContent).toContain(reason);
+    expect(card.textContent).not.toMatch(/\b0 pts/);
+    fireEvent.click(within(card).getByRole("button", { name: "Set Allowance" }));
+    expect(onApprove).toHaveBeenCalledOnce();
+    if (spenderStatus !== "loading") {
+      fireEvent.click(within(card).getByRole("button", { name: "Retry" }));
       expect(onRefresh).toHaveBeenCalledOnce();
     }
   });

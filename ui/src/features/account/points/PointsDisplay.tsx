@@ -4,9 +4,10 @@ import { LoadFailure, StaleMark, type LoadStatus } from "../../../components/loa
 import { useTimedFlag } from "../useTimedFlag";
 import { TransactionHistoryList } from "./TransactionHistoryList";
 import { serviceFailureText } from "../service/failureText";
+import type { SpenderStatus } from "../chain/useChainPoints";
+import { AllowanceCard } from "./AllowanceCard";
 
 export const COPIED_MARK_MS = 2000;
-const UNLIMITED_ABOVE = 1e15;
 
 export interface PointsDisplayProps {
   // null while no balance has arrived.
@@ -24,18 +25,16 @@ export interface PointsDisplayProps {
   tarnquillId?: string;
   onBuyPoints: () => void;
   onViewAccount: () => void;
-  // The allowance last read (null: none read); no card while none was read or failed.
+  // The allowance last read (null: none read). The card shows whenever the chain is
+  // configured (`spenderStatus` given): the allowance, or why there is none, with Retry.
   chainAllowance?: string | null;
   allowanceStatus?: LoadStatus;
+  spenderStatus?: SpenderStatus;
   needsApproval: boolean;
   onApprove: () => void;
 }
 
-// "Unlimited" above 10^15, else the grouped number with the unit.
-export function allowanceText(allowance: string, unlimited: string, unit: string): string {
-  const value = Number(allowance) || 0;
-  return value > UNLIMITED_ABOVE ? unlimited : `${value.toLocaleString()} ${unit}`;
-}
+export { allowanceText } from "./AllowanceCard";
 
 function CopyId({ id }: { id: string }) {
   const [copied, markCopied] = useTimedFlag(COPIED_MARK_MS);
@@ -90,7 +89,7 @@ export function PointsDisplay(props: PointsDisplayProps) {
           </div>
         ) : null}
         {props.status === "failed" && (
-          <LoadFailure reason={props.error ? serviceFailureText(t, props.error) : t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
+          <LoadFailure reason={props.error ? serviceFailureText(t, props.error, { retrying: true }) : t.points.balanceUnavailable} onRetry={onRefresh} testId="points-balance-failure" />
         )}
         {chainFailed && <LoadFailure reason={t.points.chainBalanceUnavailable} onRetry={onRefresh} testId="chain-balance-failure" />}
         {tarnquillId && <CopyId id={tarnquillId} />}
@@ -103,33 +102,15 @@ export function PointsDisplay(props: PointsDisplayProps) {
           </button>
         </div>
       </section>
-      {(chainAllowance != null || allowanceFailed) && (
-        <section
-          className={`rounded-lg border p-4 ${needsApproval ? "border-yellow-500 bg-yellow-500/10" : "border-border"}`}
-          data-testid="allowance-card"
-        >
-          <div className="text-sm text-foreground-secondary">{t.points.allowanceAmount}</div>
-          {chainAllowance != null ? (
-            <div>
-              {t.points.currentAllowance}
-              {allowanceText(chainAllowance, t.points.unlimited, t.points.pts)}
-              {allowanceFailed && (
-                <>
-                  {" "}
-                  <StaleMark />
-                </>
-              )}
-            </div>
-          ) : (
-            <p className="text-red-500" role="alert" data-testid="allowance-unavailable">
-              {t.points.allowanceUnavailable}
-            </p>
-          )}
-          {needsApproval && <p className="text-sm text-yellow-600">{t.points.insufficientAllowance}</p>}
-          <button type="button" onClick={props.onApprove} className="mt-2 rounded border border-border px-3 py-1">
-            {t.points.setAllowance}
-          </button>
-        </section>
+      {(props.spenderStatus !== undefined || chainAllowance != null || allowanceFailed) && (
+        <AllowanceCard
+          allowance={chainAllowance ?? null}
+          allowanceStatus={props.allowanceStatus}
+          spenderStatus={props.spenderStatus}
+          needsApproval={needsApproval}
+          onApprove={props.onApprove}
+          onRetry={onRefresh}
+        />
       )}
       <TransactionHistoryList maxItems={50} showHeader />
     </div>

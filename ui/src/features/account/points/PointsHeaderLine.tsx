@@ -25,7 +25,7 @@ export function PointsHeaderLine(props: PointsHeaderLineProps) {
   const t = useTranslations();
   if (!hasWallet()) return null;
   const stale = props.points != null && props.status === "failed";
-  const title = props.status === "failed" ? [stale ? t.common.stale : "", props.error ? serviceFailureText(t, props.error) : ""].filter(Boolean).join(" — ") : undefined;
+  const title = props.status === "failed" ? [stale ? t.common.stale : "", props.error ? serviceFailureText(t, props.error, { retrying: true }) : ""].filter(Boolean).join(" — ") : undefined;
   if (props.variant === "settings") {
     if (props.points == null && props.status === "loading") return <span data-testid="points-header-line">Loading...</span>;
     return (

@@ -15,7 +15,7 @@ export function TransactionHistoryList({ maxItems = 50, showHeader = true }: Tra
   const t = useTranslations();
   const { transactions, status, error, isLoading, isSyncing, refresh } = useTransactionHistory();
   const failure = status === "failed" && (
-    <LoadFailure reason={error ? serviceFailureText(t, error) : t.transaction.loading} onRetry={() => void refresh()} testId="history-failure" />
+    <LoadFailure reason={error ? serviceFailureText(t, error, { retrying: true }) : t.transaction.loading} onRetry={() => void refresh()} testId="history-failure" />
   );
   // Nothing received yet: a placeholder while it loads, the reason when it failed; "no
   // records" only when the service's answer was empty.

@@ -3,8 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resolveTranslations } from "../../../i18n";
 import { getPoints, getTransactions } from "../service/api";
 import { AUTH_TOKEN_KEY } from "../service/token";
+import { announceAccount } from "../accountSession";
 import { WALLET_KEY } from "../wallet";
-import { notifyPointsChanged, useTransactionHistory, usePoints } from "./points";
+import { useTransactionHistory, usePoints } from "./points";
 import { amountText, channelLabel, historyTitle, relativeTime, toHistoryEntry } from "./pointsHistory";
 
 vi.mock("../service/api", () => ({ getPoints: vi.fn(), getTransactions: vi.fn() }));
@@ -24,6 +25,19 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
+const FIRST = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+const SECOND = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
+// What a sign-in leaves behind: the stored record and token, and the announced account.
+function signInAs(address: string) {
+  localStorage.setItem(WALLET_KEY, JSON.stringify({ address, publicKey: "0x04", isLocked: false }));
+  localStorage.setItem(AUTH_TOKEN_KEY, `token of ${address}`);
+  announceAccount(address);
+}
+function signOut() {
+  localStorage.removeItem(AUTH_TOKEN_KEY);
+  announceAccount(null);
+}
+
 const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
 
 describe("usePoints", () => {
@@ -42,30 +56,38 @@ describe("usePoints", () => {
     expect(result.current.hasMoreTransactions).toBe(more);
   });
 
-  it("picks up a token that arrives 3 s late within 500 ms, and none after 10 s", async () => {
+  it("loads when a sign-in ends 15 s after mount, and drops another account's values at once", async () => {
     vi.useFakeTimers();
-    const early = renderHook(() => usePoints());
-    await flush();
+    const { result, unmount } = renderHook(() => usePoints());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(15_000)));
     expect(points).not.toHaveBeenCalled();
-    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
-    localStorage.setItem(AUTH_TOKEN_KEY, "t");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    act(() => signInAs(FIRST));
+    await flush();
     expect(points).toHaveBeenCalledTimes(1);
-    await act(async () => void (await vi.advanceTimersByTimeAsync(5000)));
-    expect(points).toHaveBeenCalledTimes(1); // a refresh succeeded: the retry stops checking
+    expect(result.current.points).toEqual({ points: 700 });
 
-    early.unmount();
-    localStorage.removeItem(AUTH_TOKEN_KEY);
-    points.mockClear();
-    const late = renderHook(() => usePoints());
-    await act(async () => void (await vi.advanceTimersByTimeAsync(10_000)));
-    localStorage.setItem(AUTH_TOKEN_KEY, "t");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
-    expect(points).not.toHaveBeenCalled();
-    act(() => notifyPointsChanged());
+    // Closed, then another account: nothing of the first in between, the second's own load.
+    let answer = (_: unknown) => {};
+    points.mockReturnValue(new Promise((resolve) => (answer = resolve)) as never);
+    act(() => signOut());
+    expect([result.current.points, result.current.status, result.current.transactions]).toEqual([null, "loading", []]);
+    act(() => signInAs(SECOND));
+    expect(result.current.points).toBeNull();
+    await act(async () => answer({ points: 9 }));
     await flush();
-    expect(points).toHaveBeenCalledTimes(1);
-    late.unmount();
+    expect(result.current.points).toEqual({ points: 9 });
+    unmount();
+  });
+
+  it("drops an answer that arrives after another account signed in", async () => {
+    act(() => signInAs(FIRST));
+    let answer = (_: unknown) => {};
+    points.mockReturnValueOnce(new Promise((resolve) => (answer = resolve)) as never).mockResolvedValue({ points: 9 });
+    const { result } = renderHook(() => usePoints());
+    act(() => signInAs(SECOND));
+    await waitFor(() => expect(result.current.points).toEqual({ points: 9 }));
+    await act(async () => answer({ points: 700 }));
+    expect(result.current.points).toEqual({ points: 9 });
   });
 
   it("keeps what arrived when the other request fails, and names the failure", async () => {
@@ -122,7 +144,7 @@ describe("usePoints load states", () => {
 
 describe("useTransactionHistory", () => {
   it("loads the first hundred once the wallet is known and maps them", async () => {
-    localStorage.setItem(WALLET_KEY, JSON.stringify({ address: "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", publicKey: "0x04", isLocked: false }));
+    act(() => signInAs(FIRST));
     transactions.mockResolvedValue({ transactions: [{ id: 7, amount: -50, type: "refund", created_at: "2026-12-01T00:00:00Z", source: "app" }] } as never);
     const { result } = renderHook(() => useTransactionHistory());
     await waitFor(() => expect(result.current.transactions).toHaveLength(1));
@@ -132,6 +154,13 @@ describe("useTransactionHistory", () => {
     transactions.mockRejectedValue({});
     await act(() => result.current.refresh());
     expect([result.current.error, result.current.transactions.length]).toEqual(["获取失败", 1]);
+
+    // Another account: its own hundred, nothing of the first's in between.
+    transactions.mockResolvedValue({ transactions: [] } as never);
+    act(() => signInAs(SECOND));
+    expect([result.current.transactions, result.current.status]).toEqual([[], "loading"]);
+    await waitFor(() => expect(result.current.status).toBe("loaded"));
+    expect(transactions).toHaveBeenLastCalledWith(1, 100);
   });
 });
 

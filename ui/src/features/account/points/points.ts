@@ -1,18 +1,17 @@
 // The service's points for the signed-in account: the balance and its transaction pages
 // (`usePoints`), the history list's first hundred (`useTransactionHistory`), and the
-// "points-changed" event that makes every balance reload.
+// "points-changed" event that makes every balance reload. Both follow the account signed in
+// (accountSession.ts): they load when it changes and show nothing of an earlier one.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { getPoints, getTransactions } from "../service/api";
 import { isAuthenticated } from "../service/token";
-import { useWallet } from "../useWallet";
+import { currentAccountGeneration, isCurrentAccount, useAccountAddress, useAccountGeneration, useAccountState } from "../accountSession";
 import { toHistoryEntry, type HistoryEntry, type PointsTransaction } from "./pointsHistory";
 
 export const POINTS_CHANGED_EVENT = "points-changed";
 export const PAGE_SIZE = 20;
 export const HISTORY_SIZE = 100;
-export const START_RETRY_MS = 500;
-export const START_RETRY_FOR_MS = 10_000;
 // While the last refresh failed, the balance is asked again this often, so the headers
 // recover by themselves once the service is back.
 export const FAILED_RETRY_MS = 30_000;
@@ -25,24 +24,6 @@ export interface PointsInfo {
 interface TransactionPage {
   transactions?: PointsTransaction[];
   total?: number;
-}
-
-// Start-up retry: the token may arrive after the first render (restore, sign-in). Every
-// 500 ms for the first 10 s, `run` is called when `due` holds; the mount's own load is the
-// first check.
-export function useStartUpRetry(due: () => boolean, run: () => Promise<void>): void {
-  const latest = useRef({ due, run });
-  latest.current = { due, run };
-  useEffect(() => {
-    const timer = setInterval(() => {
-      if (latest.current.due()) void latest.current.run();
-    }, START_RETRY_MS);
-    const stop = setTimeout(() => clearInterval(timer), START_RETRY_FOR_MS);
-    return () => {
-      clearInterval(timer);
-      clearTimeout(stop);
-    };
-  }, []);
 }
 
 // While the last fetch failed, `run` is called every FAILED_RETRY_MS, so a section comes back
@@ -79,18 +60,19 @@ export interface PointsHook {
 }
 
 export function usePoints(): PointsHook {
-  const [points, setPoints] = useState<PointsInfo | null>(null);
-  const [transactions, setTransactions] = useState<PointsTransaction[]>([]);
+  const generation = useAccountGeneration();
+  const [points, setPoints] = useAccountState<PointsInfo | null>(null);
+  const [transactions, setTransactions] = useAccountState<PointsTransaction[]>([]);
   const [isLoading, setIsLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [status, setStatus] = useState<LoadStatus>("loading");
-  const [page, setPage] = useState(1);
-  const [total, setTotal] = useState(0);
-  const succeeded = useRef(false);
+  const [error, setError] = useAccountState<string | null>(null);
+  const [status, setStatus] = useAccountState<LoadStatus>("loading");
+  const [page, setPage] = useAccountState(1);
+  const [total, setTotal] = useAccountState(0);
   const loading = useRef(false);
 
   const refresh = useCallback(async () => {
     if (!isAuthenticated()) return;
+    const asked = currentAccountGeneration();
     loading.current = true;
     setIsLoading(true);
     setError(null);
@@ -99,6 +81,8 @@ export function usePoints(): PointsHook {
         getPoints() as Promise<PointsInfo>,
         getTransactions(1, PAGE_SIZE) as Promise<TransactionPage>,
       ]);
+      // Another account signed in meanwhile: its own load is under way.
+      if (!isCurrentAccount(asked)) return;
       // The balance's state is its own request's: a failed page does not make it stale.
       if (balance.status === "fulfilled") setPoints(balance.value);
       setStatus(balance.status === "fulfilled" ? "loaded" : "failed");
@@ -109,39 +93,42 @@ export function usePoints(): PointsHook {
       }
       const failed = [balance, first].find((outcome) => outcome.status === "rejected");
       if (failed) setError(messageOf(failed.reason, "Failed to fetch points"));
-      else succeeded.current = true;
     } finally {
       loading.current = false;
       setIsLoading(false);
     }
-  }, []);
+  }, [setError, setPoints, setStatus, setTransactions, setTotal, setPage]);
 
   const loadMoreTransactions = useCallback(async () => {
     if (!isAuthenticated() || loading.current) return;
     const next = page + 1;
     if ((next - 1) * PAGE_SIZE >= total) return;
+    const asked = currentAccountGeneration();
     loading.current = true;
     setIsLoading(true);
     setError(null);
     try {
       const reply: TransactionPage = await getTransactions(next, PAGE_SIZE);
+      if (!isCurrentAccount(asked)) return;
       setTransactions((held) => [...held, ...listOf(reply)]);
       setPage(next);
     } catch (failure) {
-      setError(messageOf(failure, "Failed to load more transactions"));
+      if (isCurrentAccount(asked)) setError(messageOf(failure, "Failed to load more transactions"));
     } finally {
       loading.current = false;
       setIsLoading(false);
     }
-  }, [page, total]);
+  }, [page, total, setError, setPage, setTransactions]);
 
+  // At mount, at every change of the account signed in, and on "points-changed".
   useEffect(() => {
     void refresh();
+  }, [refresh, generation]);
+  useEffect(() => {
     const onChanged = () => void refresh();
     window.addEventListener(POINTS_CHANGED_EVENT, onChanged);
     return () => window.removeEventListener(POINTS_CHANGED_EVENT, onChanged);
   }, [refresh]);
-  useStartUpRetry(() => !succeeded.current && isAuthenticated(), refresh);
   useRetryWhileFailed(status === "failed", refresh);
 
   return {
@@ -169,36 +156,33 @@ export interface TransactionHistoryHook {
 }
 
 export function useTransactionHistory(): TransactionHistoryHook {
-  const { wallet } = useWallet();
-  const address = wallet?.address;
-  const [transactions, setTransactions] = useState<HistoryEntry[]>([]);
+  const address = useAccountAddress() ?? undefined;
+  const [transactions, setTransactions] = useAccountState<HistoryEntry[]>([]);
   const [isLoading, setIsLoading] = useState(false);
   const [isSyncing, setIsSyncing] = useState(false);
-  const [lastSyncTime, setLastSyncTime] = useState<Date | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [status, setStatus] = useState<LoadStatus>("loading");
-  const started = useRef(false);
-  const held = useRef(0);
+  const [lastSyncTime, setLastSyncTime] = useAccountState<Date | null>(null);
+  const [error, setError] = useAccountState<string | null>(null);
+  const [status, setStatus] = useAccountState<LoadStatus>("loading");
 
   const load = useCallback(async () => {
     if (!address) return;
-    started.current = true;
+    const asked = currentAccountGeneration();
     setIsSyncing(true);
     setError(null);
     try {
       const reply: TransactionPage = await getTransactions(1, HISTORY_SIZE);
-      const entries = listOf(reply).map(toHistoryEntry);
-      held.current = entries.length;
-      setTransactions(entries);
+      if (!isCurrentAccount(asked)) return;
+      setTransactions(listOf(reply).map(toHistoryEntry));
       setLastSyncTime(new Date());
       setStatus("loaded");
     } catch (failure) {
+      if (!isCurrentAccount(asked)) return;
       setError(messageOf(failure, "获取失败"));
       setStatus("failed");
     } finally {
       setIsSyncing(false);
     }
-  }, [address]);
+  }, [address, setError, setLastSyncTime, setStatus, setTransactions]);
 
   const refresh = useCallback(async () => {
     setIsLoading(true);
@@ -209,10 +193,11 @@ export function useTransactionHistory(): TransactionHistoryHook {
     }
   }, [load]);
 
+  // Once for each account signed in (its address is the session's).
   useEffect(() => {
-    if (!address || (started.current && held.current > 0)) return;
     void load();
-  }, [address, load]);
+  }, [load]);
+  useRetryWhileFailed(status === "failed", load);
 
   return { transactions, status, isLoading, isSyncing, lastSyncTime, error, refresh, syncFromChain: refresh };
 }

@@ -19,7 +19,7 @@ export function ReferralPage() {
     return (
       <div className="p-8 text-center text-sm" data-testid="referral-failure">
         <p>{t.referral.loadFailed}</p>
-        <LoadFailure reason={serviceFailureText(t, loadError)} onRetry={() => void retry()} />
+        <LoadFailure reason={serviceFailureText(t, loadError, { retrying: true })} onRetry={() => void retry()} />
       </div>
     );
   }
@@ -30,7 +30,7 @@ export function ReferralPage() {
       {loadError && (
         <div className="flex flex-col items-center">
           <StaleMark />
-          <LoadFailure reason={serviceFailureText(t, loadError)} onRetry={() => void retry()} />
+          <LoadFailure reason={serviceFailureText(t, loadError, { retrying: true })} onRetry={() => void retry()} />
         </div>
       )}
       <ReferralCodeCard r={t.referral} stats={stats} copied={copied} copiedText={t.common.copied} onCopy={copy} />
@@ -72,7 +72,7 @@ function ListState<T>({ list, children }: { list: ReferralList<T>; children: (it
   if (list.status === "failed") {
     return (
       <>
-        <LoadFailure reason={serviceFailureText(t, list.error)} onRetry={list.retry} />
+        <LoadFailure reason={serviceFailureText(t, list.error, { retrying: true })} onRetry={list.retry} />
         {list.items.length > 0 && (
           <>
             <StaleMark />

@@ -19,7 +19,7 @@ export function UsageTab({ usage }: { usage: UsageStatsHook }) {
     // Only at the visit, not at each later failure.
   }, []);
   const failure = usage.status === "failed" && (
-    <LoadFailure reason={serviceFailureText(t, usage.error)} onRetry={() => void usage.refresh()} testId="usage-failure" />
+    <LoadFailure reason={serviceFailureText(t, usage.error, { retrying: true })} onRetry={() => void usage.refresh()} testId="usage-failure" />
   );
   if (usage.isLoading) return <p className="p-8 text-center text-sm">{t.usage.loadingData}</p>;
   if (!usage.stats && usage.status !== "loaded") {

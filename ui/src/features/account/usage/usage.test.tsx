@@ -2,6 +2,7 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resolveTranslations } from "../../../i18n";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
+import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { useUsageStats } from "./usage";
 import { columnPercent, csvCell, csvName, dailyCsv, formatCompactNumber, labelledColumns, modelCsv } from "./usageFormat";
@@ -67,24 +68,23 @@ describe("useUsageStats", () => {
     expect([result.current.period, (result.current.stats as { period?: string }).period, result.current.history.length]).toEqual(["all", "30d", 20]);
   });
 
-  it("the start-up retry fetches a token that comes late, and stops after 10 s", async () => {
+  it("loads when a sign-in ends 15 s after mount, and shows nothing of an earlier account", async () => {
     vi.useFakeTimers();
-    const early = renderHook(() => useUsageStats());
-    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
-    localStorage.setItem(AUTH_TOKEN_KEY, "t");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
-    expect(stats).toHaveBeenCalledTimes(1);
-    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
-    expect(stats).toHaveBeenCalledTimes(1);
-    early.unmount();
-
-    localStorage.removeItem(AUTH_TOKEN_KEY);
-    stats.mockClear();
-    renderHook(() => useUsageStats());
-    await act(async () => void (await vi.advanceTimersByTimeAsync(10_500)));
-    localStorage.setItem(AUTH_TOKEN_KEY, "t");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
+    const { result, unmount } = renderHook(() => useUsageStats());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(15_000)));
     expect(stats).not.toHaveBeenCalled();
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    act(() => announceAccount("0x2c7536E3605D9C16a7a3D7b1898e529396a65c23"));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(stats).toHaveBeenCalledTimes(1);
+    expect(result.current.stats).toMatchObject({ total_requests: 1 });
+
+    stats.mockImplementation(async (period) => ({ total_requests: 2, period }));
+    act(() => announceAccount("0x8617E340B3D01FA5F11F306F4090FD50E238070D"));
+    expect([result.current.stats, result.current.history, result.current.status]).toEqual([null, [], "loading"]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(result.current.stats).toMatchObject({ total_requests: 2 });
+    unmount();
   });
 });
 

@@ -1,8 +1,10 @@
 // The account's usage at the service, held by the root for the whole run: the period's
-// statistics and the call list, page by page.
+// statistics and the call list, page by page. It follows the account signed in
+// (accountSession.ts): loaded when it changes, nothing of an earlier one shown.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
-import { useStartUpRetry } from "../points/points";
+import { currentAccountGeneration, isCurrentAccount, useAccountGeneration, useAccountState } from "../accountSession";
+import { useRetryWhileFailed } from "../points/points";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { isAuthenticated } from "../service/token";
 
@@ -75,19 +77,20 @@ export interface UsageStatsHook {
 const logsOf = (reply: HistoryReply | null | undefined) => (Array.isArray(reply?.logs) ? reply!.logs : []);
 
 export function useUsageStats(): UsageStatsHook {
-  const [stats, setStats] = useState<UsageStats | null>(null);
-  const [history, setHistory] = useState<CallRecord[]>([]);
+  const generation = useAccountGeneration();
+  const [stats, setStats] = useAccountState<UsageStats | null>(null);
+  const [history, setHistory] = useAccountState<CallRecord[]>([]);
   const [isLoading, setIsLoading] = useState(false);
-  const [status, setStatus] = useState<LoadStatus>("loading");
-  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useAccountState<LoadStatus>("loading");
+  const [error, setError] = useAccountState<string | null>(null);
   const [period, setPeriod] = useState<UsagePeriod>("7d");
-  const [page, setPage] = useState(1);
-  const [total, setTotal] = useState(0);
-  const loaded = useRef(false);
+  const [page, setPage] = useAccountState(1);
+  const [total, setTotal] = useAccountState(0);
   const loading = useRef(false);
 
   const refresh = useCallback(async () => {
     if (!isAuthenticated()) return;
+    const asked = currentAccountGeneration();
     loading.current = true;
     setIsLoading(true);
     try {
@@ -95,14 +98,15 @@ export function useUsageStats(): UsageStatsHook {
         getExtendedUsageStats(period) as Promise<UsageStats>,
         getExtendedUsageHistory(1, USAGE_PAGE_SIZE) as Promise<HistoryReply>,
       ]);
+      if (!isCurrentAccount(asked)) return;
       setStats(statsReply);
       setHistory(logsOf(historyReply));
       setTotal(typeof historyReply?.total === "number" ? historyReply.total : 0);
       setPage(1);
-      loaded.current = true;
       setStatus("loaded");
       setError(null);
     } catch (failure) {
+      if (!isCurrentAccount(asked)) return;
       // The service client has logged it; what is shown stays, marked as failed.
       setError((failure instanceof Error && failure.message) || "Request failed");
       setStatus("failed");
@@ -110,16 +114,18 @@ export function useUsageStats(): UsageStatsHook {
       loading.current = false;
       setIsLoading(false);
     }
-  }, [period]);
+  }, [period, setError, setHistory, setPage, setStats, setStatus, setTotal]);
 
   const loadMoreHistory = useCallback(async () => {
     if (!isAuthenticated() || loading.current) return;
     const next = page + 1;
     if ((next - 1) * USAGE_PAGE_SIZE >= total) return;
+    const asked = currentAccountGeneration();
     loading.current = true;
     setIsLoading(true);
     try {
       const reply = (await getExtendedUsageHistory(next, USAGE_PAGE_SIZE)) as HistoryReply;
+      if (!isCurrentAccount(asked)) return;
       setHistory((held) => [...held, ...logsOf(reply)]);
       setPage(next);
     } catch {
@@ -128,14 +134,14 @@ export function useUsageStats(): UsageStatsHook {
       loading.current = false;
       setIsLoading(false);
     }
-  }, [page, total]);
+  }, [page, total, setHistory, setPage]);
 
-  // At mount and on every period change.
+  // At mount, on every period change and at every change of the account signed in.
   useEffect(() => {
     void refresh();
-  }, [refresh]);
-
-  useStartUpRetry(() => !loaded.current && isAuthenticated(), refresh);
+  }, [refresh, generation]);
+  // While the latest fetch failed, as the other account reads.
+  useRetryWhileFailed(status === "failed", refresh);
 
   return { stats, history, isLoading, status, error, period, setPeriod, refresh, loadMoreHistory, hasMoreHistory: page * USAGE_PAGE_SIZE < total };
 }

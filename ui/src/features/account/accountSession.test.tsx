@@ -1,0 +1,93 @@
+import { act, render, renderHook } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { announceAccount, currentAccount, isCurrentAccount, nextSession, storedSession, useAccountState } from "./accountSession";
+import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
+import { AUTH_TOKEN_KEY } from "./service/token";
+import { useWallet } from "./useWallet";
+import { WALLET_KEY } from "./wallet";
+
+const A = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+const B = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
+
+describe("the account session", () => {
+  it.each<[string, string | null, string | null, boolean]>([
+    ["the same account", A, A, false],
+    ["the same account in another case", A, A.toLowerCase(), false],
+    ["still signed out", null, null, false],
+    ["a sign-in", null, A, true],
+    ["a sign-out", A, null, true],
+    ["another account", A, B, true],
+  ])("%s: a new generation %s", (_, from, to, changes) => {
+    const held = { generation: 4, address: from };
+    const next = nextSession(held, to);
+    expect(next === held).toBe(!changes);
+    expect(next.generation).toBe(changes ? 5 : 4);
+  });
+
+  it("starts from the stored wallet and token: signed in only with both", () => {
+    expect(storedSession().address).toBeNull();
+    localStorage.setItem(WALLET_KEY, JSON.stringify({ address: A }));
+    expect(storedSession().address).toBeNull();
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    expect(storedSession().address).toBe(A);
+  });
+
+  it("a load begun for one account is not current once another signed in", () => {
+    act(() => announceAccount(A));
+    const asked = currentAccount().generation;
+    expect(isCurrentAccount(asked)).toBe(true);
+    act(() => announceAccount(A));
+    expect(isCurrentAccount(asked)).toBe(true);
+    act(() => announceAccount(B));
+    expect(isCurrentAccount(asked)).toBe(false);
+  });
+});
+
+describe("useAccountState", () => {
+  it("shows its initial value in the very render that follows an account change, never the earlier one's", () => {
+    act(() => announceAccount(A));
+    const seen: Array<[number, string]> = [];
+    let set: (value: string) => void = () => {};
+    function Holder() {
+      const [value, setValue] = useAccountState("none");
+      set = setValue;
+      const generation = currentAccount().generation;
+      seen.push([generation, value]);
+      return <span>{value}</span>;
+    }
+    const { container } = render(<Holder />);
+    act(() => set("A's points"));
+    expect(container.textContent).toBe("A's points");
+    const first = currentAccount().generation;
+    act(() => announceAccount(null));
+    expect(container.textContent).toBe("none");
+    act(() => announceAccount(B));
+    act(() => set("B's points"));
+    expect(container.textContent).toBe("B's points");
+    expect(seen.filter(([generation, value]) => generation !== first && value === "A's points")).toEqual([]);
+  });
+
+  it("an update function starts from the initial value under a new account", () => {
+    act(() => announceAccount(A));
+    const { result } = renderHook(() => useAccountState<number[]>([]));
+    act(() => result.current[1]((held) => [...held, 1]));
+    act(() => announceAccount(B));
+    act(() => result.current[1]((held) => [...held, 2]));
+    expect(result.current[0]).toEqual([2]);
+  });
+});
+
+describe("useWallet announces the account", () => {
+  it("signed in at start, signed out by an expiry and by Close Wallet", async () => {
+    localStorage.setItem(WALLET_KEY, JSON.stringify({ address: A, publicKey: "0x04", isLocked: false }));
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    act(() => announceAccount(null));
+    const { result } = renderHook(() => useWallet());
+    expect(currentAccount().address).toBe(A);
+    act(() => void window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT)));
+    expect(currentAccount().address).toBeNull();
+    act(() => announceAccount(A));
+    await act(() => result.current.logout());
+    expect(currentAccount().address).toBeNull();
+  });
+});
