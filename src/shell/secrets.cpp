@@ -1,10 +1,13 @@
 #include "shell/secrets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/hex.h"
 
 namespace kestrun {
 
@@ -33,23 +36,17 @@ Registry& registry() {
     return r;
 }
 
-std::optional<unsigned char> hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-    return std::nullopt;
-}
-
 // The byte a "%XX" at `at` stands for (either case of hex digit), if one is there.
 std::optional<char> percent_byte(std::string_view text, size_t at) {
     if (text[at] != '%' || at + 2 >= text.size()) return std::nullopt;
-    const auto high = hex_value(text[at + 1]);
-    const auto low = hex_value(text[at + 2]);
-    if (!high || !low) return std::nullopt;
-    return static_cast<char>((*high << 4) | *low);
+    const int high = hex_digit_value(text[at + 1]);
+    const int low = hex_digit_value(text[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    return static_cast<char>((high << 4) | low);
 }
 
-std::string percent_decoded(std::string_view text) {
+// `text` with every "%XX" replaced by its byte ("+" stays: it is not an escape here).
+std::string unescape_percents(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
@@ -68,19 +65,22 @@ bool is_indent(char c) { return c == ' ' || c == '\t'; }
 
 // A text as a secret may be hidden in it: every "%XX" decoded to its byte, and every line
 // break (with the indentation after it) left out, so that a secret printed %-encoded or
-// wrapped over two lines reads whole. `from[i]` and `size[i]` say which bytes of the text
-// the view's byte i stands for.
+// wrapped over two lines reads whole. `from[i]` is where in the text the view's byte i
+// begins (three bytes for a "%XX", else one): five bytes per byte of the text.
 struct View {
     std::string bytes;
-    std::vector<size_t> from;
-    std::vector<unsigned char> size;
+    std::vector<uint32_t> from;
 };
+
+// Texts longer than this are masked only as printed.
+constexpr size_t kLongestViewed = UINT32_MAX;
+
+size_t length_at(std::string_view text, size_t at) { return percent_byte(text, at) ? 3 : 1; }
 
 View view_of(std::string_view text) {
     View view;
     view.bytes.reserve(text.size());
     view.from.reserve(text.size());
-    view.size.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
         if (is_line_break(text[at])) {
             while (at < text.size() && is_line_break(text[at])) ++at;
@@ -88,11 +88,9 @@ View view_of(std::string_view text) {
             continue;
         }
         const auto byte = percent_byte(text, at);
-        const unsigned char length = byte ? 3 : 1;
         view.bytes.push_back(byte ? *byte : text[at]);
-        view.from.push_back(at);
-        view.size.push_back(length);
-        at += length;
+        view.from.push_back(static_cast<uint32_t>(at));
+        at += byte ? 3 : 1;
     }
     return view;
 }
@@ -109,14 +107,15 @@ std::string masked_through(std::string_view text, const View& view, const std::v
             out.append(text.substr(copied, view.from[i] - copied));
             in_mask = false;
         }
+        const auto length = length_at(text, view.from[i]);
         if (!marked[i]) {
-            out.append(text.substr(view.from[i], view.size[i]));
+            out.append(text.substr(view.from[i], length));
             in_mask = false;
         } else if (!in_mask) {
             out.append(kSecretMask);
             in_mask = true;
         }
-        copied = view.from[i] + view.size[i];
+        copied = view.from[i] + length;
     }
     out.append(text.substr(copied));
     return out;
@@ -132,21 +131,23 @@ bool mark(const View& view, std::string_view value, std::vector<bool>& marked) {
     return found;
 }
 
-bool may_hide_a_secret(std::string_view text) {
-    return text.find_first_of("%\r\n") != std::string_view::npos;
+// Whether a secret may be in `text` in a shape other than as registered: the text holds an
+// escape or a line break, or a registered value holds an escape (it may be printed decoded).
+bool worth_a_view(std::string_view text, const Registry& r) {
+    if (text.size() > kLongestViewed) return false;
+    if (text.find_first_of("%\r\n") != std::string_view::npos) return true;
+    return std::ranges::any_of(r.values, [](const auto& entry) { return !entry.second.decoded.empty(); });
 }
 
-}  // namespace
-
-namespace {
 Holders& holders_of(Registry& r, std::string_view value) {
     auto& holders = r.values[std::string(value)];
     if (value.find('%') != std::string_view::npos) {
-        auto decoded = percent_decoded(value);
+        auto decoded = unescape_percents(value);
         if (decoded != value && decoded.size() >= kShortestSecret) holders.decoded = std::move(decoded);
     }
     return holders;
 }
+
 }  // namespace
 
 void register_secret(std::string_view value) {
@@ -182,8 +183,7 @@ std::string mask_secrets(std::string_view text) {
         for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + kSecretMask.size()))
             out.replace(at, value.size(), kSecretMask);
     }
-    if (!may_hide_a_secret(out) && std::ranges::none_of(r.values, [](const auto& entry) { return !entry.second.decoded.empty(); }))
-        return out;
+    if (!worth_a_view(out, r)) return out;
     // %-encoded or decoded, wrapped over lines.
     const auto view = view_of(out);
     std::vector<bool> marked(view.bytes.size(), false);
