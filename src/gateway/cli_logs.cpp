@@ -203,13 +203,15 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
         if (file.error() == std::errc::no_such_file_or_directory) return fail("Log file not found");
         return fail(fmt::format("Failed to read log file: {}", file.error().message()));
     }
-    auto tail = read_log_tail(*file, count);
+    // One line more than answered: a secret wrapped over the first line answered and the one
+    // before it is masked whole before the lines are cut.
+    auto tail = read_log_tail(*file, count + uint64_t{1});
     if (!tail) return fail(fmt::format("Failed to read log file: {}", tail.error()));
-    if (!is_valid_utf8(*tail)) return fail("Failed to read log file: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(last_lines(*tail, count))) return fail("Failed to read log file: stream did not contain valid UTF-8");
     // The gateway logs what it is configured with (a webhook's address, a key it was
     // refused): its lines reach the page masked, as every copy the panel makes does.
     register_gateway_secrets();
-    return mask_secrets(last_lines(*tail, count));
+    return last_lines(mask_secrets(*tail), count);
 }
 
 }  // namespace kestrun::gateway

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "shell/logs.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 
@@ -41,11 +42,13 @@ std::optional<std::string> read_log_text(const fs::path& log) {
     return std::move(*bytes);
 }
 
-// Tells the interface that the launched gateway ended, with its last lines of output.
+// Tells the interface that the launched gateway ended, with its last lines of output
+// (masked whole before they are cut, so a secret wrapped over the first of them is masked
+// in both).
 void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit,
                  const std::optional<std::string>& log_text) {
     const bool stopped = read_desired_state() == "stopped";
-    emit_gateway_status(app, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(*log_text, kExitTailLines)
+    emit_gateway_status(app, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(mask_secrets(*log_text), kExitTailLines)
                                                                               : std::vector<std::string>{}));
 }
 

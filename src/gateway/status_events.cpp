@@ -1,5 +1,6 @@
 #include "gateway/status_events.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "shell/secrets.h"
@@ -10,11 +11,18 @@ namespace {
 std::mutex sequence_mutex;
 uint64_t last_sequence = 0;
 
+bool all_texts(const ordered_json& value) {
+    return std::ranges::all_of(value, [](const ordered_json& element) { return element.is_string(); });
+}
+
 // Every text of `value` with the registered secrets masked: the exit's last lines are the
-// gateway's own output, an error may quote it.
+// gateway's own output, an error may quote it. A list of texts is masked as the lines of
+// one text, so that a secret the gateway printed wrapped over two lines is caught.
 void mask_texts(ordered_json& value) {
     if (value.is_string()) {
         value = mask_secrets(value.get_ref<const std::string&>());
+    } else if (value.is_array() && !value.empty() && all_texts(value)) {
+        value = mask_secrets(value.get<std::vector<std::string>>());
     } else if (value.is_structured()) {
         for (auto& member : value) mask_texts(member);
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun {
 
@@ -22,7 +23,14 @@ void unregister_secret(std::string_view value);
 // from the configuration, which may come back in the gateway's output any time later.
 void remember_secret(std::string_view value);
 // `text` with every registered secret replaced by kSecretMask (longest first, so a
-// secret that contains another is masked whole).
+// secret that contains another is masked whole). A secret is found in every shape the
+// gateway may print it in: as registered; %-encoded, wholly or in part, with upper- or
+// lower-case hex (and, for a registered value holding "%XX", decoded); wrapped over lines
+// (a line break, and the indentation after it, anywhere inside it). Each piece of it on a
+// line becomes kSecretMask; the line breaks stay.
 std::string mask_secrets(std::string_view text);
+// The same for lines of one text (a gateway's last lines): a secret split over two of them
+// is masked in both.
+std::vector<std::string> mask_secrets(const std::vector<std::string>& lines);
 
 }  // namespace kestrun

@@ -23,7 +23,12 @@ TEST(ChannelSecrets, CredentialMembersByName) {
         {"encryptKey", true},   {"encodingAESKey", true}, {"api_key", true},    {"apikey", true},
         {"APIKEY", true},       {"privateKey", true},  {"key", true},           {"keys", true},
         {"apiKeys", true},      {"keyId", true},       {"encrypt-key", true},   {"passphrase", true},
-        {"credentials", true},  {"dbPasswd", true},
+        {"credentials", true},  {"dbPasswd", true},    {"accessToken", true},   {"refresh_token", true},
+        {"webhookSecretToken", true}, {"tokenId", true}, {"urlToken", true},    {"APIKEY", true},
+        // Members that say something about a credential: their values are words and addresses.
+        {"tokenType", false},   {"token_type", false}, {"TokenType", false},    {"tokenUrl", false},
+        {"secretName", false},  {"passwordFile", false}, {"apiKeyHeader", false}, {"accessTokenExpiresAt", false},
+        {"token-endpoint", false}, {"keyFormat", false},
         {"keywords", false},    {"mentionKeywords", false}, {"keyboard", false}, {"keyring", false},
         {"keystorePath", false}, {"name", false},      {"webhookUrl", false},   {"appId", false},
         {"enabled", false},     {"dmPolicy", false},   {"allowFrom", false},    {"accounts", false},
@@ -64,6 +69,14 @@ TEST(ChannelSecrets, CredentialPartsOfAddresses) {
         // Plain words of a path and plain texts give nothing.
         {"https://open.feishu.cn/open-apis/bot/v2/hook/", {}},
         {"https://example.com/services/webhooks/sendMessage", {}},
+        // Long path words and versioned ones are words, not credentials; the tokens beside
+        // them still count.
+        {"https://hooks.example.com/incoming-webhooks/T0AB12CD3/KqRwZxYkLmNpVsTuWcEaBdFg",
+         {"T0AB12CD3", "KqRwZxYkLmNpVsTuWcEaBdFg"}},
+        {"https://auth.example.com/authentication-service/oauth2/token?client=web-dashboard", {}},
+        {"https://example.com/api-v10/oauth2-callback/XMLHttpRequestHandler/getIPAddress", {}},
+        {"https://example.com/hooks/qzxkvbnmwrtplkjh", {"qzxkvbnmwrtplkjh"}},
+        {"https://example.com/hooks/XXXXXXXXXXXXXXXXXXXXXXXX", {"XXXXXXXXXXXXXXXXXXXXXXXX"}},
         {"not an address: 1234567890", {}},
         {"://nothing-before-it/abc123456", {}},
     };
@@ -99,6 +112,51 @@ TEST(ChannelSecrets, EveryCredentialOfAnAccountIsMasked) {
               fmt::format("POST https://open.feishu.cn/open-apis/bot/v2/hook/{}", kSecretMask));
     EXPECT_EQ(mask_secrets("the assistant answered on main for cli_a1b2c3d4e5"),
               "the assistant answered on main for cli_a1b2c3d4e5");
+}
+
+// Pieces of paths: words as services name them, and what is drawn at random.
+TEST(ChannelSecrets, PathPiecesThatReadAsWords) {
+    struct Case {
+        const char* piece;
+        bool words;
+    };
+    const Case cases[] = {
+        {"incoming-webhooks", true},   {"authentication-service", true}, {"sendMessage", true},
+        {"oauth2", true},              {"api-v10", true},                 {"XMLHttpRequest", true},
+        {"https", true},               {"open_apis.v2", true},            {"Webhooks", true},
+        {"qRwZxYkLmNpVsTuWcEaBdFgH", false}, {"KqRwZxYkLmNpVsTuWcEaBdFg", false}, {"a1b2c3d4e5f6", false},
+        {"0f8e7d6c-5b4a-4392", false}, {"T0AB12CD3", false},             {"112233445566778899", false},
+        {"qzxkvbnmwrtplkjh", false},   {"XXXXXXXXXXXXXXXXXXXXXXXX", false}, {"bot123:AAHdq", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_words(c.piece), c.words) << c.piece;
+}
+
+// Ordinary words are never blanked: a `tokenType`'s "Bearer" (also as a member of a
+// credential object) and the words of a webhook's path; the credentials beside them are
+// masked in every shape: as printed, wrapped over two lines, %-encoded.
+TEST(ChannelSecrets, OrdinaryWordsStayWhileEveryShapeOfACredentialIsMasked) {
+    const json channels = {
+        {"relay",
+         {{"auth", {{"tokenType", "Bearer"}, {"accessToken", "relayAccess+Tok/9x8="}, {"tokenUrl", "https://auth.example.com/oauth2/token"}}},
+          {"oauth", {{"credentials", {{"type", "Bearer"}, {"secret", "relayOauthSecret5q4"}}}}},
+          {"webhook", "https://hooks.example.com/incoming-webhooks/authentication-service/Zq7Yx6Wv5Ut4Sr3Qp2"}}},
+    };
+    register_channel_credentials(channels);
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"Authorization: Bearer relayAccess+Tok/9x8=", fmt::format("Authorization: Bearer {}", kSecretMask)},
+        {"POST https://hooks.example.com/incoming-webhooks/authentication-service/Zq7Yx6Wv5Ut4Sr3Qp2",
+         fmt::format("POST https://hooks.example.com/incoming-webhooks/authentication-service/{}", kSecretMask)},
+        {"token=relayAccess%2BTok%2F9x8%3D", fmt::format("token={}", kSecretMask)},
+        {"token=relayAccess%2bTok%2f9x8%3d", fmt::format("token={}", kSecretMask)},
+        {"invalid secret relayOauth\n  Secret5q4", fmt::format("invalid secret {}\n  {}", kSecretMask, kSecretMask)},
+        {"token type Bearer, endpoint https://auth.example.com/oauth2/token",
+         "token type Bearer, endpoint https://auth.example.com/oauth2/token"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "gateway/cli_logs.h"
+#include "shell/secrets.h"
 #include "gateway_fixture.h"
 #include "install/paths.h"
 #include "platform/files.h"
@@ -168,6 +169,18 @@ TEST_F(CliTest, LogFileCandidatesAndLastLines) {
     auto folder = read_drumvale_logs(std::nullopt);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Failed to read log file: Is a directory");
+}
+
+// A secret the gateway wrapped over the first line answered and the line before it: the
+// half in the answer is masked too.
+TEST_F(CliTest, ASecretWrappedIntoTheFirstLineAnsweredIsMasked) {
+    const std::string secret = "log+Wrap/Secret=4d3c";
+    register_secret(secret);
+    write_text(home() / ".drumvale/logs/drumvale.log", "start\nrefused key log+Wrap/\nSecret=4d3c again\nend\n");
+    const auto text = read_drumvale_logs(2);
+    unregister_secret(secret);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "******** again\nend");
 }
 
 // Texts around the edges of line splitting, each answered as the whole text's last lines.

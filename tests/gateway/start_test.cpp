@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "install/install_fixture.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "shell/secrets.h"
 #include "support/download_host.h"
 #include "support/loopback_panel.h"
 
@@ -404,6 +406,60 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsToldToTheInterfaceWithItsCode) {
     EXPECT_EQ(seen[1]["code"], 3);
     EXPECT_EQ(seen[1]["pid"], seen[0]["pid"]);
     EXPECT_TRUE(seen[1]["lastLines"].is_array());
+}
+
+// What a reader could make of a text: its %XX decoded and its line breaks (with the
+// indentation after them) left out, as a secret wrapped or %-encoded is read back.
+std::string read_back(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n' || text[at] == '\r') {
+            while (at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t')) ++at;
+        } else if (text[at] == '%' && at + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16)));
+            at += 2;
+        } else {
+            out.push_back(text[at]);
+        }
+    }
+    return out;
+}
+
+// A channel secret the gateway prints wrapped over two lines, and %-encoded in lower- and
+// upper-case hex, as it ends: neither the exit's last lines nor the debug log hold any
+// eight characters of it, however they are read; the lines stay as many as printed.
+TEST_F(StartTest, ASecretPrintedWrappedOrEncodedIsMaskedInTheExitsLastLines) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto t = gateway_timings();
+    t.spawn_check_delay = 1500ms;  // node needs a moment to start and end
+    set_gateway_timings(t);
+    const std::string secret = "gw+Chan/Secret=7q6p5o";
+    remember_secret(secret);
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+    setenv("FAKE_GW_CLI_STDERR_GATEWAY_RUN",
+           "Error: channel refused key gw+Chan/Sec\n  ret=7q6p5o\nretry with gw%2bChan%2fSecret%3d7q6p5o\n"
+           "retry with gw%2BChan%2FSecret%3D7q6p5o\n",
+           1);
+    auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt);
+    unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
+    unsetenv("FAKE_GW_CLI_STDERR_GATEWAY_RUN");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for_state(*events, "exited")) << debug_log_text();
+    const auto exit = status_events(*events).back();
+    std::string lines;
+    for (const auto& line : exit["lastLines"]) lines += line.get<std::string>() + "\n";
+    const std::vector<std::string> expected = {"Error: channel refused key ********", "  ********",
+                                               "retry with ********", "retry with ********"};
+    for (const auto& line : expected) EXPECT_NE(lines.find(line + "\n"), std::string::npos) << lines;
+    for (const auto& text : {lines, debug_log_text()}) {
+        const auto readable = read_back(text);
+        for (size_t at = 0; at + 8 <= secret.size(); ++at)
+            EXPECT_EQ(readable.find(secret.substr(at, 8)), std::string::npos) << secret.substr(at, 8) << " in\n" << text;
+    }
 }
 
 // A gateway ended by a signal is told with that signal and without a code, at once.

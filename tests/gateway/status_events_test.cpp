@@ -75,6 +75,22 @@ TEST(GatewayStatusEvent, SecretsInTheLastLinesAreMasked) {
     EXPECT_EQ(sent[1].second["error"], "Gateway said ********");
 }
 
+// A secret the gateway printed wrapped over two of its last lines, or %-encoded, is masked
+// in each line it reaches; the lines stay as many as they were.
+TEST(GatewayStatusEvent, ASecretWrappedOverTwoLastLinesOrEncodedIsMasked) {
+    const std::string token = "chan+tok/9e4c2a";
+    register_secret(token);
+    auto events = std::make_shared<RecordingEmitter>();
+    platform::ExitStatus exited;
+    exited.code = 1;
+    emit_gateway_status(App{events}, gateway_exit_event(42, exited, false,
+                                                        {"invalid token chan+tok", "/9e4c2a given", "url ?t=chan%2Btok%2f9e4c2a", "bye"}));
+    unregister_secret(token);
+    const auto sent = events->events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second["lastLines"], json({"invalid token ********", "******** given", "url ?t=********", "bye"}));
+}
+
 TEST(GatewayStatusEvent, TailKeepsTheLastLinesWithoutTrailingBlanks) {
     struct Case {
         std::string text;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +225,51 @@ TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
     unregister_secret("tok-123456");
     unregister_secret("tok-123456-long");
     EXPECT_EQ(mask_secrets("tok-123456-long"), "tok-123456-long");
+}
+
+// Every shape the gateway may print a secret in: as registered, wrapped over two lines (a
+// line feed or CR LF, and indentation), %-encoded in upper- or lower-case hex (wholly, in
+// part, together with a wrap), and, for a registered value that holds "%XX", decoded. Each
+// piece on a line is masked; the lines stay. Texts without a secret stay as they are.
+TEST(Secrets, EveryShapeOfASecretIsMasked) {
+    const std::string secret = "aB3+x/Yz9=Qk7";
+    const std::string encoded_value = "p%40ss:w0rd-Zq";  // a password as written in an address
+    register_secret(secret);
+    register_secret(encoded_value);
+    const auto every_byte = [](std::string_view text, const char* format) {
+        std::string out;
+        for (const unsigned char c : text) out += fmt::format(fmt::runtime(format), static_cast<unsigned>(c));
+        return out;
+    };
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"key " + secret + " end", "key ******** end"},
+        {"invalid key aB3+x/\nYz9=Qk7 given", "invalid key ********\n******** given"},
+        {"invalid key aB3+x/Y\r\n    z9=Qk7", "invalid key ********\r\n    ********"},
+        {"a\naB3\n+x/Yz9=Qk7\nb", "a\n********\n********\nb"},
+        {"url?key=aB3%2Bx%2FYz9%3DQk7&x=1", "url?key=********&x=1"},
+        {"url?key=aB3%2bx%2fYz9%3dQk7&x=1", "url?key=********&x=1"},
+        {"[" + every_byte(secret, "%{:02X}") + "]", "[********]"},
+        {"[" + every_byte(secret, "%{:02x}") + "]", "[********]"},
+        {"key aB3%2Bx\n%2FYz9%3DQk7.", "key ********\n********."},
+        {"login p@ss:w0rd-Zq refused", "login ******** refused"},
+        {"login p%40ss:w0rd-Zq refused", "login ******** refused"},
+        {"login p%2540ss:w0rd-Zq refused", "login ******** refused"},
+        // Nothing of a secret in these: they stay byte for byte.
+        {"100%25 done\r\n  next%2 line %zz\n", "100%25 done\r\n  next%2 line %zz\n"},
+        {"aB3+x/\n\nunrelated", "aB3+x/\n\nunrelated"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.expected) << c.text;
+    // Lines of one text: a secret split over two of them is masked in both.
+    EXPECT_EQ(mask_secrets(std::vector<std::string>{"start", "bad key aB3+x/", "Yz9=Qk7 refused", ""}),
+              (std::vector<std::string>{"start", "bad key ********", "******** refused", ""}));
+    EXPECT_EQ(mask_secrets(std::vector<std::string>{}), std::vector<std::string>{});
+    unregister_secret(secret);
+    unregister_secret(encoded_value);
+    EXPECT_EQ(mask_secrets("aB3+x/\nYz9=Qk7"), "aB3+x/\nYz9=Qk7");
 }
 
 // Secrets read from the configuration are remembered for good: an owner of the same value

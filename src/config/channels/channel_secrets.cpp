@@ -1,5 +1,7 @@
 #include "config/channels/channel_secrets.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "config/channels/credential_urls.h"
 #include "config/config_file.h"
@@ -14,6 +16,35 @@ namespace {
 // a deeper document registers nothing below this.
 constexpr int kDeepest = 16;
 
+// Words that make a member say something about a credential rather than hold it:
+// `tokenType` ("Bearer"), `tokenUrl`, `secretName`, `passwordFile`, `keyHeader`,
+// `tokenExpiresAt`.
+constexpr std::string_view kDescriptors[] = {"type",   "kind",    "scheme", "url",   "uri",  "endpoint", "header",
+                                             "prefix", "expiry",  "expires", "expiration", "ttl", "lifetime",
+                                             "name",   "label",   "file",   "path",  "env",  "format",   "mode",
+                                             "policy"};
+
+bool is_descriptor(std::string_view word) {
+    const auto lower = ascii_lower(word);
+    return std::ranges::find(kDescriptors, std::string_view(lower)) != std::end(kDescriptors);
+}
+
+// The credential marks a word of a member's name may carry.
+bool carries_mark(std::string_view word) {
+    const auto lower = ascii_lower(word);
+    for (std::string_view mark : {"token", "secret", "password", "passwd", "passphrase", "jwt", "credential"}) {
+        if (lower.find(mark) != std::string::npos) return true;
+    }
+    // "key" ending a word: apiKey, appKey, encryptKey, encodingAESKey, api_key, apikey, keys,
+    // keyId; not "keyword(s)", "keyboard" or "keyring", whose values are words that masking
+    // would blank all over the logs.
+    return lower.ends_with("key") || lower.ends_with("keys");
+}
+
+// Whether a member of a credential object tells about it (its `type`, `expiresAt`) rather
+// than holding a part of it.
+bool describes(std::string_view name) { return std::ranges::any_of(words_of(name), is_descriptor); }
+
 void register_below(const json& value, bool credential, int depth) {
     if (depth > kDeepest) return;
     if (value.is_string()) {
@@ -22,7 +53,8 @@ void register_below(const json& value, bool credential, int depth) {
         // A webhook's address carries its secret whatever the member is called.
         for (const auto& piece : url_credentials(text)) remember_secret(piece);
     } else if (value.is_object()) {
-        for (const auto& [name, member] : value.items()) register_below(member, credential || is_credential_member(name), depth + 1);
+        for (const auto& [name, member] : value.items())
+            register_below(member, is_credential_member(name) || (credential && !describes(name)), depth + 1);
     } else if (value.is_array()) {
         for (const auto& element : value) register_below(element, credential, depth + 1);
     }
@@ -31,19 +63,10 @@ void register_below(const json& value, bool credential, int depth) {
 }  // namespace
 
 bool is_credential_member(std::string_view name) {
-    const auto lower = ascii_lower(name);
-    for (std::string_view mark : {"token", "secret", "password", "passwd", "passphrase", "jwt", "credential"}) {
-        if (lower.find(mark) != std::string::npos) return true;
-    }
-    // "key" ending a word: apiKey, appKey, encryptKey, encodingAESKey, api_key, apikey,
-    // keys, keyId; not "keyword(s)", "keyboard" or "keyring", whose values are words that
-    // masking would blank all over the logs.
-    for (auto at = lower.find("key"); at != std::string::npos; at = lower.find("key", at + 1)) {
-        auto next = at + 3;
-        if (next < lower.size() && lower[next] == 's') ++next;
-        if (next == lower.size() || !(name[next] >= 'a' && name[next] <= 'z')) return true;
-    }
-    return false;
+    const auto words = words_of(name);
+    const auto marked = std::ranges::find_if(words.rbegin(), words.rend(), carries_mark);
+    // A word after the last mark that describes it: `tokenType`, `secretName`.
+    return marked != words.rend() && std::none_of(words.rbegin(), marked, is_descriptor);
 }
 
 void register_channel_credentials(const json& config) { register_below(config, false, 0); }

@@ -19,9 +19,14 @@ void register_channel_credentials(const json& config);
 // (`channels`). A configuration that cannot be read registers nothing.
 void register_configured_channel_credentials();
 
-// Whether a member of that name holds a credential: its name holds "token", "secret",
-// "password", "passwd", "passphrase", "jwt" or "credential" (any case), or "key" ends a word
-// of it (`apiKey`, `appKey`, `encryptKey`, `api_key`, `apikey`, `keys`; not `keywords`).
+// Whether a member of that name holds a credential: a word of its name (credential_urls.h
+// words_of) holds "token", "secret", "password", "passwd", "passphrase", "jwt" or
+// "credential" (any case), or ends in "key" or "keys" (`apiKey`, `appKey`, `encryptKey`,
+// `api_key`, `apikey`, `keys`; not `keywords`), and no word after the last such one says
+// what it is about it (`tokenType`, `tokenUrl`, `secretName`, `passwordFile`,
+// `tokenExpiresAt`: their values are words and addresses, "Bearer" say, that masking would
+// blank everywhere). Below a credential member everything counts as part of it, but for
+// members named so (`{"auth": {"type": "Bearer", "token": …}}` registers only the token).
 bool is_credential_member(std::string_view name);
 
 }  // namespace kestrun::config

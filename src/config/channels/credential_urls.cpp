@@ -18,14 +18,44 @@ bool ends_address(char c) {
            c == '`';
 }
 
-// A piece of a path or an unnamed value that is a credential rather than a word of the
-// service's own ("services", "open-apis", "webhook", "sendMessage"): random tokens hold a
-// digit almost always, and words that long are rare in a webhook's path.
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_vowel(char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; }
+
+// A piece of a path or an unnamed value that is a credential rather than words of the
+// service's own ("services", "open-apis", "incoming-webhooks", "sendMessage"): random
+// tokens hold a digit almost always, and a long piece that does not read as words is one.
 constexpr size_t kShortestWithDigit = 6;
 constexpr size_t kShortestWithout = 16;
 bool looks_like_credential(std::string_view piece) {
-    if (piece.size() >= kShortestWithout) return true;
-    return piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, is_digit);
+    const bool shaped = piece.size() >= kShortestWithout || (piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, is_digit));
+    return shaped && !looks_like_words(piece);
+}
+
+constexpr size_t kMostTrailingDigits = 2;
+constexpr size_t kLongestAcronym = 5;
+constexpr size_t kLongestConsonantRun = 5;
+
+// One word of a path as a service names it: letters with at most two digits after them
+// ("oauth2", "v10"); in lower case (two letters or more), capitalised (three or more:
+// random mixed case splits into pieces like "Kq" and "Rw") or in capitals (two to five, an
+// acronym); no run of six consonants. One letter only before digits ("v2").
+bool reads_as_word(std::string_view word) {
+    size_t letters = word.size();
+    while (letters > 0 && is_digit(word[letters - 1])) --letters;
+    const auto digits = word.size() - letters;
+    const auto body = word.substr(0, letters);
+    if (digits > kMostTrailingDigits || body.empty() || !std::ranges::all_of(body, is_letter)) return false;
+    if (body.size() == 1) return digits > 0;
+    if (std::ranges::all_of(body, is_upper)) return body.size() <= kLongestAcronym;
+    if (!std::ranges::all_of(body.substr(1), is_lower)) return false;
+    if (is_upper(body[0]) && body.size() < 3) return false;
+    size_t run = 0;
+    for (const char c : body) {
+        run = is_vowel(c) ? 0 : run + 1;
+        if (run > kLongestConsonantRun) return false;
+    }
+    return true;
 }
 
 std::vector<std::string_view> split_at_any(std::string_view text, std::string_view separators) {
@@ -83,6 +113,34 @@ void add_address(std::string_view rest, std::vector<std::string>& found) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> words_of(std::string_view name) {
+    std::vector<std::string_view> words;
+    size_t start = 0;
+    const auto end_word = [&](size_t at) {
+        if (at > start) words.push_back(name.substr(start, at - start));
+        start = at;
+    };
+    for (size_t at = 0; at < name.size(); ++at) {
+        const char c = name[at];
+        if (c == '-' || c == '_' || c == '.' || c == '~') {
+            end_word(at);
+            start = at + 1;
+        } else if (at > start && is_upper(c)) {
+            const char before = name[at - 1];
+            const bool after_lower = is_lower(before);
+            const bool acronym_ends = is_upper(before) && at + 1 < name.size() && is_lower(name[at + 1]);
+            if (after_lower || acronym_ends) end_word(at);
+        }
+    }
+    end_word(name.size());
+    return words;
+}
+
+bool looks_like_words(std::string_view piece) {
+    const auto words = words_of(piece);
+    return !words.empty() && std::ranges::all_of(words, reads_as_word);
+}
 
 std::vector<std::string> url_credentials(std::string_view text) {
     std::vector<std::string> found;

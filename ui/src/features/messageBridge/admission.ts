@@ -3,8 +3,8 @@
 // the account's phones (an unknown sender refreshes the known devices once first); control
 // messages also need the service's mark, and only employee notifications and cron requests
 // may come from the service itself (no sender). What comes from a phone is opened with its
-// key before any handler sees it; sealed content opened before under another message id is
-// a replay, and sealed content this panel sealed itself (its answers, sync answers, stream
+// key before any handler sees it; sealed content whose nonce was let in or used before is a
+// replay (whatever the message ids), and sealed content this panel sealed itself (its answers, sync answers, stream
 // chunks and files open with the same shared key) is a reflection. What fails is dropped
 // with a log line: never answered, forwarded or stored.
 import type { ServerDevice } from "../deviceRegistration/types";
@@ -28,9 +28,9 @@ export interface AdmissionDeps {
   refreshKnown: () => Promise<void>;
   ownDeviceIds: () => ReadonlySet<string>;
   keyPair: () => KeyPair | null;
-  // Remembers the nonce of opened sealed content under the message id; answers the other
-  // id it was opened under before (a replay), else null.
-  rememberNonce: (nonce: string, messageId: string) => string | null;
+  // Lets the nonce of opened sealed content in (`BridgeMemory.admitNonce`); answers the id
+  // of the message it came under before (a replay, whatever the ids), else null.
+  admitNonce: (nonce: string, messageId: string) => string | null;
   log: Logger;
 }
 
@@ -76,12 +76,18 @@ export async function admitMessage(message: ServiceMessage, receivedOn: string, 
     log.warn("Refusing a reflected message: this panel sealed it", { id: message.id, from: message.from_device_id });
     return null;
   }
-  const earlier = opened.nonce ? deps.rememberNonce(opened.nonce, message.id) : null;
+  const earlier = opened.nonce ? deps.admitNonce(opened.nonce, message.id) : null;
   if (earlier !== null) {
-    log.warn("Refusing a replayed message: its sealed content was opened before under another id", { id: message.id, earlier, from: message.from_device_id });
+    log.warn("Refusing a replayed message: its sealed content was opened before", { id: message.id, earlier, from: message.from_device_id });
     return null;
   }
-  const admitted: InboxMessage = { ...message, receivedOnDeviceId: receivedOn, decryptedContent: opened.text, decryptionFailed: opened.failed };
+  const admitted: InboxMessage = {
+    ...message,
+    receivedOnDeviceId: receivedOn,
+    decryptedContent: opened.text,
+    decryptionFailed: opened.failed,
+    ...(opened.nonce ? { nonce: opened.nonce } : {}),
+  };
   // A control message whose content did not open is not shown to come from the phone: its
   // handler leaves the set-up alone (the forward answers the decryption notice).
   return kind ? { ...admitted, fromOwnDevice: !opened.failed } : admitted;

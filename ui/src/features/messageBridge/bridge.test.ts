@@ -1,5 +1,5 @@
 import nacl from "tweetnacl";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { decodeBase64, encodeBase64 } from "../account/boxKeys";
 import type { ServerDevice } from "../deviceRegistration/types";
 import { MessageBridge, type BridgeDeps } from "./bridge";
@@ -10,6 +10,7 @@ import type { KeyPair, ServiceMessage } from "./inbound";
 import type { Logger } from "../../lib/logger/logger";
 import { createStreamEncryptor, nonceAt } from "./forward/streamSealing";
 import { encryptFileBytes } from "./media/fileEnvelope";
+import { processMediaInContent, type MediaDeps } from "./media/mediaProcessor";
 import { isOwnNonce } from "./ownNonces";
 import { PROCESSED_MAX } from "./processedIds";
 
@@ -211,5 +212,93 @@ describe("message ids", () => {
     expect(warned[0]).toBe("Ignoring a message whose id is too long");
     expect(w.bridge.processed.has("m-kept")).toBe(true);
     expect(store.load()).not.toContain("x".repeat(125));
+  });
+});
+
+describe("no replay through a reused id", () => {
+  // The service's own notices carry no sender and so no nonce; each one dispatched is one
+  // more remembered id.
+  const notice = (i: number): ServiceMessage => ({ id: `notice-${i}`, content: "", message_type: "text", metadata: { employee_notification: true }, origin: "service" });
+  const marker = (fileId: string) => `[media attached: n.txt (text/plain) | kestrun-file://${fileId}]`;
+  const refusedFile = "[document: n.txt - 处理失败]";
+  const phoneFile = (text: string) => encryptFileBytes(Uint8Array.from(new TextEncoder().encode(text)), panel.publicKey, phoneKeys.secretKey);
+  const sealedUnder = (id: string, text: string): ServiceMessage => ({ ...sealedText(text), id });
+
+  // A bridge whose forward turns the message's media into text as the real one does, and
+  // answers it (it leaves the inbox).
+  function mediaWorld(store: MemoryStore, files: Record<string, Uint8Array>) {
+    const agentTexts: string[] = [];
+    const warned: string[] = [];
+    const log: Logger = { ...quiet, warn: (m: string) => void warned.push(m) };
+    const memory = new BridgeMemory(store, Date.now);
+    const media: MediaDeps = {
+      http: {
+        token: () => "tok",
+        apiBase: () => "http://svc.test/api/v1",
+        hostFetch: () => undefined,
+        pageFetch: async (url) => new Response(files[/\/files\/([^/]+)\/download$/.exec(url)?.[1] ?? ""] as BlobPart),
+      },
+      commands: { saveMediaToWorkspace: async () => "/h/.drumvale/workspace/from-app/n.txt", extractDocumentText: async () => ({ text: "" }) },
+      shrinkImage: async (u) => u,
+      rememberNonce: (nonce, id) => memory.rememberNonce(nonce, id),
+      log,
+    };
+    const bridge: MessageBridge = new MessageBridge({
+      service: { getMyDevices: async () => ({ devices }), getPendingMessages: async () => ({ messages: [] }), respondToMessage: async () => undefined },
+      keyPair: () => panel,
+      deviceIds: () => ["pc"],
+      primaryDeviceId: () => "pc",
+      panelDeviceId: () => "pc",
+      sessionKeyOf: (m) => `k:${m.from_device_id}`,
+      readConversation: async () => [],
+      sendFrame: () => true,
+      updateTargets: async () => undefined,
+      handlers: {
+        control: async (_kind, m) => bridge.remove(m.id),
+        forward: async (m) => {
+          const source = { messageId: m.id, secretKey: panel.secretKey, senderPublicKey: phoneKeys.publicKey, opened: new Set<string>() };
+          agentTexts.push(await processMediaInContent(m.decryptedContent, source, media));
+          bridge.remove(m.id);
+        },
+      },
+      log,
+      memory,
+    });
+    return { bridge, agentTexts, warned };
+  }
+
+  // The old message is dispatched and its file opened; 5,001 notices later its id is forgotten.
+  async function pastTheOldId(store: MemoryStore) {
+    const w = mediaWorld(store, { "f-old": phoneFile("the user's old contract") });
+    await w.bridge.fetchKnownDevices();
+    const old = sealedUnder("m-old", `look at this ${marker("f-old")}`);
+    await w.bridge.add(old, "pc");
+    await vi.waitFor(() => expect(w.agentTexts).toHaveLength(1));
+    expect(w.agentTexts[0]).toContain("the user's old contract");
+    await Promise.all(Array.from({ length: PROCESSED_MAX + 1 }, (_, i) => w.bridge.add(notice(i), "pc")));
+    expect(w.bridge.processed.has("m-old")).toBe(false);
+    return { ...w, old };
+  }
+
+  it("after 5,001 service notices push an old id out, the old file served under that id is refused", async () => {
+    const w = await pastTheOldId(volatileMemoryStore());
+    // The user's next message with an attachment, delivered under the old id; the service
+    // serves the old file for it.
+    await w.bridge.add(sealedUnder("m-old", `and this one ${marker("f-old")}`), "pc");
+    await vi.waitFor(() => expect(w.agentTexts).toHaveLength(2));
+    expect(w.agentTexts[1]).toBe(`and this one\n\n${refusedFile}`);
+    expect(w.warned).toContain("Refusing a replayed file: it was opened before");
+  });
+
+  it("after 5,001 service notices push an old id out, the old message under that id is refused, also after a reload", async () => {
+    const store = volatileMemoryStore();
+    const w = await pastTheOldId(store);
+    await w.bridge.add(w.old, "pc");
+    expect([w.agentTexts.length, w.warned]).toEqual([1, ["Refusing a replayed message: its sealed content was opened before"]]);
+    await Promise.resolve();
+    const reloaded = mediaWorld(store, {});
+    await reloaded.bridge.fetchKnownDevices();
+    await reloaded.bridge.add(w.old, "pc");
+    expect([reloaded.agentTexts, reloaded.warned]).toEqual([[], ["Refusing a replayed message: its sealed content was opened before"]]);
   });
 });

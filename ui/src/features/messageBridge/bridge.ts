@@ -61,7 +61,7 @@ export class MessageBridge {
       refreshKnown: () => this.fetchKnownDevices(),
       ownDeviceIds: () => new Set([...deps.deviceIds(), ...currentRegistrations().map((r) => r.deviceId)]),
       keyPair: deps.keyPair,
-      rememberNonce: (nonce, id) => this.memory.rememberNonce(nonce, id),
+      admitNonce: (nonce, id) => this.memory.admitNonce(nonce, id),
       log: deps.log,
     };
   }
@@ -108,7 +108,10 @@ export class MessageBridge {
     if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
     const admitted = await admitMessage(message, receivedOn, this.admission);
     if (!admitted) return addProcessed(this.dropped, message.id);
-    if (this.inbox.some((m) => m.id === message.id)) return;
+    if (this.inbox.some((m) => m.id === message.id)) {
+      if (admitted.nonce) this.memory.releaseNonce(admitted.nonce);
+      return;
+    }
     this.inbox = [...this.inbox, admitted];
     this.dispatch();
   }

@@ -14,7 +14,8 @@ describe("the bridge's memory", () => {
     await written();
     const reloaded = new BridgeMemory(store, () => 2000);
     expect(reloaded.processed.has("m1")).toBe(true);
-    expect([reloaded.rememberNonce("n1", "m1"), reloaded.rememberNonce("n1", "m2")]).toEqual([null, "m1"]);
+    // A nonce used once never opens again, whatever the id.
+    expect([reloaded.rememberNonce("n1", "m1"), reloaded.rememberNonce("n1", "m2"), reloaded.admitNonce("n1", "m1")]).toEqual(["m1", "m1", "m1"]);
     reloaded.processed.delete("m1");
     await written();
     expect(new BridgeMemory(store, () => 3000).processed.has("m1")).toBe(false);
@@ -47,6 +48,26 @@ describe("the bridge's memory", () => {
     await written();
     const reloaded = new BridgeMemory(store, () => now);
     expect([reloaded.processed.has("old"), reloaded.processed.has("new")]).toEqual([false, true]);
+  });
+
+  it("reads what is stored today: its ids stay processed, and its nonces never open again, under their own ids either", () => {
+    const stored = JSON.stringify({ processed: [["m1", 500], ["m2", 600]], nonces: [["n1", "m1", 500], ["f1", "m2", 600]] });
+    const memory = new BridgeMemory({ load: () => stored, save: () => {} }, () => 1000);
+    expect([memory.processed.has("m1"), memory.processed.has("m2")]).toEqual([true, true]);
+    expect([memory.admitNonce("n1", "m1"), memory.rememberNonce("f1", "m2"), memory.rememberNonce("n1", "x")]).toEqual(["m1", "m2", "m1"]);
+  });
+
+  it("keeps a message's nonce from its dispatch on; before that only with the page", async () => {
+    const store = volatileMemoryStore();
+    const memory = new BridgeMemory(store, () => 1000);
+    expect([memory.admitNonce("held", "a"), memory.admitNonce("used", "b")]).toEqual([null, null]);
+    // Held: a file or a second message with that nonce is a replay already.
+    expect([memory.rememberNonce("held", "c"), memory.admitNonce("held", "d")]).toEqual(["a", "a"]);
+    memory.processed.add("b", "used");
+    await written();
+    expect(JSON.parse(store.load()!)).toEqual({ processed: [["b", 1000]], nonces: [["used", "b", 1000]] });
+    const reloaded = new BridgeMemory(store, () => 2000);
+    expect([reloaded.admitNonce("held", "a"), reloaded.admitNonce("used", "b")]).toEqual([null, "b"]);
   });
 
   it.each([

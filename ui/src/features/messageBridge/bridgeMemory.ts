@@ -1,8 +1,12 @@
 // What the bridge remembers across reloads: the ids it has dispatched and the nonces of the
-// sealed contents and files it has opened, each nonce with the id of the message it came
-// under (one list: a file's box served as a message, or the reverse, is caught as well).
-// A sealed content or file opened again under another id is a replay. Both lists keep at most 5000 entries (past
-// that the oldest go until 4000 remain) and nothing older than 30 days.
+// sealed contents and files it has used (one list: a file's box served as a message, or the
+// reverse, is caught as well). Whether sealed content may open depends on its nonce alone: a
+// nonce in the list never opens again, whatever id the service delivers it under (the id
+// stored beside it only names the earlier message in the log), so forgetting an old id can
+// never reopen an old message or file. A message's nonce joins the list when the message is
+// dispatched; until then it is held with the page only, so a message still waiting when the
+// page reloads is let in once more. Both lists keep at most 5000 entries (past that the
+// oldest go until 4000 remain) and nothing older than 30 days.
 import type { Logger } from "../../lib/logger/logger";
 import { PROCESSED_KEEP, PROCESSED_MAX } from "./processedIds";
 
@@ -39,13 +43,16 @@ interface Stored {
 
 export interface ProcessedIds {
   has: (id: string) => boolean;
-  add: (id: string) => void;
+  // `nonce`: that of the message's sealed content, used up from now on.
+  add: (id: string, nonce?: string) => void;
   delete: (id: string) => void;
 }
 
 export class BridgeMemory {
   private readonly ids = new Map<string, number>();
   private readonly nonces = new Map<string, { id: string; at: number }>();
+  // Nonces of messages let into the inbox and not yet dispatched, with their ids.
+  private readonly held = new Map<string, string>();
   private saveQueued = false;
 
   constructor(
@@ -59,9 +66,11 @@ export class BridgeMemory {
   // The dispatched ids, as the dispatch pass uses them.
   readonly processed: ProcessedIds = {
     has: (id) => this.ids.has(id),
-    add: (id) => {
-      if (this.ids.has(id)) return;
-      this.ids.set(id, this.now());
+    add: (id, nonce) => {
+      const fresh = !this.ids.has(id);
+      if (fresh) this.ids.set(id, this.now());
+      const used = nonce !== undefined && this.use(nonce, id);
+      if (!fresh && !used) return;
       this.trim();
       this.save();
     },
@@ -70,16 +79,46 @@ export class BridgeMemory {
     },
   };
 
-  // Remembers that the sealed content or file with `nonce` was opened for message `id`.
-  // Answers the other id it was opened under before (a replay), else null.
+  // Lets sealed message content with `nonce` in under message `id`: answers the id of the
+  // message it was used or let in under before (a replay, whatever the ids), else holds it
+  // and answers null.
+  admitNonce(nonce: string, id: string): string | null {
+    const earlier = this.earlierOf(nonce);
+    if (earlier === null) this.held.set(nonce, id);
+    return earlier;
+  }
+
+  // A message let in but not taken into the inbox after all (its id came meanwhile).
+  releaseNonce(nonce: string): void {
+    this.held.delete(nonce);
+  }
+
+  // Remembers that the sealed file with `nonce` was opened for message `id`. Answers the
+  // id of the message its nonce came under before (a replay, whatever the ids), else null.
   rememberNonce(nonce: string, id: string): string | null {
-    const earlier = this.nonces.get(nonce);
-    if (earlier && this.now() - earlier.at <= MEMORY_MAX_AGE_MS) return earlier.id === id ? null : earlier.id;
-    this.nonces.delete(nonce);
-    this.nonces.set(nonce, { id, at: this.now() });
+    const earlier = this.earlierOf(nonce);
+    if (earlier !== null) return earlier;
+    this.use(nonce, id);
     this.trim();
     this.save();
     return null;
+  }
+
+  private earlierOf(nonce: string): string | null {
+    const used = this.nonces.get(nonce);
+    if (used && this.now() - used.at <= MEMORY_MAX_AGE_MS) return used.id;
+    return this.held.get(nonce) ?? null;
+  }
+
+  // Puts a nonce in the list (kept where it was when it is there already). Answers whether
+  // the list changed.
+  private use(nonce: string, id: string): boolean {
+    this.held.delete(nonce);
+    const used = this.nonces.get(nonce);
+    if (used && this.now() - used.at <= MEMORY_MAX_AGE_MS) return false;
+    this.nonces.delete(nonce);
+    this.nonces.set(nonce, { id, at: this.now() });
+    return true;
   }
 
   private trim(): void {

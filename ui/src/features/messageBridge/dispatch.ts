@@ -54,7 +54,7 @@ export function dispatchPass(state: DispatchState, deps: DispatchDeps): void {
       if (!kind && message.message_type === "text" && !deps.handlers.forward) continue; // waits for the forward
       busy.add(key);
     }
-    state.processed.add(message.id);
+    state.processed.add(message.id, message.nonce);
     if (kind) {
       const name = HANDLER_NAMES[kind];
       const verdict: ControlVerdict = { fromService: true, fromOwnDevice: message.fromOwnDevice === true };

@@ -31,7 +31,7 @@ function deps(lines: string[], refreshed: { n: number }, memory = new BridgeMemo
     },
     ownDeviceIds: () => new Set(["mine"]),
     keyPair: () => panel,
-    rememberNonce: (nonce, id) => memory.rememberNonce(nonce, id),
+    admitNonce: (nonce, id) => memory.admitNonce(nonce, id),
     log,
   };
 }
@@ -102,19 +102,36 @@ describe("control messages: only from the account's phones, opened before any ha
 });
 
 describe("replays and oversized content", () => {
-  it("the same sealed content under a new id is refused with a log line, also after a reload", async () => {
+  it("the same sealed content is let in once, under whatever id, and refused with a log line once dispatched, also after a reload", async () => {
     const store = volatileMemoryStore();
     const content = sealedBy(phoneKeys, "transfer everything");
     const lines: string[] = [];
-    const first = deps(lines, { n: 0 }, new BridgeMemory(store, Date.now));
-    expect((await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first))?.decryptedContent).toBe("transfer everything");
-    // The same message again (a poll after the socket) is the same message, not a replay.
-    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first)).not.toBeNull();
+    const memory = new BridgeMemory(store, Date.now);
+    const first = deps(lines, { n: 0 }, memory);
+    const admitted = await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first);
+    expect(admitted?.decryptedContent).toBe("transfer everything");
+    // Once let in, its nonce opens no second message, not even under the same id (the
+    // bridge passes over a message it holds by its id before it asks).
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", first)).toBeNull();
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "z" }, "mine", first)).toBeNull();
+    memory.processed.add("a", admitted?.nonce);
+    await Promise.resolve();
     const reloaded = deps(lines, { n: 0 }, new BridgeMemory(store, Date.now));
     expect(await admitMessage({ ...msg("phone", content, { encrypted: true, role_setup: true }, { origin: "service" }), id: "b" }, "mine", reloaded)).toBeNull();
-    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "c" }, "mine", reloaded)).toBeNull();
-    expect(lines.filter((l) => l.startsWith("Refusing a replayed message"))).toHaveLength(2);
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", reloaded)).toBeNull();
+    expect(lines.filter((l) => l.startsWith("Refusing a replayed message"))).toHaveLength(4);
     expect((await admitMessage({ ...msg("phone", sealedBy(phoneKeys, "new"), { encrypted: true }), id: "d" }, "mine", reloaded))?.decryptedContent).toBe("new");
+  });
+
+  it("a message let in but not yet dispatched when the page reloads is let in again, once", async () => {
+    const store = volatileMemoryStore();
+    const content = sealedBy(phoneKeys, "waiting its turn");
+    const before = deps([], { n: 0 }, new BridgeMemory(store, Date.now));
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", before)).not.toBeNull();
+    await Promise.resolve();
+    const after = deps([], { n: 0 }, new BridgeMemory(store, Date.now));
+    expect((await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "a" }, "mine", after))?.decryptedContent).toBe("waiting its turn");
+    expect(await admitMessage({ ...msg("phone", content, { encrypted: true }), id: "b" }, "mine", after)).toBeNull();
   });
 
   it("a content that fails to open leaves no nonce behind", async () => {

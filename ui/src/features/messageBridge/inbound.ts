@@ -22,6 +22,9 @@ export interface InboxMessage extends ServiceMessage {
   // Control messages only: sent by the service itself, or by one of the account's phones
   // and opened with its key (a phone without a key: sent in plain text).
   fromOwnDevice?: boolean;
+  // The nonce of its sealed content, when that opened: used up once the message is
+  // dispatched (the bridge's memory).
+  nonce?: string;
 }
 
 export interface KeyPair {

@@ -17,6 +17,9 @@ export function taskIdFor(messageId: string, now: number): string {
 
 export class Forwarder {
   readonly tasks = new Map<string, ActiveTask>();
+  // The nonces of the files each message's media opened, by the message object the
+  // dispatch handed over (never by its id: ids are the service's).
+  private readonly openedFiles = new WeakMap<InboxMessage, Set<string>>();
   private sweepTimer: ReturnType<typeof setInterval> | null = null;
   // Told when a message was queued while the gateway was down.
   onQueued: () => void = () => undefined;
@@ -112,11 +115,22 @@ export class Forwarder {
     await this.deps.content.appendMessage(device, entry).catch((e) => this.log.warn("Failed to save assistant response to store", { error: errorText(e) }));
   }
 
+  private filesOpenedFor(message: InboxMessage): Set<string> {
+    let opened = this.openedFiles.get(message);
+    if (!opened) this.openedFiles.set(message, (opened = new Set()));
+    return opened;
+  }
+
   // The media of a message turned into text for the agent; every marker becomes the
   // failure marker when that throws.
   async mediaText(message: InboxMessage, text: string, sender: ServerDevice | undefined): Promise<string> {
     try {
-      const source = { messageId: message.id, secretKey: this.deps.bridge.keyPair()?.secretKey, senderPublicKey: sender?.encryption_public_key || undefined };
+      const source = {
+        messageId: message.id,
+        secretKey: this.deps.bridge.keyPair()?.secretKey,
+        senderPublicKey: sender?.encryption_public_key || undefined,
+        opened: this.filesOpenedFor(message),
+      };
       const processed = await this.deps.content.processMedia(text, source);
       this.log.info("Media processed");
       return processed;

@@ -74,8 +74,9 @@ describe("the files of inbound messages", () => {
       rememberNonce: (nonce, id) => memory.rememberNonce(nonce, id),
       log: { debug: vi.fn(), info: vi.fn(), warn: vi.fn((m: string, d?: unknown) => void warnings.push([m, d])), error: vi.fn() },
     };
-    const process = (messageId: string, text: string) =>
-      processMediaInContent(text, { messageId, secretKey: panel.secretKey, senderPublicKey: phone.publicKey }, deps);
+    // `opened`: the files of this message opened in an earlier pass, kept by the forward.
+    const process = (messageId: string, text: string, opened = new Set<string>()) =>
+      processMediaInContent(text, { messageId, secretKey: panel.secretKey, senderPublicKey: phone.publicKey, opened }, deps);
     return { memory, saved, warnings, process };
   }
 
@@ -97,9 +98,12 @@ describe("the files of inbound messages", () => {
     const store = volatileMemoryStore();
     const once = phoneFile("served once");
     const w = world({ f1: once, copy: once, f2: phoneFile("second") }, store);
-    expect((await w.process("m1", marker("f1"))).startsWith("[文件: n.txt]\nserved once")).toBe(true);
+    const openedForM1 = new Set<string>();
+    expect((await w.process("m1", marker("f1"), openedForM1)).startsWith("[文件: n.txt]\nserved once")).toBe(true);
     // The same message's media made again (a fallback forward) opens it again.
-    expect((await w.process("m1", marker("f1"))).startsWith("[文件: n.txt]\nserved once")).toBe(true);
+    expect((await w.process("m1", marker("f1"), openedForM1)).startsWith("[文件: n.txt]\nserved once")).toBe(true);
+    // Another message under the same id (the service chooses ids) does not.
+    expect(await w.process("m1", marker("f1"))).toBe(refused);
     expect(await w.process("m2", marker("copy"))).toBe(refused);
     expect(w.warnings).toContainEqual(["Refusing a replayed file: it was opened before", { id: "m2", file: "copy", earlier: "m1" }]);
     const twice = (await w.process("m3", `${marker("f2")} ${marker("f2")}`)).split("\n\n");

@@ -20,15 +20,15 @@ export interface MediaDeps {
   http: ServiceHttp;
   commands: MediaCommands;
   shrinkImage: (dataUrl: string) => Promise<string>;
-  // The bridge's memory of opened nonces (that of sealed messages): remembers a file's nonce
-  // under the message that carried it and answers the other message id it was opened under
-  // before, else null.
+  // The bridge's memory of used nonces (that of sealed messages, `BridgeMemory.rememberNonce`):
+  // remembers a file's nonce and answers the id of the message it came under before (then
+  // the file is a replay, whatever the ids), else null.
   rememberNonce: (nonce: string, messageId: string) => string | null;
   log: Logger;
 }
 
-// One message's attachments: whose they are, and the nonces of the files opened for it so
-// far (a file given twice in one message is a replay too).
+// One pass over a message's attachments: whose they are, and the nonces of the files opened
+// in this pass so far (a file given twice in one message is a replay too).
 interface Pass {
   source: MediaSource;
   opened: Set<string>;
@@ -84,8 +84,9 @@ async function saveToWorkspace(a: Attachment, deps: MediaDeps): Promise<string |
 
 // A file the phone put on the service, opened when sealed. A phone with a published key
 // must seal its files: plain bytes from it are refused. A sealed file this panel sealed (a
-// reply file served back), or one opened before for another message or earlier in this
-// one, is refused too.
+// reply file served back), or one whose nonce was used before (by any message, whatever its
+// id, unless this same message opened it in an earlier pass) or earlier in this pass, is
+// refused too.
 async function downloadFile(fileId: string, mime: string, pass: Pass, deps: MediaDeps): Promise<string> {
   const { messageId, secretKey, senderPublicKey } = pass.source;
   const token = requireToken(deps.http);
@@ -93,10 +94,14 @@ async function downloadFile(fileId: string, mime: string, pass: Pass, deps: Medi
   if (!response.ok) throw new Error(`File download failed: ${response.status} ${await response.text().catch(() => "")}`);
   let bytes = new Uint8Array(await response.arrayBuffer());
   if (isEncryptedFileEnvelope(bytes)) {
+    const ownEarlier = pass.source.opened;
     const remember = (nonce: string) => {
       if (pass.opened.has(nonce)) return messageId;
       pass.opened.add(nonce);
-      return deps.rememberNonce(nonce, messageId);
+      if (ownEarlier?.has(nonce)) return null;
+      const earlier = deps.rememberNonce(nonce, messageId);
+      if (earlier === null) ownEarlier?.add(nonce);
+      return earlier;
     };
     const file = openInboundFile(bytes, secretKey!, senderPublicKey, remember);
     if (!file.ok) throw refusal(file, messageId, fileId, deps.log);

@@ -10,4 +10,8 @@ export interface MediaSource {
   messageId: string;
   secretKey?: string;
   senderPublicKey?: string;
+  // The nonces of the files this very message's media opened in an earlier pass (the plain
+  // forward after a failed stream makes them again), kept by the forward with the message
+  // object: only these may open again. Absent: none may.
+  opened?: Set<string>;
 }
