@@ -1,16 +1,20 @@
-#include "workspace/scratch_folder.h"
+#include "platform/scratch_folder.h"
 
 #include <utility>
 
-#include "platform/files.h"
 #include "platform/paths.h"
 
-namespace kestrun::workspace {
+namespace kestrun::platform {
 
 Result<ScratchFolder> ScratchFolder::make(std::string_view prefix) {
-    auto temp = TRY(platform::user_temp_dir());
-    auto made = platform::make_unique_folder(temp, prefix);
+    auto made = make_in(TRY(user_temp_dir()), prefix);
     if (!made) return fail(made.error().message());
+    return std::move(*made);
+}
+
+IoResult<ScratchFolder> ScratchFolder::make_in(const std::filesystem::path& parent, std::string_view prefix) {
+    auto made = make_unique_folder(parent, prefix);
+    if (!made) return std::unexpected(made.error());
     return ScratchFolder(std::move(*made));
 }
 
@@ -22,4 +26,4 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace kestrun::workspace
+}  // namespace kestrun::platform
