@@ -325,7 +325,7 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
 
     TRY(unpack_runtime(app, archive.path(), node_dir, options));
 
-    folder.reset();
+    folder.remove();
     node_progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
     install_log(app, "info",
         fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));

@@ -20,10 +20,12 @@ IoResult<ScratchFolder> ScratchFolder::make_in(const std::filesystem::path& pare
 
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
-ScratchFolder::~ScratchFolder() {
+ScratchFolder::~ScratchFolder() { remove(); }
+
+void ScratchFolder::remove() {
     if (path_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(std::exchange(path_, {}), ec);
 }
 
 }  // namespace kestrun::platform

@@ -23,6 +23,8 @@ public:
     ~ScratchFolder();
 
     const std::filesystem::path& path() const { return path_; }
+    // Removes the folder now rather than when the holder goes.
+    void remove();
 
 private:
     explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
