@@ -47,13 +47,13 @@ CASES = [
       "platform/sock_linux.cpp": "namespace k {\nclass Sock { int fd; };\n}\n",
       "platform/sock_windows.cpp": "namespace k {\nclass Sock { void* h; };\n}\n"}, 0, []),
     # A class written twice, a struct and an alias of one name, one alias name for two types.
-    ({"alpha/scratch.h": "namespace k::alpha {\nclass ScratchFolder { int p; };\nstruct Limits { int a; };\n"
+    ({"alpha/scratch.h": "namespace k::alpha {\nclass TempFolder { int p; };\nstruct Limits { int a; };\n"
                          "using Clock = std::chrono::steady_clock;\n}\n",
-      "beta/scratch.cpp": "namespace k::beta {\nnamespace {\nclass ScratchFolder { int q; };\n}\n"
+      "beta/scratch.cpp": "namespace k::beta {\nnamespace {\nclass TempFolder { int q; };\n}\n"
                           "using Limits = std::pair<int, int>;\nusing Clock = std::chrono::system_clock;\n}\n"}, 1,
      ["Clock", "src/alpha/scratch.h:4", "src/beta/scratch.cpp:6",
       "Limits", "src/alpha/scratch.h:3", "src/beta/scratch.cpp:5",
-      "ScratchFolder", "src/alpha/scratch.h:2", "src/beta/scratch.cpp:3"]),
+      "TempFolder", "src/alpha/scratch.h:2", "src/beta/scratch.cpp:3"]),
 ]
 
 
