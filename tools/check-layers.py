@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that every include between the folders of src/ goes down the floors, that JSON is
-read through base/ only, that each outside library's headers are included only in the
-files allowed to, and that no area reaches into another's `detail` namespace.
+read through base/ only, that every outside header is one the including file may include,
+and that no area reaches into another's `detail` namespace.
 
 The floors are read from the first line of src/README.md that starts with "Floors:",
 bottom first, separated by "→"; areas on one floor are separated by commas and may not
@@ -12,14 +12,17 @@ src/main.cpp, the entry, sits above the top floor. Each include against the orde
 JSON text is read with the depth limit of base/json_limits.h: a call of nlohmann's own
 readers outside base/ is printed as "file:line: a raw json::parse ..." and fails the check
 too. The readers are `parse`, `accept` and `sax_parse` (`json::parse`, `ordered_json::accept`,
-`nlohmann::json::sax_parse`), the binary ones (`from_cbor`, `from_msgpack`, `from_ubjson`,
-`from_bjdata`, `from_bson`) and `>>` into a value of a file's own `json` or `ordered_json`
-variables (or one whose name says json).
+`nlohmann::json::sax_parse`, and through any alias of nlohmann's types in the tree, `Doc::parse`,
+or a file's template type parameter, `J::parse`), the binary ones (`from_cbor`, `from_msgpack`,
+`from_ubjson`, `from_bjdata`, `from_bson`) and `>>` into a value of a file's own variables of
+those types (or one whose name says json).
 
-The outside libraries (libarchive, libcurl, OpenSSL, libsecret, GLib/GIO, GTK/WebKitGTK,
-ICU) sit behind the platform layer and the window: LIBRARIES names, for each, the pattern
-of its headers and the files (globs under src/) that may include them. Any other include
-of them is printed as "file:line: <library> is included only by <files> (...)".
+Outside headers are allowed, not banned: ALLOWED_HEADERS lists each one a file may include
+(the C++ standard library, {fmt} and nlohmann-json everywhere; the POSIX/Linux and Windows
+headers in platform/; libarchive, libcurl, OpenSSL, libsecret, GLib/GIO, GTK/WebKitGTK, ICU
+and Brotli each in its own files) with the places that may include it. An include out of its
+places is printed as "file:line: <library> is included only by <places> (...)", and one on no
+list as "file:line: an outside header on no list ..."; both fail.
 
 A name an area keeps to itself sits in its `detail` namespace; a name another area uses
 belongs in the area's public header. So `<area>::detail::` (or `kestrun::detail::`, base's)
@@ -36,15 +39,44 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 RAW_PARSE = re.compile(r'\bjson::(parse|accept|sax_parse)\b|_json::(parse|accept|sax_parse)\b'
                        r'|\b(sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson)\s*[(<]')
-JSON_VARIABLE = re.compile(r'\b(?:nlohmann::)?(?:ordered_)?json\s*&?\s+([A-Za-z_]\w*)\s*[;={(,)]')
+JSON_TYPES = {"json", "ordered_json", "basic_json"}
+TYPE_ALIAS = re.compile(r'\busing\s+([A-Za-z_]\w*)\s*=\s*(?:typename\s+)?([\w:]+)'
+                        r'|\btypedef\s+(?:typename\s+)?([\w:]+)\s*(?:<[^;]*>)?\s+([A-Za-z_]\w*)\s*;')
+TEMPLATE_HEAD = re.compile(r'\btemplate\s*<([^;{]*?)>')
+TYPE_PARAMETER = re.compile(r'\b(?:typename|class)\s*(?:\.\.\.)?\s*([A-Za-z_]\w*)')
 EXTRACTION = re.compile(r'>>\s*\*?\s*([A-Za-z_][\w.>-]*)')
 JSON_FLOOR = "base"
 QUALIFIED_DETAIL = re.compile(r'\b([A-Za-z_]\w*)::detail::')
 BARE_DETAIL = re.compile(r'(?<![\w:])detail::')
 OWN_DETAIL = re.compile(r'\bnamespace\s+(?:[\w:]*::)?detail\b')
 
-# Outside libraries: (name, header pattern, files under src/ that may include them).
-LIBRARIES = [
+# The C++ standard library (C++23): every file may include it.
+STANDARD_LIBRARY = set("""
+    algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv cfloat charconv chrono cinttypes
+    climits clocale cmath codecvt compare complex concepts condition_variable coroutine csetjmp csignal
+    cstdarg cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype deque exception execution
+    expected filesystem format forward_list fstream functional future initializer_list iomanip ios iosfwd
+    iostream istream iterator latch limits list locale map memory memory_resource mutex new numbers numeric
+    optional ostream queue random ranges ratio regex scoped_allocator semaphore set shared_mutex
+    source_location span sstream stack stdexcept stop_token streambuf string string_view syncstream
+    system_error thread tuple type_traits typeindex typeinfo unordered_map unordered_set utility valarray
+    variant vector version
+""".split())
+
+# Every outside header a file may include, bottom first: (name, header pattern, where it may
+# be included). A place is a file glob under src/ ("platform/archive_*.cpp", one folder deep
+# as written), an area ("platform/", any file under it) or "*" (every file). A header on no
+# line here, or included out of its places, fails the check.
+ALLOWED_HEADERS = [
+    ("the C++ standard library", STANDARD_LIBRARY, ["*"]),
+    ("{fmt}", re.compile(r'^fmt/'), ["*"]),
+    ("nlohmann-json", re.compile(r'^nlohmann/'), ["*"]),
+    ("POSIX/Linux",
+     re.compile(r'^(unistd|fcntl|poll|signal|spawn|dirent|dlfcn|pwd|pthread|malloc|stdlib|string)\.h$'
+                r'|^(sys|arpa|netinet)/'), ["platform/"]),
+    ("the Windows API",
+     re.compile(r'^(windows|winsock2|ws2tcpip|winhttp|wincred|winternl|bcrypt|iphlpapi|tlhelp32|shlobj|shellapi'
+                r'|objbase)\.h$'), ["platform/"]),
     ("libarchive", re.compile(r'^archive(_entry)?\.h$'),
      ["platform/archive_*.cpp", "platform/io_module_table.h"]),
     ("libcurl", re.compile(r'^curl/'), ["platform/http_client_curl.cpp"]),
@@ -57,29 +89,73 @@ LIBRARIES = [
      ["host/desktop_window_gtk.cpp", "host/page_probe.h"]),
     ("ICU", re.compile(r'^unicode/'),
      ["platform/text_linux.cpp", "platform/text_code_point_linux.cpp", "platform/time_zone_linux.cpp"]),
+    ("Brotli", re.compile(r'^brotli/'), ["host/frontend.cpp"]),
 ]
 
 
-def library_problem(src, path, header):
-    """The complaint about including `header` in `path`, or None when it is allowed."""
+def in_place(relative, place):
+    """True when the file `relative` (to src/) is in `place` of ALLOWED_HEADERS."""
+    if place == "*":
+        return True
+    if place.endswith("/"):
+        return relative.parts[0] == place.rstrip("/")
+    return relative.match(place) and len(relative.parts) == len(pathlib.PurePath(place).parts)
+
+
+def header_problem(src, path, header):
+    """The complaint about including the outside `header` in `path`, or None when it is allowed."""
     relative = path.relative_to(src)
-    for name, pattern, rooms in LIBRARIES:
-        if pattern.search(header):
-            if any(relative.match(room) and len(relative.parts) == len(pathlib.PurePath(room).parts)
-                   for room in rooms):
+    for name, pattern, places in ALLOWED_HEADERS:
+        known = header in pattern if isinstance(pattern, set) else pattern.search(header)
+        if known:
+            if any(in_place(relative, place) for place in places):
                 return None
-            return f"{name} is included only by {', '.join(rooms)}"
-    return None
+            return f"{name} is included only by {', '.join(places)}"
+    return "an outside header on no list of tools/check-layers.py: list it there with the files that may include it"
 
 
-def json_variables(text):
-    """The names a file declares as json or ordered_json values."""
-    return {m.group(1) for m in JSON_VARIABLE.finditer(text)}
+def json_aliases(files):
+    """nlohmann's value types and every alias of them in the tree (`using Doc = json;`, and an
+    alias of an alias), by their last name."""
+    names = set(JSON_TYPES)
+    definitions = []
+    for _, text in files:
+        for m in TYPE_ALIAS.finditer(text):
+            alias, target = (m.group(1), m.group(2)) if m.group(1) else (m.group(4), m.group(3))
+            definitions.append((alias, target.rsplit("::", 1)[-1]))
+    grown = True
+    while grown:
+        grown = False
+        for alias, target in definitions:
+            if target in names and alias not in names:
+                names.add(alias)
+                grown = True
+    return names
 
 
-def reads_json(code, variables):
+def json_types_in(text, aliases):
+    """The names that may stand for a json type in a file: the aliases, and the file's template
+    type parameters (`template <class J>`: J may be json)."""
+    parameters = {p.group(1) for head in TEMPLATE_HEAD.finditer(text) for p in TYPE_PARAMETER.finditer(head.group(1))}
+    return aliases | parameters
+
+
+def json_variables(text, types):
+    """The names a file declares as values of a json type."""
+    names = "|".join(sorted(map(re.escape, types)))
+    declared = re.compile(rf'\b(?:[\w:]*::)?(?:{names})\b\s*(?:<[^;()]*>)?\s*&?\s+([A-Za-z_]\w*)\s*[;={{(,)]')
+    return {m.group(1) for m in declared.finditer(text)}
+
+
+def type_reader(types):
+    """A call of a reader through one of `types` (`Doc::parse`, `J::accept`)."""
+    names = "|".join(sorted(map(re.escape, types)))
+    return re.compile(rf'(?<![\w])(?:{names})\s*(?:<[^;()]*>)?::(?:parse|accept|sax_parse)\s*[(<]')
+
+
+def reads_json(code, variables, reader=None):
     """True when `code` calls one of nlohmann's readers."""
-    if RAW_PARSE.search(code):
+    if RAW_PARSE.search(code) or reader and reader.search(code):
         return True
     if "operator>>" in code and "json" in code:
         return True
@@ -127,6 +203,13 @@ def read_floors(readme):
     raise SystemExit(f"{readme}: no line starting with 'Floors:'")
 
 
+def ours(src, path, header, areas):
+    """True when an include names a file of the tree ("platform/files.h", or one beside the
+    including file), not an outside header."""
+    first = header.split("/", 1)[0]
+    return "/" in header and (first in areas or (src / first).is_dir()) or (path.parent / header).is_file()
+
+
 def area_of(src, path):
     parts = path.relative_to(src).parts
     return parts[0] if len(parts) > 1 else None
@@ -137,6 +220,7 @@ def check(src):
     problems = []
     files = sources(src)
     own_detail = areas_with_detail(src, files)
+    aliases = json_aliases(files)
     for path, text in files:
         shown = path.relative_to(src.parent)
         area = area_of(src, path)
@@ -147,10 +231,12 @@ def check(src):
         else:
             problems.append(f"{shown}:1: the folder {area}/ is on no floor of {src.name}/README.md")
             continue
-        variables = json_variables(text)
+        types = json_types_in(text, aliases)
+        variables = json_variables(text, types)
+        reader = type_reader(types)
         for number, line in enumerate(text.splitlines(), 1):
             code = line.split("//", 1)[0]
-            if area != JSON_FLOOR and reads_json(code, variables):
+            if area != JSON_FLOOR and reads_json(code, variables, reader):
                 problems.append(f"{shown}:{number}: a raw json::parse outside {JSON_FLOOR}/: read JSON with "
                                 f"parse_json_limited ({JSON_FLOOR}/json_limits.h)")
             if area is not None:
@@ -158,8 +244,8 @@ def check(src):
                 if complaint:
                     problems.append(f"{shown}:{number}: {complaint}")
             header = ANY_INCLUDE.match(line)
-            if header:
-                complaint = library_problem(src, path, header.group(1))
+            if header and not ours(src, path, header.group(1), order):
+                complaint = header_problem(src, path, header.group(1))
                 if complaint:
                     problems.append(f"{shown}:{number}: {complaint} ({line.strip()})")
             m = INCLUDE.match(line)

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Lists the free functions defined in more than one file under src/.
+"""Lists the free functions and the types defined in more than one file under src/.
 
-Every function of the tree has a name of its own, so a name read in a log, a stack or a
-search leads to one body, and a helper written twice shows up here. Methods are left out
+Every function and every type of the tree has a name of its own, so a name read in a log, a
+stack or a search leads to one body, and a helper or a class written twice shows up here.
+Types are the classes, structs, unions and aliases at namespace scope (a class's own nested
+types and a function's local ones are its own); a file's own alias of another type, naming
+the same type wherever it is written (`using Clock = std::chrono::steady_clock;` in a .cpp),
+is a short name, not a copy. SHARED_TYPES lists the few types that are two on purpose.
+Methods are left out
 (two classes may both have `start`), so are overloads within one file, `main`, the JSON
 library's conversion hooks (`to_json`, `from_json`, found by argument-dependent lookup),
 and a facility's implementations for the other operating systems (`files_linux.cpp` and
@@ -25,6 +30,8 @@ ROOT = Path(__file__).resolve().parent.parent
 # The systems of CMake's KESTRUN_PLATFORM: <facility>_<system>.cpp are one facility.
 PLATFORM_SUFFIX = re.compile(r"_(linux|windows)(\.(?:cpp|h))$")
 MEMBER_SCOPES = {"class", "struct", "union"}
+LOCAL_SCOPES = MEMBER_SCOPES | {"function"}
+TYPE_KINDS = {"class", "struct", "union", "typedef"}
 IGNORED_NAMES = {"main", "to_json", "from_json"}
 
 _IO = "src/platform/io_forward_linux.cpp"
@@ -61,29 +68,77 @@ SHARED_NAMES = {
        for name in ("keyring_connect", "keyring_disconnect", "keyring_lookup", "keyring_store", "keyring_clear")},
     "panel_module": {"src/host/panel_module_linked.cpp", "src/host/panel_module_loader.cpp"},
 }
+# Types that are two on purpose: the gateway's sandbox seam declares the few fields it reads
+# of a container and of the machine (gateway/sandbox_services.h), the sandbox keeps its own
+# whole records under the same names and fills the seam from them; a file handle's access
+# mode is one facility in the two systems' own folders.
+SHARED_TYPES = {
+    "ContainerInfo": {"src/gateway/sandbox_services.h", "src/sandbox/docker/listing.h"},
+    "VmStatus": {"src/gateway/sandbox_services.h", "src/sandbox/qemu/vm.h"},
+    "FileHandleAccess": {"src/platform/linux/fd_io.h", "src/platform/windows/file_handles.h"},
+}
 
 
-def function_definitions(root, folders):
+def tags(root, folders):
     ctags = shutil.which("ctags")
     if ctags is None:
         sys.exit("check-unique-names: Universal Ctags (ctags) is needed")
-    command = [ctags, "--languages=C++", "--langmap=C++:+.h", "--kinds-C++=f", "--fields=+nKSZp",
+    command = [ctags, "--languages=C++", "--langmap=C++:+.h", "--kinds-C++=fcstu", "--fields=+nKSZpt",
                "--extras=-q", "--output-format=json", "-o", "-", "-R", *folders]
     output = subprocess.run(command, cwd=root, check=True, capture_output=True, text=True).stdout
     for line in output.splitlines():
         tag = json.loads(line)
-        if tag.get("_type") != "tag" or tag.get("kind") != "function":
-            continue
-        if tag.get("scopeKind") in MEMBER_SCOPES:
+        if tag.get("_type") == "tag":
+            yield tag
+
+
+def function_definitions(all_tags):
+    for tag in all_tags:
+        if tag.get("kind") != "function" or tag.get("scopeKind") in MEMBER_SCOPES:
             continue
         if tag["name"] in IGNORED_NAMES or tag["name"].startswith("operator"):
             continue
         yield tag
 
 
-def shared_on_purpose(name, places):
+def type_definitions(all_tags):
+    for tag in all_tags:
+        if tag.get("kind") in TYPE_KINDS and tag.get("scopeKind") not in LOCAL_SCOPES:
+            yield tag
+
+
+def alias_of(tag):
+    """What an alias names ("typename:std::chrono::steady_clock"), or None for a class."""
+    return tag.get("typeref") if tag.get("kind") == "typedef" else None
+
+
+def shared_on_purpose(name, places, shared):
     files = {location.rsplit(":", 1)[0] for locations in places.values() for location in locations}
-    return name in SHARED_NAMES and files <= SHARED_NAMES[name]
+    return name in shared and files <= shared[name]
+
+
+def duplicated(definitions, shared):
+    """name -> place -> [path:line] for each name defined in more than one place."""
+    places = defaultdict(lambda: defaultdict(list))
+    targets = defaultdict(set)
+    for tag in definitions:
+        place = PLATFORM_SUFFIX.sub(r"_<platform>\2", tag["path"])
+        places[tag["name"]][place].append(f'{tag["path"]}:{tag["line"]}')
+        targets[tag["name"]].add(alias_of(tag))
+    return {name: where for name, where in places.items()
+            if len(where) > 1 and not shared_on_purpose(name, where, shared)
+            and not (len(targets[name]) == 1 and None not in targets[name])}
+
+
+def report(duplicates, what):
+    for name in sorted(duplicates):
+        print(name)
+        for place in sorted(duplicates[name]):
+            for location in duplicates[name][place]:
+                print(f"    {location}")
+    if duplicates:
+        sys.stdout.flush()
+        print(f"{len(duplicates)} {what} names are defined in more than one place", file=sys.stderr)
 
 
 def main():
@@ -92,22 +147,12 @@ def main():
     if args[:1] == ["--root"]:
         root, args = Path(args[1]), args[2:]
     folders = args or ["src"]
-    places = defaultdict(lambda: defaultdict(list))  # name -> place -> [path:line]
-    for tag in function_definitions(root, folders):
-        place = PLATFORM_SUFFIX.sub(r"_<platform>\2", tag["path"])
-        places[tag["name"]][place].append(f'{tag["path"]}:{tag["line"]}')
-    duplicates = {name: where for name, where in places.items()
-                  if len(where) > 1 and not shared_on_purpose(name, where)}
-    for name in sorted(duplicates):
-        print(name)
-        for place in sorted(duplicates[name]):
-            for location in duplicates[name][place]:
-                print(f"    {location}")
-    if duplicates:
-        sys.stdout.flush()
-        print(f"{len(duplicates)} function names are defined in more than one place", file=sys.stderr)
-        return 1
-    return 0
+    all_tags = list(tags(root, folders))
+    functions = duplicated(function_definitions(all_tags), SHARED_NAMES)
+    types = duplicated(type_definitions(all_tags), SHARED_TYPES)
+    report(functions, "function")
+    report(types, "type")
+    return 1 if functions or types else 0
 
 
 if __name__ == "__main__":

@@ -171,8 +171,8 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
 }
 
 Result<uint64_t> download_memory_backup(const std::string& backup_id, const std::string& api_base,
-                                        const std::string& token, platform::File& out, const DownloadLimits& limits,
-                                        StreamWatch* watch) {
+                                        const std::string& token, platform::File& out,
+                                        const BackupDownloadLimits& limits, StreamWatch* watch) {
     TRY(check_api_base(api_base));
     TRY(check_backup_id(backup_id));
 

@@ -30,7 +30,7 @@ Status check_backup_id(std::string_view backup_id);
 Result<std::string> upload_memory_backup(const std::string& encrypted_path, const std::string& api_base,
                                          const std::string& token, StreamWatch* watch = nullptr);
 
-struct DownloadLimits {
+struct BackupDownloadLimits {
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};  // the whole exchange
     uint64_t max_bytes = 0;                                        // 0: the setting's value
 };
@@ -39,6 +39,6 @@ struct DownloadLimits {
 // the id first); answers how many were written. `watch` is told each piece's size.
 Result<uint64_t> download_memory_backup(const std::string& backup_id, const std::string& api_base,
                                         const std::string& token, platform::File& out,
-                                        const DownloadLimits& limits = {}, StreamWatch* watch = nullptr);
+                                        const BackupDownloadLimits& limits = {}, StreamWatch* watch = nullptr);
 
 }  // namespace kestrun::account

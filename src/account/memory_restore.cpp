@@ -356,7 +356,7 @@ Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, c
 
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,
                                            const std::string& api_base, const std::string& token,
-                                           const DownloadLimits& download, const RestoreLimits& restore,
+                                           const BackupDownloadLimits& download, const RestoreLimits& restore,
                                            StreamWatch* watch) {
     TRY(check_api_base(api_base));
     const auto root = TRY(home_state_dir());

@@ -79,7 +79,7 @@ inline constexpr std::string_view kRestoreDownloadFileName = "memory-restore.dow
 
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,
                                            const std::string& api_base, const std::string& token,
-                                           const DownloadLimits& download = {}, const RestoreLimits& restore = {},
+                                           const BackupDownloadLimits& download = {}, const RestoreLimits& restore = {},
                                            StreamWatch* watch = nullptr);
 
 }  // namespace kestrun::account

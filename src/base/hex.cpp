@@ -33,4 +33,18 @@ std::optional<std::string> from_hex(std::string_view text) {
     return out;
 }
 
+std::string percent_decoded(std::string_view text, PlusSign plus) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto escaped = text[i] == '%' && i + 2 < text.size() ? from_hex(text.substr(i + 1, 2)) : std::nullopt;
+        if (escaped) {
+            out += *escaped;
+            i += 2;
+        } else {
+            out += text[i] == '+' && plus == PlusSign::Space ? ' ' : text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrun

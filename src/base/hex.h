@@ -17,4 +17,12 @@ int hex_digit_value(char c);
 // length or any other byte.
 std::optional<std::string> from_hex(std::string_view text);
 
+// What a `+` means in percent-encoded text: itself in a URL's path, a space in a query
+// (application/x-www-form-urlencoded).
+enum class PlusSign { Literal, Space };
+
+// `text` with each `%` and two hexadecimal digits replaced by that byte; a `%` without two
+// digits after it stays as it is.
+std::string percent_decoded(std::string_view text, PlusSign plus);
+
 }  // namespace kestrun

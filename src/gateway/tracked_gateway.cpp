@@ -8,7 +8,7 @@
 
 namespace kestrun::gateway {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 fs::path tracked_gateway_path() {
     auto temp = platform::user_temp_dir();
@@ -19,7 +19,7 @@ bool track_gateway(platform::ProcessId pid) {
     auto run = platform::process_run(pid);
     if (!run) return false;
     const auto launched =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count();
     const json record{{"pid", run->pid},
                       {"start_ticks", run->start_ticks},
                       {"boot_id", run->boot_id},
@@ -47,7 +47,7 @@ std::optional<TrackedGateway> read_tracked_gateway() {
     tracked.run.pid = pid->get<platform::ProcessId>();
     tracked.run.start_ticks = ticks->get<unsigned long long>();
     tracked.run.boot_id = boot->get<std::string>();
-    tracked.launched = Clock::time_point(std::chrono::milliseconds(launched->get<long long>()));
+    tracked.launched = WallClock::time_point(std::chrono::milliseconds(launched->get<long long>()));
     if (const auto launcher = record.find("launcher_pid"); launcher != record.end() && launcher->is_number_integer())
         tracked.launcher = launcher->get<platform::ProcessId>();
     return tracked;

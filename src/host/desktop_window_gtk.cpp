@@ -56,7 +56,6 @@ public:
         if (!window_) return;
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present(GTK_WINDOW(window_));
-        std::fputs("[Panel] Another instance tried to start - focusing existing window\n", stderr);
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "host/bridge.h"
 #include "host/page_protocol.h"
 #include "host/page_security.h"
@@ -229,26 +230,11 @@ struct LoopbackServer::Impl {
         if (head.path == kHostScriptPath)
             return exchange.reply({200, "text/javascript; charset=utf-8", {{"Cache-Control", "no-store"}}, host_script});
         // Brotli files go out as stored to a client that takes them; nothing is compressed here.
-        auto asset = page->asset(decoded_path(head.path), accepts_brotli(head.header("Accept-Encoding")));
+        auto asset = page->asset(percent_decoded(head.path, PlusSign::Literal),
+                                 accepts_brotli(head.header("Accept-Encoding")));
         platform::HttpServerResponse response{asset.status, asset.mime, {}, std::string(asset.body)};
         for (auto& [name, value] : asset.headers) response.headers.emplace_back(name, value);
         exchange.reply(std::move(response));
-    }
-
-    static std::string decoded_path(std::string_view path) {
-        std::string out;
-        auto hex = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        };
-        for (size_t i = 0; i < path.size(); ++i) {
-            if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-                out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-                i += 2;
-            } else {
-                out += path[i];
-            }
-        }
-        return out;
     }
 };
 

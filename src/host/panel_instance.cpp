@@ -11,8 +11,8 @@ namespace kestrun::host {
 
 namespace {
 
-// What a window panel prints on a later start before its window is there, as it does
-// after.
+// What a window panel prints on a later start, whether its window is there yet or not (the
+// one place this line is written).
 constexpr const char* kFocusText = "[Panel] Another instance tried to start - focusing existing window\n";
 constexpr const char* kNoWindowText =
     "[Panel] Another instance tried to start - this panel serves its page without a window\n";
@@ -79,9 +79,8 @@ RunningPanel PanelInstance::hand_over() {
     if (kind_ == Kind::ServeUi) {
         running.address = address_;
         std::fputs(kNoWindowText, stderr);
-    } else if (focus_) {
-        focus_();
     } else {
+        if (focus_) focus_();
         std::fputs(kFocusText, stderr);
     }
     return running;

@@ -27,19 +27,10 @@ std::optional<fs::path> system_tar() {
     return std::nullopt;
 }
 
-Result<std::unique_ptr<ScratchFolder>> ScratchFolder::create(const fs::path& parent, std::string_view prefix) {
-    auto made = platform::make_unique_folder(parent, prefix);
+Result<platform::ScratchFolder> make_install_folder(const fs::path& parent, std::string_view prefix) {
+    auto made = platform::ScratchFolder::make_in(parent, prefix);
     if (!made) return fail(fmt::format("Failed to create temp dir: {}", platform::os_error_text(made.error().value())));
-    return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(*made)));
-}
-
-std::unique_ptr<ScratchFolder> ScratchFolder::adopt(fs::path path) {
-    return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(path)));
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    return std::move(*made);
 }
 
 Status ArchiveFile::start_attempt() {

@@ -11,6 +11,7 @@
 
 #include "base/outcome.h"
 #include "platform/files.h"
+#include "platform/scratch_folder.h"
 #include "platform/sha256.h"
 
 namespace kestrun::install {
@@ -19,24 +20,9 @@ namespace kestrun::install {
 // is there.
 std::optional<std::filesystem::path> system_tar();
 
-// A folder made afresh (0700) for one install step, removed with everything in it when
-// the object goes, however the step ends.
-class ScratchFolder {
-public:
-    // "Failed to create temp dir: {}".
-    static Result<std::unique_ptr<ScratchFolder>> create(const std::filesystem::path& parent, std::string_view prefix);
-    // Takes over a folder made elsewhere.
-    static std::unique_ptr<ScratchFolder> adopt(std::filesystem::path path);
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
+// A folder made afresh (0700) in `parent` for one install step, removed with everything in
+// it when it goes. "Failed to create temp dir: {}".
+Result<platform::ScratchFolder> make_install_folder(const std::filesystem::path& parent, std::string_view prefix);
 
 // The archive being received: one file (created exclusively, 0600), truncated at the
 // start of each attempt, its digest computed as the bytes go by.

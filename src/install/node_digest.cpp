@@ -153,11 +153,11 @@ Result<std::string> expected_node_digest(const App& app, const std::string& file
     // (callers outside the install lock have no install root to write in).
     const auto temp = platform::user_temp_dir();
     if (!temp) return fail(fmt::format("Failed to create temp dir: {}", temp.error()));
-    const auto work = TRY(ScratchFolder::create(*temp, "node-sums-"));
+    const auto work = TRY(make_install_folder(*temp, "node-sums-"));
     std::vector<std::string> reasons;
     for (const auto* source : order) {
         if (stop.stop_requested()) return fail(std::string(kRunCancelled));
-        const auto folder = work->path() / std::to_string(reasons.size());
+        const auto folder = work.path() / std::to_string(reasons.size());
         std::error_code ec;
         fs::create_directory(folder, ec);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // gpgv's home

@@ -221,14 +221,14 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
     node_progress(app, 75, "Extracting Node.js...");
     auto made = make_staging_folder(node_dir);
     if (!made) return fail(fmt::format("Failed to create node dir: {}", made.error()));
-    const auto staging = ScratchFolder::adopt(*made);
+    const auto staging = platform::ScratchFolder::adopt(*made);
     const auto started = Clock::now();
 
-    TRY(extract_with_tar(app, archive, staging->path(), options.stop));
+    TRY(extract_with_tar(app, archive, staging.path(), options.stop));
     install_log(app, "info", fmt::format("[Install] tar extraction OK in {}", elapsed_since(started)));
 
     const auto npm_cli = bundled_npm_cli();
-    if (!platform::path_exists(staging->path() / npm_cli.lexically_relative(node_dir))) {
+    if (!platform::path_exists(staging.path() / npm_cli.lexically_relative(node_dir))) {
         install_log(app, "error",
             fmt::format("[Install] CRITICAL: npm-cli.js missing at {}! Extraction may have failed for deep paths.",
                         path_text(npm_cli)));
@@ -236,14 +236,14 @@ Status unpack_runtime(const App& app, const fs::path& archive, const fs::path& n
             "Node.js extraction incomplete: npm not found. Please enable long paths in Windows or try reinstalling.");
     }
     install_log(app, "info", fmt::format("[Install] npm-cli.js verified at {}", path_text(npm_cli)));
-    TRY(check_runtime_runs(app, staging->path() / bundled_node_exe().lexically_relative(node_dir), options.stop));
+    TRY(check_runtime_runs(app, staging.path() / bundled_node_exe().lexically_relative(node_dir), options.stop));
 
-    remove_unused_files(staging->path());
-    auto version = platform::write_file_atomically(staging->path() / kNodeVersionFileName, kBundledNodeVersion,
+    remove_unused_files(staging.path());
+    auto version = platform::write_file_atomically(staging.path() / kNodeVersionFileName, kBundledNodeVersion,
                                                    platform::kReadableFile);
     if (!version) return fail(fmt::format("Failed to record the Node.js version: {}", version.error().message()));
     if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
-    TRY(swap_into_place(staging->path(), node_dir));
+    TRY(swap_into_place(staging.path(), node_dir));
     if (options.after_swap) TRY(options.after_swap());
     install_log(app, "info",
         fmt::format("[Install] Node.js v{} ({}) extracted into {} in {}", kBundledNodeVersion,
@@ -318,14 +318,14 @@ Result<std::string> install_bundled_node(const App& app, std::optional<bool> use
 
     // The download folder lies in the install root, so a kill that skips its removal
     // leaves it where the next holder of the install lock clears it.
-    auto folder = TRY(ScratchFolder::create(root, kDownloadPrefix));
-    ArchiveFile archive(folder->path() / file);
+    auto folder = TRY(make_install_folder(root, kDownloadPrefix));
+    ArchiveFile archive(folder.path() / file);
     TRY(download_archive(app, sources, archive, file, expected, options.download, options.stop));
     archive.close();
 
     TRY(unpack_runtime(app, archive.path(), node_dir, options));
 
-    folder.reset();
+    folder.remove();
     node_progress(app, 100, fmt::format("Node.js v{} installed", kBundledNodeVersion), true);
     install_log(app, "info",
         fmt::format("[Install] Node.js v{} installed to: {}", kBundledNodeVersion, path_text(node_dir)));

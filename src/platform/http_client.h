@@ -26,10 +26,9 @@
 #include <utility>
 #include <vector>
 
-namespace kestrun::platform {
+#include "platform/http_headers.h"
 
-// Header fields in order, as sent or as received.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+namespace kestrun::platform {
 
 struct HttpHead {
     long status = 0;

@@ -42,6 +42,61 @@ HttpError with_place(HttpError error, long status, const std::string& url) {
     return error;
 }
 
+// What a request sends: its body before any bytes read as they are sent (`source`), and
+// what follows those.
+struct OutgoingBody {
+    std::string body;
+    std::string content_type;
+    const HttpBodySource* source = nullptr;
+    std::string tail;
+
+    void drop() { *this = OutgoingBody{}; }
+};
+
+OutgoingBody outgoing_body(const HttpRequest& request) {
+    OutgoingBody out;
+    if (request.form_file) {
+        auto form = form_body(*request.form_file);
+        out.body = std::move(form.head);
+        out.content_type = std::move(form.content_type);
+        if (request.form_file->source) {
+            out.source = &*request.form_file->source;
+            out.tail = std::move(form.tail);
+        } else {
+            out.body.append(request.form_file->data);
+            out.body += form.tail;
+        }
+    } else if (request.body) {
+        out.body = *request.body;
+        out.content_type = "application/x-www-form-urlencoded";
+    }
+    return out;
+}
+
+// The answer handed to `handlers`: its head, then (unless it has none) its body piece by
+// piece, within the request's cap.
+HttpResult<void> take_answer(windows::WinHttpExchange& exchange, const HttpRequest& request,
+                             const HttpStreamHandlers& handlers, bool has_body, long status, const std::string& url) {
+    const uint64_t cap = request.limits.max_body_bytes;
+    auto too_large = [&] {
+        return with_place(http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap)), status, url);
+    };
+    if (cap != 0 && exchange.head().content_length().value_or(0) > cap) return std::unexpected(too_large());
+    if (handlers.on_head && !handlers.on_head(exchange.head()))
+        return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
+    uint64_t received = 0;
+    while (has_body) {
+        auto piece = exchange.read();
+        if (!piece) return std::unexpected(with_place(piece.error(), status, url));
+        if (piece->empty()) return {};
+        received += piece->size();
+        if (cap != 0 && received > cap) return std::unexpected(too_large());
+        if (handlers.on_body && !handlers.on_body(*piece))
+            return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
+    }
+    return {};
+}
+
 }  // namespace
 
 HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
@@ -51,23 +106,7 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
     windows::Rules rules{request, std::move(stop)};
     std::string url = request.url;
     std::string method = request.method;
-    std::string body, content_type, tail;
-    const HttpBodySource* source = nullptr;  // read as it is sent, between body and tail
-    if (request.form_file) {
-        auto form = form_body(*request.form_file);
-        body = std::move(form.head);
-        content_type = std::move(form.content_type);
-        if (request.form_file->source) {
-            source = &*request.form_file->source;
-            tail = std::move(form.tail);
-        } else {
-            body.append(request.form_file->data);
-            body += form.tail;
-        }
-    } else if (request.body) {
-        body = *request.body;
-        content_type = "application/x-www-form-urlencoded";
-    }
+    auto out = outgoing_body(request);
     long status = 0;
     for (int hop = 0;; ++hop) {
         auto parts = windows::split_url(url);
@@ -79,11 +118,10 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
             return std::unexpected(with_place(error, status, url));
         }
         windows::WinHttpExchange exchange(request, rules);
-        if (auto failed = exchange.send(method, *parts, body, content_type, source, tail))
+        if (auto failed = exchange.send(method, *parts, out.body, out.content_type, out.source, out.tail))
             return std::unexpected(with_place(*failed, status, url));
-        const auto& head = exchange.head();
-        status = head.status;
-        const auto location = location_of(head);
+        status = exchange.head().status;
+        const auto location = location_of(exchange.head());
         if (request.follow_redirects > 0 && status >= 300 && status <= 399 && location) {
             if (hop >= request.follow_redirects) {
                 auto error = http_error(HttpFailure::Transfer,
@@ -97,33 +135,14 @@ HttpResult<HttpStreamEnd> http_stream(const HttpRequest& request, const HttpStre
             // As browsers and libcurl do: a 303, and a POST answered 301 or 302, go on as GET.
             if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
                 if (method != "HEAD") method = "GET";
-                body.clear();
-                content_type.clear();
-                source = nullptr;
-                tail.clear();
-            } else if (source != nullptr) {
+                out.drop();
+            } else if (out.source != nullptr) {
                 // A body read as it was sent cannot be sent a second time.
                 return std::unexpected(with_place(http_error(HttpFailure::Body, "the body cannot be sent again"), status, url));
             }
             continue;
         }
-        const uint64_t cap = request.limits.max_body_bytes;
-        auto too_large = [&] {
-            return with_place(http_error(HttpFailure::TooLarge, fmt::format("the body exceeds {} bytes", cap)), status, url);
-        };
-        if (cap != 0 && head.content_length().value_or(0) > cap) return std::unexpected(too_large());
-        if (handlers.on_head && !handlers.on_head(head))
-            return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
-        uint64_t received = 0;
-        while (method != "HEAD") {
-            auto piece = exchange.read();
-            if (!piece) return std::unexpected(with_place(piece.error(), status, url));
-            if (piece->empty()) break;
-            received += piece->size();
-            if (cap != 0 && received > cap) return std::unexpected(too_large());
-            if (handlers.on_body && !handlers.on_body(*piece))
-                return std::unexpected(with_place(http_error(HttpFailure::Cancelled, "cancelled"), status, url));
-        }
+        TRY(take_answer(exchange, request, handlers, method != "HEAD", status, url));
         return HttpStreamEnd{status, url};
     }
 }

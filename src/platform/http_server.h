@@ -24,10 +24,9 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "platform/http_headers.h"
 
 namespace kestrun::platform {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpServerLimits {
     std::chrono::milliseconds head_deadline{10'000};  // first byte of a request to its blank line

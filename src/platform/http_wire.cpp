@@ -38,20 +38,6 @@ std::string head_bytes(int status, const std::string& content_type, const HttpHe
     return out;
 }
 
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto escaped = text[i] == '%' && i + 2 < text.size() ? from_hex(text.substr(i + 1, 2)) : std::nullopt;
-        if (escaped) {
-            out += *escaped;
-            i += 2;
-        } else {
-            out += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
-}
-
 // The head of a request (without its blank line), or the status that refuses it.
 std::expected<http_wire::RequestHead, int> parse_head(std::string_view text) {
     http_wire::RequestHead parsed;
@@ -116,8 +102,8 @@ std::string HttpRequestHead::query_value(std::string_view name) const {
         const std::string_view pair = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (percent_decoded(pair.substr(0, eq)) != name) continue;
-        return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+        if (percent_decoded(pair.substr(0, eq), PlusSign::Space) != name) continue;
+        return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1), PlusSign::Space);
     }
     return {};
 }

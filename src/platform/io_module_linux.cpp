@@ -32,14 +32,14 @@ Result<IoModule> open_io_module() {
     return module;
 }
 
-struct Loaded {
+struct ModuleLoad {
     Result<IoModule> module = fail("");
     std::string failure;  // the loader's message, empty once opened
 };
 
-const Loaded& loaded() {
+const ModuleLoad& loaded() {
     static std::once_flag once;
-    static Loaded state;
+    static ModuleLoad state;
     std::call_once(once, [] {
         state.module = open_io_module();
         if (!state.module) {

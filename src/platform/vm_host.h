@@ -39,12 +39,12 @@ Result<uint16_t> free_loopback_port();
 
 // How a loopback send ended.
 enum class SendOutcome { Sent, ConnectFailed, WriteFailed };
-struct SendResult {
+struct LoopbackSend {
     SendOutcome outcome = SendOutcome::ConnectFailed;
     std::string error;  // the system's text when not sent
 };
 
 // Connects to 127.0.0.1:port, writes all of `bytes`, closes without reading.
-SendResult send_to_loopback(uint16_t port, std::string_view bytes);
+LoopbackSend send_to_loopback(uint16_t port, std::string_view bytes);
 
 }  // namespace kestrun::platform

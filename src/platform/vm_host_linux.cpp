@@ -13,14 +13,14 @@ namespace kestrun::platform {
 
 namespace {
 
-class Socket {
+class LoopbackSocket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
+    LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~LoopbackSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
     int fd() const { return fd_; }
 
 private:
@@ -54,7 +54,7 @@ bool hardware_accelerator_usable(const HardwareAccelerator& accelerator) {
 }
 
 Result<uint16_t> free_loopback_port() {
-    Socket socket;
+    LoopbackSocket socket;
     if (socket.fd() < 0) return fail(os_error_text(errno));
     auto address = loopback(0);
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(os_error_text(errno));
@@ -64,8 +64,8 @@ Result<uint16_t> free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-SendResult send_to_loopback(uint16_t port, std::string_view bytes) {
-    Socket socket;
+LoopbackSend send_to_loopback(uint16_t port, std::string_view bytes) {
+    LoopbackSocket socket;
     if (socket.fd() < 0) return {SendOutcome::ConnectFailed, os_error_text(errno)};
     auto address = loopback(port);
     int rc;

@@ -68,7 +68,7 @@ Result<uint16_t> free_loopback_port() {
     return ::ntohs(address.sin_port);
 }
 
-SendResult send_to_loopback(uint16_t port, std::string_view bytes) {
+LoopbackSend send_to_loopback(uint16_t port, std::string_view bytes) {
     if (!windows::winsock_ready()) return {SendOutcome::ConnectFailed, socket_error()};
     windows::OwnedSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (!socket) return {SendOutcome::ConnectFailed, socket_error()};

@@ -115,8 +115,8 @@ Status install_nodejs(const App& app, const install::DownloadLimits& limits) {
     const auto expected = TRY(install::expected_node_digest(app, file, install::node_download_sources(false, file), limits));
     const auto temp = platform::user_temp_dir();
     if (!temp) return fail(fmt::format("Failed to save archive: {}", temp.error()));
-    const auto folder = TRY(install::ScratchFolder::create(*temp, "node-download-"));
-    install::ArchiveFile archive(folder->path() / file);
+    const auto folder = TRY(install::make_install_folder(*temp, "node-download-"));
+    install::ArchiveFile archive(folder.path() / file);
     TRY(fetch_archive(url, expected, archive, limits));
     archive.close();
 

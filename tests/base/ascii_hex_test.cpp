@@ -44,5 +44,22 @@ TEST(Hex, DigitsRoundTripAndAnythingElseIsRefused) {
     EXPECT_EQ(hex_digit_value('/'), -1);
 }
 
+TEST(Hex, PercentDecodingTakesThePathOrQueryRuleForPlus) {
+    struct Case {
+        const char* text;
+        PlusSign plus;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"/a%20b+c", PlusSign::Literal, "/a b+c"},
+        {"a%20b+c", PlusSign::Space, "a b c"},
+        {"%2Fx%2f%00", PlusSign::Literal, std::string("/x/\0", 4)},
+        {"%4", PlusSign::Literal, "%4"},
+        {"%zz%", PlusSign::Space, "%zz%"},
+        {"", PlusSign::Space, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decoded(c.text, c.plus), c.decoded) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrun

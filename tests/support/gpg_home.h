@@ -5,6 +5,10 @@
 // Ed25519 keys without a passphrase: made at once, with no entropy to wait for. gpg starts
 // its agent in the home; the destructor ends it (through gpgconf, by its socket) and
 // removes the home.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,10 +57,15 @@ public:
         auto fingerprints = fingerprints_of(user);
         return fingerprints.empty() ? "" : fingerprints.front();
     }
-    // A new signing subkey of `primary`; answers its fingerprint.
+    // A new signing subkey of `primary`, made at `at` but never before an hour after the
+    // key itself; answers its fingerprint. (Each gpg run's faked clock starts at its `at`
+    // again, while a key made at that same `at` may carry a time a second or more later on a
+    // loaded machine: gpg then refuses the key as "created 1 second in the future".)
     std::string add_signing_subkey(const std::string& primary, const std::string& expires, const std::string& at) const {
         const auto before = fingerprints_of(primary);
-        auto added = gpg({"--quick-add-key", primary, "ed25519", "sign", expires}, at);
+        const auto key_made = created_at(primary);
+        const auto when = at.empty() || !key_made ? at : std::to_string(std::max(faked_seconds(at), *key_made + 3600));
+        auto added = gpg({"--quick-add-key", primary, "ed25519", "sign", expires}, when);
         EXPECT_TRUE(added) << added.error();
         const auto after = fingerprints_of(primary);
         return after.size() > before.size() ? after.back() : "";
@@ -86,6 +95,21 @@ public:
         write_text(answers, "key " + subkey + "\nrevkey\ny\n0\n\ny\nsave\n");
         auto revoked = gpg({"--command-file", answers.string(), "--edit-key", primary}, at);
         EXPECT_TRUE(revoked) << revoked.error();
+    }
+
+    // When gpg made the primary key `key` (seconds since 1970), as it lists it.
+    std::optional<long long> created_at(const std::string& key) const {
+        auto listed = gpg({"--with-colons", "--list-keys", key});
+        if (!listed) return std::nullopt;
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("pub:")) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+            if (fields.size() > 5 && !fields[5].empty()) return std::stoll(fields[5]);
+        }
+        return std::nullopt;
     }
 
     // The primary key's fingerprint first, then its subkeys'.
@@ -127,6 +151,16 @@ public:
     }
 
 private:
+    // gpg's "20200101T000000" (UTC) as seconds since 1970.
+    static long long faked_seconds(const std::string& at) {
+        std::tm parts{};
+        std::sscanf(at.c_str(), "%4d%2d%2dT%2d%2d%2d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                    &parts.tm_min, &parts.tm_sec);
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        return static_cast<long long>(::timegm(&parts));
+    }
+
     Result<std::string> tool(const std::string& program, std::vector<std::string> args) const {
         auto command = hidden_command(program);
         command.args = std::move(args);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on scratch trees: a clean tree passes; an include against the floors,
 one between areas of the same floor, a folder on no floor, any of nlohmann's own JSON
-readers outside base/, an outside library's header out of its files and a use of another
+readers outside base/ (also through an alias or a template parameter), an outside header
+out of its files or on no list and a use of another
 area's `detail` names fail, naming file and line."""
 import pathlib
 import subprocess
@@ -22,7 +23,7 @@ def run(tree):
         return done.returncode, done.stdout
 
 
-README = "# Source\n\nFloors: base → platform → shell → alpha, beta → app\n"
+README = "# Source\n\nFloors: base → platform → shell → gateway → alpha, beta → app\n"
 GOOD = {
     "README.md": README,
     "base/outcome.h": "#pragma once\n#include <string>\n",
@@ -88,6 +89,32 @@ CASES = [
       "platform/io_module_table.h (#include <archive_entry.h>)",
       "src/platform/files.cpp:2: libcurl is included only by platform/http_client_curl.cpp "
       "(#include <curl/curl.h>)"]),
+    # Every outside header is on a list: the C++ library, {fmt} and nlohmann-json anywhere,
+    # the system's headers in platform/, each library in its files. Any other is refused,
+    # known or not: Brotli out of its file, zlib and SQLite (on no list), a system header
+    # above the platform layer.
+    ({"gateway/g.cpp": "#include <string>\n#include <fmt/format.h>\n#include <nlohmann/json.hpp>\n",
+      "platform/p_linux.cpp": "#include <unistd.h>\n#include <sys/socket.h>\n",
+      "platform/p_windows.cpp": "#include <windows.h>\n",
+      "platform/p.cpp": '#include "p_local.h"\n', "platform/p_local.h": "#include <vector>\n"}, 0, []),
+    ({"gateway/g.cpp": "#include <string>\n#include <brotli/decode.h>\n#include <zlib.h>\n"
+                       '#include "sqlite3.h"\n#include <unistd.h>\n#include <windows.h>\n'}, 1,
+     ["src/gateway/g.cpp:2: Brotli is included only by host/frontend.cpp (#include <brotli/decode.h>)",
+      "src/gateway/g.cpp:3: an outside header on no list of tools/check-layers.py: list it there with the files "
+      "that may include it (#include <zlib.h>)",
+      "src/gateway/g.cpp:4: an outside header on no list of tools/check-layers.py: list it there with the files "
+      'that may include it (#include "sqlite3.h")',
+      "src/gateway/g.cpp:5: POSIX/Linux is included only by platform/ (#include <unistd.h>)",
+      "src/gateway/g.cpp:6: the Windows API is included only by platform/ (#include <windows.h>)"]),
+    # A reader reached through an alias (in another file, or an alias of an alias) or a
+    # template parameter; a class's own accept() and parse() of a type that is no json pass.
+    ({"base/doc.h": "using Doc = nlohmann::json;\n",
+      "alpha/j.cpp": "using Record = Doc;\nauto a = Doc::parse(t);\nauto b = Record::accept(t);\n"
+                     "template <typename T, class J>\nJ read(T t) { return J::parse(t); }\n"
+                     "Doc value;\nin >> value;\n",
+      "beta/b.cpp": "Socket Server::accept() { return {}; }\nauto u = Url::parse(t);\n"}, 1,
+     [f"src/alpha/j.cpp:{n}: a raw json::parse outside base/: read JSON with parse_json_limited "
+      "(base/json_limits.h)" for n in (2, 3, 5, 7)]),
     # An area's own detail names, base's inside base/, and nlohmann's are fine.
     ({"alpha/a.cpp": "namespace kestrun::alpha::detail { int x; }\nint y = detail::x;\n",
       "base/j.h": "namespace kestrun::detail { int b; }\nint c = detail::b + nlohmann::detail::z;\n",

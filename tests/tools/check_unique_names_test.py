@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The unique-names check on scratch trees: overloads in one file, a facility's two systems
 and the io module's forwarders pass; a helper written in two areas fails, naming both
-places, and so does a shared name defined in a file outside its list."""
+places, and so does a shared name defined in a file outside its list. Types the same way:
+a class, struct or alias defined in two places fails; a class's nested types, a function's
+local ones, an alias naming the same type everywhere and a listed pair pass."""
 import pathlib
 import subprocess
 import sys
@@ -35,6 +37,23 @@ CASES = [
      ["trim", "src/alpha/a.cpp:2", "src/alpha/a.cpp:3", "src/beta/b.cpp:2"]),
     ({"gamma/g.cpp": "int keyring_store(int k) { return 1; }\n"}, 1,
      ["keyring_store", "src/gamma/g.cpp:1", "src/platform/io_forward_linux.cpp:1", "src/platform/keyring_linux.cpp:1"]),
+    # Types: nested and local ones, one alias of one type, a listed pair, a facility's two systems.
+    ({"alpha/t.cpp": "namespace k {\nstruct Outer { struct Options { int a; }; };\nusing Clock = std::chrono::steady_clock;\n"
+                     "void f() { struct Row { int x; }; }\n}\n",
+      "beta/t.cpp": "namespace k {\nstruct Holder { struct Options { int b; }; };\nusing Clock = std::chrono::steady_clock;\n"
+                    "void g() { struct Row { int y; }; }\n}\n",
+      "gateway/sandbox_services.h": "namespace k::gateway {\nstruct VmStatus { bool running; };\n}\n",
+      "sandbox/qemu/vm.h": "namespace k::sandbox {\nstruct VmStatus { bool running; int pid; };\n}\n",
+      "platform/sock_linux.cpp": "namespace k {\nclass Sock { int fd; };\n}\n",
+      "platform/sock_windows.cpp": "namespace k {\nclass Sock { void* h; };\n}\n"}, 0, []),
+    # A class written twice, a struct and an alias of one name, one alias name for two types.
+    ({"alpha/scratch.h": "namespace k::alpha {\nclass TempFolder { int p; };\nstruct Limits { int a; };\n"
+                         "using Clock = std::chrono::steady_clock;\n}\n",
+      "beta/scratch.cpp": "namespace k::beta {\nnamespace {\nclass TempFolder { int q; };\n}\n"
+                          "using Limits = std::pair<int, int>;\nusing Clock = std::chrono::system_clock;\n}\n"}, 1,
+     ["Clock", "src/alpha/scratch.h:4", "src/beta/scratch.cpp:6",
+      "Limits", "src/alpha/scratch.h:3", "src/beta/scratch.cpp:5",
+      "TempFolder", "src/alpha/scratch.h:2", "src/beta/scratch.cpp:3"]),
 ]
 
 

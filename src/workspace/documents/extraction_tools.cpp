@@ -11,12 +11,12 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/scratch_folder.h"
 #include "platform/text.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 #include "workspace/documents/doc_tools.h"
 #include "workspace/documents/document_kinds.h"
-#include "workspace/scratch_folder.h"
 
 namespace kestrun::workspace {
 
@@ -202,7 +202,7 @@ ToolText collect_slides(const fs::path& folder, size_t cap) {
 }
 
 ToolResult unpack_with_tar(const fs::path& file, std::string_view member, const ToolRun& run) {
-    auto scratch = ScratchFolder::make("kestrun-zip-");
+    auto scratch = platform::ScratchFolder::make("kestrun-zip-");
     if (!scratch) return failed(fmt::format("zip extraction failed: {}", scratch.error()));
     const auto& folder = scratch->path();
 

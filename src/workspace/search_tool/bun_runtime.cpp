@@ -9,8 +9,8 @@
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/scratch_folder.h"
 #include "shell/settings.h"
-#include "workspace/scratch_folder.h"
 
 namespace kestrun::workspace {
 
@@ -83,7 +83,7 @@ Status unpack_bun(const fs::path& archive, const fs::path& target) {
 
 Result<fs::path> install_bun(const BunArchive& archive) {
     if (archive.sha256.empty()) return fail("no SHA-256 digest is configured for the Bun archive");
-    auto folder = ScratchFolder::make("kestrun-bun-");
+    auto folder = platform::ScratchFolder::make("kestrun-bun-");
     if (!folder) return fail(fmt::format("cannot make a download folder: {}", folder.error()));
 
     platform::HttpDownload download;

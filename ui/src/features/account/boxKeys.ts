@@ -7,7 +7,6 @@ import { authLog as log, reason } from "./logs";
 
 export { decodeBase64, encodeBase64 };
 export const ENCRYPTION_KEYS_KEY = "kestrun_encryption_keys";
-export const ENCRYPTION_KEYS_UPDATED = "encryption-keys-updated";
 
 export interface EncryptionKeyPair {
   publicKey: string;
@@ -33,11 +32,6 @@ export function deriveEncryptionKeyPair(bytes: Uint8Array): EncryptionKeyPair {
 export const deriveEncryptionKeyPairFromHex = (hex: string): EncryptionKeyPair =>
   deriveEncryptionKeyPair(hexToBytes(hex.startsWith("0x") ? hex.slice(2) : hex));
 
-export function generateEncryptionKeyPair(): EncryptionKeyPair {
-  const pair = boxCrypto().box.keyPair();
-  return { publicKey: encodeBase64(pair.publicKey), secretKey: encodeBase64(pair.secretKey) };
-}
-
 export const createDeviceRegisterMessage = (name: string, type: string, publicKey: string): string =>
   `Register device: ${name}|${type}|${publicKey}`;
 
@@ -46,14 +40,14 @@ let current: EncryptionKeyPair | null = null;
 
 export const currentEncryptionKeys = (): EncryptionKeyPair | null => current;
 
-// Derives the pair from the key text, keeps it in memory, stores its public half and tells
-// the readers; null (logged) when the key gives none.
+// Derives the pair from the key text, keeps it in memory and stores its public half; null
+// (logged) when the key gives none. Its readers (the bridge, the registration) ask
+// currentEncryptionKeys() when they need the pair.
 export function storeWalletEncryptionKeys(privateKey: string): EncryptionKeyPair | null {
   try {
     const pair = deriveEncryptionKeyPairFromHex(privateKey);
     current = pair;
     localStorage.setItem(ENCRYPTION_KEYS_KEY, JSON.stringify({ publicKey: pair.publicKey, derivedFrom: "wallet" }));
-    window.dispatchEvent(new Event(ENCRYPTION_KEYS_UPDATED));
     return pair;
   } catch (error) {
     log.warn("Failed to derive encryption keys:", reason(error));

@@ -107,11 +107,8 @@ describe("signing and the box keys", () => {
   it("derives one pair with or without 0x, and stores only its public half", () => {
     const pair = deriveEncryptionKeyPairFromHex(KEY);
     expect(deriveEncryptionKeyPairFromHex(KEY.slice(2))).toEqual(pair);
-    const updated = vi.fn();
-    window.addEventListener("encryption-keys-updated", updated, { once: true });
     expect(storeWalletEncryptionKeys(KEY)).toEqual(pair);
     expect(JSON.parse(localStorage.getItem(ENCRYPTION_KEYS_KEY)!)).toEqual({ publicKey: pair.publicKey, derivedFrom: "wallet" });
-    expect(updated).toHaveBeenCalled();
   });
 
   it("drops a secret key stored by an older version", () => {

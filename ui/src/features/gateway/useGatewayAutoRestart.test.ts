@@ -4,7 +4,7 @@ import { installMockHost } from "../../test/mockHost";
 import { useAppStore } from "../../store/appStore";
 import { gatewayStatus as status } from "../../test/gatewayStatus";
 import { EXHAUSTED_TEXT, type AutoRestartStatus } from "./autoRestart";
-import { checkGatewayPortAlive, setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
+import { setActiveStreamsProbe, useGatewayAutoRestart } from "./useGatewayAutoRestart";
 
 const T0 = 1_700_000_000_000;
 
@@ -207,18 +207,6 @@ describe("gateway auto-restart", () => {
     await until(120);
     expect(w.starts).toEqual([]);
     expect(w.reports).toEqual([]);
-  });
-});
-
-describe("checkGatewayPortAlive", () => {
-  it.each<[string, () => unknown, boolean]>([
-    ["true", () => true, true],
-    ["a truthy non-boolean", () => "yes", false],
-    ["false", () => false, false],
-    ["a failure", () => Promise.reject("boom"), false],
-  ])("answers %s as %s", async (_, answer, expected) => {
-    installMockHost({ is_gateway_port_alive: answer });
-    expect(await checkGatewayPortAlive()).toBe(expected);
   });
 });
 

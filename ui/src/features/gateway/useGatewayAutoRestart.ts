@@ -3,19 +3,8 @@
 // once, on every page.
 import { useEffect, useRef } from "react";
 import { useAppStore } from "../../store/appStore";
-import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
 import { CHECK_INTERVAL, MAX_ATTEMPTS, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
-
-// True only when the command answers exactly true; any failure counts as a dead port.
-// For callers that need the port itself; the auto-restart reads the store.
-export async function checkGatewayPortAlive(): Promise<boolean> {
-  try {
-    return (await invokeCommand("is_gateway_port_alive")) === true;
-  } catch {
-    return false;
-  }
-}
 
 // Whether the gateway runs as the store knows it; null before the first status.
 export function gatewayRunningInStore(): boolean | null {

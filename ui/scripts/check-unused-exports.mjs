@@ -1,0 +1,135 @@
+#!/usr/bin/env node
+// Checks that every name the interface's own code exports (ui/src) is used: imported by
+// another file that is not a test, or used in its own file. An export only its tests
+// import, or nothing at all, is dead code.
+//
+//   node ui/scripts/check-unused-exports.mjs [source folder, default: ui/src]
+//
+// Read with TypeScript's parser: `export` declarations (functions, classes, values, types,
+// interfaces, enums), `export { a, b }` and `export default`. A name counts as used when a
+// file that is not a test imports it by name, re-exports it, or takes the whole module
+// (`import * as`, `export * from`, a dynamic `import()`, a lazy chunk). Tests are the
+// *.test.ts(x) and *.typecheck.ts files, the files under test/ and the tests' helpers
+// (*TestKit, *TestSupport, testSupport, testHarness, fake*); their exports are not checked and
+// their imports do not count. FOR_TESTS lists the few names kept for the tests on purpose.
+// Entry files (main.tsx) export nothing anyone imports and are left out. Exits 1 with each
+// unused export as "file:line: <name> is exported but nothing imports it (tests aside)".
+
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = join(here, '..');
+const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
+const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+
+const ENTRIES = new Set(['main.tsx']);
+const isTest = (path) =>
+  /\.(test|typecheck)\.tsx?$/.test(path) ||
+  relative(srcDir, path).split(/[\\/]/).includes('test') ||
+  /(TestKit|TestSupport|testSupport|testHarness)\.tsx?$/.test(path) ||
+  /[\\/]fake[A-Z]\w*\.tsx?$/.test(path);
+// Kept for the tests on purpose, by "file:name" under src/: the peer's side of a wire format
+// the tests open the panel's output with, and seams the tests reset or replace.
+const FOR_TESTS = new Set([
+  'features/messageBridge/boxMessages.ts:decryptMessage', // the phone's side of a sealed message
+  'features/messageBridge/forward/streamSealing.ts:openStreamChunk', // the phone's side of a sealed stream
+  'features/account/chain/rpcNodes.ts:resetRpcNodeFailures', // the page-long failure list, emptied between tests
+  'features/gateway/useGatewayAutoRestart.ts:setActiveStreamsProbe', // the open-streams probe, replaced in tests
+]);
+
+function* sources(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) yield* sources(path);
+    else if (/\.tsx?$/.test(entry.name) && !/\.d\.ts$/.test(entry.name)) yield path;
+  }
+}
+
+// The file an import names, or null for a package.
+function target(from, specifier) {
+  if (!specifier.startsWith('.')) return null;
+  const base = resolve(dirname(from), specifier);
+  const candidates = [base, `${base}.ts`, `${base}.tsx`, join(base, 'index.ts'), join(base, 'index.tsx')];
+  for (const c of candidates) if (existsSync(c) && statSync(c).isFile()) return c;
+  return base.replace(/\.js$/, '.ts');
+}
+
+const exported = new Map(); // file -> [{ name, line }]
+const used = new Map(); // file -> Set of names, or '*'
+const markUsed = (file, name) => {
+  if (!file) return;
+  if (!used.has(file)) used.set(file, new Set());
+  used.get(file).add(name);
+};
+const hasExport = (node) => node.modifiers?.some((m) => m.kind === ts.SyntaxKind.ExportKeyword);
+const hasDefault = (node) => node.modifiers?.some((m) => m.kind === ts.SyntaxKind.DefaultKeyword);
+
+for (const path of sources(srcDir)) {
+  const text = readFileSync(path, 'utf8');
+  const file = ts.createSourceFile(path, text, ts.ScriptTarget.Latest, true, path.endsWith('x') ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+  const test = isTest(path);
+  const names = [];
+  const mentions = new Map(); // identifier -> how often it appears in this file
+  const lineOf = (node) => file.getLineAndCharacterOfPosition(node.getStart(file)).line + 1;
+  const visit = (node) => {
+    if (ts.isIdentifier(node)) mentions.set(node.text, (mentions.get(node.text) ?? 0) + 1);
+    // Imports and re-exports of other files.
+    if (!test && (ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier) {
+      const from = target(path, node.moduleSpecifier.text);
+      if (ts.isImportDeclaration(node)) {
+        const clause = node.importClause;
+        if (clause?.name) markUsed(from, 'default');
+        const bindings = clause?.namedBindings;
+        if (bindings && ts.isNamespaceImport(bindings)) markUsed(from, '*');
+        if (bindings && ts.isNamedImports(bindings))
+          for (const e of bindings.elements) markUsed(from, (e.propertyName ?? e.name).text);
+        if (!clause) markUsed(from, '*'); // a module imported for its effects
+      } else if (!node.exportClause || ts.isNamespaceExport(node.exportClause)) {
+        markUsed(from, '*');
+      } else {
+        for (const e of node.exportClause.elements) markUsed(from, (e.propertyName ?? e.name).text);
+      }
+    }
+    if (!test && ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword) {
+      const [argument] = node.arguments;
+      if (argument && ts.isStringLiteralLike(argument)) markUsed(target(path, argument.text), '*');
+    }
+    // This file's own exports.
+    if (ts.isSourceFile(node.parent ?? {}) || node.parent === file) {
+      if (hasExport(node)) {
+        if (hasDefault(node)) names.push({ name: 'default', line: lineOf(node) });
+        else if (ts.isVariableStatement(node))
+          for (const d of node.declarationList.declarations) names.push({ name: d.name.getText(file), line: lineOf(d) });
+        else if (node.name) names.push({ name: node.name.text, line: lineOf(node) });
+      } else if (ts.isExportAssignment(node)) {
+        names.push({ name: 'default', line: lineOf(node) });
+      } else if (ts.isExportDeclaration(node) && !node.moduleSpecifier && node.exportClause && ts.isNamedExports(node.exportClause)) {
+        for (const e of node.exportClause.elements) names.push({ name: e.name.text, line: lineOf(e) });
+      }
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(file);
+  // A name its own file uses is alive there (exported for a test, or for later).
+  const unusedHere = names.filter(({ name }) => name === 'default' || (mentions.get(name) ?? 0) < 2);
+  if (!test && !ENTRIES.has(relative(srcDir, path))) exported.set(path, unusedHere);
+}
+
+const problems = [];
+for (const [path, names] of exported) {
+  const users = used.get(path) ?? new Set();
+  if (users.has('*')) continue;
+  for (const { name, line } of names)
+    if (!users.has(name) && !FOR_TESTS.has(`${relative(srcDir, path).split('\\').join('/')}:${name}`))
+      problems.push(`${relative(process.cwd(), path)}:${line}: ${name} is exported but nothing imports it (tests aside)`);
+}
+
+if (problems.length > 0) {
+  for (const problem of problems.sort()) console.error(problem);
+  console.error(`${problems.length} exported name(s) that nothing but tests would miss`);
+  process.exit(1);
+}
+console.log('every exported interface name is used outside its tests');
