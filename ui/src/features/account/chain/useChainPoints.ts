@@ -48,11 +48,6 @@ export async function readServerWallet(): Promise<SpenderAnswer> {
   }
 }
 
-// The accepted spender, or none for any other answer.
-export async function fetchServerWallet(): Promise<string | null> {
-  return (await readServerWallet()).spender;
-}
-
 // Each read's value is the last one a node sent (null, or "0" for the DBC balance, until one
 // came); its status says whether the latest read brought it ("loaded"), none has answered
 // yet ("loading") or the latest failed on every node ("failed": the value, if any, is stale).
