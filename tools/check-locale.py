@@ -43,7 +43,7 @@ PRINTF = re.compile(_CALL.format(names="printf|fprintf|sprintf|snprintf|vprintf|
                                        "wprintf|fwprintf|swprintf|vswprintf|dprintf|asprintf|scanf|sscanf|fscanf"))
 TIME_FORMAT = re.compile(_CALL.format(names="strftime|wcsftime|put_time|get_time|strptime"))
 LOCALE_GLOBAL = re.compile(r"\blocale\s*::\s*global\s*\(")
-SETLOCALE = re.compile(_CALL.format(names="setlocale|_wsetlocale|uselocale"))
+SETLOCALE = re.compile(_CALL.format(names="setlocale|_wsetlocale"))
 
 FLOAT_CONVERSION = re.compile(r"%[-+ #0'I]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:L|l|ll|h)?[fFeEgGaA]")
 NAMED_TIME = re.compile(r"%[-_0^#]?\d*(?:[EO][a-zA-Z+]|[aAbBchpPrxX+])")
