@@ -11,11 +11,13 @@
 
 namespace kestrun::settings {
 
-// The value of a setting listed in settings.cpp. Asking for an unlisted name is a
-// programming error and aborts.
+// The value of a setting listed in settings.cpp. A name the table does not list (one made
+// at run time, say from a downloaded file's name) reads as absent, an empty value, and is
+// logged once; the environment is not asked for it.
 std::string get(std::string_view name);
 
-// The compiled default of a listed setting, whatever the environment says.
+// The compiled default of a listed setting, whatever the environment says (empty for an
+// unlisted name).
 std::string default_value(std::string_view name);
 
 // Numeric settings. Their text is a whole decimal number: digits only, no sign, no
