@@ -23,7 +23,9 @@ std::string default_value(std::string_view name);
 // Numeric settings. Their text is a whole decimal number: digits only, no sign, no
 // blanks, no unit. An override that is not one is malformed and reads as the compiled
 // default, never as a part of its text; so does an override of 0 where the caller asks
-// IfZero::UseDefault (a wait or a cap of zero would mean nothing there).
+// IfZero::UseDefault (a wait or a cap of zero would mean nothing there). An unlisted name
+// reads as the least value allowed (0, or 1 with IfZero::UseDefault); a listed setting
+// without a numeric default is a programming error and aborts.
 enum class IfZero { Keep, UseDefault };
 
 // The one parser of numbers given as text (settings, a port on the command line):
