@@ -113,7 +113,7 @@ TEST_F(Extraction, RealToolsReadEveryKind) {
 TEST_F(Extraction, ToolsGiveTheSameTextUnderEveryLocale) {
     link_real({"catdoc", "ssconvert"});
     const auto sheet = root / "sheet.xls";
-    testing::write_text(root / "sheet.csv", "name,price\nCaf\xC3\xA9,3.25\n\xC3\xA7ay,1.5\n");
+    testing::write_text(root / "sheet.csv", "name,price\nCaf\xC3\xA9,3.25\n\xC3\xA7""ay,1.5\n");
     auto convert = hidden_command("/usr/bin/ssconvert");
     convert.arg((root / "sheet.csv").string()).arg(sheet.string());
     auto converted = run_captured(convert);
