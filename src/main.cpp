@@ -13,11 +13,13 @@
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/program_arguments.h"
+#include "platform/system_messages.h"
 #include "shell/process_roles.h"
 #include "shell/watchdog.h"
 
 int main(int argc, char** argv) {
     kestrun::host::startup_mark("main");
+    kestrun::platform::keep_system_messages_untranslated();
     const auto arguments = kestrun::platform::program_arguments(argc, argv);
     // --help and --version: printed, no role, no log.
     if (auto text = kestrun::shell::information_request(arguments)) {

@@ -72,7 +72,7 @@ ALLOWED_HEADERS = [
     ("{fmt}", re.compile(r'^fmt/'), ["*"]),
     ("nlohmann-json", re.compile(r'^nlohmann/'), ["*"]),
     ("POSIX/Linux",
-     re.compile(r'^(unistd|fcntl|poll|signal|spawn|dirent|dlfcn|pwd|pthread|malloc|stdlib|string)\.h$'
+     re.compile(r'^(unistd|fcntl|poll|signal|spawn|dirent|dlfcn|pwd|pthread|malloc|stdlib|string|locale|libintl)\.h$'
                 r'|^(sys|arpa|netinet)/'), ["platform/"]),
     ("the Windows API",
      re.compile(r'^(windows|winsock2|ws2tcpip|winhttp|wincred|winternl|bcrypt|iphlpapi|tlhelp32|shlobj|shellapi'

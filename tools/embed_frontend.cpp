@@ -51,7 +51,9 @@ std::string mime_for(const fs::path& p) {
         {".wasm", "application/wasm"},
     };
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;  // ASCII, whatever the locale
+    });
     for (const auto& [e, m] : table)
         if (ext == e) return m;
     return "application/octet-stream";

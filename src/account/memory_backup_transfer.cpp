@@ -1,6 +1,5 @@
 #include "account/memory_backup_transfer.h"
 
-#include <cctype>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -95,7 +94,7 @@ Status check_api_base(std::string_view api_base) {
 
 Status check_backup_id(std::string_view backup_id) {
     const bool valid = !backup_id.empty() && std::ranges::all_of(backup_id, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        return ascii_is_alnum(c) || c == '-' || c == '_';
     });
     if (!valid) return fail(fmt::format("Invalid backup id: {}", platform::utf8_lossy(backup_id)));
     return {};

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "gateway/start.h"
 
 #include <fmt/format.h>
@@ -114,7 +115,7 @@ Result<std::string> start_sandbox(const App& app, const std::optional<std::strin
     const auto limit = tcg ? timings.sandbox_wait_tcg : timings.sandbox_wait;
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     std::string accel = vm->accel;
-    if (!accel.empty()) accel[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(accel[0])));
+    if (!accel.empty()) accel[0] = ascii_upper_char(accel[0]);
     info(app, fmt::format("[Gateway] QEMU VM started, PID={}, accel={}, waiting up to {}s for gateway port...",
                           vm->pid ? fmt::format("Some({})", *vm->pid) : std::string("None"), accel, limit_s));
     const auto started = Clock::now();

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "host/capability.h"
 
 #include <fmt/format.h>
@@ -163,7 +164,7 @@ Status check_url_scope(const Scope& scope, std::string_view url) {
     std::string value(url);
     auto colon = value.find(':');
     if (colon != std::string::npos)
-        for (size_t i = 0; i < colon; ++i) value[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
+        for (size_t i = 0; i < colon; ++i) value[i] = ascii_lower_char(value[i]);
     auto fits = [&](const std::vector<std::string>& patterns) {
         for (const auto& p : patterns)
             if (glob(p, value)) return true;

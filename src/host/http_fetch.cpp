@@ -1,7 +1,6 @@
 #include "host/http_fetch.h"
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <fmt/format.h>
 #include <stop_token>
@@ -76,8 +75,8 @@ bool is_forbidden_fetch_address(std::string_view address) {
     if (a.starts_with("::")) return false;
     unsigned first = 0;
     size_t i = 0;
-    for (; i < a.size() && i < 4 && std::isxdigit(static_cast<unsigned char>(a[i])); ++i)
-        first = first * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : a[i] - 'a' + 10);
+    for (; i < a.size() && i < 4 && ascii_is_xdigit(a[i]); ++i)
+        first = first * 16 + static_cast<unsigned>(ascii_is_digit(a[i]) ? a[i] - '0' : a[i] - 'a' + 10);
     return i > 0 && i < a.size() && a[i] == ':' && (first & 0xffc0) == 0xfe80;
 }
 

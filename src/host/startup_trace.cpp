@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fmt/format.h>
 
 #include "platform/paths.h"
 
@@ -31,7 +32,7 @@ void startup_mark(std::string_view step) {
     const auto& t = trace();
     if (!t.on) return;
     const std::chrono::duration<double, std::milli> since = Clock::now() - startup_origin();
-    std::fprintf(stderr, "[Panel] start-up %.1f ms: %.*s\n", since.count(), static_cast<int>(step.size()), step.data());
+    fmt::print(stderr, "[Panel] start-up {:.1f} ms: {}\n", since.count(), step);
 }
 
 }  // namespace kestrun::host

@@ -1,6 +1,6 @@
+#include "base/ascii.h"
 #include "install/copy_tree.h"
 
-#include <cctype>
 #include <thread>
 #include <vector>
 
@@ -117,7 +117,7 @@ std::string extended_length_path(std::string_view path) {
     }
     std::string prefix;
     std::string rest;
-    const bool drive = text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+    const bool drive = text.size() >= 3 && ascii_is_alpha(text[0]) && text[1] == ':' &&
                        text[2] == '\\';
     if (drive) {
         prefix = "\\\\?\\" + text.substr(0, 2);

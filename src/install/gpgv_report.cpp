@@ -1,7 +1,6 @@
 #include "install/gpgv_report.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -59,7 +58,7 @@ std::optional<std::string> noted_key(std::string_view line, std::string_view wha
     if (at == std::string_view::npos) return std::nullopt;
     auto rest = line.substr(at + kKeyNote.size());
     const auto id = next_word(rest);
-    if (id.size() != 16 || !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    if (id.size() != 16 || !std::ranges::all_of(id, [](char c) { return ascii_is_xdigit(c); }))
         return std::nullopt;
     if (!line.substr(at + kKeyNote.size() + id.size()).starts_with(what)) return std::nullopt;
     return ascii_upper(id);

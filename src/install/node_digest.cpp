@@ -1,6 +1,5 @@
 #include "install/node_digest.h"
 
-#include <cctype>
 #include <fmt/format.h>
 
 #include "base/ascii.h"
@@ -28,7 +27,7 @@ constexpr std::string_view kOfficialName = "Official";
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (!ascii_is_xdigit(c)) return false;
     }
     return true;
 }

@@ -1,6 +1,6 @@
+#include "base/ascii.h"
 #include "install/node_runtime.h"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -280,8 +280,7 @@ std::vector<NodeDownloadSource> node_download_sources(bool china, std::string_vi
 std::string node_digest_setting(std::string_view archive) {
     std::string name = "NODE_SHA256_";
     for (char c : archive) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                                                            : '_';
+        name += ascii_is_alnum(c) ? ascii_upper_char(c) : '_';
     }
     return name;
 }

@@ -116,7 +116,6 @@ Result<VerifiedText> run_gpgv(const App& app, const fs::path& work, std::vector<
         command.arg("--output").arg(output->string());
     }
     for (auto& argument : arguments) command.arg(std::move(argument));
-    command.set_env("LC_ALL", "C").set_env("LANGUAGE", "C");
     auto ran = run_with_timeout(command, kGpgvSeconds, app, "[Install]", {}, stop);
     if (!ran) return fail(ran.error().kind == RunErrorKind::Cancelled ? std::string(kRunCancelled) : ran.error().text);
 

@@ -65,6 +65,7 @@ struct ArchiveReader::State {
 };
 
 Result<std::unique_ptr<ArchiveReader::State>> ArchiveReader::start(ArchiveInput input) {
+    const ArchiveNamesUtf8 names;
     auto state = std::make_unique<ArchiveReader::State>();
     state->archive = archive_read_new();
     if (state->archive == nullptr) return fail("cannot allocate archive reader");
@@ -108,6 +109,7 @@ ArchiveReader::~ArchiveReader() = default;
 
 Result<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path& path, ArchiveInput input) {
     auto state = TRY(start(input));
+    const ArchiveNamesUtf8 names;
     if (archive_read_open_path(state->archive, path, kArchivePiece) != ARCHIVE_OK) {
         return fail(archive_error_text(state->archive));
     }
@@ -116,6 +118,7 @@ Result<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path& path
 
 Result<ArchiveReader> ArchiveReader::open_memory(std::string_view bytes, ArchiveInput input) {
     auto state = TRY(start(input));
+    const ArchiveNamesUtf8 names;
     if (archive_read_open_memory(state->archive, bytes.data(), bytes.size()) != ARCHIVE_OK) {
         return fail(archive_error_text(state->archive));
     }
@@ -124,6 +127,7 @@ Result<ArchiveReader> ArchiveReader::open_memory(std::string_view bytes, Archive
 
 Result<ArchiveReader> ArchiveReader::open_stream(Source source, ArchiveInput input) {
     auto state = TRY(start(input));
+    const ArchiveNamesUtf8 names;
     state->source = std::move(source);
     if (archive_read_open(state->archive, state.get(), nullptr, &State::pull, nullptr) != ARCHIVE_OK) {
         return fail(archive_error_text(state->archive));
@@ -132,6 +136,7 @@ Result<ArchiveReader> ArchiveReader::open_stream(Source source, ArchiveInput inp
 }
 
 Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
+    const ArchiveNamesUtf8 names;  // the names as UTF-8 bytes, whatever the locale
     struct archive* a = state_->archive;
     struct archive_entry* entry = nullptr;
     const int read = archive_read_next_header(a, &entry);

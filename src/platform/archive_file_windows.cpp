@@ -8,4 +8,7 @@ int archive_read_open_path(struct archive* reader, const std::filesystem::path& 
     return archive_read_open_filename_w(reader, path.c_str(), block_size);
 }
 
+ArchiveNamesUtf8::ArchiveNamesUtf8() = default;
+ArchiveNamesUtf8::~ArchiveNamesUtf8() = default;
+
 }  // namespace kestrun::platform

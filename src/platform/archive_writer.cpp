@@ -35,6 +35,7 @@ struct ArchiveWriter::State {
     }
 
     void open(ArchiveOutput kind) {
+        const ArchiveNamesUtf8 names;
         archive = archive_write_new();
         if (archive == nullptr) {
             open_error = "cannot allocate archive writer";
@@ -73,6 +74,9 @@ ArchiveWriter::~ArchiveWriter() = default;
 
 Status ArchiveWriter::begin_file(std::string_view name, uint64_t size, std::time_t modified) {
     if (!state_->open_error.empty()) return fail(state_->open_error);
+    // The name's UTF-8 bytes as they are: a ZIP entry gets the UTF-8 flag when the name is
+    // not plain ASCII, whatever the process's locale.
+    const ArchiveNamesUtf8 names;
     const std::string path(name);
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, path.c_str());
@@ -99,6 +103,7 @@ Status ArchiveWriter::write(std::string_view data) {
 
 Result<std::string> ArchiveWriter::finish() {
     if (!state_->open_error.empty()) return fail(state_->open_error);
+    const ArchiveNamesUtf8 names;
     if (archive_write_close(state_->archive) != ARCHIVE_OK) return fail(state_->cause());
     return std::move(state_->output);
 }

@@ -4,8 +4,8 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <cctype>
 
+#include "base/ascii.h"
 #include "platform/desktop.h"
 #include "platform/windows/system.h"
 
@@ -17,10 +17,10 @@ namespace {
 // one letter would be a drive.
 bool has_url_scheme(const std::string& url) {
     const auto colon = url.find(':');
-    if (colon == std::string::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    if (colon == std::string::npos || colon < 2 || !ascii_is_alpha(url[0])) return false;
     for (size_t i = 1; i < colon; ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!ascii_is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
 }

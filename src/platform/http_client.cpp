@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "platform/http_client.h"
 
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>

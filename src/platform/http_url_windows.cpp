@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -24,9 +23,9 @@ Reference parse(std::string_view text) {
     Reference r;
     const auto colon = text.find(':');
     const auto first_stop = text.find_first_of("/?#");
-    if (colon != std::string_view::npos && colon > 0 && colon < first_stop && std::isalpha(static_cast<unsigned char>(text[0])) &&
+    if (colon != std::string_view::npos && colon > 0 && colon < first_stop && ascii_is_alpha(text[0]) &&
         std::all_of(text.begin(), text.begin() + static_cast<long>(colon), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            return ascii_is_alnum(c) || c == '+' || c == '-' || c == '.';
         })) {
         r.scheme = ascii_lower(std::string(text.substr(0, colon)));
         text.remove_prefix(colon + 1);

@@ -2,7 +2,6 @@
 // `is_unicode_white_space` are each system's own.
 #include <fmt/format.h>
 
-#include <cctype>
 
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
+#include "base/ascii.h"
 #include "platform/vm_host.h"
 
-#include <cctype>
 #include <string>
 
 #include <winsock2.h>
@@ -50,10 +50,10 @@ bool hardware_accelerator_usable(const HardwareAccelerator& accelerator) {
     auto captured = child->wait_captured();
     if (!captured || !captured->status.success()) return false;
     std::string out = captured->out;
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.erase(out.begin());
+    while (!out.empty() && ascii_is_space(out.back())) out.pop_back();
+    while (!out.empty() && ascii_is_space(out.front())) out.erase(out.begin());
     if (out.size() != 4) return false;
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = ascii_lower_char(c);
     return out == "true";
 }
 

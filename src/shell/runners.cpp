@@ -12,6 +12,7 @@ namespace kestrun {
 Command hidden_command(std::string program) {
     Command command;
     command.program = std::move(program);
+    command.set_env("LC_ALL", std::string(kChildLocale)).set_env("LANGUAGE", "C");
     return command;
 }
 

@@ -19,7 +19,13 @@ namespace kestrun {
 using platform::Captured;
 using platform::Command;
 
-// A command for `program` with standard input on /dev/null, in its own process group.
+// The locale of every child the panel reads or passes on: fixed rules for numbers, dates,
+// case and messages (untranslated), UTF-8 text, whatever the user's locale or the one the
+// window set for the panel.
+inline constexpr std::string_view kChildLocale = "C.UTF-8";
+
+// A command for `program` with standard input on /dev/null, in its own process group,
+// under kChildLocale (LC_ALL, and LANGUAGE "C" so that no message catalogue is chosen).
 Command hidden_command(std::string program);
 
 // Splits at Unicode white space (no quoting) and runs the words; answers the trimmed

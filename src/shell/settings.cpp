@@ -1,11 +1,16 @@
 #include "shell/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/paths.h"
+#include "shell/logs.h"
 
 namespace kestrun::settings {
 
@@ -168,9 +173,22 @@ constexpr Setting kTestSettings[] = {
     {"NODE_RELEASE_TEST_KEY_FILE", ""},
 };
 
-[[noreturn]] void unknown_setting(std::string_view name) {
-    std::fprintf(stderr, "unknown setting %.*s\n", static_cast<int>(name.size()), name.data());
-    std::abort();
+bool listed(std::string_view name) {
+    auto named = [&](const Setting& s) { return s.name == name; };
+    return std::ranges::any_of(kSettings, named) || std::ranges::any_of(kTestSettings, named);
+}
+
+// A name the tables do not list (one made at run time, say from a downloaded file's name)
+// reads as absent: an empty value. Each such name is logged once.
+std::string unknown_setting(std::string_view name) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged.emplace(name).second) return {};
+    }
+    debug_log(fmt::format("[Settings] unknown setting {}, read as absent", name));
+    return {};
 }
 
 // An override inside [low, high] (and not zero when zero means nothing), else the
@@ -183,6 +201,7 @@ uint64_t number_within(std::string_view name, IfZero zero, uint64_t high) {
     };
     if (auto value = usable(get(name))) return *value;
     if (auto value = usable(default_value(name))) return *value;
+    if (!listed(name)) return low;  // absent, logged by get
     std::fprintf(stderr, "setting %.*s has no numeric default\n", static_cast<int>(name.size()), name.data());
     std::abort();
 }
@@ -204,7 +223,7 @@ std::string get(std::string_view name) {
         }
         return std::string(s.default_value);
     }
-    unknown_setting(name);
+    return unknown_setting(name);
 }
 
 std::string default_value(std::string_view name) {
@@ -214,7 +233,7 @@ std::string default_value(std::string_view name) {
     for (const auto& s : kTestSettings) {
         if (s.name == name) return std::string(s.default_value);
     }
-    unknown_setting(name);
+    return unknown_setting(name);
 }
 
 std::optional<uint64_t> parse_number(std::string_view text) {

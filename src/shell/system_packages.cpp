@@ -70,9 +70,10 @@ Command apt_install_command(const std::vector<std::string>& packages, AptAccess 
     case AptAccess::Direct: command = hidden_command("apt-get"); break;
     case AptAccess::Sudo: command = hidden_command("sudo"); command.arg("-n").arg("apt-get"); break;
     case AptAccess::Pkexec:
-        // pkexec clears the environment: `env` hands the one variable apt needs through.
+        // pkexec clears the environment: `env` hands what apt needs through.
         command = hidden_command("pkexec");
-        command.arg("env").arg("DEBIAN_FRONTEND=noninteractive").arg("apt-get");
+        command.arg("env").arg("DEBIAN_FRONTEND=noninteractive").arg(fmt::format("LC_ALL={}", kChildLocale));
+        command.arg("apt-get");
         break;
     }
     command.arg("install").arg("-y");

@@ -4,6 +4,7 @@
 
 #include "account/backup_crypto.h"
 #include "account/memory_backup_collect.h"
+#include "base/ascii.h"
 #include "memory_collect_fixture.h"
 #include "system_tar_linux.h"
 
@@ -72,7 +73,7 @@ TEST_F(MemoryCollectOnLinuxTest, ReadyThenNoChangeThenReadyAgainForAnUpperCaseHa
     EXPECT_EQ(slurp(ready->encrypted_path), sealed) << "no_change leaves the earlier file alone";
 
     std::string upper = ready->content_hash;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper) c = ascii_upper_char(c);
     auto again = collect_memory_files(wallet, upper);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, "ready");

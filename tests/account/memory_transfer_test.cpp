@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <future>
 #include <map>
@@ -19,6 +18,7 @@
 #include "app/commands.h"
 #include "account_home.h"
 #include "archive_helpers.h"
+#include "base/ascii.h"
 #include "install/paths.h"
 #include "platform/http_server.h"
 #include "platform/loopback_listener.h"
@@ -71,7 +71,7 @@ std::optional<FormPart> form_part(const std::string& content_type, const std::st
             const auto field = body.substr(line, end - line);
             const auto colon = field.find(':');
             std::string key = field.substr(0, colon);
-            std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::ranges::transform(key, key.begin(), [](char c) { return ascii_lower_char(c); });
             const auto value = colon == std::string::npos ? "" : field.substr(field.find_first_not_of(' ', colon + 1));
             if (key == "content-disposition") {
                 part.name = disposition_parameter(value, "name");

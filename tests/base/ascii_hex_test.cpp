@@ -20,6 +20,22 @@ TEST(Ascii, OnlyAsciiLettersChangeCaseAndOtherBytesStay) {
     EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(Ascii, ClassesFollowAsciiRulesOnly) {
+    // Bytes of UTF-8 letters and digits ("é", "ı", Arabic-Indic 7) are in no class.
+    for (char c : std::string("\xC3\xA9\xC4\xB1\xD9\xA7\xA0\xFF")) {
+        EXPECT_FALSE(ascii_is_alpha(c) || ascii_is_alnum(c) || ascii_is_digit(c) || ascii_is_xdigit(c) ||
+                     ascii_is_space(c) || ascii_is_upper(c) || ascii_is_lower(c));
+    }
+    EXPECT_TRUE(ascii_is_digit('0') && ascii_is_digit('9') && !ascii_is_digit('a'));
+    EXPECT_TRUE(ascii_is_xdigit('f') && ascii_is_xdigit('F') && !ascii_is_xdigit('g'));
+    EXPECT_TRUE(ascii_is_alpha('i') && ascii_is_upper('I') && ascii_is_lower('z') && !ascii_is_alpha('_'));
+    EXPECT_TRUE(ascii_is_alnum('7') && !ascii_is_alnum('-'));
+    EXPECT_TRUE(ascii_is_space('\v') && ascii_is_space(' ') && !ascii_is_space('\0'));
+    // The Turkish dotless and dotted I never come out of the ASCII case maps.
+    EXPECT_EQ(ascii_upper("linux"), "LINUX");
+    EXPECT_EQ(ascii_lower("LINUX"), "linux");
+}
+
 TEST(Ascii, TrimTakesTheGivenBlanksOffBothEnds) {
     struct Case {
         std::string text, blanks, trimmed;

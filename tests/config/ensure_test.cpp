@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/ascii.h"
 #include "config/ensure.h"
 #include "config_fixture.h"
 #include "shell/secrets.h"
@@ -19,7 +20,7 @@ const std::vector<std::string> kBundled = {"web-search", "web-fetch", "file-edit
 bool is_token(const json& v) {
     if (!v.is_string() || v.get<std::string>().size() != 32) return false;
     for (char c : v.get<std::string>()) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+        if (!ascii_is_alnum(c)) return false;
     }
     return true;
 }

@@ -12,6 +12,9 @@ export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_RUNTIME_DIR="$dir/run"
 export XDG_DATA_HOME="$dir/home/.local/share" XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache"
 export KESTRUN_HOST_PROBE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+# The panel runs under the locale the test is given (tests/locales.cmake); the tools that
+# judge it (ImageMagick, awk) under fixed rules.
+export PANEL_LOCALE="${LC_ALL:-}" PANEL_LANG="${LANG:-}" LC_ALL=C.UTF-8 LANG=C.UTF-8
 mkdir -p "$HOME" "$TMPDIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -26,7 +29,7 @@ run_panel() {
   mkfifo "$dir/$name.fifo"
   NAME="$name" EXTRA="$extra" PANEL="$panel" DIR="$dir" xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
     set -u
-    "$PANEL" --run <"$DIR/$NAME.fifo" >"$DIR/$NAME.out" 2>"$DIR/$NAME.err" &
+    LC_ALL="$PANEL_LOCALE" LANG="$PANEL_LANG" "$PANEL" --run <"$DIR/$NAME.fifo" >"$DIR/$NAME.out" 2>"$DIR/$NAME.err" &
     pid=$!
     exec 3>"$DIR/$NAME.fifo"
     for _ in $(seq 1 900); do
@@ -44,7 +47,7 @@ run_panel() {
     done
     if [ "$EXTRA" = handover ]; then
       echo $pid >"$DIR/$NAME.pid"
-      "$PANEL" --run some-argument </dev/null >"$DIR/second.out" 2>"$DIR/second.err"
+      LC_ALL="$PANEL_LOCALE" LANG="$PANEL_LANG" "$PANEL" --run some-argument </dev/null >"$DIR/second.out" 2>"$DIR/second.err"
       echo $? >"$DIR/second.code"
       timeout 60 "$PANEL" --serve-ui </dev/null >"$DIR/serve.out" 2>"$DIR/serve.err"
       echo $? >"$DIR/serve.code"

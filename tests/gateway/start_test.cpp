@@ -9,12 +9,12 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/launch.h"
@@ -415,8 +415,8 @@ std::string read_back(std::string_view text) {
     for (size_t at = 0; at < text.size(); ++at) {
         if (text[at] == '\n' || text[at] == '\r') {
             while (at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t')) ++at;
-        } else if (text[at] == '%' && at + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+        } else if (text[at] == '%' && at + 2 < text.size() && kestrun::ascii_is_xdigit(text[at + 1]) &&
+                   kestrun::ascii_is_xdigit(text[at + 2])) {
             out.push_back(static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16)));
             at += 2;
         } else {

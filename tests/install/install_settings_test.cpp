@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "install/download.h"
+#include "install/node_runtime.h"
 #include "install/npm_dependencies.h"
+#include "shell/settings.h"
 #include "support/test_env.h"
 
 namespace kestrun::install {
@@ -81,6 +84,17 @@ TEST_F(InstallSettings, WaitsBeyondTheDurationRangeReadAsTheirDefaults) {
 
     setenv("KESTRUN_NODE_DOWNLOAD_LOW_SPEED_BYTES", "18446744073709551615", 1);
     EXPECT_EQ(DownloadLimits::from_settings().low_speed_bytes, UINT64_MAX);
+}
+
+// The runtime archive's digest setting is named by ASCII rules: under a Turkish locale, the
+// one the window sets for a Turkish user, "linux" still upper-cases to "LINUX" (toupper
+// leaves an "i" there), so the name is one the settings table lists.
+TEST(NodeDigestSetting, IsTheListedNameUnderATurkishLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "scripts/deps makes the tr_TR.UTF-8 locale";
+    EXPECT_EQ(node_digest_setting("node-v22.22.1-linux-x64.tar.gz"), "NODE_SHA256_NODE_V22_22_1_LINUX_X64_TAR_GZ");
+    EXPECT_EQ(node_digest_setting("node-v22.22.1-win-x64.zip"), "NODE_SHA256_NODE_V22_22_1_WIN_X64_ZIP");
+    EXPECT_EQ(settings::get(node_digest_setting(node_archive_name())), "");
+    std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

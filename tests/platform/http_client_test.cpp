@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "loopback_http_server.h"
 #include "platform/http_client.h"
 #include "platform/vm_host.h"
@@ -575,7 +576,7 @@ TEST_F(HttpClientTest, DownloadWritesTheFileReportsProgressAndItsDigest) {
     download.url = url("/moved");
     download.file = file;
     download.expected_sha256 = std::string(kFileDigest);
-    for (auto& c : *download.expected_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : *download.expected_sha256) c = ascii_upper_char(c);
     download.on_progress = [&](uint64_t received, std::optional<uint64_t> total) { progress.emplace_back(received, total); };
     auto done = http_download(download);
     ASSERT_TRUE(done) << done.error().text;

@@ -5,7 +5,6 @@
 // it chooses), never on a timer; the server tells the test when a route has reached a
 // state ("stall-body: holding"), so a test waits for events, not for time.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/loopback_listener.h"
 
 namespace kestrun::testing {
@@ -31,7 +31,7 @@ struct SeenRequest {
     std::vector<std::string> values(std::string_view name) const {
         std::vector<std::string> found;
         for (const auto& [field, value] : headers)
-            if (std::ranges::equal(field, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            if (std::ranges::equal(field, name, [](char a, char b) { return ascii_lower_char(a) == ascii_lower_char(b); }))
                 found.push_back(value);
         return found;
     }

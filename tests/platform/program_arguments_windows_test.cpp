@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "platform/paths.h"
 #include "platform/program_arguments.h"
 
@@ -14,7 +14,7 @@ namespace kestrun::platform {
 namespace {
 
 std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(text, text.begin(), [](char c) { return ascii_lower_char(c); });
     return text;
 }
 

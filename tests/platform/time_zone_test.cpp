@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "platform/time_zone.h"
 
 namespace kestrun::platform {
@@ -14,9 +14,9 @@ namespace {
 // "Europe/Berlin", "Etc/GMT+5", "UTC": letters first, then letters, digits, '_', '-', '+'
 // and '/'.
 bool looks_like_iana_name(std::string_view name) {
-    if (name.empty() || !std::isupper(static_cast<unsigned char>(name.front()))) return false;
+    if (name.empty() || !ascii_is_upper(name.front())) return false;
     return std::ranges::all_of(name, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '+' || c == '/';
+        return ascii_is_alnum(c) || c == '_' || c == '-' || c == '+' || c == '/';
     });
 }
 

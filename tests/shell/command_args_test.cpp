@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "base/ascii.h"
 #include "shell/command_args.h"
 #include "shell/command_list.h"
 #include "shell/dispatcher.h"
@@ -20,8 +20,8 @@ using testing::samples;
 // The same key in other letter case: "accountid" and "AccountId" for "accountId".
 std::vector<std::string> case_variants(const std::string& key) {
     std::string lower = key, flipped = key;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    flipped[0] = static_cast<char>(std::isupper(static_cast<unsigned char>(key[0])) ? std::tolower(key[0]) : std::toupper(key[0]));
+    for (char& ch : lower) ch = ascii_lower_char(ch);
+    flipped[0] = ascii_is_upper(key[0]) ? ascii_lower_char(key[0]) : ascii_upper_char(key[0]);
     std::vector<std::string> out{flipped};
     if (lower != key) out.push_back(lower);
     return out;

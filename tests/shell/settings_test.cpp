@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shell/logs.h"
 #include "shell/settings.h"
 #include "support/test_env.h"
 
@@ -111,9 +112,28 @@ TEST(SettingDefaults, EveryNumericSettingHasAUsableDefault) {
     EXPECT_EQ(settings::milliseconds("CLOSE_FALLBACK_MS"), milliseconds(10000));
 }
 
-TEST(SettingNumbersDeathTest, AStringSettingOrAnUnknownNameAborts) {
+TEST(SettingNumbersDeathTest, AStringSettingReadAsANumberAborts) {
     EXPECT_DEATH(settings::number("SERVICE_BASE_URL"), "setting SERVICE_BASE_URL has no numeric default");
-    EXPECT_DEATH(settings::milliseconds("NO_SUCH_SETTING"), "unknown setting NO_SUCH_SETTING");
+}
+
+// A name made at run time (from a downloaded file's name, say) that the table does not
+// list reads as absent, even when the environment names it, and the process goes on.
+TEST_F(SettingOverrides, AnUnlistedNameReadsAsAbsent) {
+    setenv("KESTRUN_NODE_SHA256_NODE_V22_22_1_LiNUX_X64_TAR_GZ", "ab", 1);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(settings::get("NODE_SHA256_NODE_V22_22_1_LiNUX_X64_TAR_GZ"), "");
+        EXPECT_EQ(settings::default_value("NODE_SHA256_NODE_V22_22_1_LiNUX_X64_TAR_GZ"), "");
+    }
+    unsetenv("KESTRUN_NODE_SHA256_NODE_V22_22_1_LiNUX_X64_TAR_GZ");
+    const auto log = testing::slurp(*log_folder() / kDebugLogName);
+    const std::string line = "unknown setting NODE_SHA256_NODE_V22_22_1_LiNUX_X64_TAR_GZ, read as absent";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
+    EXPECT_EQ(settings::number("NO_SUCH_SETTING"), 0u);
+    EXPECT_EQ(settings::milliseconds("NO_SUCH_SETTING", IfZero::UseDefault), milliseconds(1));
+    // The listed names keep their values.
+    EXPECT_EQ(settings::get("NODE_SHA256_NODE_V22_22_1_LINUX_X64_TAR_GZ"), "");
+    EXPECT_EQ(settings::get("APP_IDENTIFIER"), "com.kestrun.panel");
 }
 
 }  // namespace

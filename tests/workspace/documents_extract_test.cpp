@@ -10,10 +10,12 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/task_pool.h"
 #include "install/paths.h"
 #include "support/peak_memory.h"
+#include "shell/runners.h"
 #include "support/waits.h"
 #include "workspace/doc_fixture.h"
 #include "workspace/documents/extract_document.h"
@@ -103,6 +105,40 @@ TEST_F(Extraction, RealToolsReadEveryKind) {
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(calls().empty());
+}
+
+// The tools run under fixed rules whatever the user's locale: catdoc keeps the accents of a
+// Windows-1252 .doc (it turns them into plain letters under LANG=C), and a real .xls keeps
+// its decimal point (ssconvert writes decimal commas under de_DE).
+TEST_F(Extraction, ToolsGiveTheSameTextUnderEveryLocale) {
+    link_real({"catdoc", "ssconvert"});
+    const auto sheet = root / "sheet.xls";
+    testing::write_text(root / "sheet.csv", "name,price\nCaf\xC3\xA9,3.25\n\xC3\xA7""ay,1.5\n");
+    auto convert = hidden_command("/usr/bin/ssconvert");
+    convert.arg((root / "sheet.csv").string()).arg(sheet.string());
+    auto converted = run_captured(convert);
+    ASSERT_TRUE(converted && converted->status.success()) << (converted ? converted->err : converted.error());
+    const std::string xls = testing::slurp(sheet);
+    ASSERT_TRUE(xls.starts_with("\xD0\xCF\x11\xE0")) << "an OLE2 compound file";
+
+    const auto saved_lang = platform::env("LANG");
+    unsetenv("LC_ALL");
+    for (const char* lang : {"C", "de_DE.UTF-8"}) {
+        setenv("LANG", lang, 1);
+        auto memo = extract("Caf\xE9 cr\xE8me, 3.5 kg\n", "memo.doc", "application/msword", options());
+        ASSERT_TRUE(memo) << lang << ": " << memo.error();
+        EXPECT_EQ((*memo)["tool_used"], "catdoc");
+        EXPECT_NE((*memo)["text"].get<std::string>().find("Caf\xC3\xA9 cr\xC3\xA8me, 3.5 kg"), std::string::npos)
+            << lang << ": " << (*memo)["text"];
+        auto table = extract(xls, "sheet.xls", "application/vnd.ms-excel", options());
+        ASSERT_TRUE(table) << lang << ": " << table.error();
+        EXPECT_EQ((*table)["tool_used"], "ssconvert");
+        const auto text = (*table)["text"].get<std::string>();
+        EXPECT_NE(text.find("Caf\xC3\xA9,3.25"), std::string::npos) << lang << ": " << text;
+        EXPECT_NE(text.find("\xC3\xA7""ay,1.5"), std::string::npos) << lang << ": " << text;
+    }
+    if (saved_lang) setenv("LANG", saved_lang->c_str(), 1);
+    else unsetenv("LANG");
 }
 
 TEST_F(Extraction, OfficeXmlRoadsOfBothSystems) {

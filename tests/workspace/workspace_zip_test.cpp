@@ -1,9 +1,11 @@
 // The ZIP archive of workspace files, read back entry by entry.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <ctime>
 
 #include "base/base64.h"
+#include "platform/archive_file.h"
 #include "support/raw_archive.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
@@ -72,6 +74,36 @@ TEST_F(WorkspaceZip, PacksFilesFlatWithCountedNamesFixedTimeModeAndDeflate) {
     }
     // Deflate (8), 00:00:00, 1980-01-01 in the DOS fields every reader uses.
     EXPECT_EQ(central_records(zip), std::vector<CentralRecord>(6, CentralRecord{8, 0, (0 << 9) | (1 << 5) | 1}));
+}
+
+// A panel that keeps the "C" locale (the browser mode) writes a non-ASCII name as UTF-8
+// with the ZIP's UTF-8 flag (bit 11), so other readers show it as it is, and reads it back
+// as the same bytes; so does a pax name.
+TEST_F(WorkspaceZip, NonAsciiNamesAreUtf8WhateverTheLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    const std::string name = "\xC4\xB0stanbul \xC4\xB1l\xC4\xB1k.txt";  // "İstanbul ılık.txt"
+    testing::write_text(ws() / name, "sıcak");
+    auto zipped = zip_workspace_files({(ws() / name).string()}, "x.zip");
+    ASSERT_TRUE(zipped) << zipped.error();
+    const std::string zip = *decode_base64(zipped->data_base64);
+    auto u16 = [&](size_t at) { return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8; };
+    const auto local = zip.find("PK\x03\x04");
+    const auto central = zip.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    EXPECT_TRUE(u16(local + 6) & 0x800) << "local header's flags " << u16(local + 6);
+    EXPECT_TRUE(u16(central + 8) & 0x800) << "central record's flags " << u16(central + 8);
+    EXPECT_EQ(zip.substr(central + 46, u16(central + 28)), name);
+
+    const auto pax = kestrun::testing::raw_archive(kestrun::testing::RawFormat::PaxTarGz, {{name, "x"}});
+    for (const auto& [bytes, input] : {std::pair{zip, platform::ArchiveInput::TarOrZip},
+                                       std::pair{pax, platform::ArchiveInput::GzipTar}}) {
+        auto reader = platform::ArchiveReader::open_memory(bytes, input);
+        ASSERT_TRUE(reader) << reader.error();
+        auto entry = reader->next();
+        ASSERT_TRUE(entry && *entry) << (entry ? "no entry" : entry.error());
+        EXPECT_EQ((*entry)->name, name);
+        EXPECT_EQ((*entry)->warning, "");
+    }
 }
 
 TEST_F(WorkspaceZip, AnEmptyListOrAMissingFileGivesNoArchive) {

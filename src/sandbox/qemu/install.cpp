@@ -1,7 +1,7 @@
+#include "base/ascii.h"
 #include "sandbox/qemu/install.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 #include <fmt/format.h>
 
@@ -49,8 +49,8 @@ std::optional<std::string> configured_digest(const char* setting) {
     std::string digest = settings::get(setting);
     if (digest.size() != 64) return std::nullopt;
     for (auto& c : digest) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!ascii_is_xdigit(c)) return std::nullopt;
+        c = ascii_lower_char(c);
     }
     return digest;
 }

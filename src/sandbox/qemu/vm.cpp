@@ -13,6 +13,7 @@
 #include "platform/vm_host.h"
 #include "sandbox/qemu/channel.h"
 #include "shell/logs.h"
+#include "shell/runners.h"
 
 namespace kestrun::sandbox {
 
@@ -57,8 +58,7 @@ struct Started {
 Result<Started> try_candidate(Accelerator accel, uint16_t host_port, uint16_t ipc_port, const VmHost& host) {
     const auto name = accel_log_name(accel);
     qemu_debug_log(fmt::format("Trying {} acceleration...", name));
-    platform::Command command;
-    command.program = qemu_exe_path().string();
+    auto command = hidden_command(qemu_exe_path().string());  // its log's last line is passed on
     command.args = qemu_args(host_port, accel, ipc_port);
     command.out = platform::Stream::Null;
     command.err = platform::Stream::Null;

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The locale check on scratch trees: a clean tree passes, src/base and comments are not
+read; each planted call whose result follows the locale fails, naming file and line."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-locale.py"
+
+
+def run(tree):
+    with tempfile.TemporaryDirectory(dir=sys.argv[1] if len(sys.argv) > 1 else None) as scratch:
+        for name, text in tree.items():
+            path = pathlib.Path(scratch) / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        done = subprocess.run([sys.executable, str(CHECK), "--root", scratch], capture_output=True, text=True)
+        return done.returncode, [line.split(": ")[0] + ": " + line.split(": ")[1].split(" ")[0]
+                                 for line in done.stdout.splitlines() if line.startswith(("src/", "tests/", "tools/"))]
+
+
+GOOD = {
+    # base/ holds the ASCII forms and may use anything.
+    "src/base/ascii.cpp": "#include <cctype>\nbool d(char c) { return std::isdigit(c); }\n",
+    "src/alpha/a.cpp": (
+        '#include "base/ascii.h"\n'
+        "// std::toupper(c) and strtod(s) in a comment are not calls\n"
+        "/* printf(\"%f\", x); */\n"
+        "bool f(char c) { return ascii_is_digit(c) || my_isdigit(c) || text.isdigit(); }\n"
+        'auto n = fmt::format("{:.1f} {}", 1.5, std::to_string(42));\n'
+        'std::snprintf(buffer, sizeof buffer, "%d items, %s, 100%%", count, name);\n'
+        'std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);\n'
+        'auto s = std::string("isdigit( and %f in a text");\n'
+        "std::from_chars(text.data(), text.data() + text.size(), value);\n"
+    ),
+    # A test may set the locale the window sets.
+    "tests/alpha/locale_test.cpp": 'void set() { setlocale(LC_ALL, ""); }\n',
+}
+
+CASES = [
+    # (what is added, expected exit code, expected "file:line: what")
+    ({}, 0, []),
+    ({"src/beta/b.cpp": "#include <cctype>\n"}, 1, ["src/beta/b.cpp:1: <cctype>"]),
+    ({"src/beta/b.cpp": "\nint u(int c) { return std::toupper(c); }\n"}, 1, ["src/beta/b.cpp:2: toupper"]),
+    ({"src/beta/b.cpp": "bool s(unsigned char c) { return isspace(c) || ::isalpha(c); }\n"}, 1,
+     ["src/beta/b.cpp:1: isspace", "src/beta/b.cpp:1: isalpha"]),
+    ({"tests/beta/b_test.cpp": "auto l = std::tolower( c );\n"}, 1, ["tests/beta/b_test.cpp:1: tolower"]),
+    ({"tools/t.cpp": "char x = tolower(c);\n"}, 1, ["tools/t.cpp:1: tolower"]),
+    ({"src/beta/b.cpp": "double v = std::strtod(p, nullptr);\nauto w = atof(p) + std::stod(s);\n"}, 1,
+     ["src/beta/b.cpp:1: strtod", "src/beta/b.cpp:2: atof", "src/beta/b.cpp:2: stod"]),
+    ({"src/beta/b.cpp": "double ratio = 0;\nauto a = std::to_string(ratio);\nauto b = std::to_string(2.5);\n"
+                        "auto c = std::to_string(static_cast<double>(n) / 3);\n"}, 1,
+     ["src/beta/b.cpp:2: to_string", "src/beta/b.cpp:3: to_string", "src/beta/b.cpp:4: to_string"]),
+    ({"src/beta/b.cpp": 'std::fprintf(stderr, "took %.1f ms\\n", ms);\n'
+                        'std::snprintf(out, n,\n    "%s is %5.2e", a, b);\nprintf("%Lg", x);\n'}, 1,
+     ["src/beta/b.cpp:1: fprintf", "src/beta/b.cpp:2: snprintf", "src/beta/b.cpp:4: printf"]),
+    ({"src/beta/b.cpp": 'std::strftime(s, n, "%a, %d %b %Y", &t);\nstrftime(s, n, "%c", &t);\n'
+                        'out << std::put_time(&t, "%x %X");\nstrftime(s, n, "%Ey", &t);\nstrftime(s, n, "%I %p", &t);\n'},
+     1, ["src/beta/b.cpp:1: strftime", "src/beta/b.cpp:2: strftime", "src/beta/b.cpp:3: put_time",
+         "src/beta/b.cpp:4: strftime", "src/beta/b.cpp:5: strftime"]),
+    ({"src/beta/b.cpp": 'void g() { std::locale::global(std::locale("")); }\n'}, 1,
+     ["src/beta/b.cpp:1: std::locale::global"]),
+    ({"src/beta/b.cpp": 'int main() { setlocale(LC_ALL, ""); }\n'}, 1, ["src/beta/b.cpp:1: setlocale"]),
+]
+
+
+def main():
+    failures = 0
+    for added, code, lines in CASES:
+        got_code, got_lines = run(dict(GOOD, **added))
+        if got_code != code or got_lines != lines:
+            failures += 1
+            print(f"FAIL {sorted(added)}: exit {got_code}, output {got_lines}; expected exit {code}, {lines}")
+    if failures:
+        return 1
+    print(f"{len(CASES)} cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
