@@ -302,7 +302,7 @@ TEST_F(PanelRolesTest, OnePanelPerUserWhateverTheRuntimeFolder) {
         "[Panel] A panel already runs for this user (PID {}), serving its page at {} (open the address with the "
         "key it printed when it started); this start ends\n",
         first->child.pid(), first->origin);
-    for (const std::string runtime : {(root / "run-b").string(), std::string()}) {
+    for (const std::string& runtime : {(root / "run-b").string(), std::string()}) {
         SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtime);
         const auto ran = run({"--run", "--serve-ui"}, {{"XDG_RUNTIME_DIR", runtime}});
         EXPECT_EQ(ran.status.code, shell::kAnotherPanelRunsExit) << ran.status.describe() << "\n" << ran.err;

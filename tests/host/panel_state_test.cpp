@@ -137,7 +137,7 @@ TEST_F(PanelStateTest, AHandedDownKeyOfOurFormIsTheServersKey) {
     LoopbackOptions options;
     options.key = handed;
     EXPECT_EQ(LoopbackServer(*built, options).key(), handed);
-    for (const std::string other : {std::string(63, 'a'), std::string(64, 'A'), std::string("short")}) {
+    for (const std::string& other : {std::string(63, 'a'), std::string(64, 'A'), std::string("short")}) {
         options.key = other;
         const auto key = LoopbackServer(*built, options).key();
         EXPECT_NE(key, other);

@@ -213,7 +213,7 @@ TEST_F(ScriptedWatchdog, NormalFirstRunEndsAtOnce) {
 }
 
 TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
-    outcomes = {exited_with(1), killed_by(SIGSEGV), exited_with(2), exited_with(1), killed_by(SIGKILL)};
+    outcomes = {exited_with(1), killed_by(SIGSEGV), exited_with(3), exited_with(1), killed_by(SIGKILL)};
     EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), kPanelKeptCrashingExit);
     EXPECT_EQ(kPanelKeptCrashingExit, 70);
     // The terminal hears it once, at the end, with the reason and the log's place.
