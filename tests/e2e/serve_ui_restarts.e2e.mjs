@@ -35,12 +35,19 @@ function startWatchdog(env) {
     exited,
     stderr: () => err,
     run: (n) => poll(`the address of run ${n}`, () => ready[n - 1], 90000, 50),
+    // The watchdog first (it would start the panel again), then the panel, which leads a
+    // process group of its own.
     kill: () => {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {
-        // Already gone.
+      const panelPid = childOf(child.pid);
+      for (const group of [child.pid, panelPid]) {
+        try {
+          if (group) process.kill(-group, "SIGKILL");
+        } catch {
+          // Already gone.
+        }
       }
+      child.stdout.destroy();
+      child.stderr.destroy();
     },
   };
 }
@@ -118,6 +125,7 @@ test("a crash restart keeps the open page, and a new start keeps its origin", as
     assert.equal(await page.getByRole("button", { name: en.botStatus.retry }).count(), 0);
 
     guard.mark("the new address");
+    await page.goto("about:blank");  // a load of its own, not a change of the fragment
     await page.goto(run3.url);
     await page.getByTestId("wallet-choose").waitFor({ timeout: 30000 });
     assert.equal(await page.evaluate(() => localStorage.getItem("e2e-kept")), "stored by the first run");
