@@ -1,11 +1,11 @@
 #include "host/panel_state.h"
 
+#include <string_view>
 #include <system_error>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "platform/text.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -33,7 +33,11 @@ Result<fs::path> panel_state_dir() {
 std::optional<int> kept_serve_port(const fs::path& dir) {
     auto text = platform::read_file(dir / kServePortName);
     if (!text) return std::nullopt;
-    auto port = settings::parse_number(platform::trim_white_space(*text));
+    // Digits and a line feed: read without the Unicode tables (the io module is not loaded
+    // at start).
+    std::string_view digits = *text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.remove_suffix(1);
+    auto port = settings::parse_number(digits);
     if (!port || *port == 0 || *port > 65535) return std::nullopt;
     return static_cast<int>(*port);
 }
