@@ -1,5 +1,6 @@
 #include "host/loopback_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "host/page_security.h"
 #include "platform/desktop.h"
 #include "platform/memory.h"
+#include "platform/port_owners.h"
 #include "shell/command_table.h"
 #include "shell/settings.h"
 
@@ -103,6 +105,21 @@ private:
     std::vector<platform::HttpExchange> streams_;
 };
 
+// A key handed down keeps the form of ours, or a new one is made.
+std::string handed_key(const std::string& given) {
+    const bool ours = given.size() == 64 && std::ranges::all_of(given, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return ours ? given : new_invoke_key();
+}
+
+// "the process PID 12" / "another program", for the note about a kept port.
+std::string port_holder_text(int port) {
+    auto owners = platform::listening_owners(static_cast<uint16_t>(port));
+    if (!owners || owners->empty()) return "another program";
+    return fmt::format("another program (PID {})", owners->front());
+}
+
 bool is_loopback_host(std::string_view host) {
     if (host == "localhost") return true;
     unsigned a, b, c, d;
@@ -151,7 +168,7 @@ private:
 struct LoopbackServer::Impl {
     const AppContext& context;
     LoopbackOptions options;
-    std::string key = new_invoke_key();
+    std::string key = handed_key(options.key);
     std::shared_ptr<StreamEmitter> emitter = std::make_shared<StreamEmitter>();
     Dispatcher dispatcher{context.commands()};
     LargeCallBudget large_calls{options.large_call_budget};
@@ -271,6 +288,19 @@ void LoopbackServer::stop(int code) {
 int LoopbackServer::run() {
     auto& d = *impl_;
     auto bound = d.server->bind(d.options.host, d.options.port);
+    if (!bound && d.options.port_kept) {
+        const std::string line = fmt::format(
+            "[Panel] The page's port {0}, kept from the last start, is held by {1}; serving on a new port, kept "
+            "from now on. The page opens there without what the browser stored for port {0} (account, language, "
+            "settings)",
+            d.options.port, port_holder_text(d.options.port));
+        if (d.options.say) {
+            d.options.say(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        bound = d.server->bind(d.options.host, 0);
+    }
     if (!bound) {
         std::fprintf(stderr, "ui-server: cannot listen on %s:%d\n", d.options.host.c_str(), d.options.port);
         return 1;

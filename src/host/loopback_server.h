@@ -43,6 +43,14 @@ inline constexpr std::string_view kBusyText = "The panel is busy receiving other
 struct LoopbackOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port
+    // The port is the one kept from the last start (panel_state.h): when another program
+    // holds it, say so and serve on a free port instead of failing.
+    bool port_kept = false;
+    // The page key handed down by the watchdog (64 lower-case hexadecimal digits); any
+    // other text: a new key.
+    std::string key;
+    // Where the server's notes to the user go (standard error by default).
+    std::function<void(const std::string& line)> say;
     // Called once the server listens, with the address line's URL (tests); by default the
     // ready line is printed.
     std::function<void(const std::string& url)> on_ready;

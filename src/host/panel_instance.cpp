@@ -31,6 +31,13 @@ std::string another_panel_text(const RunningPanel& running) {
                        who, where);
 }
 
+std::string unanswered_panel_text(platform::ProcessId pid) {
+    const std::string who = pid > 0 ? fmt::format(" (PID {})", pid) : std::string();
+    return fmt::format("[Panel] A panel already runs for this user{} but does not answer (it may hang: end that "
+                       "process, then start again); this start ends",
+                       who);
+}
+
 PanelInstance::PanelInstance(Kind kind, std::unique_ptr<SingleInstance> instance)
     : kind_(kind), instance_(std::move(instance)) {}
 
@@ -58,7 +65,7 @@ std::variant<std::unique_ptr<PanelInstance>, int> PanelInstance::take(Kind kind,
         case SingleInstance::Role::Unanswered:
             break;
     }
-    return shell::another_panel_runs(kUnansweredPanelText);
+    return shell::another_panel_runs(unanswered_panel_text(acquired->running.pid));
 }
 
 void PanelInstance::set_focus(std::function<void()> focus) {

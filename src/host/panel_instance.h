@@ -25,9 +25,9 @@ namespace kestrun::host {
 
 // What a start that found `running` prints before it ends.
 std::string another_panel_text(const RunningPanel& running);
-// ... when the holder of the lock did not answer.
-inline constexpr const char* kUnansweredPanelText =
-    "[Panel] A panel already runs for this user but does not answer; this start ends";
+// ... when the holder of the lock did not answer within the ask limit; `pid` as it
+// recorded it (0: unknown).
+std::string unanswered_panel_text(platform::ProcessId pid);
 
 class PanelInstance {
 public:

@@ -4,6 +4,7 @@
 #include "host/run_panel.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <fmt/format.h>
 #include <variant>
 
@@ -12,25 +13,44 @@
 #include "host/io_module_check.h"
 #include "host/loopback_server.h"
 #include "host/panel_instance.h"
+#include "host/panel_state.h"
 #include "host/startup_trace.h"
+#include "platform/paths.h"
 #include "shell/command_table.h"
+#include "shell/process_roles.h"
+#include "shell/settings.h"
 
 namespace kestrun::host {
 
+namespace {
+
+// The page key the watchdog handed down, taken out of the environment before anything is
+// started, so no child of the panel inherits it.
+std::string take_page_key() {
+    auto key = platform::env(shell::kPageKeyVariable);
+    if (!key) return {};
+    platform::set_env(shell::kPageKeyVariable, "");
+    return *key;
+}
+
+}  // namespace
+
 int run_panel(const std::vector<std::string>& args, CommandSource commands) {
-    std::optional<LoopbackOptions> serve_ui;
-    for (const auto& arg : args) {
-        if (arg == "--serve-ui") {
-            serve_ui = LoopbackOptions{};
-        } else if (arg.starts_with("--serve-ui=")) {
-            auto options = parse_serve_ui_address(arg.substr(11));
-            if (!options) {
-                std::fprintf(stderr, "%s\n", options.error().c_str());
-                return 2;
-            }
-            serve_ui = *options;
-        }
+    const std::string page_key = take_page_key();
+    // Read before the single instance is taken, used only once it is ours.
+    auto state_dir = panel_state_dir();
+    auto chosen = serve_ui_options(args, state_dir ? kept_serve_port(*state_dir) : std::nullopt);
+    if (!chosen) {
+        std::fprintf(stderr, "%s\n", chosen.error().c_str());
+        return 2;
     }
+    std::optional<LoopbackOptions> serve_ui = std::move(*chosen);
+    // Only a start without an address of its own keeps the port for the next.
+    const auto last_serve_arg = std::ranges::find_if(args.rbegin(), args.rend(), [](const std::string& a) {
+        return a == "--serve-ui" || a.starts_with("--serve-ui=");
+    });
+    const bool keep_port = state_dir && last_serve_arg != args.rend() && *last_serve_arg == "--serve-ui";
+    if (serve_ui) serve_ui->key = page_key;
 
     // The window's libraries load while the context is built.
     if (!serve_ui) preload_window_module();
@@ -50,6 +70,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     // One panel per user, whichever way it runs: a later start hands over to this one.
     SingleInstanceOptions single;
     single.identifier = context->identifier;
+    single.ask_limit = settings::milliseconds("INSTANCE_ASK_LIMIT_MS", settings::IfZero::UseDefault);
     auto taken = PanelInstance::take(serve_ui ? PanelInstance::Kind::ServeUi : PanelInstance::Kind::Window, args,
                                      single);
     if (const int* code = std::get_if<int>(&taken)) return *code;
@@ -64,6 +85,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
         std::jthread io_check;
         serve_ui->after_ready = [&] {
             instance.set_address(fmt::format("http://{}:{}/", serve_ui->host, serving->port()));
+            if (keep_port) keep_serve_port(*state_dir, serving->port());
             io_check = start_io_module_check([&serving](int code) { serving->stop(code); });
         };
         LoopbackServer server(*context, *serve_ui);

@@ -4,7 +4,11 @@
 #include <thread>
 
 #include "base/json_limits.h"
+#include "host/panel_state.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process_id.h"
+#include "shell/settings.h"
 
 namespace kestrun::host {
 
@@ -53,6 +57,20 @@ std::optional<RunningPanel> parse_answer(const std::string& line) {
     return running;
 }
 
+// The holder's PID, beside the lock: named when the holder does not answer.
+constexpr const char* kHolderPidName = "instance.pid";
+
+void record_holder(const fs::path& dir) {
+    (void)platform::write_file_atomically(dir / kHolderPidName, std::to_string(platform::current_process_id()));
+}
+
+platform::ProcessId recorded_holder(const fs::path& dir) {
+    auto text = platform::read_file(dir / kHolderPidName);
+    if (!text) return 0;
+    auto pid = settings::parse_number(*text);
+    return pid && *pid > 0 && *pid < 0x7fffffff ? static_cast<platform::ProcessId>(*pid) : 0;
+}
+
 }  // namespace
 
 Result<fs::path> private_runtime_dir(const fs::path& base, const std::string& identifier) {
@@ -61,31 +79,35 @@ Result<fs::path> private_runtime_dir(const fs::path& base, const std::string& id
 
 Result<SingleInstance::Acquired> SingleInstance::acquire(const SingleInstanceOptions& options, const HandOver& self) {
     fs::path base = options.runtime_dir;
-    if (base.empty()) {
-        if (auto runtime = platform::env("XDG_RUNTIME_DIR")) {
-            base = *runtime;
-        } else {
-            base = TRY(platform::user_temp_dir());
-        }
-    }
+    if (base.empty()) base = TRY(panel_state_dir());
     const auto dir = TRY(private_runtime_dir(base, options.identifier));
     auto lock = TRY(platform::InstanceLock::open(dir));
     std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(lock)));
 
     // Held: hand over to the running panel; it may still be opening its socket, or be
-    // ending and about to let the lock go.
+    // ending and about to let the lock go. All of it within the ask limit, whatever the
+    // holder does.
     const auto line = hand_over_line(self);
+    const auto deadline = std::chrono::steady_clock::now() + options.ask_limit;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
         if (instance->lock_->try_take()) {
             TRY(instance->lock_->listen());
+            record_holder(dir);
             return Acquired{Role::First, std::move(instance), {}};
         }
-        if (auto answer = instance->lock_->ask_holder(line, kLineWait)) {
+        if (left().count() <= 0) break;
+        if (auto answer = instance->lock_->ask_holder(line, std::min(options.answer_wait, left()))) {
             if (auto running = parse_answer(*answer)) return Acquired{Role::HandedOver, nullptr, std::move(*running)};
         }
+        if (left() <= options.retry_wait) break;
         std::this_thread::sleep_for(options.retry_wait);
     }
-    return Acquired{Role::Unanswered, nullptr, {}};
+    RunningPanel silent;
+    silent.pid = recorded_holder(dir);
+    return Acquired{Role::Unanswered, nullptr, silent};
 }
 
 void SingleInstance::serve(std::function<RunningPanel(HandOver)> on_hand_over) {

@@ -1,9 +1,12 @@
 #pragma once
 // One panel per user: a lock named after the application identifier and a local socket
-// beside it, in a private (0700) runtime folder (platform/single_instance.h). A later
-// start hands its working folder and arguments to the running panel over the socket, reads
-// back what that panel is (RunningPanel) and ends; the running panel hears only peers of
-// the same user. panel_instance.h decides what a start does with it.
+// beside it, in a private (0700) folder of the panel's own in the user's data folder
+// (panel_state.h), so every start on the same files finds it, whatever its session's
+// XDG_RUNTIME_DIR (platform/single_instance.h). A later start hands its working folder and
+// arguments to the running panel over the socket, reads back what that panel is
+// (RunningPanel) and ends; the running panel hears only peers of the same user. Asking is
+// bounded in all (ask_limit), connecting included: a panel that hangs is named by the PID
+// it recorded beside the lock. panel_instance.h decides what a start does with it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,9 +36,12 @@ struct RunningPanel {
 
 struct SingleInstanceOptions {
     std::string identifier;  // the application identifier
-    std::filesystem::path runtime_dir;  // empty: $XDG_RUNTIME_DIR, else the private temp folder
+    std::filesystem::path runtime_dir;  // empty: the panel's own folder (panel_state_dir)
     int connect_attempts = 20;
     std::chrono::milliseconds retry_wait{100};
+    // The longest wait for one answer of the holder, and for all the asking together.
+    std::chrono::milliseconds answer_wait{2000};
+    std::chrono::milliseconds ask_limit{5000};
 };
 
 class SingleInstance {
@@ -47,7 +53,8 @@ public:
     struct Acquired {
         Role role = Role::Unanswered;
         std::unique_ptr<SingleInstance> instance;  // First only: the lock, listening
-        RunningPanel running;                      // HandedOver only: what the holder said
+        // HandedOver: what the holder said. Unanswered: its PID as it recorded it (0: none).
+        RunningPanel running;
     };
 
     // Takes the lock or hands over to the panel that holds it; a holder that ends meanwhile

@@ -34,8 +34,9 @@ public:
     // Takes the lock without waiting; false while another holds it.
     bool try_take();
 
-    // Sends `line` to the holder and waits up to `limit` for its one-line answer; nothing
-    // when no holder listens or none answers in time.
+    // Sends `line` to the holder and waits for its one-line answer, the whole exchange
+    // bounded by `limit` (Linux: connecting included, so a holder that stopped accepting
+    // cannot hold the caller); nothing when no holder listens or none answers in time.
     std::optional<std::string> ask_holder(std::string_view line, std::chrono::milliseconds limit);
 
     // Closes our handle of the lock without taking it (a process that runs anyway).

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -52,7 +53,40 @@ bool write_line(int fd, std::string_view line) {
     return send_all(fd, data);
 }
 
-// Reads up to a line feed (at most 1 MiB), waiting at most `limit` for each piece.
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, for poll: at least 0.
+int left_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
+}
+
+// Waits for `events` on `fd` until `deadline`; false when the time passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, left_ms(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// Reads up to a line feed (at most 1 MiB) until `deadline`.
+std::optional<std::string> read_line_until(int fd, Clock::time_point deadline) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < (1u << 20)) {
+        if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        out.append(buf, static_cast<size_t>(n));
+        if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+    }
+    return std::nullopt;
+}
+
+// Reads up to a line feed, waiting at most `limit` for each piece (the serving side).
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
     std::string out;
     char buf[4096];
@@ -66,6 +100,35 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
         if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
     }
     return std::nullopt;
+}
+
+// Connects without blocking: a holder that stopped accepting (a panel that hangs fills
+// its queue) makes a blocking connect wait for ever. False when no holder listens, its
+// queue is full, or `deadline` passed.
+bool connect_until(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// Sends a line until `deadline` on a socket that does not block.
+bool write_line_until(int fd, std::string_view line, Clock::time_point deadline) {
+    std::string data(line);
+    data += '\n';
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (!wait_for(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool peer_is_same_user(int fd) {
@@ -122,13 +185,15 @@ bool InstanceLock::try_take() {
 }
 
 std::optional<std::string> InstanceLock::ask_holder(std::string_view line, std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The whole exchange, connect included, within `limit`.
+    const auto deadline = Clock::now() + limit;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un address;
     std::optional<std::string> answer;
-    if (fill_address(address, state_->dir_fd) &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && write_line(fd, line)) {
-        answer = read_line(fd, limit);
+    if (fill_address(address, state_->dir_fd) && connect_until(fd, address, deadline) &&
+        write_line_until(fd, line, deadline)) {
+        answer = read_line_until(fd, deadline);
     }
     ::close(fd);
     return answer;

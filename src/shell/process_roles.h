@@ -38,6 +38,17 @@ inline constexpr int kAnotherPanelRunsExit = 75;
 // kAnotherPanelRunsExit.
 int another_panel_runs(std::string_view line);
 
+// The watchdog's exit code when it gives up: the panel crashed on its last run.
+// EX_SOFTWARE of sysexits.h.
+inline constexpr int kPanelKeptCrashingExit = 70;
+// ... when the panel could not even be started on its last run. EX_OSERR of sysexits.h.
+inline constexpr int kPanelCannotBeSpawnedExit = 71;
+
+// The environment variable through which a watchdog hands each run of a --serve-ui panel
+// the same page key, so that a page opened before a crash restart goes on with the new
+// run. The panel takes it out of its environment at once (nothing it starts sees it).
+inline constexpr const char* kPageKeyVariable = "KESTRUN_PAGE_KEY";
+
 // With "--help" (or "-h") or "--version" among the arguments after the program path (the
 // first of them counts): the usage or the version line to print instead of starting.
 std::optional<std::string> information_request(const std::vector<std::string>& argv);

@@ -171,6 +171,11 @@ constexpr Setting kTestSettings[] = {
     // An armored OpenPGP public key file trusted beside the Node.js releasers' keys when
     // the runtime's checksum list is checked (the tests sign their lists with it).
     {"NODE_RELEASE_TEST_KEY_FILE", ""},
+    // The watchdog's pause before it starts a crashed panel again (milliseconds).
+    {"WATCHDOG_RESTART_PAUSE_MS", "5000"},
+    // How long a later start asks the running panel in all before it gives up on it
+    // (milliseconds).
+    {"INSTANCE_ASK_LIMIT_MS", "5000"},
 };
 
 bool listed(std::string_view name) {

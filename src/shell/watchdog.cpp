@@ -1,14 +1,20 @@
 #include "shell/watchdog.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/text_format.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
+#include "platform/secure_random.h"
 #include "platform/text.h"
 #include "shell/process_roles.h"
+#include "shell/settings.h"
 
 namespace kestrun::shell {
 
@@ -51,12 +57,41 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     hooks.run_child = platform::run_attached;
     hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     hooks.forget_crash_session = std::move(forget_crash_session);
+    hooks.say = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stderr);
+    };
+    auto dir = platform::user_temp_dir();
+    hooks.log_place = dir ? (*dir / kWatchdogLogName).string() : std::string("(no private temporary folder)");
+    hooks.restart_pause = watchdog_restart_pause();
     hooks.recorded_gateway = std::move(recorded_gateway);
     hooks.private_node = std::move(private_node);
     return hooks;
 }
 
+std::string new_page_key() {
+    unsigned char bytes[32];
+    if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: refuse to run
+    return to_hex(bytes);
+}
+
+std::chrono::milliseconds watchdog_restart_pause() {
+    return settings::milliseconds("WATCHDOG_RESTART_PAUSE_MS");
+}
+
 namespace {
+
+bool serves_its_page(const std::vector<std::string>& args) {
+    return std::ranges::any_of(args, [](const std::string& a) { return a == "--serve-ui" || a.starts_with("--serve-ui="); });
+}
+
+// The terminal's line when the watchdog gives up; the log says the rest.
+void say_giving_up(const WatchdogHooks& hooks, std::string_view why) {
+    if (!hooks.say) return;
+    hooks.say(fmt::format("[Watchdog] Giving up after {} runs: {}; the panel is not started again. "
+                          "What happened is in {}",
+                          kMaxPanelRuns, why, hooks.log_place));
+}
 
 // A process that forks while its group is being killed adds a member; a few rounds
 // find those too.
@@ -108,6 +143,8 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
     std::vector<std::string> child_args{kRunSwitch};
     child_args.insert(child_args.end(), forwarded.begin(), forwarded.end());
     const auto exe_text = platform::utf8_lossy(executable.string());
+    // One page key for every run: the page of a run that crashed goes on with the next.
+    if (serves_its_page(forwarded)) platform::set_env(kPageKeyVariable, new_page_key());
 
     std::optional<EndedPanel> last;  // the previous run's panel, when it ran
     for (unsigned run = 1; run <= kMaxPanelRuns; ++run) {
@@ -127,7 +164,8 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
             hooks.log(fmt::format("Failed to spawn Panel: {}", outcome.error()));
             if (run == kMaxPanelRuns) {
                 hooks.log("Max spawn failures reached, giving up");
-                return 0;
+                say_giving_up(hooks, fmt::format("the panel could not be started ({})", outcome.error()));
+                return kPanelCannotBeSpawnedExit;
             }
             continue;
         }
@@ -142,6 +180,12 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
             hooks.log(fmt::format("Panel cannot start here ({}), watchdog exiting", exit_status_text(status)));
             return kCannotStartHereExit;
         }
+        if (status.code == kUsageExit) {
+            // It refused its command line (a --serve-ui address that is no loopback one): a
+            // rerun would refuse it alike.
+            hooks.log(fmt::format("Panel refused its command line ({}), watchdog exiting", exit_status_text(status)));
+            return kUsageExit;
+        }
         if (status.code == kAnotherPanelRunsExit) {
             // It handed over to the user's running panel and said so on stderr: a rerun
             // would find that panel again.
@@ -153,7 +197,8 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
         if (run == kMaxPanelRuns) {
             hooks.log("Max crashes reached, giving up");
             hooks.forget_crash_session();
-            return 0;
+            say_giving_up(hooks, fmt::format("the panel crashed on the last ({})", exit_status_text(status)));
+            return kPanelKeptCrashingExit;
         }
     }
     return 0;

@@ -3,8 +3,13 @@
 // again after a crash, five runs in all; a panel that cannot start here (process_roles.h)
 // is not run again. Before each rerun it kills what the crashed panel left behind: the
 // processes of its process group and the gateway it launched. After the last crash it
-// forgets the crash session. Both roles log to kestrun-watchdog.log in the private
-// temporary folder.
+// forgets the crash session and ends with kPanelKeptCrashingExit (kPanelCannotBeSpawnedExit
+// when the last run could not be started), saying so on standard error with the log's
+// place. Both roles log to kestrun-watchdog.log in the private temporary folder.
+//
+// A --serve-ui panel gets the same page key on every run (kPageKeyVariable), and takes the
+// port it served on last (host/serve_port.h): a page opened before a crash restart goes on
+// with the new run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +61,10 @@ struct WatchdogHooks {
     std::function<Result<platform::AttachedExit>(const fs::path&, const std::vector<std::string>&)> run_child;
     std::function<void(std::chrono::milliseconds)> pause;
     std::function<void()> forget_crash_session;
+    // A line for the user's terminal (standard error).
+    std::function<void(std::string_view)> say;
+    // Where the watchdog log is, for that line.
+    std::string log_place;
     // The gateway the panel recorded last, if any.
     std::function<std::optional<RecordedGateway>()> recorded_gateway;
     // The private Node.js runtime's executable: a recorded gateway is ended only when it
@@ -87,10 +96,20 @@ struct EndedPanel {
 // another panel launched (or a record that names no launcher) are never touched.
 void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel);
 
+// A fresh page key: 64 lower-case hexadecimal digits from the system's secure random
+// source (the form host/page_security.h makes).
+std::string new_page_key();
+
+// The watchdog's pause before a rerun: 5 s; KESTRUN_WATCHDOG_RESTART_PAUSE_MS in a build
+// with the test hooks.
+std::chrono::milliseconds watchdog_restart_pause();
+
 // The supervising loop. `own_args` are the watchdog's arguments after the program path;
-// each run gets "--run" followed by them (every "--run" among them left out). Answers the
-// watchdog's exit code: 0, kCannotStartHereExit when the panel cannot start here, or
-// kAnotherPanelRunsExit when another panel of the user runs already (process_roles.h).
+// each run gets "--run" followed by them (every "--run" among them left out); with
+// --serve-ui among them, every run gets the same new page key in kPageKeyVariable. Answers
+// the watchdog's exit code: 0, kCannotStartHereExit when the panel cannot start here,
+// kAnotherPanelRunsExit when another panel of the user runs already, or, when it gives up,
+// kPanelKeptCrashingExit or kPanelCannotBeSpawnedExit (process_roles.h).
 int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
 }  // namespace kestrun::shell

@@ -27,6 +27,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
   set_tests_properties(e2e.ui_first_paint PROPERTIES TIMEOUT 240
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The browser mode under the watchdog: a crash restart keeps the open page, a new start
+  # its origin; a refused page says how to reach the running panel.
+  add_test(NAME e2e.serve_ui_restarts
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/serve_ui_restarts.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
+  set_tests_properties(e2e.serve_ui_restarts PROPERTIES TIMEOUT 240
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The message bridge against the fake service and the fake gateway, which the main page
   # starts on the fixed ports.
   add_test(NAME e2e.bridge_devices

@@ -3,8 +3,15 @@
 // standard error; without a display the watchdog runs the panel
 // once and ends with the panel's "cannot start here" code; a second start while a panel runs
 // hands over to it, display or not, and no second panel runs whatever the roles.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,10 +58,12 @@ protected:
         ScratchEnv::TearDown();
     }
 
-    platform::Captured run(std::vector<std::string> args) {
+    platform::Captured run(std::vector<std::string> args,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
         platform::Command command;
         command.program = KESTRUN_PANEL_EXE;
         command.args = std::move(args);
+        command.env = std::move(env);
         auto child = platform::spawn(command);
         EXPECT_TRUE(child) << child.error();
         if (!child) return {};
@@ -68,6 +77,35 @@ protected:
     }
 
     fs::path watchdog_log() const { return panel_temp() / "kestrun-watchdog.log"; }
+
+    // A panel serving its page (--run --serve-ui), once it printed its address.
+    struct Serving {
+        platform::Child child;
+        std::string origin, key;
+    };
+    std::optional<Serving> start_serving(std::vector<std::pair<std::string, std::string>> env = {}) {
+        platform::Command command;
+        command.program = KESTRUN_PANEL_EXE;
+        command.args = {"--run", "--serve-ui"};
+        command.env = std::move(env);
+        command.log_file = root / "first.txt";
+        auto first = platform::spawn(command);
+        EXPECT_TRUE(first) << first.error();
+        if (!first) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+        for (;;) {
+            const auto output = slurp(root / "first.txt");
+            const std::regex ready(R"(ui-server: (http://127\.0\.0\.1:\d+/)#key=([0-9a-f]+)\n)");
+            if (std::smatch m; std::regex_search(output, m, ready)) return Serving{std::move(*first), m[1], m[2]};
+            if (std::chrono::steady_clock::now() > deadline ||
+                first->wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt)) {
+                first->kill_tree();
+                ADD_FAILURE() << "no ready line: " << output;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
 private:
     std::vector<std::pair<std::string, std::string>> saved_;
@@ -249,6 +287,69 @@ TEST_F(PanelRolesTest, NoSecondPanelBesideAPanelServingItsPage) {
                        "[Panel] Another instance tried to start - this panel serves its page without a window\n"),
               3u)
         << slurp(root / "first.txt");
+}
+
+// One panel per user whatever the session's runtime folder says: a start with another
+// XDG_RUNTIME_DIR, or none, finds the panel running on the same files and ends.
+TEST_F(PanelRolesTest, OnePanelPerUserWhateverTheRuntimeFolder) {
+    for (const char* name : {"run-a", "run-b"}) {
+        fs::create_directories(root / name);
+        fs::permissions(root / name, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    auto first = start_serving({{"XDG_RUNTIME_DIR", (root / "run-a").string()}});
+    ASSERT_TRUE(first);
+    const std::string said = fmt::format(
+        "[Panel] A panel already runs for this user (PID {}), serving its page at {} (open the address with the "
+        "key it printed when it started); this start ends\n",
+        first->child.pid(), first->origin);
+    for (const std::string& runtime : {(root / "run-b").string(), std::string()}) {
+        SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtime);
+        const auto ran = run({"--run", "--serve-ui"}, {{"XDG_RUNTIME_DIR", runtime}});
+        EXPECT_EQ(ran.status.code, shell::kAnotherPanelRunsExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.err, said);
+    }
+    first->child.kill_tree();
+}
+
+// A panel that hangs (stopped with SIGSTOP, its socket's queue full): a later start, by
+// itself or under the watchdog, ends within its ask limit, naming that panel's PID, with
+// the code of a start that found another panel.
+TEST_F(PanelRolesTest, ASecondStartBesideAPanelThatHangsEndsInSecondsAndSaysWhy) {
+    auto first = start_serving();
+    ASSERT_TRUE(first);
+    const auto pid = first->child.pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::string socket = (data_home() / "kestrun-panel" / ("kestrun-panel-" + settings::get("APP_IDENTIFIER")) /
+                                "instance.sock").string();
+    const int dir_fd = ::open(fs::path(socket).parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0) << socket;
+    std::vector<int> queued;  // what many starts before would have left in its queue
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = "/proc/self/fd/" + std::to_string(dir_fd) + "/instance.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    ::close(dir_fd);
+    const std::string said = fmt::format(
+        "[Panel] A panel already runs for this user (PID {}) but does not answer (it may hang: end that process, "
+        "then start again); this start ends\n",
+        pid);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--run", "--serve-ui"},
+                                                 std::vector<std::string>{"--serve-ui"}}) {
+        SCOPED_TRACE(args.front());
+        const auto started = std::chrono::steady_clock::now();
+        const auto ran = run(args, {{"KESTRUN_INSTANCE_ASK_LIMIT_MS", "500"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "start-up included";
+        EXPECT_EQ(ran.status.code, shell::kAnotherPanelRunsExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.err, said);
+    }
+    for (int fd : queued) ::close(fd);
+    ::kill(pid, SIGCONT);
+    first->child.kill_tree();
 }
 
 }  // namespace

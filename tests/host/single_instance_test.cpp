@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 struct Later {
     int role = -1;  // SingleInstance::Role, 100 when acquire failed
     json running;   // the holder's answer: pid, window, address
+    int silent_pid = 0;  // Unanswered: the PID the holder recorded
 };
 
 class SingleInstanceTest : public testing::ScratchEnv {
@@ -43,6 +47,7 @@ protected:
         if (pid == 0) {
             auto acquired = SingleInstance::acquire(o, self);
             json out = {{"role", acquired ? static_cast<int>(acquired->role) : 100}};
+            if (acquired && acquired->role == SingleInstance::Role::Unanswered) out["silent"] = acquired->running.pid;
             if (acquired && acquired->role == SingleInstance::Role::HandedOver)
                 out["running"] = {{"pid", acquired->running.pid},
                                   {"window", acquired->running.window},
@@ -53,7 +58,7 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         const auto out = json::parse(testing::slurp(file));
-        return Later{out["role"].get<int>(), out.value("running", json())};
+        return Later{out["role"].get<int>(), out.value("running", json()), out.value("silent", 0)};
     }
     static int role(SingleInstance::Role r) { return static_cast<int>(r); }
 };
@@ -140,7 +145,50 @@ TEST_F(SingleInstanceTest, AHeldLockWithoutAnAnswerIsNoLicenceToRun) {
     waitpid(holder, nullptr, 0);
 }
 
+// The holder listens but takes no connection (a panel stopped with SIGSTOP): its queue
+// fills, and a blocking connect would wait for ever. A later start asks within the ask
+// limit, connecting included, and names the holder by the PID it recorded.
+TEST_F(SingleInstanceTest, AHolderThatTakesNoConnectionHoldsNoStartLonger) {
+    auto o = options();
+    o.connect_attempts = 1000;
+    o.ask_limit = 400ms;
+    auto first = SingleInstance::acquire(o, {});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->role, SingleInstance::Role::First);  // listening, never serving
+    // Fill the holder's queue, as the starts before would have.
+    std::vector<int> queued;
+    // A long scratch path is reached through the folder's descriptor, as the lock does.
+    const int dir_fd = open(first->instance->socket_path().parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    for (int i = 0; i < 32; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = "/proc/self/fd/" + std::to_string(dir_fd) + "/instance.sock";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(fd);
+    }
+    close(dir_fd);
+    for (int round = 0; round < 2; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto later = later_start(o, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(later.role, role(SingleInstance::Role::Unanswered));
+        EXPECT_EQ(later.silent_pid, getpid());
+        EXPECT_LT(took, 3s);
+        if (round == 0) {
+            for (int fd : queued) close(fd);  // an empty queue: the connect succeeds, no answer comes
+            queued.clear();
+        }
+    }
+}
+
 TEST_F(SingleInstanceTest, WhatALaterStartPrints) {
+    EXPECT_EQ(unanswered_panel_text(1234),
+              "[Panel] A panel already runs for this user (PID 1234) but does not answer (it may hang: end that "
+              "process, then start again); this start ends");
     EXPECT_EQ(another_panel_text(RunningPanel{1234, true, ""}),
               "[Panel] A panel already runs for this user (PID 1234), in its window, brought to the front; "
               "this start ends");

@@ -12,6 +12,7 @@
 
 #include "gateway/tracked_gateway.h"
 #include "install/paths.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/crash_session.h"
 #include "shell/process_roles.h"
@@ -168,6 +169,8 @@ protected:
     std::vector<std::string> lines;
     std::vector<std::vector<std::string>> child_args;
     std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::string> said;  // on the terminal
+    std::vector<std::optional<std::string>> page_keys;  // each run's, as it inherits it
     int forgotten = 0;
 
     WatchdogHooks hooks() {
@@ -177,6 +180,7 @@ protected:
         h.private_node = install::bundled_node_exe();
         h.run_child = [this](const fs::path&, const std::vector<std::string>& args) -> Result<platform::AttachedExit> {
             child_args.push_back(args);
+            page_keys.push_back(platform::env(kPageKeyVariable));
             auto next = outcomes.front();
             outcomes.pop_front();
             if (!next) return fail(next.error());
@@ -184,6 +188,8 @@ protected:
         };
         h.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
         h.forget_crash_session = [this] { ++forgotten; };
+        h.say = [this](std::string_view l) { said.emplace_back(l); };
+        h.log_place = "/tmp/kestrun-1000/kestrun-watchdog.log";
         return h;
     }
 
@@ -207,8 +213,13 @@ TEST_F(ScriptedWatchdog, NormalFirstRunEndsAtOnce) {
 }
 
 TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
-    outcomes = {exited_with(1), killed_by(SIGSEGV), exited_with(2), exited_with(1), killed_by(SIGKILL)};
-    EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), 0);
+    outcomes = {exited_with(1), killed_by(SIGSEGV), exited_with(3), exited_with(1), killed_by(SIGKILL)};
+    EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), kPanelKeptCrashingExit);
+    EXPECT_EQ(kPanelKeptCrashingExit, 70);
+    // The terminal hears it once, at the end, with the reason and the log's place.
+    EXPECT_EQ(said, std::vector<std::string>{
+                        "[Watchdog] Giving up after 5 runs: the panel crashed on the last (signal: 9); the panel is "
+                        "not started again. What happened is in /tmp/kestrun-1000/kestrun-watchdog.log"});
     EXPECT_EQ(child_args.size(), 5u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, 5000ms));
     EXPECT_EQ(count("Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)"), 4u);
@@ -236,13 +247,47 @@ TEST_F(ScriptedWatchdog, SpawnFailuresCountAsRuns) {
     EXPECT_EQ(count("Panel crashed (exit: exit code: 1), crash count: 2/5"), 1u);
     EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
     EXPECT_EQ(pauses.size(), 2u);
+    EXPECT_TRUE(said.empty());
 
     lines.clear();
     outcomes = std::deque<Result<ExitStatus>>(5, fail("Permission denied (os error 13)"));
-    run_watchdog(root / "bin/kestrun-panel", {}, hooks());
+    EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), kPanelCannotBeSpawnedExit);
+    EXPECT_EQ(kPanelCannotBeSpawnedExit, 71);
     EXPECT_EQ(count("Failed to spawn Panel: "), 5u);
     EXPECT_EQ(lines.back(), "Max spawn failures reached, giving up");
+    EXPECT_EQ(said, std::vector<std::string>{
+                        "[Watchdog] Giving up after 5 runs: the panel could not be started (Permission denied (os "
+                        "error 13)); the panel is not started again. What happened is in "
+                        "/tmp/kestrun-1000/kestrun-watchdog.log"});
     EXPECT_EQ(forgotten, 0) << "the credential stays after spawn failures";
+}
+
+// A panel serving its page gets the same page key on every run, so the page opened before
+// a crash goes on with the next run; a window panel gets none.
+TEST_F(ScriptedWatchdog, EveryRunOfAPanelServingItsPageHasTheSameKey) {
+    unsetenv(kPageKeyVariable);
+    outcomes = {killed_by(SIGKILL), exited_with(1), exited_with(0)};
+    run_watchdog(root / "bin/kestrun-panel", {"--serve-ui"}, hooks());
+    ASSERT_EQ(page_keys.size(), 3u);
+    ASSERT_TRUE(page_keys[0]);
+    EXPECT_EQ(page_keys[0]->size(), 64u);
+    EXPECT_EQ(page_keys[0]->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(page_keys[1], page_keys[0]);
+    EXPECT_EQ(page_keys[2], page_keys[0]);
+    const auto first_key = *page_keys[0];
+    unsetenv(kPageKeyVariable);
+
+    page_keys.clear();
+    outcomes = {exited_with(0)};
+    run_watchdog(root / "bin/kestrun-panel", {"--serve-ui=127.0.0.1:4000"}, hooks());
+    ASSERT_TRUE(page_keys[0]);
+    EXPECT_NE(*page_keys[0], first_key) << "a new watchdog, a new key";
+    unsetenv(kPageKeyVariable);
+
+    page_keys.clear();
+    outcomes = {exited_with(0)};
+    run_watchdog(root / "bin/kestrun-panel", {}, hooks());
+    EXPECT_EQ(page_keys, std::vector<std::optional<std::string>>{std::nullopt});
 }
 
 // A panel that cannot start here (no display, a module or library missing) would fail
@@ -261,6 +306,7 @@ TEST_F(ScriptedWatchdog, APanelThatCannotStartHereOrFoundAnotherIsNotRunAgain) {
         {{exited_with(1), exited_with(kCannotStartHereExit)}, 2, kCannotStartHereExit, cannot},
         {{exited_with(kAnotherPanelRunsExit)}, 1, kAnotherPanelRunsExit, another},
         {{killed_by(SIGSEGV), exited_with(kAnotherPanelRunsExit)}, 2, kAnotherPanelRunsExit, another},
+        {{exited_with(kUsageExit)}, 1, kUsageExit, "Panel refused its command line (exit code: 2), watchdog exiting"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.last + " after " + std::to_string(c.runs));

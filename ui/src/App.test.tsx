@@ -107,3 +107,42 @@ describe("closing", () => {
     expect(order).toEqual(["stop_gateway", "plugin:window|destroy"]);
   });
 });
+
+// The browser mode's page whose key the panel refuses (it ended, or restarted with another
+// key): the pages give way to a translated notice saying how to reach the running panel,
+// with no Retry that would be refused again.
+describe("a panel that refuses this page", () => {
+  afterEach(() => {
+    delete window.__KESTRUN_PANEL_GONE__;
+  });
+
+  it("shows the notice in the user's language, whether the refusal came before or after the start", async () => {
+    host();
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+    render(<App />);
+    await screen.findByTestId("main-page");
+    act(() => {
+      window.__KESTRUN_PANEL_GONE__ = true;
+      window.dispatchEvent(new Event("kestrun:panel-gone"));
+    });
+    const notice = await screen.findByTestId("panel-gone");
+    expect(notice.textContent).toContain("This page has lost its panel");
+    expect(notice.textContent).toContain('"ui-server:"');
+    expect(screen.queryByTestId("main-page")).toBeNull();
+    expect(screen.queryByText("Retry")).toBeNull();
+    expect(notice.textContent).not.toContain("forbidden");
+
+    act(() => useLanguageStore.getState().setLocale("ja"));
+    const ja = useLanguageStore.getState().translations.common;
+    await waitFor(() => expect(screen.getByTestId("panel-gone").textContent).toContain(ja.panelGoneTitle));
+  });
+
+  it("shows it at once when the refusal came before the page mounted", async () => {
+    host();
+    window.__KESTRUN_PANEL_GONE__ = true;
+    render(<App />);
+    await screen.findByTestId("panel-gone");
+    expect(screen.queryByTestId("wallet-setup")).toBeNull();
+  });
+});

@@ -24,6 +24,7 @@ import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
 import { useCloseRequest } from "./features/window/closeWindow";
+import { PanelGoneNotice, usePanelGone } from "./features/window/panelGone";
 import { useWindowTitle } from "./features/window/useWindowTitle";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
@@ -126,7 +127,10 @@ export function App() {
   const onManualUnlock = useManualUnlock(device.syncdrumvales);
   const approval = useApproval(wallet, chain);
   const { onLogout, handleWalletComplete, onPasswordLogin } = useAccountActions(wallet, nav);
+  const panelGone = usePanelGone();
 
+  // Every call of this page is refused now: say how to reach the running panel instead.
+  if (panelGone) return <PanelGoneNotice />;
   if (wallet.isLoading) return <LoadingScreen />;
 
   return (

@@ -14,6 +14,18 @@ if (found) {
     key = sessionStorage.getItem(KEY_ITEM) || "";
   } catch (_) {}
 }
+// A refused key (403) means the panel that printed this page's address has ended or
+// restarted with another key: every call would be refused alike. The page is told once,
+// by the flag and the window event "kestrun:panel-gone", and shows how to reach the
+// running panel; the call fails with a text that says the same.
+const PANEL_GONE_TEXT = "The panel this page talked to has ended or restarted; open the address the running panel printed";
+function panelGone() {
+  if (window.__KESTRUN_PANEL_GONE__) return;
+  window.__KESTRUN_PANEL_GONE__ = true;
+  try {
+    window.dispatchEvent(new Event("kestrun:panel-gone"));
+  } catch (_) {}
+}
 const transport = {
   nativeDialogs: false,
   invoke(cmd, args) {
@@ -21,12 +33,16 @@ const transport = {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
       body: JSON.stringify({ cmd, args }),
-    }).then((response) =>
+    }).then((response) => {
+      if (response.status === 403) {
+        panelGone();
+        return { ok: false, error: PANEL_GONE_TEXT };
+      }
       // A refusal in the invoke's own form (503 busy: {"ok": false, "error"}) is read as one.
-      response.ok || (response.headers.get("Content-Type") || "").startsWith("application/json")
+      return response.ok || (response.headers.get("Content-Type") || "").startsWith("application/json")
         ? response.json()
-        : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` })),
-    );
+        : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` }));
+    });
   },
   start(deliver) {
     const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));

@@ -1,0 +1,65 @@
+#include "host/panel_state.h"
+
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "shell/settings.h"
+
+namespace kestrun::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderName = "kestrun-panel";
+constexpr const char* kServePortName = "serve-ui-port";
+
+}  // namespace
+
+Result<fs::path> panel_state_dir() {
+    auto data = platform::local_data_dir();
+    if (!data) {
+        auto temp = TRY(platform::user_temp_dir());
+        return platform::make_private_folder(temp / kFolderName);
+    }
+    std::error_code ec;
+    fs::create_directories(*data, ec);  // the user's data folder itself keeps its usual mode
+    return platform::make_private_folder(*data / kFolderName);
+}
+
+std::optional<int> kept_serve_port(const fs::path& dir) {
+    auto text = platform::read_file(dir / kServePortName);
+    if (!text) return std::nullopt;
+    // Digits and a line feed: read without the Unicode tables (the io module is not loaded
+    // at start).
+    std::string_view digits = *text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.remove_suffix(1);
+    auto port = settings::parse_number(digits);
+    if (!port || *port == 0 || *port > 65535) return std::nullopt;
+    return static_cast<int>(*port);
+}
+
+void keep_serve_port(const fs::path& dir, int port) {
+    (void)platform::write_file_atomically(dir / kServePortName, std::to_string(port) + "\n");
+}
+
+Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept) {
+    std::optional<LoopbackOptions> chosen;
+    for (const auto& arg : args) {
+        if (arg == "--serve-ui") {
+            chosen = LoopbackOptions{};
+            if (kept) {
+                chosen->port = *kept;
+                chosen->port_kept = true;
+            }
+        } else if (arg.starts_with("--serve-ui=")) {
+            chosen = TRY(parse_serve_ui_address(arg.substr(11)));
+        }
+    }
+    return chosen;
+}
+
+}  // namespace kestrun::host
