@@ -91,8 +91,13 @@ public:
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const auto name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process may end while it is read: C streams, which answer a failed read
+            // with nothing rather than an exception.
+            std::string stat(512, '\0');
+            FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+            if (!file) continue;
+            stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
+            std::fclose(file);
             const auto end = stat.rfind(')');
             if (end == std::string::npos) continue;
             char state = 0;

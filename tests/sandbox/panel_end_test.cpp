@@ -4,7 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -33,8 +33,11 @@ bool wait_until(const Done& done) {
 
 // Whether a process runs (a zombie waiting to be reaped does not).
 bool runs(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat(512, '\0');
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return false;
+    stat.resize(std::fread(stat.data(), 1, stat.size() - 1, file));
+    std::fclose(file);
     const auto end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }
