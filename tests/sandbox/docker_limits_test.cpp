@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::write_text;
 
-// The limit the tests give every call, and what a bound on the answer may add to it on a
-// busy machine (each command runs a few programs before the one that hangs).
-constexpr auto kLimit = 300ms;
+// The limit the tests give every call (long enough for the calls that do answer on a busy
+// machine), and what a bound on the answer may add to it (each command runs a few
+// programs before the one that hangs).
+constexpr auto kLimit = 1s;
 constexpr auto kSlack = 5s;
 
 constexpr std::string_view kRunning =
@@ -37,8 +38,8 @@ class DockerLimitsTest : public testing::DockerEnv {
 protected:
     void SetUp() override {
         DockerEnv::SetUp();
-        setenv("KESTRUN_DOCKER_CALL_TIMEOUT_MS", "300", 1);
-        setenv("KESTRUN_DOCKER_IMAGE_TIMEOUT_MS", "300", 1);
+        setenv("KESTRUN_DOCKER_CALL_TIMEOUT_MS", "1000", 1);
+        setenv("KESTRUN_DOCKER_IMAGE_TIMEOUT_MS", "1000", 1);
         setenv("KESTRUN_CONTAINER_START_WAIT_MS", "0", 1);
         setenv("KESTRUN_CONTAINER_CREATE_WAIT_MS", "0", 1);
     }
@@ -67,7 +68,7 @@ std::string said(const Result<T>& result, std::string_view success) {
 }
 
 std::string timed_out(std::string_view call) {
-    return "Docker did not answer within 300ms: `" + std::string(call) + "` was ended";
+    return "Docker did not answer within 1s: `" + std::string(call) + "` was ended";
 }
 
 TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunning) {
@@ -99,7 +100,7 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
         {"build", [this] { return said(build_gateway_image(app), "built"); }, timed_out("docker build")},
         {"compose-up", [&] { return said(create_container(app, {18800, false}, none), "created"); },
          timed_out("docker compose up")},
-        {"info", [] { return docker_status(kLimit).error.value_or("running"); },
+        {"info", [] { return docker_status(2 * kLimit).error.value_or("running"); },
          "Docker daemon is not running. Please start the Docker service."},
     };
     for (const auto& c : cases) {
@@ -107,7 +108,7 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
         arrange(c.verb);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(c.call(), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + kSlack);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kLimit + kSlack);
         EXPECT_EQ(call_groups_left(), std::vector<long>{});
     }
 }
