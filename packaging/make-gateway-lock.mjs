@@ -13,6 +13,13 @@
 // runs none of the package's scripts. The lock is written to the file named and a line on
 // standard error says so. Without network access it fails, saying how to make the lock
 // elsewhere and name it with KESTRUN_GATEWAY_LOCK.
+//
+// It says what it does before it asks the registry, and a registry out of reach costs
+// seconds, not npm's minutes of retries: one question first (`npm view` of a dependency,
+// no retry, KESTRUN_GATEWAY_LOCK_PROBE_SECS, 15 s), then the resolution with few retries,
+// a limit per request and a whole limit (KESTRUN_GATEWAY_LOCK_TIMEOUT_SECS, 600 s). npm
+// uses a cache of its own in the scratch folder, so a stale cache neither answers for the
+// registry nor makes npm wait on it.
 import { spawnSync } from "node:child_process";
 import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +31,15 @@ import { ownLockFile, packageFolder } from "./gateway-package.mjs";
 const NPM_ARGS = ["install", "--package-lock-only", "--ignore-scripts", "--legacy-peer-deps"];
 const NPM_COMMAND = `npm ${NPM_ARGS.join(" ")}`;
 
+// How long the first question to the registry and the whole resolution may take.
+const PROBE_SECONDS = secondsSetting("KESTRUN_GATEWAY_LOCK_PROBE_SECS", 15);
+const RESOLVE_SECONDS = secondsSetting("KESTRUN_GATEWAY_LOCK_TIMEOUT_SECS", 600);
+
+function secondsSetting(name, fallback) {
+  const value = Number(process.env[name]);
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
 class Failure extends Error {}
 
 function fail(message) {
@@ -31,13 +47,65 @@ function fail(message) {
 }
 
 // Runs npm in `folder` with its output on our standard error; `stdout: "pipe"` keeps it.
-function npm(folder, args, stdout = 2) {
+// `limits` (the registry questions) are set over the user's own npm settings; `seconds`
+// ends npm when it runs longer.
+function npm(folder, args, { stdout = 2, stderr = 2, limits = {}, seconds } = {}) {
   return spawnSync("npm", args, {
     cwd: folder,
     encoding: "utf8",
-    stdio: ["ignore", stdout, 2],
-    env: { ...process.env, npm_config_update_notifier: "false", npm_config_fund: "false", npm_config_audit: "false" },
+    stdio: ["ignore", stdout, stderr],
+    env: {
+      ...process.env,
+      npm_config_update_notifier: "false",
+      npm_config_fund: "false",
+      npm_config_audit: "false",
+      ...limits,
+    },
+    ...(seconds ? { timeout: seconds * 1000, killSignal: "SIGKILL" } : {}),
   });
+}
+
+// npm's settings for asking the registry: a cache of our own (empty), fresh answers, and
+// a time limit per request. `retries` 0 for the first question.
+function registryLimits(cache, { retries, requestSeconds }) {
+  return {
+    npm_config_cache: cache,
+    npm_config_prefer_online: "true",
+    npm_config_prefer_offline: "false",
+    npm_config_offline: "false",
+    npm_config_fetch_retries: String(retries),
+    npm_config_fetch_retry_mintimeout: "1000",
+    npm_config_fetch_retry_maxtimeout: "5000",
+    npm_config_fetch_timeout: String(Math.round(requestSeconds * 1000)),
+  };
+}
+
+// The first dependency npm would fetch from a registry (a version range or tag, not a
+// git, file, link or web address), or null when there is none.
+function registryDependency(description) {
+  for (const field of ["dependencies", "optionalDependencies"]) {
+    for (const [name, spec] of Object.entries(description[field] ?? {})) {
+      if (typeof spec === "string" && !/[:/]/.test(spec)) return name;
+    }
+  }
+  return null;
+}
+
+// Why the registry cannot be asked, or null when it answered for `dependency`.
+function registryTrouble(folder, dependency, cache) {
+  const asked = npm(folder, ["view", dependency, "name"], {
+    stdout: "pipe",
+    stderr: "pipe",
+    limits: registryLimits(cache, { retries: 0, requestSeconds: PROBE_SECONDS }),
+    seconds: PROBE_SECONDS + 15,
+  });
+  if (asked.stderr) process.stderr.write(asked.stderr);
+  const silent = `it did not answer within ${PROBE_SECONDS} s`;
+  if (asked.error?.code === "ETIMEDOUT" || (!asked.error && asked.signal)) return silent;
+  if (asked.error) return asked.error.message;
+  if (asked.status === 0) return null;
+  if (/network timeout|ETIMEDOUT/i.test(asked.stderr ?? "")) return silent;
+  return `\`npm view ${dependency}\` ended with status ${asked.status}`;
 }
 
 function offlineAdvice(source) {
@@ -46,6 +114,14 @@ function offlineAdvice(source) {
     `\`${NPM_COMMAND}\` in its package/ folder, and name the package-lock.json it makes with ` +
     "KESTRUN_GATEWAY_LOCK=<file> when you run scripts/package."
   );
+}
+
+function packageDescription(folder) {
+  try {
+    return JSON.parse(readFileSync(join(folder, "package.json"), "utf8"));
+  } catch (error) {
+    fail(`the gateway package's package.json cannot be read: ${error.message}`);
+  }
 }
 
 function makeLock(source, target, scratch) {
@@ -59,16 +135,36 @@ function makeLock(source, target, scratch) {
   cpSync(unpacked, folder, { recursive: true, verbatimSymlinks: true });
   rmSync(join(folder, ".npmrc"), { force: true });
 
-  const config = npm(folder, ["config", "get", "registry"], "pipe");
+  const config = npm(folder, ["config", "get", "registry"], { stdout: "pipe" });
   if (config.error) fail(`npm is needed to make the gateway package's lock file: ${config.error.message}. ${offlineAdvice(source)}`);
   const registry = config.stdout.trim() || "(npm's default)";
 
-  const run = npm(folder, [...NPM_ARGS, "--no-audit", "--no-fund"]);
-  const made = join(folder, "package-lock.json");
-  if (run.error || run.status !== 0 || !existsSync(made)) {
+  console.error(
+    `make-gateway-lock: ${basename(source)} holds no lock file (npm pack leaves package-lock.json out): ` +
+      `making one from the registry ${registry} with \`${NPM_COMMAND}\`...`,
+  );
+  const cache = join(scratch, "npm-cache");
+  const dependency = registryDependency(packageDescription(folder));
+  const trouble = dependency && registryTrouble(folder, dependency, cache);
+  if (trouble) {
     fail(
       `${source} holds no lock file, and \`${NPM_COMMAND}\` could not make one from the registry ${registry} ` +
-        `(${run.error ? run.error.message : `status ${run.status}`}; npm's messages are above). ${offlineAdvice(source)}`,
+        `(it cannot be reached: ${trouble}; npm's messages are above). ${offlineAdvice(source)}`,
+    );
+  }
+
+  const run = npm(folder, [...NPM_ARGS, "--no-audit", "--no-fund"], {
+    limits: registryLimits(cache, { retries: 2, requestSeconds: 60 }),
+    seconds: RESOLVE_SECONDS,
+  });
+  const made = join(folder, "package-lock.json");
+  if (run.error || run.signal || run.status !== 0 || !existsSync(made)) {
+    const why = run.error?.code === "ETIMEDOUT" || (!run.error && run.signal)
+      ? `it ran past ${RESOLVE_SECONDS} s and was ended; KESTRUN_GATEWAY_LOCK_TIMEOUT_SECS gives it longer`
+      : run.error ? run.error.message : `status ${run.status}`;
+    fail(
+      `${source} holds no lock file, and \`${NPM_COMMAND}\` could not make one from the registry ${registry} ` +
+        `(${why}; npm's messages are above). ${offlineAdvice(source)}`,
     );
   }
   try {

@@ -25,7 +25,7 @@ std::shared_ptr<SandboxServices>& current_services() {
 
 }  // namespace
 
-Result<ContainerCounts> SandboxServices::count_gateway_containers() {
+Result<ContainerCounts> SandboxServices::count_gateway_containers(std::chrono::milliseconds) {
     ContainerCounts counts;
     for (const auto& c : TRY(list_gateway_containers())) {
         ++counts.total;

@@ -4,6 +4,7 @@
 // answer "not available": no containers (the listing fails), the machine not running, a
 // start that fails with "Sandbox services are not available" and a stop that does nothing. The sandbox subsystem installs its own implementation with
 // set_sandbox_services.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,9 @@ public:
     virtual ~SandboxServices() = default;
     // The gateway containers; an empty list when Docker is not running; or an error text.
     virtual Result<std::vector<ContainerInfo>> list_gateway_containers() = 0;
-    // The counts of that list; services with a cheaper way to count override this.
-    virtual Result<ContainerCounts> count_gateway_containers();
+    // The counts of that list; services with a cheaper way to count override this, and
+    // give up (an error) past `limit`.
+    virtual Result<ContainerCounts> count_gateway_containers(std::chrono::milliseconds limit);
     // Never fails.
     virtual VmStatus vm_status() = 0;
     // Starts the machine with `host_port` forwarded to the gateway inside it, or reports

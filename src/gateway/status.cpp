@@ -24,8 +24,9 @@ namespace kestrun::gateway {
 
 namespace {
 
-// Counts the containers on a thread of its own and waits at most `limit`; a count that
-// takes longer is abandoned (it finishes on its own thread and its answer is dropped).
+// Counts the containers on a thread of its own and waits at most `limit`; the count
+// itself gives up at that limit too (the container query is ended), so a count that takes
+// longer is abandoned only for the moment its thread needs to end.
 ContainerCounts count_containers(std::chrono::milliseconds limit) {
     struct Shared {
         std::mutex mutex;
@@ -35,8 +36,8 @@ ContainerCounts count_containers(std::chrono::milliseconds limit) {
     };
     auto shared = std::make_shared<Shared>();
     auto services = sandbox_services();
-    std::thread([shared, services] {
-        auto counted = services->count_gateway_containers();
+    std::thread([shared, services, limit] {
+        auto counted = services->count_gateway_containers(limit);
         std::lock_guard lock(shared->mutex);
         if (counted) shared->counts = *counted;
         shared->finished = true;

@@ -35,6 +35,10 @@ struct Command {
     // child before it runs the program; its committed memory on Windows, the job's
     // per-process limit). Programs it starts inherit the limit, each for itself.
     std::optional<uint64_t> memory_limit_bytes;
+    // The child is killed when the panel ends, however it ends (a kill included), as a
+    // non-detached child's job ends it on Windows. On Linux only the child itself: end its
+    // process group for the programs it starts.
+    bool ends_with_panel = false;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ void reset_signals(const sigset_t& none) {
     for (const auto& step : steps.descriptors) set_descriptor(step, report);
     if (steps.cwd != nullptr && ::chdir(steps.cwd) != 0) give_up(report, errno);
     if (steps.own_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) give_up(report, errno);
+    // A parent already gone before the signal was asked for would never send it.
+    if (steps.ends_with != 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
+    if (steps.ends_with != 0 && ::getppid() != steps.ends_with) give_up(report, ESRCH);
     if (steps.address_space && ::setrlimit(RLIMIT_AS, &*steps.address_space) != 0) give_up(report, errno);
     close_the_rest(report, highest);
     reset_signals(none);
@@ -156,7 +160,7 @@ Result<pid_t> launch_with_fork(const char* path, const LaunchSteps& steps, char*
 }  // namespace
 
 Result<pid_t> launch(const char* path, const LaunchSteps& steps, char* const* argv, char* const* envp) {
-    if (steps.address_space) return launch_with_fork(path, steps, argv, envp);
+    if (steps.address_space || steps.ends_with != 0) return launch_with_fork(path, steps, argv, envp);
     return launch_with_posix_spawn(path, steps, argv, envp);
 }
 

@@ -208,6 +208,7 @@ Result<Child> spawn(const Command& command) {
     }
     if (command.cwd) steps.cwd = command.cwd->c_str();
     steps.own_session = command.detached;
+    if (command.ends_with_panel && !command.detached) steps.ends_with = ::getpid();
     if (command.memory_limit_bytes) {
         rlimit limit{};
         ::getrlimit(RLIMIT_AS, &limit);  // a hard limit of ours already lower stays

@@ -22,8 +22,8 @@ public:
         }
         return out;
     }
-    Result<gateway::ContainerCounts> count_gateway_containers() override {
-        const auto counted = TRY(sandbox::count_gateway_containers());
+    Result<gateway::ContainerCounts> count_gateway_containers(std::chrono::milliseconds limit) override {
+        const auto counted = TRY(sandbox::count_gateway_containers(limit));
         return gateway::ContainerCounts{counted.total, counted.running};
     }
     gateway::VmStatus vm_status() override { return for_gateway(sandbox::vm_status(real_vm_host())); }

@@ -1,7 +1,10 @@
 #include "shell/runners.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <mutex>
+#include <set>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -103,6 +106,76 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
                 fmt::format("{} Command TIMED OUT after {}s, killing PID {}", label, whole_seconds, child->pid()));
     child->kill_tree();
     return std::unexpected(RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}s", whole_seconds)});
+}
+
+namespace {
+
+// The process groups of the children run_within waits for right now. The process's exit
+// kills those still there: a call the panel's end cut short leaves nothing running.
+class RunningGroups {
+public:
+    static RunningGroups& shared() {
+        static auto* groups = new RunningGroups();  // never destroyed: read at the exit
+        return *groups;
+    }
+    void add(platform::ProcessId group) {
+        std::call_once(at_exit_, [] { std::atexit([] { shared().kill_all(); }); });
+        std::lock_guard lock(mutex_);
+        groups_.insert(group);
+    }
+    void remove(platform::ProcessId group) {
+        std::lock_guard lock(mutex_);
+        groups_.erase(group);
+    }
+
+private:
+    void kill_all() {
+        std::lock_guard lock(mutex_);
+        for (auto group : groups_) platform::kill_process_group(group);
+        groups_.clear();
+    }
+    std::mutex mutex_;
+    std::set<platform::ProcessId> groups_;
+    std::once_flag at_exit_;
+};
+
+Result<std::string> output_of(const Captured& captured) {
+    if (!captured.status.success()) {
+        return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(captured.err),
+                                platform::utf8_lossy(captured.out)));
+    }
+    return platform::trim_white_space(platform::utf8_lossy(captured.out));
+}
+
+}  // namespace
+
+std::string describe_run_limit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+    return fmt::format("{}ms", limit.count());
+}
+
+std::expected<Captured, RunError> run_within(const Command& command, std::chrono::milliseconds limit) {
+    auto bounded = command;
+    bounded.ends_with_panel = true;
+    auto child = platform::spawn(bounded);
+    if (!child) return std::unexpected(RunError{RunErrorKind::Start, child.error()});
+    const auto group = child->pid();
+    RunningGroups::shared().add(group);
+    auto captured = child->wait_captured(Clock::now() + limit);
+    if (!captured) child->kill_tree();
+    RunningGroups::shared().remove(group);
+    if (captured) return std::move(*captured);
+    return std::unexpected(
+        RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}", describe_run_limit(limit))});
+}
+
+Result<std::string> run_for_output(const Command& command, std::chrono::milliseconds limit) {
+    auto captured = run_within(command, limit);
+    if (!captured && captured.error().kind == RunErrorKind::Start) {
+        return fail(fmt::format("Failed to execute command: {}", captured.error().text));
+    }
+    if (!captured) return fail(captured.error().text);
+    return output_of(*captured);
 }
 
 std::optional<std::string> fresh_windows_path() { return std::nullopt; }

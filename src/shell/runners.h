@@ -66,6 +66,19 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
                                                    std::string_view label, const BeforeLimit& before_limit = {},
                                                    std::stop_token stop = {});
 
+// Runs the command and captures its output under `limit`: past it the child's whole
+// process group is killed and the answer is TimedOut, "Command timed out after {}"
+// (describe_run_limit). Nothing is logged. A child still running when the process ends
+// (the panel quits while it waits) is killed with its group at the exit; when the
+// process is killed, the child itself still ends with it (Command::ends_with_panel).
+std::expected<Captured, RunError> run_within(const Command& command, std::chrono::milliseconds limit);
+
+// run_for_output under `limit`: its answers, or that time-out text.
+Result<std::string> run_for_output(const Command& command, std::chrono::milliseconds limit);
+
+// A limit as its texts say it: "15s", or "250ms" under a second or with a fraction.
+std::string describe_run_limit(std::chrono::milliseconds limit);
+
 // The search path as the system currently defines it; there is no such registry here.
 std::optional<std::string> fresh_windows_path();
 

@@ -123,6 +123,10 @@ constexpr Setting kSettings[] = {
     // Docker: the limit of each status probe, Docker Desktop's download page, the three
     // registry mirrors offered in China and the host the China network test connects to.
     {"DOCKER_PROBE_TIMEOUT_SECS", "15"},
+    // Docker: the limit of every other call (an image build or load: the second); past it
+    // the call is ended with its process group.
+    {"DOCKER_CALL_TIMEOUT_MS", "60000"},
+    {"DOCKER_IMAGE_TIMEOUT_MS", "3600000"},
     {"DOCKER_DESKTOP_DOWNLOAD_URL", "https://www.docker.com/products/docker-desktop/"},
     // Docker Engine (Linux): the page of Docker's own package repository, and the daemon's
     // configuration file (empty: /etc/docker/daemon.json, or the rootless daemon's).

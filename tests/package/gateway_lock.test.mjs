@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
@@ -180,6 +181,75 @@ test("without the registry the step fails and says how to name a lock file", () 
   assert.match(made.stderr, /KESTRUN_GATEWAY_LOCK=<file>/);
   assert.ok(!existsSync(lock));
   assert.ok(!existsSync(marker));
+});
+
+// A loopback address where nothing listens (a port taken and let go again).
+async function closedRegistry() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}/`;
+}
+
+// A registry that takes connections and never answers, as a network that drops them does.
+async function silentRegistry() {
+  const sockets = new Set();
+  const server = createServer((socket) => sockets.add(socket));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const stop = () => {
+    for (const socket of sockets) socket.destroy();
+    server.close();
+  };
+  return { url: `http://127.0.0.1:${server.address().port}/`, stop };
+}
+
+// The lock step as a user runs it: npm's own retries (no fetch-retries=0), and a cache that
+// already holds the dependency's description from the first test. Asynchronous, so that a
+// stand-in registry in this process goes on serving meanwhile.
+function makeLockAsUser(registry, lock, extraEnv = {}) {
+  const env = { ...npmEnv(registry), ...extraEnv };
+  delete env.npm_config_fetch_retries;
+  const started = Date.now();
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [lockMaker, packed, lock], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    child.on("exit", (status) => resolve({ status, stderr, seconds: (Date.now() - started) / 1000 }));
+  });
+}
+
+function assertAdviceAfterAnnouncement(made, registry) {
+  assert.equal(made.status, 1, made.stderr);
+  const announced = made.stderr.indexOf(`making one from the registry ${registry} with \`npm install --package-lock-only`);
+  const advised = made.stderr.indexOf("KESTRUN_GATEWAY_LOCK=<file>");
+  assert.ok(announced >= 0, `no line before asking the registry: ${made.stderr}`);
+  assert.ok(advised > announced, `no advice after it: ${made.stderr}`);
+  assert.match(made.stderr, /make-gateway-lock: .*holds no lock file, and .*could not make one from the registry/);
+}
+
+test("with the registry unreachable and a stale cache the step says what it does and advises in seconds", async () => {
+  assert.ok(existsSync(join(scratch, "npm-cache")), "the first test filled the cache");
+  const registry = await closedRegistry();
+  const lock = join(scratch, "unreachable/made.json");
+  const made = await makeLockAsUser(registry, lock);
+  assertAdviceAfterAnnouncement(made, registry);
+  assert.ok(made.seconds < 30, `the advice took ${made.seconds} s`);
+  assert.ok(!existsSync(lock));
+});
+
+test("a registry that never answers is given up at the request limit, with the advice", { timeout: 60000 }, async () => {
+  const silent = await silentRegistry();
+  try {
+    const lock = join(scratch, "silent/made.json");
+    const made = await makeLockAsUser(silent.url, lock, { KESTRUN_GATEWAY_LOCK_PROBE_SECS: "2" });
+    assertAdviceAfterAnnouncement(made, silent.url);
+    assert.match(made.stderr, /did not answer within 2 s/);
+    assert.ok(made.seconds < 30, `the advice took ${made.seconds} s`);
+    assert.ok(!existsSync(lock));
+  } finally {
+    silent.stop();
+  }
 });
 
 // What cpack reads from packaging/cpack-project.cmake, with the values CPackConfig.cmake sets first.

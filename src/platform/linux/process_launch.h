@@ -3,8 +3,8 @@
 // fork and exec, prepared in the parent, and the two roads that carry it out.
 //
 // posix_spawn is the usual road (the kernel's vfork: no copy of our memory). It cannot
-// set a resource limit in the child, so a child under a memory limit takes the other
-// road: fork, then in the child only system calls (no allocation, no lock: another of our
+// set a resource limit or a parent-death signal in the child, so such a child takes the
+// other road: fork, then in the child only system calls (no allocation, no lock: another of our
 // threads may hold malloc's) until exec. Both roads take the same steps.
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -31,6 +31,9 @@ struct LaunchSteps {
     const char* cwd = nullptr;
     bool own_session = false;  // a session of its own, else a process group of its own
     std::optional<rlimit> address_space;  // RLIMIT_AS, soft and hard: takes the fork road
+    // Set: our process id; the child is killed when the thread that started it (whose
+    // wait keeps it alive) or the whole process ends. Takes the fork road.
+    pid_t ends_with = 0;
 };
 
 // Starts `path` with the steps; the child's id, or the system's text of the step or the

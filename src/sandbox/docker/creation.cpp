@@ -2,13 +2,18 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/json_shape.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/container_dir.h"
+#include "gateway/probes.h"
+#include "gateway/start.h"
 #include "gateway/stop.h"
 #include "platform/secure_random.h"
 #include "sandbox/docker/compose_file.h"
+#include "sandbox/docker/docker_call.h"
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker/status.h"
@@ -53,8 +58,7 @@ json configuration_patch(bool enable_browser) {
 }
 
 Status compose_up(const std::filesystem::path& core, uint16_t port, const std::string& token) {
-    auto command = hidden_command("docker");
-    command.arg("compose").arg("up").arg("-d").arg(std::string(kGatewayService));
+    auto command = docker_command({"compose", "up", "-d", kGatewayService});
     command.cwd = core;
     command.set_env("DRUMVALE_CONFIG_DIR", config::container_config_dir().string())
         .set_env("DRUMVALE_WORKSPACE_DIR", config::container_workspace_dir().string())
@@ -62,7 +66,7 @@ Status compose_up(const std::filesystem::path& core, uint16_t port, const std::s
         .set_env("DRUMVALE_BRIDGE_PORT", std::string(kBridgePort))
         .set_env("DRUMVALE_GATEWAY_TOKEN", token)
         .set_env("DRUMVALE_IMAGE", std::string(kGatewayImage));
-    TRY(run_for_output(command));
+    TRY(run_docker(command));
     return {};
 }
 
@@ -75,6 +79,18 @@ Status bring_up(const std::filesystem::path& core, const ContainerConfig& config
     TRY(write_container_gateway_config(config::container_config_dir(), config.enable_browser));
     TRY(compose_up(core, config.port, token));
     return config::save_container_token(kGatewayService, token);
+}
+
+// Puts back what the switch to container mode changed, and says what stays changed.
+std::string undo_switch(std::string error, gateway::RunMode previous, bool restart, const NativeGateway& native) {
+    if (auto written = gateway::write_run_mode(previous); !written) {
+        error += fmt::format(" The run mode stays \"container\": {}", written.error());
+    }
+    if (!restart) return error;
+    if (auto started = native.start(); !started) {
+        error += fmt::format(" The local gateway stopped for the container did not start again: {}", started.error());
+    }
+    return error;
 }
 
 }  // namespace
@@ -132,17 +148,24 @@ Status write_container_gateway_config(const std::filesystem::path& dir, bool ena
         options);
 }
 
+NativeGateway panel_native_gateway(const App& app) {
+    return {[] { return gateway::gateway_port_answers(); },
+            [&app] { return gateway::start_gateway(app, false, std::nullopt); }};
+}
+
 Result<ContainerInfo> create_container(const App& app, const ContainerConfig& config) {
+    return create_container(app, config, panel_native_gateway(app));
+}
+
+Result<ContainerInfo> create_container(const App& app, const ContainerConfig& config, const NativeGateway& native) {
     if (!docker_status().running) return fail("Docker is not running");
     const auto core = TRY(write_compose_file());
     if (!gateway_image_exists()) return fail("Drumvale Docker image not found. Please build it first.");
     const auto previous = current_run_mode();
+    const bool native_ran = previous == gateway::RunMode::Native && native.running();
     gateway::stop_gateway_processes(&app);
     (void)gateway::write_run_mode(gateway::RunMode::Container);
-    if (auto up = bring_up(core, config); !up) {
-        (void)gateway::write_run_mode(previous);
-        return fail(up.error());
-    }
+    if (auto up = bring_up(core, config); !up) return fail(undo_switch(up.error(), previous, native_ran, native));
     pause_for(settings::milliseconds("CONTAINER_CREATE_WAIT_MS"));
     for (auto& container : TRY(list_gateway_containers())) {
         if (container.name.find(kGatewayService) != std::string::npos) return std::move(container);

@@ -3,6 +3,7 @@
 // configuration patch, `docker compose up` with a fresh token, the stored token.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/outcome.h"
@@ -31,9 +32,20 @@ std::string new_gateway_token();
 // "Failed to parse config: {}", "Failed to serialize config: {}", "Failed to write config: {}".
 Status write_container_gateway_config(const std::filesystem::path& dir, bool enable_browser);
 
+// What creation asks of the local gateway it replaces; tests give their own.
+struct NativeGateway {
+    std::function<bool()> running;                  // one answers on the gateway port
+    std::function<Result<std::string>()> start;     // starts it again (in the background)
+};
+NativeGateway panel_native_gateway(const App& app);
+
 // Docker, the compose file and the image are checked before the native gateway is
-// stopped and "container" recorded; a later failure writes the previous run mode back.
-// Answers the listed gateway container.
+// stopped and "container" recorded. A later failure (a compose start past its limit
+// included) writes the previous run mode back and starts the native gateway again when
+// one ran; what could not be put back is said after the error ("The run mode stays
+// \"container\": {}", "The local gateway stopped for the container did not start
+// again: {}"). Answers the listed gateway container.
+Result<ContainerInfo> create_container(const App& app, const ContainerConfig& config, const NativeGateway& native);
 Result<ContainerInfo> create_container(const App& app, const ContainerConfig& config);
 
 }  // namespace kestrun::sandbox

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "sandbox/docker/compose_file.h"
+#include "sandbox/docker/docker_call.h"
 #include "shell/runners.h"
 
 namespace kestrun::sandbox {
@@ -30,10 +32,13 @@ void emit_build(const App& app, std::string_view status, std::string_view messag
 
 // Both builds: the core directory (no event when it cannot be had), "building", the run,
 // then "complete" or "error" with "Build failed: {}".
-Result<std::string> build_in_core_dir(const App& app, std::string_view line, const BuildTexts& texts) {
+Result<std::string> build_in_core_dir(const App& app, const std::vector<std::string>& line, const BuildTexts& texts) {
     const auto dir = TRY(write_compose_file());
     emit_build(app, "building", texts.building);
-    auto built = run_command_line_in_dir(line, dir);
+    auto command = hidden_command(line.front());
+    command.args.assign(line.begin() + 1, line.end());
+    command.cwd = dir;
+    auto built = run_docker(command, docker_image_limit());
     if (!built) {
         emit_build(app, "error", fmt::format("Build failed: {}", built.error()));
         return fail(built.error());
@@ -43,14 +48,12 @@ Result<std::string> build_in_core_dir(const App& app, std::string_view line, con
 }
 
 bool image_exists(std::string_view tag) {
-    auto listed = run_command_line(fmt::format("docker images -q {}", tag));
+    auto listed = run_docker(docker_command({"images", "-q", tag}));
     return listed && !listed->empty();
 }
 
 Status docker_load(const std::filesystem::path& archive) {
-    auto command = hidden_command("docker");
-    command.arg("load").arg("-i").arg(archive.string());
-    auto ran = run_captured(command);
+    auto ran = run_docker_captured(docker_command({"load", "-i", archive.string()}), docker_image_limit());
     if (!ran) return fail(fmt::format("Failed to load image: {}", ran.error()));
     if (!ran->status.success()) return fail(fmt::format("Docker load failed: {}", platform::utf8_lossy(ran->err)));
     return {};
@@ -59,12 +62,12 @@ Status docker_load(const std::filesystem::path& archive) {
 }  // namespace
 
 Result<std::string> build_gateway_image(const App& app) {
-    return build_in_core_dir(app, fmt::format("docker build -t {} -f Dockerfile .", kGatewayImage),
+    return build_in_core_dir(app, {"docker", "build", "-t", std::string(kGatewayImage), "-f", "Dockerfile", "."},
                              {"Building Drumvale Docker image...", "Drumvale image built successfully"});
 }
 
 Result<std::string> build_browser_sandbox_image(const App& app) {
-    return build_in_core_dir(app, "./scripts/sandbox-browser-setup.sh",
+    return build_in_core_dir(app, {"./scripts/sandbox-browser-setup.sh"},
                              {"Building browser sandbox image...", "Browser sandbox image built successfully"});
 }
 

@@ -7,6 +7,7 @@
 #include "config/container_dir.h"
 #include "gateway/stop.h"
 #include "platform/task_pool.h"
+#include "sandbox/docker/docker_call.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
@@ -19,11 +20,7 @@ bool id_char(char c, bool first) {
     return alnum || (!first && (c == '_' || c == '.' || c == '-'));
 }
 
-Result<std::string> docker(std::initializer_list<std::string_view> args) {
-    auto command = hidden_command("docker");
-    for (auto a : args) command.arg(std::string(a));
-    return run_for_output(command);
-}
+Result<std::string> docker(std::initializer_list<std::string_view> args) { return run_docker(docker_command(args)); }
 
 // A call whose answer is a fixed text on success.
 Result<std::string> simple_call(std::string_view verb, std::string_view id, std::string_view done) {

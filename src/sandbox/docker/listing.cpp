@@ -8,6 +8,7 @@
 #include "config/config_store.h"
 #include "config/container_dir.h"
 #include "platform/text.h"
+#include "sandbox/docker/docker_call.h"
 #include "sandbox/docker/status.h"
 #include "shell/runners.h"
 
@@ -60,9 +61,7 @@ uint64_t to_bytes(double figure) {
 
 // CPU and memory of one running container; all three stay empty when the query fails.
 void add_resource_use(ContainerInfo& info) {
-    auto command = hidden_command("docker");
-    command.arg("stats").arg(info.id).arg("--no-stream").arg("--format").arg(std::string(kStatsFormat));
-    auto output = run_for_output(command);
+    auto output = run_docker(docker_command({"stats", info.id, "--no-stream", "--format", kStatsFormat}));
     if (!output) return;
     const auto fields = split(*output, "|");
     if (fields.size() < 2) return;
@@ -189,10 +188,9 @@ bool browser_sandbox_enabled() {
 namespace {
 
 // The gateway containers' lines of Docker's container query, in its order.
-Result<std::vector<ContainerInfo>> query_containers() {
-    auto command = hidden_command("docker");
-    command.arg("ps").arg("-a").arg("--filter").arg("name=drumvale").arg("--format").arg(std::string(kListFormat));
-    const auto output = TRY(run_for_output(command));
+Result<std::vector<ContainerInfo>> query_containers(std::chrono::milliseconds limit) {
+    const auto output =
+        TRY(run_docker(docker_command({"ps", "-a", "--filter", "name=drumvale", "--format", kListFormat}), limit));
     std::vector<ContainerInfo> out;
     if (output.empty()) return out;
     for (auto line : split(output, "\n")) {
@@ -206,7 +204,7 @@ Result<std::vector<ContainerInfo>> query_containers() {
 
 Result<std::vector<ContainerInfo>> list_gateway_containers(ResourceUse use) {
     if (!docker_status().running) return std::vector<ContainerInfo>{};
-    auto out = TRY(query_containers());
+    auto out = TRY(query_containers(docker_call_limit()));
     for (auto& info : out) {
         if (info.status == "running") {
             if (use == ResourceUse::Include) add_resource_use(info);
@@ -217,14 +215,16 @@ Result<std::vector<ContainerInfo>> list_gateway_containers(ResourceUse use) {
     return out;
 }
 
-Result<ContainerCount> count_gateway_containers() {
+Result<ContainerCount> count_gateway_containers(std::chrono::milliseconds limit) {
     ContainerCount count;
-    for (const auto& info : TRY(query_containers())) {
+    for (const auto& info : TRY(query_containers(limit))) {
         ++count.total;
         if (info.status == "running") ++count.running;
     }
     return count;
 }
+
+Result<ContainerCount> count_gateway_containers() { return count_gateway_containers(docker_call_limit()); }
 
 uint16_t first_free_port(const std::vector<ContainerInfo>& containers) {
     uint32_t port = kFirstGatewayPort;

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's containers as Docker lists them: identity, state, published ports,
 // resource use, the stored gateway token and the browser viewer's address.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,11 +80,13 @@ Result<std::vector<ContainerInfo>> list_gateway_containers(ResourceUse use = Res
 
 // How many gateway containers there are and how many of them run, as the listing would
 // count them, from the container query alone: no probe, no resource query, no token read.
-// The runner's error text when the query fails (Docker absent or not running included).
+// The runner's error text when the query fails (Docker absent or not running included),
+// or the time-out text past `limit` (the gateway status gives its own).
 struct ContainerCount {
     uint32_t total = 0;
     uint32_t running = 0;
 };
+Result<ContainerCount> count_gateway_containers(std::chrono::milliseconds limit);
 Result<ContainerCount> count_gateway_containers();
 
 // The first port from 18789 up that no listed container publishes on the host.

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sandbox/docker/docker_call.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
@@ -86,7 +87,7 @@ Status write_privileged(const std::filesystem::path& path, const std::string& ur
     }
     for (const auto& a : {std::string("-D"), std::string("-m"), std::string("0644"), staged.string(), path.string()})
         command.arg(a);
-    auto ran = run_captured(command);
+    auto ran = run_docker_captured(command);
     (void)platform::remove_file(staged);
     if (!ran) return fail(fmt::format("Failed to write Docker config: {}", ran.error()));
     if (!ran->status.success())
@@ -127,7 +128,7 @@ bool detect_china_network() {
     auto command = hidden_command("curl");
     for (const char* a : {"-s", "--connect-timeout", "2", "-o", "/dev/null", "-w", "%{time_connect}"}) command.arg(a);
     command.arg(settings::get("CHINA_NETWORK_PROBE_URL"));
-    auto ran = run_captured(command);
+    auto ran = run_docker_captured(command);
     if (!ran || !ran->status.success()) return false;
     return is_fast_connect_time(platform::trim_white_space(platform::utf8_lossy(ran->out)));
 }

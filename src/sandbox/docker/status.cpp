@@ -3,20 +3,11 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "sandbox/docker/docker_call.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
 namespace kestrun::sandbox {
-
-namespace {
-
-platform::Command docker_command(std::initializer_list<const char*> args) {
-    auto command = hidden_command("docker");
-    for (const char* a : args) command.arg(a);
-    return command;
-}
-
-}  // namespace
 
 ordered_json DockerStatus::to_json() const {
     ordered_json out;
@@ -32,14 +23,8 @@ std::chrono::milliseconds docker_probe_limit() {
 }
 
 std::optional<std::string> run_probe(const platform::Command& command, std::chrono::milliseconds limit) {
-    auto child = platform::spawn(command);
-    if (!child) return std::nullopt;
-    auto captured = child->wait_captured(std::chrono::steady_clock::now() + limit);
-    if (!captured) {
-        child->kill_tree();
-        return std::nullopt;
-    }
-    if (!captured->status.success()) return std::nullopt;
+    auto captured = run_within(command, limit);
+    if (!captured || !captured->status.success()) return std::nullopt;
     return platform::trim_white_space(platform::utf8_lossy(captured->out));
 }
 
@@ -88,7 +73,7 @@ bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits) {
 Result<std::string> start_docker(DockerFlavour flavour, AptAccess access) {
     const auto attempts = docker_start_attempts(flavour, access);
     for (const auto& attempt : attempts) {
-        auto ran = run_captured(attempt.command);
+        auto ran = run_docker_captured(attempt.command);
         if (ran && ran->status.success()) return std::string(docker_texts(flavour).starting);
     }
     return fail(docker_start_failure(flavour, attempts));

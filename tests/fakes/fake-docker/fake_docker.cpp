@@ -77,8 +77,13 @@ void record(const fs::path& log, const std::string& program, const std::string& 
         env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
     std::error_code ec;
-    nlohmann::json line = {{"program", program}, {"pid", static_cast<long>(getpid())}, {"verb", verb}, {"args", args},
-                           {"cwd", fs::current_path(ec).string()}, {"env", env}};
+    nlohmann::json line = {{"program", program},
+                           {"pid", static_cast<long>(getpid())},
+                           {"pgid", static_cast<long>(getpgid(0))},
+                           {"verb", verb},
+                           {"args", args},
+                           {"cwd", fs::current_path(ec).string()},
+                           {"env", env}};
     std::ofstream(log, std::ios::app) << line.dump() << '\n';
 }
 
@@ -109,6 +114,14 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(answer)) answer = scenario / verb;
     const bool given = fs::is_directory(answer);
 
+    // A Docker that never answers, with a child of its own as a CLI plugin would have: both
+    // stay until someone ends their process group.
+    if (given && fs::exists(answer / "hang")) {
+        if (fork() == 0) {
+            while (true) pause();
+        }
+        while (true) pause();
+    }
     if (given && fs::exists(answer / "delay_ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(read_file(answer / "delay_ms"))));
     }
