@@ -11,11 +11,10 @@ and may be longer. Each other function over the limit is printed as
 Usage: tools/check-function-length.py [--root DIR] [folder ...]   (default: src of the checkout)
 Needs Universal Ctags.
 """
-import json
-import shutil
-import subprocess
 import sys
 from pathlib import Path
+
+from cpp_tags import cpp_tags
 
 ROOT = Path(__file__).resolve().parent.parent
 LIMIT = 100
@@ -30,15 +29,8 @@ TEMPORARY = {
 
 
 def functions(root, folders):
-    ctags = shutil.which("ctags")
-    if ctags is None:
-        sys.exit("check-function-length: Universal Ctags (ctags) is needed")
-    command = [ctags, "--languages=C++", "--langmap=C++:+.h.inc", "--kinds-C++=f", "--fields=+nKe",
-               "--extras=-q", "--output-format=json", "-o", "-", "-R", *folders]
-    output = subprocess.run(command, cwd=root, check=True, capture_output=True, text=True).stdout
-    for line in output.splitlines():
-        tag = json.loads(line)
-        if tag.get("_type") == "tag" and "end" in tag:
+    for tag in cpp_tags("check-function-length", root, folders, "f", "+nKe", langmap="+.h.inc"):
+        if "end" in tag:
             yield tag
 
 

@@ -18,13 +18,12 @@ Usage: tools/check-unique-names.py [--root DIR] [folder ...]   (default: src of 
 folders are taken relative to the root)
 Exit status 1 when a name is defined in more than one place. Needs Universal Ctags.
 """
-import json
 import re
-import shutil
-import subprocess
 import sys
 from collections import defaultdict
 from pathlib import Path
+
+from cpp_tags import cpp_tags
 
 ROOT = Path(__file__).resolve().parent.parent
 # The systems of CMake's KESTRUN_PLATFORM: <facility>_<system>.cpp are one facility.
@@ -80,16 +79,7 @@ SHARED_TYPES = {
 
 
 def tags(root, folders):
-    ctags = shutil.which("ctags")
-    if ctags is None:
-        sys.exit("check-unique-names: Universal Ctags (ctags) is needed")
-    command = [ctags, "--languages=C++", "--langmap=C++:+.h", "--kinds-C++=fcstu", "--fields=+nKSZpt",
-               "--extras=-q", "--output-format=json", "-o", "-", "-R", *folders]
-    output = subprocess.run(command, cwd=root, check=True, capture_output=True, text=True).stdout
-    for line in output.splitlines():
-        tag = json.loads(line)
-        if tag.get("_type") == "tag":
-            yield tag
+    return cpp_tags("check-unique-names", root, folders, "fcstu", "+nKSZpt")
 
 
 def function_definitions(all_tags):

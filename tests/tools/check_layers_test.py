@@ -7,20 +7,18 @@ area's `detail` names fail, naming file and line."""
 import pathlib
 import subprocess
 import sys
-import tempfile
+
+from planted import judge, scratch_folder, write_tree
 
 CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-layers.py"
 
 
 def run(tree):
-    with tempfile.TemporaryDirectory(dir=sys.argv[1] if len(sys.argv) > 1 else None) as scratch:
+    with scratch_folder() as scratch:
         src = pathlib.Path(scratch) / "src"
-        for name, text in tree.items():
-            path = src / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
+        write_tree(src, tree)
         done = subprocess.run([sys.executable, str(CHECK), str(src)], capture_output=True, text=True)
-        return done.returncode, done.stdout
+        return done.returncode, [line for line in done.stdout.splitlines() if line]
 
 
 README = "# Source\n\nFloors: base → platform → shell → gateway → alpha, beta → app\n"
@@ -133,18 +131,7 @@ CASES = [
 
 
 def main():
-    failures = 0
-    for added, code, lines in CASES:
-        tree = dict(GOOD, **added)
-        got_code, out = run(tree)
-        got_lines = [l for l in out.splitlines() if l]
-        if got_code != code or got_lines != lines:
-            failures += 1
-            print(f"FAIL {sorted(added)}: exit {got_code}, output:\n{out}expected exit {code}:\n" + "\n".join(lines))
-    if failures:
-        return 1
-    print(f"{len(CASES)} cases passed")
-    return 0
+    return judge(CASES, GOOD, run)
 
 
 if __name__ == "__main__":

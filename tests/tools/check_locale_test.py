@@ -4,17 +4,15 @@ read; each planted call whose result follows the locale fails, naming file and l
 import pathlib
 import subprocess
 import sys
-import tempfile
+
+from planted import judge, scratch_folder, write_tree
 
 CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-locale.py"
 
 
 def run(tree):
-    with tempfile.TemporaryDirectory(dir=sys.argv[1] if len(sys.argv) > 1 else None) as scratch:
-        for name, text in tree.items():
-            path = pathlib.Path(scratch) / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
+    with scratch_folder() as scratch:
+        write_tree(scratch, tree)
         done = subprocess.run([sys.executable, str(CHECK), "--root", scratch], capture_output=True, text=True)
         return done.returncode, [line.split(": ")[0] + ": " + line.split(": ")[1].split(" ")[0]
                                  for line in done.stdout.splitlines() if line.startswith(("src/", "tests/", "tools/"))]
@@ -66,16 +64,7 @@ CASES = [
 
 
 def main():
-    failures = 0
-    for added, code, lines in CASES:
-        got_code, got_lines = run(dict(GOOD, **added))
-        if got_code != code or got_lines != lines:
-            failures += 1
-            print(f"FAIL {sorted(added)}: exit {got_code}, output {got_lines}; expected exit {code}, {lines}")
-    if failures:
-        return 1
-    print(f"{len(CASES)} cases passed")
-    return 0
+    return judge(CASES, GOOD, run)
 
 
 if __name__ == "__main__":

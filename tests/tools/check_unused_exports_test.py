@@ -5,7 +5,8 @@ an export nothing imports, and one only a test imports, fail, naming file and li
 import pathlib
 import subprocess
 import sys
-import tempfile
+
+from planted import judge, scratch_folder, write_tree
 
 CHECK = pathlib.Path(__file__).resolve().parents[2] / "ui" / "scripts" / "check-unused-exports.mjs"
 
@@ -42,27 +43,15 @@ CASES = [
 
 
 def run(tree):
-    with tempfile.TemporaryDirectory(dir=sys.argv[1] if len(sys.argv) > 1 else None) as scratch:
-        for name, text in tree.items():
-            path = pathlib.Path(scratch) / "src" / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
+    with scratch_folder() as scratch:
+        write_tree(pathlib.Path(scratch) / "src", tree)
         done = subprocess.run(["node", str(CHECK), "src"], cwd=scratch, capture_output=True, text=True)
         lines = [line for line in done.stderr.splitlines() if ": " in line and "exported but" in line]
         return done.returncode, lines
 
 
 def main():
-    failures = 0
-    for added, code, lines in CASES:
-        got_code, got_lines = run(dict(GOOD, **added))
-        if got_code != code or got_lines != lines:
-            failures += 1
-            print(f"FAIL {sorted(added)}: exit {got_code}, output {got_lines}; expected exit {code}, {lines}")
-    if failures:
-        return 1
-    print(f"{len(CASES)} cases passed")
-    return 0
+    return judge(CASES, GOOD, run)
 
 
 if __name__ == "__main__":
