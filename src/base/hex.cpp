@@ -33,11 +33,19 @@ std::optional<std::string> from_hex(std::string_view text) {
     return out;
 }
 
+std::optional<char> percent_escape_at(std::string_view text, size_t at) {
+    if (at >= text.size() || text[at] != '%' || at + 2 >= text.size()) return std::nullopt;
+    const int high = hex_digit_value(text[at + 1]);
+    const int low = hex_digit_value(text[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    return static_cast<char>((high << 4) | low);
+}
+
 std::string percent_decoded(std::string_view text, PlusSign plus) {
     std::string out;
+    out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        const auto escaped = text[i] == '%' && i + 2 < text.size() ? from_hex(text.substr(i + 1, 2)) : std::nullopt;
-        if (escaped) {
+        if (const auto escaped = percent_escape_at(text, i)) {
             out += *escaped;
             i += 2;
         } else {

@@ -21,6 +21,10 @@ std::optional<std::string> from_hex(std::string_view text);
 // (application/x-www-form-urlencoded).
 enum class PlusSign { Literal, Space };
 
+// The byte a `%` and two hexadecimal digits (either case) at `at` of `text` stand for; nullopt
+// where no such escape begins there.
+std::optional<char> percent_escape_at(std::string_view text, size_t at);
+
 // `text` with each `%` and two hexadecimal digits replaced by that byte; a `%` without two
 // digits after it stays as it is.
 std::string percent_decoded(std::string_view text, PlusSign plus);

@@ -36,30 +36,6 @@ Registry& registry() {
     return r;
 }
 
-// The byte a "%XX" at `at` stands for (either case of hex digit), if one is there.
-std::optional<char> percent_byte(std::string_view text, size_t at) {
-    if (text[at] != '%' || at + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit_value(text[at + 1]);
-    const int low = hex_digit_value(text[at + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    return static_cast<char>((high << 4) | low);
-}
-
-// `text` with every "%XX" replaced by its byte ("+" stays: it is not an escape here).
-std::string unescape_percents(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        if (const auto byte = percent_byte(text, at)) {
-            out.push_back(*byte);
-            at += 3;
-        } else {
-            out.push_back(text[at++]);
-        }
-    }
-    return out;
-}
-
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_indent(char c) { return c == ' ' || c == '\t'; }
 
@@ -75,7 +51,7 @@ struct View {
 // Texts longer than this are masked only as printed.
 constexpr size_t kLongestViewed = UINT32_MAX;
 
-size_t length_at(std::string_view text, size_t at) { return percent_byte(text, at) ? 3 : 1; }
+size_t length_at(std::string_view text, size_t at) { return percent_escape_at(text, at) ? 3 : 1; }
 
 View view_of(std::string_view text) {
     View view;
@@ -87,7 +63,7 @@ View view_of(std::string_view text) {
             while (at < text.size() && is_indent(text[at])) ++at;
             continue;
         }
-        const auto byte = percent_byte(text, at);
+        const auto byte = percent_escape_at(text, at);
         view.bytes.push_back(byte ? *byte : text[at]);
         view.from.push_back(static_cast<uint32_t>(at));
         at += byte ? 3 : 1;
@@ -142,7 +118,7 @@ bool worth_a_view(std::string_view text, const Registry& r) {
 Holders& holders_of(Registry& r, std::string_view value) {
     auto& holders = r.values[std::string(value)];
     if (value.find('%') != std::string_view::npos) {
-        auto decoded = unescape_percents(value);
+        auto decoded = percent_decoded(value, PlusSign::Literal);
         if (decoded != value && decoded.size() >= kShortestSecret) holders.decoded = std::move(decoded);
     }
     return holders;

@@ -8,7 +8,7 @@
 // place. Both roles log to kestrun-watchdog.log in the private temporary folder.
 //
 // A --serve-ui panel gets the same page key on every run (kPageKeyVariable), and takes the
-// port it served on last (host/serve_port.h): a page opened before a crash restart goes on
+// port it served on last (host/panel_state.h): a page opened before a crash restart goes on
 // with the new run.
 #include <chrono>
 #include <cstdint>
