@@ -61,6 +61,21 @@ TEST_F(ChannelLoginTest, TerminalGetsTheLoginAsSeparateArguments) {
                                         "channels", "login", "--channel=whatsapp", "--account=客服_1"}));
 }
 
+// The terminal is read by the user: it keeps the user's locale, where the panel's other
+// children run under the fixed one.
+TEST_F(ChannelLoginTest, TerminalKeepsTheUsersLocale) {
+    install_gateway();
+    install_terminal(false);
+    unsetenv("LC_ALL");
+    setenv("LANGUAGE", "de:en", 1);
+    ASSERT_TRUE(start_channel_login("whatsapp", std::nullopt));
+    const auto runs = wait_lines(terminal_record(), 1);
+    unsetenv("LANGUAGE");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["lc_all"], nullptr);
+    EXPECT_EQ(runs[0]["language"], "de:en");
+}
+
 TEST_F(ChannelLoginTest, TheScriptRunsTheGatewayLogin) {
     install_gateway();
     install_terminal(true);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "base/text_format.h"
@@ -47,10 +49,14 @@ Result<std::string> start_channel_login(const std::string& channel, const std::o
     if (!terminal) {
         return fail(fmt::format(kLoginNotStarted, fmt::format("no terminal program ({}) found", kTerminalProgram)));
     }
-    auto command = hidden_command(terminal->string());
+    // The terminal and the login in it are read by the user, never by the panel: they keep
+    // the user's locale (every other child runs under the fixed one, runners.h).
+    Command command;
+    command.program = terminal->string();
     command.args = {"-e", "sh", "-c", kLoginScript, "drumvale-login", channel, gateway.program};
     command.args.insert(command.args.end(), gateway.args.begin(), gateway.args.end());
-    command.env = gateway.env;
+    std::ranges::copy_if(gateway.env, std::back_inserter(command.env),
+                         [](const auto& entry) { return entry.first != "LC_ALL" && entry.first != "LANGUAGE"; });
     command.out = platform::Stream::Null;
     command.err = platform::Stream::Null;
     if (auto started = start_and_reap(command); !started) {
