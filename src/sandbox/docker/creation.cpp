@@ -2,14 +2,10 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/json_shape.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/container_dir.h"
-#include "gateway/probes.h"
-#include "gateway/start.h"
 #include "gateway/stop.h"
 #include "platform/secure_random.h"
 #include "sandbox/docker/compose_file.h"
@@ -81,18 +77,6 @@ Status bring_up(const std::filesystem::path& core, const ContainerConfig& config
     return config::save_container_token(kGatewayService, token);
 }
 
-// Puts back what the switch to container mode changed, and says what stays changed.
-std::string undo_switch(std::string error, gateway::RunMode previous, bool restart, const NativeGateway& native) {
-    if (auto written = gateway::write_run_mode(previous); !written) {
-        error += fmt::format(" The run mode stays \"container\": {}", written.error());
-    }
-    if (!restart) return error;
-    if (auto started = native.start(); !started) {
-        error += fmt::format(" The local gateway stopped for the container did not start again: {}", started.error());
-    }
-    return error;
-}
-
 }  // namespace
 
 Status check_container_config(const json& value) {
@@ -148,11 +132,6 @@ Status write_container_gateway_config(const std::filesystem::path& dir, bool ena
         options);
 }
 
-NativeGateway panel_native_gateway(const App& app) {
-    return {[] { return gateway::gateway_port_answers(); },
-            [&app] { return gateway::start_gateway(app, false, std::nullopt); }};
-}
-
 Result<ContainerInfo> create_container(const App& app, const ContainerConfig& config) {
     return create_container(app, config, panel_native_gateway(app));
 }
@@ -165,7 +144,7 @@ Result<ContainerInfo> create_container(const App& app, const ContainerConfig& co
     const bool native_ran = previous == gateway::RunMode::Native && native.running();
     gateway::stop_gateway_processes(&app);
     (void)gateway::write_run_mode(gateway::RunMode::Container);
-    if (auto up = bring_up(core, config); !up) return fail(undo_switch(up.error(), previous, native_ran, native));
+    if (auto up = bring_up(core, config); !up) return fail(undo_container_switch(up.error(), previous, native_ran, native));
     pause_for(settings::milliseconds("CONTAINER_CREATE_WAIT_MS"));
     for (auto& container : TRY(list_gateway_containers())) {
         if (container.name.find(kGatewayService) != std::string::npos) return std::move(container);

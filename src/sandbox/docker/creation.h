@@ -3,10 +3,10 @@
 // configuration patch, `docker compose up` with a fresh token, the stored token.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/outcome.h"
+#include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker/listing.h"
 #include "shell/events.h"
 
@@ -31,13 +31,6 @@ std::string new_gateway_token();
 // values win), through the configuration store. "Failed to read config: {}",
 // "Failed to parse config: {}", "Failed to serialize config: {}", "Failed to write config: {}".
 Status write_container_gateway_config(const std::filesystem::path& dir, bool enable_browser);
-
-// What creation asks of the local gateway it replaces; tests give their own.
-struct NativeGateway {
-    std::function<bool()> running;                  // one answers on the gateway port
-    std::function<Result<std::string>()> start;     // starts it again (in the background)
-};
-NativeGateway panel_native_gateway(const App& app);
 
 // Docker, the compose file and the image are checked before the native gateway is
 // stopped and "container" recorded. A later failure (a compose start past its limit

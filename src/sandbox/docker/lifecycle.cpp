@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/container_dir.h"
+#include "gateway/probes.h"
+#include "gateway/start.h"
 #include "gateway/stop.h"
 #include "platform/task_pool.h"
 #include "sandbox/docker/docker_call.h"
@@ -45,17 +47,38 @@ void pause_for(std::chrono::milliseconds how_long) {
     std::this_thread::sleep_for(how_long);
 }
 
-Result<std::string> start_container(const App& app, std::string_view id) {
+NativeGateway panel_native_gateway(const App& app) {
+    return {[] { return gateway::gateway_port_answers(); },
+            [&app] { return gateway::start_gateway(app, false, std::nullopt); }};
+}
+
+std::string undo_container_switch(std::string error, gateway::RunMode previous, bool restart,
+                                  const NativeGateway& native) {
+    if (auto written = gateway::write_run_mode(previous); !written) {
+        error += fmt::format(" The run mode stays \"container\": {}", written.error());
+    }
+    if (!restart) return error;
+    if (auto started = native.start(); !started) {
+        error += fmt::format(" The local gateway stopped for the container did not start again: {}", started.error());
+    }
+    return error;
+}
+
+Result<std::string> start_container(const App& app, std::string_view id, const NativeGateway& native) {
     TRY(check_container_id(id));
     const auto previous = current_run_mode();
+    const bool native_ran = previous == gateway::RunMode::Native && native.running();
     gateway::stop_gateway_processes(&app);
     (void)gateway::write_run_mode(gateway::RunMode::Container);
     if (auto started = docker({"start", id}); !started) {
-        (void)gateway::write_run_mode(previous);
-        return fail(started.error());
+        return fail(undo_container_switch(started.error(), previous, native_ran, native));
     }
     pause_for(settings::milliseconds("CONTAINER_START_WAIT_MS"));
     return std::string("Container started");
+}
+
+Result<std::string> start_container(const App& app, std::string_view id) {
+    return start_container(app, id, panel_native_gateway(app));
 }
 
 Result<std::string> stop_container(std::string_view id) { return simple_call("stop", id, "Container stopped"); }
