@@ -22,10 +22,6 @@ LIMIT = 100
 TABLES = {
     "src/host/bridge.cpp:register_functions",  # the host functions the page may call, one row each
 }
-# For now only: being rewritten under the limit on another branch; this line goes when it lands.
-TEMPORARY = {
-    "src/gateway/chat.cpp:send_to_gateway_stream",
-}
 
 
 def functions(root, folders):
@@ -42,7 +38,7 @@ def main():
     problems = []
     for tag in functions(root, args or ["src"]):
         lines = tag["end"] - tag["line"] + 1
-        if lines > LIMIT and f'{tag["path"]}:{tag["name"]}' not in TABLES | TEMPORARY:
+        if lines > LIMIT and f'{tag["path"]}:{tag["name"]}' not in TABLES:
             problems.append(f'{tag["path"]}:{tag["line"]}: {tag["name"]} has {lines} lines (at most {LIMIT})')
     for problem in sorted(problems):
         print(problem)

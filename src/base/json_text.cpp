@@ -1,5 +1,7 @@
 #include "base/json_text.h"
 
+#include <algorithm>
+
 namespace kestrun {
 
 std::size_t encode_utf8(char32_t code, char* out) {
@@ -23,6 +25,30 @@ std::size_t encode_utf8(char32_t code, char* out) {
     out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (code & 0x3F));
     return 4;
+}
+
+namespace {
+
+// Length of the sequence a lead byte starts, 0 for a byte that cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+    const std::size_t look = std::min<std::size_t>(3, bytes.size());
+    for (std::size_t back = 1; back <= look; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t needed = sequence_length(byte);
+        return needed > back ? back : 0;
+    }
+    return 0;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view text);
 // UTF-8; answers how many.
 std::size_t encode_utf8(char32_t code, char* out);
 
+// How many bytes at the end of `bytes` begin a character whose other bytes are missing
+// (0 to 3): what to hold back until more comes, or to drop where a text was cut.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
+
 namespace detail {
 
 bool starts_with_bom(std::string_view text);

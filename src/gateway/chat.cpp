@@ -1,24 +1,16 @@
 #include "gateway/chat.h"
 
-#include <cerrno>
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/json_limits.h"
 #include "base/json_shape.h"
+#include "base/json_taking.h"
 #include "base/text_format.h"
+#include "gateway/chat_exchange.h"
 #include "gateway/sandbox_services.h"
 #include "gateway/stop.h"
-#include "gateway/stream_parser.h"
 #include "gateway/timings.h"
-#include "gateway/token.h"
 #include "platform/http_client.h"
-#include "platform/process.h"
-#include "platform/task_pool.h"
-#include "platform/text.h"
 #include "shell/logs.h"
 
 namespace kestrun::gateway {
@@ -28,9 +20,6 @@ namespace {
 // Chat texts name a found value in their own wording (strings as they are, every number
 // an integer); the interface shows them unchanged.
 constexpr auto kWording = shape::Wording::Loose;
-
-// The error of a streamed reply that ended without its final mark.
-constexpr const char* kStreamCutOff = "Gateway stream ended before the reply was complete";
 
 Result<ordered_json> read_chat_message(const json& item) {
     const json* role = nullptr;
@@ -71,114 +60,64 @@ Result<SendResult> read_chat_reply(const json& reply) {
         auto text = TRY(shape::optional_string(*message, "content", kWording));
         if (i == 0) content = std::move(text);
     }
-    return SendResult{true, content.value_or("No response"), std::nullopt};
+    return SendResult{true, std::move(content).value_or("No response"), std::nullopt};
 }
 
-// The token's length in characters, never its characters.
-std::string token_shown(const std::optional<std::string>& token) {
-    if (!token) return "None";
-    size_t characters = 0;
-    for (unsigned char byte : *token)
-        if ((byte & 0xC0) != 0x80) ++characters;
-    return fmt::format("Some({})", characters);
-}
-
-struct Prepared {
-    std::string session_key;
-    std::optional<std::string> token;
-    std::string body;
+// What send_to_gateway read of the answer, within its bounds.
+struct WholeAnswer {
+    long status = 0;
+    std::string body;                       // a 2xx answer's body, at most the reply limit
+    ErrorBodyStart error_body;              // the start of a non-2xx answer's body
+    bool too_large = false;                 // the 2xx body passed the limit: the transfer ended there
+    std::optional<std::string> read_error;  // the answer came but its body could not be read
 };
 
-Result<std::string> request_body(const ChatCall& call, bool stream) {
-    auto messages = parse_chat_messages(call.messages);
-    if (!messages) return fail(messages.error());
-    ordered_json body;
-    body["model"] = "auto";
-    body["messages"] = std::move(*messages);
-    body["stream"] = stream;
-    return body.dump();
+// One attempt: the request sent and its answer read into `answer`. A 2xx body is kept up
+// to `limit` bytes (refused at once when its announced length is larger), a non-2xx one
+// up to its start; past either the transfer is ended.
+ChatAttempt read_whole_answer(const PreparedChat& prepared, uint64_t limit, WholeAnswer& answer) {
+    answer = WholeAnswer{};
+    auto request = chat_request(prepared);
+    request.limits.total = gateway_timings().chat_request;
+    platform::HttpStreamHandlers handlers;
+    handlers.on_head = [&](const platform::HttpHead& head) {
+        answer.status = head.status;
+        if (!is_success_status(head.status)) return true;
+        const auto announced = head.content_length();
+        answer.too_large = announced && *announced > limit;
+        if (announced && !answer.too_large) answer.body.reserve(*announced);
+        return !answer.too_large;
+    };
+    handlers.on_body = [&](std::string_view piece) {
+        if (!is_success_status(answer.status)) return answer.error_body.take(piece);
+        answer.too_large = piece.size() > limit - answer.body.size();
+        if (!answer.too_large) answer.body.append(piece);
+        return !answer.too_large;
+    };
+    auto end = platform::http_stream(request, handlers);
+    if (answer.status == 0) answer.status = end ? end->status : end.error().status;
+    if (!end && answer.status == 0) return {false, transport_error(end.error())};
+    // Cancelled: the panel itself ended the transfer at one of its bounds.
+    if (!end && end.error().kind != platform::HttpFailure::Cancelled) answer.read_error = end.error().summary;
+    return {true, {}};
 }
 
-std::optional<std::string> resolve_token(const ChatCall& call) {
-    if (call.gateway_token) return call.gateway_token;
-    // The page names the port: whatever listens on another one never sees the stored token.
-    if (!is_known_gateway_port(call.port)) {
-        debug_log(fmt::format("[Gateway] Port {} is not a known gateway port: the stored token is not sent", call.port));
-        return std::nullopt;
+// The answer's meaning; a 2xx body is given up to the JSON it becomes (megabytes are read
+// without a copy).
+Result<SendResult> whole_answer_result(WholeAnswer answer, uint64_t limit) {
+    if (!is_success_status(answer.status)) {
+        const std::string text = !answer.read_error ? answer.error_body.text() : "Unknown error";
+        return SendResult{false, std::nullopt,
+                          fmt::format("Gateway returned {}: {}", http_status_text(answer.status), text)};
     }
-    return read_gateway_token();
-}
-
-// The request to the chat endpoint; the caller adds the limits of its kind of exchange.
-platform::HttpRequest chat_request(const Prepared& p, const std::string& url) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/json");
-    if (p.token) request.headers.emplace_back("Authorization", "Bearer " + *p.token);
-    request.headers.emplace_back("x-drumvale-session-key", p.session_key);
-    request.headers.emplace_back("Expect", "");  // no "100-continue" round before the body
-    request.body = p.body;
-    request.schemes = platform::HttpSchemes::Http;
-    request.proxy = platform::HttpProxy::Never;
-    request.limits.connect = gateway_timings().chat_connect;
-    return request;
-}
-
-// The text of a failed transfer; a refused connection says so in the words callers match.
-std::string transport_error(const platform::HttpError& error) {
-    if (error.kind == platform::HttpFailure::Refused)
-        return "error trying to connect: " + platform::os_error_text(ECONNREFUSED);
-    return error.text;
-}
-
-bool is_refusal(const std::string& text) {
-    for (const char* phrase :
-         {"os error 10061", "Connection refused", "tcp connect error", "error trying to connect", "ECONNREFUSED"})
-        if (text.find(phrase) != std::string::npos) return true;
-    return false;
-}
-
-void pause_before_retry() {
-    const auto timings = gateway_timings();
-    platform::BlockingSection blocking;
-    if (timings.chat_retry_wait) return timings.chat_retry_wait(timings.chat_retry_pause);
-    std::this_thread::sleep_for(timings.chat_retry_pause);
-}
-
-struct Attempt {
-    bool responded = false;
-    std::string error;  // the transport error when nothing answered
-};
-
-// Up to four attempts; only a refused connection is tried again (after a pause), since
-// anything later may have reached the gateway.
-template <class Send>
-Result<void> with_attempts(Send send, const std::function<void(int)>& log_refusal) {
-    std::string last_error;
-    for (int attempt = 0; attempt <= 3; ++attempt) {
-        Attempt outcome = send();
-        if (outcome.responded) return {};
-        last_error = outcome.error;
-        if (!is_refusal(last_error)) break;
-        if (attempt < 3) {
-            log_refusal(attempt + 1);
-            pause_before_retry();
-        }
-    }
-    return fail(fmt::format("Failed to send request to gateway: {}", last_error));
-}
-
-std::string url_for(uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port); }
-
-ordered_json stream_chunk(const std::string& message_id, const std::string& chunk, bool done,
-                          const std::optional<std::string>& error) {
-    ordered_json payload;
-    payload["message_id"] = message_id;
-    payload["chunk"] = chunk;
-    payload["done"] = done;
-    payload["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
-    return payload;
+    if (answer.too_large) return fail(reply_too_large_error(limit));
+    if (answer.read_error) return fail(fmt::format("Failed to parse gateway response: {}", *answer.read_error));
+    auto reply_json = parse_json_taking(std::move(answer.body));
+    if (!reply_json) return fail(fmt::format("Failed to parse gateway response: {}", reply_json.error()));
+    json parsed = std::move(*reply_json);
+    auto result = read_chat_reply(parsed);
+    if (!result) return fail(fmt::format("Failed to parse gateway response: {}", result.error()));
+    return result;
 }
 
 }  // namespace
@@ -219,170 +158,17 @@ Result<ordered_json> parse_chat_messages(const std::string& text) {
 }
 
 Result<SendResult> send_to_gateway(const ChatCall& call) {
-    Prepared p;
-    p.session_key = call.session_key.value_or("main");
-    debug_log(fmt::format("[Gateway] send_to_gateway called with port={}, session_key={}", call.port, p.session_key));
-    auto body = request_body(call, false);
-    if (!body) return fail(body.error());
-    p.body = std::move(*body);
-    p.token = resolve_token(call);
-    debug_log(fmt::format("[Gateway] Token found: {}", token_shown(p.token)));
-
-    const auto url = url_for(call.port);
-    long status = 0;
-    std::string reply;
-    std::optional<std::string> read_error;  // the answer came but its body could not be read
-    auto sent = with_attempts(
-        [&]() -> Attempt {
-            auto request = chat_request(p, url);
-            request.limits.total = gateway_timings().chat_request;
-            auto answer = platform::http_request(request);
-            status = answer ? answer->head.status : answer.error().status;
-            if (!answer && status == 0) return {false, transport_error(answer.error())};
-            reply = answer ? std::move(answer->body) : std::string();
-            read_error = answer ? std::nullopt : std::optional(answer.error().summary);
-            return {true, {}};
-        },
-        [&](int attempt) {
-            debug_log(fmt::format("[Gateway] Connection refused (attempt {}/{}), retrying in 3s...", attempt, 4));
-        });
-    if (!sent) return fail(sent.error());
-
-    if (status < 200 || status > 299) {
-        const std::string text = !read_error ? platform::utf8_lossy(reply) : "Unknown error";
-        return SendResult{false, std::nullopt,
-                          fmt::format("Gateway returned {}: {}", http_status_text(status), text)};
-    }
-    if (read_error) return fail(fmt::format("Failed to parse gateway response: {}", *read_error));
-    auto reply_json = parse_json_limited(reply);
-    if (!reply_json) return fail(fmt::format("Failed to parse gateway response: {}", reply_json.error()));
-    json parsed = std::move(*reply_json);
-    auto result = read_chat_reply(parsed);
-    if (!result) return fail(fmt::format("Failed to parse gateway response: {}", result.error()));
-    return result;
-}
-
-Result<SendResult> send_to_gateway_stream(const App& app, const ChatCall& call, const std::string& message_id,
-                                          RelayWatch* watch) {
-    Prepared p;
-    p.session_key = call.session_key.value_or("main");
-    debug_log(fmt::format("[Gateway] send_to_gateway_stream called with port={}, message_id={}, session_key={}", call.port,
-                          message_id, p.session_key));
-    auto body = request_body(call, true);
-    if (!body) return fail(body.error());
-    p.body = std::move(*body);
-    p.token = resolve_token(call);
-    debug_log(fmt::format("[Gateway] Token found: {}", token_shown(p.token)));
-
-    const auto timings = gateway_timings();
-    const auto url = url_for(call.port);
-    auto final_event = [&](const std::optional<std::string>& error) {
-        app.emit("gateway-stream-chunk", stream_chunk(message_id, "", true, error));
-    };
-
-    // What one attempt leaves behind once something answered.
-    struct Reading {
-        long status = 0;
-        std::string error_body;  // body of a non-2xx answer
-        bool body_ok = true;     // the body was read to its end
-        std::string read_error;
-        bool timed_out = false;
-        StreamParser parser;
-    };
-    std::unique_ptr<Reading> reading;
-
-    auto sent = with_attempts(
-        [&]() -> Attempt {
-            reading = std::make_unique<Reading>();
-            Reading& r = *reading;
-            auto request = chat_request(p, url);
-            request.limits.head = timings.stream_headers;
-            request.limits.idle = timings.stream_idle;
-            platform::HttpStreamHandlers handlers;
-            handlers.on_head = [&](const platform::HttpHead& head) {
-                r.status = head.status;
-                return true;
-            };
-            handlers.on_body = [&](std::string_view piece) {
-                if (watch != nullptr) watch->held(piece.size());
-                if (r.status < 200 || r.status > 299) {
-                    r.error_body.append(piece);
-                    return true;
-                }
-                // Each piece of text goes to the page as it comes; none is kept here.
-                const auto events = r.parser.feed(piece);
-                if (watch != nullptr) watch->held(r.parser.largest_held());
-                for (const auto& event : events) {
-                    if (watch != nullptr) watch->held(event.text.size());
-                    switch (event.kind) {
-                        case StreamEvent::Kind::Chunk:
-                            app.emit("gateway-stream-chunk", stream_chunk(message_id, event.text, false, std::nullopt));
-                            break;
-                        case StreamEvent::Kind::Ping:
-                            app.emit("gateway-stream-ping", stream_chunk(message_id, event.text, false, std::nullopt));
-                            break;
-                        case StreamEvent::Kind::Done:
-                            app.emit("gateway-stream-chunk", stream_chunk(message_id, "", true, std::nullopt));
-                            break;
-                    }
-                }
-                return !r.parser.done();  // the reply is complete; nothing after its final mark counts
-            };
-            auto end = platform::http_stream(request, handlers);
-            r.status = end ? end->status : end.error().status;
-            if (!end && r.status == 0) {
-                if (end.error().kind == platform::HttpFailure::NoHead)
-                    return {false, fmt::format("no response from the gateway within {} seconds",
-                                               std::chrono::duration_cast<std::chrono::seconds>(timings.stream_headers).count())};
-                return {false, transport_error(end.error())};
-            }
-            if (!end) {
-                switch (end.error().kind) {
-                    case platform::HttpFailure::Idle: r.timed_out = true; break;
-                    case platform::HttpFailure::Cancelled: break;  // stopped at the final mark
-                    default:
-                        r.body_ok = false;
-                        r.read_error = transport_error(end.error());
-                }
-            }
-            return {true, {}};
-        },
-        [&](int attempt) {
-            debug_log(fmt::format("[Gateway] Connection refused (attempt {}/{}), retrying in 3s... message_id={}", attempt, 4,
-                                  message_id));
-        });
-    if (!sent) return fail(sent.error());
-
-    Reading& r = *reading;
-    debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", http_status_text(r.status),
-                          message_id));
-    if (r.status < 200 || r.status > 299) {
-        const std::string text = r.body_ok && !r.timed_out ? platform::utf8_lossy(r.error_body) : "Unknown error";
-        const auto error = fmt::format("Gateway returned {}: {}", http_status_text(r.status), text);
-        final_event(error);
-        return SendResult{false, std::nullopt, error};
-    }
-    // The text went to the page piece by piece; the answer does not carry it again.
-    const uint64_t text_bytes = r.parser.text_bytes();
-    if (r.parser.done()) return SendResult{true, std::nullopt, std::nullopt};
-    if (r.timed_out) {
-        debug_log(fmt::format("[Gateway] Stream timed out (no data for 5min), message_id={}", message_id));
-        const std::string error = "Stream timed out: no data received for 300 seconds";
-        final_event(error);
-        return SendResult{false, std::nullopt, error};
-    }
-    if (!r.body_ok && text_bytes == 0) {
-        const auto error = fmt::format("Stream error: {}", r.read_error);
-        final_event(error);
-        return SendResult{false, std::nullopt, error};
-    }
-    // The body ended, or broke off, before the reply's final mark: the pieces already sent
-    // stay with the interface, but the reply is not complete and must not pass for one.
-    debug_log(fmt::format("[Gateway] Stream ended before its final mark, message_id={}, content_len={}, read_error={}",
-                          message_id, text_bytes, r.body_ok ? "none" : r.read_error));
-    const std::string error = kStreamCutOff;
-    final_event(error);
-    return SendResult{false, std::nullopt, error};
+    debug_log(fmt::format("[Gateway] send_to_gateway called with port={}, session_key={}", call.port,
+                          call.session_key.value_or("main")));
+    const auto prepared = TRY(prepare_chat(call, false));
+    const uint64_t limit = chat_reply_limit();
+    WholeAnswer answer;
+    TRY(send_with_attempts([&] { return read_whole_answer(prepared, limit, answer); },
+                           [&](int attempt) {
+                               debug_log(fmt::format("[Gateway] Connection refused (attempt {}/{}), retrying in 3s...",
+                                                     attempt, 4));
+                           }));
+    return whole_answer_result(std::move(answer), limit);
 }
 
 }  // namespace kestrun::gateway

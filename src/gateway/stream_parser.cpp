@@ -4,41 +4,17 @@
 #include <utility>
 
 #include "base/json_limits.h"
+#include "base/json_text.h"
 #include "base/outcome.h"
 #include "platform/text.h"
 
 namespace kestrun::gateway {
 
-namespace {
-
-// Length of the sequence a lead byte starts, 0 for a byte that cannot start one.
-size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// How many bytes at the end of `bytes` begin a character that is not complete yet.
-size_t incomplete_tail(std::string_view bytes) {
-    const size_t look = std::min<size_t>(3, bytes.size());
-    for (size_t back = 1; back <= look; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const size_t needed = sequence_length(byte);
-        return needed > back ? back : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::vector<StreamEvent> StreamParser::feed(std::string_view bytes) {
     std::vector<StreamEvent> out;
     std::string joined = std::exchange(pending_bytes_, {});
     joined.append(bytes);
-    const size_t tail = incomplete_tail(joined);
+    const size_t tail = utf8_incomplete_tail(joined);
     pending_bytes_ = joined.substr(joined.size() - tail);
     joined.resize(joined.size() - tail);
     line_buffer_ += platform::utf8_lossy(joined);

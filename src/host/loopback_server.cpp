@@ -25,12 +25,12 @@ namespace kestrun::host {
 
 namespace {
 
-// The commands whose arguments carry files: the page's uploads and conversation writes,
-// and the workspace's (attachments, documents to read, text files), which the window
-// passes whatever their size.
+// The commands whose arguments carry files, or many of them: the page's uploads and
+// conversation writes, and the workspace's (attachments, documents to read, text files,
+// the paths of the files to zip together), which the window passes whatever their size.
 const std::set<std::string, std::less<>> kLargeBodyCommands = {
     "plugin:http|fetch",       "plugin:fs|write_text_file", "save_media_to_workspace",
-    "extract_document_text",   "write_workspace_text_file",
+    "extract_document_text",   "write_workspace_text_file", "zip_workspace_files",
 };
 
 // The body bytes file-carrying calls hold, against their budget. A hold gives its bytes

@@ -75,6 +75,9 @@ constexpr Setting kSettings[] = {
     // The largest workspace file (and the largest sum of files zipped together) that the
     // workspace commands read into memory (256 MiB).
     {"WORKSPACE_MAX_BYTES", "268435456"},
+    // The largest whole chat reply the panel reads from the gateway (32 MiB); past it the
+    // transfer is ended and the call fails. Streamed replies pass piece by piece instead.
+    {"CHAT_REPLY_MAX_BYTES", "33554432"},
     // Label mixed with the wallet address into the stored API keys' AES key (the key
     // itself comes from a per-installation secret in the credential store).
     {"API_KEY_HMAC_LABEL", "kestrun-panel-apikey-enc-v001:"},

@@ -14,6 +14,8 @@
 namespace kestrun::host {
 namespace {
 
+namespace fs = std::filesystem;
+
 class LoopbackTransport : public testing::ScratchEnv {
 protected:
     void SetUp() override {
@@ -50,6 +52,28 @@ protected:
     int port = 0;
     int exit_code = -1;
 };
+
+// A large selection goes to the zip command in browser mode as in the window: 20,000
+// workspace paths, a body past the ordinary call's limit, reach the command (which then
+// finds the first file missing: reading 20,000 files is the workspace tests' part).
+TEST_F(LoopbackTransport, TwentyThousandPathsReachTheZipCommand) {
+    const auto folder = home() / ".drumvale" / "workspace" / "from-ai" / std::string(60, 'f');
+    fs::create_directories(folder);
+    json paths = json::array();
+    for (int i = 0; i < 20000; ++i) paths.push_back((folder / ("report-" + std::to_string(i) + ".txt")).string());
+    const std::string body =
+        json{{"cmd", "zip_workspace_files"}, {"args", {{"filePaths", paths}, {"zipFilename", "files.zip"}}}}.dump();
+    ASSERT_GT(body.size(), kInvokeBodyLimit) << "a body the ordinary limit refuses";
+    auto headers = with_key();
+    headers.emplace("X-Kestrun-Command", "zip_workspace_files");  // as the page's transport sends it
+    auto answer = invoke(body, headers);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 200);
+    const auto envelope = json::parse(answer->body);
+    EXPECT_EQ(envelope["ok"], false);
+    const auto error = envelope["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("File not found: " + paths[0].get<std::string>() + " (")) << error;
+}
 
 TEST_F(LoopbackTransport, PrintsTheAddressWithAFreshLongKey) {
     EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/#key=" + key);

@@ -346,6 +346,42 @@ await check('whole chat switches: reply text, error body, raw body, status', asy
   scenario({});
 });
 
+await check('bulk answers: an error page and a whole reply of exactly the size asked, made as they go', async () => {
+  const send = (stream) => request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(stream) });
+  scenario({ CHAT_STATUS: 502, CHAT_BULK_BYTES: 3 << 20 });
+  for (const stream of [false, true]) {
+    const page = await send(stream);
+    assert.equal(page.status, 502);
+    assert.equal(page.headers['content-length'], String(3 << 20));
+    const bytes = Buffer.concat(page.chunks);
+    assert.equal(bytes.length, 3 << 20);
+    assert.ok(page.body.startsWith('<!DOCTYPE html>\u00e9\u00e9'));
+  }
+  scenario({ CHAT_BULK_BYTES: 2 << 20, CHAT_BULK_CHUNKED: 1 });
+  const whole = await send(false);
+  assert.equal(whole.status, 200);
+  assert.equal(whole.headers['content-length'], undefined);
+  assert.equal(Buffer.concat(whole.chunks).length, 2 << 20);
+  assert.match(JSON.parse(whole.body).choices[0].message.content, /^x+$/);
+  await waitFor(() => records('bulk').filter((r) => r.complete).length === 3, 'three bulk records');
+
+  // A client that goes away ends the writing.
+  scenario({ CHAT_BULK_BYTES: 1 << 30 });
+  await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/v1/chat/completions', headers: chatHeaders(), agent: false }, (res) => {
+      res.once('data', () => {
+        req.destroy();
+        resolve();
+      });
+    });
+    req.on('error', () => {});
+    req.end(JSON.stringify(chatBody(false)));
+  });
+  const cut = await waitFor(() => records('bulk').find((r) => !r.complete), 'the record of the cut answer');
+  assert.ok(cut.sent < 1 << 30);
+  scenario({});
+});
+
 await check('streamed chat sends pieces, a finish reason and [DONE]', async () => {
   const reply = await request('POST', '/v1/chat/completions', { headers: chatHeaders(), body: chatBody(true) });
   assert.equal(reply.status, 200);

@@ -502,6 +502,8 @@ async function answerChat(req, res, body, text) {
   }
 
   const status = intSetting('CHAT_STATUS', 200);
+  const bulk = intSetting('CHAT_BULK_BYTES', 0);
+  if (bulk > 0 && (body.stream !== true || status < 200 || status > 299)) return sendBulk(res, status, bulk);
   if (status < 200 || status > 299) {
     const custom = setting('CHAT_BODY');
     const errorBody = Buffer.from(
@@ -534,6 +536,36 @@ async function answerChat(req, res, body, text) {
     model: 'auto',
     choices: [{ index: 0, message: { role: 'assistant', content: reply }, finish_reason: 'stop' }],
   });
+}
+
+// A chat answer of `total` bytes made while it is sent, never held whole: an error page
+// (`<!DOCTYPE html>` and then `é` over and over) for a non-2xx status, else a whole reply
+// whose one choice's content is `x` over and over. Written as fast as the client reads;
+// a `bulk` record tells how many bytes went out and whether the body was sent to its end.
+async function sendBulk(res, status, total) {
+  const error = status < 200 || status > 299;
+  const head = Buffer.from(error ? '<!DOCTYPE html>' : '{"choices":[{"message":{"role":"assistant","content":"');
+  const tail = Buffer.from(error ? '' : '"}}]}');
+  const block = Buffer.from((error ? 'é' : 'x').repeat(error ? 1 << 19 : 1 << 20)); // 1 MiB
+  const headers = { 'Content-Type': error ? 'text/html; charset=utf-8' : 'application/json; charset=utf-8' };
+  if (!flag('CHAT_BULK_CHUNKED')) headers['Content-Length'] = total;
+  let gone = false;
+  res.on('close', () => {
+    gone = true;
+  });
+  res.writeHead(status, headers);
+  let sent = 0;
+  const write = async (bytes) => {
+    sent += bytes.length;
+    if (!res.write(bytes)) await new Promise((resolve) => {
+      res.once('drain', resolve);
+      res.once('close', resolve);
+    });
+  };
+  await write(head.subarray(0, total));
+  while (!gone && sent < total - tail.length) await write(block.subarray(0, Math.min(block.length, total - tail.length - sent)));
+  if (gone) return record({ kind: 'bulk', status, sent, complete: false });
+  res.end(tail.subarray(0, Math.max(0, total - sent)), () => record({ kind: 'bulk', status, sent: total, complete: true }));
 }
 
 // The stream as a list of steps: {bytes}, {delay}, {close} (drop the connection),

@@ -1,0 +1,176 @@
+// What a chat answer may cost the panel, whatever the gateway sends: an error page keeps
+// its start, a whole reply stops at the reply limit, and the transfer is ended there, so
+// the panel's peak memory stays flat. The fake gateway makes its answers of hundreds of
+// megabytes while it sends them; nothing that size is stored.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "gateway/chat.h"
+#include "gateway_fixture.h"
+#include "support/peak_memory.h"
+
+namespace kestrun::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Far more than any bound: what the old road held whole.
+constexpr uint64_t kHuge = 300 * kMiB;
+// The growth a bounded answer stays under (the error's start, the call's own buffers,
+// libcurl's; a reply limit set below it).
+constexpr int64_t kFlat = 16 * kMiB;
+
+const std::string kMessages = R"([{"role":"user","content":"hi"}])";
+
+// Sets a KESTRUN_ setting for one test.
+class SettingOverride {
+public:
+    SettingOverride(const char* name, const std::string& value) : variable_(std::string("KESTRUN_") + name) {
+        setenv(variable_.c_str(), value.c_str(), 1);
+    }
+    ~SettingOverride() { unsetenv(variable_.c_str()); }
+    SettingOverride(const SettingOverride&) = delete;
+    SettingOverride& operator=(const SettingOverride&) = delete;
+
+private:
+    std::string variable_;
+};
+
+class ChatBoundsTest : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        auto t = gateway_timings();
+        t.chat_retry_pause = 10ms;
+        t.stream_idle = 30s;
+        t.stream_headers = 30s;
+        set_gateway_timings(t);
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+    }
+    fs::path scenario() const { return root / "scenario.json"; }
+    testing::FakeGateway gateway() {
+        auto started = start_gateway(0, {{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_SCENARIO_FILE", scenario().string()}});
+        EXPECT_TRUE(started);
+        return std::move(*started);
+    }
+    // The fake's record of the bulk answer number `n` (from 0), once it wrote it.
+    json bulk_record(size_t n) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (const auto bulk = records("bulk"); bulk.size() > n) return bulk[n];
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the fake gateway wrote no bulk record " << n;
+        return json::object();
+    }
+    std::shared_ptr<RecordingEmitter> emitter;
+    App app;
+};
+
+// The error text an error page of the fake becomes: its first 4096 bytes are the doctype
+// (15 bytes) and 2040 "é" and one byte of the next, which the cut drops.
+std::string cut_error_page() {
+    std::string start = "<!DOCTYPE html>";
+    for (int i = 0; i < 2040; ++i) start += "\xc3\xa9";
+    return "Gateway returned 502 Bad Gateway: " + start + "\xe2\x80\xa6 (cut)";
+}
+
+// An error page of 300 MiB, announced or chunked, to either command: the error text is its
+// start, marked as cut; the transfer ends there and the panel's memory stays flat.
+TEST_F(ChatBoundsTest, AnErrorPageOfAnySizeKeepsItsStartMarkedAsCut) {
+    auto gw = gateway();
+    const std::string expected = cut_error_page();
+    ASSERT_LE(expected.size(), 4096u + 64);
+    struct Case {
+        bool streamed;
+        bool chunked;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    size_t answers = 0;
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("{} {}", c.streamed ? "streamed" : "whole", c.chunked ? "chunked" : "announced");
+        testing::write_text(scenario(),
+                            json{{"CHAT_STATUS", 502}, {"CHAT_BULK_BYTES", kHuge}, {"CHAT_BULK_CHUNKED", c.chunked}}.dump());
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+        const testing::PeakMemory memory;
+        auto result = c.streamed ? send_to_gateway_stream(app, {gw.port, kMessages, std::nullopt, std::nullopt}, "m1")
+                                 : send_to_gateway({gw.port, kMessages, std::nullopt, std::nullopt});
+        const auto grown = memory.grown();
+        ASSERT_TRUE(result) << name << ": " << result.error();
+        EXPECT_FALSE(result->success) << name;
+        // Compared, not printed: the old road gave the whole page back.
+        const auto error = result->error.value_or("");
+        EXPECT_TRUE(error == expected) << name << ": an error of " << error.size() << " bytes, starting "
+                                       << error.substr(0, 80);
+        if (c.streamed) {
+            ASSERT_EQ(emitter->events().size(), 1u) << name;
+            EXPECT_TRUE(emitter->events()[0].second["error"] == expected) << name;
+        }
+        std::printf("[ figure ] %s error page of %llu MiB: peak growth %lld KiB\n", name.c_str(),
+                    static_cast<unsigned long long>(kHuge / kMiB), static_cast<long long>(grown >> 10));
+        EXPECT_LT(grown, kFlat) << name << ": peak grew by " << (grown >> 20) << " MiB";
+        const auto bulk = bulk_record(answers++);
+        EXPECT_EQ(bulk.value("complete", true), false) << name << ": the page was read to its end";
+        EXPECT_LT(bulk.value("sent", kHuge), kHuge / 4) << name;
+    }
+}
+
+// A whole reply past the reply limit fails with a clear error: refused on its announced
+// length before any of it is read, or read up to the limit and ended there. A reply
+// within the limit is answered as ever.
+TEST_F(ChatBoundsTest, AWholeReplyPastTheLimitFailsClearlyAndIsNotReadOn) {
+    auto gw = gateway();
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> limit;  // the setting's override; none: the default, 32 MiB
+        uint64_t bytes;
+        bool chunked;
+        std::optional<std::string> error;  // none: answered
+        int64_t flat;                      // the peak growth the call stays under
+    } cases[] = {
+        {"announced, default limit", std::nullopt, kHuge, false,
+         "Failed to parse gateway response: the reply is larger than 32 MiB, the most the panel reads", kFlat},
+        {"chunked, limit 1 MiB", 1 * kMiB, kHuge, true,
+         "Failed to parse gateway response: the reply is larger than 1 MiB, the most the panel reads", kFlat},
+        {"chunked, limit 3000000 bytes", 3000000, kHuge, true,
+         "Failed to parse gateway response: the reply is larger than 3000000 bytes, the most the panel reads", kFlat},
+        {"chunked within the limit", 4 * kMiB, 2 * kMiB, true, std::nullopt, kFlat},
+        {"announced, exactly the limit", 2 * kMiB, 2 * kMiB, false, std::nullopt, kFlat},
+        // The most a whole reply costs: its body and the text taken from it.
+        {"chunked, exactly the default limit", std::nullopt, 32 * kMiB, true, std::nullopt, 2 * 32 * kMiB + kFlat},
+    };
+    size_t answers = 0;
+    for (const auto& c : cases) {
+        std::optional<SettingOverride> limit;
+        if (c.limit) limit.emplace("CHAT_REPLY_MAX_BYTES", std::to_string(*c.limit));
+        testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", c.bytes}, {"CHAT_BULK_CHUNKED", c.chunked}}.dump());
+        const testing::PeakMemory memory;
+        auto result = send_to_gateway({gw.port, kMessages, std::nullopt, std::nullopt});
+        const auto grown = memory.grown();
+        std::printf("[ figure ] whole reply of %llu MiB, %s: peak growth %lld KiB\n",
+                    static_cast<unsigned long long>(c.bytes / kMiB), c.name, static_cast<long long>(grown >> 10));
+        EXPECT_LT(grown, c.flat) << c.name << ": peak grew by " << (grown >> 20) << " MiB";
+        const auto bulk = bulk_record(answers++);
+        if (c.error) {
+            ASSERT_FALSE(result) << c.name << ": answered, " << (result->response ? result->response->size() : 0)
+                                 << " bytes of text";
+            EXPECT_EQ(result.error(), *c.error) << c.name;
+            EXPECT_EQ(bulk.value("complete", true), false) << c.name << ": the reply was read to its end";
+            EXPECT_LT(bulk.value("sent", c.bytes), c.bytes / 4) << c.name;
+        } else {
+            ASSERT_TRUE(result) << c.name << ": " << result.error();
+            EXPECT_TRUE(result->success) << c.name;
+            const auto prefix = std::string(R"({"choices":[{"message":{"role":"assistant","content":")").size();
+            EXPECT_TRUE(result->response == std::string(c.bytes - prefix - 5, 'x')) << c.name;
+            EXPECT_EQ(bulk.value("complete", false), true) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::gateway
