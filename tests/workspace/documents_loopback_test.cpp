@@ -153,9 +153,14 @@ TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
     setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
     setenv("FAKE_TOOL_WAIT_FOR", go.c_str(), 1);
     setenv("FAKE_TOOL_STDOUT", "page text", 1);
+    // No time limit ends a tool within the test: only its client's going may.
+    setenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS", "3600", 1);
     struct LetToolsEnd {  // whatever the outcome, no stand-in outlives the test
         fs::path go;
-        ~LetToolsEnd() { testing::write_text(go, ""); }
+        ~LetToolsEnd() {
+            testing::write_text(go, "");
+            unsetenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS");
+        }
     } let_tools_end{go};
     const auto args = json{{"dataBase64", base64("%PDF-1.4 stand-in")}, {"filename", "a.pdf"},
                            {"mimeType", "application/pdf"}};
