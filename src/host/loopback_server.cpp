@@ -227,9 +227,13 @@ struct LoopbackServer::Impl {
         // The header only widened the limit for the commands that carry files.
         if (size > kInvokeBodyLimit && !kLargeBodyCommands.contains(call->cmd))
             return exchange.reply({413, "text/plain", {}, "body too large"});
-        ReplyChannel reply([exchange](bool ok, std::string text) {
-            exchange.reply({200, "application/json", {{"Cache-Control", "no-store"}}, invoke_envelope(ok, text)});
-        });
+        // A client that closes its connection before the answer no longer waits for it: the
+        // command is told (a document read then leaves its queue or ends its tool).
+        ReplyChannel reply(
+            [exchange](bool ok, std::string text) {
+                exchange.reply({200, "application/json", {{"Cache-Control", "no-store"}}, invoke_envelope(ok, text)});
+            },
+            exchange.client_gone());
         bridge->call(call->cmd, std::move(call->args), Caller{"main", "main", true}, reply);
     }
 

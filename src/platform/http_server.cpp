@@ -82,6 +82,7 @@ struct HttpExchange::State {
     uint64_t connection = 0;
     std::atomic<bool> answered{false};
     std::atomic<bool> closed{false};
+    std::stop_source gone;  // requested as the connection closes
     std::shared_ptr<void> hold;  // the head's verdict's, let go with the last copy
 };
 
@@ -114,6 +115,8 @@ bool HttpExchange::send(std::string_view bytes) const {
 
 bool HttpExchange::closed() const { return state_->closed; }
 
+std::stop_token HttpExchange::client_gone() const { return state_->gone.get_token(); }
+
 namespace {
 
 struct Connection {
@@ -127,6 +130,8 @@ struct Connection {
     size_t out_sent = 0;
     bool close_after_write = false;  // after `out` is written: a refusal lingers, else closes
     bool keep_alive = true;
+    // Busy: the client ended its side of the connection (closed it, or only its sending).
+    bool client_ended = false;
     uint32_t interest = kNone;
     Clock::time_point deadline;
     Clock::time_point progress;  // the last byte read: who is dropped when connections run out
@@ -184,7 +189,8 @@ private:
     void set_interest(Connection& c) {
         uint32_t wanted = kNone;
         switch (c.phase) {
-            case Phase::Busy: wanted = kNone; break;
+            // Read to see the client go, until it did or bytes of its next request wait in `in`.
+            case Phase::Busy: wanted = c.in.has_input() || c.client_ended ? kNone : kRead; break;
             case Phase::Stream: wanted = kRead; break;
             default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
         }
@@ -229,7 +235,10 @@ private:
         auto it = connections_.find(id);
         if (it == connections_.end()) return;
         sockets_.close(it->second.socket);
-        if (it->second.exchange) it->second.exchange->closed = true;
+        if (it->second.exchange) {
+            it->second.exchange->closed = true;
+            it->second.exchange->gone.request_stop();  // a command still at work may stop
+        }
         connections_.erase(it);
     }
 
@@ -250,7 +259,8 @@ private:
     bool read_some(Connection& c) {
         char buffer[kReadPiece];
         for (;;) {
-            if (c.phase == Phase::Busy || (c.unsent() > 0 && c.phase != Phase::Stream)) return true;
+            if (c.phase == Phase::Busy) return look_while_busy(c, buffer, sizeof buffer);
+            if (c.unsent() > 0 && c.phase != Phase::Stream) return true;
             const Transfer got = sockets_.receive(c.socket, buffer, sizeof buffer);
             if (got.kind == Transfer::Kind::Over) {
                 close(c.id);
@@ -279,6 +289,24 @@ private:
             c.in.feed(std::string_view(buffer, got.bytes));
             if (!advance(c)) return false;
         }
+    }
+
+    // A request with a worker: its connection is read only to see the client go. The end of
+    // its stream (or a failure) tells the command through the exchange; the connection stays
+    // for the answer, which a client that only ended its sending still reads (a gone one's
+    // system refuses it, and the connection closes then). Bytes of a next request wait in
+    // `in` for the answer, and reading pauses till then.
+    bool look_while_busy(Connection& c, char* buffer, size_t size) {
+        if (c.in.has_input() || c.client_ended) return true;
+        const Transfer got = sockets_.receive(c.socket, buffer, size);
+        if (got.kind == Transfer::Kind::Over) {
+            c.client_ended = true;
+            if (c.exchange) c.exchange->gone.request_stop();
+        } else if (got.kind == Transfer::Kind::Bytes) {
+            c.in.feed(std::string_view(buffer, got.bytes));
+        }
+        set_interest(c);
+        return true;
     }
 
     // Moves a connection through its phases with what it has read; false when it is gone.

@@ -7,6 +7,11 @@
 // and bodies are capped. Only complete requests reach the worker threads, and a worker
 // answers through an `HttpExchange` from any thread, now or later.
 //
+// While a worker has a request, its connection is still watched: a client that closes it
+// (or ends its side of it) is gone, and the exchange says so (`client_gone`), as other
+// servers take a read's end of stream. Bytes of a next request sent meanwhile wait for the
+// answer.
+//
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
 // Streams (server-sent events) are chunked responses written from any thread.
 //
@@ -18,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +93,11 @@ public:
     // fallen too far behind).
     bool send(std::string_view bytes) const;
     bool closed() const;
+    // Requested once the client has gone: it closed the connection, or ended its side of
+    // it, while its request was with a worker (or the connection failed, or the server
+    // stopped). Work for an answer nobody will read may stop there; an answer sent after it
+    // still goes out, for a client that only ended its sending.
+    std::stop_token client_gone() const;
 
 private:
     std::shared_ptr<State> state_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ struct CommandContext {
     const Args& args;
     const App& app;
     const Window& window;
+    // Requested once nobody waits for the answer any more (the page's client closed its
+    // connection). A body that waits long (for a slot, for a program) may stop there; one
+    // that ignores it runs to its end as before, its answer dropped.
+    std::stop_token caller_gone = {};
 };
 
 // A body answers JSON. Results whose member order matters are built as ordered_json;

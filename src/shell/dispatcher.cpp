@@ -40,7 +40,7 @@ void run_command(const CommandSpec& spec, Call call) {
     try {
         auto args = decode_args(spec, std::move(call.args), call.bytes_payload);
         if (!args) return call.reply.failure(args.error());
-        CommandContext context{*args, call.app, call.window};
+        CommandContext context{*args, call.app, call.window, call.reply.caller_gone()};
         send_answer(call.reply, spec.body(context));
     } catch (const std::exception& e) {
         call.reply.failure(e.what());

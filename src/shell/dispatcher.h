@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/task_pool.h"
@@ -16,19 +17,24 @@ namespace kestrun {
 // (the result, or the error as a JSON string). May be called from any thread.
 using ReplyFn = std::function<void(bool ok, std::string json_text)>;
 
-// Sends at most one answer; later attempts are dropped.
+// Sends at most one answer; later attempts are dropped. The transport that made it may
+// give a stop token that it requests once nobody waits for the answer (the client closed
+// its connection); the dispatcher hands it to the command (CommandContext::caller_gone).
 class ReplyChannel {
 public:
     ReplyChannel() = default;
-    explicit ReplyChannel(ReplyFn fn) : state_(std::make_shared<State>(std::move(fn))) {}
+    explicit ReplyChannel(ReplyFn fn, std::stop_token caller_gone = {})
+        : state_(std::make_shared<State>(std::move(fn), std::move(caller_gone))) {}
     void success(std::string json_text) const { send(true, std::move(json_text)); }
     void failure(const std::string& text) const;
     bool answered() const { return state_ && state_->done.load(); }
+    std::stop_token caller_gone() const { return state_ ? state_->gone : std::stop_token{}; }
 
 private:
     struct State {
-        explicit State(ReplyFn f) : fn(std::move(f)) {}
+        State(ReplyFn f, std::stop_token g) : fn(std::move(f)), gone(std::move(g)) {}
         ReplyFn fn;
+        std::stop_token gone;
         std::atomic<bool> done{false};
     };
     void send(bool ok, std::string json_text) const;

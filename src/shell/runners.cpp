@@ -26,32 +26,28 @@ using Clock = std::chrono::steady_clock;
 // How often a wait that can be stopped looks at its stop token.
 constexpr auto kStopLook = std::chrono::milliseconds(50);
 
-enum class WaitEnd { Done, Deadline, Stopped };
+}  // namespace
 
-// Waits for the child's output and exit until `deadline` (none: no limit); a stop token
-// that can be stopped is looked at every kStopLook.
-WaitEnd wait_child(platform::Child& child, std::optional<Clock::time_point> deadline, const std::stop_token& stop,
-                   std::optional<Captured>& captured) {
+ChildWaitEnd wait_child(platform::Child& child, std::optional<Clock::time_point> deadline, const std::stop_token& stop,
+                        std::optional<Captured>& captured, platform::CaptureCap cap) {
     if (!stop.stop_possible()) {
-        captured = child.wait_captured(deadline);
-        return captured ? WaitEnd::Done : WaitEnd::Deadline;
+        captured = child.wait_captured(deadline, cap);
+        return captured ? ChildWaitEnd::Done : ChildWaitEnd::Deadline;
     }
     while (true) {
-        if (stop.stop_requested()) return WaitEnd::Stopped;
+        if (stop.stop_requested()) return ChildWaitEnd::Stopped;
         auto until = Clock::now() + kStopLook;
         if (deadline && *deadline < until) until = *deadline;
-        captured = child.wait_captured(until);
-        if (captured) return WaitEnd::Done;
-        if (deadline && Clock::now() >= *deadline) return WaitEnd::Deadline;
+        captured = child.wait_captured(until, cap);
+        if (captured) return ChildWaitEnd::Done;
+        if (deadline && Clock::now() >= *deadline) return ChildWaitEnd::Deadline;
     }
 }
-
-}  // namespace
 
 Result<Captured> run_captured(const Command& command, std::stop_token stop) {
     auto child = TRY(platform::spawn(command));
     std::optional<Captured> captured;
-    if (wait_child(child, std::nullopt, stop, captured) == WaitEnd::Done) return std::move(*captured);
+    if (wait_child(child, std::nullopt, stop, captured) == ChildWaitEnd::Done) return std::move(*captured);
     child.kill_tree();
     return fail(std::string(kRunCancelled));
 }
@@ -95,8 +91,8 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
     std::optional<Captured> captured;
     const auto end = wait_child(*child, deadline, stop, captured);
-    if (end == WaitEnd::Done) return std::move(*captured);
-    if (end == WaitEnd::Stopped) {
+    if (end == ChildWaitEnd::Done) return std::move(*captured);
+    if (end == ChildWaitEnd::Stopped) {
         child->kill_tree();
         return std::unexpected(RunError{RunErrorKind::Cancelled, std::string(kRunCancelled)});
     }

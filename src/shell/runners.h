@@ -46,6 +46,16 @@ Result<Captured> run_captured(const Command& command, std::stop_token stop = {})
 // The error of a run ended by a stop request.
 inline constexpr std::string_view kRunCancelled = "Cancelled";
 
+// How a wait for a running child ended.
+enum class ChildWaitEnd { Done, Deadline, Stopped };
+
+// Waits for the child's output (each stream up to `cap`, as Child::wait_captured) and its
+// exit until `deadline` (none: without a limit), or until a stop is requested on `stop`,
+// which it looks at every 50 ms when it can be stopped. Done leaves the output in
+// `captured`; after Deadline and Stopped the child still runs: the caller kills its tree.
+ChildWaitEnd wait_child(platform::Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const std::stop_token& stop, std::optional<Captured>& captured, platform::CaptureCap cap = {});
+
 // Called once a program run under a time limit has started, before the limit counts.
 // Unset in the product. A test waits there for the program to reach the state it tests
 // (its process ids reported, say), so that a short limit cannot pass before that on a

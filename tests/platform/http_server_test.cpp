@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +50,11 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, kFaultWait, [&] { return released_; });
     }
+    // As hold(), or until a stop is requested on `stop`; true when released.
+    bool hold_unless(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, stop, kFaultWait, [&] { return released_; });
+    }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -62,7 +68,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::map<std::string, int> reached_;
     bool released_ = false;
 };
@@ -151,7 +157,7 @@ HttpServerLimits patient_limits() {
 class HttpServerContract : public ::testing::Test {
 protected:
     // The routes: /echo tells what it received; /hold waits for the gate before it
-    // answers; /stream sends "one", waits for the gate, sends "two" and keeps the stream
+    // answers; /wait-gone waits for the gate or its client's going, and answers which; /stream sends "one", waits for the gate, sends "two" and keeps the stream
     // open until the client is gone; /throw throws. On the head: /refuse is refused (403),
     // /head-throws throws, and bodies above kBodyLimit are refused.
     HttpServerHandlers handlers() {
@@ -170,6 +176,11 @@ protected:
                 gate.reach("held");
                 gate.hold();
                 exchange.reply({200, "text/plain", {}, "held"});
+            } else if (head.path == "/wait-gone") {
+                gate.reach("waiting");
+                const bool released = gate.hold_unless(exchange.client_gone());
+                gate.reach(released ? "released" : "gone seen");
+                exchange.reply({200, "text/plain", {}, released ? "released" : "gone"});
             } else if (head.path == "/stream") {
                 exchange.open_stream("text/event-stream", {{"Cache-Control", "no-store"}});
                 exchange.send("one");
@@ -279,6 +290,43 @@ TEST_F(HttpServerContract, KeepsTheConnectionUnlessTheClientEndsIt) {
             ASSERT_TRUE(client.send(second)) << c.what;
         }
         EXPECT_EQ(body_of(client.answer()), "GET /echo q=2 note= body=") << c.what;
+    }
+}
+
+// A client that goes while its request is with a worker is told to the handler, whether it
+// closes the connection or only ends its sending (and then still reads the answer); one
+// that waits, or sends its next request meanwhile, is not.
+TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
+    enum class End { Waits, SendsItsNextRequest, EndsItsSending, Closes };
+    struct Case {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"waits", End::Waits},
+        {"sends its next request", End::SendsItsNextRequest},
+        {"ends its sending", End::EndsItsSending},
+        {"closes the connection", End::Closes},
+    };
+    start();
+    for (const auto& c : cases) {
+        gate.reset();
+        std::optional<Client> client(std::in_place, port);
+        const bool next = c.end == End::SendsItsNextRequest;
+        ASSERT_TRUE(client->send(get("/wait-gone") + (next ? get("/echo?q=2") : ""))) << c.what;
+        ASSERT_TRUE(gate.wait_reached("waiting")) << c.what;
+        if (c.end == End::Waits || next) {
+            gate.release();
+            EXPECT_EQ(body_of(client->answer()), "released") << c.what;
+            if (next) EXPECT_EQ(body_of(client->answer()), "GET /echo q=2 note= body=") << c.what;
+        } else if (c.end == End::EndsItsSending) {
+            client->finish_sending();
+            EXPECT_TRUE(gate.wait_reached("gone seen")) << c.what;
+            EXPECT_EQ(body_of(client->answer()), "gone") << c.what;
+            EXPECT_TRUE(client->closed_by_server()) << c.what;
+        } else {
+            client.reset();
+            EXPECT_TRUE(gate.wait_reached("gone seen")) << c.what;
+        }
     }
 }
 

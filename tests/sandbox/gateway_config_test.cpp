@@ -1,6 +1,8 @@
-// Container-mode edits of drumvale.json and panel-channels.json.
+// Container-mode edits of drumvale.json and panel-channels.json: in a container folder of
+// its own, and in the default one, which is the gateway configuration every start writes.
 #include <gtest/gtest.h>
 
+#include "config/ensure.h"
 #include "sandbox/docker/gateway_config.h"
 #include "support/test_env.h"
 
@@ -11,13 +13,20 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::write_text;
 
+// The container configuration folder is one of its own (DRUMVALE_CONFIG_DIR), apart from
+// the gateway's state folder.
 class GatewayConfigTest : public testing::ScratchEnv {
 protected:
     void SetUp() override {
         ScratchEnv::SetUp();
+        setenv("DRUMVALE_CONFIG_DIR", dir().c_str(), 1);
         fs::create_directories(dir());
     }
-    fs::path dir() const { return home() / ".drumvale"; }
+    void TearDown() override {
+        unsetenv("DRUMVALE_CONFIG_DIR");
+        ScratchEnv::TearDown();
+    }
+    fs::path dir() const { return root / "container-config"; }
     fs::path config() const { return dir() / "drumvale.json"; }
     fs::path channels() const { return dir() / "panel-channels.json"; }
     json read_config() const { return json::parse(slurp(config())); }
@@ -142,6 +151,52 @@ TEST_F(GatewayConfigTest, PluginListStopsAtTheFirstFailure) {
     EXPECT_EQ(after["plugins"]["entries"]["telegram"]["enabled"], true);
     EXPECT_FALSE(after["plugins"]["entries"].contains("slack"));
     EXPECT_EQ(json::parse(slurp(channels())), json({"telegram"}));
+}
+
+// The token push over the configuration that the start's pass wrote: by default the
+// container folder is the gateway's state folder (~/.drumvale), whatever the run mode. The
+// pass owns the models and the default model; the push renews only the service token in
+// the provider's key and in the memory search's, which goes to the same proxy.
+class TokenPushOverTheStartsConfiguration : public testing::ScratchEnv {};
+
+TEST_F(TokenPushOverTheStartsConfiguration, RenewsTheKeyAndLeavesTheModelsAndTheDefault) {
+    const auto config = home() / ".drumvale" / "drumvale.json";
+    fs::create_directories(config.parent_path());
+    config::ensure_gateway_config(std::string("start-token"));
+    const json started = json::parse(slurp(config));
+    ASSERT_EQ(started["agents"]["defaults"]["model"]["primary"], "kestrun/auto");
+    ASSERT_EQ(started["models"]["providers"]["kestrun"]["models"].size(), 1u);
+
+    json renewed = started;
+    renewed["models"]["providers"]["kestrun"]["apiKey"] = "pushed-token";
+    renewed["agents"]["defaults"]["memorySearch"]["remote"]["apiKey"] = "pushed-token";
+    const json elsewhere = json::parse(R"({"models":{"providers":{"kestrun":{"baseUrl":"p","apiKey":"old",
+        "models":[{"id":"auto"}]}}},"agents":{"defaults":{"model":{"primary":"kestrun/auto"},
+        "memorySearch":{"remote":{"baseUrl":"another","apiKey":"its own"}}}}})");
+    json elsewhere_renewed = elsewhere;
+    elsewhere_renewed["models"]["providers"]["kestrun"]["apiKey"] = "pushed-token";
+    struct Case {
+        const char* what;
+        std::optional<json> before, after;  // nothing: no file
+    } cases[] = {
+        {"the start's configuration", started, renewed},
+        {"a memory search of another address keeps its key", elsewhere, elsewhere_renewed},
+        {"no provider yet: nothing to renew", json::parse(R"({"agents":{"defaults":{"model":{"primary":"x"}}}})"),
+         json::parse(R"({"agents":{"defaults":{"model":{"primary":"x"}}}})")},
+        {"no file", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(config, ec);
+        if (c.before) write_text(config, c.before->dump(2));
+        ASSERT_TRUE(initialize_drumvale_config("pushed-token")) << c.what;
+        ASSERT_TRUE(initialize_drumvale_config("pushed-token")) << c.what << ": a second push changes nothing more";
+        if (!c.after) {
+            EXPECT_FALSE(fs::exists(config)) << c.what;
+            continue;
+        }
+        EXPECT_EQ(json::parse(slurp(config)), *c.after) << c.what;
+    }
 }
 
 }  // namespace

@@ -382,6 +382,76 @@ TEST_F(Extraction, CallsWaitingTheirTurnLeaveThePoolToOtherCommands) {
     EXPECT_EQ(testing::read_tool_runs(runs).most_at_once, 2u);
 }
 
+// The panel's slots hand themselves out first come first served; a caller no longer waited
+// for leaves the queue at once, and the turn passes to the next one still waited for.
+TEST(ToolSlotsQueue, ACallerNobodyWaitsForLeavesTheQueueAndTheTurnPassesOn) {
+    ToolSlots slots(1);
+    std::stop_source gone;
+    gone.request_stop();
+    auto first = slots.take();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(ToolSlots(1).take(gone.get_token())) << "a caller already gone takes no free slot";
+
+    std::stop_source a_gone, c_gone;
+    auto queued = [&](std::stop_token stop) {
+        const size_t before = slots.waiting();
+        auto taking = std::async(std::launch::async, [&slots, stop] { return slots.take(stop); });
+        EXPECT_TRUE(testing::wait_until([&] { return slots.waiting() == before + 1; }));
+        return taking;
+    };
+    auto a = queued(a_gone.get_token());
+    auto b = queued({});
+    auto c = queued(c_gone.get_token());
+    a_gone.request_stop();
+    EXPECT_FALSE(a.get()) << "a left the queue";
+    EXPECT_EQ(slots.waiting(), 2u);
+    first.reset();  // the slot goes to b, the first still waited for
+    auto b_slot = b.get();
+    EXPECT_TRUE(b_slot);
+    EXPECT_EQ(c.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "c waits behind b";
+    c_gone.request_stop();
+    EXPECT_FALSE(c.get());
+    EXPECT_EQ(slots.waiting(), 0u);
+    EXPECT_EQ(slots.taken(), 1u);
+    b_slot.reset();
+    EXPECT_EQ(slots.taken(), 0u);
+}
+
+// A call whose caller has gone ends what it started and starts nothing more: a tool that
+// runs is killed with the programs it started, and a missing tool is not installed.
+TEST_F(Extraction, ACallWhoseCallerHasGoneEndsItsToolAndInstallsNothing) {
+    link_fake("tool", "pdftotext");
+    link_fake("apt-get");
+    const auto pids = root / "pids";
+    ASSERT_TRUE(testing::make_fifo(pids));
+    setenv("FAKE_TOOL_HANG_PIDS", pids.c_str(), 1);
+    std::stop_source gone;
+    auto o = options();
+    o.stop = gone.get_token();
+    std::string reported;
+    o.before_limit = [&] {
+        reported = testing::slurp(pids);
+        gone.request_stop();  // the client goes while its tool hangs
+    };
+    auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kRunCancelled);
+    std::istringstream lines(reported);
+    platform::ProcessId shell = 0, child = 0;
+    lines >> shell >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(testing::wait_until_ended(child));
+    EXPECT_FALSE(platform::process_exists(shell));
+    EXPECT_EQ(ToolSlots::shared().taken(), 0u);
+
+    fs::remove(bin() / "pdftotext");  // missing now: a call still waited for would install it
+    auto missing = extract("%PDF", "a.pdf", "application/pdf", o);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), kRunCancelled);
+    EXPECT_TRUE(calls_of("apt-get").empty());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // A long PDF is read up to its 500th page.
 TEST_F(Extraction, APdfIsReadUpToItsPageLimit) {
     link_real({"pdftotext"});

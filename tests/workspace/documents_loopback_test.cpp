@@ -3,17 +3,53 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include "support/loopback_panel.h"
+#include "support/raw_client.h"
 #include "support/waits.h"
 #include "workspace/doc_fixture.h"
+#include "workspace/documents/tool_slots.h"
 
 namespace kestrun::workspace {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::base64;
+
+// The process ids of the stand-in tool's runs that began ("start <pid>" in FAKE_TOOL_RUNS);
+// each is its run's process group too.
+std::vector<int> started_runs(const fs::path& runs) {
+    std::vector<int> pids;
+    std::istringstream lines(testing::slurp(runs));
+    std::string word;
+    int pid = 0;
+    while (lines >> word >> pid) {
+        if (word == "start") pids.push_back(pid);
+    }
+    return pids;
+}
+
+// How many live processes the process group `group` holds.
+size_t group_members(int group) {
+    size_t members = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+        const auto stat = testing::slurp(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int parent = 0, pgrp = 0;
+        if (rest >> state >> parent >> pgrp && pgrp == group && state != "Z") ++members;
+    }
+    return members;
+}
 
 class DocumentsOverLoopback : public testing::DocToolsEnv {
 protected:
@@ -104,6 +140,70 @@ TEST_F(DocumentsOverLoopback, SixteenExtractionsAtOnceRunTwoToolsAtATime) {
     EXPECT_EQ(counted.ended, 16u);
     EXPECT_EQ(counted.most_at_once, 2u);
     EXPECT_LE(live.most_at_once(), 2u) << "sampled " << live.samples() << " times";
+}
+
+// Forty document calls whose clients give up while two tools run and the rest wait their
+// turn: the waiting calls leave the queue, the two tools are ended with everything they
+// started, the slots are free, and a call whose client still waits is served at once. The
+// stand-in tools run until the test lets them end, which it does only for the last call.
+TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
+    link_fake("tool", "pdftotext");
+    const auto runs = root / "runs";
+    const auto go = root / "go";
+    setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
+    setenv("FAKE_TOOL_WAIT_FOR", go.c_str(), 1);
+    setenv("FAKE_TOOL_STDOUT", "page text", 1);
+    // No time limit ends a tool within the test: only its client's going may.
+    setenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS", "3600", 1);
+    struct LetToolsEnd {  // whatever the outcome, no stand-in outlives the test
+        fs::path go;
+        ~LetToolsEnd() {
+            testing::write_text(go, "");
+            unsetenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS");
+        }
+    } let_tools_end{go};
+    const auto args = json{{"dataBase64", base64("%PDF-1.4 stand-in")}, {"filename", "a.pdf"},
+                           {"mimeType", "application/pdf"}};
+    const auto body = json{{"cmd", "extract_document_text"}, {"args", args}}.dump();
+    const auto request = fmt::format(
+        "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestrun-Key: {}\r\n"
+        "X-Kestrun-Command: extract_document_text\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        panel->port(), panel->key(), body.size(), body);
+    const auto& slots = ToolSlots::shared();
+
+    std::vector<testing::RawClient> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back(panel->port());
+        ASSERT_TRUE(clients.back().send(request));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return started_runs(runs).size() == 2 && slots.waiting() == 38; }))
+        << started_runs(runs).size() << " tools started, " << slots.waiting() << " calls waiting";
+    clients.clear();  // every client gives up
+    const auto gave_up = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(testing::wait_until([&] { return slots.waiting() == 0 && slots.taken() == 0; }))
+        << slots.waiting() << " calls still waiting, " << slots.taken() << " slots still taken";
+    const auto drained = std::chrono::steady_clock::now();
+    const auto started = started_runs(runs);
+    for (int pid : started) {
+        EXPECT_TRUE(testing::wait_until([&] { return group_members(pid) == 0; })) << "a tool left running: " << pid;
+    }
+    EXPECT_EQ(testing::read_tool_runs(runs).ended, 0u) << "the tools were ended, not let run to their end";
+
+    // Nothing runs now: the tool of the next call ends at once.
+    unsetenv("FAKE_TOOL_WAIT_FOR");
+    const auto called = std::chrono::steady_clock::now();
+    auto answer = testing::answer_within(
+        std::chrono::seconds(20), [&] { return invoke("extract_document_text", args); },
+        [&] { testing::write_text(go, ""); });
+    ASSERT_TRUE(answer) << "the call waited behind calls nobody waits for";
+    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
+    std::printf("queue and slots free %lld ms after the clients left; the next call answered in %lld ms\n",
+                static_cast<long long>(ms(drained - gave_up)),
+                static_cast<long long>(ms(std::chrono::steady_clock::now() - called)));
+    ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_EQ((*answer)["value"]["text"], "page text");
+    EXPECT_EQ(started_runs(runs).size(), started.size() + 1);
 }
 
 TEST_F(DocumentsOverLoopback, SearchToolInstallsFromALoopbackStandInAndReportsItsStatus) {

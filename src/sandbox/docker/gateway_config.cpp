@@ -8,6 +8,7 @@
 
 #include "config/config_store.h"
 #include "config/container_dir.h"
+#include "config/state_dir.h"
 #include "platform/process.h"
 #include "shell/settings.h"
 
@@ -28,14 +29,29 @@ config::StoreOptions<json> config_options() {
     return options;
 }
 
+fs::path container_config_file() { return config::container_config_dir() / "drumvale.json"; }
+
 // Updates drumvale.json of the container configuration folder; the folder is never made.
 Status update_config(const std::function<Result<Change>(json&)>& modify) {
-    const auto dir = config::container_config_dir();
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    if (!fs::is_directory(config::container_config_dir(), ec)) {
         return fail(fmt::format("Failed to write config: {}", platform::os_error_text(ENOENT)));
     }
-    return config::ConfigStore::update<json>(dir / "drumvale.json", modify, config_options());
+    return config::ConfigStore::update<json>(container_config_file(), modify, config_options());
+}
+
+// Whether the container configuration file is the gateway configuration that every start
+// writes through its ensure pass (by default both are ~/.drumvale/drumvale.json, whatever
+// the run mode).
+bool written_by_every_start(const fs::path& file) {
+    const auto started = config::gateway_config_path();
+    if (!started) return false;
+    std::error_code ec;
+    if (fs::equivalent(file, *started, ec)) return true;
+    const auto a = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    const auto b = fs::weakly_canonical(*started, ec);
+    return !ec && a == b;
 }
 
 // The object member `key` of `parent`, created empty when missing; an error when it
@@ -63,6 +79,27 @@ json kestrun_provider(std::string_view token) {
             {"api", "openai-completions"},
             {"apiKey", token},
             {"models", std::move(models)}};
+}
+
+// The service token renewed where the start's pass put it: the Kestrun provider's key, and
+// that of the memory search when it goes to the same proxy. The provider's models and
+// address and the default model stay the pass's. No provider yet (no start with a token):
+// nothing to renew.
+Result<Change> renew_kestrun_key(json& document, std::string_view token) {
+    if (document.is_null()) return Change::Keep;
+    if (!document.is_object()) return fail("Cannot navigate to: models");
+    static const json::json_pointer provider_at("/models/providers/kestrun");
+    static const json::json_pointer remote_at("/agents/defaults/memorySearch/remote");
+    if (!document.contains(provider_at)) return Change::Keep;
+    json& provider = document.at(provider_at);
+    if (!provider.is_object()) return fail("Cannot navigate to: models.providers.kestrun");
+    if (document.contains(remote_at)) {
+        json& remote = document.at(remote_at);
+        if (remote.is_object() && provider.contains("baseUrl") && remote.value("baseUrl", json()) == provider["baseUrl"])
+            remote["apiKey"] = token;
+    }
+    provider["apiKey"] = token;
+    return Change::Write;
 }
 
 Result<Change> set_default_model(json& document) {
@@ -139,6 +176,9 @@ bool is_builtin_channel(std::string_view name) {
 }
 
 Status initialize_drumvale_config(std::string_view token) {
+    if (written_by_every_start(container_config_file())) {
+        return update_config([&](json& document) { return renew_kestrun_key(document, token); });
+    }
     return update_config([&](json& document) -> Result<Change> {
         if (document.is_null()) document = json::object();
         if (!document.is_object()) return fail("Cannot navigate to: models");

@@ -22,7 +22,9 @@ void register_document_commands(CommandTable& table) {
                [](CommandContext& c) -> CommandResult {
                    const DocumentRequest request{c.args.text_view("dataBase64"), c.args.text("filename"),
                                                  c.args.text("mimeType")};
-                   return extract_document_text(c.app, request, default_extract_options());
+                   auto options = default_extract_options();
+                   options.stop = c.caller_gone;
+                   return extract_document_text(c.app, request, options);
                }});
     table.add({"check_doc_tools", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return catalogue_json(doc_tool_catalogue()); }});

@@ -83,6 +83,7 @@ ToolResult read_with(const std::string& tool, const fs::path& document, const Ex
     run.max_text_bytes = options.max_text_bytes;
     run.memory_limit_bytes = options.memory_limit_bytes;
     run.slots = options.slots;
+    run.stop = options.stop;
     return run_extraction_tool(tool, document, run);
 }
 
@@ -114,6 +115,7 @@ Result<ordered_json> extract_document_text(const App& app, const DocumentRequest
     auto text = read_with(kind->tool, document.path(), options);
     if (text) return answer(std::move(*text), kind->tool, false, options.max_text_bytes);
     if (text.error().kind != ToolFailureKind::Missing) return fail(text.error().text);
+    if (options.stop.stop_requested()) return fail(std::string(kRunCancelled));
 
     install_log(app, "info", fmt::format("[DocExtract] Tool '{}' not found, auto-installing...", kind->tool));
     if (auto installed = install_missing_doc_tools(app, options.roads); !installed) {

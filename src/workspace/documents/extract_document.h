@@ -3,6 +3,7 @@
 // tool its kind calls for. A missing tool leads to one installation of the document
 // tools and one more try.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ struct ExtractOptions {
     uint64_t memory_limit_bytes = kToolMemoryLimit;
     // The slots the tools wait for: the panel's own, shared by every call.
     ToolSlots* slots = &ToolSlots::shared();
+    // Requested once the caller's client has gone: the call leaves the queue for a slot,
+    // its running tool is killed with its process group, no installation starts, and the
+    // call answers kRunCancelled (which nobody reads).
+    std::stop_token stop;
 };
 
 // The options from the settings.

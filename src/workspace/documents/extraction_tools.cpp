@@ -69,12 +69,14 @@ ToolText tool_text(std::string bytes, bool cut) {
 // and waits for it until the run's deadline (or the limit from its start); on expiry the
 // program and everything it started are killed. The wait for the slot is not the tool's
 // time: the deadline moves by it. Output past the caps stops the program too: the answer
-// then holds the first part, `cut` set. The slot is given back once the program has ended.
+// then holds the first part, `cut` set. A stop of the run leaves the queue, or kills the
+// program and its group. The slot is given back once the program has ended.
 std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun& run, const RunTexts& texts) {
     command.memory_limit_bytes = run.memory_limit_bytes;
     auto deadline = run.deadline;
     const auto called = Clock::now();
-    const auto slot = run.slots->take();
+    const auto slot = run.slots->take(run.stop);
+    if (!slot || run.stop.stop_requested()) return failed(std::string(kRunCancelled));
     if (deadline) *deadline += Clock::now() - called;
     auto child = platform::spawn(command);
     if (!child) return failed(fmt::format(fmt::runtime(texts.cannot_start), child.error()));
@@ -83,10 +85,12 @@ std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun&
         run.before_limit();
         if (deadline) *deadline += Clock::now() - waiting;  // a test's wait is not the tool's time
     }
-    auto captured = child->wait_captured(deadline.value_or(Clock::now() + run.limit), {run.max_text_bytes, kMaxErrorBytes});
-    if (!captured) {
+    std::optional<Captured> captured;
+    const auto end = wait_child(*child, deadline.value_or(Clock::now() + run.limit), run.stop, captured,
+                                {run.max_text_bytes, kMaxErrorBytes});
+    if (end != ChildWaitEnd::Done) {
         child->kill_tree();
-        return failed(texts.timed_out);
+        return failed(end == ChildWaitEnd::Stopped ? std::string(kRunCancelled) : texts.timed_out);
     }
     if (captured->cut) child->kill_tree();  // it would go on printing
     if (captured->status.over_memory_limit) return failed(texts.over_memory);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ struct ToolRun {
     size_t max_text_bytes = kDefaultMaxTextBytes;  // of a tool's output (XML included)
     uint64_t memory_limit_bytes = kToolMemoryLimit;  // of every program run
     ToolSlots* slots = &ToolSlots::shared();  // every program runs in one of these
+    // Requested once nobody waits for the answer (the caller's client has gone): a program
+    // not started yet is not started, one running is killed with its process group, and
+    // the run answers kRunCancelled.
+    std::stop_token stop = {};
 };
 
 // The limit as the time-out texts name it: "30s", "0.25s".

@@ -3,11 +3,15 @@
 // limit (1 GiB), so one message of sixteen PDFs, or sixteen calls of the settings page,
 // would take sixteen times that if every call started its tool at once. A program takes a
 // slot before it starts and gives it back once it has ended; the others wait their turn,
-// first come first served.
+// first come first served. A caller that is no longer waited for (its client has gone)
+// leaves the queue, so the slots go to the calls still waited for.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace kestrun::workspace {
 
@@ -33,28 +37,33 @@ public:
         ToolSlots* slots_;
     };
 
-    // Waits until a slot is free and this caller's turn has come. A caller that has to
-    // wait does so in a blocking section: the task pool starts another worker meanwhile,
-    // so commands waiting here never hold the workers other commands need.
-    Slot take();
+    // Waits until a slot is free and this caller's turn has come; nothing when a stop is
+    // requested on `stop` first (then at once, the caller out of the queue and the turn
+    // passed on). A caller that has to wait does so in a blocking section: the task pool
+    // starts another worker meanwhile, so commands waiting here never hold the workers
+    // other commands need.
+    std::optional<Slot> take(std::stop_token stop = {});
 
     // The slots taken now.
     size_t taken() const;
+    // The callers waiting for one.
+    size_t waiting() const;
 
     // The panel's slots: kToolsAtOnce of them.
     static ToolSlots& shared();
 
 private:
     void give_back();
-    bool admitted(uint64_t ticket) const { return ticket < given_back_ + count_; }
+    // Main lock held: the first in the queue takes a free slot.
+    bool admitted(uint64_t ticket) const { return free_ > 0 && !queue_.empty() && queue_.front() == ticket; }
 
     const size_t count_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    // Callers are admitted in the order of their tickets: ticket n once n slots before it
-    // have been given back beyond the first `count_`.
+    std::condition_variable_any changed_;
+    size_t free_;
+    // The tickets of the callers waiting, in the order they came.
+    std::deque<uint64_t> queue_;
     uint64_t next_ticket_ = 0;
-    uint64_t given_back_ = 0;
 };
 
 }  // namespace kestrun::workspace
