@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/outcome.h"
 #include "platform/http_error.h"
 #include "platform/task_pool.h"
 #include "platform/windows/http_exchange.h"
