@@ -170,6 +170,8 @@ TEST_F(TokenPushOverTheStartsConfiguration, RenewsTheKeyAndLeavesTheModelsAndThe
     json renewed = started;
     renewed["models"]["providers"]["kestrun"]["apiKey"] = "pushed-token";
     renewed["agents"]["defaults"]["memorySearch"]["remote"]["apiKey"] = "pushed-token";
+    if (started.contains("channels") && started["channels"].contains("kestrun"))
+        renewed["channels"]["kestrun"]["jwt"] = "pushed-token";
     const json elsewhere = json::parse(R"({"models":{"providers":{"kestrun":{"baseUrl":"p","apiKey":"old",
         "models":[{"id":"auto"}]}}},"agents":{"defaults":{"model":{"primary":"kestrun/auto"},
         "memorySearch":{"remote":{"baseUrl":"another","apiKey":"its own"}}}}})");

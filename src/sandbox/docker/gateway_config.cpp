@@ -99,6 +99,13 @@ Result<Change> renew_kestrun_key(json& document, std::string_view token) {
             remote["apiKey"] = token;
     }
     provider["apiKey"] = token;
+    // The start put the same service token into the Kestrun channel; a channel left with it
+    // would go on with a dead token once it expires.
+    static const json::json_pointer channel_at("/channels/kestrun");
+    if (document.contains(channel_at)) {
+        json& channel = document.at(channel_at);
+        if (channel.is_object() && channel.contains("jwt")) channel["jwt"] = token;
+    }
     return Change::Write;
 }
 

@@ -17,7 +17,8 @@ bool is_builtin_channel(std::string_view name);
 // page's message bridge). When that file is the gateway configuration that every start
 // writes (the default: both are ~/.drumvale/drumvale.json), the start's pass owns the
 // Kestrun provider and the default model: only `token` is put in as the provider's key
-// (and as the memory search's, when it goes to the same proxy); with no provider there
+// (and as the memory search's, when it goes to the same proxy, and as the Kestrun
+// channel's `jwt`, when it holds one); with no provider there
 // yet, nothing is written. A container folder of its own (DRUMVALE_CONFIG_DIR) gets
 // models.providers.kestrun replaced (the proxy of the setting CONTAINER_PROXY_BASE_URL,
 // `token` as its key, six models) and agents.defaults.model.primary set to
