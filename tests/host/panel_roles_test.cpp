@@ -2,11 +2,13 @@
 // --version answer without starting anything, an unknown option ends with the usage on
 // standard error; without a display the watchdog runs the panel
 // once and ends with the panel's "cannot start here" code; a second start while a panel runs
-// hands over to it, display or not, and no second panel runs whatever the roles.
+// hands over to it, display or not, and no second panel runs whatever the roles; a panel
+// crashing at every start makes the watchdog give up after its fifth run and say so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -350,6 +352,30 @@ TEST_F(PanelRolesTest, ASecondStartBesideAPanelThatHangsEndsInSecondsAndSaysWhy)
     for (int fd : queued) ::close(fd);
     ::kill(pid, SIGCONT);
     first->child.kill_tree();
+}
+
+// The real panel crashing as it starts, every time: after the fifth run the watchdog says
+// on its terminal that it gave up and where its log is, and ends with its own status.
+TEST_F(PanelRolesTest, AfterTheFifthCrashTheWatchdogSaysItGaveUpAndWhereItsLogIs) {
+    rlimit cores{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &cores), 0);
+    const rlimit saved = cores;
+    cores.rlim_cur = 0;  // five aborts, no core files
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &cores), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run({}, {{"KESTRUN_PANEL_CRASH_AT_START", "1"}, {"KESTRUN_WATCHDOG_RESTART_PAUSE_MS", "0"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::setrlimit(RLIMIT_CORE, &saved);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(ran.status.code, shell::kPanelKeptCrashingExit) << ran.status.describe() << "\n" << ran.err;
+    EXPECT_EQ(ran.err, fmt::format("[Watchdog] Giving up after 5 runs: the panel crashed on the last (signal: {}); "
+                                   "the panel is not started again. What happened is in {}\n",
+                                   SIGABRT, watchdog_log().string()));
+    EXPECT_EQ(ran.out, "");
+    const auto log = slurp(watchdog_log());
+    EXPECT_EQ(count_of(log, "] Starting Panel (attempt "), 5u) << log;
+    EXPECT_EQ(count_of(log, fmt::format("] Panel crashed (exit: signal: {}), crash count: ", SIGABRT)), 5u) << log;
+    EXPECT_EQ(count_of(log, "] Max crashes reached, giving up\n"), 1u) << log;
 }
 
 }  // namespace
