@@ -310,6 +310,7 @@ int LoopbackServer::run() {
         return 1;
     }
     d.port = *bound;
+    if (d.options.on_bound) d.options.on_bound(d.port);
     const std::string origin = fmt::format("http://{}:{}", d.options.host, d.port);
     d.page = std::make_shared<const PageProtocol>(*d.context.frontend, Transport::Http, origin);
 

@@ -51,6 +51,9 @@ struct LoopbackOptions {
     std::string key;
     // Where the server's notes to the user go (standard error by default).
     std::function<void(const std::string& line)> say;
+    // Called once the server holds its port, before the address line is out: the panel
+    // keeps the port there, so that a run crashing right after the line is restarted on it.
+    std::function<void(int port)> on_bound;
     // Called once the server listens, with the address line's URL (tests); by default the
     // ready line is printed.
     std::function<void(const std::string& url)> on_ready;

@@ -30,8 +30,12 @@ Result<fs::path> panel_state_dir() {
     return platform::make_private_folder(*data / kFolderName);
 }
 
-std::optional<int> kept_serve_port(const fs::path& dir) {
-    auto text = platform::read_file(dir / kServePortName);
+std::optional<int> kept_serve_port(const fs::path& dir) { return kept_port_in(dir / kServePortName); }
+
+void keep_serve_port(const fs::path& dir, int port) { keep_port_in(dir / kServePortName, port); }
+
+std::optional<int> kept_port_in(const fs::path& file) {
+    auto text = platform::read_file(file);
     if (!text) return std::nullopt;
     // Digits and a line feed: read without the Unicode tables (the io module is not loaded
     // at start).
@@ -42,11 +46,12 @@ std::optional<int> kept_serve_port(const fs::path& dir) {
     return static_cast<int>(*port);
 }
 
-void keep_serve_port(const fs::path& dir, int port) {
-    (void)platform::write_file_atomically(dir / kServePortName, std::to_string(port) + "\n");
+void keep_port_in(const fs::path& file, int port) {
+    (void)platform::write_file_atomically(file, std::to_string(port) + "\n");
 }
 
-Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept) {
+Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept,
+                                                        std::optional<int> earlier_run) {
     std::optional<LoopbackOptions> chosen;
     for (const auto& arg : args) {
         if (arg == "--serve-ui") {
@@ -58,6 +63,10 @@ Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::s
         } else if (arg.starts_with("--serve-ui=")) {
             chosen = TRY(parse_serve_ui_address(arg.substr(11)));
         }
+    }
+    if (chosen && chosen->port == 0 && earlier_run) {
+        chosen->port = *earlier_run;
+        chosen->port_kept = true;
     }
     return chosen;
 }

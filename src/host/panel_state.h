@@ -30,9 +30,17 @@ std::optional<int> kept_serve_port(const std::filesystem::path& dir);
 // Keeps `port` for the next start; a failure only loses the memory.
 void keep_serve_port(const std::filesystem::path& dir, int port);
 
+// The same for one file (the watchdog's served-port file, shell/process_roles.h): the
+// port it records (digits and a line feed), and the record of `port`.
+std::optional<int> kept_port_in(const std::filesystem::path& file);
+void keep_port_in(const std::filesystem::path& file, int port);
+
 // The loopback options the command line asks for: nothing without --serve-ui; its
 // HOST:PORT when given (the last --serve-ui counts); else 127.0.0.1 on `kept` (marked
-// port_kept) or, with none kept, a free port. The error is the address's fault.
-Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept);
+// port_kept) or, with none kept, a free port. Where that leaves the port free (HOST:0, or
+// none kept), `earlier_run`, the port an earlier run under the same watchdog served on,
+// is taken (marked port_kept). The error is the address's fault.
+Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept,
+                                                        std::optional<int> earlier_run = std::nullopt);
 
 }  // namespace kestrun::host

@@ -24,22 +24,24 @@ namespace kestrun::host {
 
 namespace {
 
-// The page key the watchdog handed down, taken out of the environment before anything is
-// started, so no child of the panel inherits it.
-std::string take_page_key() {
-    auto key = platform::env(shell::kPageKeyVariable);
-    if (!key) return {};
-    platform::set_env(shell::kPageKeyVariable, "");
-    return *key;
+// What the watchdog handed down (the page key, the served-port file), taken out of the
+// environment before anything is started, so no child of the panel inherits it.
+std::string take_from_environment(const char* name) {
+    auto value = platform::env(name);
+    if (!value) return {};
+    platform::set_env(name, "");
+    return *value;
 }
 
 }  // namespace
 
 int run_panel(const std::vector<std::string>& args, CommandSource commands) {
-    const std::string page_key = take_page_key();
+    const std::string page_key = take_from_environment(shell::kPageKeyVariable);
+    const std::filesystem::path served_port_file = take_from_environment(shell::kServedPortFileVariable);
     // Read before the single instance is taken, used only once it is ours.
     auto state_dir = panel_state_dir();
-    auto chosen = serve_ui_options(args, state_dir ? kept_serve_port(*state_dir) : std::nullopt);
+    auto chosen = serve_ui_options(args, state_dir ? kept_serve_port(*state_dir) : std::nullopt,
+                                   served_port_file.empty() ? std::nullopt : kept_port_in(served_port_file));
     if (!chosen) {
         std::fprintf(stderr, "%s\n", chosen.error().c_str());
         return 2;
@@ -79,13 +81,18 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
 
     if (serve_ui) {
         run_start_tasks_in_background(context->commands());
+        // The port, kept before the ready line is out: for the next start, and for the next
+        // run under the watchdog.
+        serve_ui->on_bound = [&](int port) {
+            if (keep_port) keep_serve_port(*state_dir, port);
+            if (!served_port_file.empty()) keep_port_in(served_port_file, port);
+        };
         // Once the ready line is out: the address for a later start (its origin only), and
         // the io module's check, whose failure ends the server.
         LoopbackServer* serving = nullptr;
         std::jthread io_check;
         serve_ui->after_ready = [&] {
             instance.set_address(fmt::format("http://{}:{}/", serve_ui->host, serving->port()));
-            if (keep_port) keep_serve_port(*state_dir, serving->port());
             io_check = start_io_module_check([&serving](int code) { serving->stop(code); });
         };
         LoopbackServer server(*context, *serve_ui);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "base/text_format.h"
+#include "shell/settings.h"
 #include "shell/watchdog.h"
 
 namespace kestrun::shell {
@@ -83,6 +85,8 @@ int run_entry(const std::vector<std::string>& argv, const EntryHooks& hooks) {
 
     if (panel) {
         hooks.log("Running Panel (--run mode)");
+        // Read only by a build with the test hooks: a panel that crashes at every start.
+        if (settings::get("PANEL_CRASH_AT_START") == "1") std::abort();
         const int code = hooks.run_panel(args);
         hooks.log(fmt::format("run_panel() returned, pid={}", hooks.pid));
         return code;

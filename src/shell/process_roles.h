@@ -49,6 +49,13 @@ inline constexpr int kPanelCannotBeSpawnedExit = 71;
 // run. The panel takes it out of its environment at once (nothing it starts sees it).
 inline constexpr const char* kPageKeyVariable = "KESTRUN_PAGE_KEY";
 
+// The environment variable through which a watchdog names, to every run of a --serve-ui
+// panel, one file of its own in the private temporary folder. A run writes there the port
+// it serves on; the next run serves on it again wherever the command line leaves the port
+// free (`--serve-ui=HOST:0`), so a page opened before a crash restart goes on at the same
+// address. The panel takes it out of its environment at once, as the page key.
+inline constexpr const char* kServedPortFileVariable = "KESTRUN_SERVED_PORT_FILE";
+
 // With "--help" (or "-h") or "--version" among the arguments after the program path (the
 // first of them counts): the usage or the version line to print instead of starting.
 std::optional<std::string> information_request(const std::vector<std::string>& argv);

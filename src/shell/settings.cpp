@@ -183,6 +183,9 @@ constexpr Setting kTestSettings[] = {
     // How long a later start asks the running panel in all before it gives up on it
     // (milliseconds).
     {"INSTANCE_ASK_LIMIT_MS", "5000"},
+    // "1": the panel (--run) crashes as it starts, aborting before it loads its module (the
+    // watchdog's tests run the real executable to its last crash).
+    {"PANEL_CRASH_AT_START", ""},
 };
 
 bool listed(std::string_view name) {

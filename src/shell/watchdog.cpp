@@ -64,6 +64,7 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     auto dir = platform::user_temp_dir();
     hooks.log_place = dir ? (*dir / kWatchdogLogName).string() : std::string("(no private temporary folder)");
     hooks.restart_pause = watchdog_restart_pause();
+    if (dir) hooks.served_port_file = *dir / fmt::format("kestrun-watchdog-{}.port", hooks.own_pid);
     hooks.recorded_gateway = std::move(recorded_gateway);
     hooks.private_node = std::move(private_node);
     return hooks;
@@ -138,14 +139,13 @@ void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel
     }
 }
 
-int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks) {
-    const auto forwarded = forwarded_panel_args(own_args);
+namespace {
+
+// The five runs; answers the watchdog's exit code.
+int supervise(const fs::path& executable, const std::vector<std::string>& forwarded, const WatchdogHooks& hooks) {
     std::vector<std::string> child_args{kRunSwitch};
     child_args.insert(child_args.end(), forwarded.begin(), forwarded.end());
     const auto exe_text = platform::utf8_lossy(executable.string());
-    // One page key for every run: the page of a run that crashed goes on with the next.
-    if (serves_its_page(forwarded)) platform::set_env(kPageKeyVariable, new_page_key());
-
     std::optional<EndedPanel> last;  // the previous run's panel, when it ran
     for (unsigned run = 1; run <= kMaxPanelRuns; ++run) {
         hooks.log(fmt::format("Starting Panel (attempt {})", run));
@@ -202,6 +202,24 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks) {
+    const auto forwarded = forwarded_panel_args(own_args);
+    const bool serving = serves_its_page(forwarded);
+    // One page key and one served-port file for every run: the page of a run that crashed
+    // goes on with the next, at the same address.
+    if (serving) platform::set_env(kPageKeyVariable, new_page_key());
+    const bool names_port_file = serving && !hooks.served_port_file.empty();
+    if (names_port_file) {
+        (void)platform::remove_file(hooks.served_port_file);  // a watchdog before us with our id
+        platform::set_env(kServedPortFileVariable, hooks.served_port_file.string());
+    }
+    const int code = supervise(executable, forwarded, hooks);
+    if (names_port_file) (void)platform::remove_file(hooks.served_port_file);
+    return code;
 }
 
 }  // namespace kestrun::shell

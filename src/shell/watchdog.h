@@ -7,9 +7,11 @@
 // when the last run could not be started), saying so on standard error with the log's
 // place. Both roles log to kestrun-watchdog.log in the private temporary folder.
 //
-// A --serve-ui panel gets the same page key on every run (kPageKeyVariable), and takes the
-// port it served on last (host/panel_state.h): a page opened before a crash restart goes on
-// with the new run.
+// A --serve-ui panel gets the same page key on every run (kPageKeyVariable), and serves on
+// the port the run before served on: the one kept in the panel's folder for plain
+// --serve-ui (host/panel_state.h), the one in the watchdog's served-port file
+// (kServedPortFileVariable) for `--serve-ui=HOST:0`. A page opened before a crash restart
+// goes on with the new run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +75,9 @@ struct WatchdogHooks {
     // The clock a panel's start is read from (the record's launch times are this clock's).
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     std::chrono::milliseconds restart_pause{5000};
+    // The file named to the runs of a --serve-ui panel (kServedPortFileVariable), removed
+    // before the first run and when the watchdog ends. Empty: none is named.
+    fs::path served_port_file;
 
     // The real thing; the crash session, the gateway record and the private runtime are
     // given by the caller, which knows where they are (the credential store lives in the
@@ -106,7 +111,8 @@ std::chrono::milliseconds watchdog_restart_pause();
 
 // The supervising loop. `own_args` are the watchdog's arguments after the program path;
 // each run gets "--run" followed by them (every "--run" among them left out); with
-// --serve-ui among them, every run gets the same new page key in kPageKeyVariable. Answers
+// --serve-ui among them, every run gets the same new page key in kPageKeyVariable and the
+// same served-port file in kServedPortFileVariable. Answers
 // the watchdog's exit code: 0, kCannotStartHereExit when the panel cannot start here,
 // kAnotherPanelRunsExit when another panel of the user runs already, or, when it gives up,
 // kPanelKeptCrashingExit or kPanelCannotBeSpawnedExit (process_roles.h).

@@ -2,11 +2,14 @@
 // --version answer without starting anything, an unknown option ends with the usage on
 // standard error; without a display the watchdog runs the panel
 // once and ends with the panel's "cannot start here" code; a second start while a panel runs
-// hands over to it, display or not, and no second panel runs whatever the roles.
+// hands over to it, display or not, and no second panel runs whatever the roles; a panel
+// crashing at every start makes the watchdog give up after its fifth run and say so, and a
+// crash restart serves the page again at the same address with the same key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,6 +106,29 @@ protected:
                 ADD_FAILURE() << "no ready line: " << output;
                 return std::nullopt;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // The PID the panel holding the single instance recorded; 0: none.
+    pid_t holder_pid() const {
+        const auto text = slurp(data_home() / "kestrun-panel" / ("kestrun-panel-" + settings::get("APP_IDENTIFIER")) /
+                                "instance.pid");
+        return static_cast<pid_t>(std::atol(text.c_str()));
+    }
+
+    // The address lines ("http://127.0.0.1:PORT/#key=KEY") printed into `output` so far, once
+    // there are `count` of them, or what there is when `watchdog` ended or the bound passed.
+    std::vector<std::string> ready_lines(const fs::path& output, size_t count, platform::Child& watchdog) {
+        const std::regex ready(R"(ui-server: (http://127\.0\.0\.1:\d+/#key=[0-9a-f]+)\n)");
+        const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+        for (;;) {
+            const auto text = slurp(output);
+            std::vector<std::string> lines;
+            for (std::sregex_iterator m(text.begin(), text.end(), ready), end; m != end; ++m) lines.push_back((*m)[1]);
+            if (lines.size() >= count || std::chrono::steady_clock::now() > deadline ||
+                watchdog.wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt))
+                return lines;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -350,6 +376,59 @@ TEST_F(PanelRolesTest, ASecondStartBesideAPanelThatHangsEndsInSecondsAndSaysWhy)
     for (int fd : queued) ::close(fd);
     ::kill(pid, SIGCONT);
     first->child.kill_tree();
+}
+
+// The real panel crashing as it starts, every time: after the fifth run the watchdog says
+// on its terminal that it gave up and where its log is, and ends with its own status.
+TEST_F(PanelRolesTest, AfterTheFifthCrashTheWatchdogSaysItGaveUpAndWhereItsLogIs) {
+    rlimit cores{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &cores), 0);
+    const rlimit saved = cores;
+    cores.rlim_cur = 0;  // five aborts, no core files
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &cores), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run({}, {{"KESTRUN_PANEL_CRASH_AT_START", "1"}, {"KESTRUN_WATCHDOG_RESTART_PAUSE_MS", "0"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::setrlimit(RLIMIT_CORE, &saved);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(ran.status.code, shell::kPanelKeptCrashingExit) << ran.status.describe() << "\n" << ran.err;
+    EXPECT_EQ(ran.err, fmt::format("[Watchdog] Giving up after 5 runs: the panel crashed on the last (signal: {}); "
+                                   "the panel is not started again. What happened is in {}\n",
+                                   SIGABRT, watchdog_log().string()));
+    EXPECT_EQ(ran.out, "");
+    const auto log = slurp(watchdog_log());
+    EXPECT_EQ(count_of(log, "] Starting Panel (attempt "), 5u) << log;
+    EXPECT_EQ(count_of(log, fmt::format("] Panel crashed (exit: signal: {}), crash count: ", SIGABRT)), 5u) << log;
+    EXPECT_EQ(count_of(log, "] Max crashes reached, giving up\n"), 1u) << log;
+}
+
+// After a crash the watchdog starts the panel again on the address the crashed run served
+// on, with the same key, whether the command line leaves the port to the panel's memory
+// (plain --serve-ui) or to the system (HOST:0): an open page goes on.
+TEST_F(PanelRolesTest, ACrashRestartServesAgainOnTheSameAddressWithTheSameKey) {
+    int row = 0;
+    for (const std::string arg : {"--serve-ui=127.0.0.1:0", "--serve-ui"}) {
+        SCOPED_TRACE(arg);
+        platform::Command command;
+        command.program = KESTRUN_PANEL_EXE;
+        command.args = {arg};
+        command.env = {{"KESTRUN_WATCHDOG_RESTART_PAUSE_MS", "0"}};
+        const auto output = root / fmt::format("watchdog-{}.txt", ++row);
+        command.log_file = output;
+        auto watchdog = platform::spawn(command);
+        ASSERT_TRUE(watchdog) << watchdog.error();
+        const auto first = ready_lines(output, 1, *watchdog);
+        const pid_t crashed = holder_pid();
+        if (first.size() == 1 && crashed > 0) ::kill(crashed, SIGKILL);
+        const auto both = ready_lines(output, 2, *watchdog);
+        const pid_t restarted = holder_pid();
+        watchdog->kill_tree();
+        if (restarted > 0 && restarted != crashed) ::kill(restarted, SIGKILL);
+        ASSERT_EQ(first.size(), 1u) << slurp(output);
+        ASSERT_EQ(both.size(), 2u) << slurp(output);
+        EXPECT_EQ(both[1], both[0]);
+        EXPECT_NE(restarted, crashed);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ TEST_F(PanelStateTest, ThePortTakenIsTheKeptOneUnlessTheCommandLineNamesOne) {
         bool serves;
         int port;
         bool port_kept;
+        std::optional<int> earlier_run = std::nullopt;  // the port a run before under the watchdog served on
     } cases[] = {
         {{"--serve-ui"}, 43127, true, 43127, true},
         {{"--serve-ui"}, std::nullopt, true, 0, false},
@@ -37,10 +38,16 @@ TEST_F(PanelStateTest, ThePortTakenIsTheKeptOneUnlessTheCommandLineNamesOne) {
         {{"--serve-ui=localhost:0"}, 43127, true, 0, false},
         {{"--serve-ui=127.0.0.1:5000", "--serve-ui"}, 43127, true, 43127, true},  // the last counts
         {{"other"}, 43127, false, 0, false},
+        // A crash restart: the port the run before took where the command line leaves it free.
+        {{"--serve-ui=localhost:0"}, 43127, true, 45001, true, 45001},
+        {{"--serve-ui"}, std::nullopt, true, 45001, true, 45001},
+        {{"--serve-ui"}, 43127, true, 43127, true, 45001},
+        {{"--serve-ui=127.0.0.1:5000"}, std::nullopt, true, 5000, false, 45001},
+        {{"other"}, std::nullopt, false, 0, false, 45001},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        auto chosen = serve_ui_options(c.args, c.kept);
+        SCOPED_TRACE(c.args.front() + " earlier run " + std::to_string(c.earlier_run.value_or(0)));
+        auto chosen = serve_ui_options(c.args, c.kept, c.earlier_run);
         ASSERT_TRUE(chosen) << chosen.error();
         ASSERT_EQ(chosen->has_value(), c.serves);
         if (!c.serves) continue;

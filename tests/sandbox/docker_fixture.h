@@ -122,6 +122,8 @@ public:
         return live;
     }
     void remove_program(const std::string& name) { fs::remove(bin() / name); }
+    // The fake under one more name ("install", "sudo", "pkexec").
+    void link_fake(const std::string& name) { fs::create_symlink(fake_program("fake-docker"), bin() / name); }
 
     // The calls made so far: {program, verb, args, cwd, env (DRUMVALE_* only)}.
     std::vector<json> calls() const {

@@ -13,6 +13,7 @@
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker/listing.h"
+#include "sandbox/docker/mirrors.h"
 #include "sandbox/docker/status.h"
 #include "sandbox/docker_fixture.h"
 #include "sandbox/services.h"
@@ -42,10 +43,15 @@ protected:
         setenv("KESTRUN_DOCKER_IMAGE_TIMEOUT_MS", "1000", 1);
         setenv("KESTRUN_CONTAINER_START_WAIT_MS", "0", 1);
         setenv("KESTRUN_CONTAINER_CREATE_WAIT_MS", "0", 1);
+        // The packaged image a load reads, and the programs run as root for Docker.
+        write_text(root / "resources/docker/drumvale-image.tar", "not read by the fake");
+        setenv("KESTRUN_RESOURCE_DIR", (root / "resources").c_str(), 1);
+        for (const char* name : {"install", "sudo", "pkexec"}) link_fake(name);
     }
     void TearDown() override {
         for (const char* name : {"KESTRUN_DOCKER_CALL_TIMEOUT_MS", "KESTRUN_DOCKER_IMAGE_TIMEOUT_MS",
-                                 "KESTRUN_CONTAINER_START_WAIT_MS", "KESTRUN_CONTAINER_CREATE_WAIT_MS"})
+                                 "KESTRUN_CONTAINER_START_WAIT_MS", "KESTRUN_CONTAINER_CREATE_WAIT_MS",
+                                 "KESTRUN_RESOURCE_DIR"})
             unsetenv(name);
         DockerEnv::TearDown();
     }
@@ -59,6 +65,19 @@ protected:
         write_text(home() / ".drumvale/.panel-run-mode", "native");
     }
     gateway::RunMode mode() const { return gateway::read_run_mode().value_or(gateway::RunMode::Sandbox); }
+    // A mirror written into a system file, through `access`.
+    Result<std::optional<std::string>> set_system_mirror(AptAccess access) const {
+        return configure_docker_mirror("https://mirror.example", {root / "etc/docker/daemon.json", true, access, ""});
+    }
+    // The core folder's browser sandbox script, which builds with `docker` as its child.
+    Result<std::string> build_browser_sandbox() const {
+        auto core = drumvale_core_dir();
+        if (!core) return core;
+        const auto script = fs::path(*core) / "scripts/sandbox-browser-setup.sh";
+        write_text(script, "#!/bin/sh\ndocker build -t drumvale-sandbox-browser:bookworm-slim .\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return build_browser_sandbox_image(app);
+    }
     App app;
 };
 
@@ -77,6 +96,10 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
         std::string verb;
         std::function<std::string()> call;
         std::string expected;
+        std::vector<std::string> also_hanging = {};
+    };
+    auto start_failed = [](std::string_view call) {
+        return "Could not start the Docker service (" + timed_out(call) + "). Start it by hand: sudo systemctl start docker";
     };
     const std::vector<Case> cases = {
         {"ps", [] { return said(list_gateway_containers(), "listed"); }, timed_out("docker ps")},
@@ -102,10 +125,36 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
          timed_out("docker compose up")},
         {"info", [] { return docker_status(2 * kLimit).error.value_or("running"); },
          "Docker daemon is not running. Please start the Docker service."},
+        {"version", [] { return docker_status(2 * kLimit).error.value_or("running"); },
+         "Docker not found. Please install Docker Engine."},
+        {"compose-version", [] { return docker_status(2 * kLimit).error.value_or("running"); },
+         "Docker Compose not available. Please install the Docker Compose plugin."},
+        {"load", [this] { return said(load_bundled_image(app), "loaded"); },
+         "Failed to load image: " + timed_out("docker load")},
+        {"build", [this] { return said(build_browser_sandbox(), "built"); },
+         timed_out("./scripts/sandbox-browser-setup.sh")},
+        // The start attempts, as root and through sudo or pkexec: the first ended at the
+        // limit, the next tried and ended too, the error says why.
+        {"systemctl-start", [] { return said(start_docker(DockerFlavour::Engine, AptAccess::Direct), "started"); },
+         start_failed("service docker"), {"service-start"}},
+        {"sudo-systemctl-start", [] { return said(start_docker(DockerFlavour::Engine, AptAccess::Sudo), "started"); },
+         start_failed("sudo service docker"), {"sudo-service-start"}},
+        {"pkexec-systemctl-start",
+         [] { return said(start_docker(DockerFlavour::Engine, AptAccess::Pkexec), "started"); },
+         start_failed("pkexec service docker"), {"pkexec-service-start"}},
+        // The mirror's system file put in place as root; the China network probe.
+        {"install", [this] { return said(set_system_mirror(AptAccess::Direct), "saved"); },
+         "Failed to write Docker config: " + timed_out("install")},
+        {"sudo-install", [this] { return said(set_system_mirror(AptAccess::Sudo), "saved"); },
+         "Failed to write Docker config: " + timed_out("sudo install")},
+        {"pkexec-install", [this] { return said(set_system_mirror(AptAccess::Pkexec), "saved"); },
+         "Failed to write Docker config: " + timed_out("pkexec install")},
+        {"curl", [] { return detect_china_network() ? "china" : "elsewhere"; }, "elsewhere"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.verb);
         arrange(c.verb);
+        for (const auto& verb : c.also_hanging) hang(verb);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(c.call(), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kLimit + kSlack);

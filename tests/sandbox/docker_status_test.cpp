@@ -171,16 +171,16 @@ TEST_F(DockerStatusTest, EngineStartsTheSystemServiceThenTheOldServiceCommand) {
     };
     const std::vector<Case> cases = {
         {"systemd starts it", [](auto&) {}, AptAccess::Direct, starting,
-         {{"systemctl", {"start", "docker"}}}},
+         {{"systemctl", {"start", "--no-block", "docker"}}}},
         {"without systemd", [](auto& t) { t.fail("systemctl-start"); }, AptAccess::Direct, starting,
-         {{"systemctl", {"start", "docker"}}, {"service", {"docker", "start"}}}},
+         {{"systemctl", {"start", "--no-block", "docker"}}, {"service", {"docker", "start"}}}},
         {"both fail",
          [](auto& t) {
              t.answer("systemctl-start", {"", 4, "Access denied"});
              t.fail("service-start");
          },
          AptAccess::Direct, std::unexpected("Could not start the Docker service. Start it by hand: sudo systemctl start docker"),
-         {{"systemctl", {"start", "docker"}}, {"service", {"docker", "start"}}}},
+         {{"systemctl", {"start", "--no-block", "docker"}}, {"service", {"docker", "start"}}}},
         {"no service manager",
          [](auto& t) {
              t.remove_program("systemctl");
@@ -210,9 +210,9 @@ TEST_F(DockerStatusTest, NotRootTheStartGoesThroughSudoOrPkexecAndTheErrorNamesT
         std::vector<std::string> argv;
     };
     const Case cases[] = {
-        {AptAccess::Direct, {"systemctl", "start", "docker"}},
-        {AptAccess::Sudo, {"sudo", "-n", "systemctl", "start", "docker"}},
-        {AptAccess::Pkexec, {"pkexec", "systemctl", "start", "docker"}},
+        {AptAccess::Direct, {"systemctl", "start", "--no-block", "docker"}},
+        {AptAccess::Sudo, {"sudo", "-n", "systemctl", "start", "--no-block", "docker"}},
+        {AptAccess::Pkexec, {"pkexec", "systemctl", "start", "--no-block", "docker"}},
     };
     for (const auto& c : cases) {
         const auto attempts = docker_start_attempts(DockerFlavour::Engine, c.access);

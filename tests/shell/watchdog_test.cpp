@@ -171,6 +171,8 @@ protected:
     std::vector<std::chrono::milliseconds> pauses;
     std::vector<std::string> said;  // on the terminal
     std::vector<std::optional<std::string>> page_keys;  // each run's, as it inherits it
+    std::vector<std::optional<std::string>> port_files;  // each run's served-port file, as it inherits it
+    std::vector<std::string> ports_found;  // what each run found in that file
     int forgotten = 0;
 
     WatchdogHooks hooks() {
@@ -181,6 +183,11 @@ protected:
         h.run_child = [this](const fs::path&, const std::vector<std::string>& args) -> Result<platform::AttachedExit> {
             child_args.push_back(args);
             page_keys.push_back(platform::env(kPageKeyVariable));
+            // A run serving its page writes the port it took to the file it is named.
+            port_files.push_back(platform::env(kServedPortFileVariable));
+            ports_found.push_back(slurp(root / "served.port"));
+            if (port_files.back() && !port_files.back()->empty())
+                testing::write_text(*port_files.back(), "4510" + std::to_string(child_args.size()) + "\n");
             auto next = outcomes.front();
             outcomes.pop_front();
             if (!next) return fail(next.error());
@@ -190,6 +197,7 @@ protected:
         h.forget_crash_session = [this] { ++forgotten; };
         h.say = [this](std::string_view l) { said.emplace_back(l); };
         h.log_place = "/tmp/kestrun-1000/kestrun-watchdog.log";
+        h.served_port_file = root / "served.port";
         return h;
     }
 
@@ -266,8 +274,16 @@ TEST_F(ScriptedWatchdog, SpawnFailuresCountAsRuns) {
 // a crash goes on with the next run; a window panel gets none.
 TEST_F(ScriptedWatchdog, EveryRunOfAPanelServingItsPageHasTheSameKey) {
     unsetenv(kPageKeyVariable);
+    unsetenv(kServedPortFileVariable);
+    testing::write_text(root / "served.port", "4242\n");  // left by a killed watchdog with our id
     outcomes = {killed_by(SIGKILL), exited_with(1), exited_with(0)};
-    run_watchdog(root / "bin/kestrun-panel", {"--serve-ui"}, hooks());
+    run_watchdog(root / "bin/kestrun-panel", {"--serve-ui=127.0.0.1:0"}, hooks());
+    // Each run is named the same served-port file and finds there what the run before wrote;
+    // the watchdog's end removes it.
+    const std::optional<std::string> port_file = (root / "served.port").string();
+    EXPECT_EQ(port_files, (std::vector{port_file, port_file, port_file}));
+    EXPECT_EQ(ports_found, (std::vector<std::string>{"", "45101\n", "45102\n"}));
+    EXPECT_FALSE(fs::exists(root / "served.port"));
     ASSERT_EQ(page_keys.size(), 3u);
     ASSERT_TRUE(page_keys[0]);
     EXPECT_EQ(page_keys[0]->size(), 64u);
@@ -285,9 +301,13 @@ TEST_F(ScriptedWatchdog, EveryRunOfAPanelServingItsPageHasTheSameKey) {
     unsetenv(kPageKeyVariable);
 
     page_keys.clear();
+    port_files.clear();
+    unsetenv(kServedPortFileVariable);
     outcomes = {exited_with(0)};
     run_watchdog(root / "bin/kestrun-panel", {}, hooks());
     EXPECT_EQ(page_keys, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(port_files, std::vector<std::optional<std::string>>{std::nullopt});
+    unsetenv(kServedPortFileVariable);
 }
 
 // A panel that cannot start here (no display, a module or library missing) would fail

@@ -1,6 +1,7 @@
 #include "sandbox/docker/docker_call.h"
 
 #include <fmt/format.h>
+#include <span>
 
 #include "platform/text.h"
 #include "shell/runners.h"
@@ -23,9 +24,17 @@ platform::Command docker_command(std::initializer_list<std::string_view> args) {
 }
 
 std::string docker_timed_out_text(const platform::Command& command, std::chrono::milliseconds limit) {
-    // The program and its verb ("docker ps", "docker compose up"): never an id, a path or a format.
+    // The program and its verb ("docker ps", "docker compose up"), through sudo or pkexec the
+    // program they run too ("pkexec systemctl start"): never an id, a path or a format.
     std::string call = command.program;
-    const auto& args = command.args;
+    std::span<const std::string> args = command.args;
+    if (call == "sudo" || call == "pkexec") {
+        while (!args.empty() && args.front().starts_with('-')) args = args.subspan(1);  // sudo -n
+        if (!args.empty()) {
+            call += " " + args.front();
+            args = args.subspan(1);
+        }
+    }
     if (!args.empty() && !args[0].starts_with('-')) {
         call += " " + args[0];
         if (args[0] == "compose" && args.size() > 1) call += " " + args[1];

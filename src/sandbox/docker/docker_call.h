@@ -15,7 +15,8 @@
 namespace kestrun::sandbox {
 
 // The limit of an ordinary call (ps, stats, inspect, start, stop, restart, logs, rm,
-// images, compose up; the service start and the mirror's install): DOCKER_CALL_TIMEOUT_MS.
+// images, compose up; the service's start attempts, the mirror's install and the China
+// network probe's curl): DOCKER_CALL_TIMEOUT_MS.
 std::chrono::milliseconds docker_call_limit();
 // The limit of an image build or load: DOCKER_IMAGE_TIMEOUT_MS.
 std::chrono::milliseconds docker_image_limit();
@@ -23,7 +24,8 @@ std::chrono::milliseconds docker_image_limit();
 // `docker` with these arguments, one each.
 platform::Command docker_command(std::initializer_list<std::string_view> args);
 
-// "Docker did not answer within {limit}: `{program} {first words}` was ended".
+// "Docker did not answer within {limit}: `{program} {first words}` was ended" ("docker ps",
+// "docker compose up", "pkexec systemctl start", "sudo install").
 std::string docker_timed_out_text(const platform::Command& command, std::chrono::milliseconds limit);
 
 // Runs the command under `limit` with run_for_output's answers ("Failed to execute

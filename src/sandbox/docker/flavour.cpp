@@ -34,8 +34,9 @@ DockerStartAttempt powershell(std::string script) {
     return {std::move(command), "Start Docker Desktop from the Start menu"};
 }
 
-// `argv` as root: directly, through `sudo -n` or through pkexec.
-DockerStartAttempt privileged(const std::vector<std::string>& argv, AptAccess access) {
+// `argv` as root: directly, through `sudo -n` or through pkexec; `by_hand` is the line a
+// person types for it.
+DockerStartAttempt privileged(const std::vector<std::string>& argv, AptAccess access, std::string by_hand) {
     Command command;
     switch (access) {
     case AptAccess::Direct: command = hidden_command(argv[0]); break;
@@ -43,9 +44,7 @@ DockerStartAttempt privileged(const std::vector<std::string>& argv, AptAccess ac
     case AptAccess::Pkexec: command = hidden_command("pkexec"); command.arg(argv[0]); break;
     }
     for (size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
-    std::string line = "sudo";
-    for (const auto& word : argv) line += " " + word;
-    return {std::move(command), line};
+    return {std::move(command), std::move(by_hand)};
 }
 
 }  // namespace
@@ -72,15 +71,21 @@ std::vector<DockerStartAttempt> docker_start_attempts(DockerFlavour flavour, Apt
         attempts.push_back(powershell("Start-Process 'Docker Desktop'"));
         return attempts;
     }
-    if (command_exists("systemctl")) attempts.push_back(privileged({"systemctl", "start", "docker"}, access));
-    if (command_exists("service")) attempts.push_back(privileged({"service", "docker", "start"}, access));
+    // The start is asked for, not waited for (callers wait with wait_for_docker): a daemon
+    // that hangs while it starts holds no systemctl, which run as root through sudo or
+    // pkexec could not be ended at the call's limit.
+    if (command_exists("systemctl"))
+        attempts.push_back(privileged({"systemctl", "start", "--no-block", "docker"}, access, "sudo systemctl start docker"));
+    if (command_exists("service")) attempts.push_back(privileged({"service", "docker", "start"}, access, "sudo service docker start"));
     return attempts;
 }
 
-std::string docker_start_failure(DockerFlavour flavour, const std::vector<DockerStartAttempt>& attempts) {
+std::string docker_start_failure(DockerFlavour flavour, const std::vector<DockerStartAttempt>& attempts,
+                                 const std::optional<std::string>& why) {
     if (flavour == DockerFlavour::Desktop) return kDesktopCannotStart;
     const std::string by_hand = attempts.empty() ? "sudo systemctl start docker" : attempts.front().by_hand;
-    return fmt::format("Could not start the Docker service. Start it by hand: {}", by_hand);
+    const std::string because = why ? fmt::format(" ({})", *why) : std::string();
+    return fmt::format("Could not start the Docker service{}. Start it by hand: {}", because, by_hand);
 }
 
 std::string docker_install_instructions_for(DockerFlavour flavour) {

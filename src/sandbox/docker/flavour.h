@@ -4,6 +4,7 @@
 // The probes are the same; the texts, the start, the install steps and the daemon's
 // configuration file differ.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,17 @@ struct DockerStartAttempt {
     std::string by_hand;
 };
 // Desktop: the start of Docker Desktop by name, then from its four install paths, then
-// by name once more. Engine: `systemctl start docker`, then `service docker start` (for
-// systems without systemd), each through `access` (sudo -n or pkexec when not root); a
-// program missing from the search path is skipped.
+// by name once more. Engine: `systemctl start --no-block docker` (the start is queued, not
+// waited for), then `service docker start` (for systems without systemd), each through
+// `access` (sudo -n or pkexec when not root); a program missing from the search path is
+// skipped.
 std::vector<DockerStartAttempt> docker_start_attempts(DockerFlavour flavour, AptAccess access);
 
 // The error when every attempt failed: Desktop the product's Chinese text; Engine names
-// the command to run by hand.
-std::string docker_start_failure(DockerFlavour flavour, const std::vector<DockerStartAttempt>& attempts);
+// the command to run by hand, after `why` when given (an attempt that could not run or
+// was ended at its limit): "Could not start the Docker service ({why}). Start it by hand: …".
+std::string docker_start_failure(DockerFlavour flavour, const std::vector<DockerStartAttempt>& attempts,
+                                 const std::optional<std::string>& why = std::nullopt);
 
 // Desktop: five lines with the setting DOCKER_DESKTOP_DOWNLOAD_URL. Engine: the Debian
 // packages or Docker's repository (setting DOCKER_ENGINE_INSTALL_URL), the service, the

@@ -72,11 +72,13 @@ bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits) {
 
 Result<std::string> start_docker(DockerFlavour flavour, AptAccess access) {
     const auto attempts = docker_start_attempts(flavour, access);
+    std::optional<std::string> why;  // the last attempt that could not run or was ended
     for (const auto& attempt : attempts) {
         auto ran = run_docker_captured(attempt.command);
         if (ran && ran->status.success()) return std::string(docker_texts(flavour).starting);
+        if (!ran) why = ran.error();
     }
-    return fail(docker_start_failure(flavour, attempts));
+    return fail(docker_start_failure(flavour, attempts, why));
 }
 
 Result<std::string> start_docker() { return start_docker(docker_flavour(), default_apt_access()); }

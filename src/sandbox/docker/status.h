@@ -53,7 +53,8 @@ bool wait_for_docker(uint64_t timeout_secs, const DockerWaits& waits);
 
 // Runs the flavour's start attempts in order; the first that exits with 0 answers
 // "Docker starting..." (Docker Desktop: "Docker Desktop starting..."), else the
-// flavour's failure text.
+// flavour's failure text, which says why when an attempt could not run or was ended at
+// its limit (docker_call.h). Each attempt has the ordinary call's limit.
 Result<std::string> start_docker(DockerFlavour flavour, AptAccess access);
 Result<std::string> start_docker();
 

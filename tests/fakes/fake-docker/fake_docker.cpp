@@ -1,5 +1,5 @@
-// A stand-in for `docker`, `systemctl`, `service` and `curl`, chosen by the name it is started
-// under (tests link those names to this program in a folder put first on PATH). Each
+// A stand-in for `docker`, `systemctl`, `service`, `curl` and `install`, and for `sudo` and
+// `pkexec` in front of one of them, chosen by the name it is started under (tests link those names to this program in a folder put first on PATH). Each
 // call is answered from the scenario folder named by FAKE_DOCKER_SCENARIO and recorded
 // there; see README.md.
 #include <unistd.h>
@@ -32,9 +32,17 @@ std::string read_file(const fs::path& path) {
 
 // The name of a call's answer folder: "version", "compose-version", "compose-up", "info",
 // "ps", "images", "build", "load", "start"...; "systemctl-user-start",
-// "systemctl-start"; "service-start"; "curl".
+// "systemctl-start"; "service-start"; "curl"; "install"; through sudo or pkexec the verb
+// of the command they run, after their name: "pkexec-systemctl-start", "sudo-install".
 std::string verb_of(const std::string& program, const std::vector<std::string>& args) {
     auto at = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+    if (program == "sudo" || program == "pkexec") {
+        size_t first = 0;
+        while (first < args.size() && args[first].starts_with('-')) ++first;  // sudo -n
+        if (first == args.size()) return program;
+        const std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
+        return program + "-" + verb_of(fs::path(args[first]).filename().string(), rest);
+    }
     if (program == "docker") {
         if (at(0) == "--version") return "version";
         if (at(0) == "compose") return "compose-" + at(1);
