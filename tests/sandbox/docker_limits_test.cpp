@@ -191,6 +191,21 @@ TEST_F(DockerLimitsTest, AHungCreationPutsTheRunModeAndTheLocalGatewayBack) {
     EXPECT_EQ(call_groups_left(), std::vector<long>{});
 }
 
+TEST_F(DockerLimitsTest, AHungStartPutsTheRunModeAndTheLocalGatewayBack) {
+    int starts = 0;
+    NativeGateway ran{[] { return true; }, [&] {
+                          ++starts;
+                          return Result<std::string>("Gateway starting...");
+                      }};
+    arrange("start");
+    auto started = start_container(app, "ab12", ran);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), timed_out("docker start"));
+    EXPECT_EQ(mode(), gateway::RunMode::Native);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(call_groups_left(), std::vector<long>{});
+}
+
 TEST_F(DockerLimitsTest, StatusReadsInContainerModeLeaveNoQueryBehind) {
     install_sandbox_services();
     auto timings = gateway::gateway_timings();
