@@ -3,8 +3,8 @@
 // clock moved on, no real wait) loads the usage and the headers' points; Close Wallet and a
 // second account show the second account's values on every tab and header, and every
 // account request after its sign-in carries its token. The allowance card says why it has no
-// allowance (a spender the panel does not accept; a spender read that failed, tried again by
-// itself); a backup whose registration failed is registered at the next try without a second
+// allowance (a spender the panel does not accept, asked again by itself; a spender read that
+// failed, tried again by itself); a backup whose registration failed is registered at the next try without a second
 // upload, and a Backup Now that cannot reach the service promises no retry.
 // Usage: node account_switch.e2e.mjs <kestrun-panel> <scratch root> <fake-service dir>
 import assert from "node:assert/strict";
@@ -140,10 +140,11 @@ test("the allowance card says why it has none and recovers by itself; a backup i
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     assert.deepEqual((await control("/_fake/chain")).mined, []);
 
-    guard.mark("a spender read that fails once");
+    guard.mark("a refused spender asked again by itself, the read failing once");
     await control("/_fake/ledger", { serverWallet: SPENDER.toLowerCase() });
     await switches({ onlyPath: "/points/server-wallet", fail: 1 });
-    await card.getByRole("button", { name: "Retry" }).click();
+    // No click: a refused spender is asked again 30 s later (the page's clock moved on).
+    await page.clock.fastForward(30_000);
     await card.getByTestId("allowance-spender-failure").getByText("Could not learn the spender from the service", { exact: false }).waitFor({ timeout: 20000 });
     await switches({ onlyPath: null });
     // No click: the chain hook reads again 30 s later (the page's clock moved on).

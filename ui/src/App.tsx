@@ -10,7 +10,7 @@ import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
 import { usePoints, type PointsHook } from "./features/account/points/points";
 import { pointsTabBalances } from "./features/account/points/pointsTabBalances";
-import { pageSettings } from "./features/account/service/pageSettings";
+import { chainConfigured } from "./features/account/service/pageSettings";
 import { isAuthenticated } from "./features/account/service/token";
 import { useUsageStats, type UsageStatsHook } from "./features/account/usage/usage";
 import { useManualUnlock, useSessionKeyRestore } from "./features/account/useSessionKey";
@@ -187,8 +187,6 @@ interface SettingsViewProps {
 
 // The settings page and, over it, the approval dialog.
 function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }: SettingsViewProps) {
-  const settings = pageSettings();
-  const chainConfigured = settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
   return (
     <>
       <SettingsPage
@@ -202,7 +200,7 @@ function SettingsView({ nav, wallet, chain, points, usage, approval, onLogout }:
         servicePoints={points.points?.points ?? null}
         servicePointsStatus={points.status}
         pointsTab={{
-          ...pointsTabBalances(chain, points, chainConfigured),
+          ...pointsTabBalances(chain, points, chainConfigured()),
           isLoading: points.isLoading,
           onRefresh: () => void Promise.all([points.refresh(), chain.refresh()]),
           tarnquillId: wallet.wallet?.tarnquillId,

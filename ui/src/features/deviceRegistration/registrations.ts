@@ -53,6 +53,14 @@ export function claimRegistrations(storage: Storage, address: string | null): bo
   return owner !== null && owner !== address.toLowerCase();
 }
 
+// Whether the stored list is that of the account of `address` (or of no known owner, which
+// that account claims). Signed out, nothing tells against it.
+export function registrationsBelongTo(storage: Storage, address: string | null): boolean {
+  if (!address) return true;
+  const owner = storage.getItem(REGISTRATIONS_OWNER_KEY);
+  return owner === null || owner === address.toLowerCase();
+}
+
 const NAME_CHARS = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // The host's name; when it has none, the cached one; else "desktop-" and 8 random characters.

@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { announceAccount } from "../account/accountSession";
 import { handleEmployeeNotification } from "./employeeNotifications";
-import { employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
-import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, readLocalEmployees, storeLocalEmployees } from "./localEmployees";
+import { ACCOUNT_A, ACCOUNT_B, employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
+import {
+  DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, employeeOwner, readLocalEmployees, recordEmployeeOwner, storeLocalEmployees,
+} from "./localEmployees";
 
 function notification(metadata: Record<string, unknown>) {
   return { id: "m1", content: "", metadata: { employee_notification: true, ...metadata }, device_id: "panel-1" };
@@ -22,6 +25,7 @@ const added = { action: "added", template_id: "sales", employee_device_id: "dev-
 
 describe("employee notifications", () => {
   it("adds an employee the service lists under the panel, heartbeats it and refreshes the devices", async () => {
+    announceAccount(ACCOUNT_A);
     localStorage.setItem(DEVICE_ID_KEY, "panel-1");
     const world = fakeWorld({
       serverEmployees: { "panel-1": [{ id: "dev-a", hostname: "sales", device_name: "" }] },
@@ -36,6 +40,7 @@ describe("employee notifications", () => {
     ]);
     expect(readLocalEmployees().map((e) => e.device_id)).toEqual(["dev-a"]);
     expect(world.lines.at(-1)?.message).toBe("[EmployeeNotification] Added employee, config updated (hot-reload)");
+    expect(employeeOwner("dev-a")).toBe(ACCOUNT_A.toLowerCase());
   });
 
   it.each([
@@ -67,15 +72,20 @@ describe("employee notifications", () => {
   });
 
   it.each([
-    { what: "the service still lists the device", listed: true, listingError: undefined, fromOwnDevice: true },
-    { what: "the listing fails", listed: false, listingError: "Route not found", fromOwnDevice: true },
-    { what: "a foreign sender", listed: false, listingError: undefined, fromOwnDevice: false },
-  ])("keeps the employee when $what", async ({ listed, listingError, fromOwnDevice }) => {
+    { what: "the service still lists the device", listed: true, listingError: undefined, fromOwnDevice: true, owner: undefined },
+    { what: "the listing fails", listed: false, listingError: "Route not found", fromOwnDevice: true, owner: undefined },
+    { what: "a foreign sender", listed: false, listingError: undefined, fromOwnDevice: false, owner: undefined },
+    // Signed in is B: the local employee of that agent id is A's, not B's to remove.
+    { what: "it is another account's", listed: false, listingError: undefined, fromOwnDevice: true, owner: ACCOUNT_A },
+  ])("keeps the employee when $what", async ({ listed, listingError, fromOwnDevice, owner }) => {
+    announceAccount(ACCOUNT_B);
     localStorage.setItem(DEVICE_ID_KEY, "panel-1");
     const world = fakeWorld({
       local: [employee("dev-a", "sales")],
       serverEmployees: { "panel-1": listed ? [{ id: "dev-a", hostname: "sales", device_name: "" }] : [] },
     });
+    storeLocalEmployees(world.local);
+    if (owner) recordEmployeeOwner("dev-a", owner);
     world.listingError = listingError;
     await handle(world, { action: "removed", template_id: "sales", employee_device_id: "dev-a" }, fromOwnDevice);
     expect(world.calls).not.toContain("remove sales");

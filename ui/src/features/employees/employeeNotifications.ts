@@ -1,8 +1,9 @@
 // Employee notifications: the service tells the panel that an employee was added to or
 // removed from its device. Carried out only for messages from the account's own devices,
 // and only when the service's listing of the panel's device agrees.
+import { currentAccount } from "../account/accountSession";
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
+import { employeeOwner, readLocalEmployees, readPanelDeviceId, recordEmployeeOwner, storeLocalEmployees } from "./localEmployees";
 import { errorText, type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
 export interface EmployeeNotificationDeps {
@@ -71,6 +72,8 @@ export async function handleEmployeeNotification(
         specialty: template.specialty,
         skills: template.skills ?? null,
       });
+      const address = currentAccount().address;
+      if (address) recordEmployeeOwner(employeeDeviceId, address);
       service.sendDeviceHeartbeat(employeeDeviceId, { status: "online" }).catch(() => undefined);
       storeLocalEmployees(await commands.listLocalEmployees());
       refreshDevices?.();
@@ -83,6 +86,14 @@ export async function handleEmployeeNotification(
         return;
       }
       const deviceId = employeeDeviceId ?? cached.find((e) => e.agent_id === agentId)?.device_id;
+      // The local employee of that agent id is another account's (its device is not this
+      // account's to report gone): it stays.
+      const local = cached.find((e) => e.agent_id === agentId);
+      const owner = local && employeeOwner(local.device_id);
+      if (owner && owner !== currentAccount().address?.toLowerCase()) {
+        log.warn("[EmployeeNotification] Ignored: the employee belongs to another account", { agent_id: agentId });
+        return;
+      }
       if (!deviceId || !(await serviceAgrees(service, deviceId, "gone", log))) {
         log.warn("[EmployeeNotification] Not confirmed by the service, ignored", { action, agent_id: agentId });
         return;

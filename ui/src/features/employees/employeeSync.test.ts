@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { announceAccount } from "../account/accountSession";
 import { createEmployeeSync, DEVICE_ID_RETRY_MS, SYNC_INTERVAL_MS } from "./employeeSync";
-import { employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
+import { ACCOUNT_A, ACCOUNT_B, employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
 import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, readLocalEmployees } from "./localEmployees";
 
 const messages = (world: FakeWorld) => world.lines.map((l) => l.message);
@@ -12,7 +13,10 @@ function startSync(world: FakeWorld) {
 }
 
 describe("employee sync", () => {
-  beforeEach(() => vi.useFakeTimers());
+  beforeEach(() => {
+    vi.useFakeTimers();
+    announceAccount(ACCOUNT_A);
+  });
   afterEach(() => vi.useRealTimers());
 
   it("heartbeats every local employee at start and every 120 s, caching the list", async () => {
@@ -177,5 +181,66 @@ describe("employee sync", () => {
     await vi.advanceTimersByTimeAsync(SYNC_INTERVAL_MS);
     expect(world.calls).toEqual(['heartbeat dev-a {"status":"online"}']);
     sync.stop();
+  });
+});
+
+describe("employee sync across accounts", () => {
+  beforeEach(() => announceAccount(ACCOUNT_A));
+  const heartbeats = (world: FakeWorld) => world.calls.filter((c) => c.startsWith("heartbeat")).map((c) => c.split(" ")[1]);
+
+  it("another account's employees are neither announced with its token nor judged gone by its listing", async () => {
+    localStorage.setItem(DEVICE_ID_KEY, "panel-a");
+    const world = fakeWorld({ local: [employee("dev-a", "sales")], templates: [template("writer")] });
+    const sync = createEmployeeSync({ service: world.service, commands: world.commands, log: world.log });
+    await sync.syncAndHeartbeat();
+    expect(heartbeats(world)).toEqual(["dev-a"]);
+
+    // Close Wallet, then another account: its device lists only its own employee.
+    announceAccount(null);
+    announceAccount(ACCOUNT_B);
+    localStorage.setItem(DEVICE_ID_KEY, "panel-b");
+    world.serverEmployees["panel-b"] = [{ id: "dev-b", hostname: "writer", device_name: "" }];
+    world.heartbeatErrors["dev-a"] = "Not your device";
+    world.calls.length = 0;
+    await sync.syncAndHeartbeat();
+    expect(world.calls.filter((c) => !c.startsWith("add"))).toEqual([
+      "listDeviceEmployees panel-b",
+      "getEmployeeTemplates",
+      'heartbeat dev-b {"status":"online"}',
+    ]);
+    expect(world.local.map((e) => e.device_id)).toEqual(["dev-a", "dev-b"]);
+
+    // The first account back: its employee is announced again, the other's is not.
+    announceAccount(ACCOUNT_A);
+    localStorage.setItem(DEVICE_ID_KEY, "panel-a");
+    delete world.heartbeatErrors["dev-a"];
+    world.calls.length = 0;
+    await sync.syncAndHeartbeat();
+    expect(heartbeats(world)).toEqual(["dev-a"]);
+  });
+
+  it("sends nothing while signed out", async () => {
+    localStorage.setItem(DEVICE_ID_KEY, "panel-a");
+    announceAccount(null);
+    const world = fakeWorld({ local: [employee("dev-a", "sales")] });
+    await createEmployeeSync({ service: world.service, commands: world.commands, log: world.log }).syncAndHeartbeat();
+    expect(world.calls).toEqual([]);
+  });
+
+  it("a pass stops where the account changed under it: no later heartbeat, no removal", async () => {
+    localStorage.setItem(DEVICE_ID_KEY, "panel-a");
+    const world = fakeWorld({ local: [employee("dev-a", "sales"), employee("dev-b", "writer")], serverEmployees: { "panel-a": [] } });
+    world.heartbeatErrors["dev-a"] = "Device not found";
+    const send = world.service.sendDeviceHeartbeat;
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    world.service.sendDeviceHeartbeat = async (id, body) => (await gate, send(id, body));
+    const pass = createEmployeeSync({ service: world.service, commands: world.commands, log: world.log }).syncAndHeartbeat();
+    await Promise.resolve();
+    announceAccount(ACCOUNT_B);
+    release();
+    await pass;
+    expect(world.calls).toEqual(['heartbeat dev-a {"status":"online"}']);
+    expect(world.local).toHaveLength(2);
   });
 });

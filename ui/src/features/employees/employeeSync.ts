@@ -1,8 +1,12 @@
 // The employee sync: at start and every 120 s the local employees are announced to the
 // service with a heartbeat; employees the service has dropped are removed; employees the
 // service still lists under the panel's device but the panel lacks are recovered.
+// Only the employees of the account signed in take part (their devices are that account's;
+// another account's are neither announced with this token nor judged gone by its
+// listing), none while signed out, and a pass stops where the account changed under it.
+import { currentAccount, type AccountSession } from "../account/accountSession";
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
+import { isAccountEmployee, readPanelDeviceId, recordEmployeeOwner, storeLocalEmployees } from "./localEmployees";
 import { errorText, type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
 
 export const SYNC_INTERVAL_MS = 120_000;
@@ -12,6 +16,8 @@ export interface EmployeeSyncDeps {
   service: EmployeeServiceClient;
   commands: EmployeeCommands;
   log?: Logger;
+  // The account signed in (the store's session unless given).
+  account?: () => AccountSession;
 }
 
 export interface EmployeeSync {
@@ -30,6 +36,12 @@ function deviceGone(error: unknown): boolean {
 }
 
 type SyncParts = Required<EmployeeSyncDeps>;
+
+// One pass's account: its address, and whether it is still the one signed in.
+interface PassAccount {
+  address: string;
+  current: () => boolean;
+}
 
 const heartbeat = ({ service }: SyncParts, deviceId: string) => service.sendDeviceHeartbeat(deviceId, { status: "online" });
 
@@ -50,16 +62,20 @@ async function serverEmployeeIds({ service, log }: SyncParts): Promise<Set<strin
 // Sends every heartbeat; answers how many employees were removed. An employee is
 // removed only when its heartbeat is refused as unknown and the service's listing
 // confirms the device is gone.
-async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[]): Promise<number> {
+async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[], account: PassAccount): Promise<number> {
   const { commands, log } = parts;
   let listing: Promise<Set<string> | null> | undefined;
   let removed = 0;
   for (const employee of employees) {
+    if (!account.current()) return removed;
     try {
       await heartbeat(parts, employee.device_id);
+      if (account.current()) recordEmployeeOwner(employee.device_id, account.address);
     } catch (error) {
+      if (!account.current()) return removed;
       if (!deviceGone(error)) continue;
       const listed = await (listing ??= serverEmployeeIds(parts));
+      if (!account.current()) return removed;
       if (listed === null || listed.has(employee.device_id)) {
         log.warn(`[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} refused, but not confirmed gone; kept`);
         continue;
@@ -76,14 +92,15 @@ async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[]): Promi
 
 // Adds back, from its template, each employee the service lists under the panel's device;
 // then stores the local list when it holds any.
-async function recoverListedEmployees(parts: SyncParts, panelDevice: string): Promise<void> {
+async function recoverListedEmployees(parts: SyncParts, panelDevice: string, account: PassAccount): Promise<void> {
   const { service, commands, log } = parts;
   const { employees } = await service.listDeviceEmployees(panelDevice);
-  if (!employees?.length) return;
+  if (!employees?.length || !account.current()) return;
   log.info(`[EmployeeRecovery] Found ${employees.length} orphaned employees on server, recovering...`);
   const { templates } = await service.getEmployeeTemplates();
   const byId = new Map((templates ?? []).map((t) => [t.id, t]));
   for (const device of employees) {
+    if (!account.current()) return;
     const template = byId.get(device.hostname);
     if (!template) {
       log.warn(`[EmployeeRecovery] Unknown template '${device.hostname}' for employee ${device.id}, skipping`);
@@ -98,6 +115,7 @@ async function recoverListedEmployees(parts: SyncParts, panelDevice: string): Pr
         specialty: template.specialty,
         skills: template.skills ?? null,
       });
+      recordEmployeeOwner(device.id, account.address);
       heartbeat(parts, device.id).catch(() => undefined);
       log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
     } catch (error) {
@@ -111,8 +129,8 @@ async function recoverListedEmployees(parts: SyncParts, panelDevice: string): Pr
   }
 }
 
-export function createEmployeeSync({ service, commands, log = createLogger("Device") }: EmployeeSyncDeps): EmployeeSync {
-  const parts: SyncParts = { service, commands, log };
+export function createEmployeeSync({ service, commands, log = createLogger("Device"), account = currentAccount }: EmployeeSyncDeps): EmployeeSync {
+  const parts: SyncParts = { service, commands, log, account };
   let recovering = false;
   let running = false;
   let rhythm: ReturnType<typeof setInterval> | undefined;
@@ -127,7 +145,7 @@ export function createEmployeeSync({ service, commands, log = createLogger("Devi
     }, DEVICE_ID_RETRY_MS);
   }
 
-  async function recoverEmployees(): Promise<void> {
+  async function recoverEmployees(pass: PassAccount): Promise<void> {
     if (!service.isAuthenticated() || recovering) return;
     recovering = true;
     try {
@@ -137,22 +155,27 @@ export function createEmployeeSync({ service, commands, log = createLogger("Devi
         retryLater();
         return;
       }
-      await recoverListedEmployees(parts, panelDevice);
+      await recoverListedEmployees(parts, panelDevice, pass);
     } finally {
       recovering = false;
     }
   }
 
   async function syncAndHeartbeat(): Promise<void> {
+    const session = account();
+    if (!session.address) return;
+    const pass: PassAccount = { address: session.address, current: () => account().generation === session.generation };
     try {
-      const employees = await commands.listLocalEmployees();
+      const local = await commands.listLocalEmployees();
+      if (local.length > 0) storeLocalEmployees(local);
+      const employees = local.filter((e) => isAccountEmployee(e, pass.address));
+      if (!pass.current()) return;
       if (employees.length > 0) {
-        storeLocalEmployees(employees);
-        if ((await heartbeatAll(parts, employees)) === 0) return;
+        if ((await heartbeatAll(parts, employees, pass)) === 0 || !pass.current()) return;
         // Stored also when it became empty, so the bridge stops serving removed devices.
         storeLocalEmployees(await commands.listLocalEmployees());
       }
-      await recoverEmployees();
+      await recoverEmployees(pass);
     } catch (error) {
       log.error("[EmployeeSync] syncAndHeartbeat failed", { error: errorText(error) });
     }

@@ -20,6 +20,10 @@ export interface FakeWorld {
   log: Logger;
 }
 
+// Two accounts' addresses, in the mixed case a wallet stores.
+export const ACCOUNT_A = `0xAa${"a1".repeat(19)}`;
+export const ACCOUNT_B = `0xBb${"b2".repeat(19)}`;
+
 export function template(id: string, extra: Partial<EmployeeTemplate> = {}): EmployeeTemplate {
   return { id, name: `${id} name`, soul_template: `# ${id}`, specialty: "营销", skills: null, ...extra };
 }

@@ -1,10 +1,14 @@
 import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { announceAccount } from "../account/accountSession";
 import { SYNC_INTERVAL_MS } from "./employeeSync";
-import { employee, fakeWorld } from "./fakeEmployeeWorld";
+import { ACCOUNT_A, employee, fakeWorld } from "./fakeEmployeeWorld";
 import { useEmployeeSync } from "./useEmployeeSync";
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  announceAccount(ACCOUNT_A);
+});
 afterEach(() => vi.useRealTimers());
 
 it("syncs on mount, every 120 s while mounted, and stops on unmount", async () => {

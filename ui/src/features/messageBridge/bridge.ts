@@ -35,6 +35,9 @@ export interface BridgeDeps {
   signedIn?: () => boolean;
   // The processed ids and opened nonces; one that forgets with the page when absent.
   memory?: BridgeMemory;
+  // The generation of the account signed in (accountSession.ts): what was asked or received
+  // under an earlier one is dropped. One account throughout when absent.
+  accountGeneration?: () => number;
 }
 
 const messagesOf = (answer: unknown): ServiceMessage[] => {
@@ -71,10 +74,29 @@ export class MessageBridge {
     return this.memory.processed;
   }
 
+  private generation(): number {
+    return this.deps.accountGeneration?.() ?? 0;
+  }
+
+  // Another account signed in, or none: what the bridge holds of the earlier one goes (its
+  // known devices, the targets last sent, the dropped ids, the inbox). Messages still waiting
+  // stay pending on the service and are let in again, nonce and all, when their account
+  // polls them.
+  accountChanged(): void {
+    this.known = new Map();
+    this.knownShape = "";
+    this.lastTargets = "";
+    this.dropped.clear();
+    for (const m of this.inbox) if (m.nonce && !this.processed.has(m.id)) this.memory.releaseNonce(m.nonce);
+    this.inbox = [];
+  }
+
   async fetchKnownDevices(): Promise<void> {
     if (this.deps.signedIn?.() === false) return;
+    const asked = this.generation();
     try {
       const answer = (await this.deps.service.getMyDevices()) as { devices?: ServerDevice[] } | ServerDevice[];
+      if (this.generation() !== asked) return;
       const list = Array.isArray(answer) ? answer : (answer?.devices ?? []);
       this.known = new Map(list.filter((d) => typeof d?.id === "string").map((d) => [d.id, d]));
       const shape = [...this.known.values()].map((d) => `${d.id}:${d.device_type}`).sort().join(",");
@@ -99,7 +121,9 @@ export class MessageBridge {
     await this.deps.updateTargets(text, sender).catch((e) => this.deps.log.debug("update_kestrun_targets failed", { error: String(e) }));
   }
 
-  async add(message: ServiceMessage, receivedOn: string): Promise<void> {
+  // `received`: the account generation the message came under (now when not given).
+  async add(message: ServiceMessage, receivedOn: string, received = this.generation()): Promise<void> {
+    if (this.generation() !== received) return;
     // Not stored anywhere, so it cannot push the remembered ids out.
     if (message.id.length > MESSAGE_ID_MAX_LENGTH) {
       this.deps.log.warn("Ignoring a message whose id is too long", { length: message.id.length, limit: MESSAGE_ID_MAX_LENGTH });
@@ -107,6 +131,10 @@ export class MessageBridge {
     }
     if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
     const admitted = await admitMessage(message, receivedOn, this.admission);
+    if (this.generation() !== received) {
+      if (admitted?.nonce) this.memory.releaseNonce(admitted.nonce);
+      return;
+    }
     if (!admitted) return addProcessed(this.dropped, message.id);
     if (this.inbox.some((m) => m.id === message.id)) {
       if (admitted.nonce) this.memory.releaseNonce(admitted.nonce);
@@ -127,20 +155,22 @@ export class MessageBridge {
     const message = (f.payload?.message ?? null) as ServiceMessage | null;
     const device = f.device_id;
     if (!message || typeof message.id !== "string" || !device) return;
+    const received = this.generation();
     if (message.metadata?.content_truncated === true) {
       try {
         const full = messagesOf(await this.deps.service.getPendingMessages(device)).find((m) => m.id === message.id);
-        if (full) return this.add(full, device);
+        if (full) return this.add(full, device, received);
         this.deps.log.warn("[WS] Full message NOT found via HTTP, falling through to process original");
       } catch (error) {
         this.deps.log.warn("[WS] Failed to fetch the full message", { error: String(error) });
       }
     }
-    return this.add(message, device);
+    return this.add(message, device, received);
   }
 
   private async handleSyncRequest(f: Frame): Promise<void> {
     const request = (f.payload ?? {}) as unknown as SyncRequest;
+    const received = this.generation();
     let answer;
     try {
       const verdict = await checkSender(request.from_device_id, this.admission);
@@ -149,14 +179,19 @@ export class MessageBridge {
     } catch {
       answer = { request_id: request.request_id, messages: [], has_more: false, error: "Sync failed" };
     }
+    // Asked of an account no longer signed in: its socket is gone, and nothing is answered.
+    if (this.generation() !== received) return;
     this.deps.sendFrame("sync_response", { device_id: f.device_id, payload: answer as unknown as Record<string, unknown> });
   }
 
+  // One poll of the devices served; it ends where the account signed in changed.
   async poll(isMounted: () => boolean): Promise<void> {
+    const asked = this.generation();
     for (const device of this.deps.deviceIds()) {
+      if (this.generation() !== asked) return;
       const answer = await this.deps.service.getPendingMessages(device);
-      if (!isMounted()) return;
-      for (const m of messagesOf(answer)) await this.add(m, device);
+      if (!isMounted() || this.generation() !== asked) return;
+      for (const m of messagesOf(answer)) await this.add(m, device, asked);
     }
   }
 

@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { REGISTERED_SERVICES_KEY } from "../deviceRegistration/registrations";
+import { announceAccount } from "../account/accountSession";
+import { ACCOUNT_A, ACCOUNT_B } from "../employees/fakeEmployeeWorld";
+import { REGISTERED_SERVICES_KEY, REGISTRATIONS_OWNER_KEY } from "../deviceRegistration/registrations";
 import type { Registration } from "../deviceRegistration/types";
-import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY } from "../employees/localEmployees";
+import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, recordEmployeeOwner } from "../employees/localEmployees";
 import { bridgeInboxDeviceIds, gatewayEndpointFor, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
 const reg = (deviceId: string, status: Registration["status"], port: number, gatewayToken?: string): Registration => ({
@@ -12,6 +14,7 @@ const employees = [{ device_id: "emp", agent_id: "writer" }, { device_id: "emp-m
 describe("routing", () => {
   beforeEach(() => {
     localStorage.clear();
+    announceAccount(ACCOUNT_A);
     localStorage.setItem(LOCAL_EMPLOYEES_KEY, JSON.stringify(employees));
   });
 
@@ -19,6 +22,19 @@ describe("routing", () => {
     localStorage.setItem(DEVICE_ID_KEY, "pc");
     localStorage.setItem(REGISTERED_SERVICES_KEY, JSON.stringify([reg("pc", "online", 1), reg("box", "online", 2), reg("off", "offline", 3)]));
     expect(bridgeInboxDeviceIds()).toEqual(["pc", "box", "emp", "emp-main"]);
+  });
+
+  it("listens for nothing of another account: its registrations before they are claimed, its employees", () => {
+    localStorage.setItem(DEVICE_ID_KEY, "pc");
+    localStorage.setItem(REGISTERED_SERVICES_KEY, JSON.stringify([reg("pc", "online", 1)]));
+    localStorage.setItem(REGISTRATIONS_OWNER_KEY, ACCOUNT_A.toLowerCase());
+    recordEmployeeOwner("emp", ACCOUNT_A);
+    expect(bridgeInboxDeviceIds()).toEqual(["pc", "emp", "emp-main"]);
+    announceAccount(ACCOUNT_B);
+    expect(bridgeInboxDeviceIds()).toEqual([]);
+    // The new account has claimed the registrations: the first one's employee stays unheard.
+    localStorage.setItem(REGISTRATIONS_OWNER_KEY, ACCOUNT_B.toLowerCase());
+    expect(bridgeInboxDeviceIds()).toEqual(["pc", "emp-main"]);
   });
 
   it.each([

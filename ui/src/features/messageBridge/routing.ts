@@ -1,9 +1,10 @@
 // Which devices the bridge listens for, the panel's primary device, the gateway serving a
 // device, and the session key of a conversation.
-import { loadRegistrations } from "../deviceRegistration/registrations";
+import { currentAccount } from "../account/accountSession";
+import { loadRegistrations, registrationsBelongTo } from "../deviceRegistration/registrations";
 import type { Registration } from "../deviceRegistration/types";
 import { employeeForDevice, employeeSessionKey, gatewayForDevice, inboxDeviceIds } from "../employees/employeeLookups";
-import { readLocalEmployees, readPanelDeviceId } from "../employees/localEmployees";
+import { readAccountEmployees, readLocalEmployees, readPanelDeviceId } from "../employees/localEmployees";
 import type { LocalEmployee } from "../employees/types";
 
 export const DEFAULT_GATEWAY_PORT = 18789;
@@ -13,8 +14,15 @@ export interface GatewayEndpoint {
   token?: string;
 }
 
-export function bridgeInboxDeviceIds(registrations: Registration[] = loadRegistrations(localStorage)): string[] {
-  return inboxDeviceIds(readPanelDeviceId(), registrations.filter((r) => r.status === "online").map((r) => r.deviceId));
+// The devices of the account signed in: none while the stored registrations are still
+// another account's (until the new one has claimed them), and only its own employees.
+export function bridgeInboxDeviceIds(
+  registrations: Registration[] = loadRegistrations(localStorage),
+  address: string | null = currentAccount().address,
+): string[] {
+  if (!registrationsBelongTo(localStorage, address)) return [];
+  const online = registrations.filter((r) => r.status === "online").map((r) => r.deviceId);
+  return inboxDeviceIds(readPanelDeviceId(), online, readAccountEmployees(address));
 }
 
 export function primaryDeviceId(registrations: Registration[] = loadRegistrations(localStorage)): string | null {

@@ -4,6 +4,7 @@
 // side jobs are fetched apart, when the bridge mounts (lazyForwarding.ts).
 import { useEffect, useRef } from "react";
 import api from "../account/service/api";
+import { currentAccount, currentAccountGeneration } from "../account/accountSession";
 import { currentEncryptionKeys } from "../account/boxKeys";
 import { apiBase } from "../account/service/pageSettings";
 import { getToken, isAuthenticated } from "../account/service/token";
@@ -14,6 +15,7 @@ import { readPanelDeviceId } from "../employees/localEmployees";
 import { useEmployeeSync } from "../employees/useEmployeeSync";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
+import { useAppStore } from "../../store/appStore";
 import { MessageBridge } from "./bridge";
 import { BridgeMemory, localMemoryStore } from "./bridgeMemory";
 import { ConversationStore } from "./conversationStore";
@@ -95,6 +97,7 @@ function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge
     log,
     signedIn: isAuthenticated,
     memory: new BridgeMemory(localMemoryStore, Date.now, log),
+    accountGeneration: currentAccountGeneration,
   });
 }
 
@@ -171,6 +174,29 @@ function startRhythm(run: BridgeRun, poller: Poller, fetchKnownDevices: () => Pr
   };
 }
 
+// Follows the account signed in: at each change the bridge lets go of the earlier account
+// at once (its known devices, inbox, queued messages, the devices served and the socket
+// opened with its token), then, once the page has taken the change in (the registrations
+// claimed by the new account), serves the new account's devices and learns its known
+// devices. Answers what stops it.
+function followAccount(run: BridgeRun, bridge: MessageBridge, forwarding: () => Forwarding | null, rejoin: () => void): () => void {
+  let pending: ReturnType<typeof setTimeout> | undefined;
+  const unsubscribe = useAppStore.subscribe((state, previous) => {
+    if (state.accountSession.generation === previous.accountSession.generation) return;
+    log.info("The account signed in changed; the bridge starts afresh for it");
+    bridge.accountChanged();
+    forwarding()?.accountChanged(currentAccount().address);
+    run.deviceIds = [];
+    run.socket?.update([], false);
+    clearTimeout(pending);
+    pending = setTimeout(rejoin, 0);
+  });
+  return () => {
+    unsubscribe();
+    clearTimeout(pending);
+  };
+}
+
 // One mount of the bridge; answers its end.
 function startBridge(forward: MessageBridgeOptions["forward"]): () => void {
   const run: BridgeRun = { mounted: true, deviceIds: inboxDeviceIdsNow(), socket: null };
@@ -200,8 +226,14 @@ function startBridge(forward: MessageBridgeOptions["forward"]): () => void {
   forwarding.fetch();
   const poller = connectBridge(run, bridge);
   const stopRhythm = startRhythm(run, poller, fetchKnownDevices);
+  const stopFollowing = followAccount(run, bridge, () => forwarding.current(), () => {
+    run.deviceIds = inboxDeviceIdsNow();
+    run.socket?.update(run.deviceIds, isAuthenticated());
+    void fetchKnownDevices();
+  });
   return () => {
     run.mounted = false;
+    stopFollowing();
     stopRhythm();
     run.socket?.stop();
     forwarding.stop();

@@ -173,6 +173,47 @@ describe("useChainPoints and the spender", () => {
     expect([hook.result.current.spenderStatus, hook.result.current.allowance]).toEqual(["accepted", "20000"]);
   });
 
+  it("a refused spender is asked again by itself, and the allowance follows once the service names the accepted one", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    serverWallet = { configured: true, server_wallet: `0x${"9".repeat(40)}` };
+    const { hostFetch } = setUp({ allowance: 20_000n * UNITS, tokenBalance: UNITS });
+    const spenderAsks = () => hostFetch.mock.calls.filter(([url]) => url.endsWith("/points/server-wallet")).length;
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(hook.result.current.spenderStatus).toBe("refused"));
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+    const result = await act(() => hook.result.current.approve(`0x${"11".repeat(32)}`));
+    expect(result).toEqual({ success: false, error: CHAIN_TEXTS.spenderNotConfigured });
+    const asked = spenderAsks();
+    serverWallet = { configured: true, server_wallet: SPENDER };
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(spenderAsks()).toBe(asked);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    await waitFor(() => expect(hook.result.current.allowanceStatus).toBe("loaded"));
+    expect([hook.result.current.spenderStatus, hook.result.current.allowance]).toEqual(["accepted", "20000"]);
+    // Accepted and read: the clock asks nothing more.
+    const settled = spenderAsks();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(spenderAsks()).toBe(settled);
+  });
+
+  it.each([
+    ["refused", [] as number[]],
+    ["failed", [503, 503, 503, 503]],
+  ])("without a chain a %s spender is not asked by the clock", async (status, failures) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    serverWallet = { configured: false, server_wallet: "" };
+    spenderFailures = failures;
+    const { hostFetch } = setUp({});
+    window.__KESTRUN_PAGE_SETTINGS__ = { ...window.__KESTRUN_PAGE_SETTINGS__, CHAIN_RPC_NODES: "", POINT_TOKEN_ADDRESS: "" };
+    const spenderAsks = () => hostFetch.mock.calls.filter(([url]) => url.endsWith("/points/server-wallet")).length;
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(hook.result.current.spenderStatus).toBe(status));
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+    const asked = spenderAsks();
+    await act(() => vi.advanceTimersByTimeAsync(90_000));
+    expect(spenderAsks()).toBe(asked);
+  });
+
   it("another account signed in: nothing of the first shown, its spender asked again", async () => {
     const { hook, hostFetch } = await loaded({ allowance: 20_000n * UNITS, tokenBalance: 3n * UNITS });
     await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { walletLog as log } from "../logs";
 import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
-import { apiBase, pageSettings } from "../service/pageSettings";
+import { apiBase, chainConfigured, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
 import { currentAccountGeneration, isCurrentAccount, useAccountGeneration, useAccountState } from "../accountSession";
 import { customFetch } from "../service/transport";
@@ -20,7 +20,7 @@ const loadChain = () => import("./chain");
 
 // What the service said of the spender: the configured `POINTS_SPENDER` it named (any case);
 // "refused" when it answered without naming it (none, or another address); "failed" when it
-// could not be asked or did not answer (the read is tried again like the chain's).
+// could not be asked or did not answer. Both are asked again every 30 s, as the chain's reads.
 export type SpenderStatus = "loading" | "accepted" | "refused" | "failed";
 export interface SpenderAnswer {
   status: Exclude<SpenderStatus, "loading">;
@@ -110,7 +110,8 @@ function useSpender() {
 // The reads: the spender once known, then balance, DBC, a stuck transaction and the
 // allowance, at mount, at every change of the account signed in, when the spender becomes
 // known, on "points-changed" and, while a read (the spender's too) failed, every 30 s (as the
-// service's balance). A read begun for one account is never shown under another.
+// service's balance); while the service names no spender this panel accepts, the spender alone
+// is asked again every 30 s. A read begun for one account is never shown under another.
 function useChainReads(address: string | undefined) {
   const generation = useAccountGeneration();
   const balance = useChainValue<ChainPointsBalance | null>(null);
@@ -161,8 +162,13 @@ function useChainReads(address: string | undefined) {
     }
   }, [address, learnSpender, applyBalance, applyDbc, applyAllowance, resetBalance, resetDbc, resetAllowance, setError, setHasPendingTx]);
 
-  const anyFailed = [balance.status, dbcBalance.status, allowance.status, spenderStatus].includes("failed");
-  useRetryWhileFailed(anyFailed, refresh);
+  // The spender matters only to a configured chain: without one it is not asked by the clock.
+  const spenderRetried = chainConfigured();
+  const anyFailed = [balance.status, dbcBalance.status, allowance.status].includes("failed");
+  useRetryWhileFailed(anyFailed || (spenderRetried && spenderStatus === "failed"), refresh);
+  // A refused spender is only asked again: once the service names the accepted one, the
+  // change of the spender reads the allowance.
+  useRetryWhileFailed(spenderRetried && spenderStatus === "refused", learnSpender);
   useEffect(() => {
     void refresh();
   }, [refresh, serverWallet, generation]);

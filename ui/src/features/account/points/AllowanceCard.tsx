@@ -1,7 +1,7 @@
 // The points tab's allowance card. It is there whenever the chain is configured: with the
 // allowance last read, or with the reason there is none (the service names no spender this
-// panel accepts; the spender or the allowance could not be read) and Retry. A failed read is
-// also tried again by itself (the chain hook's retry while a read fails).
+// panel accepts; the spender or the allowance could not be read) and Retry. Each is also tried
+// again by itself every 30 s (the chain hook's retry), so a mended answer shows without a click.
 import { LoadFailure, StaleMark, type LoadStatus } from "../../../components/loadState/LoadFailure";
 import { useTranslations } from "../../../i18n";
 import type { SpenderStatus } from "../chain/useChainPoints";

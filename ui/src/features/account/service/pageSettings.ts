@@ -49,6 +49,12 @@ export function pageSettings(): PageSettings {
   return settings;
 }
 
+// Whether the points chain is set: its nodes and the token's contract.
+export function chainConfigured(): boolean {
+  const settings = pageSettings();
+  return settings.CHAIN_RPC_NODES.trim() !== "" && settings.POINT_TOKEN_ADDRESS.trim() !== "";
+}
+
 // A setting that holds a wait: a positive whole number of milliseconds, else `fallback`.
 export function millisecondsSetting(value: string | undefined, fallback: number): number {
   const text = (value ?? "").trim();

@@ -64,9 +64,11 @@ export class Forwarder {
   }
 
   // Keys for sealing reply files; null when the phone has no key. A phone with a key but no
-  // usable pair here gets no files (the answer itself is withheld as well).
+  // usable pair here, or one the bridge does not know (it may have a key), gets no files (the
+  // answer itself is withheld as well).
   fileKeysFor(sender: ServerDevice | undefined): FileKeys | null | "withhold" {
-    const recipient = sender?.encryption_public_key;
+    if (!sender) return "withhold";
+    const recipient = sender.encryption_public_key;
     if (!recipient) return null;
     const pair = this.deps.bridge.keyPair();
     return pair ? { recipientPublicKey: recipient, senderSecretKey: pair.secretKey } : "withhold";
@@ -86,7 +88,9 @@ export class Forwarder {
   // A message pushed to a phone, sealed when it has a key; nothing goes when sealing is
   // impossible. Rejects when the service refuses it.
   async pushToPhone(target: string, text: string, metadata: Record<string, unknown>, from: string): Promise<boolean> {
-    const out = sealFor(text, this.deps.bridge.knownDevice(target), this.deps.bridge.keyPair());
+    const device = this.deps.bridge.knownDevice(target);
+    // An unknown phone (another account signed in meanwhile) may have a key: nothing goes.
+    const out = device ? sealFor(text, device, this.deps.bridge.keyPair()) : null;
     if (!out) {
       this.log.error("Failed to encrypt message for the phone, nothing sent", { target });
       return false;

@@ -226,6 +226,26 @@ describe("sealing is fail-closed", () => {
   });
 });
 
+describe("streamed forward: a phone the bridge no longer knows", () => {
+  // Another account signed in: the bridge forgot the first account's phones, which may have keys.
+  it.each(["before the forward starts", "while its late result is awaited"])("gets nothing in the clear: forgotten %s", async (when) => {
+    const panel = newPair();
+    const w = makeWorld({ phoneKey: newPair().publicKey, panelPair: panel });
+    const forget = () => void (w.deps.bridge.knownDevice = () => undefined);
+    if (when === "before the forward starts") forget();
+    await start(w, "m1", "secret question");
+    await vi.advanceTimersByTimeAsync(30000);
+    forget();
+    w.chunk("m1", "secret result", true);
+    w.streams[0].reply.resolve({ success: true, response: "secret result" });
+    await vi.advanceTimersByTimeAsync(200);
+    const sent = [...w.named("pushStreamChunksBatch"), ...w.named("pushStreamChunk"), ...w.named("sendDeviceMessage")];
+    expect(JSON.stringify(sent)).not.toContain("secret result");
+    expect(w.named("sendDeviceMessage")).toHaveLength(0);
+    expect(w.log.error).toHaveBeenCalled();
+  });
+});
+
 describe("streamed forward: its records", () => {
   it("saves the active message, names a unique task folder, and gives the gateway the prompt", async () => {
     const w = makeWorld();

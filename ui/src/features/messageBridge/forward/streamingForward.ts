@@ -13,7 +13,13 @@ import type { ActiveTask } from "./types";
 // Sealed when the phone has a key and the panel its pair; blocked when the phone has a key
 // that cannot be used.
 function sealingFor(f: Forwarder, sender: ServerDevice | undefined, messageId: string): StreamSealing {
-  const recipient = sender?.encryption_public_key;
+  // A phone the bridge does not know (any more: another account signed in meanwhile) may have
+  // a key: nothing is streamed to it.
+  if (!sender) {
+    f.log.error("The sender is not one of the account's known devices, nothing will be streamed", { id: messageId });
+    return { mode: "blocked" };
+  }
+  const recipient = sender.encryption_public_key;
   if (!recipient) return { mode: "plain" };
   const pair = f.deps.bridge.keyPair();
   if (!pair) return { mode: "blocked" };

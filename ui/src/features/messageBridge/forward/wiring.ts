@@ -194,6 +194,8 @@ export function createForwarding(side: BridgeSide) {
         throw e;
       }),
     handleCronRequest: (m: InboxMessage) => sideTasks.handleCronRequest(m),
+    // The account signed in changed (`address`, or none).
+    accountChanged: (address: string | null) => gatewayMessageQueue().keepAccount(address),
     start: () => {
       forwarder.start();
       sideTasks.start();
