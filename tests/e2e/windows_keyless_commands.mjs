@@ -146,7 +146,14 @@ export const keylessCommands = {
   check_drumvale_image: { run: { value: false } },
   check_qemu_installed: {
     run: {
-      value: { qemu_installed: false, vm_image_installed: false, qemu_version: null, image_version: null, accel: "tcg", accel_available: false },
+      // Nothing in place and no digest configured: both files Safe Mode would fetch are named.
+      value: {
+        qemu_installed: false, vm_image_installed: false, qemu_version: null, image_version: null, accel: "tcg", accel_available: false,
+        missing_digests: [
+          { file: "qemu-9.2.0-win-x64.zip", setting: "KESTRUN_QEMU_RUNTIME_SHA256" },
+          { file: "kestrun-vm-1.0.0-x86_64.qcow2", setting: "KESTRUN_QEMU_IMAGE_SHA256" },
+        ],
+      },
     },
   },
   detect_china_network: { run: { value: false } },
