@@ -141,8 +141,9 @@ TEST_F(ChatBoundsTest, AWholeReplyPastTheLimitFailsClearlyAndIsNotReadOn) {
          "Failed to parse gateway response: the reply is larger than 3000000 bytes, the most the panel reads", kFlat},
         {"chunked within the limit", 4 * kMiB, 2 * kMiB, true, std::nullopt, kFlat},
         {"announced, exactly the limit", 2 * kMiB, 2 * kMiB, false, std::nullopt, kFlat},
-        // The most a whole reply costs: its body and the text taken from it.
-        {"chunked, exactly the default limit", std::nullopt, 32 * kMiB, true, std::nullopt, 2 * 32 * kMiB + kFlat},
+        // The most a whole reply costs: its body and the text taken from it, and while a chunked
+        // body grows, its buffer both before and after one doubling.
+        {"chunked, exactly the default limit", std::nullopt, 32 * kMiB, true, std::nullopt, 3 * 32 * kMiB + kFlat},
     };
     size_t answers = 0;
     for (const auto& c : cases) {
