@@ -47,11 +47,13 @@ function prepare(env) {
 }
 
 // Opens the login dialog from the channel's "Click to add" button, or from its card's
-// "Add account" once the channel is listed as connected.
+// "Add account" once the channel is listed as connected. Either may be shown when the click
+// comes (the list is read again after a login, later on a busy machine): the click takes
+// whichever is there when it lands.
 async function openDialog(page, channel, name) {
   const available = page.getByTestId(`available-${channel}`);
-  if (await available.count()) await available.click();
-  else await page.getByTestId(`channel-card-${channel}`).getByRole("button", { name: "Add account" }).click();
+  const addAccount = page.getByTestId(`channel-card-${channel}`).getByRole("button", { name: "Add account" });
+  await available.or(addAccount).first().click();
   const dialog = page.getByRole("dialog", { name: `Connect ${name}` });
   await dialog.waitFor();
   return dialog;
