@@ -65,14 +65,18 @@ Result<std::string> run_words(std::string_view line, const std::optional<std::fi
 
 }  // namespace
 
+Result<std::string> command_output(const Captured& captured) {
+    if (!captured.status.success()) {
+        return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(captured.err),
+                                platform::utf8_lossy(captured.out)));
+    }
+    return platform::trim_white_space(platform::utf8_lossy(captured.out));
+}
+
 Result<std::string> run_for_output(const Command& command) {
     auto captured = run_captured(command);
     if (!captured) return fail(fmt::format("Failed to execute command: {}", captured.error()));
-    if (!captured->status.success()) {
-        return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(captured->err),
-                                platform::utf8_lossy(captured->out)));
-    }
-    return platform::trim_white_space(platform::utf8_lossy(captured->out));
+    return command_output(*captured);
 }
 
 Result<std::string> run_command_line(std::string_view line) { return run_words(line, std::nullopt); }
@@ -135,14 +139,6 @@ private:
     std::once_flag at_exit_;
 };
 
-Result<std::string> output_of(const Captured& captured) {
-    if (!captured.status.success()) {
-        return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(captured.err),
-                                platform::utf8_lossy(captured.out)));
-    }
-    return platform::trim_white_space(platform::utf8_lossy(captured.out));
-}
-
 }  // namespace
 
 std::string describe_run_limit(std::chrono::milliseconds limit) {
@@ -171,7 +167,7 @@ Result<std::string> run_for_output(const Command& command, std::chrono::millisec
         return fail(fmt::format("Failed to execute command: {}", captured.error().text));
     }
     if (!captured) return fail(captured.error().text);
-    return output_of(*captured);
+    return command_output(*captured);
 }
 
 std::optional<std::string> fresh_windows_path() { return std::nullopt; }

@@ -34,6 +34,10 @@ Command hidden_command(std::string program);
 Result<std::string> run_command_line(std::string_view line);
 Result<std::string> run_command_line_in_dir(std::string_view line, const std::filesystem::path& dir);
 
+// A finished child's answer: its trimmed standard output, or "Command failed: {err}\n{out}"
+// when it did not end with 0.
+Result<std::string> command_output(const Captured& captured);
+
 // Runs a prepared command (arguments one by one, its own environment and folder) with
 // the same answers as run_command_line.
 Result<std::string> run_for_output(const Command& command);

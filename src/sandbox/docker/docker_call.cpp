@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <span>
 
-#include "platform/text.h"
 #include "shell/runners.h"
 #include "shell/settings.h"
 
@@ -53,10 +52,7 @@ Result<std::string> run_docker(const platform::Command& command, std::chrono::mi
     auto ran = run_within(command, limit);
     if (!ran && ran.error().kind == RunErrorKind::TimedOut) return fail(docker_timed_out_text(command, limit));
     if (!ran) return fail(fmt::format("Failed to execute command: {}", ran.error().text));
-    if (!ran->status.success()) {
-        return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(ran->err), platform::utf8_lossy(ran->out)));
-    }
-    return platform::trim_white_space(platform::utf8_lossy(ran->out));
+    return command_output(*ran);
 }
 
 }  // namespace kestrun::sandbox
