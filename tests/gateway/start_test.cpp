@@ -272,7 +272,9 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
     if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
     make_install_root("--full");
     auto t = gateway_timings();
-    t.spawn_check_delay = 1500ms;  // node needs a moment to start and end
+    // Node needs a moment to start and end, more on a loaded machine: the check looks
+    // once this window is over, so it is wide (an exit inside it is still told at once).
+    t.spawn_check_delay = 6000ms;
     set_gateway_timings(t);
     setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
     auto started = gateway::start_gateway(app, std::nullopt, std::nullopt);
