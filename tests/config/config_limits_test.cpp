@@ -19,16 +19,6 @@ constexpr std::string_view kTooDeep = "nested deeper than 512 levels";
 // 100,000 nested arrays: about 200 KB, and fatal to anything that walks it by recursion.
 std::string deep_file() { return std::string(100'000, '[') + std::string(100'000, ']'); }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~ScopedVariable() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
 class ConfigLimitsTest : public ConfigTest {
 protected:
     std::vector<std::string> state_entries() const {
@@ -94,7 +84,7 @@ TEST_F(ConfigLimitsTest, DeepValues_AreNeverWritten) {
 }
 
 TEST_F(ConfigLimitsTest, WritesLongerThanTheSizeLimit_AreRefusedBeforeAnythingIsWritten) {
-    ScopedVariable limit("KESTRUN_CONFIG_MAX_BYTES", "1000");
+    testing::ScopedEnv limit("KESTRUN_CONFIG_MAX_BYTES", "1000");
     const std::string old_text = R"({"keep": true})";
     write_text(config(), old_text);
     const auto written = inode(config());

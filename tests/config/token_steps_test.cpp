@@ -23,21 +23,8 @@ namespace {
 
 using testing::slurp;
 using testing::write_text;
+using testing::ScopedEnv;
 using Lines = std::vector<std::string>;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { old_ ? (void)setenv(name_, old_->c_str(), 1) : (void)unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class TokenStepsTest : public ConfigTest {
 protected:

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "gateway/chat.h"
-#include "gateway_fixture.h"
+#include "chat_fixture.h"
 #include "support/peak_memory.h"
 
 namespace kestrun::gateway {
@@ -27,38 +27,9 @@ constexpr int64_t kFlat = 16 * kMiB;
 
 const std::string kMessages = R"([{"role":"user","content":"hi"}])";
 
-// Sets a KESTRUN_ setting for one test.
-class SettingOverride {
-public:
-    SettingOverride(const char* name, const std::string& value) : variable_(std::string("KESTRUN_") + name) {
-        setenv(variable_.c_str(), value.c_str(), 1);
-    }
-    ~SettingOverride() { unsetenv(variable_.c_str()); }
-    SettingOverride(const SettingOverride&) = delete;
-    SettingOverride& operator=(const SettingOverride&) = delete;
-
-private:
-    std::string variable_;
-};
-
-class ChatBoundsTest : public testing::GatewayTest {
+class ChatBoundsTest : public testing::ChatFixture {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        auto t = gateway_timings();
-        t.chat_retry_pause = 10ms;
-        t.stream_idle = 30s;
-        t.stream_headers = 30s;
-        set_gateway_timings(t);
-        emitter = std::make_shared<RecordingEmitter>();
-        app.events = emitter;
-    }
-    fs::path scenario() const { return root / "scenario.json"; }
-    testing::FakeGateway gateway() {
-        auto started = start_gateway(0, {{"FAKE_GW_AUTH", "off"}, {"FAKE_GW_SCENARIO_FILE", scenario().string()}});
-        EXPECT_TRUE(started);
-        return std::move(*started);
-    }
+    testing::FakeGateway gateway() { return ChatFixture::gateway({{"FAKE_GW_AUTH", "off"}}); }
     // The fake's record of the bulk answer number `n` (from 0), once it wrote it.
     json bulk_record(size_t n) const {
         for (int i = 0; i < 1000; ++i) {
@@ -68,8 +39,6 @@ protected:
         ADD_FAILURE() << "the fake gateway wrote no bulk record " << n;
         return json::object();
     }
-    std::shared_ptr<RecordingEmitter> emitter;
-    App app;
 };
 
 // The error text an error page of the fake becomes: its first 4096 bytes are the doctype
@@ -147,8 +116,8 @@ TEST_F(ChatBoundsTest, AWholeReplyPastTheLimitFailsClearlyAndIsNotReadOn) {
     };
     size_t answers = 0;
     for (const auto& c : cases) {
-        std::optional<SettingOverride> limit;
-        if (c.limit) limit.emplace("CHAT_REPLY_MAX_BYTES", std::to_string(*c.limit));
+        std::optional<testing::ScopedEnv> limit;
+        if (c.limit) limit.emplace("KESTRUN_CHAT_REPLY_MAX_BYTES", std::to_string(*c.limit));
         testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", c.bytes}, {"CHAT_BULK_CHUNKED", c.chunked}}.dump());
         const testing::PeakMemory memory;
         auto result = send_to_gateway({gw.port, kMessages, std::nullopt, std::nullopt});

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "gateway/chat.h"
-#include "gateway_fixture.h"
+#include "chat_fixture.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -33,26 +33,8 @@ uint16_t unused_port() {
 
 const std::string kMessages = R"([{"role":"system","content":"be brief"},{"role":"user","content":"hi"}])";
 
-class ChatTest : public testing::GatewayTest {
+class ChatTest : public testing::ChatFixture {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        auto t = gateway_timings();
-        t.chat_retry_pause = 10ms;
-        // Beyond any test: a test that looks at one of these limits shortens it itself.
-        t.stream_idle = 30s;
-        t.stream_headers = 30s;
-        set_gateway_timings(t);
-        emitter = std::make_shared<RecordingEmitter>();
-        app.events = emitter;
-    }
-    fs::path scenario() const { return root / "scenario.json"; }
-    testing::FakeGateway gateway(std::vector<std::pair<std::string, std::string>> env = {}) {
-        env.emplace_back("FAKE_GW_SCENARIO_FILE", scenario().string());
-        auto started = start_gateway(0, std::move(env));
-        EXPECT_TRUE(started);
-        return std::move(*started);
-    }
     ChatCall call(uint16_t port, std::optional<std::string> token = std::nullopt) const {
         return {port, kMessages, std::move(token), std::nullopt};
     }
@@ -66,8 +48,6 @@ protected:
         }
         return out;
     }
-    std::shared_ptr<RecordingEmitter> emitter;
-    App app;
 };
 
 TEST_F(ChatTest, WholeReplyWithHeadersAndBody) {

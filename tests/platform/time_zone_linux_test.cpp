@@ -2,28 +2,15 @@
 // against the ICU of this machine.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/time_zone.h"
 #include "platform/time_zone_linux.h"
+#include "support/test_env.h"
 
 namespace kestrun::platform {
 namespace {
-
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* value) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", value, 1);
-    }
-    ~ScopedTz() { old_ ? (void)setenv("TZ", old_->c_str(), 1) : (void)unsetenv("TZ"); }
-
-private:
-    std::optional<std::string> old_;
-};
 
 // Zones without daylight saving time, so the offset holds on any day.
 TEST(TimeZoneLinux, TheZoneOfTzWithItsOffset) {
@@ -38,7 +25,7 @@ TEST(TimeZoneLinux, TheZoneOfTzWithItsOffset) {
         {"UTC", "UTC", 0},
     };
     for (const auto& c : cases) {
-        ScopedTz tz(c.tz);
+        testing::ScopedEnv tz("TZ", c.tz);
         const HostTimeZone zone = host_time_zone();
         EXPECT_EQ(zone.iana, c.iana) << c.tz;
         EXPECT_EQ(zone.offset_minutes, c.offset) << c.tz;

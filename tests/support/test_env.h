@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kestrun::testing {
@@ -24,6 +25,20 @@ protected:
 
     // The panel's private temporary folder inside the scratch TMPDIR.
     fs::path panel_temp() const;
+};
+
+// Sets an environment variable (a KESTRUN_ setting's override, say) for the life of the
+// object, then puts back what it was.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 // Reads a whole file; empty when it does not exist.
