@@ -112,10 +112,10 @@ std::chrono::milliseconds watchdog_restart_pause();
 // The supervising loop. `own_args` are the watchdog's arguments after the program path;
 // each run gets "--run" followed by them (every "--run" among them left out); with
 // --serve-ui among them, every run gets the same new page key in kPageKeyVariable and the
-// same served-port file in kServedPortFileVariable. Answers
-// the watchdog's exit code: 0, kCannotStartHereExit when the panel cannot start here,
-// kAnotherPanelRunsExit when another panel of the user runs already, or, when it gives up,
-// kPanelKeptCrashingExit or kPanelCannotBeSpawnedExit (process_roles.h).
+// same served-port file in kServedPortFileVariable. Answers the watchdog's exit code: 0,
+// kCannotStartHereExit when the panel cannot start here, kAnotherPanelRunsExit when another
+// panel of the user runs already, or, when it gives up, kPanelKeptCrashingExit or
+// kPanelCannotBeSpawnedExit (process_roles.h).
 int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
 }  // namespace kestrun::shell

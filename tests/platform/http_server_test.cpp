@@ -157,8 +157,9 @@ HttpServerLimits patient_limits() {
 class HttpServerContract : public ::testing::Test {
 protected:
     // The routes: /echo tells what it received; /hold waits for the gate before it
-    // answers; /wait-gone waits for the gate or its client's going, and answers which; /stream sends "one", waits for the gate, sends "two" and keeps the stream
-    // open until the client is gone; /throw throws. On the head: /refuse is refused (403),
+    // answers; /wait-gone waits for the gate or its client's going, and answers which;
+    // /stream sends "one", waits for the gate, sends "two" and keeps the stream open until
+    // the client is gone; /throw throws. On the head: /refuse is refused (403),
     // /head-throws throws, and bodies above kBodyLimit are refused.
     HttpServerHandlers handlers() {
         HttpServerHandlers h;

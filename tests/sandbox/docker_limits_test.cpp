@@ -65,6 +65,13 @@ protected:
         write_text(home() / ".drumvale/.panel-run-mode", "native");
     }
     gateway::RunMode mode() const { return gateway::read_run_mode().value_or(gateway::RunMode::Sandbox); }
+    // A local gateway that was running and starts again, counting its starts in `starts`.
+    static NativeGateway counted_native_gateway(int& starts) {
+        return {[] { return true; }, [&starts] {
+                    ++starts;
+                    return Result<std::string>("Gateway starting...");
+                }};
+    }
     // A mirror written into a system file, through `access`.
     Result<std::optional<std::string>> set_system_mirror(AptAccess access) const {
         return configure_docker_mirror("https://mirror.example", {root / "etc/docker/daemon.json", true, access, ""});
@@ -164,10 +171,7 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
 
 TEST_F(DockerLimitsTest, AHungCreationPutsTheRunModeAndTheLocalGatewayBack) {
     int starts = 0;
-    NativeGateway ran{[] { return true; }, [&] {
-                          ++starts;
-                          return Result<std::string>("Gateway starting...");
-                      }};
+    const NativeGateway ran = counted_native_gateway(starts);
     arrange("compose-up");
     auto created = create_container(app, {18800, false}, ran);
     ASSERT_FALSE(created);
@@ -193,10 +197,7 @@ TEST_F(DockerLimitsTest, AHungCreationPutsTheRunModeAndTheLocalGatewayBack) {
 
 TEST_F(DockerLimitsTest, AHungStartPutsTheRunModeAndTheLocalGatewayBack) {
     int starts = 0;
-    NativeGateway ran{[] { return true; }, [&] {
-                          ++starts;
-                          return Result<std::string>("Gateway starting...");
-                      }};
+    const NativeGateway ran = counted_native_gateway(starts);
     arrange("start");
     auto started = start_container(app, "ab12", ran);
     ASSERT_FALSE(started);

@@ -61,6 +61,17 @@ protected:
         }
         return names;
     }
+    // The hanging stand-in's shell and the child it started, as it reported them
+    // (FAKE_TOOL_HANG_PIDS), have ended: the tool was killed with its group.
+    void expect_hung_tool_ended(const std::string& reported) const {
+        std::istringstream lines(reported);
+        platform::ProcessId shell = 0, child = 0;
+        lines >> shell >> child;
+        ASSERT_GT(child, 0) << "the tool reported no processes";
+        // The group was sent SIGKILL; the orphaned sleeper is reaped by init in its own time.
+        EXPECT_TRUE(testing::wait_until_ended(child));
+        EXPECT_FALSE(platform::process_exists(shell));
+    }
     std::vector<json> progress_events() const {
         std::vector<json> out;
         for (const auto& [name, payload] : events->events()) {
@@ -233,13 +244,7 @@ TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
     auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "pdftotext timed out after 0.3s");
-    std::istringstream lines(reported);
-    platform::ProcessId shell = 0, child = 0;
-    lines >> shell >> child;
-    ASSERT_GT(child, 0);
-    // The group was sent SIGKILL; the orphaned sleeper is reaped by init in its own time.
-    EXPECT_TRUE(testing::wait_until_ended(child));
-    EXPECT_FALSE(platform::process_exists(shell));
+    expect_hung_tool_ended(reported);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -436,12 +441,7 @@ TEST_F(Extraction, ACallWhoseCallerHasGoneEndsItsToolAndInstallsNothing) {
     auto answer = extract("%PDF", "a.pdf", "application/pdf", o);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kRunCancelled);
-    std::istringstream lines(reported);
-    platform::ProcessId shell = 0, child = 0;
-    lines >> shell >> child;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(testing::wait_until_ended(child));
-    EXPECT_FALSE(platform::process_exists(shell));
+    expect_hung_tool_ended(reported);
     EXPECT_EQ(ToolSlots::shared().taken(), 0u);
 
     fs::remove(bin() / "pdftotext");  // missing now: a call still waited for would install it

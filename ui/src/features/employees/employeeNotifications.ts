@@ -85,10 +85,10 @@ export async function handleEmployeeNotification(
         log.warn("[EmployeeNotification] Cannot determine agentId for removal");
         return;
       }
-      const deviceId = employeeDeviceId ?? cached.find((e) => e.agent_id === agentId)?.device_id;
+      const local = cached.find((e) => e.agent_id === agentId);
+      const deviceId = employeeDeviceId ?? local?.device_id;
       // The local employee of that agent id is another account's (its device is not this
       // account's to report gone): it stays.
-      const local = cached.find((e) => e.agent_id === agentId);
       const owner = local && employeeOwner(local.device_id);
       if (owner && owner !== currentAccount().address?.toLowerCase()) {
         log.warn("[EmployeeNotification] Ignored: the employee belongs to another account", { agent_id: agentId });
