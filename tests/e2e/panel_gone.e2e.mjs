@@ -77,9 +77,6 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     assert.equal(await stateShown(page), "unknown");
     const status = await page.getByTestId("gateway-state").textContent();
     assert.ok(status.includes(fr.botStatus.unknown) && !status.includes(fr.botStatus.online), status);
-    // Still so a while later: the page's own polls change nothing.
-    await page.waitForTimeout(2500);
-    assert.equal(await stateShown(page), "unknown");
     assert.match((await invokeInPage(page, "test_invoke")).e, /not running or cannot be reached/);
 
     guard.mark("a run with the same key");

@@ -53,13 +53,10 @@ function post(cmd, args) {
 }
 // Every answer of the panel passes here: it is reachable, and a 403 says it is gone.
 function answered(response) {
-  if (response.status === 403) {
-    panelGone();
-    setUnreachable(false);
-    return false;
-  }
+  const refused = response.status === 403;
+  if (refused) panelGone();
   setUnreachable(false);
-  return true;
+  return !refused;
 }
 // One round of questions at a time, the cheapest call there is; none once the panel is gone.
 function probePanel() {
