@@ -34,6 +34,14 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
   set_tests_properties(e2e.serve_ui_restarts PROPERTIES TIMEOUT 240
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # A page whose panel ends: it says so with the bot's status unknown, goes on with a run of
+  # the same key, and names the address after a start with another; the fake gateway runs on
+  # the fixed ports.
+  add_test(NAME e2e.panel_gone
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/panel_gone.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+  set_tests_properties(e2e.panel_gone PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The message bridge against the fake service and the fake gateway, which the main page
   # starts on the fixed ports.
   add_test(NAME e2e.bridge_devices

@@ -146,3 +146,94 @@ describe("a panel that refuses this page", () => {
     expect(screen.queryByTestId("wallet-setup")).toBeNull();
   });
 });
+
+// The browser mode's page whose panel stops answering (it ended, or a crash restart is under
+// way): a translated word over the page, the bot's status unknown and no start meanwhile;
+// when the panel answers again (a new run numbers its events from one again) the page reads
+// the status afresh and goes on.
+describe("a panel that stops answering", () => {
+  const NOT_REACHED = "The panel this page talked to is not running or cannot be reached";
+  let down = false;
+  const reach = (unreachable: boolean) =>
+    act(() => {
+      down = unreachable;
+      window.__KESTRUN_PANEL_UNREACHABLE__ = unreachable;
+      window.dispatchEvent(new Event("kestrun:panel-reach"));
+    });
+  // Every command fails as the transport fails it while the panel does not answer.
+  const answering = (handlers: Record<string, Handler>) =>
+    Object.fromEntries(
+      Object.entries(handlers).map(([cmd, handler]) => [
+        cmd,
+        (args: Record<string, unknown>) => {
+          if (down) throw NOT_REACHED;
+          return handler(args);
+        },
+      ]),
+    );
+  const stateShown = () => screen.getByTestId("gateway-state").getAttribute("data-state");
+
+  beforeEach(() => {
+    down = false;
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+  });
+  afterEach(() => {
+    delete window.__KESTRUN_PANEL_UNREACHABLE__;
+    vi.useRealTimers();
+  });
+
+  it("says so in the user's language, reads the bot's status unknown, and reads it afresh when the panel is back", async () => {
+    let status: GatewayStatus = { running: true, native_running: true, seq: 9 } as GatewayStatus;
+    host(answering({ get_gateway_status: () => status, get_desired_gateway_state: () => "running" }));
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(stateShown()).toBe("online"));
+    useAppStore.setState({ gatewaySeq: 9 });
+
+    reach(false);
+    expect(screen.queryByTestId("panel-unreachable")).toBeNull();
+    reach(true);
+    const banner = await screen.findByTestId("panel-unreachable");
+    expect(banner.textContent).toContain("The panel is not running");
+    expect(banner.textContent).toContain("kestrun-panel --serve-ui");
+    expect(stateShown()).toBe("unknown");
+    expect(screen.getByTestId("gateway-state").textContent).toContain("Bot status unknown");
+    expect(screen.queryByText("Bot Online")).toBeNull();
+    expect(screen.queryByText("Retry")).toBeNull();
+    expect(screen.getByTestId("main-page")).toBeTruthy();
+    act(() => useLanguageStore.getState().setLocale("ja"));
+    const ja = useLanguageStore.getState().translations;
+    await waitFor(() => expect(screen.getByTestId("panel-unreachable").textContent).toContain(ja.common.panelUnreachableTitle));
+    expect(screen.getByTestId("gateway-state").textContent).toContain(ja.botStatus.unknown);
+    act(() => useLanguageStore.getState().setLocale("en"));
+
+    // A new run of the panel: the gateway outlived the old one, the events count from one.
+    status = { running: true, native_running: true, uptime: "2m", seq: 1 } as GatewayStatus;
+    reach(false);
+    await waitFor(() => expect(screen.queryByTestId("panel-unreachable")).toBeNull());
+    expect(stateShown()).toBe("online");
+    expect(screen.getByTestId("uptime").textContent).toContain("2m");
+  });
+
+  it("starts no gateway while the panel does not answer", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const h = host(
+      answering({
+        get_gateway_status: () => ({ running: false, native_running: false }),
+        get_desired_gateway_state: () => "running",
+        is_gateway_port_alive: () => false,
+        start_gateway: () => null,
+      }),
+    );
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(h.callsOf("start_gateway")).toHaveLength(1));
+    await waitFor(() => expect(useAppStore.getState().gatewayDesiredState).toBe("running"));
+    reach(true);
+    await screen.findByTestId("panel-unreachable");
+    await act(() => vi.advanceTimersByTimeAsync(5 * 60_000));
+    expect(h.callsOf("start_gateway")).toHaveLength(1);
+    expect(screen.queryByTestId("restart-attempt")).toBeNull();
+  });
+});

@@ -25,6 +25,7 @@ import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { PanelGoneNotice, usePanelGone } from "./features/window/panelGone";
+import { PanelUnreachableBanner, usePanelReach, usePanelUnreachable } from "./features/window/panelReach";
 import { useWindowTitle } from "./features/window/useWindowTitle";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
@@ -128,13 +129,24 @@ export function App() {
   const approval = useApproval(wallet, chain);
   const { onLogout, handleWalletComplete, onPasswordLogin } = useAccountActions(wallet, nav);
   const panelGone = usePanelGone();
+  usePanelReach();
+  const unreachable = usePanelUnreachable();
 
   // Every call of this page is refused now: say how to reach the running panel instead.
   if (panelGone) return <PanelGoneNotice />;
-  if (wallet.isLoading) return <LoadingScreen />;
+  // The panel does not answer for now: the page stays as it is, under a word saying so.
+  const banner = unreachable && <PanelUnreachableBanner />;
+  if (wallet.isLoading)
+    return (
+      <>
+        {banner}
+        <LoadingScreen />
+      </>
+    );
 
   return (
     <MotionProvider>
+      {banner}
       <AnimatePresence mode="wait">
         <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (

@@ -26,37 +26,79 @@ function panelGone() {
     window.dispatchEvent(new Event("kestrun:panel-gone"));
   } catch (_) {}
 }
+// No answer at all (the connection refused or cut) and a failed event stream mean the
+// panel may have ended. The transport then asks the panel at once, and again every
+// PANEL_PROBE_MS while nothing answers: while it does not, the flag
+// `__KESTRUN_PANEL_UNREACHABLE__` is true; each change of it sends the window event
+// "kestrun:panel-reach". Any answer ends that (a refused key is the gone panel above):
+// the event stream is opened again at once, and the page reads what it missed.
+const PANEL_UNREACHABLE_TEXT = "The panel this page talked to is not running or cannot be reached";
+const PANEL_PROBE_MS = 1000;
+let probing = false;
+let onReachedAgain = () => {};
+function setUnreachable(down) {
+  if (!!window.__KESTRUN_PANEL_UNREACHABLE__ === down) return;
+  window.__KESTRUN_PANEL_UNREACHABLE__ = down;
+  if (!down && !window.__KESTRUN_PANEL_GONE__) onReachedAgain();
+  try {
+    window.dispatchEvent(new Event("kestrun:panel-reach"));
+  } catch (_) {}
+}
+function post(cmd, args) {
+  return fetch("/__bridge/invoke", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
+    body: JSON.stringify({ cmd, args }),
+  });
+}
+// Every answer of the panel passes here: it is reachable, and a 403 says it is gone.
+function answered(response) {
+  const refused = response.status === 403;
+  if (refused) panelGone();
+  setUnreachable(false);
+  return !refused;
+}
+// One round of questions at a time, the cheapest call there is; none once the panel is gone.
+function probePanel() {
+  if (probing || window.__KESTRUN_PANEL_GONE__) return;
+  probing = true;
+  const ask = () =>
+    post("plugin:app|version", {}).then(
+      (response) => {
+        probing = false;
+        answered(response);
+      },
+      () => {
+        if (window.__KESTRUN_PANEL_GONE__) {
+          probing = false;
+          return;
+        }
+        setUnreachable(true);
+        setTimeout(ask, PANEL_PROBE_MS);
+      },
+    );
+  ask();
+}
 const transport = {
   nativeDialogs: false,
   invoke(cmd, args) {
-    return fetch("/__bridge/invoke", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
-      body: JSON.stringify({ cmd, args }),
-    }).then((response) => {
-      if (response.status === 403) {
-        panelGone();
-        return { ok: false, error: PANEL_GONE_TEXT };
-      }
-      // A refusal in the invoke's own form (503 busy: {"ok": false, "error"}) is read as one.
-      return response.ok || (response.headers.get("Content-Type") || "").startsWith("application/json")
-        ? response.json()
-        : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` }));
-    });
+    return post(cmd, args).then(
+      (response) => {
+        if (!answered(response)) return { ok: false, error: PANEL_GONE_TEXT };
+        // A refusal in the invoke's own form (503 busy: {"ok": false, "error"}) is read as one.
+        return response.ok || (response.headers.get("Content-Type") || "").startsWith("application/json")
+          ? response.json()
+          : response.text().then((text) => ({ ok: false, error: text || `HTTP ${response.status}` }));
+      },
+      () => {
+        probePanel();
+        return { ok: false, error: PANEL_UNREACHABLE_TEXT };
+      },
+    );
   },
   start(deliver) {
-    const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
-    // Events sent before the stream is open are not kept for it: a listener counts once it is.
-    const opened = new Promise((resolve) => {
-      if (source.readyState === EventSource.OPEN) resolve();
-      source.addEventListener("open", () => resolve());
-      source.addEventListener("error", () => source.readyState === EventSource.CLOSED && resolve());
-      setTimeout(resolve, 2000);
-    });
     const watched = new Set();
-    return (event) => {
-      if (watched.has(event)) return opened;
-      watched.add(event);
+    const listenOn = (source, event) =>
       source.addEventListener(event, (e) => {
         let payload = null;
         try {
@@ -64,6 +106,33 @@ const transport = {
         } catch (_) {}
         deliver(event, payload);
       });
+    const open = () => {
+      const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
+      source.addEventListener("open", () => setUnreachable(false));
+      source.addEventListener("error", () => probePanel());
+      for (const event of watched) listenOn(source, event);
+      return source;
+    };
+    let source = open();
+    // The browser reconnects a dropped stream only after a pause of its own, and never one
+    // it closed: a panel that answers again gets a stream at once.
+    onReachedAgain = () => {
+      if (source.readyState === EventSource.OPEN) return;
+      source.close();
+      source = open();
+    };
+    // Events sent before the stream is open are not kept for it: a listener counts once it is.
+    const first = source;
+    const opened = new Promise((resolve) => {
+      if (first.readyState === EventSource.OPEN) resolve();
+      first.addEventListener("open", () => resolve());
+      first.addEventListener("error", () => first.readyState === EventSource.CLOSED && resolve());
+      setTimeout(resolve, 2000);
+    });
+    return (event) => {
+      if (watched.has(event)) return opened;
+      watched.add(event);
+      listenOn(source, event);
       return opened;
     };
   },

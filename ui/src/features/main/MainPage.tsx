@@ -10,6 +10,7 @@ import { fillText, useTranslations } from "../../i18n";
 import { EXHAUSTED_TEXT } from "../gateway/autoRestart";
 import type { GatewayFailure, GatewayFailureReason } from "../gateway/gatewaySlice";
 import { useAppStore } from "../../store/appStore";
+import { usePanelUnreachable } from "../window/panelReach";
 import { InstallStripView } from "./InstallStripView";
 import { LinkCards } from "./LinkCards";
 import { MainHeader } from "./MainHeader";
@@ -35,6 +36,7 @@ const GLOW: Record<PageState, string | undefined> = {
   online: "radial-gradient(circle at 50% 35%, rgba(7, 193, 96, 0.06), transparent 60%)",
   starting: "radial-gradient(circle at 50% 35%, rgba(14, 165, 233, 0.06), transparent 60%)",
   offline: undefined,
+  unknown: undefined,
 };
 
 // The auto-restart's own give-up text says no more than the line that tells the restarts
@@ -62,7 +64,9 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   // The gateway counts as running by `running` in the sandbox and by `native_running`
   // otherwise; a status without these fields reads as offline.
   const running = (modeSwitch.runMode === "sandbox" ? status?.running : status?.native_running) === true;
-  const state: PageState = running ? "online" : starting ? "starting" : "offline";
+  // While the panel does not answer, nothing is known: no state, reason, attempt or Retry.
+  const unknown = usePanelUnreachable();
+  const state: PageState = unknown ? "unknown" : running ? "online" : starting ? "starting" : "offline";
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 
@@ -74,7 +78,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   // Why the gateway ended, kept while the automatic restarts run (until it is online again
   // or they stop), unless the offline panel says the same already.
   const crashShown =
-    state !== "online" && !!crash && !restart?.gaveUp && !(failureShown && sameReason(failure!.reason, crash));
+    state !== "online" && !unknown && !!crash && !restart?.gaveUp && !(failureShown && sameReason(failure!.reason, crash));
 
   return (
     <div className="relative flex min-h-screen flex-col" data-testid="main-page" style={{ backgroundImage: GLOW[state] }}>
@@ -88,7 +92,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           accelWarning={sandbox && status?.mode === "sandbox" && modeSwitch.accelUnavailable}
           qemuProgress={modeSwitch.qemuProgress}
         />
-        {state !== "online" && restart && !restart.gaveUp && (
+        {state !== "online" && !unknown && restart && !restart.gaveUp && (
           <p className="text-sm text-text-secondary" role="status" data-testid="restart-attempt">
             {fillText(t.botStatus.restartAttempt, { n: restart.attempt, limit: restart.limit })}
           </p>

@@ -1,0 +1,104 @@
+// A browser-mode page whose panel ends, in Chromium, signed in on the main page in French
+// with the fake gateway online:
+//   - the panel is killed: within seconds the open page says, in French, that the panel is
+//     not running and how to reach it, and the bot's status reads unknown, never online;
+//   - a run with the same key on the same address (as the watchdog's crash restart
+//     starts): the page goes on by itself, its calls answered, the bot online again;
+//   - the panel ends and a new start serves the address with a key of its own: the open page,
+//     never reloaded, says to open the address the running panel printed.
+// Usage: node panel_gone.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir>
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { installFakeGateway, stopRecordedGateways } from "./bridgeSupport.mjs";
+import { freePort, launchChromium, scratch, signInThroughStorage, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+
+const [panel, scratchRoot, fakesDir] = process.argv.slice(2);
+const fr = JSON.parse(readFileSync(join(fakesDir, "../../ui/src/i18n/locales/fr.json"), "utf8"));
+// How long the page may take to say its panel is gone (it is said at the stream's end).
+const SAID_WITHIN_MS = 5000;
+
+const stateShown = (page) => page.getByTestId("gateway-state").getAttribute("data-state");
+const invokeInPage = (page, cmd) =>
+  page.evaluate((c) => window.__KESTRUN_HOST__.invoke(c, {}).then((v) => ({ v }), (e) => ({ e: String(e) })), cmd);
+
+// Kills the panel and answers how long the page took to say so.
+async function killAndTime(page, server) {
+  const killedAt = Date.now();
+  server.kill();
+  await withTimeout(server.exited, 10000, "the panel's end");
+  await page.getByTestId("panel-unreachable").waitFor({ timeout: SAID_WITHIN_MS });
+  return Date.now() - killedAt;
+}
+
+test("a page says when its panel is gone, goes on with the same key, and names the address after another start", async () => {
+  const env = scratch(scratchRoot);
+  delete env.env.DISPLAY;
+  const service = await startFakeService(join(fakesDir, "fake-service/server.js"), env.dir);
+  const gatewayRecord = join(env.dir, "gateway.jsonl");
+  installFakeGateway(fakesDir, env.env);
+  let server;
+  let browser;
+  const stopAll = () => {
+    server?.kill();
+    stopRecordedGateways(gatewayRecord);
+    service.kill();
+  };
+  const guard = stageGuard(200000, stopAll);
+  const key = randomBytes(32).toString("hex");
+  const panelEnv = {
+    ...env.env,
+    KESTRUN_SERVICE_BASE_URL: `${service.url}/`,
+    KESTRUN_POINTS_STORE_API_URL: service.url,
+    FAKE_GW_RECORD: gatewayRecord,
+  };
+  const launch = { args: ["--run", `--serve-ui=127.0.0.1:${await freePort()}`] };
+  try {
+    guard.mark("panel start");
+    server = await startPanel(panel, { ...panelEnv, KESTRUN_PAGE_KEY: key }, launch);
+    assert.equal(server.key, key);
+    browser = await launchChromium(join(env.dir, "chromium"));
+    const page = await browser.newPage();
+    await page.goto(server.url);
+    await page.getByTestId("wallet-choose").waitFor({ timeout: 15000 });
+    await signInThroughStorage(page, service.url, "0x" + "cd".repeat(20));
+    await page.evaluate(() => localStorage.setItem("drumvale-language", JSON.stringify({ state: { locale: "fr" }, version: 0 })));
+    await page.reload();
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+
+    guard.mark("the panel ends");
+    const saidAfter = await killAndTime(page, server);
+    console.log(`the page said its panel was gone ${saidAfter} ms after the kill`);
+    const banner = await page.getByTestId("panel-unreachable").textContent();
+    assert.ok(banner.includes(fr.common.panelUnreachableTitle) && banner.includes(fr.common.panelUnreachableBody), banner);
+    assert.equal(await stateShown(page), "unknown");
+    const status = await page.getByTestId("gateway-state").textContent();
+    assert.ok(status.includes(fr.botStatus.unknown) && !status.includes(fr.botStatus.online), status);
+    assert.match((await invokeInPage(page, "test_invoke")).e, /not running or cannot be reached/);
+
+    guard.mark("a run with the same key");
+    server = await startPanel(panel, { ...panelEnv, KESTRUN_PAGE_KEY: key }, launch);
+    await page.getByTestId("panel-unreachable").waitFor({ state: "detached", timeout: 10000 });
+    assert.deepEqual(await invokeInPage(page, "test_invoke"), { v: "Invoke is working!" });
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId("panel-gone").count(), 0);
+
+    guard.mark("a new start with another key");
+    await killAndTime(page, server);
+    server = await startPanel(panel, panelEnv, launch);
+    assert.notEqual(server.key, key);
+    const notice = page.getByTestId("panel-gone");
+    await notice.waitFor({ timeout: SAID_WITHIN_MS });
+    const text = await notice.textContent();
+    assert.ok(text.includes(fr.common.panelGoneTitle) && text.includes(fr.common.panelGoneBody), text);
+    assert.equal(await page.getByTestId("panel-unreachable").count(), 0);
+    guard.done();
+  } finally {
+    await browser?.close().catch(() => {});
+    stopAll();
+  }
+  env.cleanup();
+});

@@ -1,0 +1,168 @@
+// The loopback transport's page side (src/host/scripts/transport_http.js) with a scripted
+// fetch, event stream and timers: a panel that stops answering is said to be unreachable,
+// one that answers again is said to be back (its event stream opened again at once), one
+// that refuses the key is gone; never two rounds of questions at once.
+import { readFileSync } from "node:fs";
+import { strict as assert } from "node:assert";
+import vm from "node:vm";
+
+const source = readFileSync(process.argv[2], "utf8");
+
+// `panel.answer` decides how the panel answers each request: "refused" (no connection),
+// or an HTTP status.
+function loadTransport() {
+  const panel = { answer: 200, asked: [] };
+  const timers = [];
+  const streams = [];
+  const reach = [];
+  class FakeEventSource {
+    static CONNECTING = 0;
+    static OPEN = 1;
+    static CLOSED = 2;
+    constructor(url) {
+      this.url = url;
+      this.readyState = FakeEventSource.CONNECTING;
+      this.handlers = {};
+      streams.push(this);
+    }
+    addEventListener(type, handler) {
+      (this.handlers[type] ??= []).push(handler);
+    }
+    close() {
+      this.readyState = FakeEventSource.CLOSED;
+    }
+    fire(type, data, state) {
+      if (state !== undefined) this.readyState = state;
+      for (const handler of this.handlers[type] ?? []) handler({ data });
+    }
+  }
+  const window = {
+    dispatchEvent(event) {
+      if (event.type === "kestrun:panel-reach") reach.push(window.__KESTRUN_PANEL_UNREACHABLE__);
+    },
+  };
+  const fetch = async (_path, init) => {
+    panel.asked.push(init.headers["X-Kestrun-Command"]);
+    if (panel.answer === "refused") throw new TypeError("Failed to fetch");
+    const status = panel.answer;
+    return {
+      status,
+      ok: status === 200,
+      headers: { get: () => "application/json" },
+      json: async () => ({ ok: true, value: "answer" }),
+      text: async () => "",
+    };
+  };
+  const context = {
+    window,
+    fetch,
+    EventSource: FakeEventSource,
+    Event: class {
+      constructor(type) {
+        this.type = type;
+      }
+    },
+    location: { hash: "#key=abc", pathname: "/", search: "" },
+    history: { state: null, replaceState() {} },
+    sessionStorage: { setItem() {}, getItem: () => null },
+    setTimeout: (fn, ms) => timers.push({ fn, ms }),
+    JSON,
+    encodeURIComponent,
+  };
+  vm.runInNewContext(`${source}\nthis.transportForTest = transport;`, context);
+  const delivered = [];
+  const watch = context.transportForTest.start((event, payload) => delivered.push([event, payload]));
+  // Runs the probe timers due now (the stream's own 2 s fallback is left alone).
+  const probeTimersDue = () => timers.filter((t) => t.ms === 1000).length;
+  const runProbeTimers = () => {
+    const due = timers.filter((t) => t.ms === 1000);
+    for (const t of due) timers.splice(timers.indexOf(t), 1);
+    for (const t of due) t.fn();
+  };
+  return { transport: context.transportForTest, window, panel, streams, reach, delivered, watch, probeTimersDue, runProbeTimers };
+}
+
+const settle = () => new Promise((done) => setImmediate(done));
+
+// A refused call: said unreachable, asked again each second, back at the first answer,
+// with a new event stream that carries the events watched before.
+{
+  const t = loadTransport();
+  t.watch("gateway-status");
+  t.panel.answer = "refused";
+  const answer = await t.transport.invoke("get_gateway_status", {});
+  assert.equal(answer.ok, false);
+  assert.match(answer.error, /not running or cannot be reached/);
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, true, "said once the probe is refused too");
+  assert.deepEqual(t.reach, [true]);
+  t.runProbeTimers();
+  await settle();
+  assert.deepEqual(t.reach, [true], "still unreachable, said once");
+  assert.equal(t.probeTimersDue(), 1, "asked again later");
+  t.panel.answer = 200;
+  t.runProbeTimers();
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, false);
+  assert.deepEqual(t.reach, [true, false]);
+  assert.equal(t.probeTimersDue(), 0, "no question once it answers");
+  assert.equal(t.streams.length, 2, "the event stream is opened again");
+  assert.equal(t.streams[0].readyState, 2, "the old one closed");
+  t.streams[1].fire("gateway-status", '{"seq":1}', 1);
+  assert.deepEqual(t.delivered, [["gateway-status", { seq: 1 }]]);
+  assert.equal(t.panel.asked.filter((c) => c === "plugin:app|version").length, 3);
+}
+
+// The event stream fails while the panel answers: nothing is said, the stream is left to
+// the browser.
+{
+  const t = loadTransport();
+  t.streams[0].fire("error", undefined, 0);
+  await settle();
+  assert.deepEqual(t.reach, []);
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, undefined);
+  assert.equal(t.streams.length, 1);
+  assert.equal(t.probeTimersDue(), 0);
+}
+
+// The stream fails again and again and calls fail while the panel is down: one round of
+// questions, never two; the stream reconnecting by itself ends it too.
+{
+  const t = loadTransport();
+  t.panel.answer = "refused";
+  t.streams[0].fire("error", undefined, 0);
+  await settle();
+  for (let i = 0; i < 3; i++) {
+    t.streams[0].fire("error", undefined, 0);
+    await t.transport.invoke("list_channels", {});
+  }
+  await settle();
+  assert.equal(t.probeTimersDue(), 1);
+  assert.equal(t.panel.asked.filter((c) => c === "plugin:app|version").length, 1);
+  t.panel.answer = 200;
+  t.streams[0].fire("open", undefined, 1);
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, false);
+  assert.equal(t.streams.length, 1, "an open stream is kept");
+}
+
+// Another panel answers with another key: gone, no longer unreachable, no more questions
+// and no new stream.
+{
+  const t = loadTransport();
+  t.panel.answer = "refused";
+  t.streams[0].fire("error", undefined, 0);
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, true);
+  t.panel.answer = 403;
+  t.runProbeTimers();
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, true);
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, false);
+  assert.equal(t.streams.length, 1);
+  t.streams[0].fire("error", undefined, 2);
+  await settle();
+  assert.equal(t.probeTimersDue(), 0);
+  const answer = await t.transport.invoke("get_gateway_status", {});
+  assert.match(answer.error, /open the address the running panel printed/);
+}
+console.log("transport http: ok");
