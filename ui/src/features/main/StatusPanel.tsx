@@ -4,12 +4,14 @@ import { AlertTriangle, Loader2, Shield } from "lucide-react";
 import { useTranslations } from "../../i18n";
 import type { QemuProgress } from "./useRunModeSwitch";
 
-export type PageState = "online" | "starting" | "offline";
+// "checking" until the first status answer: whether the gateway runs is not known yet.
+export type PageState = "online" | "starting" | "offline" | "checking";
 
 const LIGHT: Record<PageState, { core: string; ring: string; text: string }> = {
   online: { core: "bg-accent-green", ring: "bg-accent-green/20 shadow-[0_0_40px_rgba(7,193,96,0.35)]", text: "text-accent-green" },
   starting: { core: "bg-accent-blue animate-pulse", ring: "bg-accent-blue/20 shadow-[0_0_40px_rgba(14,165,233,0.35)]", text: "text-accent-blue" },
   offline: { core: "bg-gray-400", ring: "bg-gray-400/10", text: "text-gray-500" },
+  checking: { core: "bg-gray-400 animate-pulse", ring: "bg-gray-400/10", text: "text-gray-500" },
 };
 
 interface Props {
@@ -23,7 +25,12 @@ interface Props {
 
 export function StatusPanel({ state, sandbox, uptime, version, accelWarning, qemuProgress }: Props) {
   const t = useTranslations();
-  const label = { online: t.botStatus.online, starting: t.botStatus.starting, offline: t.botStatus.offline }[state];
+  const label = {
+    online: t.botStatus.online,
+    starting: t.botStatus.starting,
+    offline: t.botStatus.offline,
+    checking: t.botStatus.checking,
+  }[state];
   const look = LIGHT[state];
   const percent = qemuProgress ? Math.round(Math.min(100, Math.max(0, qemuProgress.progress))) : 0;
   return (
