@@ -47,7 +47,9 @@ std::optional<std::string> read_log_text(const fs::path& log) {
 // in both).
 void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit,
                  const std::optional<std::string>& log_text) {
-    const bool stopped = read_desired_state() == "stopped";
+    // Ended by the panel (a stop, a restart): never told as an end of its own. Else the
+    // desired state says whether a stop was asked for.
+    const bool stopped = take_gateway_ended_by_panel(pid) || read_desired_state() == "stopped";
     emit_gateway_status(app, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(mask_secrets(*log_text), kExitTailLines)
                                                                               : std::vector<std::string>{}));
 }
@@ -237,6 +239,7 @@ Result<std::string> spawn_gateway(const App& app, StepLog& steps, const StartTic
     const bool launched = ticket.unless_cancelled([&] {
         child = platform::spawn(command);
         if (!child) return;
+        forget_gateway_ended_by_panel(child->pid());
         // The stop ends this process even before it listens, and a start meanwhile reuses it.
         tracked = track_gateway(child->pid());
         write_desired_state("running");

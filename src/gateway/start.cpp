@@ -84,19 +84,29 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
     info(app, "[Gateway] Post-config state: " + check_answers());
 }
 
-// --- a gateway still starting --------------------------------------------------------
+// --- this panel's gateway, alive ----------------------------------------------------
 
-// The gateway this panel launched a moment ago and that does not listen yet. A start
-// then leaves it be: killing it and launching another would only start over (and a
-// gateway slow to open its port would be replaced again by every start).
-std::optional<TrackedGateway> starting_gateway() {
+// The gateway this panel launched, while that very process lives and either answers on the
+// gateway port (it, or its group, holds the port) or was launched a moment ago and does
+// not listen yet. A start then leaves it be: killing it would end every conversation it
+// holds, the page would see a gateway it asked to run end, and a gateway slow to open its
+// port would be replaced by every start. A restart (restart_gateway, the page's mode
+// switch) stops it first, so its start finds none.
+struct OwnGateway {
+    TrackedGateway tracked;
+    bool answering = false;
+};
+
+std::optional<OwnGateway> own_live_gateway() {
     auto tracked = live_tracked_gateway();
     if (!tracked) return std::nullopt;
+    if (tracked_gateway_listens_on(*tracked, kGatewayPort)) return OwnGateway{*tracked, true};
     const auto age = std::chrono::system_clock::now() - tracked->launched;
     const auto timings = gateway_timings();
     if (age < std::chrono::system_clock::duration::zero() || age > timings.start_grace) return std::nullopt;
+    // Someone else answers on the port: the six steps sort that out.
     if (platform::loopback_port_answers(kGatewayPort, timings.start_port_probe)) return std::nullopt;
-    return tracked;
+    return OwnGateway{*tracked, false};
 }
 
 // --- the two branches ------------------------------------------------------------------
@@ -190,8 +200,12 @@ Result<std::string> start_with_ticket(const App& app, std::optional<bool> foregr
     info(app, check_answers());
     const auto mode = read_run_mode();
     if (mode && *mode == RunMode::Sandbox) return start_sandbox(app, kestrun_token, ticket);
-    if (auto starting = starting_gateway()) {
-        info(app, fmt::format("[Gateway] Gateway process {} is still starting; not launching another", starting->run.pid));
+    if (auto own = own_live_gateway()) {
+        info(app, own->answering
+                      ? fmt::format("[Gateway] Gateway process {} is already running; not launching another",
+                                    own->tracked.run.pid)
+                      : fmt::format("[Gateway] Gateway process {} is still starting; not launching another",
+                                    own->tracked.run.pid));
         if (!ticket.unless_cancelled([] { write_desired_state("running"); })) return cancelled(app);
         return std::string("Gateway starting...");
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "shell/secrets.h"
 
@@ -10,6 +11,12 @@ namespace kestrun::gateway {
 namespace {
 std::mutex sequence_mutex;
 uint64_t last_sequence = 0;
+
+std::mutex ended_mutex;
+std::set<platform::ProcessId>& ended_by_panel() {
+    static std::set<platform::ProcessId> ended;
+    return ended;
+}
 
 bool all_texts(const ordered_json& value) {
     return std::ranges::all_of(value, [](const ordered_json& element) { return element.is_string(); });
@@ -41,6 +48,18 @@ uint64_t gateway_status_sequence() {
     std::lock_guard lock(sequence_mutex);
     return last_sequence;
 }
+
+void note_gateway_ended_by_panel(platform::ProcessId pid) {
+    std::lock_guard lock(ended_mutex);
+    ended_by_panel().insert(pid);
+}
+
+bool take_gateway_ended_by_panel(platform::ProcessId pid) {
+    std::lock_guard lock(ended_mutex);
+    return ended_by_panel().erase(pid) > 0;
+}
+
+void forget_gateway_ended_by_panel(platform::ProcessId pid) { (void)take_gateway_ended_by_panel(pid); }
 
 ordered_json gateway_ready_event(platform::ProcessId pid) {
     ordered_json payload;

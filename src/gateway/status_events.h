@@ -36,9 +36,17 @@ ordered_json gateway_restart_event(int attempt, int limit);
 // (its error, or "Gateway exited (code N)" when the gateway it launched ended).
 ordered_json gateway_gave_up_event(int attempts, std::string_view error);
 // {state, pid, code, signal, lastLines}: state "exited" when it ended on its own, "stopped"
-// when the desired state said stopped (the user's stop ended it); code null after a signal.
+// when the panel ended it or the desired state said stopped; code null after a signal.
 ordered_json gateway_exit_event(platform::ProcessId pid, const platform::ExitStatus& exit, bool stopped,
                                 const std::vector<std::string>& last_lines);
+
+// An end the panel itself causes (its stop, a restart, a start replacing its gateway that
+// never came up) is told as "stopped" whatever the desired state says: whoever kills a
+// gateway notes its id first, and the report of that process's end takes the note. A
+// launch forgets any note left under the new gateway's id.
+void note_gateway_ended_by_panel(platform::ProcessId pid);
+bool take_gateway_ended_by_panel(platform::ProcessId pid);
+void forget_gateway_ended_by_panel(platform::ProcessId pid);
 
 // How an end reads in one line: "Gateway exited (code N)", "Gateway exited (signal N)".
 std::string exit_reason(const platform::ExitStatus& exit);

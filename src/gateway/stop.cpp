@@ -9,6 +9,7 @@
 #include "gateway/sandbox_services.h"
 #include "gateway/start.h"
 #include "gateway/start_cancel.h"
+#include "gateway/status_events.h"
 #include "gateway/timings.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
@@ -61,6 +62,7 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
     if (auto tracked = live_tracked_gateway()) {
         log(fmt::format("[StopGateway] Killing launched gateway PID {} (with /T tree kill)", tracked->run.pid));
         attempted = true;
+        note_gateway_ended_by_panel(tracked->run.pid);
         if (!platform::kill_process_run(tracked->run)) {
             log(fmt::format("[StopGateway] launched gateway PID {} was already gone", tracked->run.pid));
         }
@@ -83,6 +85,7 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
             }
             log(fmt::format("[StopGateway] Killing PID {} on port {} (with /T tree kill)", pid, port));
             attempted = true;
+            note_gateway_ended_by_panel(pid);
             if (auto killed = platform::kill_process_tree(pid); killed) {
                 log(fmt::format("[StopGateway] taskkill PID {}: exit=exit code: 0", pid));
             } else {

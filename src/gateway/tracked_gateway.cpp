@@ -1,9 +1,12 @@
 #include "gateway/tracked_gateway.h"
 
+#include <algorithm>
+
 #include "base/json_limits.h"
 #include "base/outcome.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/port_owners.h"
 #include "platform/process_id.h"
 
 namespace kestrun::gateway {
@@ -59,6 +62,15 @@ std::optional<TrackedGateway> live_tracked_gateway() {
     auto tracked = read_tracked_gateway();
     if (!tracked || platform::process_run(tracked->run.pid) != tracked->run) return std::nullopt;
     return tracked;
+}
+
+bool tracked_gateway_listens_on(const TrackedGateway& tracked, uint16_t port) {
+    const auto owners = platform::listening_owners(port);
+    if (!owners || owners->empty()) return false;
+    auto listens = [&owners](platform::ProcessId pid) { return std::ranges::find(*owners, pid) != owners->end(); };
+    if (listens(tracked.run.pid)) return true;
+    // The gateway leads a session of its own, so its group bears its id.
+    return std::ranges::any_of(platform::find_group_processes(tracked.run.pid), listens);
 }
 
 }  // namespace kestrun::gateway

@@ -5,6 +5,7 @@
 // reads it to end the gateway of its own panel after a crash, never one another panel
 // launched.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -33,5 +34,9 @@ void forget_tracked_gateway();
 
 // The recorded gateway while that very run still lives.
 std::optional<TrackedGateway> live_tracked_gateway();
+
+// Whether that gateway listens on `port`: its own process, or one of its process group
+// (the node a launcher script started). Asks the port-owner table, never the port.
+bool tracked_gateway_listens_on(const TrackedGateway& tracked, uint16_t port);
 
 }  // namespace kestrun::gateway

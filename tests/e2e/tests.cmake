@@ -126,6 +126,14 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             ${CMAKE_SOURCE_DIR}/tests/fakes/fake-gateway)
   set_tests_properties(e2e.start_failure PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # A browser-mode page reloaded twenty times while its bot runs: no second start, the
+  # gateway's process unchanged, never "Bot Offline".
+  add_test(NAME e2e.reload_running
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/reload_running.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR}
+            ${CMAKE_SOURCE_DIR}/tests/fakes/fake-gateway)
+  set_tests_properties(e2e.reload_running PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The main page signed in against the fake service: the gateway from the packaged
   # resources, Safe Mode from the fake download server and the fake QEMU, then with the
   # system's QEMU (skipped without it).

@@ -180,8 +180,9 @@ TEST_F(StartTest, FreshInstallStartsTheGatewayAndASecondStartFindsItInstalled) {
         cli[0]["env"]["PATH"].get<std::string>().starts_with(install::bundled_node_exe().parent_path().string() + ":"));
     EXPECT_TRUE(fs::exists(gateway_log_path()));
 
-    // Second start: nothing to install; the first gateway is replaced.
-    auto again = gateway::start_gateway(app, std::nullopt, std::nullopt);
+    // A restart: nothing to install; the first gateway is replaced (a second start would
+    // keep it, see below).
+    auto again = gateway::restart_gateway(app, std::nullopt);
     ASSERT_TRUE(again) << again.error();
     const auto second = debug_log_text().substr(log.size());
     EXPECT_NE(second.find("foreground=None"), std::string::npos);
@@ -235,6 +236,84 @@ TEST_F(StartTest, StartsWhileTheGatewayIsStartingLaunchNoOtherAndTheStopEndsIt) 
     EXPECT_TRUE(testing::wait_dead(pid));
     EXPECT_EQ(read_desired_state(), "stopped");
     EXPECT_FALSE(read_tracked_gateway());
+}
+
+// The events of one state.
+std::vector<json> events_of(const std::vector<json>& events, const std::string& state) {
+    std::vector<json> found;
+    for (const auto& event : events)
+        if (event["state"] == state) found.push_back(event);
+    return found;
+}
+
+// A start while the panel's gateway answers (a page reloaded, the auto-restart on an old
+// reading) ends nothing: the same process keeps running and the start answers without
+// its six steps. A restart still replaces it, and that end is no crash.
+TEST_F(StartTest, ASecondStartKeepsTheAnsweringGatewayAndARestartReplacesIt) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    ASSERT_TRUE(gateway::start_gateway(watched, false, std::nullopt));
+    ASSERT_TRUE(wait_for_state(*events, "ready")) << debug_log_text();
+    const pid_t first = status_events(*events).front()["pid"].get<pid_t>();
+
+    for (int again = 0; again < 2; ++again) {
+        const auto before = debug_log_text().size();
+        write_desired_state("stopped");  // a start records that the gateway should run
+        auto started = gateway::start_gateway(watched, false, std::nullopt, again);
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(*started, "Gateway starting...");
+        const auto log = debug_log_text().substr(before);
+        EXPECT_NE(log.find(fmt::format("[Gateway] Gateway process {} is already running; not launching another", first)),
+                  std::string::npos) << log;
+        EXPECT_EQ(log.find("STEP 1/6"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[StopGateway]"), std::string::npos) << log;
+        EXPECT_EQ(read_desired_state(), "running");
+    }
+    EXPECT_TRUE(testing::process_alive(first));
+    EXPECT_EQ(records("cli").size(), 1u);
+    EXPECT_TRUE(check_gateway_ready(kGatewayPort).value_or(false));
+
+    auto restarted = restart_gateway(watched, std::nullopt);
+    ASSERT_TRUE(restarted) << restarted.error();
+    ASSERT_TRUE(wait_for_state(*events, "ready", 2)) << debug_log_text();
+    const auto seen = status_events(*events);
+    const auto started = events_of(seen, "started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_NE(started[1]["pid"].get<pid_t>(), first);
+    EXPECT_TRUE(testing::wait_dead(first));
+    ASSERT_TRUE(wait_for_state(*events, "stopped")) << debug_log_text();
+    EXPECT_EQ(events_of(status_events(*events), "stopped")[0]["pid"], first);
+    EXPECT_TRUE(events_of(status_events(*events), "exited").empty());
+    EXPECT_EQ(read_desired_state(), "running");
+}
+
+// A gateway that never came up within the start's grace is replaced by the next start;
+// the panel ended it, so its end is told as "stopped" although the desired state says
+// "running".
+TEST_F(StartTest, AnEndThePanelCausesIsToldAsStoppedWhateverTheDesiredState) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto t = gateway_timings();
+    t.start_grace = 100ms;
+    set_gateway_timings(t);
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    setenv("FAKE_GW_LISTEN_DELAY_MS", "60000", 1);
+    ASSERT_TRUE(gateway::start_gateway(watched, false, std::nullopt));
+    unsetenv("FAKE_GW_LISTEN_DELAY_MS");
+    ASSERT_TRUE(wait_for_state(*events, "started"));
+    const pid_t first = status_events(*events).front()["pid"].get<pid_t>();
+    std::this_thread::sleep_for(150ms);  // past the grace
+    ASSERT_EQ(read_desired_state(), "running");
+
+    ASSERT_TRUE(gateway::start_gateway(watched, false, std::nullopt));
+    EXPECT_TRUE(testing::wait_dead(first));
+    ASSERT_TRUE(wait_for_state(*events, "stopped")) << debug_log_text();
+    const auto seen = status_events(*events);
+    EXPECT_EQ(events_of(seen, "stopped")[0]["pid"], first);
+    for (const auto& exit : events_of(seen, "exited")) EXPECT_NE(exit["pid"], first) << exit.dump();
 }
 
 // A program that is no gateway keeps the gateway port through the stop and the start;

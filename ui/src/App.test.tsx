@@ -56,7 +56,7 @@ describe("which page", () => {
   it("starts the gateway on entering main, unless it is already starting", async () => {
     localStorage.setItem("drumvale_wallet", WALLET);
     localStorage.setItem("drumvale_auth_token", "tok");
-    const first = host();
+    const first = host({ get_gateway_status: () => ({ running: false, native_running: false }) });
     const { unmount } = render(<App />);
     await screen.findByTestId("main-page");
     await waitFor(() => expect(first.callsOf("start_gateway")).toEqual([{ foreground: false, kestrunToken: "tok" }]));
@@ -89,6 +89,60 @@ describe("which page", () => {
     act(() => useLanguageStore.getState().setLocale("zh-CN"));
     const zhTitle = useLanguageStore.getState().translations.common.windowTitle;
     await waitFor(() => expect(h.callsOf("plugin:window|set_title")).toContainEqual({ title: `${zhTitle} v1.0.19` }));
+  });
+});
+
+// The page after a reload with the bot running, and at a first start on a slow machine:
+// the status and the desired state answer late. Nothing says "Bot Offline" meanwhile, a
+// running gateway gets no second start, and one not running gets exactly one.
+describe("a slow first status", () => {
+  function slowHost(running: boolean) {
+    const late: Array<() => void> = [];
+    const answerLate = (value: unknown) => () => new Promise((resolve) => late.push(() => resolve(value)));
+    const h = host({
+      get_gateway_status: answerLate({ running, native_running: running, mode: running ? "native" : null }),
+      get_desired_gateway_state: answerLate(running ? "running" : "stopped"),
+      start_gateway: () => "Gateway starting...",
+    });
+    return { h, answerAll: () => late.splice(0).forEach((answer) => answer()) };
+  }
+
+  // Every text the page showed, as it changed.
+  function watchTexts(): { seen: string[]; stop: () => void } {
+    const seen: string[] = [];
+    const observer = new MutationObserver(() => seen.push(document.body.textContent ?? ""));
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+    return { seen, stop: () => observer.disconnect() };
+  }
+
+  it.each([
+    ["a reload with the bot running", true, 0, "Bot Online"],
+    ["a first start", false, 1, "Starting Bot..."],
+  ])("%s shows no Bot Offline", async (_name, running, starts, shown) => {
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+    const { h, answerAll } = slowHost(running);
+    const texts = watchTexts();
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(h.callsOf("get_gateway_status").length).toBeGreaterThan(0));
+    await act(async () => {});
+    expect(screen.getByTestId("gateway-state").textContent).toContain("Checking Bot...");
+    expect(h.callsOf("start_gateway")).toEqual([]);
+
+    act(answerAll);
+    await waitFor(() => expect(screen.getByTestId("gateway-state").textContent).toContain(shown));
+    act(answerAll);
+    await act(async () => {});
+    expect(h.callsOf("start_gateway")).toHaveLength(starts);
+    if (!running) {
+      // The gateway comes up: its "ready" event.
+      act(() => h.emit("gateway-status", { state: "ready", seq: 1, pid: 4242 }));
+      await waitFor(() => expect(screen.getByTestId("gateway-state").textContent).toContain("Bot Online"));
+    }
+    texts.stop();
+    expect(texts.seen.filter((text) => text.includes("Bot Offline"))).toEqual([]);
+    expect(screen.queryByText("Retry")).toBeNull();
   });
 });
 

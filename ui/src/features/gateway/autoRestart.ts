@@ -26,6 +26,8 @@ export interface AutoRestartDeps {
   now: () => number;
   // Whether the gateway runs; null while nothing is known yet (no tick acts on that).
   isRunning: () => boolean | null;
+  // Whether a start (the page's, Retry, the mode switch's) is under way: none is added.
+  startUnderWay: () => boolean;
   refreshDesiredState: () => Promise<void>;
   desiredState: () => DesiredGatewayState;
   // `attempt` is the start's number in the row (1 to MAX_ATTEMPTS).
@@ -35,6 +37,10 @@ export interface AutoRestartDeps {
 }
 
 const textOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+// Nothing read before an await decides after it: a start may have begun, or the gateway
+// come up, meanwhile. Only a gateway still known down, with no start under way, is started.
+const stillDown = (deps: AutoRestartDeps) => deps.isRunning() === false && !deps.startUnderWay();
 
 export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<void>; startedElsewhere: () => void } {
   let attempts = 0;
@@ -64,7 +70,7 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
       console.log("[AutoRestart] Skipping restart: active streams in progress");
       return;
     }
-    if (!(await wanted())) return;
+    if (!(await wanted()) || !stillDown(deps)) return;
     attempts += 1;
     console.log(`[AutoRestart] Gateway should be running but is not. Attempt ${attempts}/${MAX_ATTEMPTS}`);
     restarting = true;
@@ -120,7 +126,7 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
       }
       return;
     }
-    if (desired && attempts < MAX_ATTEMPTS && sinceLast > MIN_ATTEMPT_GAP) await attempt(now);
+    if (desired && attempts < MAX_ATTEMPTS && sinceLast > MIN_ATTEMPT_GAP && stillDown(deps)) await attempt(now);
   }
 
   // A start this did not make (the user's Retry, say) begins a new row of attempts: the

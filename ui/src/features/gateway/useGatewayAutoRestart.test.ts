@@ -163,6 +163,38 @@ describe("gateway auto-restart", () => {
     expect(reads).toBeGreaterThan(3);
   });
 
+  it("adds no start while another start is under way, and starts once that one ended down", async () => {
+    const { w } = world();
+    // The page's start, still waiting for its gateway to answer.
+    useAppStore.setState({ gatewayStarting: true });
+    await until(120);
+    expect(w.starts).toEqual([]);
+    useAppStore.setState({ gatewayStarting: false });
+    await until(130);
+    expect(w.starts).toEqual([130]);
+  });
+
+  // What the tick read before awaiting the desired state is old once it comes: the gateway
+  // came up meanwhile (its "ready" event), or the page began its start.
+  it.each<[string, () => void]>([
+    ["the gateway came up", () => useAppStore.setState({ gatewayStatus: status(true) })],
+    ["a start began", () => useAppStore.setState({ gatewayStarting: true })],
+  ])("starts nothing on a reading older than its decision: %s while the desired state was read", async (_name, meanwhile) => {
+    let late = false;
+    const { w } = world({
+      desired: () => {
+        if (Date.now() - T0 >= 10_000 && !late) {
+          late = true;
+          meanwhile();
+        }
+        return "running";
+      },
+    });
+    await until(25);
+    expect(late).toBe(true);
+    expect(w.starts).toEqual([]);
+  });
+
   it("does not tick while a start is awaited", async () => {
     let answer = () => {};
     const { w } = world({ start: () => new Promise<void>((resolve) => (answer = resolve)) });

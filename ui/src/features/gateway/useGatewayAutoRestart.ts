@@ -29,6 +29,7 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
     const check = createAutoRestart({
       now: () => Date.now(),
       isRunning: gatewayRunningInStore,
+      startUnderWay: () => store().gatewayStarting,
       refreshDesiredState: () => store().refreshDesiredState(),
       desiredState: () => store().gatewayDesiredState,
       startGateway: (attempt) => store().startGateway("AutoRestart", { restartAttempt: attempt }),

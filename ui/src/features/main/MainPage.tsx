@@ -37,6 +37,7 @@ const GLOW: Record<PageState, string | undefined> = {
   starting: "radial-gradient(circle at 50% 35%, rgba(14, 165, 233, 0.06), transparent 60%)",
   offline: undefined,
   unknown: undefined,
+  checking: undefined,
 };
 
 // The auto-restart's own give-up text says no more than the line that tells the restarts
@@ -62,11 +63,12 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const modeSwitch = useRunModeSwitch(useCallback(() => stripStartEnded.current(), []));
 
   // The gateway counts as running by `running` in the sandbox and by `native_running`
-  // otherwise; a status without these fields reads as offline.
+  // otherwise; a status without these fields reads as offline. Before the first status the
+  // page does not know (a reloaded page's gateway may well run): it says it checks.
   const running = (modeSwitch.runMode === "sandbox" ? status?.running : status?.native_running) === true;
   // While the panel does not answer, nothing is known: no state, reason, attempt or Retry.
   const unknown = usePanelUnreachable();
-  const state: PageState = unknown ? "unknown" : running ? "online" : starting ? "starting" : "offline";
+  const state: PageState = unknown ? "unknown" : running ? "online" : starting ? "starting" : status ? "offline" : "checking";
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 

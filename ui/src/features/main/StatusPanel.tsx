@@ -5,13 +5,15 @@ import { useTranslations } from "../../i18n";
 import type { QemuProgress } from "./useRunModeSwitch";
 
 // "unknown": the page cannot reach its panel, so nothing is known of the gateway.
-export type PageState = "online" | "starting" | "offline" | "unknown";
+// "checking" until the first status answer: whether the gateway runs is not known yet.
+export type PageState = "online" | "starting" | "offline" | "unknown" | "checking";
 
 const LIGHT: Record<PageState, { core: string; ring: string; text: string }> = {
   online: { core: "bg-accent-green", ring: "bg-accent-green/20 shadow-[0_0_40px_rgba(7,193,96,0.35)]", text: "text-accent-green" },
   starting: { core: "bg-accent-blue animate-pulse", ring: "bg-accent-blue/20 shadow-[0_0_40px_rgba(14,165,233,0.35)]", text: "text-accent-blue" },
   offline: { core: "bg-gray-400", ring: "bg-gray-400/10", text: "text-gray-500" },
   unknown: { core: "bg-gray-300", ring: "border-2 border-dashed border-gray-400/60", text: "text-gray-500" },
+  checking: { core: "bg-gray-400 animate-pulse", ring: "bg-gray-400/10", text: "text-gray-500" },
 };
 
 interface Props {
@@ -25,7 +27,13 @@ interface Props {
 
 export function StatusPanel({ state, sandbox, uptime, version, accelWarning, qemuProgress }: Props) {
   const t = useTranslations();
-  const label = { online: t.botStatus.online, starting: t.botStatus.starting, offline: t.botStatus.offline, unknown: t.botStatus.unknown }[state];
+  const label = {
+    online: t.botStatus.online,
+    starting: t.botStatus.starting,
+    offline: t.botStatus.offline,
+    unknown: t.botStatus.unknown,
+    checking: t.botStatus.checking,
+  }[state];
   const look = LIGHT[state];
   const percent = qemuProgress ? Math.round(Math.min(100, Math.max(0, qemuProgress.progress))) : 0;
   return (
