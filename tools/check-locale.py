@@ -38,6 +38,8 @@ import pathlib
 import re
 import sys
 
+from cpp_source import blank_comments
+
 SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".h", ".hpp", ".inc", ".mm"}
 FOLDERS = ["src", "tools", "tests", "platform-windows"]
 EXEMPT = ["src/base/"]
@@ -81,27 +83,6 @@ NAMED_TIME = re.compile(r"%[-_0^#]?\d*(?:[EO][a-zA-Z+]|[aAbBchpPrxX+])")
 FLOAT_LITERAL = re.compile(r"(?<![\w.])(?:\d+\.\d*|\.\d+)(?:[eE][-+]?\d+)?[fFlL]?(?!\w)|\b\d+[eE][-+]?\d+\b")
 FLOAT_CAST = re.compile(r"\b(?:static_cast<\s*(?:long\s+)?(?:double|float)\s*>|\((?:long\s+)?(?:double|float)\))")
 FLOAT_DECL = re.compile(r"\b(?:long\s+)?(?:double|float)\s+(?:const\s+)?&?\s*(\w+)\s*[=;,){\[]")
-
-
-TOKEN = re.compile(r'//[^\n]*|/\*.*?(?:\*/|$)|\bR"([^(\s"]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"?|\'(?:[^\'\\\n]|\\.)*\'?',
-                   re.S)
-
-
-def blank_comments(text):
-    """The text with comments blanked (line breaks kept), and a copy with string and
-    character literals blanked too."""
-    blank = lambda part: re.sub(r"[^\n]", " ", part)
-
-    def code(m):
-        return blank(m.group(0)) if m.group(0).startswith(("//", "/*")) else m.group(0)
-
-    def bare(m):
-        part = m.group(0)
-        if part.startswith(("//", "/*")) or part.startswith("R"):
-            return blank(part)
-        return part[0] + blank(part[1:-1]) + part[-1] if len(part) >= 2 else part
-
-    return TOKEN.sub(code, text), TOKEN.sub(bare, text)
 
 
 def call_arguments(text, open_paren):
