@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Lists the C++ functions and methods under src/ that no product file calls.
 
-A function is used when its name appears in a product file (src/) anywhere but where it is
-declared or defined and inside its own body: a call, a pointer taken to it, a name handed to
-a table or a callback. A function only tests call is dead code kept alive by its tests, and
-fails too. Read by name: overloads of one name count as one, a method counts as used where
-any code names it (a class's `start` and another's), so the check misses those and never
-fails a used one. Left out: constructors, destructors, operators, `main`, the JSON library's
-conversion hooks (`to_json`, `from_json`, found by argument-dependent lookup), and methods
-declared `override` or `final` (called through their base, whose name the calls carry).
+A function is used when its name appears in a product file (src/, and the build's own
+programs in tools/) anywhere but where it is declared or defined and inside its own body: a
+call, a pointer taken to it, a name handed to a table or a callback. A function only tests
+call is dead code kept alive by its tests, and fails too; so does one that only dead
+functions call, down the chain. Overloads are told apart by how many arguments a call
+passes (a name not called there, a pointer taken, uses them all; overloads of one count are
+one). Read by name otherwise: a method counts as used where any code names it (a class's
+`start` and another's), so the check misses those and never fails a used one. Left out:
+constructors, destructors, operators, lambdas, `main`, the JSON library's conversion hooks
+(`to_json`, `from_json`, found by argument-dependent lookup), and methods declared
+`override` or `final` (called through their base, whose name the calls carry).
 
 ENTRY_POINTS lists the functions something outside our code calls by a name no product file
-spells (the system, a loader), and TEST_SEAMS the few that are there for the tests on
-purpose, each with its reason. PENDING_SWEEP lists dead pieces whose removal waits for work
-in progress in their files; it only shrinks. Each other unused function is printed as
-"file:line: <name> is called by no product file" and the check fails.
+spells (a loader, a library), and TEST_SEAMS the few that are there for the tests on
+purpose, each with its reason; what they call counts as called. PENDING_SWEEP (temporary)
+lists dead pieces whose removal waits for work in progress in their files; it only shrinks.
+Each other unused function is printed as "file:line: <name> is called by no product file",
+each listed one that is called again or gone as such, and the check fails.
 
 Usage: tools/check-unused.py [--root DIR] [folder ...]   (default: src of the checkout)
 Needs Universal Ctags.
