@@ -158,7 +158,8 @@ def check_families(code, bare, where, problems):
             problems.append(f"{where(m.start())}: std::locale of a name or the environment; leave it classic")
     for m in IMBUE.finditer(bare):
         problems.append(f"{where(m.start())}: imbue gives a stream a locale; leave it classic")
-    for m in FORMAT.finditer(bare):
+    # The calls are read only in a file with a field that carries L at all.
+    for m in FORMAT.finditer(bare) if LOCALE_FIELD.search(code) else ():
         field = LOCALE_FIELD.search(literals(call_arguments(code, m.end() - 1)))
         if field:
             problems.append(f"{where(m.start())}: {m.group(1)} with {field.group(0)} formats by a locale; drop the L")
