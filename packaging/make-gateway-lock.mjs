@@ -46,6 +46,13 @@ function fail(message) {
   throw new Failure(message);
 }
 
+// npm's messages as the user reads them: without its pointer to a log file ("A complete log of
+// this run can be found in: ..."), which lies in the scratch folder, gone once this ends.
+function npmMessages(...texts) {
+  const lines = texts.join("\n").split("\n").filter((line) => line.trim() && !/A complete log of this run can be found in/.test(line));
+  return lines.length ? `${lines.join("\n")}\n` : "";
+}
+
 // Runs npm in `folder` with its output on our standard error; `stdout: "pipe"` keeps it.
 // `limits` (the registry questions) are set over the user's own npm settings; `seconds`
 // ends npm when it runs longer.
@@ -99,7 +106,7 @@ function registryTrouble(folder, dependency, cache) {
     limits: registryLimits(cache, { retries: 0, requestSeconds: PROBE_SECONDS }),
     seconds: PROBE_SECONDS + 15,
   });
-  if (asked.stderr) process.stderr.write(asked.stderr);
+  process.stderr.write(npmMessages(asked.stderr ?? ""));
   const silent = `it did not answer within ${PROBE_SECONDS} s`;
   if (asked.error?.code === "ETIMEDOUT" || (!asked.error && asked.signal)) return silent;
   if (asked.error) return asked.error.message;
@@ -153,12 +160,17 @@ function makeLock(source, target, scratch) {
     );
   }
 
+  // npm's words are kept for a failure; a lock made is said in one line of ours, without its
+  // summary ("up to date in 6s").
   const run = npm(folder, [...NPM_ARGS, "--no-audit", "--no-fund"], {
+    stdout: "pipe",
+    stderr: "pipe",
     limits: registryLimits(cache, { retries: 2, requestSeconds: 60 }),
     seconds: RESOLVE_SECONDS,
   });
   const made = join(folder, "package-lock.json");
   if (run.error || run.signal || run.status !== 0 || !existsSync(made)) {
+    process.stderr.write(npmMessages(run.stderr ?? "", run.stdout ?? ""));
     const why = run.error?.code === "ETIMEDOUT" || (!run.error && run.signal)
       ? `it ran past ${RESOLVE_SECONDS} s and was ended; KESTRUN_GATEWAY_LOCK_TIMEOUT_SECS gives it longer`
       : run.error ? run.error.message : `status ${run.status}`;

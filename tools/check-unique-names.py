@@ -14,6 +14,11 @@ and a facility's implementations for the other operating systems (`files_linux.c
 `files_windows.cpp` are one place). SHARED_NAMES lists the names that are one function
 in several files on purpose; a name there defined in any other file is reported too.
 
+It also fails on one body under two names: two functions or methods whose bodies are the same
+words (comments and spacing aside, parameters named alike) of at least BODY_WORDS words, so
+a helper copied under a new name shows up too; shorter bodies (a one-line return, a
+forwarder) any two places may share. Lambdas are left out.
+
 Usage: tools/check-unique-names.py [--root DIR] [folder ...]   (default: src of the checkout;
 folders are taken relative to the root)
 Exit status 1 when a name is defined in more than one place. Needs Universal Ctags.
@@ -23,6 +28,7 @@ import sys
 from collections import defaultdict
 from pathlib import Path
 
+from cpp_source import blank_comments
 from cpp_tags import cpp_tags
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -78,8 +84,23 @@ SHARED_TYPES = {
 }
 
 
+# TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
+# order. To be emptied; it only shrinks (a listed copy no longer found fails too).
+PENDING_SWEEP = {
+    ("new_invoke_key", "new_page_key"): "one page key maker (host/page_security.cpp, shell/watchdog.cpp)",
+    ("change_interest", "watch"): "the Windows server's two names for one change (platform/http_server_windows.cpp)",
+    ("file_exists", "present"): "gateway/cli_logs.cpp and workspace/search_tool/qmd.cpp",
+    ("is_folder", "is_plain_directory"): "account/memory_restore.cpp and account/memory_backup_collect.cpp",
+    ("is_success", "is_success_status", "success_status"): "install/download.cpp, gateway/chat_exchange.cpp, "
+                                                            "account/memory_backup_transfer.cpp",
+    ("search_tool_step", "step"): "workspace/search_tool/qmd.cpp and workspace/documents/doc_tools.cpp",
+}
+BODY_WORDS = 12
+BODY_WORD = re.compile(r'[A-Za-z_]\w*|\d[\w.]*|"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|::|->|[^\s\w]')
+
+
 def tags(root, folders):
-    return cpp_tags("check-unique-names", root, folders, "fcstu", "+nKSZpt")
+    return cpp_tags("check-unique-names", root, folders, "fcstu", "+nKSZpte")
 
 
 def function_definitions(all_tags):
@@ -131,6 +152,53 @@ def report(duplicates, what):
         print(f"{len(duplicates)} {what} names are defined in more than one place", file=sys.stderr)
 
 
+def body_words(tag, lines):
+    """The words of a definition's body, its parameters named by their place; None without one."""
+    text = "\n".join(lines[tag["line"] - 1:tag["end"]])
+    start = text.find("{")
+    if start < 0:
+        return None
+    words = BODY_WORD.findall(text[start:])
+    parameters = [re.findall(r"(\w+)\s*(?:=.*)?$", p.strip()) for p in (tag.get("signature") or "()")[1:-1].split(",")]
+    place = {found[0]: f"${i}" for i, found in enumerate(parameters) if found}
+    return " ".join(place.get(word, word) for word in words)
+
+
+def same_bodies(root, all_tags):
+    """Names in order -> [path:line] for each body defined under more than one name."""
+    texts = {}
+    by_body = defaultdict(list)
+    for tag in all_tags:
+        if tag.get("kind") != "function" or "end" not in tag or tag["name"].startswith("__anon"):
+            continue
+        if tag["path"] not in texts:
+            texts[tag["path"]] = blank_comments((root / tag["path"]).read_text(encoding="utf-8", errors="replace"))[0].split("\n")
+        words = body_words(tag, texts[tag["path"]])
+        if words and len(words.split(" ")) >= BODY_WORDS:
+            by_body[words].append(tag)
+    copies = {}
+    for group in by_body.values():
+        names = tuple(sorted({tag["name"] for tag in group}))
+        if len(names) > 1:
+            copies[names] = sorted(f'{tag["path"]}:{tag["line"]}' for tag in group)
+    return copies
+
+
+def report_bodies(copies, defined):
+    """Prints each copy not listed, and each listed one gone while one of its names is still
+    defined (a scratch tree without any of them says nothing). Answers whether any was."""
+    problems = [f"{', '.join(names)} have one body" + "".join(f"\n    {place}" for place in places)
+                for names, places in sorted(copies.items()) if names not in PENDING_SWEEP]
+    problems += [f"{', '.join(names)}: listed as copies but no longer found; take them off the list"
+                 for names in sorted(PENDING_SWEEP) if names not in copies and defined & set(names)]
+    for problem in problems:
+        print(problem)
+    if problems:
+        sys.stdout.flush()
+        print(f"{len(problems)} bodies are written under more than one name", file=sys.stderr)
+    return bool(problems)
+
+
 def main():
     args = sys.argv[1:]
     root = ROOT
@@ -142,7 +210,9 @@ def main():
     types = duplicated(type_definitions(all_tags), SHARED_TYPES)
     report(functions, "function")
     report(types, "type")
-    return 1 if functions or types else 0
+    defined = {tag["name"] for tag in all_tags if tag.get("kind") == "function"}
+    copied = report_bodies(same_bodies(root, all_tags), defined)
+    return 1 if functions or types or copied else 0
 
 
 if __name__ == "__main__":

@@ -144,9 +144,8 @@ IoResult<FileInfo> link_info(const fs::path& path) {
 bool is_executable(const fs::path& path) {
     auto info = file_info(path);
     if (!info || info->kind != FileKind::Regular) return false;
-    std::wstring extension = path.extension().native();
-    for (auto& c : extension) c = static_cast<wchar_t>(::towlower(c));
-    return extension == L".exe" || extension == L".com" || extension == L".bat" || extension == L".cmd";
+    const auto extension = windows::upper_invariant(path.extension().native());
+    return extension == L".EXE" || extension == L".COM" || extension == L".BAT" || extension == L".CMD";
 }
 
 IoStatus remove_file(const fs::path& path) {

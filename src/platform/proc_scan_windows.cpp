@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <cwctype>
+#include <algorithm>
 #include <limits>
 
 #include "platform/port_owners.h"
@@ -23,8 +23,8 @@ constexpr DWORD kQuery = PROCESS_QUERY_LIMITED_INFORMATION;
 std::wstring comparable(const fs::path& path) {
     std::wstring text = path.wstring();
     if (text.starts_with(LR"(\\?\)")) text.erase(0, 4);
-    for (auto& c : text) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
-    return text;
+    std::ranges::replace(text, L'/', L'\\');
+    return windows::upper_invariant(text);
 }
 
 // Windows names executables with every link resolved; so must we.

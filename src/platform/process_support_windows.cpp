@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -17,7 +16,9 @@ namespace kestrun::platform {
 
 using windows::UniqueHandle;
 using windows::to_utf8;
+using windows::lower_invariant;
 using windows::to_wide;
+using windows::upper_invariant;
 
 namespace {
 
@@ -61,16 +62,6 @@ bool names_a_file(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::wstring wide_upper(std::wstring text) {
-    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
-    return text;
-}
-
-std::wstring wide_lower(std::wstring text) {
-    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
-
 // The extensions a bare name may stand for, from PATHEXT.
 std::vector<std::wstring> executable_extensions() {
     std::vector<std::wstring> extensions;
@@ -79,7 +70,7 @@ std::vector<std::wstring> executable_extensions() {
     while (start <= listed.size()) {
         size_t end = listed.find(L';', start);
         if (end == std::wstring::npos) end = listed.size();
-        if (end > start) extensions.push_back(wide_lower(listed.substr(start, end - start)));
+        if (end > start) extensions.push_back(lower_invariant(listed.substr(start, end - start)));
         start = end + 1;
     }
     return extensions;
@@ -121,7 +112,7 @@ std::optional<fs::path> find_program(const std::string& program, const std::stri
     const auto extensions = executable_extensions();
     const auto dot = name.rfind(L'.');
     const bool has_extension =
-        dot != std::wstring::npos && std::ranges::find(extensions, wide_lower(name.substr(dot))) != extensions.end();
+        dot != std::wstring::npos && std::ranges::find(extensions, lower_invariant(name.substr(dot))) != extensions.end();
     const auto path = to_wide(search_path);
     size_t start = 0;
     while (start <= path.size()) {
@@ -157,7 +148,7 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 }
 
 bool is_batch_file(const fs::path& program) {
-    const auto extension = wide_upper(program.extension().wstring());
+    const auto extension = upper_invariant(program.extension().wstring());
     return extension == L".CMD" || extension == L".BAT";
 }
 
@@ -184,13 +175,13 @@ std::wstring environment_block(const Command& command) {
             const auto eq = text.find(L'=', 1);
             if (eq == std::wstring::npos) continue;
             auto name = text.substr(0, eq);
-            merged.try_emplace(wide_upper(name), name, text.substr(eq + 1));
+            merged.try_emplace(upper_invariant(name), name, text.substr(eq + 1));
         }
         ::FreeEnvironmentStringsW(ours);
     }
     for (const auto& [name, value] : command.env) {
         auto wide_name = to_wide(name);
-        auto& slot = merged[wide_upper(wide_name)];
+        auto& slot = merged[upper_invariant(wide_name)];
         if (slot.first.empty()) slot.first = std::move(wide_name);
         slot.second = to_wide(value);
     }

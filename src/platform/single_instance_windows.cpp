@@ -24,10 +24,10 @@ constexpr size_t kMaxLine = 1u << 20;
 // FNV-1a of the folder's full path, lower-cased (Windows paths ignore case).
 std::string folder_key(const fs::path& folder) {
     std::error_code ec;
-    std::wstring text = fs::absolute(folder, ec).lexically_normal().native();
+    const std::wstring text = windows::lower_invariant(fs::absolute(folder, ec).lexically_normal().native());
     uint64_t hash = 0xcbf29ce484222325ull;
     for (wchar_t c : text) {
-        hash = (hash ^ static_cast<uint64_t>(::towlower(c))) * 0x100000001b3ull;
+        hash = (hash ^ static_cast<uint64_t>(c)) * 0x100000001b3ull;
     }
     return fmt::format("{:016x}", hash);
 }

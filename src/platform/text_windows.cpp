@@ -67,13 +67,7 @@ std::string to_lower(std::string_view text) {
             wide += unit;
         }
     }
-    if (wide.empty()) return {};
-    const int length = static_cast<int>(wide.size());
-    std::wstring lower(wide.size(), L'\0');
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), length, lower.data(), length, nullptr,
-                        nullptr, 0) != length)
-        return windows::to_utf8(wide);
-    return windows::to_utf8(lower);
+    return windows::to_utf8(windows::lower_invariant(wide));
 }
 
 }  // namespace kestrun::platform

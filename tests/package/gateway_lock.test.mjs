@@ -121,6 +121,8 @@ test("a package npm pack made gets its lock from the configured registry, and np
   const made = run(process.execPath, [lockMaker, packed, lock], { env: npmEnv(registry) });
   assert.equal(made.status, 0, made.stderr);
   assert.equal(made.stdout, "");
+  // Our two lines only: no summary of npm's ("up to date in 1s").
+  assert.deepEqual(made.stderr.trim().split("\n").map((line) => /^(make-gateway-lock: )?drumvale-/.test(line)), [true, true], made.stderr);
   assert.match(
     made.stderr,
     new RegExp(
@@ -179,6 +181,9 @@ test("without the registry the step fails and says how to name a lock file", () 
   assert.equal(made.status, 1, made.stderr);
   assert.match(made.stderr, /make-gateway-lock: .*holds no lock file, and `npm install --package-lock-only --ignore-scripts --legacy-peer-deps` could not make one from the registry http:\/\/127\.0\.0\.1:9\//);
   assert.match(made.stderr, /KESTRUN_GATEWAY_LOCK=<file>/);
+  // No file named that is gone (npm's log lay in the step's scratch folder).
+  assert.doesNotMatch(made.stderr, /A complete log of this run/);
+  for (const [path] of made.stderr.matchAll(/\/[^\s:'"`]+\.log\b/g)) assert.ok(existsSync(path), `names ${path}, which is gone`);
   assert.ok(!existsSync(lock));
   assert.ok(!existsSync(marker));
 });

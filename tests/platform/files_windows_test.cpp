@@ -48,12 +48,14 @@ TEST_F(FilesWindowsTest, TheModeIsTheReadOnlyAttribute) {
 
 // Windows tells executables by their extension; Linux by the execute bit.
 TEST_F(FilesWindowsTest, ExecutablesAreFilesWithAnExecutableExtension) {
-    for (const char* name : {"tool.exe", "TOOL.CMD", "tool.bat"}) {
+    for (const wchar_t* name : {L"tool.exe", L"TOOL.CMD", L"tool.bat", L"\u00e4rger.ExE"}) {
         write_text(dir() / name, "");
         EXPECT_TRUE(is_executable(dir() / name)) << name;
     }
     write_text(dir() / "notes.txt", "");
     EXPECT_FALSE(is_executable(dir() / "notes.txt"));
+    write_text(dir() / L"tool.\u00e9xe", "");
+    EXPECT_FALSE(is_executable(dir() / L"tool.\u00e9xe"));
     EXPECT_FALSE(is_executable(dir() / "missing.exe"));
 }
 

@@ -55,17 +55,26 @@ TEST_F(ProcessWindowsTest, AProgramInAMissingFolderIsNotFound) {
         << in_missing_folder.error();
 }
 
-// Windows' environment names are one without regard to case; POSIX ones are not.
+// Windows' environment names are one without regard to case, by the system's own case
+// mapping (not the C library's locale, which leaves "\u00e4" apart from "\u00c4"); POSIX
+// names are not.
 TEST_F(ProcessWindowsTest, AVariableSetForTheChildReplacesOursWhateverItsCase) {
-    set_env("KESTRUN_CASE", "ours");
-    auto report = helper({"env", "KESTRUN_CASE"});
-    report.set_env("kestrun_case", "theirs");
-    auto child = spawn(report);
-    ASSERT_TRUE(child) << child.error();
-    auto captured = child->wait_captured();
-    set_env("KESTRUN_CASE", "");
-    ASSERT_TRUE(captured);
-    EXPECT_EQ(captured->out, "theirs\n");
+    struct Case {
+        const char* ours;
+        const char* theirs;
+    };
+    for (const auto& [ours, theirs] : {Case{"KESTRUN_CASE", "kestrun_case"},
+                                       Case{"KESTRUN_\u00c4RGER", "kestrun_\u00e4rger"}}) {
+        set_env(ours, "ours");
+        auto report = helper({"env", ours});
+        report.set_env(theirs, "theirs");
+        auto child = spawn(report);
+        ASSERT_TRUE(child) << child.error();
+        auto captured = child->wait_captured();
+        set_env(ours, "");
+        ASSERT_TRUE(captured);
+        EXPECT_EQ(captured->out, "theirs\n") << ours;
+    }
 }
 
 // Batch files run through cmd.exe, which Linux does not have.

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The locale check on scratch trees: a clean tree passes, src/base and comments are not
-read; each planted call whose result follows the locale fails, naming file and line."""
+read; each planted call whose result follows the locale fails, naming file and line: the
+classifiers and case maps (narrow and wide), number reading and writing, named dates,
+collation, multibyte conversions, locale objects, imbue and fmt's L, and the calls that
+change the process's locale. Fixed locales (classic, "C") and fields without L pass."""
 import pathlib
 import subprocess
 import sys
@@ -15,7 +18,7 @@ def run(tree):
         write_tree(scratch, tree)
         done = subprocess.run([sys.executable, str(CHECK), "--root", scratch], capture_output=True, text=True)
         return done.returncode, [line.split(": ")[0] + ": " + line.split(": ")[1].split(" ")[0]
-                                 for line in done.stdout.splitlines() if line.startswith(("src/", "tests/", "tools/"))]
+                                 for line in done.stdout.splitlines() if line.startswith(("src/", "tests/", "tools/", "platform-windows/"))]
 
 
 GOOD = {
@@ -31,6 +34,13 @@ GOOD = {
         'std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);\n'
         'auto s = std::string("isdigit( and %f in a text");\n'
         "std::from_chars(text.data(), text.data() + text.size(), value);\n"
+        # Fixed locales, fields without L, ASCII and explicit Unicode case maps.
+        'std::locale c = std::locale::classic();\nstd::locale same;\nauto k = std::locale("C");\n'
+        'std::locale with(std::locale::classic(), new Facet);\n'
+        'auto w = fmt::format("{:<8} {:>{}} {:#x} {:L<4}", a, b, 4, c, d);\n'
+        "wchar_t q = ascii_lower_wide(c);\nauto v = windows::upper_invariant(name);\n"
+        "auto m = text.imbued; // a member named like imbue, not a call\n"
+        "locale_t own = newlocale(LC_ALL_MASK, \"C.UTF-8\", locale_t{});\n"
     ),
     # A test may set the locale the window sets.
     "tests/alpha/locale_test.cpp": 'void set() { setlocale(LC_ALL, ""); }\n',
@@ -58,7 +68,35 @@ CASES = [
      1, ["src/beta/b.cpp:1: strftime", "src/beta/b.cpp:2: strftime", "src/beta/b.cpp:3: put_time",
          "src/beta/b.cpp:4: strftime", "src/beta/b.cpp:5: strftime"]),
     ({"src/beta/b.cpp": 'void g() { std::locale::global(std::locale("")); }\n'}, 1,
-     ["src/beta/b.cpp:1: std::locale::global"]),
+     ["src/beta/b.cpp:1: std::locale", "src/beta/b.cpp:1: std::locale::global"]),
+    # The wide-character classifiers and case maps, in the product and the Windows files.
+    ({"src/platform/files_windows.cpp": "#include <cwctype>\nwchar_t l(wchar_t c) { return ::towlower(c); }\n"
+                                        "auto u = std::towupper(c);\nbool a = iswalpha(c) || std::iswspace(c);\n",
+      "platform-windows/w.cpp": "auto t = towctrans(c, wctrans(\"toupper\"));\n"}, 1,
+     ["src/platform/files_windows.cpp:1: <cwctype>", "src/platform/files_windows.cpp:2: towlower",
+      "src/platform/files_windows.cpp:3: towupper", "src/platform/files_windows.cpp:4: iswalpha",
+      "src/platform/files_windows.cpp:4: iswspace", "platform-windows/w.cpp:1: towctrans",
+      "platform-windows/w.cpp:1: wctrans"]),
+    # Collation.
+    ({"src/beta/b.cpp": "bool less(const char* a, const char* b) { return std::strcoll(a, b) < 0; }\n"
+                        "auto n = strxfrm(out, in, size);\nint w = wcscoll(a, b) + _wcsicoll(a, b);\n"
+                        "auto& c = std::use_facet<std::collate<char>>(loc);\n"}, 1,
+     ["src/beta/b.cpp:1: strcoll", "src/beta/b.cpp:2: strxfrm", "src/beta/b.cpp:3: wcscoll",
+      "src/beta/b.cpp:3: _wcsicoll", "src/beta/b.cpp:4: std::collate"]),
+    # Multibyte conversions.
+    ({"src/beta/b.cpp": "size_t n = std::mbstowcs(out, in, size);\nauto m = wcstombs(out, in, size);\n"
+                        "auto r = std::mbrtowc(&w, p, n, &state) + wcrtomb(b, w, &state);\n"}, 1,
+     ["src/beta/b.cpp:1: mbstowcs", "src/beta/b.cpp:2: wcstombs", "src/beta/b.cpp:3: mbrtowc",
+      "src/beta/b.cpp:3: wcrtomb"]),
+    # Locale objects from the environment or a name; imbue; fmt's and std::format's L.
+    ({"src/beta/b.cpp": 'std::locale user("");\nout.imbue(std::locale(""));\nauto de = std::locale{name};\n'
+                        'auto t = fmt::format(std::locale(), "{:L}", n);\nauto u = std::format("{0:>10.2Lf}", x);\n'
+                        'fmt::print(stdout, "{:L}\\n", count);\n'}, 1,
+     ["src/beta/b.cpp:1: std::locale", "src/beta/b.cpp:2: std::locale", "src/beta/b.cpp:3: std::locale",
+      "src/beta/b.cpp:2: imbue", "src/beta/b.cpp:4: format", "src/beta/b.cpp:5: format",
+      "src/beta/b.cpp:6: print"]),
+    # wcsftime whatever its format.
+    ({"src/beta/b.cpp": 'std::wcsftime(out, n, L"%Y-%m-%d", &t);\n'}, 1, ["src/beta/b.cpp:1: wcsftime"]),
     ({"src/beta/b.cpp": 'int main() { setlocale(LC_ALL, ""); }\n'}, 1, ["src/beta/b.cpp:1: setlocale"]),
 ]
 

@@ -3,7 +3,10 @@
 and the io module's forwarders pass; a helper written in two areas fails, naming both
 places, and so does a shared name defined in a file outside its list. Types the same way:
 a class, struct or alias defined in two places fails; a class's nested types, a function's
-local ones, an alias naming the same type everywhere and a listed pair pass."""
+local ones, an alias naming the same type everywhere and a listed pair pass. Bodies: one
+body under two names (free functions or methods, whatever their comments, spacing and
+parameter names) fails, naming both places; short bodies any two share, and a listed copy,
+pass; a listed copy that is merged must leave the list."""
 import pathlib
 import subprocess
 import sys
@@ -52,6 +55,26 @@ CASES = [
      ["Clock", "src/alpha/scratch.h:4", "src/beta/scratch.cpp:6",
       "Limits", "src/alpha/scratch.h:3", "src/beta/scratch.cpp:5",
       "TempFolder", "src/alpha/scratch.h:2", "src/beta/scratch.cpp:3"]),
+    # One body under two names, a free function's copied into a class: comments, spacing and
+    # parameter names aside. Short bodies shared by many pass.
+    ({"alpha/key.cpp": "namespace k {\nstd::string new_token() {\n    unsigned char bytes[32];\n"
+                       "    if (!fill_random(bytes)) std::abort();  // none: refuse\n    return to_hex(bytes);\n}\n"
+                       "bool trimmed(int count) {\n    for (int i = 0; i < count; ++i) step(i);\n    return count > 0;\n}\n"
+                       "int first(int a) { return a; }\n}\n",
+      "beta/key.cpp": "namespace k {\nstd::string fresh_key() {\n    unsigned char bytes [32];\n"
+                      "    if (! fill_random(bytes))\n        std::abort();\n    return to_hex(bytes);\n}\n"
+                      "struct Walker {\n    bool walk(int n) { for (int i = 0; i < n; ++i) step(i); return n > 0; }\n};\n"
+                      "int second(int b) { return b; }\n}\n"}, 1,
+     ["fresh_key, new_token have one body", "src/alpha/key.cpp:2", "src/beta/key.cpp:2",
+      "trimmed, walk have one body", "src/alpha/key.cpp:7", "src/beta/key.cpp:9"]),
+    # A listed copy passes; once merged (one body left, or bodies apart) it must leave the list.
+    ({"host/page_security.cpp": "std::string new_invoke_key() {\n    unsigned char b[32];\n    fill(b);\n"
+                                "    return to_hex(b);\n}\n",
+      "shell/watchdog.cpp": "std::string new_page_key() {\n    unsigned char b[32];\n    fill(b);\n"
+                            "    return to_hex(b);\n}\n"}, 0, []),
+    ({"host/page_security.cpp": "std::string new_invoke_key() {\n    unsigned char b[32];\n    fill(b);\n"
+                                "    return to_hex(b);\n}\n"}, 1,
+     ["new_invoke_key, new_page_key: listed as copies but no longer found; take them off the list"]),
 ]
 
 

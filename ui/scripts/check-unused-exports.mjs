@@ -7,8 +7,14 @@
 //
 // Read with TypeScript's parser: `export` declarations (functions, classes, values, types,
 // interfaces, enums), `export { a, b }` and `export default`. A name counts as used when a
-// file that is not a test imports it by name, re-exports it, or takes the whole module
-// (`import * as`, `export * from`, a dynamic `import()`, a lazy chunk). Tests are the
+// file that is not a test imports it by name, re-exports it by name, or takes the whole
+// module (`import * as`, `export * as`, an import for its effects). A module re-exported with
+// `export * from` is followed: a name imported from the re-exporting file is a use of the
+// module that defines it. A module loaded with `import()` (a lazy chunk, a library fetched
+// when needed) is followed to the names read from it: its `default`, and each export whose
+// name the product reads as a member (`module.name`, `chain.name(...)`) or takes apart
+// (`({ name }) => ...`, `const { name } = await load()`); a name read nowhere is dead, whichever
+// variable held the module. Tests are the
 // *.test.ts(x) and *.typecheck.ts files, the files under test/ and the tests' helpers
 // (*TestKit, *TestSupport, testSupport, testHarness, fake*); their exports are not checked and
 // their imports do not count. FOR_TESTS lists the few names kept for the tests on purpose.
@@ -37,6 +43,7 @@ const FOR_TESTS = new Set([
   'features/messageBridge/boxMessages.ts:decryptMessage', // the phone's side of a sealed message
   'features/messageBridge/forward/streamSealing.ts:openStreamChunk', // the phone's side of a sealed stream
   'features/account/chain/rpcNodes.ts:resetRpcNodeFailures', // the page-long failure list, emptied between tests
+  'features/account/chain/chain.ts:setChainDeps', // the chain's nodes, clock and waits, replaced in tests
   'features/gateway/useGatewayAutoRestart.ts:setActiveStreamsProbe', // the open-streams probe, replaced in tests
 ]);
 
@@ -57,12 +64,28 @@ function target(from, specifier) {
   return base.replace(/\.js$/, '.ts');
 }
 
-const exported = new Map(); // file -> [{ name, line }]
+const exported = new Map(); // file -> [{ name, line }] of the names its own file does not use
+const declared = new Map(); // file -> Set of every name it exports itself
+const starSources = new Map(); // file -> files it re-exports with `export * from`
+const loaded = new Set(); // files some product file loads with import()
+const readAsMember = new Set(); // names the product reads as a member or takes apart
 const used = new Map(); // file -> Set of names, or '*'
 const markUsed = (file, name) => {
   if (!file) return;
   if (!used.has(file)) used.set(file, new Set());
   used.get(file).add(name);
+};
+const addTo = (map, key, value) => {
+  if (!map.has(key)) map.set(key, []);
+  map.get(key).push(value);
+};
+// The names a pattern takes apart (`{ a, b: c, ...rest }`), nested ones too.
+const noteBindings = (pattern) => {
+  for (const element of pattern.elements) {
+    const key = element.propertyName ?? element.name;
+    if (ts.isIdentifier(key) || ts.isStringLiteral(key)) readAsMember.add(key.text);
+    if (ts.isObjectBindingPattern(element.name)) noteBindings(element.name);
+  }
 };
 const hasExport = (node) => node.modifiers?.some((m) => m.kind === ts.SyntaxKind.ExportKeyword);
 const hasDefault = (node) => node.modifiers?.some((m) => m.kind === ts.SyntaxKind.DefaultKeyword);
@@ -87,7 +110,9 @@ for (const path of sources(srcDir)) {
         if (bindings && ts.isNamedImports(bindings))
           for (const e of bindings.elements) markUsed(from, (e.propertyName ?? e.name).text);
         if (!clause) markUsed(from, '*'); // a module imported for its effects
-      } else if (!node.exportClause || ts.isNamespaceExport(node.exportClause)) {
+      } else if (!node.exportClause) {
+        addTo(starSources, path, from);
+      } else if (ts.isNamespaceExport(node.exportClause)) {
         markUsed(from, '*');
       } else {
         for (const e of node.exportClause.elements) markUsed(from, (e.propertyName ?? e.name).text);
@@ -95,8 +120,12 @@ for (const path of sources(srcDir)) {
     }
     if (!test && ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword) {
       const [argument] = node.arguments;
-      if (argument && ts.isStringLiteralLike(argument)) markUsed(target(path, argument.text), '*');
+      if (argument && ts.isStringLiteralLike(argument)) loaded.add(target(path, argument.text));
     }
+    if (!test && ts.isPropertyAccessExpression(node)) readAsMember.add(node.name.text);
+    if (!test && ts.isElementAccessExpression(node) && ts.isStringLiteralLike(node.argumentExpression))
+      readAsMember.add(node.argumentExpression.text);
+    if (!test && ts.isObjectBindingPattern(node) && !ts.isBindingElement(node.parent)) noteBindings(node);
     // This file's own exports.
     if (ts.isSourceFile(node.parent ?? {}) || node.parent === file) {
       if (hasExport(node)) {
@@ -115,7 +144,25 @@ for (const path of sources(srcDir)) {
   visit(file);
   // A name its own file uses is alive there (exported for a test, or for later).
   const unusedHere = names.filter(({ name }) => name === 'default' || (mentions.get(name) ?? 0) < 2);
+  declared.set(path, new Set(names.map(({ name }) => name)));
   if (!test && !ENTRIES.has(relative(srcDir, path))) exported.set(path, unusedHere);
+}
+
+// Names asked of a file that re-exports with `export * from` are uses of the module that
+// defines them; a file taken whole takes its re-exported modules whole.
+const follow = (file, name, seen = new Set()) => {
+  if (seen.has(file)) return;
+  seen.add(file);
+  for (const source of starSources.get(file) ?? []) {
+    if (name !== '*' && !declared.get(source)?.has(name) && !starSources.has(source)) continue;
+    markUsed(source, name);
+    follow(source, name, seen);
+  }
+};
+for (const [file, names] of [...used]) for (const name of [...names]) follow(file, name);
+for (const file of loaded) {
+  markUsed(file, 'default');
+  for (const name of declared.get(file) ?? []) if (readAsMember.has(name)) markUsed(file, name);
 }
 
 const problems = [];

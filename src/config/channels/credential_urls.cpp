@@ -10,16 +10,12 @@ namespace kestrun::config {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return ascii_is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 bool ends_address(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
            c == '`';
 }
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_vowel(char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; }
 
 // A piece of a path or an unnamed value that is a credential rather than words of the
@@ -28,7 +24,7 @@ bool is_vowel(char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::
 constexpr size_t kShortestWithDigit = 6;
 constexpr size_t kShortestWithout = 16;
 bool looks_like_credential(std::string_view piece) {
-    const bool shaped = piece.size() >= kShortestWithout || (piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, is_digit));
+    const bool shaped = piece.size() >= kShortestWithout || (piece.size() >= kShortestWithDigit && std::ranges::any_of(piece, ascii_is_digit));
     return shaped && !looks_like_words(piece);
 }
 
@@ -42,14 +38,14 @@ constexpr size_t kLongestConsonantRun = 5;
 // acronym); no run of six consonants. One letter only before digits ("v2").
 bool reads_as_word(std::string_view word) {
     size_t letters = word.size();
-    while (letters > 0 && is_digit(word[letters - 1])) --letters;
+    while (letters > 0 && ascii_is_digit(word[letters - 1])) --letters;
     const auto digits = word.size() - letters;
     const auto body = word.substr(0, letters);
-    if (digits > kMostTrailingDigits || body.empty() || !std::ranges::all_of(body, is_letter)) return false;
+    if (digits > kMostTrailingDigits || body.empty() || !std::ranges::all_of(body, ascii_is_alpha)) return false;
     if (body.size() == 1) return digits > 0;
-    if (std::ranges::all_of(body, is_upper)) return body.size() <= kLongestAcronym;
-    if (!std::ranges::all_of(body.substr(1), is_lower)) return false;
-    if (is_upper(body[0]) && body.size() < 3) return false;
+    if (std::ranges::all_of(body, ascii_is_upper)) return body.size() <= kLongestAcronym;
+    if (!std::ranges::all_of(body.substr(1), ascii_is_lower)) return false;
+    if (ascii_is_upper(body[0]) && body.size() < 3) return false;
     size_t run = 0;
     for (const char c : body) {
         run = is_vowel(c) ? 0 : run + 1;
@@ -79,7 +75,7 @@ void add_path(std::string_view path, std::vector<std::string>& found) {
         if (!looks_like_credential(segment)) continue;
         found.emplace_back(segment);
         // Telegram's api.telegram.org/bot<token>/…: the token is also printed alone.
-        if (ascii_lower(segment.substr(0, 3)) == "bot" && segment.size() > 3 && is_digit(segment[3]))
+        if (ascii_lower(segment.substr(0, 3)) == "bot" && segment.size() > 3 && ascii_is_digit(segment[3]))
             found.emplace_back(segment.substr(3));
     }
 }
@@ -126,10 +122,10 @@ std::vector<std::string_view> words_of(std::string_view name) {
         if (c == '-' || c == '_' || c == '.' || c == '~') {
             end_word(at);
             start = at + 1;
-        } else if (at > start && is_upper(c)) {
+        } else if (at > start && ascii_is_upper(c)) {
             const char before = name[at - 1];
-            const bool after_lower = is_lower(before);
-            const bool acronym_ends = is_upper(before) && at + 1 < name.size() && is_lower(name[at + 1]);
+            const bool after_lower = ascii_is_lower(before);
+            const bool acronym_ends = ascii_is_upper(before) && at + 1 < name.size() && ascii_is_lower(name[at + 1]);
             if (after_lower || acronym_ends) end_word(at);
         }
     }
@@ -147,7 +143,7 @@ std::vector<std::string> url_credentials(std::string_view text) {
     for (auto marker = text.find("://"); marker != std::string_view::npos; marker = text.find("://", marker + 3)) {
         size_t scheme_start = marker;
         while (scheme_start > 0 && is_scheme_char(text[scheme_start - 1])) --scheme_start;
-        while (scheme_start < marker && !is_letter(text[scheme_start])) ++scheme_start;  // a scheme starts with a letter
+        while (scheme_start < marker && !ascii_is_alpha(text[scheme_start])) ++scheme_start;  // a scheme starts with a letter
         if (scheme_start == marker) continue;
         const auto from = marker + 3;
         auto end = from;

@@ -15,6 +15,12 @@ std::wstring to_wide(std::string_view text);
 // UTF-8 from the system's UTF-16; unpaired surrogates become U+FFFD.
 std::string to_utf8(std::wstring_view text);
 
+// Case as Windows compares the names of files, extensions and environment variables: the
+// system's invariant mapping (LCMapStringEx with LOCALE_NAME_INVARIANT), one code unit for
+// one, the same whatever the user's language. Files compare upper-cased.
+std::wstring upper_invariant(std::wstring_view text);
+std::wstring lower_invariant(std::wstring_view text);
+
 // A Windows error as an error code: the usual ones map to their portable conditions
 // (ERROR_FILE_NOT_FOUND compares equal to std::errc::no_such_file_or_directory, and its
 // message is "No such file or directory"); others keep the system's number.

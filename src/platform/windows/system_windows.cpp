@@ -26,6 +26,24 @@ std::string to_utf8(std::wstring_view text) {
 
 namespace {
 
+std::wstring case_mapped(std::wstring_view text, DWORD mapping) {
+    std::wstring out(text);
+    if (text.empty()) return out;
+    const int length = static_cast<int>(text.size());
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, mapping, text.data(), length, out.data(), length, nullptr, nullptr,
+                        0) != length)
+        return std::wstring(text);
+    return out;
+}
+
+}  // namespace
+
+std::wstring upper_invariant(std::wstring_view text) { return case_mapped(text, LCMAP_UPPERCASE); }
+
+std::wstring lower_invariant(std::wstring_view text) { return case_mapped(text, LCMAP_LOWERCASE); }
+
+namespace {
+
 int portable_errno(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import en from "./locales/en.json";
 import zhTW from "./locales/zh-TW.json";
-import { LANGUAGES, detectLanguage, lookupText, resolveTranslations, fillText, tableCache, type TableLoader } from "./languages";
+import { LANGUAGES, detectLanguage, loadedTranslations, lookupText, fillText, tableCache, type TableLoader } from "./languages";
 
 function setBrowserLanguage(language: string) {
   vi.spyOn(navigator, "language", "get").mockReturnValue(language);
@@ -44,9 +44,9 @@ describe("tables", () => {
   });
 
   it("gives English for an unknown code and the detected table for auto", () => {
-    expect(resolveTranslations("xx")).toBe(en);
+    expect(loadedTranslations("xx")).toBe(en);
     setBrowserLanguage("zh-HK");
-    expect(resolveTranslations("auto").common.windowTitle).toBe(zhTW.common.windowTitle);
+    expect(loadedTranslations("auto")?.common.windowTitle).toBe(zhTW.common.windowTitle);
   });
 
   it("looks a text up by path and answers the path when it is missing, without falling back", () => {
@@ -56,7 +56,7 @@ describe("tables", () => {
     expect(lookupText(en, "nope.key")).toBe("nope.key");
     expect(lookupText({ nav: { channels: "Channels" } }, "nav.config")).toBe("nav.config");
     expect(lookupText(zhTW, "nav.config")).toBe(zhTW.nav.config);
-    expect(resolveTranslations("zh-TW").nav.channels).toBe(zhTW.nav.channels);
+    expect(loadedTranslations("zh-TW")?.nav.channels).toBe(zhTW.nav.channels);
   });
 
   it("fills placeholders", () => {
@@ -140,7 +140,7 @@ describe("useLanguageStore", () => {
     const s = store.getState();
     expect(s.locale).toBe("zh-CN");
     expect(s._hasHydrated).toBe(true);
-    expect(s.translations.common.windowTitle).toBe(resolveTranslations("zh-CN").common.windowTitle);
+    expect(s.translations.common.windowTitle).toBe(loadedTranslations("zh-CN")?.common.windowTitle);
     expect(document.documentElement.getAttribute("lang")).toBe("zh-CN");
     expect(languages.TABLE_CODES.filter((code) => languages.loadedTranslations(code))).toEqual(["zh-CN"]);
   });
@@ -155,7 +155,7 @@ describe("useLanguageStore", () => {
     await languages.loadTranslations("ar");
     await Promise.resolve();
     expect(store.getState()).toMatchObject({ locale: "fr", isRTL: false });
-    expect(store.getState().translations.common.windowTitle).toBe(resolveTranslations("fr").common.windowTitle);
+    expect(store.getState().translations.common.windowTitle).toBe(loadedTranslations("fr")?.common.windowTitle);
     expect(document.documentElement.getAttribute("dir")).toBe("ltr");
   });
 
@@ -191,7 +191,7 @@ describe("useLanguageStore", () => {
     expect(document.documentElement.getAttribute("dir")).toBe(dir);
     expect(document.documentElement.getAttribute("lang")).toBe(code);
     expect(store.getState()).toMatchObject({ locale: "auto", isRTL: dir === "rtl", _hasHydrated: true });
-    expect(store.getState().translations.common.windowTitle).toBe(resolveTranslations(code).common.windowTitle);
+    expect(store.getState().translations.common.windowTitle).toBe(loadedTranslations(code)?.common.windowTitle);
     expect(localStorage.getItem("drumvale-language")).toBe("{not json");
   });
 

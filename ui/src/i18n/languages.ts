@@ -117,14 +117,6 @@ export function loadedTranslations(code: string): Translations | undefined {
   return tables.loaded(tableCodeFor(code));
 }
 
-// The table a choice reads: for "auto" the detected language's, for a table code its own, for
-// anything else English's. Only for a table already loaded (`loadTranslations`).
-export function resolveTranslations(code: string): Translations {
-  const table = loadedTranslations(code);
-  if (!table) throw new Error(`The translation table ${tableCodeFor(code)} is not loaded`);
-  return table;
-}
-
 // The effective language of a choice: the detected one for "auto".
 export function effectiveLocale(code: string): string {
   return code === "auto" ? detectLanguage() : code;

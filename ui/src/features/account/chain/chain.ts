@@ -8,7 +8,9 @@ import {
 } from "./chainNode";
 import { walletLog as log, reason } from "../logs";
 import { millisecondsSetting, pageSettings } from "../service/pageSettings";
-import { cancellationGasPrice, pendingOf, rpcNodes, stopsApproval, stopsCancellation, withRpcFallback, type NodeClock } from "./rpcNodes";
+import {
+  cancellationGasPrice, insufficientFunds, pendingOf, rpcNodes, stopsApproval, stopsCancellation, withRpcFallback, type NodeClock,
+} from "./rpcNodes";
 import { loadWalletLib } from "../walletLibLoader";
 
 export interface ChainPointsBalance {
@@ -133,12 +135,10 @@ export async function checkPendingTransactions(address: string): Promise<Pending
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
-const isInsufficientFunds = (error: unknown) =>
-  (error as { code?: string })?.code === "INSUFFICIENT_FUNDS" || /insufficient funds/i.test(messageOf(error));
 
 export function approvalErrorText(error: unknown): string {
   const message = messageOf(error);
-  if (isInsufficientFunds(error)) return CHAIN_TEXTS.insufficientFunds;
+  if (insufficientFunds(error)) return CHAIN_TEXTS.insufficientFunds;
   if (message.includes("already known")) return CHAIN_TEXTS.alreadyKnown;
   if (message.includes("nonce")) return CHAIN_TEXTS.nonceConflict;
   if (message.includes("replacement fee too low")) return CHAIN_TEXTS.pendingReplacement;
@@ -147,7 +147,7 @@ export function approvalErrorText(error: unknown): string {
 
 export function cancellationErrorText(error: unknown): string {
   const message = messageOf(error);
-  if (isInsufficientFunds(error)) return CHAIN_TEXTS.insufficientFunds;
+  if (insufficientFunds(error)) return CHAIN_TEXTS.insufficientFunds;
   if (message.includes("replacement fee too low")) return CHAIN_TEXTS.replacementTooCheap;
   return message || CHAIN_TEXTS.cancelFailed;
 }

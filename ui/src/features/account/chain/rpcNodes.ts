@@ -68,7 +68,8 @@ export async function withRpcFallback<T>(
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error ?? ""));
-const insufficientFunds = (error: unknown) =>
+// A refusal for want of DBC to pay the gas: the node's code, or its words.
+export const insufficientFunds = (error: unknown) =>
   (error as { code?: string })?.code === "INSUFFICIENT_FUNDS" || /insufficient funds/i.test(messageOf(error));
 
 // An approval stops at insufficient funds and at nonce, "already known" or replacement refusals.

@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resolveTranslations } from "../../../i18n";
+import en from "../../../i18n/locales/en.json";
 import { getPoints, getTransactions } from "../service/api";
 import { AUTH_TOKEN_KEY } from "../service/token";
 import { announceAccount } from "../accountSession";
@@ -165,7 +165,7 @@ describe("useTransactionHistory", () => {
 });
 
 describe("the history row", () => {
-  const t = resolveTranslations("en");
+  const t = en;
   it.each([
     ["refund with description", { type: "refund", amount: -50, description: "Refund for chat" }, "Refund for chat", "+50 积分"],
     ["recharge naming a transfer out", { type: "recharge", amount: 100, description: "转出到 0xabc" }, "积分充值", "+100 积分"],

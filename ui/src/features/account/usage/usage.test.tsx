@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resolveTranslations } from "../../../i18n";
+import en from "../../../i18n/locales/en.json";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
@@ -110,7 +110,7 @@ describe("usage formats", () => {
   ])("cell %j is written %s", (value, text) => expect(csvCell(value)).toBe(text));
 
   it("writes both downloads byte for byte: BOM, header in the language, every model, no final line feed", () => {
-    const t = resolveTranslations("en");
+    const t = en;
     const day = { date: "2026-12-14", input_tokens: 10, output_tokens: 5, thinking_tokens: 1, points_cost: 3 };
     expect(dailyCsv([day], t)).toBe("\uFEFFDate,Input Token,Output Token,Thinking Token,Total Tokens,Points Cost\n2026-12-14,10,5,1,16,3");
     const models = Array.from({ length: 8 }, (_, i) => ({ provider: "openai", model: i ? `m${i}` : "=evil,model", request_count: i, total_points: 2 * i }));

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The C++ unused check on scratch trees: functions called from another file, through a
+pointer, a lambda or a one-line overload, methods called on an object, overrides,
+constructors, operators and the listed entry points and seams (with what they call) pass.
+A function nothing calls, one only tests call, one only named in a comment or a text, an
+overload nothing calls beside a called one, a method nothing calls, one that only calls
+itself, and what only a dead function calls fail, each named with file and line; so does a
+listed dead piece that is called again."""
+import pathlib
+import subprocess
+import sys
+
+from planted import judge, scratch_folder, write_tree
+
+CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check-unused.py"
+
+
+def run(tree):
+    with scratch_folder() as scratch:
+        write_tree(scratch, tree)
+        done = subprocess.run([sys.executable, str(CHECK), "--root", scratch], capture_output=True, text=True)
+        return done.returncode, [line.split(" is ")[0] for line in done.stdout.splitlines() if ": " in line]
+
+
+GOOD = {
+    "src/alpha/a.h": "namespace k {\nint trim(int a);\nint trim(int a, int b);\nvoid handler(int);\n"
+                     "class Box {\npublic:\n  Box();\n  ~Box();\n  int size() const;\n  bool operator==(const Box&) const;\n"
+                     "};\n}\n",
+    "src/alpha/a.cpp": '#include "alpha/a.h"\nnamespace k {\nint trim(int a) { return trim(a, 0); }\n'
+                       "int trim(int a, int b) { return a + b; }\nvoid handler(int) {}\nBox::Box() {}\nBox::~Box() {}\n"
+                       "int Box::size() const { return 1; }\nbool Box::operator==(const Box&) const { return true; }\n}\n",
+    "src/beta/b.cpp": '#include "alpha/a.h"\nnamespace k {\nstruct Base { virtual void run() = 0; };\n'
+                      "struct Job : Base { void run() override {} };\n"
+                      "void use(Base& b) { b.run(); }\n"
+                      "int main() { Box box; auto f = &handler; auto g = [] { return trim(1); };\n"
+                      "  use(*new Job);\n  return box.size() + g(); }\n}\n",
+    # Listed: an entry point found by name, a seam and what only it calls.
+    "src/platform/io_module_entry_linux.cpp": 'extern "C" void* kestrun_io_module_open() { return nullptr; }\n',
+    "src/account/api_key_crypto.cpp": "static int from_base64(int t) { return t; }\n"
+                                      "int decrypt_api_key(int t) { return from_base64(t); }\n",
+}
+
+CASES = [
+    # (what is added, expected exit code, expected "file:line: name")
+    ({}, 0, []),
+    # Nothing calls it; only a test calls it; only a comment and a text name it.
+    ({"src/gamma/g.cpp": "int orphan() { return 1; }\n// orphan() and texts do not call\n"
+                         'const char* t = "later_one()";\nint later_one() { return 2; }\n',
+      "src/gamma/g.h": "int only_tested();\n",
+      "src/gamma/g2.cpp": '#include "gamma/g.h"\nint only_tested() { return 3; }\n',
+      "tests/gamma/g_test.cpp": '#include "gamma/g.h"\nint t() { return only_tested() + orphan(); }\n'}, 1,
+     ["src/gamma/g.cpp:1: orphan", "src/gamma/g.cpp:4: later_one", "src/gamma/g2.cpp:2: only_tested"]),
+    # An overload nothing calls beside a called one; a method nothing calls; recursion only.
+    ({"src/gamma/g.cpp": "int pick(int a) { return a; }\nint pick(int a, int b, int c) { return a + b + c; }\n"
+                         "int first = pick(1);\n"
+                         "struct Tool { int unused_method() const; int used() const { return 1; } };\n"
+                         "int Tool::unused_method() const { return 0; }\nint second = Tool{}.used();\n"
+                         "int loop(int n) {\n  return n == 0 ? 0 : loop(n - 1);\n}\n"}, 1,
+     ["src/gamma/g.cpp:2: pick", "src/gamma/g.cpp:5: unused_method", "src/gamma/g.cpp:7: loop"]),
+    # What only dead functions call is dead too, down the chain.
+    ({"src/gamma/g.cpp": "static int leaf() { return 1; }\nstatic int middle() { return leaf(); }\n"
+                         "int top() { return middle(); }\n"}, 1,
+     ["src/gamma/g.cpp:1: leaf", "src/gamma/g.cpp:2: middle", "src/gamma/g.cpp:3: top"]),
+    # A listed dead piece that is called again, or gone from its file, must leave the list.
+    ({"src/shell/runners.cpp": "int run_command_line(int c) { return c; }\nint user = run_command_line(1);\n"}, 1,
+     [f"src/shell/runners.cpp:{name}:" for name in
+      ("run_command_line", "run_command_line_in_dir", "run_for_output", "run_words")]),
+]
+
+
+def main():
+    return judge(CASES, GOOD, run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,126 @@
+#!/usr/bin/env node
+// Checks that no body of the interface's own code (ui/src) is written twice: two functions
+// whose bodies are the same words (comments and spacing aside, parameters named by their
+// place) of at least BODY_WORDS words fail, whatever their names, in one file or two. A
+// helper copied under a new name, or under its own name into another module, shows up here;
+// shorter bodies (a one-line return, a setter) any two places may share. Read: function
+// declarations, methods, and the functions given to a name (`const f = () => ...`,
+// `{ f: () => ... }`); tests and their helpers (as check-unused-exports.mjs tells them) are
+// left out. PENDING_SWEEP lists copies whose merge waits for work in progress in their files.
+//
+//   node ui/scripts/check-same-bodies.mjs [source folder, default: ui/src]
+//
+// Exits 1 with each copy as "<names> have one body" and its places "file:line".
+
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = join(here, '..');
+const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
+const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+
+const BODY_WORDS = 12;
+const isTest = (path) =>
+  /\.(test|typecheck)\.tsx?$/.test(path) ||
+  relative(srcDir, path).split(/[\\/]/).includes('test') ||
+  /(TestKit|TestSupport|testSupport|testHarness)\.tsx?$/.test(path) ||
+  /[\\/]fake[A-Z]\w*\.tsx?$/.test(path);
+// TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
+// order, with their files under src/. To be emptied; it only shrinks (a listed copy no longer
+// found while its files are there fails too).
+const PENDING_SWEEP = new Map([
+  // One error-to-text rule, six copies.
+  ['errorText, failureText, reason, reasonOf, textOf', [
+    'features/account/components/useCloudBackup.ts', 'features/deviceRegistration/deviceSync.ts',
+    'features/gateway/autoRestart.ts', 'features/gateway/gatewaySlice.ts', 'features/main/useRunModeSwitch.ts',
+    'i18n/languageStore.ts']],
+  ['errorText', ['features/employees/types.ts', 'features/messageBridge/forward/texts.ts']],
+  // One install progress's failure.
+  ['failed', ['features/config/useDocTools.ts', 'features/config/useMemorySearch.ts']],
+  ['getHomeDir, homeDir', ['features/employees/employeeCommands.ts', 'features/messageBridge/forward/wiring.ts']],
+  ['sendDeviceMessage', ['features/messageBridge/forward/wiring.ts']],
+  ['sendFrame', ['features/messageBridge/useMessageBridge.ts']],
+  ['defaultIsPortAlive, isGatewayPortAlive', [
+    'features/deviceRegistration/useDeviceRegistration.ts', 'features/messageBridge/forward/wiring.ts']],
+  ['defaultOpen, open', ['features/channels/webLogin/gatewayLink.ts', 'features/messageBridge/useMessageBridge.ts']],
+  ['writeWorkspaceTextFile', ['features/employees/employeeCommands.ts', 'features/messageBridge/forward/wiring.ts']],
+]);
+
+function* sources(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) yield* sources(path);
+    else if (/\.tsx?$/.test(entry.name) && !/\.d\.ts$/.test(entry.name)) yield path;
+  }
+}
+
+// The name a function goes by: its own, or the variable or property it is given to.
+function nameOf(node) {
+  if ((ts.isFunctionDeclaration(node) || ts.isMethodDeclaration(node)) && node.name) return node.name.getText();
+  if ((ts.isArrowFunction(node) || ts.isFunctionExpression(node)) && node.parent) {
+    const holder = node.parent;
+    if ((ts.isVariableDeclaration(holder) || ts.isPropertyAssignment(holder)) && holder.initializer === node)
+      return holder.name.getText();
+  }
+  return null;
+}
+
+// The body's words, each parameter named by its place.
+function bodyWords(node, file) {
+  const places = new Map();
+  node.parameters.forEach((p, i) => {
+    if (ts.isIdentifier(p.name)) places.set(p.name.text, `$${i}`);
+  });
+  const scanner = ts.createScanner(ts.ScriptTarget.Latest, true, file.languageVariant, node.body.getText(file));
+  const words = [];
+  for (let kind = scanner.scan(); kind !== ts.SyntaxKind.EndOfFileToken; kind = scanner.scan()) {
+    const text = scanner.getTokenText();
+    words.push(places.get(text) ?? text);
+  }
+  // An arrow's expression is the body that returns it.
+  return ts.isBlock(node.body) ? words : ['{', 'return', ...words, ';', '}'];
+}
+
+const byBody = new Map(); // words -> [{ name, place }]
+for (const path of sources(srcDir)) {
+  if (isTest(path)) continue;
+  const text = readFileSync(path, 'utf8');
+  const file = ts.createSourceFile(path, text, ts.ScriptTarget.Latest, true, path.endsWith('x') ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+  const visit = (node) => {
+    const name = ts.isFunctionLike(node) && node.body ? nameOf(node) : null;
+    if (name) {
+      const words = bodyWords(node, file);
+      if (words.length >= BODY_WORDS) {
+        const key = words.join(' ');
+        const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line + 1;
+        if (!byBody.has(key)) byBody.set(key, []);
+        byBody.get(key).push({ name, place: `${relative(process.cwd(), path)}:${line}` });
+      }
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(file);
+}
+
+const problems = [];
+const found = new Set();
+for (const copies of byBody.values()) {
+  if (copies.length < 2) continue;
+  const names = [...new Set(copies.map((c) => c.name))].sort().join(', ');
+  found.add(names);
+  if (PENDING_SWEEP.has(names)) continue;
+  problems.push(`${names} have one body\n${copies.map((c) => `    ${c.place}`).sort().join('\n')}`);
+}
+for (const [names, files] of PENDING_SWEEP)
+  if (!found.has(names) && files.every((f) => existsSync(join(srcDir, f))))
+    problems.push(`${names}: listed as copies but no longer found; take them off the list`);
+
+if (problems.length > 0) {
+  for (const problem of problems.sort()) console.error(problem);
+  console.error(`${problems.length} interface bodies are written more than once`);
+  process.exit(1);
+}
+console.log('no interface body is written twice');
