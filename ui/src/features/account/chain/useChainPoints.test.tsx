@@ -4,7 +4,7 @@ import { notifyPointsChanged } from "../points/points";
 import { allowanceText } from "../points/PointsDisplay";
 import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
-import { hostWithFetch, json } from "../testSupport";
+import { heldAnswer, hostWithFetch, json } from "../testSupport";
 import { APPROVAL_TEXTS, approvalHandlers } from "./approval";
 import { ApproveModal } from "./ApproveModal";
 import { CHAIN_TEXTS, setChainDeps } from "./chain";
@@ -223,6 +223,68 @@ describe("useChainPoints and the spender", () => {
     expect(hook.result.current).toMatchObject({ balance: null, allowance: null, spenderStatus: "loading", serverWallet: null });
     await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));
     expect(spenderAsks()).toBe(asked + 1);
+  });
+});
+
+describe("useChainPoints drops the earlier account's late answers", () => {
+  const FIRST = `0x${"11".repeat(20)}`;
+  const SECOND = `0x${"22".repeat(20)}`;
+  // The chain answers each owner its own figures; the first owner's answers wait for `gate`.
+  function perOwnerChain(gate: Promise<unknown>) {
+    const chain = scriptedChain();
+    const figure = (owner: string, first: bigint, second: bigint) =>
+      owner === FIRST ? gate.then(() => first * UNITS) : Promise.resolve(second * UNITS);
+    setChainDeps({
+      receiptWaitMs: 1000,
+      connect: async (url, chainId) => ({
+        ...(await chain.connect(url, chainId)),
+        tokenBalance: (_token, owner) => figure(owner, 111n, 222n),
+        tokenAllowance: (_token, owner) => figure(owner, 11_111n, 22_222n),
+      }),
+    });
+  }
+  const shown = (hook: ReturnType<typeof useChainPoints>) =>
+    [hook.balance?.display, hook.balanceStatus, hook.allowance, hook.allowanceStatus, hook.error];
+
+  it.each([
+    ["its readings", "answer"],
+    ["its failed readings", "fail"],
+  ] as const)("%s, arriving after the next account's, change nothing", async (_name, outcome) => {
+    setUp({});
+    const gate = heldAnswer<void>();
+    perOwnerChain(gate.promise);
+    act(() => announceAccount(FIRST));
+    const hook = renderHook(({ owner }) => useChainPoints(owner), { initialProps: { owner: FIRST } });
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(true));
+    act(() => {
+      announceAccount(SECOND);
+      hook.rerender({ owner: SECOND });
+    });
+    await waitFor(() => expect(hook.result.current.allowance).toBe("22222"));
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+    await act(async () => {
+      if (outcome === "answer") gate.answer();
+      else gate.fail(new Error("node down"));
+      await new Promise((settled) => setTimeout(settled, 20));
+    });
+    expect(shown(hook.result.current)).toEqual(["222", "loaded", "22222", "loaded", null]);
+  });
+
+  it("the spender the service named for the earlier account is not taken for the next one", async () => {
+    const firstSpender = heldAnswer<Response>();
+    let asked = 0;
+    const { hostFetch } = setUp({ allowance: 20_000n * UNITS });
+    hostFetch.mockImplementation(async (url: string) => {
+      if (!url.endsWith("/points/server-wallet")) return json(404, {});
+      return asked++ === 0 ? firstSpender.promise : json(200, serverWallet);
+    });
+    act(() => announceAccount(FIRST));
+    const hook = renderHook(() => useChainPoints(OWNER));
+    await waitFor(() => expect(asked).toBe(1));
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));
+    await act(async () => firstSpender.answer(json(200, { configured: true, server_wallet: `0x${"9".repeat(40)}` })));
+    expect([hook.result.current.spenderStatus, hook.result.current.serverWallet]).toEqual(["accepted", SPENDER]);
   });
 });
 
