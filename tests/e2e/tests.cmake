@@ -101,6 +101,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)
     set_tests_properties(e2e.account_switch PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+    # One page in two tabs: an account change in one is followed by the other, whose
+    # approval is signed by the account it shows.
+    add_test(NAME e2e.account_tabs
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/account_tabs.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)
+    set_tests_properties(e2e.account_tabs PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+      ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
     # The fake service failing on command: no empty texts, each section's failure and
     # recovery without a reload, and a claim whose answer is lost sent once.
     add_test(NAME e2e.service_failures

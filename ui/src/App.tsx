@@ -5,6 +5,7 @@ import { lazyComponent } from "./components/lazy/lazyComponent";
 import { MotionProvider } from "./components/motion/MotionProvider";
 import { useApproval, type Approval } from "./features/account/chain/approval";
 import { useChainPoints, type ChainPointsHook } from "./features/account/chain/useChainPoints";
+import { AccountChangedNotice } from "./features/account/components/AccountChangedNotice";
 import { LoadingScreen } from "./features/account/components/LoadingScreen";
 import type { WalletStep } from "./features/account/components/WalletSetup";
 import { authLog } from "./features/account/logs";
@@ -126,7 +127,7 @@ export function App() {
   useCloseRequest();
 
   const onManualUnlock = useManualUnlock(device.syncdrumvales);
-  const approval = useApproval(wallet, chain);
+  const approval = useApproval(wallet, chain, wallet.wallet?.address);
   const { onLogout, handleWalletComplete, onPasswordLogin } = useAccountActions(wallet, nav);
   const panelGone = usePanelGone();
   usePanelReach();
@@ -147,6 +148,7 @@ export function App() {
   return (
     <MotionProvider>
       {banner}
+      <AccountChangedNotice />
       <AnimatePresence mode="wait">
         <m.div key={page} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.15 }}>
           {page === "wallet-setup" && (

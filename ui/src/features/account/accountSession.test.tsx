@@ -1,5 +1,9 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { useAppStore } from "../../store/appStore";
+import { installMockHost } from "../../test/mockHost";
+import { currentEncryptionKeys, storeWalletEncryptionKeys } from "./boxKeys";
+import { getSessionKey, restoreSessionKey } from "./sessionKey";
 import { announceAccount, currentAccount, isCurrentAccount, nextSession, storedSession, useAccountState } from "./accountSession";
 import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { AUTH_TOKEN_KEY } from "./service/token";
@@ -89,5 +93,59 @@ describe("useWallet announces the account", () => {
     act(() => announceAccount(A));
     await act(() => result.current.logout());
     expect(currentAccount().address).toBeNull();
+  });
+});
+
+describe("another tab's change of the stored account", () => {
+  const KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  const record = (address: string) => JSON.stringify({ address, publicKey: "0x04", isLocked: false });
+  // What another tab does to the shared storage, and the event this tab then receives.
+  const elsewhere = (change: () => void, key: string | null) =>
+    act(() => {
+      change();
+      window.dispatchEvent(new StorageEvent("storage", { key, storageArea: localStorage }));
+    });
+  const closedThere = () => {
+    localStorage.removeItem(AUTH_TOKEN_KEY);
+    localStorage.removeItem(WALLET_KEY);
+  };
+  const signedInThere = (address: string, token: string) => () => {
+    localStorage.setItem(WALLET_KEY, record(address));
+    localStorage.setItem(AUTH_TOKEN_KEY, token);
+  };
+
+  it.each<[string, () => void, string | null, string | null, boolean]>([
+    ["Close Wallet", closedThere, AUTH_TOKEN_KEY, null, true],
+    ["Close Wallet, then a sign-in of another account, seen at once", () => (closedThere(), signedInThere(B, "b")()), WALLET_KEY, B, true],
+    ["the storage cleared", () => localStorage.clear(), null, null, true],
+    ["a refreshed token of the same account", signedInThere(A, "fresh"), AUTH_TOKEN_KEY, A, false],
+    ["a change of something else", () => localStorage.setItem("kestrun_bridge_seen", "{}"), "kestrun_bridge_seen", A, false],
+  ])("%s: this tab follows, keeping nothing of the earlier account's key", async (_name, change, key, follows, changed) => {
+    const host = installMockHost({ load_crash_session: () => KEY, clear_crash_session: () => null });
+    signedInThere(A, "a")();
+    act(() => announceAccount(null));
+    act(() => useAppStore.getState().setAccountChangedInAnotherTab(false));
+    const { result } = renderHook(() => useWallet());
+    await act(() => restoreSessionKey());
+    storeWalletEncryptionKeys(KEY);
+    const generation = currentAccount().generation;
+
+    elsewhere(change, key);
+    expect([currentAccount().address, result.current.wallet?.address ?? null, result.current.isAuthenticated]).toEqual([follows, follows, follows !== null]);
+    expect(currentAccount().generation).toBe(changed ? generation + 1 : generation);
+    expect(useAppStore.getState().accountChangedInAnotherTab).toBe(changed);
+    expect([getSessionKey() === null, currentEncryptionKeys() === null]).toEqual([changed, changed]);
+    // The credential store's copy is the other tab's now: left alone.
+    expect(host.callsOf("clear_crash_session")).toEqual([]);
+  });
+
+  it("this tab's own sign-out takes the notice away", async () => {
+    installMockHost({ clear_crash_session: () => null });
+    signedInThere(A, "a")();
+    const { result } = renderHook(() => useWallet());
+    elsewhere(signedInThere(B, "b"), WALLET_KEY);
+    expect(useAppStore.getState().accountChangedInAnotherTab).toBe(true);
+    await act(() => result.current.logout());
+    expect(useAppStore.getState().accountChangedInAnotherTab).toBe(false);
   });
 });

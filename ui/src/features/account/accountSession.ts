@@ -8,7 +8,7 @@
 // that ends at any time after the start is followed by the loads at once.
 import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { useAppStore } from "../../store/appStore";
-import type { AccountSession } from "./accountSlice";
+import { nextSession, type AccountSession } from "./accountSlice";
 
 export { nextSession, storedSession, type AccountSession } from "./accountSlice";
 
@@ -16,6 +16,12 @@ export const currentAccount = (): AccountSession => useAppStore.getState().accou
 export const currentAccountGeneration = (): number => currentAccount().generation;
 // Whether a load begun under `generation` may still show what it brought.
 export const isCurrentAccount = (generation: number): boolean => currentAccountGeneration() === generation;
+
+// Whether `address` is the account signed in (none signed in: no address is).
+export const isSessionAccount = (address: string): boolean => {
+  const held = currentAccount();
+  return held.address !== null && nextSession(held, address) === held;
+};
 
 // Announces the account now signed in (null: none). Nothing happens when it is unchanged.
 export function announceAccount(address: string | null): void {

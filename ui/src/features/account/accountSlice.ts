@@ -1,6 +1,6 @@
 // The account's part of the store: the running sign-in's step (shown by the loading screen),
-// the last sign-in failure (shown by the wallet-setup page) and the account session that
-// every account-bound hook follows (accountSession.ts).
+// the last sign-in failure (shown by the wallet-setup page), the account session that every
+// account-bound hook follows (accountSession.ts) and whether another tab changed it.
 import type { Slice } from "../../store/sliceTools";
 import { AUTH_TOKEN_KEY } from "./service/token";
 import type { LoginStep } from "./signIn";
@@ -39,6 +39,10 @@ export interface AccountSlice {
   // says why the user is there until the next sign-in.
   signInExpired: boolean;
   accountSession: AccountSession;
+  // Another tab of the page changed the stored account and this one followed it: the page
+  // says so until it is dismissed or this tab signs in or out itself.
+  accountChangedInAnotherTab: boolean;
+  setAccountChangedInAnotherTab: (changed: boolean) => void;
   setSignInExpired: (expired: boolean) => void;
   setLoginProgress: (step: LoginStep | null) => void;
   setSignInError: (text: string | null) => void;
@@ -50,6 +54,8 @@ export const createAccountSlice: Slice<AccountSlice> = (set, get) => ({
   signInError: null,
   signInExpired: false,
   accountSession: storedSession(),
+  accountChangedInAnotherTab: false,
+  setAccountChangedInAnotherTab: (accountChangedInAnotherTab) => set({ accountChangedInAnotherTab }),
   setSignInExpired: (signInExpired) => set({ signInExpired }),
   setLoginProgress: (loginProgress) => set({ loginProgress }),
   setSignInError: (signInError) => set({ signInError }),

@@ -48,6 +48,12 @@ export function clearSessionKey(): void {
   });
 }
 
+// Forgets this page's key alone: another tab changed the stored account, and the credential
+// store's copy is that tab's now.
+export function forgetSessionKeyOfPage(): void {
+  sessionKey = null;
+}
+
 export async function restoreSessionKey(): Promise<string | null> {
   try {
     const key = await invokeCommand("load_crash_session");

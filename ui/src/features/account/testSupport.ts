@@ -1,5 +1,5 @@
 // Test helpers of the account area: a host whose fetch answers from a handler, JWTs with a
-// chosen `exp`, and the page settings pointed at a test service.
+// chosen `exp`, the page settings pointed at a test service, and an answer held back.
 import { vi } from "vitest";
 import { installMockHost, type Handler, type MockHost } from "../../test/mockHost";
 
@@ -26,4 +26,15 @@ export function hostWithFetch(route: Route, commands: Record<string, Handler> = 
   });
   vi.stubGlobal("fetch", pageFetch);
   return { host, hostFetch, pageFetch };
+}
+
+// An answer the test gives when it chooses: `promise` settles on `answer` or `fail`.
+export function heldAnswer<T>() {
+  let answer: (value: T) => void = () => {};
+  let fail: (reason: unknown) => void = () => {};
+  const promise = new Promise<T>((resolve, reject) => {
+    answer = resolve;
+    fail = reject;
+  });
+  return { promise, answer, fail };
 }

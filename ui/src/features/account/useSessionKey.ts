@@ -1,6 +1,7 @@
 // The wallet key of this run, for signing and the box keys: taken back from the credential
 // store at start (signed in, no key in memory), or unlocked by hand with the password.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useAccountGeneration } from "./accountSession";
 import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
@@ -10,7 +11,10 @@ import { hasWallet, unlockPrivateKey } from "./wallet";
 // How long after a manual unlock the devices are registered again.
 export const SYNC_AFTER_UNLOCK_MS = 500;
 
+// Also at each change of the account signed in: one another tab signed in has no key in
+// this page until it is taken back.
 export function useSessionKeyRestore(isAuthenticated: boolean): void {
+  const generation = useAccountGeneration();
   useEffect(() => {
     if (!isAuthenticated || !hasWallet() || hasSessionKey()) return;
     (async () => {
@@ -27,7 +31,7 @@ export function useSessionKeyRestore(isAuthenticated: boolean): void {
         log.warn("Failed to restore private key from OS keyring:", reason(error));
       }
     })();
-  }, [isAuthenticated]);
+  }, [isAuthenticated, generation]);
 }
 
 // The unlock by password: true when the stored key opened (no request to the service); the

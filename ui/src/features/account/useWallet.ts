@@ -1,7 +1,9 @@
 // The account hook: the stored wallet, whether a service token is held, the sign-in, the
 // unlock and closing the wallet. Each holder has its own copy; they agree through local
-// storage at mount and through the auth-expired event. Each change of the account signed in
-// is announced to the store (accountSession.ts), which the account-bound hooks follow.
+// storage at mount, through the auth-expired event, and through the "storage" event by which
+// another tab's change of the stored account arrives (otherTabs.ts). Each change of the
+// account signed in is announced to the store (accountSession.ts), which the account-bound
+// hooks follow.
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { announceAccount } from "./accountSession";
@@ -10,6 +12,7 @@ import { authLog, reason, walletLog } from "./logs";
 import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { clearToken, getToken } from "./service/token";
 import { forgetPendingRegistration } from "./memoryBackup";
+import { followAccountOfAnotherTab, isStoredAccountChange } from "./otherTabs";
 import { clearSessionKey } from "./sessionKey";
 import { saveAndSignIn, signInWithPassword, type OnStep } from "./signIn";
 import { clearWallet, createWallet, formatAddress, loadWallet, unlockPrivateKey, type NewWallet, type WalletRecord } from "./wallet";
@@ -46,8 +49,20 @@ export function useWallet(): WalletHook {
       announceAccount(null);
       useAppStore.getState().setSignInExpired(true);
     };
+    const storedElsewhere = (event: StorageEvent) => {
+      if (!isStoredAccountChange(event)) return;
+      const stored = loadWallet();
+      const signedInThere = stored !== null && getToken() !== null;
+      setWallet(stored);
+      setIsAuthenticated(signedInThere);
+      followAccountOfAnotherTab(signedInThere ? stored.address : null);
+    };
     window.addEventListener(AUTH_EXPIRED_EVENT, expired);
-    return () => window.removeEventListener(AUTH_EXPIRED_EVENT, expired);
+    window.addEventListener("storage", storedElsewhere);
+    return () => {
+      window.removeEventListener(AUTH_EXPIRED_EVENT, expired);
+      window.removeEventListener("storage", storedElsewhere);
+    };
   }, []);
 
   // Runs a sign-in with the loading screen over the window and its step in the store.
@@ -62,6 +77,7 @@ export function useWallet(): WalletHook {
       setIsAuthenticated(true);
       announceAccount(record.address);
       useAppStore.getState().setSignInExpired(false);
+      useAppStore.getState().setAccountChangedInAnotherTab(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {
       const text = reason(failure) || "Failed to save and login";
@@ -100,6 +116,7 @@ export function useWallet(): WalletHook {
       setWallet(null);
       setIsAuthenticated(false);
       announceAccount(null);
+      useAppStore.getState().setAccountChangedInAnotherTab(false);
       setError(null);
     },
     formatAddress,

@@ -107,6 +107,11 @@ export async function signMessage(message: string, privateKey: string): Promise<
   return (await loadWalletLib()).signPersonalMessage(message, withPrefix(privateKey));
 }
 
+// The address of a key text (the wallet library's, so a chunk may be fetched first).
+export async function addressOfKey(privateKey: string): Promise<string> {
+  return (await loadWalletLib()).keyPairOf(withPrefix(privateKey)).address;
+}
+
 export function formatAddress(address: string, keep = 6): string {
   if (address.length <= 2 * keep + 3) return address;
   return `${address.slice(0, keep)}...${address.slice(-keep)}`;

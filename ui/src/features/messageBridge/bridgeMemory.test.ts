@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BridgeMemory, MEMORY_MAX_AGE_MS, volatileMemoryStore } from "./bridgeMemory";
+import { BridgeMemory, MEMORY_MAX_AGE_MS, MEMORY_STORAGE_KEY, localMemoryStore, volatileMemoryStore, type MemoryStore } from "./bridgeMemory";
 
 const DAY = 24 * 3600 * 1000;
 // Writes are gathered and made once the current run of work ends.
@@ -80,5 +80,70 @@ describe("the bridge's memory", () => {
     expect(memory.processed.has("x")).toBe(false);
     memory.processed.add("x");
     expect([memory.processed.has("x"), warnings.length]).toEqual([true, warned]);
+  });
+});
+
+// Two tabs of one page: one stored text; each tab hears of the other's saves.
+function twoTabs(): [MemoryStore, MemoryStore] {
+  let text: string | null = null;
+  const saves = [0, 0];
+  const tab = (me: 0 | 1): MemoryStore => ({
+    load: () => text,
+    save: (t) => {
+      text = t;
+      saves[me]++;
+    },
+    savesElsewhere: () => saves[1 - me],
+  });
+  return [tab(0), tab(1)];
+}
+
+describe("the bridge's memory across the page's tabs", () => {
+  it("a nonce or id one tab used is refused by the other, and survives the other's save and a reload", async () => {
+    const [one, two] = twoTabs();
+    const first = new BridgeMemory(one, () => 1000);
+    const second = new BridgeMemory(two, () => 1000);
+    first.processed.add("m1", "n1");
+    expect(first.rememberNonce("f1", "m1")).toBeNull();
+    await written();
+    // The second tab, opened before, hears of the save before its next look.
+    expect([second.admitNonce("n1", "x"), second.rememberNonce("f1", "y"), second.processed.has("m1")]).toEqual(["m1", "m1", true]);
+    second.processed.add("m2", "n2");
+    await written();
+    const reloaded = new BridgeMemory(one, () => 2000);
+    expect([reloaded.admitNonce("n1", "x"), reloaded.admitNonce("n2", "x")]).toEqual(["m1", "m2"]);
+  });
+
+  it("a save takes in what another tab stored even before it heard of it", async () => {
+    const [one, two] = twoTabs();
+    const deaf = { ...two, savesElsewhere: undefined };
+    const first = new BridgeMemory(one, () => 1000);
+    const second = new BridgeMemory(deaf, () => 1500);
+    first.processed.add("m1", "n1");
+    await written();
+    second.processed.add("m2", "n2");
+    await written();
+    expect(JSON.parse(one.load()!)).toEqual({ processed: [["m1", 1000], ["m2", 1500]], nonces: [["n1", "m1", 1000], ["n2", "m2", 1500]] });
+  });
+
+  it("an id this tab let go is not brought back by another tab's list; a held nonce stays with its tab", async () => {
+    const [one, two] = twoTabs();
+    const first = new BridgeMemory(one, () => 1000);
+    const second = new BridgeMemory(two, () => 1000);
+    first.processed.add("m1");
+    await written();
+    expect(second.processed.has("m1")).toBe(true);
+    first.processed.delete("m1");
+    second.processed.add("m2");
+    await written();
+    expect(first.processed.has("m1")).toBe(false);
+    expect(second.admitNonce("held", "m3")).toBeNull();
+    expect(first.admitNonce("held", "m4")).toBeNull();
+  });
+
+  it("the page's storage counts the other tabs' saves of the memory only", () => {
+    const before = localMemoryStore.savesElsewhere!();
+    for (const key of [MEMORY_STORAGE_KEY, "drumvale_wallet", null]) window.dispatchEvent(new StorageEvent("storage", { key }));
+    expect(localMemoryStore.savesElsewhere!()).toBe(before + 2);
   });
 });

@@ -2,10 +2,11 @@ import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@te
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { notifyPointsChanged } from "../points/points";
 import { allowanceText } from "../points/PointsDisplay";
-import { announceAccount } from "../accountSession";
+import { announceAccount, useAccountAddress } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
-import { hostWithFetch, json } from "../testSupport";
-import { APPROVAL_TEXTS, approvalHandlers } from "./approval";
+import { heldAnswer, hostWithFetch, json } from "../testSupport";
+import { addressOfKey } from "../wallet";
+import { APPROVAL_TEXTS, approvalHandlers, useApproval } from "./approval";
 import { ApproveModal } from "./ApproveModal";
 import { CHAIN_TEXTS, setChainDeps } from "./chain";
 import { MAX_UINT256, UNITS } from "./chainNode";
@@ -36,6 +37,7 @@ function setUp(script: Partial<NodeScript>) {
 }
 
 beforeEach(() => {
+  act(() => announceAccount(null));
   resetRpcNodeFailures();
   localStorage.setItem(AUTH_TOKEN_KEY, "tok");
   serverWallet = { configured: true, server_wallet: SPENDER.toLowerCase() };
@@ -49,7 +51,8 @@ afterEach(() => {
 
 async function loaded(script: Partial<NodeScript>) {
   const setup = setUp(script);
-  const hook = renderHook(() => useChainPoints(OWNER));
+  // The wallet's address, as the root gives it: the account signed in (OWNER while none is).
+  const hook = renderHook(() => useChainPoints(useAccountAddress() ?? OWNER));
   await waitFor(() => expect(hook.result.current.balance).not.toBeNull());
   await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
   return { ...setup, hook };
@@ -226,7 +229,73 @@ describe("useChainPoints and the spender", () => {
   });
 });
 
+describe("useChainPoints drops the earlier account's late answers", () => {
+  const FIRST = `0x${"11".repeat(20)}`;
+  const SECOND = `0x${"22".repeat(20)}`;
+  // The chain answers each owner its own figures; the first owner's answers wait for `gate`.
+  function perOwnerChain(gate: Promise<unknown>) {
+    const chain = scriptedChain();
+    const figure = (owner: string, first: bigint, second: bigint) =>
+      owner === FIRST ? gate.then(() => first * UNITS) : Promise.resolve(second * UNITS);
+    setChainDeps({
+      receiptWaitMs: 1000,
+      connect: async (url) => ({
+        ...(await chain.connect(url)),
+        tokenBalance: (_token, owner) => figure(owner, 111n, 222n),
+        tokenAllowance: (_token, owner) => figure(owner, 11_111n, 22_222n),
+      }),
+    });
+  }
+  const shown = (hook: ReturnType<typeof useChainPoints>) =>
+    [hook.balance?.display, hook.balanceStatus, hook.allowance, hook.allowanceStatus, hook.error];
+
+  // `apart`: the account's change is drawn before the wallet's address follows it.
+  it.each([
+    ["its readings", "answer", false],
+    ["its failed readings", "fail", false],
+    ["its readings, the address following a render later", "answer", true],
+  ] as const)("%s, arriving after the next account's, change nothing", async (_name, outcome, apart) => {
+    setUp({});
+    const gate = heldAnswer<void>();
+    perOwnerChain(gate.promise);
+    act(() => announceAccount(FIRST));
+    const hook = renderHook(({ owner }) => useChainPoints(owner), { initialProps: { owner: FIRST } });
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(true));
+    if (apart) act(() => announceAccount(SECOND));
+    act(() => {
+      announceAccount(SECOND);
+      hook.rerender({ owner: SECOND });
+    });
+    await waitFor(() => expect(hook.result.current.allowance).toBe("22222"));
+    await waitFor(() => expect(hook.result.current.isLoading).toBe(false));
+    await act(async () => {
+      if (outcome === "answer") gate.answer();
+      else gate.fail(new Error("node down"));
+      await new Promise((settled) => setTimeout(settled, 20));
+    });
+    expect(shown(hook.result.current)).toEqual(["222", "loaded", "22222", "loaded", null]);
+  });
+
+  it("the spender the service named for the earlier account is not taken for the next one", async () => {
+    const firstSpender = heldAnswer<Response>();
+    let asked = 0;
+    const { hostFetch } = setUp({ allowance: 20_000n * UNITS });
+    hostFetch.mockImplementation(async (url: string) => {
+      if (!url.endsWith("/points/server-wallet")) return json(404, {});
+      return asked++ === 0 ? firstSpender.promise : json(200, serverWallet);
+    });
+    act(() => announceAccount(FIRST));
+    const hook = renderHook(() => useChainPoints(useAccountAddress() ?? undefined));
+    await waitFor(() => expect(asked).toBe(1));
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(hook.result.current.allowance).toBe("20000"));
+    await act(async () => firstSpender.answer(json(200, { configured: true, server_wallet: `0x${"9".repeat(40)}` })));
+    expect([hook.result.current.spenderStatus, hook.result.current.serverWallet]).toEqual(["accepted", SPENDER]);
+  });
+});
+
 describe("the root's approve handler", () => {
+  const ANY_KEY = { holdsKey: async () => true, changedText: "changed" };
   const chain = (display: string | null, dbc: string, unread: Array<"points" | "dbc"> = []) => ({
     balance: display === null ? null : { balance: "", formatted: "", display },
     balanceStatus: unread.includes("points") ? ("failed" as const) : ("loaded" as const),
@@ -248,7 +317,7 @@ describe("the root's approve handler", () => {
   ])("%s", async (_label, display, dbc, amount, key, error, unread = []) => {
     const held = chain(display, dbc, unread);
     const unlock = vi.fn(async () => key);
-    const result = await approvalHandlers(unlock, held, "Authorization failed").onApprove("pw", amount);
+    const result = await approvalHandlers(unlock, held, "Authorization failed", ANY_KEY).onApprove("pw", amount);
     expect(result.error).toBe(error);
     expect(held.approve).toHaveBeenCalledTimes(error ? 0 : 1);
     expect(held.refresh).toHaveBeenCalledTimes(error ? 0 : 1);
@@ -256,9 +325,41 @@ describe("the root's approve handler", () => {
 
   it("unlocks before cancelling; a throw reads 取消失败", async () => {
     const held = chain("5", "1");
-    expect((await approvalHandlers(async () => null, held, "x").onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.wrongPassword);
+    expect((await approvalHandlers(async () => null, held, "x", ANY_KEY).onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.wrongPassword);
     held.cancelPending.mockRejectedValueOnce(new Error("boom"));
-    expect((await approvalHandlers(async () => "key", held, "x").onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.cancelFailed);
+    expect((await approvalHandlers(async () => "key", held, "x", ANY_KEY).onCancelPending("pw")).error).toBe(APPROVAL_TEXTS.cancelFailed);
+  });
+});
+
+describe("an approval signs only as the account the page shows", () => {
+  // Two wallets: the first's key opens in this tab, then another tab stores the second's.
+  const FIRST_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  const FIRST = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+  const SECOND_KEY = `0x${"3a".repeat(32)}`;
+  const held = () => ({
+    balance: { balance: "", formatted: "", display: "5" },
+    balanceStatus: "loaded" as const,
+    dbcBalance: "1",
+    dbcStatus: "loaded" as const,
+    approve: vi.fn(async () => ({ success: true })),
+    refresh: vi.fn(async () => {}),
+    cancelPending: vi.fn(async () => ({ success: true })),
+  });
+  it.each<[string, string, () => Promise<string>, boolean]>([
+    ["its own key, signed in", FIRST_KEY, async () => FIRST, true],
+    ["its own key in lower case, signed in", FIRST_KEY, async () => FIRST.toLowerCase(), true],
+    ["the key another tab stored", SECOND_KEY, async () => FIRST, false],
+    ["its own key, another account signed in meanwhile", FIRST_KEY, () => addressOfKey(SECOND_KEY), false],
+  ])("%s: signs %s", async (_name, storedKey, signedIn, signs) => {
+    act(() => announceAccount(FIRST));
+    const chain = held();
+    const { result } = renderHook(() => useApproval({ unlockPrivateKey: async () => storedKey }, chain, FIRST));
+    const session = await signedIn();
+    act(() => announceAccount(session));
+    const [approved, cancelled] = [await result.current.onApprove("pw", "1000"), await result.current.onCancelPending("pw")];
+    const refused = { success: false, error: "The account changed in another tab: nothing was signed. Check the account shown and try again." };
+    expect([approved, cancelled]).toEqual(signs ? [{ success: true }, { success: true }] : [refused, refused]);
+    expect([chain.approve.mock.calls.length, chain.cancelPending.mock.calls.length]).toEqual(signs ? [1, 1] : [0, 0]);
   });
 });
 

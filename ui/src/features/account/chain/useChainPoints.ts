@@ -7,7 +7,7 @@ import { walletLog as log } from "../logs";
 import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
 import { apiBase, chainConfigured, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
-import { currentAccountGeneration, isCurrentAccount, useAccountGeneration, useAccountState } from "../accountSession";
+import { currentAccount, currentAccountGeneration, isCurrentAccount, isSessionAccount, useAccountGeneration, useAccountState } from "../accountSession";
 import { customFetch } from "../service/transport";
 import type { ChainPointsBalance, ChainRead, ChainTxResult } from "./chain";
 
@@ -130,6 +130,9 @@ function useChainReads(address: string | undefined) {
   const { apply: applyAllowance, reset: resetAllowance } = allowance;
   const refresh = useCallback(async () => {
     const asked = currentAccountGeneration();
+    // The account changed and the wallet's address has not followed yet (the store's change
+    // may be drawn before the wallet hook's): the read follows with the address.
+    if (address && currentAccount().address !== null && !isSessionAccount(address)) return;
     if (!address) {
       resetBalance();
       resetDbc();

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import en from "../../../i18n/locales/en.json";
 import { getPoints, getTransactions } from "../service/api";
 import { AUTH_TOKEN_KEY } from "../service/token";
+import { heldAnswer } from "../testSupport";
 import { announceAccount } from "../accountSession";
 import { WALLET_KEY } from "../wallet";
 import { useTransactionHistory, usePoints } from "./points";
@@ -90,6 +91,27 @@ describe("usePoints", () => {
     expect(result.current.points).toEqual({ points: 9 });
   });
 
+  it.each([
+    ["page", "answer"],
+    ["failure", "fail"],
+  ] as const)("a further transaction %s of the earlier account changes nothing of the next account's", async (_name, outcome) => {
+    act(() => signInAs(FIRST));
+    const { result } = renderHook(() => usePoints());
+    await waitFor(() => expect(result.current.transactions).toHaveLength(20));
+    const late = heldAnswer<never>();
+    transactions.mockReturnValueOnce(late.promise);
+    let more: Promise<void> = Promise.resolve();
+    act(() => void (more = result.current.loadMoreTransactions()));
+    act(() => signInAs(SECOND));
+    await waitFor(() => expect(result.current.status).toBe("loaded"));
+    await act(async () => {
+      if (outcome === "answer") late.answer({ transactions: [tx(99)], total: 45 } as never);
+      else late.fail(new Error("first's failure"));
+      await more.catch(() => {});
+    });
+    expect([result.current.transactions.length, result.current.error]).toEqual([20, null]);
+  });
+
   it("keeps what arrived when the other request fails, and names the failure", async () => {
     localStorage.setItem(AUTH_TOKEN_KEY, "t");
     transactions.mockRejectedValue(new Error(""));
@@ -161,6 +183,22 @@ describe("useTransactionHistory", () => {
     expect([result.current.transactions, result.current.status]).toEqual([[], "loading"]);
     await waitFor(() => expect(result.current.status).toBe("loaded"));
     expect(transactions).toHaveBeenLastCalledWith(1, 100);
+  });
+});
+
+describe("useTransactionHistory drops the earlier account's late answers", () => {
+  it.each([
+    ["its list", "answer"],
+    ["its failure", "fail"],
+  ] as const)("%s, arriving after the next account's, changes nothing", async (_name, outcome) => {
+    act(() => signInAs(FIRST));
+    const late = heldAnswer<never>();
+    transactions.mockReturnValueOnce(late.promise).mockResolvedValue({ transactions: [tx(2)] } as never);
+    const { result } = renderHook(() => useTransactionHistory());
+    act(() => signInAs(SECOND));
+    await waitFor(() => expect(result.current.status).toBe("loaded"));
+    await act(async () => (outcome === "answer" ? late.answer({ transactions: [tx(1), tx(1)] } as never) : late.fail(new Error("first's failure"))));
+    expect([result.current.transactions.map((entry) => entry.txHash), result.current.status, result.current.error]).toEqual([["2"], "loaded", null]);
   });
 });
 

@@ -1,12 +1,16 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { claimCommission, getCommissionHistory, getReferees, getReferralCode, getReferralStats } from "../service/api";
 import { canClaim, daysLeft, discountPercent, expiringSoon, shareText, shortAddress } from "./referral";
 import { ReferralBanner } from "./ReferralBanner";
 import { ReferralPage } from "./ReferralPage";
+import { useReferral, type SubTab } from "./useReferral";
+import { announceAccount } from "../accountSession";
+import { heldAnswer } from "../testSupport";
 import { ResultUnknownError } from "../service/resultUnknown";
 import { FAILED_RETRY_MS } from "../points/points";
 import { useLanguageStore } from "../../../i18n";
+import en from "../../../i18n/locales/en.json";
 import ar from "../../../i18n/locales/ar.json";
 
 vi.mock("../service/api", () => ({
@@ -159,6 +163,59 @@ describe("the referral page", () => {
     expect(screen.queryByText(/No referrals yet|No commission/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await waitFor(() => expect(loadFailure("down")).toBeNull());
+  });
+});
+
+describe("useReferral drops the earlier account's late answers", () => {
+  const FIRST = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+  const SECOND = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
+  type Held = "stats" | "referees" | "commissions";
+  const shown = (hook: ReturnType<typeof useReferral>) => ({
+    code: hook.stats?.referral_code,
+    loadError: hook.loadError,
+    referees: [hook.referees.items.map((r) => r.wallet_address), hook.referees.status],
+    commissions: [hook.commissions.items.map((c) => c.id), hook.commissions.status],
+  });
+  it.each<[string, Held, SubTab, "answer" | "fail"]>([
+    ["figures", "stats", "overview", "answer"],
+    ["figures' failure", "stats", "overview", "fail"],
+    ["referees", "referees", "referees", "answer"],
+    ["referees' failure", "referees", "referees", "fail"],
+    ["commissions", "commissions", "history", "answer"],
+    ["commissions' failure", "commissions", "history", "fail"],
+  ])("the %s of the earlier account, arriving after the next account's, change nothing", async (_name, held, sub, outcome) => {
+    act(() => announceAccount(FIRST));
+    const late = heldAnswer<never>();
+    const firsts = { stats: { referral_code: "FIRST1" }, referees: { referees: [{ wallet_address: "first's" }] }, commissions: { commissions: [{ id: 1 }] } };
+    api.stats.mockResolvedValue({ referral_code: "SECOND2" });
+    api.referees.mockResolvedValue({ referees: [{ wallet_address: "second's" }] });
+    api.commissions.mockResolvedValue({ commissions: [{ id: 2 }] });
+    api[held].mockReturnValueOnce(late.promise);
+    const { result } = renderHook(() => useReferral(en));
+    act(() => result.current.setSub(sub));
+    await waitFor(() => expect(api[held]).toHaveBeenCalled());
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(api[held]).toHaveBeenCalledTimes(2));
+    const second = { stats: "SECOND2", referees: "second's", commissions: "[[2]," }[held];
+    await waitFor(() => expect(JSON.stringify(shown(result.current))).toContain(second));
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    const settled = shown(result.current);
+    await act(async () => (outcome === "answer" ? late.answer(firsts[held] as never) : late.fail(new Error("first's failure"))));
+    expect(shown(result.current)).toEqual(settled);
+    expect(JSON.stringify(settled)).not.toMatch(/FIRST1|first's/);
+  });
+
+  it("the earlier account's late end does not end the next account's load", async () => {
+    act(() => announceAccount(FIRST));
+    const [first, second] = [heldAnswer<never>(), heldAnswer<never>()];
+    api.stats.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    const { result } = renderHook(() => useReferral(en));
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(api.stats).toHaveBeenCalledTimes(2));
+    await act(async () => first.answer({ referral_code: "FIRST1" } as never));
+    expect([result.current.loading, result.current.stats]).toEqual([true, null]);
+    await act(async () => second.answer({ referral_code: "SECOND2" } as never));
+    expect([result.current.loading, result.current.stats?.referral_code]).toEqual([false, "SECOND2"]);
   });
 });
 

@@ -4,6 +4,7 @@ import en from "../../../i18n/locales/en.json";
 import { getExtendedUsageHistory, getExtendedUsageStats } from "../service/api";
 import { announceAccount } from "../accountSession";
 import { AUTH_TOKEN_KEY } from "../service/token";
+import { heldAnswer } from "../testSupport";
 import { useUsageStats } from "./usage";
 import { columnPercent, csvCell, csvName, dailyCsv, formatCompactNumber, labelledColumns, modelCsv } from "./usageFormat";
 
@@ -85,6 +86,45 @@ describe("useUsageStats", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
     expect(result.current.stats).toMatchObject({ total_requests: 2 });
     unmount();
+  });
+});
+
+const FIRST = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+const SECOND = "0x8617E340B3D01FA5F11F306F4090FD50E238070D";
+
+describe("useUsageStats drops the earlier account's late answers", () => {
+  it.each([
+    ["its statistics", "answer"],
+    ["its failure", "fail"],
+  ] as const)("%s, arriving after the next account's, changes nothing", async (_name, outcome) => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    act(() => announceAccount(FIRST));
+    const late = heldAnswer<never>();
+    stats.mockReturnValueOnce(late.promise).mockImplementation(async (period) => ({ total_requests: 2, period }));
+    const { result } = renderHook(() => useUsageStats());
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(result.current.stats).toMatchObject({ total_requests: 2 }));
+    await act(async () => (outcome === "answer" ? late.answer({ total_requests: 1 } as never) : late.fail(new Error("first's failure"))));
+    expect([result.current.stats?.total_requests, result.current.status, result.current.error]).toEqual([2, "loaded", null]);
+  });
+
+  it("a further page of the earlier account is not added to the next account's list", async () => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    act(() => announceAccount(FIRST));
+    const { result } = renderHook(() => useUsageStats());
+    await waitFor(() => expect(result.current.history).toHaveLength(20));
+    const late = heldAnswer<never>();
+    history.mockReturnValueOnce(late.promise);
+    let more: Promise<void> = Promise.resolve();
+    act(() => void (more = result.current.loadMoreHistory()));
+    act(() => announceAccount(SECOND));
+    await waitFor(() => expect(result.current.status).toBe("loaded"));
+    await act(async () => {
+      late.answer({ logs: [{ id: "first's page 2" }], total: 45 } as never);
+      await more;
+    });
+    expect(result.current.history.map((row) => row.id)).not.toContain("first's page 2");
+    expect(result.current.history).toHaveLength(20);
   });
 });
 
