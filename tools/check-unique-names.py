@@ -69,6 +69,7 @@ SHARED_NAMES = {
     "is_unicode_letter_or_digit": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
     "is_unicode_white_space": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
     "to_lower": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
+    "code_page_to_utf8": {_IO, "src/platform/text_linux.cpp", "src/platform/text_windows.cpp"},
     **{name: {_IO, "src/platform/keyring_linux.cpp"}
        for name in ("keyring_connect", "keyring_disconnect", "keyring_lookup", "keyring_store", "keyring_clear")},
     "panel_module": {"src/host/panel_module_linked.cpp", "src/host/panel_module_loader.cpp"},

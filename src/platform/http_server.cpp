@@ -189,8 +189,8 @@ private:
     void set_interest(Connection& c) {
         uint32_t wanted = kNone;
         switch (c.phase) {
-            // Read to see the client go, until it did or bytes of its next request wait in `in`.
-            case Phase::Busy: wanted = c.in.has_input() || c.client_ended ? kNone : kRead; break;
+            // Read to see the client go, until it did or the read-ahead is full.
+            case Phase::Busy: wanted = reads_ahead(c) ? kRead : kNone; break;
             case Phase::Stream: wanted = kRead; break;
             default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
         }
@@ -291,13 +291,21 @@ private:
         }
     }
 
+    // Whether a busy connection is still read: until its client has gone, or the bytes of its
+    // next requests fill the read-ahead.
+    bool reads_ahead(const Connection& c) const {
+        return !c.client_ended && c.in.input_size() < d_.limits.max_read_ahead;
+    }
+
     // A request with a worker: its connection is read only to see the client go. The end of
     // its stream (or a failure) tells the command through the exchange; the connection stays
     // for the answer, which a client that only ended its sending still reads (a gone one's
-    // system refuses it, and the connection closes then). Bytes of a next request wait in
-    // `in` for the answer, and reading pauses till then.
+    // system refuses it, and the connection closes then). Bytes of the next requests are
+    // read ahead into `in`, where they wait for the answer, so that a client that goes
+    // behind them is seen to go; with the read-ahead full, reading pauses till the answer.
     bool look_while_busy(Connection& c, char* buffer, size_t size) {
-        if (c.in.has_input() || c.client_ended) return true;
+        if (!reads_ahead(c)) return true;
+        size = std::min(size, d_.limits.max_read_ahead - c.in.input_size());
         const Transfer got = sockets_.receive(c.socket, buffer, size);
         if (got.kind == Transfer::Kind::Over) {
             c.client_ended = true;
@@ -384,6 +392,8 @@ private:
         state->server = impl_;
         state->connection = c.id;
         state->hold = std::move(c.hold);
+        // A request read ahead of a client that has gone since: nobody waits for its answer.
+        if (c.client_ended) state->gone.request_stop();
         c.exchange = state;
         std::lock_guard lock(d_.tasks_mutex);
         d_.tasks.push_back([&d = d_, head = c.head, body = std::move(body), state]() mutable {

@@ -36,6 +36,7 @@ public:
     void feed(std::string_view bytes) { input_.append(bytes); }
     // Bytes fed and not yet taken: the rest of a request, or the start of the next one.
     bool has_input() const { return !input_.empty(); }
+    size_t input_size() const { return input_.size(); }
     // Drops what was fed and not taken (after a refusal).
     void discard();
 

@@ -85,6 +85,12 @@ std::string to_lower(std::string_view text) {
     return (*io)->to_lower(text);
 }
 
+std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page) {
+    auto io = io_module();
+    if (!io) return std::nullopt;
+    return (*io)->code_page_to_utf8(bytes, code_page);
+}
+
 HostTimeZone host_time_zone() {
     auto io = io_module();
     if (!io) return {};

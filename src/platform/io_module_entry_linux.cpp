@@ -22,6 +22,7 @@ extern "C" __attribute__((visibility("default"))) bool kestrun_io_module_open(in
     module->is_unicode_letter_or_digit = platform::is_unicode_letter_or_digit;
     module->is_unicode_white_space = platform::is_unicode_white_space;
     module->to_lower = platform::to_lower;
+    module->code_page_to_utf8 = platform::code_page_to_utf8;
     module->host_time_zone = platform::host_time_zone;
 #define KESTRUN_CRYPTO_FUNCTION(ret, name, params, args, missing) module->name = ::name;
 #include "platform/crypto_functions_linux.inc"

@@ -34,7 +34,7 @@
 namespace kestrun::platform {
 
 // Raised whenever a declaration below changes; the panel refuses a module of another.
-inline constexpr int kIoModuleVersion = 2;
+inline constexpr int kIoModuleVersion = 3;
 inline constexpr std::string_view kIoModuleEntry = "kestrun_io_module_open";
 
 struct IoModule {
@@ -59,6 +59,7 @@ struct IoModule {
     bool (*is_unicode_letter_or_digit)(char32_t c) = nullptr;
     bool (*is_unicode_white_space)(char32_t c) = nullptr;
     std::string (*to_lower)(std::string_view text) = nullptr;
+    std::optional<std::string> (*code_page_to_utf8)(std::string_view bytes, unsigned code_page) = nullptr;
     HostTimeZone (*host_time_zone)() = nullptr;
     // OpenSSL's libcrypto
 #define KESTRUN_CRYPTO_FUNCTION(ret, name, params, args, missing) ret(*name) params = nullptr;

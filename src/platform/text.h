@@ -3,6 +3,7 @@
 // names the user gives. Linux answers with ICU (text_linux.cpp), Windows with its own
 // national-language functions (text_windows.cpp); text_common.cpp is shared.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,10 @@ std::string trim_white_space(std::string_view text);
 
 // Unicode lower-casing, independent of the user's locale.
 std::string to_lower(std::string_view text);
+
+// Bytes of a Windows code page (1252, 1251, 932, 10000...) as UTF-8, the same in every
+// locale; nothing when the system cannot convert that code page. Bytes the code page does
+// not define become a substitute character.
+std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page);
 
 }  // namespace kestrun::platform

@@ -1,7 +1,8 @@
 // The Unicode helpers on Windows, without ICU: a strict UTF-8 decoder, the fixed set of
 // White_Space code points, letters and digits by the system's character types, and lower
-// case through the system's invariant locale.
+// case through the system's invariant locale; code pages by the system's own tables.
 #include <array>
+#include <climits>
 
 #include "platform/text.h"
 #include "platform/windows/system.h"
@@ -68,6 +69,18 @@ std::string to_lower(std::string_view text) {
         }
     }
     return windows::to_utf8(windows::lower_invariant(wide));
+}
+
+std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page) {
+    if (!::IsValidCodePage(code_page)) return std::nullopt;
+    if (bytes.empty()) return std::string();
+    if (bytes.size() > INT_MAX) return std::nullopt;
+    const int length = static_cast<int>(bytes.size());
+    const int units = ::MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
+    if (units <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (::MultiByteToWideChar(code_page, 0, bytes.data(), length, wide.data(), units) != units) return std::nullopt;
+    return windows::to_utf8(wide);
 }
 
 }  // namespace kestrun::platform

@@ -157,7 +157,8 @@ HttpServerLimits patient_limits() {
 class HttpServerContract : public ::testing::Test {
 protected:
     // The routes: /echo tells what it received; /hold waits for the gate before it
-    // answers; /wait-gone waits for the gate or its client's going, and answers which;
+    // answers; /wait-gone waits for the gate or its client's going (or a fault's wait), and
+    // answers which;
     // /stream sends "one", waits for the gate, sends "two" and keeps the stream open until
     // the client is gone; /throw throws. On the head: /refuse is refused (403),
     // /head-throws throws, and bodies above kBodyLimit are refused.
@@ -179,9 +180,11 @@ protected:
                 exchange.reply({200, "text/plain", {}, "held"});
             } else if (head.path == "/wait-gone") {
                 gate.reach("waiting");
-                const bool released = gate.hold_unless(exchange.client_gone());
-                gate.reach(released ? "released" : "gone seen");
-                exchange.reply({200, "text/plain", {}, released ? "released" : "gone"});
+                const auto gone = exchange.client_gone();
+                const bool released = gate.hold_unless(gone);
+                const std::string end = released ? "released" : gone.stop_requested() ? "gone" : "timed out";
+                gate.reach(end == "gone" ? "gone seen" : end);
+                exchange.reply({200, "text/plain", {}, end});
             } else if (head.path == "/stream") {
                 exchange.open_stream("text/event-stream", {{"Cache-Control", "no-store"}});
                 exchange.send("one");
@@ -328,6 +331,30 @@ TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
             client.reset();
             EXPECT_TRUE(gate.wait_reached("gone seen")) << c.what;
         }
+    }
+}
+
+// A client that sends two requests at once and then goes: the handler of the first is told,
+// and so is the second's as it reaches its worker, whether the client closes the
+// connection or only ends its sending (and then reads both answers).
+TEST_F(HttpServerContract, TellsEveryPipelinedHandlerWhenItsClientHasGone) {
+    start();
+    for (const bool closes : {false, true}) {
+        const char* what = closes ? "closes the connection" : "ends its sending";
+        gate.reset();
+        std::optional<Client> client(std::in_place, port);
+        ASSERT_TRUE(client->send(get("/wait-gone") + get("/wait-gone?q=2"))) << what;
+        ASSERT_TRUE(gate.wait_reached("waiting")) << what;
+        if (closes) {
+            client.reset();
+        } else {
+            client->finish_sending();
+            EXPECT_EQ(body_of(client->answer()), "gone") << what;
+            EXPECT_EQ(body_of(client->answer()), "gone") << what;
+            EXPECT_TRUE(client->closed_by_server()) << what;
+        }
+        EXPECT_TRUE(gate.wait_reached("gone seen", 2)) << what;
+        EXPECT_TRUE(gate.wait_reached("waiting", 2)) << what;
     }
 }
 

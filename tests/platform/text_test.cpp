@@ -1,8 +1,10 @@
 // What any implementation of the text helpers must do, with or without ICU: invalid UTF-8
 // replaced per maximal subpart, the White_Space set, letters and digits of every script,
-// locale-independent lower case.
+// locale-independent lower case, the Windows code pages.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,31 @@ TEST(Text, LowerCaseOfOtherScriptsAndTheDottedCapitalI) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << debug_quoted(c.in);
+}
+
+// The code pages documents are written in, by Windows' numbers, on every system alike.
+TEST(Text, CodePagesByTheirWindowsNumbers) {
+    const struct {
+        unsigned code_page;
+        std::string bytes;
+        std::optional<std::string> text;
+    } cases[] = {
+        {1252, "Caf\xE9 \x80 \x93q\x94", "Caf\u00e9 \u20ac \u201cq\u201d"},
+        {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+        {1254, "\xDDstanbul \xFD\xF0\xFE", "\u0130stanbul \u0131\u011f\u015f"},
+        // Shift-JIS: second bytes in the ASCII range ("e", "\\") belong to their first.
+        {932, "\x93\xFA\x96\x7B\x83\x65\x95\x5C", "\u65e5\u672c\u30c6\u8868"},
+        {936, "\xD6\xD0\xCE\xC4", "\u4e2d\u6587"},
+        {949, "\xC7\xD1\xB1\xDB", "\ud55c\uae00"},
+        {950, "\xA4\xA4\xA4\xE5", "\u4e2d\u6587"},
+        {1253, "\xE1\xE2\xE3", "\u03b1\u03b2\u03b3"},
+        {10000, "caf\x8E", "caf\u00e9"},
+        {1252, "", ""},
+        {99999, "abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(code_page_to_utf8(c.bytes, c.code_page), c.text) << c.code_page << " " << debug_quoted(c.bytes);
+    }
 }
 
 }  // namespace

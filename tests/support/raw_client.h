@@ -37,6 +37,8 @@ public:
     bool send(std::string_view bytes) const {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
+    // Ends our sending: the server reads the end of the stream; receiving goes on.
+    void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
     // What arrives until `done` says enough, the peer closes, or the receive wait ends.
     std::string read_until(const std::function<bool(const std::string&)>& done) const {
         std::string seen;

@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(Extraction, RealToolsReadEveryKind) {
-    link_real({"pdftotext", "catdoc", "ssconvert", "unrtf", "unzip"});
+    link_real({"pdftotext", "catdoc", "ssconvert", "unzip"});  // RTF is read without a program
     struct Case {
         std::string filename;
         std::string mime;
@@ -112,7 +112,7 @@ TEST_F(Extraction, RealToolsReadEveryKind) {
         EXPECT_NE(text.find(c.expected), std::string::npos) << c.filename << ": " << text;
         EXPECT_EQ((*answer)["chars"], text.size());
         EXPECT_EQ((*answer)["auto_installed"], false);
-        EXPECT_EQ(text.find("Translation from RTF"), std::string::npos) << "unrtf's header line is cut";
+        EXPECT_EQ(text.find("Translation from RTF"), std::string::npos) << "no tool's header line";
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(calls().empty());
@@ -248,10 +248,10 @@ TEST_F(Extraction, AToolPastTheLimitIsKilledWithItsChildren) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Every program a document goes through may take 1 GiB of address space, soft and hard
-// limit alike, as each reads it from its own /proc entry.
+// Every program a document goes through (RTF goes through none) may take 1 GiB of address
+// space, soft and hard limit alike, as each reads it from its own /proc entry.
 TEST_F(Extraction, EveryToolRunsWithItsMemoryBounded) {
-    for (const char* program : {"pdftotext", "catdoc", "ssconvert", "unrtf", "unzip", "tar"}) link_fake("tool", program);
+    for (const char* program : {"pdftotext", "catdoc", "ssconvert", "unzip", "tar"}) link_fake("tool", program);
     setenv("FAKE_TOOL_STDOUT", "<w:t>text</w:t>", 1);
     struct Case {
         std::string filename, mime, system, program;
@@ -260,7 +260,6 @@ TEST_F(Extraction, EveryToolRunsWithItsMemoryBounded) {
         {"a.pdf", "application/pdf", "linux", "pdftotext"},
         {"a.doc", "application/msword", "linux", "catdoc"},
         {"a.xls", "application/vnd.ms-excel", "linux", "ssconvert"},
-        {"a.rtf", "application/rtf", "linux", "unrtf"},
         {"a.docx", kDocxMime, "linux", "unzip"},
         {"a.pptx", kPptxMime, "windows", "tar"},  // the Windows road's unpacking, run here
     };
@@ -543,16 +542,16 @@ TEST_F(Extraction, AFailedOrFruitlessInstallationEndsTheCall) {
     link_fake("apt-get");
     setenv("FAKE_APT_EXIT", "100", 1);
     setenv("FAKE_APT_STDERR", "E: Unable to locate package", 1);
-    auto failed = extract("{\\rtf1}", "a.rtf", "application/rtf", options());
+    auto failed = extract("x", "a.xls", "application/vnd.ms-excel", options());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Tool 'unrtf' not found and auto-install failed: apt-get install failed: E: Unable to "
-                              "locate package");
+    EXPECT_EQ(failed.error(), "Tool 'ssconvert' not found and auto-install failed: apt-get install failed: E: Unable "
+                              "to locate package");
 
     unsetenv("FAKE_APT_EXIT");
     unsetenv("FAKE_INSTALL_BIN");  // apt-get succeeds but brings nothing
-    auto fruitless = extract("{\\rtf1}", "a.rtf", "application/rtf", options());
+    auto fruitless = extract("x", "a.xls", "application/vnd.ms-excel", options());
     ASSERT_FALSE(fruitless);
-    EXPECT_EQ(fruitless.error(), "unrtf not found. not installed");
+    EXPECT_EQ(fruitless.error(), "ssconvert not found. not installed");
     EXPECT_EQ(calls_of("apt-get").size(), 2u) << "one installation per call";
 
     auto on_windows = extract("{\\rtf1}", "a.rtf", "application/rtf", options("windows"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -64,6 +65,15 @@ protected:
         DocToolsEnv::TearDown();
     }
     json invoke(const std::string& cmd, json args = json::object()) { return panel->invoke(cmd, args, 60); }
+    // The bytes of one call of `extract_document_text` as the page posts it.
+    std::string extraction_request(const json& args) const {
+        const auto body = json{{"cmd", "extract_document_text"}, {"args", args}}.dump();
+        return fmt::format(
+            "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestrun-Key: {}\r\n"
+            "X-Kestrun-Command: extract_document_text\r\nContent-Type: application/json\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            panel->port(), panel->key(), body.size(), body);
+    }
     std::unique_ptr<testing::LoopbackPanel> panel;
 };
 
@@ -164,11 +174,7 @@ TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
     } let_tools_end{go};
     const auto args = json{{"dataBase64", base64("%PDF-1.4 stand-in")}, {"filename", "a.pdf"},
                            {"mimeType", "application/pdf"}};
-    const auto body = json{{"cmd", "extract_document_text"}, {"args", args}}.dump();
-    const auto request = fmt::format(
-        "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestrun-Key: {}\r\n"
-        "X-Kestrun-Command: extract_document_text\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        panel->port(), panel->key(), body.size(), body);
+    const auto request = extraction_request(args);
     const auto& slots = ToolSlots::shared();
 
     std::vector<testing::RawClient> clients;
@@ -204,6 +210,52 @@ TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
     ASSERT_EQ((*answer)["ok"], true) << answer->dump();
     EXPECT_EQ((*answer)["value"]["text"], "page text");
     EXPECT_EQ(started_runs(runs).size(), started.size() + 1);
+}
+
+// Two calls sent at once on one connection by a client that then goes: the tool of the
+// first is ended with everything it started, and the second, read behind it, is cancelled
+// too and starts no tool, whether the client closes the connection or only ends its
+// sending (and then reads both answers).
+TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
+    link_fake("tool", "pdftotext");
+    const auto runs = root / "runs";
+    const auto go = root / "go";
+    setenv("FAKE_TOOL_RUNS", runs.c_str(), 1);
+    setenv("FAKE_TOOL_WAIT_FOR", go.c_str(), 1);
+    setenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS", "3600", 1);  // only the client's going ends a tool
+    struct LetToolsEnd {  // whatever the outcome, no stand-in outlives the test
+        fs::path go;
+        ~LetToolsEnd() {
+            testing::write_text(go, "");
+            unsetenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS");
+        }
+    } let_tools_end{go};
+    const auto request = extraction_request(
+        {{"dataBase64", base64("%PDF-1.4 stand-in")}, {"filename", "a.pdf"}, {"mimeType", "application/pdf"}});
+    const auto& slots = ToolSlots::shared();
+    size_t started_before = 0;
+    for (const bool closes : {false, true}) {
+        const char* what = closes ? "closes the connection" : "ends its sending";
+        std::optional<testing::RawClient> client(std::in_place, panel->port());
+        ASSERT_TRUE(client->send(request + request)) << what;
+        ASSERT_TRUE(testing::wait_until([&] { return started_runs(runs).size() == started_before + 1; })) << what;
+        if (closes) {
+            client.reset();
+        } else {
+            client->finish_sending();
+            const auto answers = client->read_until([](const std::string& s) {
+                return s.find("Cancelled") != s.rfind("Cancelled");  // two answers
+            });
+            EXPECT_EQ(answers.find("\"ok\":true"), std::string::npos) << what << ": " << answers;
+            EXPECT_NE(answers.find("Cancelled"), answers.rfind("Cancelled")) << what << ": " << answers;
+        }
+        const auto pid = started_runs(runs).back();
+        EXPECT_TRUE(testing::wait_until([&] { return group_members(pid) == 0; })) << what << ": the tool runs on";
+        EXPECT_TRUE(testing::wait_until([&] { return slots.waiting() == 0 && slots.taken() == 0; })) << what;
+        started_before = started_runs(runs).size();
+    }
+    EXPECT_EQ(started_before, 2u) << "the second call of each connection started no tool";
+    EXPECT_EQ(testing::read_tool_runs(runs).ended, 0u) << "the tools were ended, not let run to their end";
 }
 
 TEST_F(DocumentsOverLoopback, SearchToolInstallsFromALoopbackStandInAndReportsItsStatus) {

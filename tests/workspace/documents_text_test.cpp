@@ -1,5 +1,5 @@
-// The pure parts of document extraction: which tool a document goes to, markup
-// stripping and unrtf's header cut.
+// The pure parts of document extraction: which tool a document goes to and markup
+// stripping.
 #include <gtest/gtest.h>
 
 #include "workspace/documents/document_kinds.h"
@@ -61,22 +61,6 @@ TEST(XmlToText, StripsTagsAndFoldsWhiteSpace) {
         {"<only/><tags/>", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(xml_to_text(c.xml), c.text) << c.xml;
-}
-
-TEST(UnrtfCut, DropsTheHeaderThroughTheFirstMarkedLine) {
-    struct Case {
-        std::string raw;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"### Translation by UnRTF\nHello\n### kept\n", "Hello\n### kept"},
-        {"intro\nmore ### here\nbody\n", "body"},
-        {"no marker\nat all\n", "no marker\nat all\n"},
-        {"### only line", ""},
-        {"### header\r\nline one\r\nline two", "line one\nline two"},
-        {"### header\n\n\nbody", "\n\nbody"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cut_unrtf_header(c.raw), c.text) << c.raw;
 }
 
 TEST(ToolLimit, TimeOutTextsNameTheLimitInForce) {

@@ -107,24 +107,4 @@ std::string xml_to_text(std::string_view xml) {
     return out;
 }
 
-std::string cut_unrtf_header(std::string_view text) {
-    const auto marker = text.find("###");
-    if (marker == std::string_view::npos) return std::string(text);
-    const auto line_end = text.find('\n', marker);
-    if (line_end == std::string_view::npos) return {};
-    // The remaining lines, each without its line end, joined again with line feeds.
-    std::string out;
-    auto rest = text.substr(line_end + 1);
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.append(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-        if (!rest.empty()) out.push_back('\n');
-    }
-    return out;
-}
-
 }  // namespace kestrun::workspace

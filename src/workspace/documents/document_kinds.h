@@ -1,6 +1,6 @@
 #pragma once
 // Which tool reads a document, chosen from its MIME type and its file name's extension,
-// and the pure text work around the tools: markup stripping and the unrtf header cut.
+// and the markup stripping of the Office Open XML road.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +23,5 @@ std::optional<DocumentKind> document_kind(std::string_view mime_type, std::strin
 // Drops markup: each tag becomes one blank, runs of Unicode white space one blank, and
 // the ends are trimmed. Character references stay as written.
 std::string xml_to_text(std::string_view xml);
-
-// unrtf's text without its header: everything up to and including the line that holds
-// the first "###" goes; a text without "###" stays whole.
-std::string cut_unrtf_header(std::string_view text);
 
 }  // namespace kestrun::workspace

@@ -17,6 +17,7 @@
 #include "shell/settings.h"
 #include "workspace/documents/doc_tools.h"
 #include "workspace/documents/document_kinds.h"
+#include "workspace/documents/rtf_text.h"
 
 namespace kestrun::workspace {
 
@@ -234,6 +235,17 @@ ToolResult unpack_with_tar(const fs::path& file, std::string_view member, const 
     return ToolText{xml_to_text(xml.text), xml.cut};
 }
 
+// RTF is read here, not by a program (rtf_text.h): no program's header reaches the text,
+// and every code page of the document is converted.
+ToolResult read_rtf(const fs::path& file, const ToolRun& run) {
+    if (run.stop.stop_requested()) return failed(std::string(kRunCancelled));
+    auto opened = platform::File::open_for_reading(file, platform::Links::Refuse);
+    if (!opened) return failed(fmt::format("unrtf failed: {}", opened.error().message()));
+    auto document = opened->read_to_end();
+    if (!document) return failed(fmt::format("unrtf failed: {}", document.error().message()));
+    return rtf_to_text(*document, run.max_text_bytes);
+}
+
 }  // namespace
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -288,11 +300,7 @@ ToolResult run_extraction_tool(std::string_view tool, const fs::path& file, cons
         if (run.system == "windows") {
             return failed("unrtf is not available on Windows. Please convert the .rtf file to .docx first.");
         }
-        if (!command_exists("unrtf")) return missing(tool);
-        auto command = hidden_command("unrtf");
-        auto text = TRY(run_program(tool, std::move(command.arg("--text").arg(path)), run));
-        text.text = cut_unrtf_header(text.text);
-        return text;
+        return read_rtf(file, run);
     }
     return failed(fmt::format("Unsupported document tool: {}", tool));
 }
