@@ -178,9 +178,16 @@ TEST_F(CliTest, ASecretWrappedIntoTheFirstLineAnsweredIsMasked) {
     register_secret(secret);
     write_text(home() / ".drumvale/logs/drumvale.log", "start\nrefused key log+Wrap/\nSecret=4d3c again\nend\n");
     const auto text = read_drumvale_logs(2);
-    unregister_secret(secret);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "******** again\nend");
+    // Split by a prefix, with a line of the other stream between its parts: the short end
+    // answered is masked as well.
+    write_text(home() / ".drumvale/logs/drumvale.log",
+               "[gw] refused key log+Wrap/Secre\n[err] retrying\n[err] still retrying\n[gw] t=4d3c again\nend\n");
+    const auto split = read_drumvale_logs(2);
+    unregister_secret(secret);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(*split, "[gw] ******** again\nend");
 }
 
 // Texts around the edges of line splitting, each answered as the whole text's last lines.
