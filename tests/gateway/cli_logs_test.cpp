@@ -105,7 +105,7 @@ TEST_F(CliTest, GatewayLogsAskForTheCountAndAnswerBothStreams) {
 // A channel token the gateway's logs or errors repeat reaches the page masked.
 TEST_F(CliTest, ChannelTokensInTheGatewaysOutputAreMasked) {
     make_install_root();
-    const std::string token = "7770001:AAH-logged-by-the-gateway";
+    const std::string token = "7770001:AAHq8ZkLw2XvR5tNp9yBcD4f";
     write_text(home() / ".drumvale" / "drumvale.json",
                json{{"channels", {{"telegram", {{"accounts", {{"bot", {{"botToken", token}}}}}}}}}}.dump());
     setenv("FAKE_GW_CLI_STDERR_CHANNELS_LOGS", ("polling with " + token).c_str(), 1);
