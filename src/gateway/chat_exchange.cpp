@@ -12,6 +12,7 @@
 #include "platform/task_pool.h"
 #include "platform/text.h"
 #include "shell/logs.h"
+#include "shell/secrets.h"
 #include "shell/settings.h"
 
 namespace kestrun::gateway {
@@ -119,20 +120,29 @@ Status send_with_attempts(const std::function<ChatAttempt()>& send, const std::f
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 bool ErrorBodyStart::take(std::string_view piece) {
+    if (cut_) return false;
     const size_t room = kErrorBodyKeep - kept_.size();
-    kept_.append(piece.substr(0, room));
+    // A little past the bound too, so that a secret the cut splits is masked whole first.
+    kept_.append(piece.substr(0, room + kErrorBodyLookAhead));
     if (piece.size() > room) cut_ = true;
     return !cut_;
 }
 
 std::string ErrorBodyStart::text() const {
-    std::string_view bytes = kept_;
+    // The gateway's own words may quote a secret: masked before they are cut.
+    const std::string masked = mask_secrets(kept_);
+    std::string_view bytes = masked;
     if (!cut_) return platform::utf8_lossy(bytes);
+    bytes = bytes.substr(0, kErrorBodyKeep);
     bytes.remove_suffix(utf8_incomplete_tail(bytes));
     return platform::utf8_lossy(bytes) + std::string(kErrorBodyCutMark);
 }
 
 uint64_t chat_reply_limit() { return settings::number("CHAT_REPLY_MAX_BYTES", settings::IfZero::UseDefault); }
+
+std::string stream_line_too_long_error(uint64_t limit) {
+    return fmt::format("Stream error: a line of the reply is longer than {}, the most the panel reads", size_text(limit));
+}
 
 std::string reply_too_large_error(uint64_t limit) {
     return fmt::format("Failed to parse gateway response: the reply is larger than {}, the most the panel reads",

@@ -53,6 +53,8 @@ bool is_success_status(long status);
 
 // The most of a non-2xx answer's body that is kept for its error text.
 inline constexpr size_t kErrorBodyKeep = 4096;
+// Kept past kErrorBodyKeep from the piece that crosses it, for the masking before the cut.
+inline constexpr size_t kErrorBodyLookAhead = 512;
 // Ends an error text whose body went on past what was kept.
 inline constexpr std::string_view kErrorBodyCutMark = "… (cut)";
 
@@ -63,8 +65,9 @@ class ErrorBodyStart {
 public:
     // Keeps what fits; false once the body went past it.
     bool take(std::string_view piece);
-    // The kept bytes as text (invalid UTF-8 replaced, a character the cut split dropped),
-    // ended by kErrorBodyCutMark when the body went on.
+    // The kept bytes as text, the registered secrets masked (before the cut), invalid UTF-8
+    // replaced, a character the cut split dropped, ended by kErrorBodyCutMark when the body
+    // went on.
     std::string text() const;
 
 private:
@@ -76,5 +79,7 @@ private:
 uint64_t chat_reply_limit();
 // The error of a whole reply past that limit.
 std::string reply_too_large_error(uint64_t limit);
+// The error of a streamed reply with one line past that limit (its text went out before).
+std::string stream_line_too_long_error(uint64_t limit);
 
 }  // namespace kestrun::gateway

@@ -1,6 +1,8 @@
 // send_to_gateway_stream: the reply read as server-sent events and passed to the page
 // piece by piece as it arrives.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -25,7 +27,7 @@ struct StreamReading {
     bool body_ok = true;        // the body was read to its end, or to where the panel stopped it
     std::string read_error;
     bool timed_out = false;
-    StreamParser parser;
+    StreamParser parser{static_cast<size_t>(std::min<uint64_t>(chat_reply_limit(), SIZE_MAX))};
 };
 
 // The events of one streamed reply, sent to the page through the calling window, and what
@@ -42,7 +44,8 @@ public:
     }
 
     // A piece of a 2xx body: each piece of text goes to the page as it comes, none is kept
-    // here. False once the reply is complete: nothing after its final mark counts.
+    // here. False once the reply is complete (nothing after its final mark counts) or one
+    // of its lines went past the limit (the rest is not read).
     bool relay(StreamParser& parser, std::string_view piece) const {
         const auto events = parser.feed(piece);
         held(parser.largest_held());
@@ -50,7 +53,7 @@ public:
             held(event.text.size());
             send(event);
         }
-        return !parser.done();
+        return !parser.done() && !parser.line_too_long();
     }
 
     // The one event with done true; `error` when the reply failed.
@@ -142,6 +145,11 @@ SendResult stream_outcome(const StreamRelay& relay, const StreamReading& r) {
     }
     // The text went to the page piece by piece; the answer does not carry it again.
     if (r.parser.done()) return SendResult{true, std::nullopt, std::nullopt};
+    if (r.parser.line_too_long()) {
+        debug_log(fmt::format("[Gateway] Stream line longer than {} bytes, message_id={}", r.parser.line_limit(),
+                              relay.message_id()));
+        return failed_stream(relay, stream_line_too_long_error(r.parser.line_limit()));
+    }
     if (r.timed_out) {
         debug_log(fmt::format("[Gateway] Stream timed out (no data for 5min), message_id={}", relay.message_id()));
         return failed_stream(relay, "Stream timed out: no data received for 300 seconds");

@@ -203,9 +203,9 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
         if (file.error() == std::errc::no_such_file_or_directory) return fail("Log file not found");
         return fail(fmt::format("Failed to read log file: {}", file.error().message()));
     }
-    // One line more than answered: a secret wrapped over the first line answered and the one
-    // before it is masked whole before the lines are cut.
-    auto tail = read_log_tail(*file, count + uint64_t{1});
+    // More lines than answered: a secret split over the first lines answered and those
+    // before them is masked whole before the lines are cut.
+    auto tail = read_log_tail(*file, count + uint64_t{kSplitSecretLines});
     if (!tail) return fail(fmt::format("Failed to read log file: {}", tail.error()));
     if (!is_valid_utf8(last_lines(*tail, count))) return fail("Failed to read log file: stream did not contain valid UTF-8");
     // The gateway logs what it is configured with (a webhook's address, a key it was

@@ -106,7 +106,9 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
         if (auto text = read_log_text(log)) {
-            const auto tail = last_lines(*text, 10);
+            // Masked whole before it is cut: a secret split over the lines kept and those
+            // above them is masked in both.
+            const auto tail = last_lines(mask_secrets(*text), 10);
             if (!tail.empty()) info(app, fmt::format("[Spawn] Gateway log (last 10 lines):\n{}", tail));
         }
     }

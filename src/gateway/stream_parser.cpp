@@ -12,21 +12,37 @@ namespace kestrun::gateway {
 
 std::vector<StreamEvent> StreamParser::feed(std::string_view bytes) {
     std::vector<StreamEvent> out;
-    std::string joined = std::exchange(pending_bytes_, {});
-    joined.append(bytes);
-    const size_t tail = utf8_incomplete_tail(joined);
-    pending_bytes_ = joined.substr(joined.size() - tail);
-    joined.resize(joined.size() - tail);
-    line_buffer_ += platform::utf8_lossy(joined);
+    if (line_too_long_) return out;
+    // The piece, after the start of a character the last one ended in.
+    std::string joined;
+    std::string_view input = bytes;
+    if (!pending_bytes_.empty()) {
+        joined = std::exchange(pending_bytes_, {}) + std::string(bytes);
+        input = joined;
+    }
+    const size_t tail = utf8_incomplete_tail(input);
+    pending_bytes_.assign(input.substr(input.size() - tail));
+    input.remove_suffix(tail);
+    // The text held before holds no line feed: only what this piece adds is searched.
+    const size_t searched = line_buffer_.size();
+    line_buffer_ += platform::utf8_lossy(input);
     // What this piece made the parser hold: the piece as received, the lines it ends.
-    largest_held_ = std::max(largest_held_, joined.size() + line_buffer_.size() + pending_bytes_.size());
+    largest_held_ = std::max(largest_held_, input.size() + line_buffer_.size() + pending_bytes_.size());
 
     size_t start = 0;
-    for (size_t lf = line_buffer_.find('\n'); lf != std::string::npos; lf = line_buffer_.find('\n', start)) {
+    bool too_long = false;
+    for (size_t lf = line_buffer_.find('\n', searched); lf != std::string::npos; lf = line_buffer_.find('\n', start)) {
+        too_long = lf - start > line_limit_;
+        if (too_long) break;
         if (!done_) handle_line(std::string_view(line_buffer_).substr(start, lf - start), out);
         start = lf + 1;
     }
     line_buffer_.erase(0, start);
+    if (too_long || line_buffer_.size() > line_limit_) {
+        line_too_long_ = true;
+        std::string().swap(line_buffer_);
+        std::string().swap(pending_bytes_);
+    }
     return out;
 }
 
@@ -39,22 +55,22 @@ void StreamParser::handle_line(std::string_view raw, std::vector<StreamEvent>& o
         return;
     }
     if (!line.starts_with("data: ")) return;
-    const std::string data = line.substr(6);
+    const std::string_view data = std::string_view(line).substr(6);
     if (data == "[DONE]") {
         done_ = true;
         out.push_back({StreamEvent::Kind::Done, {}});
         return;
     }
-    const json value = parse_json_limited(data).value_or(json());
+    json value = parse_json_limited(data).value_or(json());
     if (!value.is_object()) return;
     const auto choices = value.find("choices");
     if (choices == value.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
-    const json& first = (*choices)[0];
+    json& first = (*choices)[0];
     if (const auto delta = first.find("delta"); delta != first.end() && delta->is_object()) {
         if (const auto content = delta->find("content"); content != delta->end() && content->is_string()) {
-            const auto& text = content->get_ref<const std::string&>();
+            auto& text = content->get_ref<std::string&>();
             text_bytes_ += text.size();
-            out.push_back({StreamEvent::Kind::Chunk, text});
+            out.push_back({StreamEvent::Kind::Chunk, std::move(text)});  // a long piece is not copied again
         }
     }
     if (const auto finish = first.find("finish_reason"); finish != first.end() && !finish->is_null()) {

@@ -32,6 +32,10 @@ TEST(ChannelSecrets, CredentialMembersByName) {
         {"keywords", false},    {"mentionKeywords", false}, {"keyboard", false}, {"keyring", false},
         {"keystorePath", false}, {"name", false},      {"webhookUrl", false},   {"appId", false},
         {"enabled", false},     {"dmPolicy", false},   {"allowFrom", false},    {"accounts", false},
+        // A mark counts as a whole word, or as the end of one written without a break.
+        {"tokenizer", false},   {"secretary", false},  {"tokenizerModel", false}, {"secretaryName", false},
+        {"passwordless", false}, {"accesstoken", true},   {"clientsecret", true},
+        {"tokens", true},       {"mySecrets", true},   {"userPasswords", true}, {"bearerJwt", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_credential_member(c.name), c.credential) << c.name;
 }
@@ -112,6 +116,16 @@ TEST(ChannelSecrets, EveryCredentialOfAnAccountIsMasked) {
               fmt::format("POST https://open.feishu.cn/open-apis/bot/v2/hook/{}", kSecretMask));
     EXPECT_EQ(mask_secrets("the assistant answered on main for cli_a1b2c3d4e5"),
               "the assistant answered on main for cli_a1b2c3d4e5");
+}
+
+// Members named only like a credential are ordinary settings: their values stay readable.
+TEST(ChannelSecrets, MembersThatOnlyResembleCredentialsAreShown) {
+    register_channel_credentials({{"assistant",
+                                   {{"tokenizer", "cl100k_base_tokenizer"},
+                                    {"secretary", "Margaret Lindqvist"},
+                                    {"botToken", "assistantBotTok3n9x8"}}}});
+    EXPECT_EQ(mask_secrets("tokenizer=cl100k_base_tokenizer secretary=Margaret Lindqvist bot=assistantBotTok3n9x8"),
+              fmt::format("tokenizer=cl100k_base_tokenizer secretary=Margaret Lindqvist bot={}", kSecretMask));
 }
 
 // Pieces of paths: words as services name them, and what is drawn at random.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,99 @@ TEST_F(ChatBoundsTest, AWholeReplyPastTheLimitFailsClearlyAndIsNotReadOn) {
             EXPECT_TRUE(result->response == std::string(c.bytes - prefix - 5, 'x')) << c.name;
             EXPECT_EQ(bulk.value("complete", false), true) << c.name;
         }
+    }
+}
+
+// The fake's streamed line of `total` bytes: its start and end around the content.
+constexpr std::string_view kLineHead = R"(data: {"choices":[{"delta":{"content":")";
+constexpr std::string_view kLineTail = "\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+
+// One line of a streamed reply past the line limit (the reply limit) ends the reply with a
+// clear error at that bound, in its final event and the answer; the transfer is ended there
+// and the panel's memory stays flat. A long line within the limit is relayed whole.
+TEST_F(ChatBoundsTest, AStreamedLinePastTheLimitEndsTheReplyAtTheBound) {
+    auto gw = gateway();
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        uint64_t bytes;
+        bool chunked;
+        std::optional<std::string> error;  // none: answered
+    } cases[] = {
+        {"300 MiB, chunked, limit 1 MiB", 1 * kMiB, kHuge, true,
+         "Stream error: a line of the reply is longer than 1 MiB, the most the panel reads"},
+        {"300 MiB, announced, limit 3000000 bytes", 3000000, kHuge, false,
+         "Stream error: a line of the reply is longer than 3000000 bytes, the most the panel reads"},
+        {"2 MiB, limit 4 MiB", 4 * kMiB, 2 * kMiB, true, std::nullopt},
+    };
+    size_t answers = 0;
+    for (const auto& c : cases) {
+        testing::ScopedEnv limit("KESTRUN_CHAT_REPLY_MAX_BYTES", std::to_string(c.limit));
+        testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", c.bytes}, {"CHAT_BULK_CHUNKED", c.chunked}}.dump());
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+        const testing::PeakMemory memory;
+        auto result = send_to_gateway_stream(app, {gw.port, kMessages, std::nullopt, std::nullopt}, "m1");
+        const auto grown = memory.grown();
+        std::printf("[ figure ] streamed line of %llu MiB, %s: peak growth %lld KiB\n",
+                    static_cast<unsigned long long>(c.bytes / kMiB), c.name, static_cast<long long>(grown >> 10));
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        const auto events = emitter->events();
+        ASSERT_FALSE(events.empty()) << c.name;
+        const auto& last = events.back().second;
+        EXPECT_EQ(last["done"], true) << c.name;
+        const auto bulk = bulk_record(answers++);
+        if (c.error) {
+            EXPECT_FALSE(result->success) << c.name;
+            EXPECT_EQ(result->error, c.error) << c.name;
+            EXPECT_EQ(last["error"], *c.error) << c.name;
+            EXPECT_EQ(events.size(), 1u) << c.name << ": a piece of the long line went out";
+            EXPECT_EQ(bulk.value("complete", true), false) << c.name << ": the line was read to its end";
+            EXPECT_LT(bulk.value("sent", c.bytes), c.bytes / 4) << c.name;
+            EXPECT_LT(grown, kFlat) << c.name << ": peak grew by " << (grown >> 20) << " MiB";
+        } else {
+            EXPECT_TRUE(result->success) << c.name << ": " << result->error.value_or("");
+            ASSERT_EQ(events.size(), 2u) << c.name;
+            const auto content = c.bytes - kLineHead.size() - kLineTail.size();
+            EXPECT_TRUE(events[0].second["chunk"] == std::string(content, 'x')) << c.name;
+        }
+    }
+}
+
+// The figures of the issue's long lines at the default limit (32 MiB): time and the
+// panel's peak memory for a line of 16 MiB (relayed) and of 300 MiB (ended at the bound).
+// Too slow for every run; run it by hand:
+//   test_gateway --gtest_filter='*MeasureStreamedLines*' --gtest_also_run_disabled_tests
+TEST_F(ChatBoundsTest, DISABLED_MeasureStreamedLinesAtTheDefaultLimit) {
+    // Counts what the page is sent, holding none of it: the panel's own cost is measured.
+    class CountingEmitter : public EventEmitter {
+    public:
+        void emit(std::string_view, const ordered_json& payload) override {
+            chunk_bytes += payload["chunk"].get_ref<const std::string&>().size();
+            if (payload["error"].is_string()) error = payload["error"].get<std::string>();
+        }
+        uint64_t chunk_bytes = 0;
+        std::string error;
+    };
+    auto gw = gateway();
+    size_t answers = 0;
+    for (const uint64_t bytes : {16 * kMiB, kHuge}) {
+        testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", bytes}, {"CHAT_BULK_CHUNKED", true}}.dump());
+        auto counting = std::make_shared<CountingEmitter>();
+        app.events = counting;
+        const testing::PeakMemory memory;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = send_to_gateway_stream(app, {gw.port, kMessages, std::nullopt, std::nullopt}, "m1");
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto grown = memory.grown();
+        ASSERT_TRUE(result) << result.error();
+        const auto bulk = bulk_record(answers++);
+        std::fputs(fmt::format("[ figure ] streamed line of {} MiB: {:.2f} s, peak growth {} MiB, {} bytes relayed, "
+                               "{} MiB sent by the gateway, error \"{}\"\n",
+                               bytes / kMiB, took, grown >> 20, counting->chunk_bytes,
+                               bulk.value("sent", uint64_t{0}) / kMiB, counting->error)
+                       .c_str(),
+                   stdout);
     }
 }
 

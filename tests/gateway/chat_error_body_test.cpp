@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gateway/chat_exchange.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -36,6 +37,27 @@ TEST(ErrorBodyStartTest, KeepsTheStartAndMarksTheCut) {
         EXPECT_EQ(start.text(), c.text) << c.name;
         EXPECT_EQ(taken, c.taken) << c.name;
     }
+}
+
+// A secret the gateway quotes in its error page is masked, also where the cut splits it.
+TEST(ErrorBodyStartTest, MasksSecretsBeforeTheCut) {
+    const std::string secret = "Gw7kPq2ZxR9mTb4WnL6v";
+    register_secret(secret);
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string text;
+    } cases[] = {
+        {{"invalid token ", secret, " given"}, "invalid token ******** given"},
+        {{std::string(4086, 'a') + secret + " given"}, std::string(4086, 'a') + "******** g\xe2\x80\xa6 (cut)"},
+        {{std::string(4086, 'a'), secret.substr(0, 10), secret.substr(10)}, std::string(4086, 'a') + "********\xe2\x80\xa6 (cut)"},
+    };
+    for (const auto& c : cases) {
+        ErrorBodyStart start;
+        for (const auto& piece : c.pieces)
+            if (!start.take(piece)) break;
+        EXPECT_EQ(start.text(), c.text);
+    }
+    unregister_secret(secret);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(CliTest, GatewayLogsAskForTheCountAndAnswerBothStreams) {
 // A channel token the gateway's logs or errors repeat reaches the page masked.
 TEST_F(CliTest, ChannelTokensInTheGatewaysOutputAreMasked) {
     make_install_root();
-    const std::string token = "7770001:AAH-logged-by-the-gateway";
+    const std::string token = "7770001:AAHq8ZkLw2XvR5tNp9yBcD4f";
     write_text(home() / ".drumvale" / "drumvale.json",
                json{{"channels", {{"telegram", {{"accounts", {{"bot", {{"botToken", token}}}}}}}}}}.dump());
     setenv("FAKE_GW_CLI_STDERR_CHANNELS_LOGS", ("polling with " + token).c_str(), 1);
@@ -178,9 +178,16 @@ TEST_F(CliTest, ASecretWrappedIntoTheFirstLineAnsweredIsMasked) {
     register_secret(secret);
     write_text(home() / ".drumvale/logs/drumvale.log", "start\nrefused key log+Wrap/\nSecret=4d3c again\nend\n");
     const auto text = read_drumvale_logs(2);
-    unregister_secret(secret);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "******** again\nend");
+    // Split by a prefix, with a line of the other stream between its parts: the short end
+    // answered is masked as well.
+    write_text(home() / ".drumvale/logs/drumvale.log",
+               "[gw] refused key log+Wrap/Secre\n[err] retrying\n[err] still retrying\n[gw] t=4d3c again\nend\n");
+    const auto split = read_drumvale_logs(2);
+    unregister_secret(secret);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(*split, "[gw] ******** again\nend");
 }
 
 // Texts around the edges of line splitting, each answered as the whole text's last lines.

@@ -5,13 +5,19 @@
 // the gateway writes itself and which outlives the panel, holds them as printed.
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "base/base64.h"
+#include "gateway/cli_logs.h"
 #include "gateway/launch.h"
 #include "gateway/probes.h"
+#include "gateway/start.h"
+#include "gateway/stop.h"
 #include "gateway_fixture.h"
 #include "platform/process.h"
 #include "shell/logs.h"
@@ -39,6 +45,17 @@ std::optional<std::string> piece_in(const std::string& text, const std::string& 
         if (text.find(token.substr(at, 8)) != std::string::npos) return token.substr(at, 8);
     }
     return std::nullopt;
+}
+
+// Fails for every eight-character piece of a secret found in one of the places.
+void expect_no_piece(const std::vector<std::pair<std::string, std::string>>& places,
+                     const std::vector<std::string>& secrets) {
+    for (const auto& [place, text] : places) {
+        for (const auto& secret : secrets) {
+            const auto piece = piece_in(text, secret);
+            EXPECT_FALSE(piece) << place << " holds \"" << piece.value_or("") << "\" of " << secret;
+        }
+    }
 }
 
 class SecretMasking : public testing::GatewayTest {
@@ -143,16 +160,6 @@ protected:
             places.emplace_back(entry.path().string(), slurp(entry.path()));
         }
         return places;
-    }
-
-    static void expect_no_piece(const std::vector<std::pair<std::string, std::string>>& places,
-                                const std::vector<std::string>& secrets) {
-        for (const auto& [place, text] : places) {
-            for (const auto& secret : secrets) {
-                const auto piece = piece_in(text, secret);
-                EXPECT_FALSE(piece) << place << " holds \"" << piece.value_or("") << "\" of " << secret;
-            }
-        }
     }
 
     platform::Child panel_;
@@ -286,6 +293,104 @@ TEST_F(SecretMasking, KeysAndWebhookSecretsAreMaskedEverywhere) {
     places.emplace_back("the answer of get_gateway_logs", channel_logs.dump());
     places.emplace_back("the answer of read_drumvale_logs", gateway_logs.dump());
     expect_no_piece(places, secrets);
+}
+
+// The gateway, started by the panel, prints its token and a channel's in every shape it
+// might once it listens: raw, wrapped over two lines (across the last ten lines the look
+// after the launch copies), split by a prefix, interleaved with its standard error, as JSON
+// "\u00XX" escapes, in Base64 and in `Basic` credentials. Neither the debug log, nor any
+// event, nor the answer of read_drumvale_logs holds eight characters of either (or of
+// their Base64); the values of members only named like credentials stay readable.
+class SecretShapes : public testing::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        auto t = gateway_timings();
+        t.spawn_check_delay = 1500ms;  // node needs a moment to start and print
+        t.spawn_check_probe = 300ms;
+        set_gateway_timings(t);
+        setenv("FAKE_GW_RECORD", record().c_str(), 1);
+        setenv("FAKE_GW_SCENARIO_FILE", (root / "scenario.json").c_str(), 1);
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    void TearDown() override {
+        stop_gateway_processes(nullptr);
+        unsetenv("FAKE_GW_RECORD");
+        unsetenv("FAKE_GW_SCENARIO_FILE");
+        GatewayTest::TearDown();
+    }
+};
+
+// `text` with every JSON "\u00XX" escape in it.
+std::string json_escaped(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    return out;
+}
+
+TEST_F(SecretShapes, NoPieceOfASecretInAnyShapeReachesALogAnEventOrAnAnswer) {
+    if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const auto token = fresh_token();
+    const auto bot = fresh_token();
+    write_text(home() / ".drumvale/drumvale.json",
+               json({{"gateway", {{"auth", {{"token", token}}}}},
+                     {"channels",
+                      {{"telegram",
+                        {{"botToken", bot}, {"tokenizer", "cl100k_base_v2"}, {"secretary", "Margaret Lindqvist"}}}}}})
+                   .dump(2));
+    // The last ten lines are from "wrapped"'s second line on: its first is just above them.
+    const std::vector<std::pair<std::string, std::string>> printed = {
+        {"out", "[gateway] tokenizer cl100k_base_v2, secretary Margaret Lindqvist\n"},
+        {"out", "[gateway] raw " + token + "\n"},
+        {"out", "[gateway] wrapped " + token.substr(0, 20) + "\n"},
+        {"out", token.substr(20) + "\n"},
+        {"out", "[gateway] key " + token.substr(0, 5) + "\n"},
+        {"err", "[stderr] warning: disk slow\n"},
+        {"out", "[gateway] " + token.substr(5) + "\n"},
+        {"out", "[gateway] auth " + bot.substr(0, 30) + "\n"},
+        {"out", "[gateway] " + bot.substr(30) + " refused\n"},
+        {"out", R"({"auth":{"token":")" + json_escaped(token) + "\"}}\n"},
+        {"out", "[gateway] b64 " + encode_base64(token) + "\n"},
+        {"out", "[gateway] Authorization: Basic " + encode_base64("admin:" + bot) + "\n"},
+        {"err", "[stderr] done\n"},
+    };
+    json steps = json::array();
+    std::string log_text;
+    for (const auto& [stream, text] : printed) {
+        steps.push_back({stream, text});
+        log_text += text;
+    }
+    write_text(root / "scenario.json", json({{"GATEWAY_PRINT", steps.dump()}}).dump());
+    write_text(home() / ".drumvale/logs/drumvale.log", log_text);
+
+    auto events = std::make_shared<RecordingEmitter>();
+    const App app{events};
+    const auto started = gateway::start_gateway(app, std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (debug_log_text().find("[Spawn] Port 18789") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << debug_log_text();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(debug_log_text().find("[stderr] done"), std::string::npos) << "printed after the look";
+    stop_gateway_processes(&app);
+    const auto answer = read_drumvale_logs(20);
+    ASSERT_TRUE(answer) << answer.error();
+
+    std::string sent;
+    for (const auto& [name, payload] : events->texts()) sent += payload + "\n";
+    const auto debug_log = debug_log_text();
+    EXPECT_NE(debug_log.find("[Spawn] Gateway log (last 10 lines)"), std::string::npos) << debug_log;
+    EXPECT_NE(sent.find("tokenizer cl100k_base_v2, secretary Margaret Lindqvist"), std::string::npos) << sent;
+    EXPECT_NE(answer->find("tokenizer cl100k_base_v2, secretary Margaret Lindqvist"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("[gateway] ******** refused"), std::string::npos) << *answer;
+    // The Base64 characters the secrets alone decide: all of the token's, the bot token's
+    // after the 6 bytes of "admin:".
+    const std::vector<std::string> secrets = {token, bot, encode_base64(token).substr(0, 48),
+                                              encode_base64("admin:" + bot).substr(8, 48)};
+    expect_no_piece({{"the debug log", debug_log}, {"the events", sent}, {"the answer of read_drumvale_logs", *answer}},
+                    secrets);
 }
 
 }  // namespace

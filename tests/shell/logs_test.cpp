@@ -12,6 +12,7 @@
 #include "shell/dispatcher.h"
 #include "shell/logs.h"
 #include "shell/secrets.h"
+#include "base/base64.h"
 #include "support/test_env.h"
 
 namespace kestrun {
@@ -218,7 +219,9 @@ TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
     } cases[] = {
         {"token=tok-123456 and again tok-123456", "token=******** and again ********"},
         {"tok-123456-long", "********"},
-        {"abc tok-12345", "abc tok-12345"},
+        // Nine of its ten characters are a piece of it; the short value is not registered.
+        {"abc tok-12345", "abc ********"},
+        {"abc tok-123", "abc tok-123"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.expected) << c.text;
@@ -272,6 +275,69 @@ TEST(Secrets, EveryShapeOfASecretIsMasked) {
     EXPECT_EQ(mask_secrets("aB3+x/\nYz9=Qk7"), "aB3+x/\nYz9=Qk7");
 }
 
+// A secret printed in parts, escaped or encoded: no piece of kSecretPiece bytes of it (or
+// of its Base64) is left, the text around it stays, and texts that only hold a shorter
+// fragment of it, or words that merely resemble it, stay byte for byte.
+TEST(Secrets, EveryPartAndEncodingOfASecretIsMasked) {
+    const std::string s = "Qm7xZp2KvR9tLw4HnB6yJc8FdS3gXa5E";
+    register_secret(s);
+    const auto head = [&](size_t n) { return s.substr(0, n); };
+    const auto tail = [&](size_t n) { return s.substr(n); };
+    const auto json_escaped = [](std::string_view text) {
+        std::string out;
+        for (const unsigned char c : text) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        return out;
+    };
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"token " + s, "token ********"},
+        // Split by a log prefix, the start or the end of it shorter than a piece.
+        {"[gw] token " + head(5) + "\n[gw] " + tail(5), "[gw] token ********\n[gw] ********"},
+        {"[gw] token " + head(27) + "\n[gw] " + tail(27) + " refused", "[gw] token ********\n[gw] ******** refused"},
+        {"12:00:01 [info] key=" + head(14) + "\r\n12:00:01 [info] " + tail(14) + ".",
+         "12:00:01 [info] key=********\r\n12:00:01 [info] ********."},
+        // Standard output and error written into one log, their lines between its parts.
+        {"out: token " + head(3) + "\nerr: warning: disk slow\nerr: retrying\nout: " + tail(3),
+         "out: token ********\nerr: warning: disk slow\nerr: retrying\nout: ********"},
+        {"out: token " + head(30) + "\nerr: warning: disk slow\nout: " + tail(30) + " ok",
+         "out: token ********\nerr: warning: disk slow\nout: ******** ok"},
+        // Cut, so that only a piece is left.
+        {"...token " + head(9), "...token ********"},
+        {tail(23) + " was refused", "******** was refused"},
+        // JSON escapes, whole or in part.
+        {R"({"token":")" + json_escaped(s) + R"("})", R"({"token":"********"})"},
+        {R"({"token":")" + head(10) + json_escaped(tail(10)) + R"("})", R"({"token":"********"})"},
+        // Base64 wherever the secret falls in it, URL-safe too, and `Basic` credentials.
+        {"b64 " + encode_base64(s) + " end", "b64 ******** end"},
+        {"blob " + encode_base64("x" + s + "yz"), "blob ********"},
+        {"blob " + encode_base64("xy" + s), "blob ********"},
+        {"Authorization: Basic " + encode_base64("admin:" + s), "Authorization: Basic ********"},
+        {"Authorization: Basic " + encode_base64("relay-user:" + s) + "\nnext", "Authorization: Basic ********\nnext"},
+        // Nothing of the secret in these.
+        {"tokenizer: cl100k_base, secretary: Anna", "tokenizer: cl100k_base, secretary: Anna"},
+        {"short " + head(5) + " and " + tail(28), "short " + head(5) + " and " + tail(28)},
+        {"at 00000000 and ========", "at 00000000 and ========"},
+    };
+    for (const auto& c : cases) {
+        const auto masked = mask_secrets(c.text);
+        EXPECT_EQ(masked, c.expected) << c.text;
+        for (const auto& form : {s, encode_base64(s)})
+            for (size_t at = 0; at + kSecretPiece <= form.size(); ++at)
+                EXPECT_EQ(masked.find(form.substr(at, kSecretPiece)), std::string::npos) << c.text;
+    }
+    unregister_secret(s);
+}
+
+// A value with a run of one byte (a timestamp, say) is masked whole, but its runs alone are
+// ordinary text.
+TEST(Secrets, RepeatedBytesAloneAreNoPiece) {
+    register_secret("1700000000000");
+    EXPECT_EQ(mask_secrets("sign=1700000000000&t=10000000"), "sign=********&t=10000000");
+    unregister_secret("1700000000000");
+}
+
 // Secrets read from the configuration are remembered for good: an owner of the same value
 // unregistering it does not unmask it, and remembering it again changes nothing.
 TEST(Secrets, ARememberedValueOutlivesItsOwners) {
@@ -280,12 +346,12 @@ TEST(Secrets, ARememberedValueOutlivesItsOwners) {
     register_secret("cfg-secret-1");
     unregister_secret("cfg-secret-1");
     unregister_secret("cfg-secret-1");
-    register_secret("own-secret-2");
-    register_secret("own-secret-2");
-    unregister_secret("own-secret-2");
-    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** ********");
-    unregister_secret("own-secret-2");
-    EXPECT_EQ(mask_secrets("cfg-secret-1 own-secret-2"), "******** own-secret-2");
+    register_secret("own-value-22");
+    register_secret("own-value-22");
+    unregister_secret("own-value-22");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-value-22"), "******** ********");
+    unregister_secret("own-value-22");
+    EXPECT_EQ(mask_secrets("cfg-secret-1 own-value-22"), "******** own-value-22");
 }
 
 // The gateway token, once read, is masked in what the gateway prints: the debug log, the

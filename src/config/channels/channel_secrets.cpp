@@ -29,11 +29,16 @@ bool is_descriptor(std::string_view word) {
     return std::ranges::find(kDescriptors, std::string_view(lower)) != std::end(kDescriptors);
 }
 
-// The credential marks a word of a member's name may carry.
+// Whether a word of a member's name is a credential mark: the mark itself or its plural,
+// also ending a word written without a break (`accesstoken`, `clientsecret`); never a
+// longer word that begins with one (`tokenizer`, `secretary`, `passwordless`), whose
+// values are ordinary settings.
 bool carries_mark(std::string_view word) {
     const auto lower = ascii_lower(word);
+    std::string_view singular = lower;
+    if (singular.ends_with('s')) singular.remove_suffix(1);
     for (std::string_view mark : {"token", "secret", "password", "passwd", "passphrase", "jwt", "credential"}) {
-        if (lower.find(mark) != std::string::npos) return true;
+        if (std::string_view(lower).ends_with(mark) || singular.ends_with(mark)) return true;
     }
     // "key" ending a word: apiKey, appKey, encryptKey, encodingAESKey, api_key, apikey, keys,
     // keyId; not "keyword(s)", "keyboard" or "keyring", whose values are words that masking

@@ -20,8 +20,9 @@ void register_channel_credentials(const json& config);
 void register_configured_channel_credentials();
 
 // Whether a member of that name holds a credential: a word of its name (credential_urls.h
-// words_of) holds "token", "secret", "password", "passwd", "passphrase", "jwt" or
-// "credential" (any case), or ends in "key" or "keys" (`apiKey`, `appKey`, `encryptKey`,
+// words_of) is or ends in "token", "secret", "password", "passwd", "passphrase", "jwt" or
+// "credential", or their plural (any case: `botToken`, `accesstoken`, `credentials`; not
+// `tokenizer` or `secretary`), or ends in "key" or "keys" (`apiKey`, `appKey`, `encryptKey`,
 // `api_key`, `apikey`, `keys`; not `keywords`), and no word after the last such one says
 // what it is about it (`tokenType`, `tokenUrl`, `secretName`, `passwordFile`,
 // `tokenExpiresAt`: their values are words and addresses, "Bearer" say, that masking would

@@ -341,6 +341,18 @@ function log(line) {
   process.stdout.write(`${new Date().toISOString()} [gateway] ${line}\n`);
 }
 
+// GATEWAY_PRINT: [[stream, text], ...] written in this order, each by itself, to standard
+// output ("out") or error ("err"), waiting for each write before the next, so the two
+// streams interleave in the log exactly as listed.
+async function printSteps() {
+  const steps = setting('GATEWAY_PRINT');
+  if (steps === undefined) return;
+  for (const [stream, text] of JSON.parse(steps)) {
+    const target = stream === 'err' ? process.stderr : process.stdout;
+    await new Promise((resolve) => target.write(text, resolve));
+  }
+}
+
 async function runGateway(args) {
   const config = readConfig();
   const configPort = config.gateway && Number.isInteger(config.gateway.port) ? config.gateway.port : undefined;
@@ -389,6 +401,7 @@ async function runGateway(args) {
     }
     log(`listening on ws://127.0.0.1:${actual} (PID ${process.pid})`);
     record({ kind: 'listen', role: 'main', port: actual });
+    printSteps();
   });
 
   const secondPort = setting('SECOND_PORT');
@@ -503,7 +516,7 @@ async function answerChat(req, res, body, text) {
 
   const status = intSetting('CHAT_STATUS', 200);
   const bulk = intSetting('CHAT_BULK_BYTES', 0);
-  if (bulk > 0 && (body.stream !== true || status < 200 || status > 299)) return sendBulk(res, status, bulk);
+  if (bulk > 0) return sendBulk(res, status, bulk, body.stream === true);
   if (status < 200 || status > 299) {
     const custom = setting('CHAT_BODY');
     const errorBody = Buffer.from(
@@ -540,14 +553,19 @@ async function answerChat(req, res, body, text) {
 
 // A chat answer of `total` bytes made while it is sent, never held whole: an error page
 // (`<!DOCTYPE html>` and then `é` over and over) for a non-2xx status, else a whole reply
-// whose one choice's content is `x` over and over. Written as fast as the client reads;
+// whose one choice's content is `x` over and over, or for a streamed request one `data:`
+// line of that content (then its end and `[DONE]`). Written as fast as the client reads;
 // a `bulk` record tells how many bytes went out and whether the body was sent to its end.
-async function sendBulk(res, status, total) {
+async function sendBulk(res, status, total, streamed) {
   const error = status < 200 || status > 299;
-  const head = Buffer.from(error ? '<!DOCTYPE html>' : '{"choices":[{"message":{"role":"assistant","content":"');
-  const tail = Buffer.from(error ? '' : '"}}]}');
+  const line = !error && streamed;
+  const head = Buffer.from(
+    error ? '<!DOCTYPE html>' : line ? 'data: {"choices":[{"delta":{"content":"' : '{"choices":[{"message":{"role":"assistant","content":"',
+  );
+  const tail = Buffer.from(error ? '' : line ? '"},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n' : '"}}]}');
   const block = Buffer.from((error ? 'é' : 'x').repeat(error ? 1 << 19 : 1 << 20)); // 1 MiB
-  const headers = { 'Content-Type': error ? 'text/html; charset=utf-8' : 'application/json; charset=utf-8' };
+  const type = error ? 'text/html' : line ? 'text/event-stream' : 'application/json';
+  const headers = { 'Content-Type': `${type}; charset=utf-8` };
   if (!flag('CHAT_BULK_CHUNKED')) headers['Content-Length'] = total;
   let gone = false;
   res.on('close', () => {
