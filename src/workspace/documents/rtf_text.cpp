@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json_text.h"
 #include "platform/text.h"
 
@@ -128,7 +130,7 @@ private:
     void control() {
         if (pos_ >= rtf_.size()) return;
         const char c = rtf_[pos_];
-        if (is_letter(c)) return control_word();
+        if (ascii_is_alpha(c)) return control_word();
         ++pos_;
         if (c == '\'') return hex_byte();
         if (c == '\r' || c == '\n') return word("par", std::nullopt);
@@ -145,14 +147,14 @@ private:
 
     void control_word() {
         const size_t start = pos_;
-        while (pos_ < rtf_.size() && is_letter(rtf_[pos_])) ++pos_;
+        while (pos_ < rtf_.size() && ascii_is_alpha(rtf_[pos_])) ++pos_;
         const auto name = rtf_.substr(start, std::min(pos_ - start, kMaxWordLetters));
         std::optional<int> parameter;
         const bool negative = pos_ < rtf_.size() && rtf_[pos_] == '-';
         if (negative) ++pos_;
-        if (pos_ < rtf_.size() && is_digit(rtf_[pos_])) {
+        if (pos_ < rtf_.size() && ascii_is_digit(rtf_[pos_])) {
             long long value = 0;
-            while (pos_ < rtf_.size() && is_digit(rtf_[pos_])) {
+            while (pos_ < rtf_.size() && ascii_is_digit(rtf_[pos_])) {
                 value = std::min<long long>(value * 10 + (rtf_[pos_++] - '0'), 1LL << 31);
             }
             parameter = static_cast<int>(std::min<long long>(negative ? -value : value, (1LL << 31) - 1));
@@ -213,8 +215,8 @@ private:
     void hex_byte() {
         int value = 0;
         for (int i = 0; i < 2; ++i) {
-            if (pos_ >= rtf_.size() || hex_digit(rtf_[pos_]) < 0) return;  // a broken escape is dropped
-            value = value * 16 + hex_digit(rtf_[pos_++]);
+            if (pos_ >= rtf_.size() || hex_digit_value(rtf_[pos_]) < 0) return;  // a broken escape is dropped
+            value = value * 16 + hex_digit_value(rtf_[pos_++]);
         }
         if (take_fallback()) return;
         text_byte(static_cast<unsigned char>(value));
@@ -298,15 +300,6 @@ private:
         out_.resize(max_bytes_);
         out_.resize(out_.size() - utf8_incomplete_tail(out_));
         cut_ = true;
-    }
-
-    static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-    static int hex_digit(char c) {
-        if (is_digit(c)) return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     std::string_view rtf_;
