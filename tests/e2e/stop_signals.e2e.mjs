@@ -110,7 +110,7 @@ async function startChildren(invoke, w) {
     30000,
   );
   invoke("extract_document_text", { dataBase64: Buffer.from("%PDF-1.4\n").toString("base64"), filename: "a.pdf", mimeType: "application/pdf" }).catch(() => {});
-  invoke("check_docker_status", {}).catch(() => {});
+  invoke("check_docker_installed", {}).catch(() => {});
   const tool = await poll("the busy tool", () => {
     const pids = readText(w.env.FAKE_TOOL_HANG_PIDS).split("\n").filter(Boolean).map(Number);
     return pids.length === 2 ? pids : null;
