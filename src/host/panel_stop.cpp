@@ -27,13 +27,14 @@ void say(std::string_view line) {
 
 // The page's rule before its window closes: a gateway that runs natively is stopped.
 bool native_gateway_runs() {
-    if (gateway::read_run_mode().value_or(gateway::RunMode::Native) != gateway::RunMode::Native) return false;
     return gateway::live_tracked_gateway() || gateway::look_at_gateway_port().serves_gateway();
 }
 
 void stop_native_gateway() {
-    if (gateway::read_run_mode().value_or(gateway::RunMode::Native) != gateway::RunMode::Native) {
-        say("[Panel] The gateway runs in a container or the sandbox machine: left running");
+    const auto mode = gateway::read_run_mode().value_or(gateway::RunMode::Native);
+    if (mode != gateway::RunMode::Native) {
+        say(fmt::format("[Panel] Run mode {}: a gateway in its container or machine is left running",
+                        gateway::run_mode_text(mode)));
         return;
     }
     if (!native_gateway_runs()) return;

@@ -254,3 +254,37 @@ test("a second signal ends the panel at once, before the first one's clean-up is
     w.cleanup();
   }
 });
+
+test("in Safe Mode a signal leaves the gateway running, as the window's close does", async () => {
+  const w = world();
+  mkdirSync(join(w.env.HOME, ".drumvale"), { recursive: true });
+  writeFileSync(join(w.env.HOME, ".drumvale/.panel-run-mode"), "sandbox");
+  // The machine's forwarded gateway, as far as the panel can tell: a gateway on the port
+  // that the panel did not launch.
+  const root = join(w.env.XDG_DATA_HOME, "Kestrun");
+  const gateway = spawn(join(root, "node/bin/node"), [join(root, "drumvale/dist/index.js"), "gateway", "run", "--force"], {
+    env: { ...w.env, FAKE_GW_PORT: String(GATEWAY_PORT) },
+    stdio: "ignore",
+    detached: true,
+  });
+  let server;
+  try {
+    const listening = await poll(
+      "the gateway listening",
+      () => readLines(w.env.FAKE_GW_RECORD).find((r) => r.kind === "listen" && r.role === "main"),
+      30000,
+    );
+    server = await startPanel(panel, w.env, { readyMs: 60000 });
+    process.kill(server.child.pid, "SIGTERM");
+    const end = await withTimeout(server.exited, 30000, "the end after the signal");
+    const log = readText(join(w.privateTemp, "kestrun-watchdog.log"));
+    assert.deepEqual(end, { code: null, signal: "SIGTERM" }, log);
+    assert.match(log, /\[Panel\] Run mode sandbox: a gateway in its container or machine is left running/);
+    assert.ok(alive(listening.pid), `the gateway was stopped\n${log}`);
+    assert.ok(await portAnswers(GATEWAY_PORT), "the gateway's port went");
+  } finally {
+    server?.kill();
+    killGroupQuietly(gateway.pid);
+    w.cleanup();
+  }
+});
