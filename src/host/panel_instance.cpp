@@ -38,6 +38,12 @@ std::string unanswered_panel_text(platform::ProcessId pid) {
                        who);
 }
 
+std::string no_lock_text(std::string_view reason) {
+    return fmt::format("[Panel] cannot take the single-instance lock: {}; the panel does not run without it "
+                       "(make that path a folder of this user's own, or remove it, and start again)",
+                       reason);
+}
+
 PanelInstance::PanelInstance(Kind kind, std::unique_ptr<SingleInstance> instance)
     : kind_(kind), instance_(std::move(instance)) {}
 
@@ -48,10 +54,7 @@ std::variant<std::unique_ptr<PanelInstance>, int> PanelInstance::take(Kind kind,
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     auto acquired = SingleInstance::acquire(options, HandOver{cwd.string(), args});
-    if (!acquired) {
-        std::fprintf(stderr, "[Panel] single instance unavailable: %s\n", acquired.error().c_str());
-        return std::unique_ptr<PanelInstance>(new PanelInstance(kind, nullptr));
-    }
+    if (!acquired) return shell::cannot_start_here(no_lock_text(acquired.error()));
     switch (acquired->role) {
         case SingleInstance::Role::First: {
             std::unique_ptr<PanelInstance> panel(new PanelInstance(kind, std::move(acquired->instance)));

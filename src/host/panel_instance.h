@@ -9,6 +9,9 @@
 //     shell::kAnotherPanelRunsExit (a window it found comes to the front as well);
 //   - a holder of the lock that does not answer (a panel that hangs): the start says so and
 //     ends with that code too.
+// Without the lock (its folder is a link, a file or another user's) no panel runs: the start
+// says why and ends with shell::kCannotStartHereExit. A folder of this user's own that is
+// open to others is made private (0700) first.
 // The address of a --serve-ui panel is given without its key: the key stays where the
 // panel that made it printed it, on that panel's own output, and never reaches another
 // process's output or the logs.
@@ -16,12 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "host/single_instance.h"
 
 namespace kestrun::host {
+
+// What a start that cannot take the single instance prints before it ends (`reason`: the
+// lock folder's fault, platform::make_private_folder).
+std::string no_lock_text(std::string_view reason);
 
 // What a start that found `running` prints before it ends.
 std::string another_panel_text(const RunningPanel& running);
@@ -35,8 +43,9 @@ public:
 
     // Takes the single instance for a panel of `kind`, or hands over to the running panel:
     // the instance to run with, or the exit code to end with (the text printed already).
-    // Where the lock cannot be had at all (no private runtime folder) the panel runs
-    // without it, saying so.
+    // The panel never runs without the lock: where its folder cannot be had (a link, a
+    // file, another user's folder) the start ends with shell::kCannotStartHereExit, saying
+    // why (no_lock_text), and its watchdog does not start it again.
     static std::variant<std::unique_ptr<PanelInstance>, int> take(Kind kind, const std::vector<std::string>& args,
                                                                   const SingleInstanceOptions& options);
     ~PanelInstance();  // stops serving hand-overs first

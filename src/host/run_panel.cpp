@@ -14,8 +14,10 @@
 #include "host/loopback_server.h"
 #include "host/panel_instance.h"
 #include "host/panel_state.h"
+#include "host/panel_stop.h"
 #include "host/startup_trace.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "shell/command_table.h"
 #include "shell/process_roles.h"
 #include "shell/settings.h"
@@ -36,6 +38,7 @@ std::string take_from_environment(const char* name) {
 }  // namespace
 
 int run_panel(const std::vector<std::string>& args, CommandSource commands) {
+    end_panel_on_stop_signals();
     const std::string page_key = take_from_environment(shell::kPageKeyVariable);
     const std::filesystem::path served_port_file = take_from_environment(shell::kServedPortFileVariable);
     // Read before the single instance is taken, used only once it is ours.
@@ -99,9 +102,14 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
         serving = &server;
         const int code = server.run();
         if (io_check.joinable()) io_check.join();  // before the server it may stop goes away
+        platform::await_stop_by_signal();
         return code;
     }
-    return run_desktop_window(*context, instance);
+    const int code = run_desktop_window(*context, instance);
+    // A window that closed while a signal's stop runs (its page went with the signal):
+    // that stop ends the panel.
+    platform::await_stop_by_signal();
+    return code;
 }
 
 }  // namespace kestrun::host

@@ -3,8 +3,9 @@
 // process group of its own: what it leaves behind when it ends is found by that group
 // (proc_scan.h), never by the program it runs. A signal that would end us as a terminal's
 // Ctrl-C does (interrupt, quit, hang-up, terminate) is passed on to the child's group while
-// it runs, and once the child has ended we end by it too, as sharing the group would have
-// had it. Used by the watchdog for the panel; every other child goes through process.h.
+// it runs; the caller learns which (AttachedExit::passed_on) and ends by it once it has
+// done what it must (the watchdog does not start the panel again). Used by the watchdog
+// for the panel; every other child goes through process.h.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct AttachedExit {
     ProcessId group = 0;
     // The child's own id (the watchdog matches it with the launcher of a recorded gateway).
     ProcessId pid = 0;
+    // The last signal that would have ended us which came while the child ran and was
+    // passed on to it; 0: none.
+    int passed_on = 0;
 };
 
 // Starts `program` (a path, never looked up) with `args` and waits without limit for it

@@ -54,9 +54,6 @@ public:
         for (size_t i = 0; i < std::size(kPassedOn); ++i) {
             if (installed_[i]) ::sigaction(kPassedOn[i], &previous_[i], nullptr);
         }
-        // What the signal would have done to us, had we shared the child's group: end us,
-        // in the ordinary case.
-        if (const int signal = received; signal != 0) ::raise(signal);
     }
     PassingOn(const PassingOn&) = delete;
     PassingOn& operator=(const PassingOn&) = delete;
@@ -85,21 +82,31 @@ Result<AttachedExit> run_attached(const std::filesystem::path& program, const st
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    PassingOn passing_on;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = 0;
+    int status = 0;
+    pid_t waited = -1;
+    int wait_error = 0;
+    {
+        PassingOn passing_on;
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        if (rc == 0) {
+            passing_on.child_started(pid);
+            do {
+                waited = ::waitpid(pid, &status, 0);
+            } while (waited < 0 && errno == EINTR);
+            wait_error = errno;
+        }
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    // Read once our handlers are gone: a signal from then on has its usual effect.
+    const int passed_on = received;
+    // A signal that came while it could not be started: what it would have done to us.
+    if (rc != 0 && passed_on != 0) ::raise(passed_on);
     if (rc != 0) return fail(os_error_text(rc));
-    passing_on.child_started(pid);
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) return fail(os_error_text(errno));
-    return AttachedExit{exit_status_from_wait(status), pid, pid};
+    if (waited < 0) return fail(os_error_text(wait_error));
+    return AttachedExit{exit_status_from_wait(status), pid, pid, passed_on};
 }
 
 }  // namespace kestrun::platform

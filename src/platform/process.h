@@ -133,6 +133,16 @@ std::string search_path_with(const std::string& first, const std::optional<std::
 // SIGKILL to a whole process group.
 void kill_process_group(ProcessId group);
 
+// What the process started ends with it. spawn() remembers the process group of every
+// child that is not detached until it has been waited for (a child whose Child went without
+// a wait stays remembered: until reaped its id is not given to another process);
+// kill_started_children kills each remembered group, at the process's normal exit and
+// when a signal ends the panel (stop_signals.h). Safe in a signal handler. On Windows a
+// non-detached child's job ends it with the process, and nothing is remembered.
+void remember_started_child(ProcessId group);
+void forget_started_child(ProcessId group);
+void kill_started_children();
+
 // Text of an errno value in the form callers show: "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 

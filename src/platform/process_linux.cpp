@@ -58,6 +58,12 @@ struct Child::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
+    // The child has been waited for: its id may go to another process from now on.
+    void reaped() {
+        forget_started_child(pid);
+        pid = -1;
+    }
+
     void close_pipes() {
         if (out_fd >= 0) ::close(out_fd);
         if (err_fd >= 0) ::close(err_fd);
@@ -230,6 +236,7 @@ Result<Child> spawn(const Command& command) {
     argv.push_back(nullptr);
 
     const pid_t pid = TRY(launch(resolved->c_str(), steps, argv.data(), envp.data()));
+    if (!command.detached) remember_started_child(pid);  // it leads its group
     Child child(std::make_unique<Child::State>(pid, out.read, err.read, steps.address_space.has_value()));
     out.read = -1;
     err.read = -1;
@@ -295,12 +302,12 @@ std::optional<Captured> Child::wait_captured(std::optional<std::chrono::steady_c
         auto reaped = reap_until(s.pid, *deadline);
         if (reaped && !*reaped) return std::nullopt;
         if (reaped) {
-            s.pid = -1;
+            s.reaped();
             return Captured{s.ended(**reaped), std::move(s.out), std::move(s.err)};
         }
     }
     auto status = s.pid > 0 ? s.ended(wait_for_pid(s.pid)) : ExitStatus{};
-    s.pid = -1;
+    if (s.pid > 0) s.reaped();
     return Captured{status, std::move(s.out), std::move(s.err)};
 }
 
@@ -311,7 +318,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
     auto reaped = reap_until(state_->pid, std::chrono::steady_clock::now() + limit);
     if (!reaped) return fail(os_error_text(reaped.error()));
     if (!*reaped) return std::optional<ExitStatus>();
-    state_->pid = -1;
+    state_->reaped();
     return state_->ended(**reaped);
 }
 
@@ -322,7 +329,7 @@ ExitStatus Child::wait() {
     BlockingSection blocking;
     state_->close_pipes();
     auto status = state_->ended(wait_for_pid(state_->pid));
-    state_->pid = -1;
+    state_->reaped();
     return status;
 }
 
@@ -331,7 +338,7 @@ void Child::kill_tree() {
     kill_process_group(state_->pid);
     state_->close_pipes();
     wait_for_pid(state_->pid);
-    state_->pid = -1;
+    state_->reaped();
 }
 
 void kill_process_group(ProcessId group) {

@@ -15,8 +15,10 @@
 
 namespace kestrun::platform {
 
-// Makes `dir` a folder only this user can enter: created (0700) when missing, refused
-// when it is a link, belongs to another user or is open to others.
+// Makes `dir` a folder only this user can enter: created (0700) when missing, made 0700
+// when it is this user's and open to others; refused, saying why, when it is a link ("…
+// is a link, not a folder of this user's own"), no folder ("… is not a folder") or another
+// user's ("… belongs to another user (uid N)").
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& dir);
 
 class InstanceLock {

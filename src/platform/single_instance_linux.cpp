@@ -153,9 +153,31 @@ struct InstanceLock::State {
 Result<fs::path> make_private_folder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    // Looked at and mended through one descriptor, never through a link: what was looked
+    // at is what is made private.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail(fmt::format("{} is a link, not a folder of this user's own", dir.string()));
+        if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return fail(fmt::format("{} is not a folder", dir.string()));
+        return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(error)));
+    }
     struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = fmt::format("cannot open {}: {}", dir.string(), std::strerror(errno));
+    } else if (st.st_uid != ::getuid()) {
+        refused = fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid);
+    } else if ((st.st_mode & 07077) != 0 && ::fchmod(fd, 0700) != 0) {
+        // Ours but open to others (made by hand, or by an older start): made private.
+        refused = fmt::format("{} is open to other users and cannot be made private: {}", dir.string(),
+                              std::strerror(errno));
+    }
+    ::close(fd);
+    if (!refused.empty()) return fail(refused);
     return dir;
 }
 

@@ -96,9 +96,11 @@ Result<fs::path> make_private_folder(const fs::path& dir) {
     // The folder inherits the access list of the user's own temporary folder; a link or a
     // file in its place is refused.
     const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return fail(fmt::format("cannot open {}: {}", dir.string(), windows::last_error_code().message()));
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return fail(fmt::format("{} is a link, not a folder of this user's own", dir.string()));
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(fmt::format("{} is not a folder", dir.string()));
     return dir;
 }
 

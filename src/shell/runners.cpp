@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <mutex>
-#include <set>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -108,39 +106,6 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
     return std::unexpected(RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}s", whole_seconds)});
 }
 
-namespace {
-
-// The process groups of the children run_within waits for right now. The process's exit
-// kills those still there: a call the panel's end cut short leaves nothing running.
-class RunningGroups {
-public:
-    static RunningGroups& shared() {
-        static auto* groups = new RunningGroups();  // never destroyed: read at the exit
-        return *groups;
-    }
-    void add(platform::ProcessId group) {
-        std::call_once(at_exit_, [] { std::atexit([] { shared().kill_all(); }); });
-        std::lock_guard lock(mutex_);
-        groups_.insert(group);
-    }
-    void remove(platform::ProcessId group) {
-        std::lock_guard lock(mutex_);
-        groups_.erase(group);
-    }
-
-private:
-    void kill_all() {
-        std::lock_guard lock(mutex_);
-        for (auto group : groups_) platform::kill_process_group(group);
-        groups_.clear();
-    }
-    std::mutex mutex_;
-    std::set<platform::ProcessId> groups_;
-    std::once_flag at_exit_;
-};
-
-}  // namespace
-
 std::string describe_run_limit(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
     return fmt::format("{}ms", limit.count());
@@ -151,11 +116,8 @@ std::expected<Captured, RunError> run_within(const Command& command, std::chrono
     bounded.ends_with_panel = true;
     auto child = platform::spawn(bounded);
     if (!child) return std::unexpected(RunError{RunErrorKind::Start, child.error()});
-    const auto group = child->pid();
-    RunningGroups::shared().add(group);
     auto captured = child->wait_captured(Clock::now() + limit);
     if (!captured) child->kill_tree();
-    RunningGroups::shared().remove(group);
     if (captured) return std::move(*captured);
     return std::unexpected(
         RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}", describe_run_limit(limit))});

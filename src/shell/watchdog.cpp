@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
 #include "platform/secure_random.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "shell/process_roles.h"
 #include "shell/settings.h"
@@ -67,6 +68,7 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     if (dir) hooks.served_port_file = *dir / fmt::format("kestrun-watchdog-{}.port", hooks.own_pid);
     hooks.recorded_gateway = std::move(recorded_gateway);
     hooks.private_node = std::move(private_node);
+    hooks.end_by_signal = [](int signal) { platform::end_by_signal(signal); };
     return hooks;
 }
 
@@ -141,8 +143,39 @@ void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel
 
 namespace {
 
-// The five runs; answers the watchdog's exit code.
-int supervise(const fs::path& executable, const std::vector<std::string>& forwarded, const WatchdogHooks& hooks) {
+// How the supervising ends: the exit code, or the signal the watchdog ends by.
+struct WatchdogEnd {
+    int code = 0;
+    int signal = 0;
+};
+
+// The stop signal that ended the panel: it died of it, or ended with 128 + its number
+// (as a panel that cannot raise it ends); 0 for any other end.
+int stop_signal_of(const platform::ExitStatus& status) {
+    if (platform::is_stop_signal(status.signal)) return status.signal;
+    if (status.code && *status.code > 128 && platform::is_stop_signal(*status.code - 128)) return *status.code - 128;
+    return 0;
+}
+
+// A signal asked the panel to stop: it is not started again, and what it left is ended.
+WatchdogEnd stopped_by_signal(const WatchdogHooks& hooks, const EndedPanel& panel,
+                              const platform::AttachedExit& outcome) {
+    if (outcome.passed_on != 0) {
+        hooks.log(fmt::format("Watchdog received {}, passed it on to the panel ({}); watchdog exiting",
+                              platform::stop_signal_name(outcome.passed_on), exit_status_text(outcome.status)));
+        kill_residual_processes(hooks, panel);
+        return WatchdogEnd{128 + outcome.passed_on, outcome.passed_on};
+    }
+    const int signal = stop_signal_of(outcome.status);
+    hooks.log(fmt::format("Panel stopped by {} ({}), watchdog exiting", platform::stop_signal_name(signal),
+                          exit_status_text(outcome.status)));
+    kill_residual_processes(hooks, panel);
+    return WatchdogEnd{128 + signal};
+}
+
+// The five runs; answers how the watchdog ends.
+WatchdogEnd supervise(const fs::path& executable, const std::vector<std::string>& forwarded,
+                      const WatchdogHooks& hooks) {
     std::vector<std::string> child_args{kRunSwitch};
     child_args.insert(child_args.end(), forwarded.begin(), forwarded.end());
     const auto exe_text = platform::utf8_lossy(executable.string());
@@ -165,32 +198,33 @@ int supervise(const fs::path& executable, const std::vector<std::string>& forwar
             if (run == kMaxPanelRuns) {
                 hooks.log("Max spawn failures reached, giving up");
                 say_giving_up(hooks, fmt::format("the panel could not be started ({})", outcome.error()));
-                return kPanelCannotBeSpawnedExit;
+                return {kPanelCannotBeSpawnedExit};
             }
             continue;
         }
         last = EndedPanel{outcome->group, started, outcome->pid};
         const auto& status = outcome->status;
+        if (outcome->passed_on != 0 || stop_signal_of(status) != 0) return stopped_by_signal(hooks, *last, *outcome);
         if (status.success()) {
             hooks.log("Panel exited normally (code 0), watchdog exiting");
-            return 0;
+            return {0};
         }
         if (status.code == kCannotStartHereExit) {
             // Its reason is in this log already and on stderr: a rerun would fail alike.
             hooks.log(fmt::format("Panel cannot start here ({}), watchdog exiting", exit_status_text(status)));
-            return kCannotStartHereExit;
+            return {kCannotStartHereExit};
         }
         if (status.code == kUsageExit) {
             // It refused its command line (a --serve-ui address that is no loopback one): a
             // rerun would refuse it alike.
             hooks.log(fmt::format("Panel refused its command line ({}), watchdog exiting", exit_status_text(status)));
-            return kUsageExit;
+            return {kUsageExit};
         }
         if (status.code == kAnotherPanelRunsExit) {
             // It handed over to the user's running panel and said so on stderr: a rerun
             // would find that panel again.
             hooks.log(fmt::format("Another panel runs ({}), watchdog exiting", exit_status_text(status)));
-            return kAnotherPanelRunsExit;
+            return {kAnotherPanelRunsExit};
         }
         hooks.log(fmt::format("Panel crashed (exit: {}), crash count: {}/{}", exit_status_text(status), run,
                               kMaxPanelRuns));
@@ -198,10 +232,10 @@ int supervise(const fs::path& executable, const std::vector<std::string>& forwar
             hooks.log("Max crashes reached, giving up");
             hooks.forget_crash_session();
             say_giving_up(hooks, fmt::format("the panel crashed on the last ({})", exit_status_text(status)));
-            return kPanelKeptCrashingExit;
+            return {kPanelKeptCrashingExit};
         }
     }
-    return 0;
+    return {0};
 }
 
 }  // namespace
@@ -217,9 +251,10 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
         (void)platform::remove_file(hooks.served_port_file);  // a watchdog before us with our id
         platform::set_env(kServedPortFileVariable, hooks.served_port_file.string());
     }
-    const int code = supervise(executable, forwarded, hooks);
+    const auto end = supervise(executable, forwarded, hooks);
     if (names_port_file) (void)platform::remove_file(hooks.served_port_file);
-    return code;
+    if (end.signal != 0 && hooks.end_by_signal) hooks.end_by_signal(end.signal);
+    return end.code;
 }
 
 }  // namespace kestrun::shell

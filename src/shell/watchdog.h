@@ -7,6 +7,13 @@
 // when the last run could not be started), saying so on standard error with the log's
 // place. Both roles log to kestrun-watchdog.log in the private temporary folder.
 //
+// A stop signal (SIGTERM, SIGINT, SIGHUP; platform/stop_signals.h) is never a crash. One the
+// watchdog receives while the panel runs is passed on to the panel's process group; once the
+// panel has ended (its own clean-up done) the watchdog kills what is left of that group and
+// ends by the same signal, starting nothing again. A panel that a stop signal ended while
+// the watchdog got none (`kill` of the panel alone) is not started again either: the
+// watchdog cleans up after it and ends with 128 + the signal's number.
+//
 // A --serve-ui panel gets the same page key on every run (kPageKeyVariable), and serves on
 // the port the run before served on: the one kept in the panel's folder for plain
 // --serve-ui (host/panel_state.h), the one in the watchdog's served-port file
@@ -78,6 +85,9 @@ struct WatchdogHooks {
     // The file named to the runs of a --serve-ui panel (kServedPortFileVariable), removed
     // before the first run and when the watchdog ends. Empty: none is named.
     fs::path served_port_file;
+    // Ends the watchdog by a stop signal it received and passed on to the panel
+    // (platform::end_by_signal); unset: run_watchdog answers 128 + its number instead.
+    std::function<void(int)> end_by_signal;
 
     // The real thing; the crash session, the gateway record and the private runtime are
     // given by the caller, which knows where they are (the credential store lives in the
@@ -114,8 +124,9 @@ std::chrono::milliseconds watchdog_restart_pause();
 // --serve-ui among them, every run gets the same new page key in kPageKeyVariable and the
 // same served-port file in kServedPortFileVariable. Answers the watchdog's exit code: 0,
 // kCannotStartHereExit when the panel cannot start here, kAnotherPanelRunsExit when another
-// panel of the user runs already, or, when it gives up, kPanelKeptCrashingExit or
-// kPanelCannotBeSpawnedExit (process_roles.h).
+// panel of the user runs already, 128 + N when a stop signal N ended the panel, or, when it
+// gives up, kPanelKeptCrashingExit or kPanelCannotBeSpawnedExit (process_roles.h). A stop
+// signal the watchdog received itself ends it by that signal (hooks.end_by_signal).
 int run_watchdog(const fs::path& executable, const std::vector<std::string>& own_args, const WatchdogHooks& hooks);
 
 }  // namespace kestrun::shell

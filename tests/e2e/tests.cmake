@@ -170,6 +170,20 @@ if(KESTRUN_CURL)
   set_tests_properties(e2e.roles_without_toolkit PROPERTIES TIMEOUT 120)
 endif()
 find_program(KESTRUN_XVFB_RUN xvfb-run)
+# A stop signal to each role ends the panel, the native gateway and every program it started;
+# the window's rows (Xvfb, the window's test hook) where both are there.
+if(KESTRUN_NODE)
+  set(KESTRUN_STOP_SIGNAL_WINDOW 0)
+  if(KESTRUN_XVFB_RUN AND KESTRUN_TEST_HOOKS)
+    set(KESTRUN_STOP_SIGNAL_WINDOW 1)
+  endif()
+  add_test(NAME e2e.stop_signals
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/stop_signals.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_BINARY_DIR}/fakes
+            ${CMAKE_SOURCE_DIR}/tests)
+  set_tests_properties(e2e.stop_signals PROPERTIES TIMEOUT 600 RESOURCE_LOCK "gateway_ports;xvfb"
+    ENVIRONMENT "KESTRUN_STOP_SIGNAL_WINDOW=${KESTRUN_STOP_SIGNAL_WINDOW}")
+endif()
 # A window start beside a panel serving its page, under Xvfb: no second panel.
 if(KESTRUN_CURL AND KESTRUN_XVFB_RUN)
   add_test(NAME e2e.one_panel

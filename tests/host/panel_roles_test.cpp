@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/panel_instance.h"
 #include "host/single_instance.h"
 #include "platform/process.h"
 #include "shell/process_roles.h"
@@ -400,6 +402,49 @@ TEST_F(PanelRolesTest, AfterTheFifthCrashTheWatchdogSaysItGaveUpAndWhereItsLogIs
     EXPECT_EQ(count_of(log, "] Starting Panel (attempt "), 5u) << log;
     EXPECT_EQ(count_of(log, fmt::format("] Panel crashed (exit: signal: {}), crash count: ", SIGABRT)), 5u) << log;
     EXPECT_EQ(count_of(log, "] Max crashes reached, giving up\n"), 1u) << log;
+}
+
+// The panel never runs without its single-instance lock. Its folder, the user's own but
+// left open to others (0755), is made private and the panel runs; a link or a file in its
+// place ends the start, under the watchdog, with the code of a panel that cannot start here,
+// saying why, and the watchdog does not start it again.
+TEST_F(PanelRolesTest, ThePanelNeverRunsWithoutItsSingleInstanceLock) {
+    const auto folder = data_home() / "kestrun-panel";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+    auto serving = start_serving();
+    ASSERT_TRUE(serving);
+    serving->child.kill_tree();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::remove_all(folder);
+    const auto elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755), fs::perm_options::replace);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, folder); },
+         folder.string() + " is a link, not a folder of this user's own"},
+        {"a file", [&] { testing::write_text(folder, ""); }, folder.string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder);
+        fs::remove(watchdog_log());
+        c.plant();
+        const auto ran = run({"--serve-ui"});
+        EXPECT_EQ(ran.status.code, shell::kCannotStartHereExit) << ran.status.describe() << "\n" << ran.err;
+        EXPECT_EQ(ran.err, no_lock_text(c.reason) + "\n");
+        EXPECT_EQ(ran.out, "");
+        const auto log = slurp(watchdog_log());
+        EXPECT_EQ(count_of(log, "Starting Panel (attempt "), 1u) << log;
+        EXPECT_NE(log.find("] Panel cannot start here (exit code: 69), watchdog exiting\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0755)) << "the link's target changed";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // After a crash the watchdog starts the panel again on the address the crashed run served

@@ -15,6 +15,7 @@
 
 #include "platform/attached_child.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "support/test_env.h"
 #include "test_system.h"
 
@@ -263,8 +264,10 @@ TEST_F(ProcessLinuxTest, AnAttachedChildLeadsItsOwnGroupAndSharesOurEndingSignal
     ASSERT_GE(watchdog, 0);
     if (watchdog == 0) {
         ::signal(SIGHUP, SIG_IGN);
-        (void)run_attached(testing::fake_program("child_helper"), {"pid", panel_file.string(), "sleep"});
-        ::_exit(0);  // not reached: the watchdog ends by the signal
+        auto ended = run_attached(testing::fake_program("child_helper"), {"pid", panel_file.string(), "sleep"});
+        // The watchdog ends by the signal it passed on, as it does once its panel ended.
+        if (ended && ended->passed_on != 0) end_by_signal(ended->passed_on);
+        ::_exit(0);  // not reached
     }
     const ProcessId panel = std::stoll(testing::published(panel_file));
     ::kill(watchdog, SIGHUP);
@@ -275,6 +278,31 @@ TEST_F(ProcessLinuxTest, AnAttachedChildLeadsItsOwnGroupAndSharesOurEndingSignal
     ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     EXPECT_FALSE(testing::running(panel)) << "the panel outlived its watchdog";
+}
+
+// What the process started and has not waited for ends with kill_started_children (a
+// signal's clean-up, the exit), the programs each child started in its group too, and a
+// child whose handle went without a wait; a detached child (the gateway) lives on.
+TEST_F(ProcessLinuxTest, StartedChildrenEndWithTheirGroupsDetachedOnesLiveOn) {
+    const auto grandchild_file = root / "grandchild";
+    auto busy = spawn(shell("sleep 600 & echo $! > '" + grandchild_file.string() + "'; wait"));
+    ASSERT_TRUE(busy) << busy.error();
+    auto dropped = spawn(sleeper());  // its Child goes without a wait
+    ASSERT_TRUE(dropped) << dropped.error();
+    const ProcessId dropped_pid = dropped->pid();
+    *dropped = Child();
+    auto detached_command = sleeper();
+    detached_command.detached = true;
+    auto detached = spawn(detached_command);
+    ASSERT_TRUE(detached) << detached.error();
+    const ProcessId grandchild = std::stoll(testing::published(grandchild_file));
+
+    kill_started_children();
+    EXPECT_EQ(busy->wait().signal, SIGKILL);
+    for (ProcessId pid : {grandchild, dropped_pid}) EXPECT_TRUE(testing::ends_soon(pid)) << "PID " << pid;
+    EXPECT_TRUE(testing::running(detached->pid())) << "the detached child was killed";
+    detached->kill_tree();
+    ::waitpid(static_cast<pid_t>(dropped_pid), nullptr, 0);
 }
 
 // Search paths are ":"-separated lists here and a program is any executable file (the

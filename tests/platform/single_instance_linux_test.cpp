@@ -2,6 +2,7 @@
 // files' modes, links, and the local socket's file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/single_instance.h"
 #include "support/test_env.h"
@@ -33,19 +34,48 @@ protected:
     }
 };
 
-// Modes and links are POSIX: the folder is the user's alone, and nothing else passes as it.
+// Modes and links are POSIX: the folder is the user's alone. One of the user's own that is
+// open to others is made private; a link, a file or another user's folder is refused, saying
+// which.
 TEST_F(InstanceLockLinuxTest, APrivateFolderIsForThisUserAloneAndAnythingElseRefused) {
-    ASSERT_TRUE(make_private_folder(root / "fresh"));
-    EXPECT_EQ(mode_of(root / "fresh"), 0700u);
-
-    fs::create_directories(root / "open");
-    fs::permissions(root / "open", fs::perms(0755));
-    fs::create_directory_symlink(root / "fresh", root / "link");
-    for (const char* name : {"open", "link"}) {
-        auto refused = make_private_folder(root / name);
-        ASSERT_FALSE(refused) << name;
-        EXPECT_EQ(refused.error(), (root / name).string() + " is not a private folder of this user");
+    fs::create_directories(root / "fresh");
+    fs::permissions(root / "fresh", fs::perms(0700));
+    fs::create_directories(root / "others");
+    const bool superuser = ::geteuid() == 0;
+    if (superuser) {
+        ASSERT_EQ(::chown((root / "others").c_str(), 65534, 65534), 0);
     }
+    fs::create_directory_symlink(root / "fresh", root / "link");
+    write_text(root / "file", "");
+    struct Case {
+        const char* name;
+        unsigned mode;       // set before, 0: left as made
+        std::string refusal;  // empty: made private
+    } cases[] = {
+        {"new", 0, ""},
+        {"fresh", 0, ""},
+        {"open", 0755, ""},
+        {"wide", 02777, ""},
+        {"link", 0, (root / "link").string() + " is a link, not a folder of this user's own"},
+        {"file", 0, (root / "file").string() + " is not a folder"},
+        {"others", 0, superuser ? (root / "others").string() + " belongs to another user (uid 65534)" : ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mode != 0) {
+            fs::create_directories(root / c.name);
+            ASSERT_EQ(::chmod((root / c.name).c_str(), c.mode), 0);
+        }
+        auto made = make_private_folder(root / c.name);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_EQ(mode_of(root / c.name), 0700u);
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error(), c.refusal);
+        }
+    }
+    EXPECT_EQ(mode_of(root / "fresh"), 0700u) << "the link's target is left as it was";
     auto unreachable = make_private_folder(root / "missing" / "dir");
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error(), "cannot create " + (root / "missing/dir").string() + ": No such file or directory");

@@ -49,7 +49,7 @@ TEST_F(InstanceLockTest, APrivateFolderIsMadeAndAFileInItsPlaceRefused) {
     write_text(root / "file", "");
     auto refused = make_private_folder(root / "file");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (root / "file").string() + " is not a private folder of this user");
+    EXPECT_EQ(refused.error(), (root / "file").string() + " is not a folder");
     EXPECT_FALSE(make_private_folder(root / "missing" / "dir"));
     EXPECT_FALSE(InstanceLock::open(root / "missing"));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -174,6 +175,8 @@ protected:
     std::vector<std::optional<std::string>> port_files;  // each run's served-port file, as it inherits it
     std::vector<std::string> ports_found;  // what each run found in that file
     int forgotten = 0;
+    std::map<size_t, int> passed_on;  // run number -> the signal the watchdog passed on during it
+    std::vector<int> ended_by;        // the signals the watchdog ended by
 
     WatchdogHooks hooks() {
         WatchdogHooks h;
@@ -191,8 +194,11 @@ protected:
             auto next = outcomes.front();
             outcomes.pop_front();
             if (!next) return fail(next.error());
-            return platform::AttachedExit{*next, 0};
+            platform::AttachedExit exit{*next, 0};
+            if (auto p = passed_on.find(child_args.size()); p != passed_on.end()) exit.passed_on = p->second;
+            return exit;
         };
+        h.end_by_signal = [this](int signal) { ended_by.push_back(signal); };
         h.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
         h.forget_crash_session = [this] { ++forgotten; };
         h.say = [this](std::string_view l) { said.emplace_back(l); };
@@ -245,6 +251,52 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
     EXPECT_EQ(*(second + 1), "Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)");
     EXPECT_EQ(*(second + 2), "Restarting in 5 seconds...");
     EXPECT_TRUE((second + 3)->starts_with("Spawning: "));
+}
+
+// A stop signal is never a crash: to the panel alone (a `kill`, a log-out) or to the
+// watchdog, which passes it on, the panel is not started again; what it left is cleaned up,
+// and the watchdog ends by the signal it got itself, else with 128 + the panel's.
+TEST_F(ScriptedWatchdog, AStopSignalIsNoCrashAndNothingIsStartedAgain) {
+    const std::string cleanup =
+        "Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)";
+    struct Case {
+        const char* name;
+        std::deque<Result<ExitStatus>> outcomes;
+        int passed;    // the signal the watchdog got during the last run
+        int code;
+        int ended_by;  // the signal the watchdog ends by; 0: none
+        std::string stop_line;
+    } cases[] = {
+        {"SIGTERM to the panel", {killed_by(SIGTERM)}, 0, 143, 0,
+         "Panel stopped by SIGTERM (signal: 15), watchdog exiting"},
+        {"SIGINT to the panel", {killed_by(SIGINT)}, 0, 130, 0, "Panel stopped by SIGINT (signal: 2), watchdog exiting"},
+        {"SIGHUP to the panel", {killed_by(SIGHUP)}, 0, 129, 0, "Panel stopped by SIGHUP (signal: 1), watchdog exiting"},
+        {"a panel that ended with 128 + SIGTERM", {exited_with(143)}, 0, 143, 0,
+         "Panel stopped by SIGTERM (exit code: 143), watchdog exiting"},
+        {"SIGTERM to the watchdog", {killed_by(SIGTERM)}, SIGTERM, 143, SIGTERM,
+         "Watchdog received SIGTERM, passed it on to the panel (signal: 15); watchdog exiting"},
+        {"SIGHUP to the watchdog, the panel ended with 0", {exited_with(0)}, SIGHUP, 129, SIGHUP,
+         "Watchdog received SIGHUP, passed it on to the panel (exit code: 0); watchdog exiting"},
+        {"SIGINT to the watchdog after a crash restart", {exited_with(1), killed_by(SIGINT)}, SIGINT, 130, SIGINT,
+         "Watchdog received SIGINT, passed it on to the panel (signal: 2); watchdog exiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcomes = c.outcomes;
+        lines.clear();
+        child_args.clear();
+        ended_by.clear();
+        passed_on.clear();
+        if (c.passed != 0) passed_on[c.outcomes.size()] = c.passed;
+        EXPECT_EQ(run_watchdog(root / "bin/kestrun-panel", {}, hooks()), c.code);
+        EXPECT_EQ(child_args.size(), c.outcomes.size()) << "started again";
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.stop_line);
+        EXPECT_EQ(lines.back(), cleanup);
+        EXPECT_EQ(count("Panel crashed"), c.outcomes.size() - 1);
+        EXPECT_EQ(ended_by, c.ended_by ? std::vector<int>{c.ended_by} : std::vector<int>{});
+    }
+    EXPECT_EQ(forgotten, 0);
 }
 
 TEST_F(ScriptedWatchdog, SpawnFailuresCountAsRuns) {

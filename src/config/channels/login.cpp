@@ -59,6 +59,9 @@ Result<std::string> start_channel_login(const std::string& channel, const std::o
                          [](const auto& entry) { return entry.first != "LC_ALL" && entry.first != "LANGUAGE"; });
     command.out = platform::Stream::Null;
     command.err = platform::Stream::Null;
+    // A window of the user's, as a console the panel opens on Windows: it stays open when
+    // the panel ends, unlike the programs the panel runs itself.
+    command.detached = true;
     if (auto started = start_and_reap(command); !started) {
         return fail(fmt::format(kLoginNotStarted, started.error()));
     }

@@ -74,6 +74,9 @@ ToolText tool_text(std::string bytes, bool cut) {
 // program and its group. The slot is given back once the program has ended.
 std::expected<Captured, ToolFailure> run_limited(Command command, const ToolRun& run, const RunTexts& texts) {
     command.memory_limit_bytes = run.memory_limit_bytes;
+    // Ends with the panel however it ends, a kill included; a signal's clean-up ends its
+    // whole group (host/panel_stop.h).
+    command.ends_with_panel = true;
     auto deadline = run.deadline;
     const auto called = Clock::now();
     const auto slot = run.slots->take(run.stop);
