@@ -1,7 +1,9 @@
 // The account hook: the stored wallet, whether a service token is held, the sign-in, the
 // unlock and closing the wallet. Each holder has its own copy; they agree through local
 // storage at mount and through the auth-expired event. Each change of the account signed in
-// is announced to the store (accountSession.ts), which the account-bound hooks follow.
+// is announced to the store (accountSession.ts), which the account-bound hooks follow; a
+// sign-in and Close Wallet also hand the gateway the token of the account now signed in (or
+// none), so the bot never works as an account that is no longer signed in.
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { announceAccount } from "./accountSession";
@@ -61,6 +63,7 @@ export function useWallet(): WalletHook {
       setWallet(record);
       setIsAuthenticated(true);
       announceAccount(record.address);
+      void useAppStore.getState().followAccountInGateway(getToken());
       useAppStore.getState().setSignInExpired(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {
@@ -100,6 +103,7 @@ export function useWallet(): WalletHook {
       setWallet(null);
       setIsAuthenticated(false);
       announceAccount(null);
+      void useAppStore.getState().followAccountInGateway(null);
       setError(null);
     },
     formatAddress,

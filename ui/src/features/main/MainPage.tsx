@@ -49,6 +49,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   const crash = useAppStore((s) => s.gatewayCrash);
+  const accountSwitch = useAppStore((s) => s.gatewayAccountSwitch);
   // The viewer, open or not, and the entry it opens at.
   const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
@@ -62,7 +63,8 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   // The gateway counts as running by `running` in the sandbox and by `native_running`
   // otherwise; a status without these fields reads as offline.
   const running = (modeSwitch.runMode === "sandbox" ? status?.running : status?.native_running) === true;
-  const state: PageState = running ? "online" : starting ? "starting" : "offline";
+  // A restart for the account signed in is no failure: the page shows it as a start.
+  const state: PageState = running ? "online" : starting || accountSwitch ? "starting" : "offline";
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 
@@ -88,6 +90,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           accelWarning={sandbox && status?.mode === "sandbox" && modeSwitch.accelUnavailable}
           qemuProgress={modeSwitch.qemuProgress}
         />
+        {state !== "online" && accountSwitch && (
+          <p className="text-sm text-text-secondary" role="status" data-testid="account-restart">
+            {t.botStatus.accountRestart}
+          </p>
+        )}
         {state !== "online" && restart && !restart.gaveUp && (
           <p className="text-sm text-text-secondary" role="status" data-testid="restart-attempt">
             {fillText(t.botStatus.restartAttempt, { n: restart.attempt, limit: restart.limit })}
