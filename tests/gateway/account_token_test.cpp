@@ -76,7 +76,7 @@ private:
 TEST_F(AccountTokenTest, CloseWalletThenAnotherAccountRestartsTheGatewayWithOnlyThatToken) {
     if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
     make_install_root("--full");
-    ASSERT_TRUE(start_gateway(app, std::nullopt, std::string(kFirst)));
+    ASSERT_TRUE(gateway::start_gateway(app, std::nullopt, std::string(kFirst)));
     const auto first = answering_gateway();
     ASSERT_TRUE(first) << debug_log_text();
 
@@ -112,7 +112,7 @@ TEST_F(AccountTokenTest, CloseWalletThenAnotherAccountRestartsTheGatewayWithOnly
 TEST_F(AccountTokenTest, AStoppedGatewayOnlyHasItsFilesChanged) {
     if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
     make_install_root("--full");
-    ASSERT_TRUE(start_gateway(app, std::nullopt, std::string(kFirst)));
+    ASSERT_TRUE(gateway::start_gateway(app, std::nullopt, std::string(kFirst)));
     ASSERT_TRUE(answering_gateway());
     (void)stop_gateway();
     const auto follow = follow_account_in_gateway(app, std::string(kSecond));
