@@ -30,6 +30,9 @@ function filesHolding(dir, needle) {
 }
 
 const configOf = (home) => JSON.parse(readFileSync(join(home, ".drumvale", "drumvale.json"), "utf8"));
+// The account of a token held in the configuration; none while the place holds no token
+// (after Close Wallet, before the next sign-in reaches the gateway).
+const holderAccount = (token) => (typeof token === "string" ? tokenAddress(token) : undefined);
 const gatewayPids = (record) => readLines(record).filter((r) => r.kind === "listen" && r.role === "main").map((r) => r.pid);
 
 test("the bot works as the account signed in, or as none", async () => {
@@ -59,9 +62,9 @@ test("the bot works as the account signed in, or as none", async () => {
     await until("the second account's token in the configuration", () => {
       const config = configOf(home);
       return (
-        tokenAddress(config.channels.kestrun.jwt) === second &&
-        tokenAddress(config.models.providers.kestrun.apiKey) === second &&
-        tokenAddress(config.agents.defaults.memorySearch.remote.apiKey) === second
+        holderAccount(config.channels.kestrun.jwt) === second &&
+        holderAccount(config.models.providers.kestrun.apiKey) === second &&
+        holderAccount(config.agents.defaults.memorySearch.remote.apiKey) === second
       );
     }, 10000);
     console.log(`second account's token in the configuration ${Date.now() - signedIn} ms after the sign-in began`);
