@@ -21,11 +21,15 @@ struct AccountFollow {
     ordered_json to_json() const;
 };
 
-// Holds the control lock, so a start under way with the earlier token ends first. A
-// running gateway is restarted only when a file changed: on the host in the native run
+// `account`: the address of the account signed in (none after Close Wallet). Holds the
+// control lock, so a start under way with the earlier token ends first. A running gateway
+// is restarted only when a file changed and the account differs from the one this panel
+// last followed (a fresh token of the same account, at a sign-in after a reload, is only
+// written, as the token push writes it): on the host in the native run
 // mode (this panel's launched gateway, or a gateway answering on its port), or the sandbox
 // machine while it runs. The container mode's gateways are left running. Errors: the
 // first file that could not be changed ("Failed to read config: ..."), or the restart's.
-Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token);
+Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token,
+                                                const std::optional<std::string>& account);
 
 }  // namespace kestrun::gateway

@@ -52,8 +52,9 @@ void register_control_commands(CommandTable& table) {
     table.add({"restart_gateway", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
                    return as_json(restart_gateway(c.app, c.args.opt_text("kestrunToken")));
                }});
-    table.add({"switch_gateway_account", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
-                   auto follow = follow_account_in_gateway(c.app, c.args.opt_text("kestrunToken"));
+    table.add({"switch_gateway_account", Mode::Async, {opt_text("kestrunToken"), opt_text("account")},
+               [](CommandContext& c) -> CommandResult {
+                   auto follow = follow_account_in_gateway(c.app, c.args.opt_text("kestrunToken"), c.args.opt_text("account"));
                    if (!follow) return fail(follow.error());
                    return follow->to_json();
                }});

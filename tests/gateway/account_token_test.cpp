@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFirst = "tok-first-account-5d2a";
 constexpr const char* kSecond = "tok-second-account-c81f";
+constexpr const char* kSecondFresh = "tok-second-account-fresh-07aa";
+constexpr const char* kSecondAccount = "0xb2b2";
 
 class AccountTokenTest : public testing::GatewayTest {
 protected:
@@ -91,7 +93,7 @@ TEST_F(AccountTokenTest, CloseWalletThenAnotherAccountRestartsTheGatewayWithOnly
     EXPECT_EQ(read_desired_state(), "running");
 
     // The second account signs in: its token everywhere the start put the first's.
-    const auto signed_in = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecond}}, 60);
+    const auto signed_in = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecond}, {"account", kSecondAccount}}, 60);
     ASSERT_EQ(signed_in, (json{{"ok", true}, {"value", {{"changed", true}, {"restarted", true}}}}));
     const auto second = answering_gateway();
     ASSERT_TRUE(second);
@@ -103,9 +105,15 @@ TEST_F(AccountTokenTest, CloseWalletThenAnotherAccountRestartsTheGatewayWithOnly
     EXPECT_EQ(files_holding(kFirst), std::vector<std::string>{});
     EXPECT_EQ(read_desired_state(), "running");
 
-    // The same account again (another tab, a repeated call): nothing changes, nothing restarts.
-    const auto again = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecond}}, 60);
+    // The same token again (another tab, a repeated call): nothing changes, nothing restarts.
+    const auto again = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecond}, {"account", kSecondAccount}}, 60);
     EXPECT_EQ(again, (json{{"ok", true}, {"value", {{"changed", false}, {"restarted", false}}}}));
+    EXPECT_EQ(answering_gateway(), second);
+
+    // The same account signs in again after a reload with a fresh token: written, no restart.
+    const auto fresh = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecondFresh}, {"account", "0xB2B2"}}, 60);
+    EXPECT_EQ(fresh, (json{{"ok", true}, {"value", {{"changed", true}, {"restarted", false}}}}));
+    EXPECT_EQ(json::parse(slurp(home() / ".drumvale" / "drumvale.json"))["channels"]["kestrun"]["jwt"], kSecondFresh);
     EXPECT_EQ(answering_gateway(), second);
 }
 
@@ -115,7 +123,7 @@ TEST_F(AccountTokenTest, AStoppedGatewayOnlyHasItsFilesChanged) {
     ASSERT_TRUE(gateway::start_gateway(app, std::nullopt, std::string(kFirst)));
     ASSERT_TRUE(answering_gateway());
     (void)stop_gateway();
-    const auto follow = follow_account_in_gateway(app, std::string(kSecond));
+    const auto follow = follow_account_in_gateway(app, std::string(kSecond), std::string(kSecondAccount));
     ASSERT_TRUE(follow) << follow.error();
     EXPECT_TRUE(follow->changed);
     EXPECT_FALSE(follow->restarted);

@@ -63,7 +63,7 @@ export function useWallet(): WalletHook {
       setWallet(record);
       setIsAuthenticated(true);
       announceAccount(record.address);
-      void useAppStore.getState().followAccountInGateway(getToken());
+      void useAppStore.getState().followAccountInGateway(getToken(), record.address);
       useAppStore.getState().setSignInExpired(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {

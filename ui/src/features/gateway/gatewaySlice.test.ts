@@ -157,14 +157,14 @@ describe("followAccountInGateway", () => {
     });
     // Close Wallet, then another account at once: the second waits for the first.
     const closed = useAppStore.getState().followAccountInGateway(null);
-    const signedIn = useAppStore.getState().followAccountInGateway("tok-2");
+    const signedIn = useAppStore.getState().followAccountInGateway("tok-2", "0xB2");
     await Promise.resolve();
     expect(useAppStore.getState().gatewayAccountSwitch).toBe(true);
     expect(seen).toEqual([null]);
     release();
     await Promise.all([closed, signedIn]);
     expect(seen).toEqual([null, "tok-2"]);
-    expect(host.callsOf("switch_gateway_account")).toEqual([{}, { kestrunToken: "tok-2" }]);
+    expect(host.callsOf("switch_gateway_account")).toEqual([{}, { kestrunToken: "tok-2", account: "0xB2" }]);
     expect(useAppStore.getState().gatewayAccountSwitch).toBe(false);
     expect(useAppStore.getState().gatewayFailure).toBeNull();
     expect(useAppStore.getState().gatewayStatus?.running).toBe(true);

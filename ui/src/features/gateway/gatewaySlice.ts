@@ -80,9 +80,9 @@ export interface GatewaySlice {
   applyGatewayEvent: (event: GatewayStatusEvent | null | undefined) => void;
   stopGateway: () => Promise<void>;
   restartGateway: (caller?: string) => Promise<void>;
-  // Hands the gateway the token of the account now signed in (null: none). Calls run one
-  // after the other, so the last account's token is the one that stays.
-  followAccountInGateway: (token: string | null) => Promise<void>;
+  // Hands the gateway the token of the account now signed in, with its address (null:
+  // none). Calls run one after the other, so the last account's token is the one that stays.
+  followAccountInGateway: (token: string | null, account?: string | null) => Promise<void>;
   refreshDesiredState: () => Promise<void>;
   setRunMode: (mode: RunMode) => Promise<void>;
   // Records why the gateway is not running (and ends a start under way); `details` go with
@@ -182,9 +182,12 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
 function accountFollower(set: SetState, get: GetState): GatewaySlice["followAccountInGateway"] {
   let queue: Promise<void> = Promise.resolve();
   let pending = 0;
-  const follow = desktopOnly(undefined, async (token: string | null) => {
+  const follow = desktopOnly(undefined, async (token: string | null, account: string | null) => {
     try {
-      const answer = await invokeCommand("switch_gateway_account", { kestrunToken: token ?? undefined });
+      const answer = await invokeCommand("switch_gateway_account", {
+        kestrunToken: token ?? undefined,
+        account: token && account ? account : undefined,
+      });
       console.log("[Store] The gateway follows the account signed in:", answer);
       if (answer?.restarted) await get().refreshGatewayStatus();
     } catch (error) {
@@ -192,11 +195,11 @@ function accountFollower(set: SetState, get: GetState): GatewaySlice["followAcco
       get().reportGatewayFailure({ kind: "error", text: errorText(error) });
     }
   });
-  return (token) => {
+  return (token, account = null) => {
     pending += 1;
     set({ gatewayAccountSwitch: true });
     queue = queue
-      .then(() => follow(token))
+      .then(() => follow(token, account))
       .finally(() => {
         pending -= 1;
         if (pending === 0) set({ gatewayAccountSwitch: false });
