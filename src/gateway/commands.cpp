@@ -1,5 +1,6 @@
 #include "gateway/commands.h"
 
+#include "gateway/account_token.h"
 #include "gateway/chat.h"
 #include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
@@ -50,6 +51,12 @@ void register_control_commands(CommandTable& table) {
                }});
     table.add({"restart_gateway", Mode::Async, {opt_text("kestrunToken")}, [](CommandContext& c) -> CommandResult {
                    return as_json(restart_gateway(c.app, c.args.opt_text("kestrunToken")));
+               }});
+    table.add({"switch_gateway_account", Mode::Async, {opt_text("kestrunToken"), opt_text("account")},
+               [](CommandContext& c) -> CommandResult {
+                   auto follow = follow_account_in_gateway(c.app, c.args.opt_text("kestrunToken"), c.args.opt_text("account"));
+                   if (!follow) return fail(follow.error());
+                   return follow->to_json();
                }});
     table.add({"get_gateway_status", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return get_gateway_status(); }});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "config/step_report.h"
 #include "shell/command_results.h"
 #include "workspace/agents_list.h"
@@ -42,9 +43,12 @@ Status add_local_employee(const NewEmployee& added, const ChangePoint& after) {
     TRY(create_agent_workspace(added.agent_id, added.soul_template));
     TRY(reached(after, "workspace"));
     auto employees = TRY(load_local_employees());
-    const bool stored = std::ranges::any_of(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
-    if (!stored) {
-        employees.push_back({added.device_id, added.agent_id, added.name, added.specialty, added.skills});
+    const std::string owner = ascii_lower(added.owner);
+    auto stored = std::ranges::find_if(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
+    if (stored == employees.end()) {
+        employees.push_back({added.device_id, added.agent_id, added.name, added.specialty, added.skills, owner});
+    } else if (stored->owner.empty()) {
+        stored->owner = owner;
     }
     TRY(save_local_employees(employees));
     TRY(reached(after, "employees.json"));
@@ -83,6 +87,19 @@ Result<ordered_json> list_local_employees() {
     return records;
 }
 
+Result<std::optional<std::string>> set_local_employee_owner(const std::string& device_id, const std::string& owner) {
+    if (owner.empty()) return fail("Invalid owner");
+    const auto held = TRY(hold_employees());
+    auto employees = TRY(load_local_employees());
+    auto found = std::ranges::find_if(employees, [&](const auto& e) { return e.device_id == device_id; });
+    if (found == employees.end()) return std::optional<std::string>{};
+    if (!found->owner.empty()) return std::optional<std::string>{found->owner};
+    found->owner = ascii_lower(owner);
+    TRY(save_local_employees(employees));
+    config::report_line(fmt::format("[Employees] Recorded the owner of local employee agent_id={}", found->agent_id));
+    return std::optional<std::string>{found->owner};
+}
+
 void register_employee_commands(CommandTable& table) {
     provide_employee_agents();
     table.at_start({"employees", [] {
@@ -94,7 +111,7 @@ void register_employee_commands(CommandTable& table) {
     table.add({"add_local_employee",
                Mode::Async,
                {text("deviceId"), text("agentId"), text("name"), text("soulTemplate"), text("specialty"),
-                opt_text_list("skills")},
+                opt_text_list("skills"), opt_text("owner")},
                [](CommandContext& c) -> CommandResult {
                    return null_or_error(add_local_employee({
                        .device_id = c.args.text("deviceId"),
@@ -103,10 +120,18 @@ void register_employee_commands(CommandTable& table) {
                        .soul_template = c.args.text("soulTemplate"),
                        .specialty = c.args.text("specialty"),
                        .skills = c.args.texts("skills"),
+                       .owner = c.args.opt_text("owner").value_or(""),
                    }));
                }});
     table.add({"remove_local_employee", Mode::Async, {text("agentId")}, [](CommandContext& c) -> CommandResult {
                    return null_or_error(remove_local_employee(c.args.text("agentId")));
+               }});
+    table.add({"set_local_employee_owner", Mode::Async, {text("deviceId"), text("owner")},
+               [](CommandContext& c) -> CommandResult {
+                   auto owner = set_local_employee_owner(c.args.text("deviceId"), c.args.text("owner"));
+                   if (!owner) return fail(owner.error());
+                   if (!*owner) return nullptr;
+                   return **owner;
                }});
     table.add({"list_local_employees", Mode::Async, {},
                [](CommandContext&) -> CommandResult { return list_local_employees(); }});

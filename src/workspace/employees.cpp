@@ -43,6 +43,9 @@ Result<LocalEmployee> read_employee(const json& value) {
         *field = TRY(shape::read_string(*member));
     }
     if (const json* skills = shape::find_member(value, "skills")) employee.skills = TRY(shape::read_strings(*skills));
+    if (const json* owner = shape::find_member(value, "owner"); owner != nullptr && owner->is_string()) {
+        employee.owner = owner->get<std::string>();
+    }
     return employee;
 }
 
@@ -58,6 +61,7 @@ ordered_json employee_record(const LocalEmployee& employee) {
         {"specialty", employee.specialty},
     };
     if (!employee.skills.empty()) record["skills"] = employee.skills;
+    if (!employee.owner.empty()) record["owner"] = employee.owner;
     return record;
 }
 

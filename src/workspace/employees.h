@@ -29,18 +29,23 @@ struct LocalEmployee {
     std::string name;
     std::string specialty;
     std::vector<std::string> skills;  // empty: the specialty chooses the skills
+    // The address (lower case) of the account the employee was made for; empty when no
+    // owner was recorded (an employee stored before owners were). It never changes once set.
+    std::string owner;
     bool operator==(const LocalEmployee&) const = default;
 };
 
 // <state folder>/employees.json.
 Result<fs::path> employees_json_path();
 
-// The record as stored and answered: device_id, agent_id, name, specialty, skills in this
-// order; skills left out when empty.
+// The record as stored and answered: device_id, agent_id, name, specialty, skills, owner in
+// this order; skills and owner left out when empty (a reader that knows only the first five
+// members ignores the owner).
 ordered_json employee_record(const LocalEmployee& employee);
 
 // The records of a parsed file. Strict reading: an array of objects each with the four texts and, optionally, skills as
-// an array of texts (other members ignored). The error is the shape reader's text.
+// an array of texts and owner as a text (an owner of another kind counts as none; other
+// members ignored). The error is the shape reader's text.
 Result<std::vector<LocalEmployee>> employees_from(const json& value);
 
 // The stored employees; an empty list when the file is missing. Errors
@@ -83,7 +88,10 @@ struct NewEmployee {
     std::string soul_template;
     std::string specialty;
     std::vector<std::string> skills;
+    std::string owner;  // empty: not known
 };
+// The stored record of an agent id keeps its owner; one stored without an owner takes
+// `owner` when given.
 // Points: "workspace" (SOUL.md written), "employees.json" (the record saved),
 // "agents.list" (the configuration synced).
 Status add_local_employee(const NewEmployee& employee, const ChangePoint& after = {});
@@ -91,5 +99,9 @@ Status add_local_employee(const NewEmployee& employee, const ChangePoint& after 
 // "agents.list", "workspace" (the folder deleted).
 Status remove_local_employee(const std::string& agent_id, const ChangePoint& after = {});
 Result<ordered_json> list_local_employees();
+// Records `owner` (lower-cased) for the employee of `device_id` when it has none; an owner
+// already recorded stays. Answers the owner the employee now has, or nullopt when no
+// employee has that device id. Error "Invalid owner" for an empty owner.
+Result<std::optional<std::string>> set_local_employee_owner(const std::string& device_id, const std::string& owner);
 
 }  // namespace kestrun::workspace

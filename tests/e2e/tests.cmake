@@ -108,6 +108,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes/fake-service)
     set_tests_properties(e2e.account_tabs PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+    # Close Wallet and another account's sign-in: the running gateway's files hold only the
+    # second account's token within seconds, the gateway restarted for it.
+    add_test(NAME e2e.account_gateway
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/account_gateway.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+    set_tests_properties(e2e.account_gateway PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports
+      ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
     # The fake service failing on command: no empty texts, each section's failure and
     # recovery without a reload, and a claim whose answer is lost sent once.
     add_test(NAME e2e.service_failures

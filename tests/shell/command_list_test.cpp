@@ -67,7 +67,7 @@ TEST_F(CommandListTest, RegisteredTableEqualsTheCheckedInList) {
     }
     for (const auto& name : table.names())
         if (!listed_names.contains(name)) differences.push_back(name + ": registered, not listed");
-    EXPECT_EQ(listed.size(), 144u);
+    EXPECT_EQ(listed.size(), 146u);
     EXPECT_EQ(table.size(), listed_names.size());
     EXPECT_TRUE(differences.empty()) << fmt::format("{}", fmt::join(differences, "\n"));
 }

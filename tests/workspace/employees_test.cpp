@@ -63,6 +63,62 @@ TEST_F(EmployeesTest, AddingAgain_KeepsTheFirstRecordAndTakesTheNewSoul) {
     EXPECT_EQ(slurp(agent("a1") / "workspace/SOUL.md"), again.soul_template);
 }
 
+// The owner goes with the record, after the members an older reader knows; once recorded it
+// never changes, and a record stored without one takes the first owner named for it.
+TEST_F(EmployeesTest, TheOwnerIsStoredWithTheRecordAndKeptForGood) {
+    auto owned = employee("sec-1");
+    owned.owner = "0xAbC1";
+    ASSERT_TRUE(add_local_employee(owned));
+    ASSERT_TRUE(add_local_employee(employee("mk-2")));
+    EXPECT_EQ(slurp(employees_file()), R"([
+  {
+    "device_id": "dev-sec-1",
+    "agent_id": "sec-1",
+    "name": "Ann",
+    "specialty": "秘书",
+    "owner": "0xabc1"
+  },
+  {
+    "device_id": "dev-mk-2",
+    "agent_id": "mk-2",
+    "name": "Ann",
+    "specialty": "秘书"
+  }
+])");
+
+    struct Case {
+        const char* what;
+        std::string device_id;
+        std::string owner;
+        std::optional<std::string> answer;
+    };
+    const Case cases[] = {
+        {"another account cannot take an owned employee", "dev-sec-1", "0xdef2", "0xabc1"},
+        {"an employee without an owner takes one", "dev-mk-2", "0xDEF2", "0xdef2"},
+        {"and keeps it", "dev-mk-2", "0xabc1", "0xdef2"},
+        {"no such device", "dev-none", "0xabc1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto answer = set_local_employee_owner(c.device_id, c.owner);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(*answer, c.answer) << c.what;
+    }
+    auto again = employee("sec-1");
+    again.owner = "0xdef2";
+    ASSERT_TRUE(add_local_employee(again));
+    const auto stored = load_local_employees();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at(0).owner, "0xabc1");
+    EXPECT_EQ(stored->at(1).owner, "0xdef2");
+    EXPECT_FALSE(set_local_employee_owner("dev-sec-1", ""));
+
+    // A record whose owner is no text reads as one without an owner.
+    write_text(employees_file(), R"([{"device_id":"d","agent_id":"a","name":"n","specialty":"s","owner":7}])");
+    const auto odd = load_local_employees();
+    ASSERT_TRUE(odd) << odd.error();
+    EXPECT_EQ(odd->at(0).owner, "");
+}
+
 TEST_F(EmployeesTest, RemovingDeletesTheFolderAlsoForAnUnknownId) {
     ASSERT_TRUE(add_local_employee(employee("keep")));
     ASSERT_TRUE(add_local_employee(employee("drop")));

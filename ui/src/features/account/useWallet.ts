@@ -3,7 +3,8 @@
 // storage at mount, through the auth-expired event, and through the "storage" event by which
 // another tab's change of the stored account arrives (otherTabs.ts). Each change of the
 // account signed in is announced to the store (accountSession.ts), which the account-bound
-// hooks follow.
+// hooks follow; a sign-in and Close Wallet also hand the gateway the token of the account
+// now signed in (or none), so the bot never works as an account that is no longer signed in.
 import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { announceAccount } from "./accountSession";
@@ -76,6 +77,7 @@ export function useWallet(): WalletHook {
       setWallet(record);
       setIsAuthenticated(true);
       announceAccount(record.address);
+      void useAppStore.getState().followAccountInGateway(getToken(), record.address);
       useAppStore.getState().setSignInExpired(false);
       useAppStore.getState().setAccountChangedInAnotherTab(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
@@ -117,6 +119,7 @@ export function useWallet(): WalletHook {
       setIsAuthenticated(false);
       announceAccount(null);
       useAppStore.getState().setAccountChangedInAnotherTab(false);
+      void useAppStore.getState().followAccountInGateway(null);
       setError(null);
     },
     formatAddress,

@@ -15,9 +15,18 @@ export interface EmployeesCommands {
   // the local employees store
   list_local_employees: Command<NoArgs, LocalEmployee[]>;
   add_local_employee: Command<
-    { deviceId: string; agentId: string; name: string; soulTemplate: string; specialty: string; skills?: string[] | null },
+    {
+      deviceId: string;
+      agentId: string;
+      name: string;
+      soulTemplate: string;
+      specialty: string;
+      skills?: string[] | null;
+      owner?: string;
+    },
     unknown
   >;
+  set_local_employee_owner: Command<{ deviceId: string; owner: string }, string | null>;
   remove_local_employee: Command<{ agentId: string }, unknown>;
 
   // workspace files, task workspaces and media
@@ -33,6 +42,7 @@ export interface EmployeesCommands {
 export const employeeCommands: EmployeeCommands = {
   listLocalEmployees: async () => (await invokeCommand("list_local_employees")) ?? [],
   addLocalEmployee: (args) => invokeCommand("add_local_employee", args),
+  setLocalEmployeeOwner: async (deviceId, owner) => (await invokeCommand("set_local_employee_owner", { deviceId, owner })) ?? null,
   removeLocalEmployee: (agentId) => invokeCommand("remove_local_employee", { agentId }),
   writeWorkspaceTextFile: (filePath, content) => invokeCommand("write_workspace_text_file", { filePath, content }),
   getHomeDir: async () => String((await invokeCommand("get_home_dir")) ?? ""),

@@ -2,9 +2,7 @@ import { describe, expect, it } from "vitest";
 import { announceAccount } from "../account/accountSession";
 import { handleEmployeeNotification } from "./employeeNotifications";
 import { ACCOUNT_A, ACCOUNT_B, employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
-import {
-  DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, employeeOwner, readLocalEmployees, recordEmployeeOwner, storeLocalEmployees,
-} from "./localEmployees";
+import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, readLocalEmployees, storeLocalEmployees } from "./localEmployees";
 
 function notification(metadata: Record<string, unknown>) {
   return { id: "m1", content: "", metadata: { employee_notification: true, ...metadata }, device_id: "panel-1" };
@@ -35,12 +33,13 @@ describe("employee notifications", () => {
     expect(world.calls).toEqual([
       "listDeviceEmployees panel-1",
       "getEmployeeTemplates",
-      'add {"deviceId":"dev-a","agentId":"sales","name":"sales name","soulTemplate":"# sales","specialty":"营销","skills":["a"]}',
+      `add {"deviceId":"dev-a","agentId":"sales","name":"sales name","soulTemplate":"# sales","specialty":"营销","skills":["a"],"owner":"${ACCOUNT_A.toLowerCase()}"}`,
       'heartbeat dev-a {"status":"online"}',
     ]);
     expect(readLocalEmployees().map((e) => e.device_id)).toEqual(["dev-a"]);
     expect(world.lines.at(-1)?.message).toBe("[EmployeeNotification] Added employee, config updated (hot-reload)");
-    expect(employeeOwner("dev-a")).toBe(ACCOUNT_A.toLowerCase());
+    // The owner is recorded with the employee in the panel's store, not in the page's.
+    expect(readLocalEmployees()[0].owner).toBe(ACCOUNT_A.toLowerCase());
   });
 
   it.each([
@@ -62,8 +61,9 @@ describe("employee notifications", () => {
   });
 
   it("removes by the cached device when the template id is missing, storing the list even when empty", async () => {
+    announceAccount(ACCOUNT_A);
     localStorage.setItem(DEVICE_ID_KEY, "panel-1");
-    const world = fakeWorld({ local: [employee("dev-a", "sales")] });
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)] });
     storeLocalEmployees(world.local);
     expect(await handle(world, { action: "removed", employee_device_id: "dev-a" })).toBe(1);
     expect(world.calls).toEqual(["listDeviceEmployees panel-1", "remove sales"]);
@@ -72,20 +72,21 @@ describe("employee notifications", () => {
   });
 
   it.each([
-    { what: "the service still lists the device", listed: true, listingError: undefined, fromOwnDevice: true, owner: undefined },
-    { what: "the listing fails", listed: false, listingError: "Route not found", fromOwnDevice: true, owner: undefined },
-    { what: "a foreign sender", listed: false, listingError: undefined, fromOwnDevice: false, owner: undefined },
+    { what: "the service still lists the device", listed: true, listingError: undefined, fromOwnDevice: true, owner: ACCOUNT_B },
+    { what: "the listing fails", listed: false, listingError: "Route not found", fromOwnDevice: true, owner: ACCOUNT_B },
+    { what: "a foreign sender", listed: false, listingError: undefined, fromOwnDevice: false, owner: ACCOUNT_B },
     // Signed in is B: the local employee of that agent id is A's, not B's to remove.
     { what: "it is another account's", listed: false, listingError: undefined, fromOwnDevice: true, owner: ACCOUNT_A },
+    // Nobody recorded its owner (another browser's storage held it): B's pass may not judge it.
+    { what: "its owner is unknown", listed: false, listingError: undefined, fromOwnDevice: true, owner: undefined },
   ])("keeps the employee when $what", async ({ listed, listingError, fromOwnDevice, owner }) => {
     announceAccount(ACCOUNT_B);
     localStorage.setItem(DEVICE_ID_KEY, "panel-1");
     const world = fakeWorld({
-      local: [employee("dev-a", "sales")],
+      local: [employee("dev-a", "sales", owner)],
       serverEmployees: { "panel-1": listed ? [{ id: "dev-a", hostname: "sales", device_name: "" }] : [] },
     });
     storeLocalEmployees(world.local);
-    if (owner) recordEmployeeOwner("dev-a", owner);
     world.listingError = listingError;
     await handle(world, { action: "removed", template_id: "sales", employee_device_id: "dev-a" }, fromOwnDevice);
     expect(world.calls).not.toContain("remove sales");

@@ -3,7 +3,7 @@
 // and only when the service's listing of the panel's device agrees.
 import { currentAccount } from "../account/accountSession";
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { employeeOwner, readLocalEmployees, readPanelDeviceId, recordEmployeeOwner, storeLocalEmployees } from "./localEmployees";
+import { isAccountEmployee, readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
 import { errorText, type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
 export interface EmployeeNotificationDeps {
@@ -64,6 +64,7 @@ export async function handleEmployeeNotification(
       const { templates } = await service.getEmployeeTemplates();
       const template = (templates ?? []).find((t) => t.id === templateId);
       if (!template) return;
+      const address = currentAccount().address;
       await commands.addLocalEmployee({
         deviceId: employeeDeviceId,
         agentId: templateId,
@@ -71,9 +72,8 @@ export async function handleEmployeeNotification(
         soulTemplate: template.soul_template,
         specialty: template.specialty,
         skills: template.skills ?? null,
+        ...(address ? { owner: address.toLowerCase() } : {}),
       });
-      const address = currentAccount().address;
-      if (address) recordEmployeeOwner(employeeDeviceId, address);
       service.sendDeviceHeartbeat(employeeDeviceId, { status: "online" }).catch(() => undefined);
       storeLocalEmployees(await commands.listLocalEmployees());
       refreshDevices?.();
@@ -87,11 +87,10 @@ export async function handleEmployeeNotification(
       }
       const local = cached.find((e) => e.agent_id === agentId);
       const deviceId = employeeDeviceId ?? local?.device_id;
-      // The local employee of that agent id is another account's (its device is not this
-      // account's to report gone): it stays.
-      const owner = local && employeeOwner(local.device_id);
-      if (owner && owner !== currentAccount().address?.toLowerCase()) {
-        log.warn("[EmployeeNotification] Ignored: the employee belongs to another account", { agent_id: agentId });
+      // Only the owner's own notice removes an employee: one of another account, or whose
+      // owner is unknown, stays (its device is not this account's to report gone).
+      if (local && !isAccountEmployee(local, currentAccount().address)) {
+        log.warn("[EmployeeNotification] Ignored: the employee is not the signed-in account's", { agent_id: agentId });
         return;
       }
       if (!deviceId || !(await serviceAgrees(service, deviceId, "gone", log))) {

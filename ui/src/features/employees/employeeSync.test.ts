@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { announceAccount } from "../account/accountSession";
 import { createEmployeeSync, DEVICE_ID_RETRY_MS, SYNC_INTERVAL_MS } from "./employeeSync";
 import { ACCOUNT_A, ACCOUNT_B, employee, fakeWorld, template, type FakeWorld } from "./fakeEmployeeWorld";
-import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, readLocalEmployees } from "./localEmployees";
+import { DEVICE_ID_KEY, EMPLOYEE_OWNERS_KEY, LOCAL_EMPLOYEES_KEY, readLocalEmployees } from "./localEmployees";
 
 const messages = (world: FakeWorld) => world.lines.map((l) => l.message);
 
@@ -20,7 +20,7 @@ describe("employee sync", () => {
   afterEach(() => vi.useRealTimers());
 
   it("heartbeats every local employee at start and every 120 s, caching the list", async () => {
-    const world = fakeWorld({ local: [employee("dev-a", "sales"), employee("dev-b", "writer")] });
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A), employee("dev-b", "writer", ACCOUNT_A)] });
     const sync = startSync(world);
     await vi.advanceTimersByTimeAsync(0);
     expect(world.calls).toEqual(['heartbeat dev-a {"status":"online"}', 'heartbeat dev-b {"status":"online"}']);
@@ -51,7 +51,7 @@ describe("employee sync", () => {
     expect(world.calls).toEqual([
       "listDeviceEmployees panel-1",
       "getEmployeeTemplates",
-      'add {"deviceId":"dev-a","agentId":"sales","name":"sales name","soulTemplate":"# sales","specialty":"营销","skills":["xlsx-master"]}',
+      `add {"deviceId":"dev-a","agentId":"sales","name":"sales name","soulTemplate":"# sales","specialty":"营销","skills":["xlsx-master"],"owner":"${ACCOUNT_A.toLowerCase()}"}`,
       'heartbeat dev-a {"status":"online"}',
     ]);
     expect(messages(world).slice(1)).toEqual([
@@ -60,7 +60,7 @@ describe("employee sync", () => {
       "[EmployeeRecovery] Recovery complete, 1 employees restored (config hot-reload)",
     ]);
     expect(JSON.parse(localStorage.getItem(LOCAL_EMPLOYEES_KEY)!)).toEqual([
-      { device_id: "dev-a", agent_id: "sales", name: "sales name", specialty: "营销", skills: ["xlsx-master"] },
+      { device_id: "dev-a", agent_id: "sales", name: "sales name", specialty: "营销", skills: ["xlsx-master"], owner: ACCOUNT_A.toLowerCase() },
     ]);
     sync.stop();
   });
@@ -130,7 +130,7 @@ describe("employee sync", () => {
     it.each(cases)("$refusal, listed $listed, listing fails $listingFails", async ({ refusal, listed, listingFails, removed }) => {
       localStorage.setItem(DEVICE_ID_KEY, "panel-1");
       const world = fakeWorld({
-        local: [employee("dev-a", "sales")],
+        local: [employee("dev-a", "sales", ACCOUNT_A)],
         serverEmployees: { "panel-1": listed ? [{ id: "dev-a", hostname: "sales", device_name: "" }] : [] },
       });
       world.heartbeatErrors["dev-a"] = refusal;
@@ -151,7 +151,7 @@ describe("employee sync", () => {
   it("a removed employee that the service still lists under the panel is recovered in the same pass", async () => {
     localStorage.setItem(DEVICE_ID_KEY, "panel-1");
     const world = fakeWorld({
-      local: [employee("dev-a", "sales"), employee("dev-b", "writer")],
+      local: [employee("dev-a", "sales", ACCOUNT_A), employee("dev-b", "writer", ACCOUNT_A)],
       serverEmployees: { "panel-1": [{ id: "dev-c", hostname: "sales", device_name: "Ann" }] },
       templates: [template("sales")],
     });
@@ -177,7 +177,7 @@ describe("employee sync", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(world.lines).toEqual([{ level: "error", message: "[EmployeeSync] syncAndHeartbeat failed" }]);
     fail = false;
-    world.local.push(employee("dev-a", "sales"));
+    world.local.push(employee("dev-a", "sales", ACCOUNT_A));
     await vi.advanceTimersByTimeAsync(SYNC_INTERVAL_MS);
     expect(world.calls).toEqual(['heartbeat dev-a {"status":"online"}']);
     sync.stop();
@@ -190,7 +190,7 @@ describe("employee sync across accounts", () => {
 
   it("another account's employees are neither announced with its token nor judged gone by its listing", async () => {
     localStorage.setItem(DEVICE_ID_KEY, "panel-a");
-    const world = fakeWorld({ local: [employee("dev-a", "sales")], templates: [template("writer")] });
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)], templates: [template("writer")] });
     const sync = createEmployeeSync({ service: world.service, commands: world.commands, log: world.log });
     await sync.syncAndHeartbeat();
     expect(heartbeats(world)).toEqual(["dev-a"]);
@@ -222,14 +222,14 @@ describe("employee sync across accounts", () => {
   it("sends nothing while signed out", async () => {
     localStorage.setItem(DEVICE_ID_KEY, "panel-a");
     announceAccount(null);
-    const world = fakeWorld({ local: [employee("dev-a", "sales")] });
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)] });
     await createEmployeeSync({ service: world.service, commands: world.commands, log: world.log }).syncAndHeartbeat();
     expect(world.calls).toEqual([]);
   });
 
   it("a pass stops where the account changed under it: no later heartbeat, no removal", async () => {
     localStorage.setItem(DEVICE_ID_KEY, "panel-a");
-    const world = fakeWorld({ local: [employee("dev-a", "sales"), employee("dev-b", "writer")], serverEmployees: { "panel-a": [] } });
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A), employee("dev-b", "writer", ACCOUNT_A)], serverEmployees: { "panel-a": [] } });
     world.heartbeatErrors["dev-a"] = "Device not found";
     const send = world.service.sendDeviceHeartbeat;
     let release!: () => void;
@@ -244,3 +244,47 @@ describe("employee sync across accounts", () => {
     expect(world.local).toHaveLength(2);
   });
 });
+
+describe("employees whose owner is unknown", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    announceAccount(ACCOUNT_B);
+    localStorage.setItem(DEVICE_ID_KEY, "panel-b");
+  });
+  const sync = (world: FakeWorld) => createEmployeeSync({ service: world.service, commands: world.commands, log: world.log });
+
+  it("are kept under another account: never heartbeated with its token, never removed by its pass", async () => {
+    // Another browser's storage knew dev-a as account A's; this page knows nothing of it.
+    const world = fakeWorld({ local: [employee("dev-a", "sales"), employee("dev-b", "writer", ACCOUNT_B)], serverEmployees: { "panel-b": [] } });
+    world.heartbeatErrors["dev-a"] = "Not your device";
+    await sync(world).syncAndHeartbeat();
+    expect(world.calls.filter((c) => !c.startsWith("listDeviceEmployees"))).toEqual(['heartbeat dev-b {"status":"online"}']);
+    expect(world.local.map((e) => [e.device_id, e.owner])).toEqual([
+      ["dev-a", undefined],
+      ["dev-b", ACCOUNT_B.toLowerCase()],
+    ]);
+  });
+
+  it.each([
+    { what: "its service lists the device under the panel's", listed: true, pageOwner: undefined, owner: ACCOUNT_B },
+    { what: "this page had confirmed it for the account", listed: false, pageOwner: ACCOUNT_B, owner: ACCOUNT_B },
+    { what: "this page had confirmed it for another account", listed: false, pageOwner: ACCOUNT_A, owner: ACCOUNT_A },
+  ])("take the owner the account's own answer names: $what", async ({ listed, pageOwner, owner }) => {
+    if (pageOwner) localStorage.setItem(EMPLOYEE_OWNERS_KEY, JSON.stringify({ "dev-a": pageOwner.toLowerCase() }));
+    const world = fakeWorld({
+      local: [employee("dev-a", "sales")],
+      serverEmployees: { "panel-b": listed ? [{ id: "dev-a", hostname: "sales", device_name: "" }] : [] },
+    });
+    await sync(world).syncAndHeartbeat();
+    expect(world.calls).toContain(`setOwner dev-a ${owner.toLowerCase()}`);
+    expect(world.local[0].owner).toBe(owner.toLowerCase());
+    expect(heartbeatsOf(world)).toEqual(owner === ACCOUNT_B ? ["dev-a"] : []);
+    // Recorded with the employee, the page's own note is no longer kept.
+    expect(readLocalEmployees()[0].owner).toBe(owner.toLowerCase());
+    expect(localStorage.getItem(EMPLOYEE_OWNERS_KEY)).toBeNull();
+  });
+});
+
+function heartbeatsOf(world: FakeWorld): string[] {
+  return world.calls.filter((c) => c.startsWith("heartbeat")).map((c) => c.split(" ")[1]);
+}

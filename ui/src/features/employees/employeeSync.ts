@@ -1,12 +1,15 @@
 // The employee sync: at start and every 120 s the local employees are announced to the
 // service with a heartbeat; employees the service has dropped are removed; employees the
 // service still lists under the panel's device but the panel lacks are recovered.
-// Only the employees of the account signed in take part (their devices are that account's;
-// another account's are neither announced with this token nor judged gone by its
+// Only the employees of the account signed in take part: those whose recorded owner is that
+// account (another account's are neither announced with this token nor judged gone by its
 // listing), none while signed out, and a pass stops where the account changed under it.
+// An employee whose owner is unknown (stored before owners were recorded) takes the owner
+// this page had confirmed for it, or the account whose service lists its device under the
+// panel's device; until then it is kept, never heartbeated and never removed.
 import { currentAccount, type AccountSession } from "../account/accountSession";
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { isAccountEmployee, readPanelDeviceId, recordEmployeeOwner, storeLocalEmployees } from "./localEmployees";
+import { isAccountEmployee, legacyEmployeeOwner, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
 import { errorText, type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
 
 export const SYNC_INTERVAL_MS = 120_000;
@@ -70,7 +73,6 @@ async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[], accoun
     if (!account.current()) return removed;
     try {
       await heartbeat(parts, employee.device_id);
-      if (account.current()) recordEmployeeOwner(employee.device_id, account.address);
     } catch (error) {
       if (!account.current()) return removed;
       if (!deviceGone(error)) continue;
@@ -114,8 +116,8 @@ async function recoverListedEmployees(parts: SyncParts, panelDevice: string, acc
         soulTemplate: template.soul_template,
         specialty: template.specialty,
         skills: template.skills ?? null,
+        owner: account.address.toLowerCase(),
       });
-      recordEmployeeOwner(device.id, account.address);
       heartbeat(parts, device.id).catch(() => undefined);
       log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
     } catch (error) {
@@ -127,6 +129,34 @@ async function recoverListedEmployees(parts: SyncParts, panelDevice: string, acc
     storeLocalEmployees(restored);
     log.info(`[EmployeeRecovery] Recovery complete, ${restored.length} employees restored (config hot-reload)`);
   }
+}
+
+// Records the owner of each employee stored without one, where it can be told: the owner
+// this page confirmed before owners were recorded with the employees, else the account
+// signed in when its service lists the device under the panel's device (its own answer).
+// Answers the list with the owners now recorded.
+async function settleOwners(parts: SyncParts, local: LocalEmployee[], account: PassAccount): Promise<LocalEmployee[]> {
+  const { commands, log } = parts;
+  let listing: Promise<Set<string> | null> | undefined;
+  let recorded = false;
+  const settled: LocalEmployee[] = [];
+  for (const employee of local) {
+    let owner = employee.owner;
+    if (!owner && account.current()) {
+      const known = legacyEmployeeOwner(employee.device_id);
+      const listed = known ? null : await (listing ??= serverEmployeeIds(parts));
+      const claim = known ?? (listed?.has(employee.device_id) && account.current() ? account.address : undefined);
+      if (claim) {
+        owner = (await commands.setLocalEmployeeOwner(employee.device_id, claim.toLowerCase()).catch(() => null)) ?? undefined;
+        recorded = recorded || !!owner;
+      } else {
+        log.info(`[EmployeeSync] Employee '${employee.agent_id}' has no known owner; kept, not announced`);
+      }
+    }
+    settled.push(owner ? { ...employee, owner } : employee);
+  }
+  if (recorded) storeLocalEmployees(settled);
+  return settled;
 }
 
 export function createEmployeeSync({ service, commands, log = createLogger("Device"), account = currentAccount }: EmployeeSyncDeps): EmployeeSync {
@@ -168,7 +198,8 @@ export function createEmployeeSync({ service, commands, log = createLogger("Devi
     try {
       const local = await commands.listLocalEmployees();
       if (local.length > 0) storeLocalEmployees(local);
-      const employees = local.filter((e) => isAccountEmployee(e, pass.address));
+      const owned = local.every((e) => e.owner) ? local : await settleOwners(parts, local, pass);
+      const employees = owned.filter((e) => isAccountEmployee(e, pass.address));
       if (!pass.current()) return;
       if (employees.length > 0) {
         if ((await heartbeatAll(parts, employees, pass)) === 0 || !pass.current()) return;

@@ -63,15 +63,25 @@ export function fakeWorld(init: Partial<Pick<FakeWorld, "serverEmployees" | "tem
       listLocalEmployees: async () => world.local.map((e) => ({ ...e })),
       addLocalEmployee: async (args) => {
         world.calls.push(`add ${JSON.stringify(args)}`);
-        if (!world.local.some((e) => e.agent_id === args.agentId))
+        const stored = world.local.find((e) => e.agent_id === args.agentId);
+        if (stored && !stored.owner && args.owner) stored.owner = args.owner;
+        if (!stored)
           world.local.push({
             device_id: args.deviceId,
             agent_id: args.agentId,
             name: args.name,
             specialty: args.specialty,
             ...(args.skills?.length ? { skills: args.skills } : {}),
+            ...(args.owner ? { owner: args.owner } : {}),
           });
         return null;
+      },
+      setLocalEmployeeOwner: async (deviceId, owner) => {
+        world.calls.push(`setOwner ${deviceId} ${owner}`);
+        const stored = world.local.find((e) => e.device_id === deviceId);
+        if (!stored) return null;
+        stored.owner ??= owner;
+        return stored.owner;
       },
       removeLocalEmployee: async (agentId) => {
         world.calls.push(`remove ${agentId}`);
@@ -94,6 +104,6 @@ export function fakeWorld(init: Partial<Pick<FakeWorld, "serverEmployees" | "tem
   return world;
 }
 
-export function employee(deviceId: string, agentId: string): LocalEmployee {
-  return { device_id: deviceId, agent_id: agentId, name: agentId, specialty: "营销" };
+export function employee(deviceId: string, agentId: string, owner?: string): LocalEmployee {
+  return { device_id: deviceId, agent_id: agentId, name: agentId, specialty: "营销", ...(owner ? { owner: owner.toLowerCase() } : {}) };
 }

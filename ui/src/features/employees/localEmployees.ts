@@ -1,13 +1,15 @@
 // The interface's cached copy of the local employees store and the panel's device id, as
-// the message bridge reads them from local storage; and the account each employee's
-// service device belongs to.
+// the message bridge reads them from local storage; and the account each employee belongs
+// to. The owner is recorded with the employee in the panel's own store (employees.json,
+// `owner`), so every page of the panel, window or browser, agrees on it.
 import { currentAccount } from "../account/accountSession";
 import type { LocalEmployee } from "./types";
 
 export const LOCAL_EMPLOYEES_KEY = "local_employees";
 export const DEVICE_ID_KEY = "drumvale_device_id";
-// Device id → the address (lower case) of the account the employee's device was last
-// confirmed for: by a heartbeat that went through, a recovery or an "added" notification.
+// Device id → the address (lower case) of the account the employee's device was confirmed
+// for, as pages kept it before owners were recorded with the employees: read only, to
+// record those owners in the panel's store.
 export const EMPLOYEE_OWNERS_KEY = "kestrun_employee_owners";
 
 // The cached list; a missing or unreadable entry reads as empty.
@@ -20,12 +22,17 @@ export function readLocalEmployees(): LocalEmployee[] {
   }
 }
 
-// Stores the list; the owners of devices no longer in it are forgotten.
+// Stores the list; the page's own owners of devices no longer in it, or now recorded with
+// the employee, are forgotten.
 export function storeLocalEmployees(employees: LocalEmployee[]): void {
   localStorage.setItem(LOCAL_EMPLOYEES_KEY, JSON.stringify(employees));
   const owners = readOwners();
-  const kept = Object.fromEntries(employees.filter((e) => owners[e.device_id]).map((e) => [e.device_id, owners[e.device_id]]));
-  if (Object.keys(kept).length !== Object.keys(owners).length) writeOwners(kept);
+  const kept = Object.fromEntries(
+    employees.filter((e) => owners[e.device_id] && !e.owner).map((e) => [e.device_id, owners[e.device_id]]),
+  );
+  if (Object.keys(kept).length === Object.keys(owners).length) return;
+  if (Object.keys(kept).length === 0) localStorage.removeItem(EMPLOYEE_OWNERS_KEY);
+  else localStorage.setItem(EMPLOYEE_OWNERS_KEY, JSON.stringify(kept));
 }
 
 // The service device id of the panel's own registration, when it has one.
@@ -43,33 +50,19 @@ function readOwners(): Record<string, string> {
   }
 }
 
-function writeOwners(owners: Record<string, string>): void {
-  localStorage.setItem(EMPLOYEE_OWNERS_KEY, JSON.stringify(owners));
-}
-
-// The address (lower case) of the account the employee device was confirmed for, if any.
-export function employeeOwner(deviceId: string): string | undefined {
+// The owner this page once confirmed for an employee device stored without one.
+export function legacyEmployeeOwner(deviceId: string): string | undefined {
   return readOwners()[deviceId];
 }
 
-// Records that the employee device belongs to the account of `address`.
-export function recordEmployeeOwner(deviceId: string, address: string): void {
-  const owners = readOwners();
-  if (owners[deviceId] === address.toLowerCase()) return;
-  writeOwners({ ...owners, [deviceId]: address.toLowerCase() });
-}
-
-// Whether the employee is the account's of `address` to serve and judge: its device was
-// confirmed for that account, or for none yet (kept from before owners were recorded).
-// Signed out (no address), no employee is.
-export function isAccountEmployee(employee: LocalEmployee, address: string | null, owners = readOwners()): boolean {
-  if (!address) return false;
-  const owner = owners[employee.device_id];
-  return owner === undefined || owner === address.toLowerCase();
+// Whether the employee is the account's of `address` to serve, heartbeat and judge: its
+// recorded owner is that account. An employee whose owner is unknown is nobody's until the
+// owner is recorded (employeeSync.ts); signed out (no address), no employee is.
+export function isAccountEmployee(employee: LocalEmployee, address: string | null): boolean {
+  return !!address && typeof employee.owner === "string" && employee.owner === address.toLowerCase();
 }
 
 // The cached employees of the account signed in.
 export function readAccountEmployees(address: string | null = currentAccount().address): LocalEmployee[] {
-  const owners = readOwners();
-  return readLocalEmployees().filter((e) => isAccountEmployee(e, address, owners));
+  return readLocalEmployees().filter((e) => isAccountEmployee(e, address));
 }

@@ -8,6 +8,9 @@ export interface LocalEmployee {
   name: string;
   specialty: string;
   skills?: string[];
+  // The address (lower case) of the account the employee was made for, recorded with the
+  // employee in the panel's own store; absent when none was recorded.
+  owner?: string;
 }
 
 // An employee template of the service (GET /employees/templates).
@@ -48,7 +51,11 @@ export interface EmployeeCommands {
     soulTemplate: string;
     specialty: string;
     skills: string[] | null;
+    owner?: string;
   }) => Promise<unknown>;
+  // Records the owner of the employee of that device when it has none; answers the owner
+  // it now has (null: no such employee).
+  setLocalEmployeeOwner: (deviceId: string, owner: string) => Promise<string | null>;
   removeLocalEmployee: (agentId: string) => Promise<unknown>;
   writeWorkspaceTextFile: (filePath: string, content: string) => Promise<unknown>;
   getHomeDir: () => Promise<string>;

@@ -12,7 +12,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 it("syncs on mount, every 120 s while mounted, and stops on unmount", async () => {
-  const world = fakeWorld({ local: [employee("dev-a", "sales")] });
+  const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)] });
   const { unmount } = renderHook(() => useEmployeeSync(world.service, world.commands));
   await vi.advanceTimersByTimeAsync(0);
   expect(world.calls).toHaveLength(1);

@@ -55,6 +55,9 @@ export interface GatewayCommands {
   // restartAttempt: the auto-restart's start number (1 to 3), told back as the event "restarting"
   start_gateway: Command<{ foreground?: boolean; kestrunToken?: string; restartAttempt?: number }, unknown>;
   restart_gateway: Command<{ kestrunToken?: string }, unknown>;
+  // the gateway's files take the signed-in account's token (none: removed); a running
+  // gateway that worked with another account is restarted (account: the address signed in)
+  switch_gateway_account: Command<{ kestrunToken?: string; account?: string }, { changed: boolean; restarted: boolean }>;
   get_gateway_status: Command<NoArgs, GatewayStatus>;
   is_gateway_port_alive: Command<NoArgs, unknown>;
   check_gateway_ready: Command<{ port: number }, unknown>;

@@ -141,3 +141,32 @@ describe("desired state and run mode", () => {
     expect(host.calls.map((c) => c.cmd)).toEqual(["set_run_mode", "get_gateway_status", "list_containers"]);
   });
 });
+
+describe("followAccountInGateway", () => {
+  it("hands the gateway each account's token in the order asked, flagged while it runs, a restart being no failure", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const seen: unknown[] = [];
+    const host = installMockHost({
+      switch_gateway_account: async (args) => {
+        seen.push(args?.kestrunToken ?? null);
+        if (seen.length === 1) await gate;
+        return { changed: true, restarted: true };
+      },
+      get_gateway_status: () => status(true),
+    });
+    // Close Wallet, then another account at once: the second waits for the first.
+    const closed = useAppStore.getState().followAccountInGateway(null);
+    const signedIn = useAppStore.getState().followAccountInGateway("tok-2", "0xB2");
+    await Promise.resolve();
+    expect(useAppStore.getState().gatewayAccountSwitch).toBe(true);
+    expect(seen).toEqual([null]);
+    release();
+    await Promise.all([closed, signedIn]);
+    expect(seen).toEqual([null, "tok-2"]);
+    expect(host.callsOf("switch_gateway_account")).toEqual([{}, { kestrunToken: "tok-2", account: "0xB2" }]);
+    expect(useAppStore.getState().gatewayAccountSwitch).toBe(false);
+    expect(useAppStore.getState().gatewayFailure).toBeNull();
+    expect(useAppStore.getState().gatewayStatus?.running).toBe(true);
+  });
+});

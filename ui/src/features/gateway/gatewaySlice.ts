@@ -68,6 +68,9 @@ export interface GatewaySlice {
   gatewayRestart: RestartProgress | null;
   // The process of the last "started" event: the ends of others are not this gateway's.
   gatewayPid: number | null;
+  // While the gateway is being switched to the account signed in (or to none, after Close
+  // Wallet): its files take the token and a running gateway is restarted for it.
+  gatewayAccountSwitch: boolean;
 
   refreshGatewayStatus: () => Promise<void>;
   // One start at a time: a call while a start command runs waits for that one and shares
@@ -77,6 +80,9 @@ export interface GatewaySlice {
   applyGatewayEvent: (event: GatewayStatusEvent | null | undefined) => void;
   stopGateway: () => Promise<void>;
   restartGateway: (caller?: string) => Promise<void>;
+  // Hands the gateway the token of the account now signed in, with its address (null:
+  // none). Calls run one after the other, so the last account's token is the one that stays.
+  followAccountInGateway: (token: string | null, account?: string | null) => Promise<void>;
   refreshDesiredState: () => Promise<void>;
   setRunMode: (mode: RunMode) => Promise<void>;
   // Records why the gateway is not running (and ends a start under way); `details` go with
@@ -171,6 +177,37 @@ function singleStart(set: SetState, get: GetState): GatewaySlice["startGateway"]
   };
 }
 
+// The account switch: one call at a time, in the order asked. A restart it made is no
+// failure: the gateway's end is a stop the panel recorded, and its status is read again.
+function accountFollower(set: SetState, get: GetState): GatewaySlice["followAccountInGateway"] {
+  let queue: Promise<void> = Promise.resolve();
+  let pending = 0;
+  const follow = desktopOnly(undefined, async (token: string | null, account: string | null) => {
+    try {
+      const answer = await invokeCommand("switch_gateway_account", {
+        kestrunToken: token ?? undefined,
+        account: token && account ? account : undefined,
+      });
+      console.log("[Store] The gateway follows the account signed in:", answer);
+      if (answer?.restarted) await get().refreshGatewayStatus();
+    } catch (error) {
+      console.error("[Store] Failed to switch the gateway to the account signed in:", error);
+      get().reportGatewayFailure({ kind: "error", text: errorText(error) });
+    }
+  });
+  return (token, account = null) => {
+    pending += 1;
+    set({ gatewayAccountSwitch: true });
+    queue = queue
+      .then(() => follow(token, account))
+      .finally(() => {
+        pending -= 1;
+        if (pending === 0) set({ gatewayAccountSwitch: false });
+      });
+    return queue;
+  };
+}
+
 export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
   const restart = desktopOnly(undefined, async () => {
     await commandCall("restart gateway", "restart_gateway", { kestrunToken: getToken() ?? undefined });
@@ -188,6 +225,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     gatewaySeq: 0,
     gatewayRestart: null,
     gatewayPid: null,
+    gatewayAccountSwitch: false,
 
     refreshGatewayStatus: refresher(
       set,
@@ -221,6 +259,8 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
       console.log(`[Store] restartGateway called from ${callerOf(caller)} (desktop host: ${isDesktopHost()})`);
       await restart();
     },
+
+    followAccountInGateway: accountFollower(set, get),
 
     refreshDesiredState: desktopOnly(undefined, async () => {
       try {

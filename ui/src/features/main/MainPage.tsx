@@ -52,6 +52,7 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   const crash = useAppStore((s) => s.gatewayCrash);
+  const accountSwitch = useAppStore((s) => s.gatewayAccountSwitch);
   // The viewer, open or not, and the entry it opens at.
   const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;
@@ -68,7 +69,8 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const running = (modeSwitch.runMode === "sandbox" ? status?.running : status?.native_running) === true;
   // While the panel does not answer, nothing is known: no state, reason, attempt or Retry.
   const unknown = usePanelUnreachable();
-  const state: PageState = unknown ? "unknown" : running ? "online" : starting ? "starting" : status ? "offline" : "checking";
+  // A restart for the account signed in is no failure: the page shows it as a start.
+  const state: PageState = unknown ? "unknown" : running ? "online" : starting || accountSwitch ? "starting" : status ? "offline" : "checking";
   const { rows, startEnded } = useInstallStrip(running, starting);
   stripStartEnded.current = startEnded;
 
@@ -94,6 +96,11 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
           accelWarning={sandbox && status?.mode === "sandbox" && modeSwitch.accelUnavailable}
           qemuProgress={modeSwitch.qemuProgress}
         />
+        {state !== "online" && !unknown && accountSwitch && (
+          <p className="text-sm text-text-secondary" role="status" data-testid="account-restart">
+            {t.botStatus.accountRestart}
+          </p>
+        )}
         {state !== "online" && !unknown && restart && !restart.gaveUp && (
           <p className="text-sm text-text-secondary" role="status" data-testid="restart-attempt">
             {fillText(t.botStatus.restartAttempt, { n: restart.attempt, limit: restart.limit })}

@@ -3,13 +3,14 @@ import { announceAccount } from "../account/accountSession";
 import { ACCOUNT_A, ACCOUNT_B } from "../employees/fakeEmployeeWorld";
 import { REGISTERED_SERVICES_KEY, REGISTRATIONS_OWNER_KEY } from "../deviceRegistration/registrations";
 import type { Registration } from "../deviceRegistration/types";
-import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY, recordEmployeeOwner } from "../employees/localEmployees";
+import { DEVICE_ID_KEY, LOCAL_EMPLOYEES_KEY } from "../employees/localEmployees";
 import { bridgeInboxDeviceIds, gatewayEndpointFor, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
 const reg = (deviceId: string, status: Registration["status"], port: number, gatewayToken?: string): Registration => ({
   drumvaleId: deviceId, deviceId, name: deviceId, status, port, ...(gatewayToken ? { gatewayToken } : {}),
 });
-const employees = [{ device_id: "emp", agent_id: "writer" }, { device_id: "emp-main", agent_id: "main" }];
+const ownerA = ACCOUNT_A.toLowerCase();
+const employees = [{ device_id: "emp", agent_id: "writer", owner: ownerA }, { device_id: "emp-main", agent_id: "main", owner: ownerA }];
 
 describe("routing", () => {
   beforeEach(() => {
@@ -28,8 +29,11 @@ describe("routing", () => {
     localStorage.setItem(DEVICE_ID_KEY, "pc");
     localStorage.setItem(REGISTERED_SERVICES_KEY, JSON.stringify([reg("pc", "online", 1)]));
     localStorage.setItem(REGISTRATIONS_OWNER_KEY, ACCOUNT_A.toLowerCase());
-    recordEmployeeOwner("emp", ACCOUNT_A);
-    expect(bridgeInboxDeviceIds()).toEqual(["pc", "emp", "emp-main"]);
+    const mainOfB = { device_id: "emp-main", agent_id: "main", owner: ACCOUNT_B.toLowerCase() };
+    // An employee whose owner nobody recorded is served to no account.
+    const unowned = { device_id: "emp-x", agent_id: "x" };
+    localStorage.setItem(LOCAL_EMPLOYEES_KEY, JSON.stringify([employees[0], mainOfB, unowned]));
+    expect(bridgeInboxDeviceIds()).toEqual(["pc", "emp"]);
     announceAccount(ACCOUNT_B);
     expect(bridgeInboxDeviceIds()).toEqual([]);
     // The new account has claimed the registrations: the first one's employee stays unheard.

@@ -1,0 +1,88 @@
+#include "config/service_token.h"
+
+#include "config/container_dir.h"
+#include "config/state_dir.h"
+#include "platform/files.h"
+
+namespace kestrun::config {
+
+namespace {
+
+// The object member `key` of `parent`, or null when either is missing or not an object.
+json* object_at(json* parent, const char* key) {
+    if (parent == nullptr || !parent->is_object()) return nullptr;
+    auto it = parent->find(key);
+    return it != parent->end() && it->is_object() ? &*it : nullptr;
+}
+
+// Sets or removes `holder[key]`; true when that changed the holder.
+bool place(json* holder, const char* key, const std::optional<std::string>& token) {
+    if (holder == nullptr) return false;
+    auto it = holder->find(key);
+    if (!token) {
+        if (it == holder->end()) return false;
+        holder->erase(it);
+        return true;
+    }
+    if (it != holder->end() && it->is_string() && it->get_ref<const std::string&>() == *token) return false;
+    (*holder)[key] = *token;
+    return true;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    const auto ca = fs::weakly_canonical(a, ec);
+    if (ec) return false;
+    const auto cb = fs::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
+}  // namespace
+
+Change place_service_token(json& document, const std::optional<std::string>& token) {
+    json* channel = object_at(object_at(&document, "channels"), "kestrun");
+    json* provider = object_at(object_at(object_at(&document, "models"), "providers"), "kestrun");
+    json* remote = object_at(object_at(object_at(object_at(&document, "agents"), "defaults"), "memorySearch"), "remote");
+    // Only a remote search at the provider's own address carries the service token; one
+    // the user pointed elsewhere keeps its own key.
+    if (remote != nullptr && (provider == nullptr || !provider->contains("baseUrl") ||
+                              remote->value("baseUrl", json()) != (*provider)["baseUrl"])) {
+        remote = nullptr;
+    }
+    bool changed = place(channel, "jwt", token);
+    changed = place(provider, "apiKey", token) || changed;
+    changed = place(remote, "apiKey", token) || changed;
+    return changed ? Change::Write : Change::Keep;
+}
+
+std::vector<fs::path> service_token_files() {
+    std::vector<fs::path> files;
+    auto config = gateway_config_path();
+    if (config) {
+        if (platform::path_exists(*config)) files.push_back(*config);
+        if (const auto backup = config_backup_path(*config); platform::path_exists(backup)) files.push_back(backup);
+    }
+    const auto container = container_config_dir() / "drumvale.json";
+    if (platform::path_exists(container) && !(config && same_file(container, *config))) files.push_back(container);
+    return files;
+}
+
+Result<bool> follow_service_token(const std::optional<std::string>& token) {
+    bool changed = false;
+    Status first_error;
+    for (const auto& file : service_token_files()) {
+        bool placed = false;
+        const auto updated = ConfigStore::update<json>(file, [&](json& document) -> Result<Change> {
+            const auto change = place_service_token(document, token);
+            placed = change == Change::Write;
+            return change;
+        });
+        if (updated) changed = changed || placed;
+        else if (first_error) first_error = updated;
+    }
+    if (!first_error) return fail(first_error.error());
+    return changed;
+}
+
+}  // namespace kestrun::config
