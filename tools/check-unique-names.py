@@ -90,11 +90,6 @@ SHARED_TYPES = {
 PENDING_SWEEP = {
     ("new_invoke_key", "new_page_key"): "one page key maker (host/page_security.cpp, shell/watchdog.cpp)",
     ("change_interest", "watch"): "the Windows server's two names for one change (platform/http_server_windows.cpp)",
-    ("file_exists", "present"): "gateway/cli_logs.cpp and workspace/search_tool/qmd.cpp",
-    ("is_folder", "is_plain_directory"): "account/memory_restore.cpp and account/memory_backup_collect.cpp",
-    ("is_success", "is_success_status", "success_status"): "install/download.cpp, gateway/chat_exchange.cpp, "
-                                                            "account/memory_backup_transfer.cpp",
-    ("search_tool_step", "step"): "workspace/search_tool/qmd.cpp and workspace/documents/doc_tools.cpp",
 }
 BODY_WORDS = 12
 BODY_WORD = re.compile(r'[A-Za-z_]\w*|\d[\w.]*|"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|::|->|[^\s\w]')

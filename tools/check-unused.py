@@ -61,6 +61,7 @@ TEST_SEAMS = {
     "src/platform/loopback_listener_linux.cpp:receive": "the loopback listener is the tests' and helpers' peer",
     "src/platform/loopback_listener_linux.cpp:finish_sending": "the loopback listener is the tests' and helpers' peer",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
+    "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
 }
 # TEMPORARY: dead pieces whose removal waits for work in progress in their files, by
 # "file:name". To be emptied; it only shrinks (a name here that is used again or gone fails).
@@ -70,23 +71,6 @@ PENDING_SWEEP = {
     "src/shell/runners.cpp:run_command_line": "the runners the Docker change left; only tests call them",
     "src/shell/runners.cpp:run_command_line_in_dir": "the runners the Docker change left; only tests call them",
     "src/shell/secrets.cpp:unregister_secret": "only tests call it",
-    "src/shell/command_table.cpp:u32": "no command takes a required u32",
-    "src/shell/command_table.cpp:opt_any": "no command takes an optional value of any kind",
-    "src/account/backup_crypto.cpp:encrypt_backup": "only tests seal a backup whole (their fixtures)",
-    "src/account/memory_backup_collect.cpp:read_member_file": "only tests call it",
-    "src/account/memory_restore.cpp:restore_memory_archive": "only tests restore from bytes; the panel a sealed file",
-    "src/account/memory_restore.cpp:open_archive": "called by restore_memory_archive only",
-    "src/platform/archive_file.cpp:open_memory": "called by restore_memory_archive only",
-    "src/account/panel_config.cpp:panel_config_text": "only tests call it",
-    "src/config/dotted_path.cpp:set_gateway_config_value": "only tests call it",
-    "src/config/panel_channels.cpp:write_panel_channels": "only tests call it",
-    "src/config/panel_channels.cpp:add_panel_channels": "only tests call it",
-    "src/host/capability.cpp:check_path_scope": "only tests call it",
-    "src/host/loopback_server.cpp:large_call_bytes": "only tests call it",
-    "src/host/page_protocol.h:content_security_policy": "the getter nothing calls (the free function is used)",
-    "src/install/copy_tree.cpp:extended_length_path": "only tests call it",
-    "src/install/staging.cpp:install_leftovers_present": "only tests call it",
-    "src/workspace/workspace_zip.cpp:unique_entry_names": "only tests call it",
 }
 
 

@@ -46,10 +46,6 @@ BackupKey derive_backup_key(std::string_view wallet_key) {
     return sha.digest();
 }
 
-Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext) {
-    return seal_with_nonce(key, TRY(fresh_nonce()), plaintext);
-}
-
 Result<std::string> seal_with_nonce(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> nonce,
                                     std::string_view plaintext) {
     auto sealed = TRY(platform::gcm_seal(key, nonce, plaintext));

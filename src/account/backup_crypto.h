@@ -24,10 +24,8 @@ inline constexpr size_t kBackupTagSize = 16;
 // hexadecimal. Never fails.
 BackupKey derive_backup_key(std::string_view wallet_key);
 
-// AES-256-GCM with a fresh random nonce: nonce || ciphertext || tag.
-Result<std::string> encrypt_backup(const BackupKey& key, std::string_view plaintext);
-
-// The same layout under a nonce the caller drew (it must never repeat under one key).
+// AES-256-GCM under a nonce the caller drew (it must never repeat under one key):
+// nonce || ciphertext || tag.
 Result<std::string> seal_with_nonce(const BackupKey& key, std::span<const unsigned char, kBackupNonceSize> nonce,
                                     std::string_view plaintext);
 

@@ -45,21 +45,15 @@ std::vector<fs::directory_entry> sorted_listing(const fs::path& dir) {
     return entries;
 }
 
-// A real folder, not a link to one.
-bool is_plain_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
 // The workspace folder to read: the folder itself, or the folder its link names when
 // the user keeps the workspace elsewhere (only this one link is followed).
 std::optional<fs::path> workspace_folder(const fs::path& root) {
     const auto workspace = root / "workspace";
-    if (is_plain_directory(workspace)) return workspace;
+    if (platform::is_plain_directory(workspace)) return workspace;
     std::error_code ec;
     if (fs::symlink_status(workspace, ec).type() != fs::file_type::symlink) return std::nullopt;
     auto target = fs::canonical(workspace, ec);
-    if (ec || !is_plain_directory(target)) return std::nullopt;
+    if (ec || !platform::is_plain_directory(target)) return std::nullopt;
     return target;
 }
 
@@ -122,16 +116,16 @@ std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
             if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) continue;
             files.push_back({path, fmt::format("workspace/{}", name)});
         }
-        if (const auto memory = workspace / "memory"; is_plain_directory(memory)) {
+        if (const auto memory = workspace / "memory"; platform::is_plain_directory(memory)) {
             collect_files_recursive(memory, "workspace/memory", files,
                                     [](const fs::path& p) { return has_extension(p, {"md"}); });
         }
     }
-    if (const auto agents = root / "agents"; is_plain_directory(agents)) {
+    if (const auto agents = root / "agents"; platform::is_plain_directory(agents)) {
         for (const auto& agent : sorted_listing(agents)) {
-            if (!is_plain_directory(agent.path())) continue;
+            if (!platform::is_plain_directory(agent.path())) continue;
             const auto sessions = agent.path() / "sessions";
-            if (!is_plain_directory(sessions)) continue;
+            if (!platform::is_plain_directory(sessions)) continue;
             collect_files_recursive(sessions, fmt::format("agents/{}/sessions", name_text(agent.path().filename())),
                                     files, [](const fs::path& p) { return has_extension(p, {"json", "jsonl"}); });
         }
@@ -141,12 +135,6 @@ std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root) {
 
 Result<std::vector<MemoryFileEntry>> list_memory_files() {
     return list_memory_files_in(TRY(home_state_dir()));
-}
-
-std::optional<std::string> read_member_file(const fs::path& path) {
-    auto content = platform::read_regular_file(path);
-    if (!content) return std::nullopt;
-    return std::move(content->data);
 }
 
 namespace {

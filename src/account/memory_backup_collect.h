@@ -58,10 +58,6 @@ void collect_files_recursive(const fs::path& dir, const std::string& prefix, std
 std::vector<MemoryFileEntry> list_memory_files_in(const fs::path& root);
 Result<std::vector<MemoryFileEntry>> list_memory_files();
 
-// The bytes of a member, or nothing when it is not a readable regular file. Links are
-// not followed.
-std::optional<std::string> read_member_file(const fs::path& path);
-
 // SHA-256 over rel_path followed by the file's bytes, entry by entry; unreadable files
 // contribute their rel_path only. Also answers the summed size of the readable ones.
 struct ContentDigest {

@@ -8,6 +8,7 @@
 #include "account/memory_backup_collect.h"
 #include "base/ascii.h"
 #include "base/json_limits.h"
+#include "base/text_format.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -59,8 +60,6 @@ std::string exchange_error(const platform::HttpError& error) {
     if (error.kind == platform::HttpFailure::Idle) return std::string(kUploadStallText);
     return error.text;
 }
-
-bool success_status(long status) { return status >= 200 && status <= 299; }
 
 std::string server_error(const platform::HttpResponse& reply) {
     return fmt::format("Server returned {}: {}", reply.head.status, platform::utf8_lossy(reply.body));
@@ -151,7 +150,7 @@ Result<std::string> upload_memory_backup(const std::string& encrypted_path, cons
     if (!reply && reply.error().kind == platform::HttpFailure::Body)
         return fail(fmt::format("Failed to read encrypted file: {}", read_error));
     if (!reply) return fail(fmt::format("Upload failed: {}", exchange_error(reply.error())));
-    if (!success_status(reply->head.status)) return fail(server_error(*reply));
+    if (!is_http_success(reply->head.status)) return fail(server_error(*reply));
 
     json parsed = parse_json_limited(reply->body).value_or(json(json::value_t::discarded));
     if (parsed.is_discarded()) return fail("Failed to parse response: the reply is not JSON");
@@ -192,7 +191,7 @@ Result<uint64_t> download_memory_backup(const std::string& backup_id, const std:
     };
     handlers.on_body = [&](std::string_view piece) {
         if (watch != nullptr) watch->held(piece.size());
-        if (!success_status(status)) {
+        if (!is_http_success(status)) {
             error_body.append(piece);
             return true;
         }
@@ -210,7 +209,7 @@ Result<uint64_t> download_memory_backup(const std::string& backup_id, const std:
     if (!end && end.error().kind == platform::HttpFailure::TooLarge)
         return fail(fmt::format("Downloaded file exceeds the size limit of {} bytes", cap));
     if (!end) return fail(fmt::format("Download failed: {}", exchange_error(end.error())));
-    if (!success_status(end->status)) {
+    if (!is_http_success(end->status)) {
         return fail(fmt::format("Server returned {}: {}", end->status, platform::utf8_lossy(error_body)));
     }
     return written;

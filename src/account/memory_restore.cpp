@@ -35,10 +35,6 @@ Result<T> read_failure(Result<T> got) {
     return got;
 }
 
-Result<ArchiveReader> open_archive(std::string_view bytes) {
-    return read_failure(ArchiveReader::open_memory(bytes, platform::ArchiveInput::GzipTar));
-}
-
 // The name's components ("." and empty ones dropped) when it names a file inside the
 // root, else why not. Only what could leave the root is refused here
 // (platform::archive_entry_name_stays_inside: an absolute name, a drive letter, a ".."
@@ -198,7 +194,7 @@ namespace {
 // bytes were authentic; its failure is the restore's, before any archive error.
 Result<RestoreResult> restore_archive(const OpenArchive& open, const fs::path& root, const RestoreLimits& limits,
                                       const std::function<Status()>& checked, StreamWatch* watch,
-                                      const RestorePoint& while_writing = {}) {
+                                      const RestorePoint& while_writing) {
     sweep_restore_leftovers(root);
     auto planned = plan_restore(open, resolve_caps(limits));
     if (checked) TRY(checked());
@@ -306,15 +302,6 @@ std::mutex& restore_download_lock() {
     return lock;
 }
 
-}  // namespace
-
-Result<RestoreResult> restore_memory_archive(std::string_view bytes, const fs::path& root,
-                                             const RestoreLimits& limits, const RestorePoint& while_writing) {
-    return restore_archive([bytes] { return open_archive(bytes); }, root, limits, nullptr, nullptr, while_writing);
-}
-
-namespace {
-
 // `folder` and every folder below it, entered only where no link leads.
 void sweep_folder_tree(const fs::path& folder) {
     (void)platform::remove_stale_replacements_in(folder);
@@ -325,33 +312,31 @@ void sweep_folder_tree(const fs::path& folder) {
     }
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
 }  // namespace
 
 void sweep_restore_leftovers(const fs::path& root) {
     const auto workspace = root / "workspace";
     (void)platform::remove_stale_replacements_in(workspace);
     // Below the workspace as it is reached (the user's link to a folder, maybe).
-    if (is_folder(workspace / "memory")) sweep_folder_tree(workspace / "memory");
-    if (!is_folder(root / "agents")) return;
+    if (platform::is_plain_directory(workspace / "memory")) sweep_folder_tree(workspace / "memory");
+    if (!platform::is_plain_directory(root / "agents")) return;
     std::error_code ec;
     for (fs::directory_iterator it(root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_folder(it->path()) && is_folder(it->path() / "sessions")) sweep_folder_tree(it->path() / "sessions");
+        const auto sessions = it->path() / "sessions";
+        if (platform::is_plain_directory(it->path()) && platform::is_plain_directory(sessions)) sweep_folder_tree(sessions);
     }
 }
 
 Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, const BackupKey& key,
-                                          const fs::path& root, const RestoreLimits& limits, StreamWatch* watch) {
+                                          const fs::path& root, const RestoreLimits& limits, StreamWatch* watch,
+                                          const RestorePoint& while_writing) {
     if (size < kBackupNonceSize) return fail("Downloaded file too small (corrupted?)");
     if (size < kBackupNonceSize + kBackupTagSize) return fail(std::string(kDecryptionFailed));
     // Read through twice: the first read plans the restore and checks the tag, so nothing
     // is written from bytes that are not the backup's; the second writes.
     SealedArchive sealed(file, size, key, watch);
-    return restore_archive([&] { return sealed.open(); }, root, limits, [&] { return sealed.verify(); }, watch);
+    return restore_archive([&] { return sealed.open(); }, root, limits, [&] { return sealed.verify(); }, watch,
+                           while_writing);
 }
 
 Result<RestoreResult> download_and_restore(const std::string& backup_id, const std::string& wallet_key,

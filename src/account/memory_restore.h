@@ -40,7 +40,7 @@ struct RestoreLimits {
     uint64_t max_entries = 0;  // entries of any kind; 0: MEMORY_RESTORE_MAX_ENTRIES
 };
 
-// Unpacks a gzip-compressed tar archive into `root`. The whole archive is read once
+// A restore unpacks a gzip-compressed tar archive into `root`. The whole archive is read once
 // before anything is written: a broken archive, a name that is not UTF-8 or one beyond
 // the caps fails the restore with nothing written. Written are only regular-file entries
 // whose name stays inside the root (no absolute name, no drive letter, no ".." component)
@@ -54,8 +54,6 @@ struct RestoreLimits {
 // temporary file, before it takes the name; an error ends the restore there (tests cut a
 // restore at that point). Unset in the product.
 using RestorePoint = std::function<Status(std::string_view name)>;
-Result<RestoreResult> restore_memory_archive(std::string_view archive, const fs::path& root,
-                                             const RestoreLimits& limits = {}, const RestorePoint& while_writing = {});
 
 // Removes what killed restores left below `root`: the temporary files of writers that no
 // longer run (".<name>.tmp-<pid>-XXXXXX", platform::remove_stale_replacements_in) in every
@@ -65,14 +63,14 @@ Result<RestoreResult> restore_memory_archive(std::string_view archive, const fs:
 // first, and so does the panel's start.
 void sweep_restore_leftovers(const fs::path& root);
 
-// The same from a sealed backup in an open file of `size` bytes (nonce, ciphertext, tag),
+// The restore from a sealed backup in an open file of `size` bytes (nonce, ciphertext, tag),
 // decrypted piece by piece as the archive is read. The file is read through twice: the
 // first read checks the archive and the tag, so nothing is written unless the bytes are
 // the backup's; the second writes. Every stage holds one piece at a time (`watch` is told
 // each one's size).
 Result<RestoreResult> restore_sealed_file(platform::File& file, uint64_t size, const BackupKey& key,
                                           const fs::path& root, const RestoreLimits& limits = {},
-                                          StreamWatch* watch = nullptr);
+                                          StreamWatch* watch = nullptr, const RestorePoint& while_writing = {});
 
 // Where a download waits while it is restored: the panel's own data folder. Removed after.
 inline constexpr std::string_view kRestoreDownloadFileName = "memory-restore.download";

@@ -144,10 +144,6 @@ ordered_json panel_config_json(const PanelConfig& config) {
     return out;
 }
 
-Result<std::string> panel_config_text(const PanelConfig& config) {
-    return pretty_json_text<ordered_json>(panel_config_json(config));
-}
-
 Result<fs::path> panel_config_path() {
     auto dir = config::gateway_state_dir();
     if (!dir) return fail(dir.error());

@@ -49,7 +49,6 @@ Result<PanelConfig> parse_panel_config(std::string_view text);
 // The written form: two-space indent, declared member order, UTF-8 as is, no final
 // line break.
 ordered_json panel_config_json(const PanelConfig& config);
-Result<std::string> panel_config_text(const PanelConfig& config);
 
 // gateway_state_dir()/panel-config.json; the state directory's error unchanged.
 Result<fs::path> panel_config_path();

@@ -28,6 +28,8 @@ std::string elapsed_since(std::chrono::steady_clock::time_point start) {
     return format_elapsed(std::chrono::steady_clock::now() - start);
 }
 
+bool is_http_success(long status) { return status >= 200 && status <= 299; }
+
 std::string http_status_text(long status) {
     const char* phrase = nullptr;
     switch (status) {

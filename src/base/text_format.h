@@ -14,6 +14,8 @@ std::string elapsed_since(std::chrono::steady_clock::time_point start);
 
 // "404 Not Found"; a status without a standard phrase: "599 <unknown status code>".
 std::string http_status_text(long status);
+// A success: 200 to 299.
+bool is_http_success(long status);
 
 // A text in double quotes with quotes, backslashes and control characters escaped
 // ("\"", "\\", "\n", "\r", "\t", "\u{1b}"), as diagnostics show values.

@@ -95,8 +95,4 @@ Status set_gateway_config_values(const std::vector<std::pair<std::string, json>>
         Backup::None);
 }
 
-void set_gateway_config_value(const std::string& path, const json& value) {
-    (void)set_gateway_config_values({{path, value}});
-}
-
 }  // namespace kestrun::config

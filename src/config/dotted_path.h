@@ -33,7 +33,4 @@ Status set_config_value(const std::string& path, const json& value);
 // differs (strictly: 1 and 1.0 differ). No backup copy. Answers the first error.
 Status set_gateway_config_values(const std::vector<std::pair<std::string, json>>& values);
 
-// The same for one value, for callers that go on whatever happens: reports nothing.
-void set_gateway_config_value(const std::string& path, const json& value);
-
 }  // namespace kestrun::config

@@ -44,10 +44,6 @@ std::vector<std::string> read_panel_channels(const fs::path& folder) {
     return load_panel_channels(folder).value_or(std::vector<std::string>{});
 }
 
-Status write_panel_channels(const fs::path& folder, const std::vector<std::string>& names) {
-    return ConfigStore::store<json>(panel_channels_path(folder), json(names), panel_channels_options());
-}
-
 Result<bool> add_panel_channels(const fs::path& folder, const std::vector<std::string>& names) {
     bool added = false;
     TRY(ConfigStore::update<json>(

@@ -9,7 +9,8 @@
 // lock, an atomic replace, mode 0600).
 //
 // Users: the channel clean-up of the ensure pass reads it, the channel logout removes
-// a name, the plugin enabling adds names.
+// a name, the container's plugin enabling adds names (to the copy in the container
+// configuration folder).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,9 +33,6 @@ std::optional<std::vector<std::string>> load_panel_channels(const fs::path& fold
 
 // The user's list: the file's names, or an empty list when it is missing or unusable.
 std::vector<std::string> read_panel_channels(const fs::path& folder);
-
-// Replaces the file with `names`, in their order.
-Status write_panel_channels(const fs::path& folder, const std::vector<std::string>& names);
 
 // Appends each of `names` the list does not hold yet, under the file's lock; an unusable
 // file counts as an empty list and is replaced. Writes only when a name was added;

@@ -82,14 +82,14 @@ ChatAttempt read_whole_answer(const PreparedChat& prepared, uint64_t limit, Whol
     platform::HttpStreamHandlers handlers;
     handlers.on_head = [&](const platform::HttpHead& head) {
         answer.status = head.status;
-        if (!is_success_status(head.status)) return true;
+        if (!is_http_success(head.status)) return true;
         const auto announced = head.content_length();
         answer.too_large = announced && *announced > limit;
         if (announced && !answer.too_large) answer.body.reserve(*announced);
         return !answer.too_large;
     };
     handlers.on_body = [&](std::string_view piece) {
-        if (!is_success_status(answer.status)) return answer.error_body.take(piece);
+        if (!is_http_success(answer.status)) return answer.error_body.take(piece);
         answer.too_large = piece.size() > limit - answer.body.size();
         if (!answer.too_large) answer.body.append(piece);
         return !answer.too_large;
@@ -105,7 +105,7 @@ ChatAttempt read_whole_answer(const PreparedChat& prepared, uint64_t limit, Whol
 // The answer's meaning; a 2xx body is given up to the JSON it becomes (megabytes are read
 // without a copy).
 Result<SendResult> whole_answer_result(WholeAnswer answer, uint64_t limit) {
-    if (!is_success_status(answer.status)) {
+    if (!is_http_success(answer.status)) {
         const std::string text = !answer.read_error ? answer.error_body.text() : "Unknown error";
         return SendResult{false, std::nullopt,
                           fmt::format("Gateway returned {}: {}", http_status_text(answer.status), text)};

@@ -117,8 +117,6 @@ Status send_with_attempts(const std::function<ChatAttempt()>& send, const std::f
     return fail(fmt::format("Failed to send request to gateway: {}", last_error));
 }
 
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
-
 bool ErrorBodyStart::take(std::string_view piece) {
     if (cut_) return false;
     const size_t room = kErrorBodyKeep - kept_.size();

@@ -48,9 +48,6 @@ struct ChatAttempt {
 // the gateway. "Failed to send request to gateway: {}" when nothing answered.
 Status send_with_attempts(const std::function<ChatAttempt()>& send, const std::function<void(int)>& log_refusal);
 
-// A status of 200 to 299.
-bool is_success_status(long status);
-
 // The most of a non-2xx answer's body that is kept for its error text.
 inline constexpr size_t kErrorBodyKeep = 4096;
 // Kept past kErrorBodyKeep from the piece that crosses it, for the masking before the cut.

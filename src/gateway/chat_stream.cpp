@@ -111,7 +111,7 @@ ChatAttempt read_stream(const PreparedChat& prepared, const StreamRelay& relay, 
     };
     handlers.on_body = [&](std::string_view piece) {
         relay.held(piece.size());
-        if (!is_success_status(r.status)) return r.error_body.take(piece);  // false: enough of an error page
+        if (!is_http_success(r.status)) return r.error_body.take(piece);  // false: enough of an error page
         return relay.relay(r.parser, piece);
     };
     auto end = platform::http_stream(request, handlers);
@@ -139,7 +139,7 @@ SendResult failed_stream(const StreamRelay& relay, const std::string& error) {
 SendResult stream_outcome(const StreamRelay& relay, const StreamReading& r) {
     debug_log(fmt::format("[Gateway] HTTP response status={}, message_id={}", http_status_text(r.status),
                           relay.message_id()));
-    if (!is_success_status(r.status)) {
+    if (!is_http_success(r.status)) {
         const std::string text = r.body_ok && !r.timed_out ? r.error_body.text() : "Unknown error";
         return failed_stream(relay, fmt::format("Gateway returned {}: {}", http_status_text(r.status), text));
     }

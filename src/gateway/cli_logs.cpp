@@ -23,15 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The launcher, the entry script and the private runtime are all in place.
 bool private_gateway_ready() {
     return install::bundled_wrapper_path().has_value() &&
-           file_exists(install::bundled_drumvale_dir() / "dist" / "index.js") && file_exists(install::bundled_node_exe());
+           platform::path_exists(install::bundled_drumvale_dir() / "dist" / "index.js") &&
+           platform::path_exists(install::bundled_node_exe());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "gateway/gateway_process.h"
 #include "gateway/probes.h"
 #include "gateway/stop.h"
@@ -43,7 +44,7 @@ bool answers_as_gateway(uint16_t port) {
     long status = 0;
     if (reply) status = reply->head.status;
     else if (reply.error().kind == platform::HttpFailure::TooLarge) status = reply.error().status;
-    return (status >= 200 && status <= 299) || status == 401;
+    return is_http_success(status) || status == 401;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "platform/http_client.h"
@@ -27,7 +28,7 @@ Result<bool> check_gateway_ready(uint16_t port) {
     auto reply = platform::http_request(request);
     if (!reply && reply.error().kind == platform::HttpFailure::Setup)
         return fail(fmt::format("Failed to create client: {}", reply.error().text));
-    return reply && reply->head.status >= 200 && reply->head.status <= 299;
+    return reply && is_http_success(reply->head.status);
 }
 
 }  // namespace kestrun::gateway

@@ -219,8 +219,4 @@ Result<ScopedPath> resolve_scoped_path(const Scope& scope, std::string_view path
     return ScopedPath{canonical, *root, below};
 }
 
-Result<fs::path> check_path_scope(const Scope& scope, std::string_view path) {
-    return TRY(resolve_scoped_path(scope, path)).canonical;
-}
-
 }  // namespace kestrun::host

@@ -65,12 +65,10 @@ Status check_url_scope(const Scope& scope, std::string_view url);
 // The path scope of file access. Patterns may start with "$HOME"; "dir/**" allows what
 // lies below dir. The path must be absolute; it is canonicalised (links of the existing
 // part resolved, "." and ".." removed) and the canonical form is what must fit.
-// "forbidden path: {path}" otherwise. The answer is the canonical path to use.
-Result<std::filesystem::path> check_path_scope(const Scope& scope, std::string_view path);
-
-// The same check, with where the path lies: the canonical folder of the allowed pattern it
-// fits (the scope's root) and the path below that root ("" for the root itself). The file
-// functions reach the path from the root one folder at a time (host/file_scope.h).
+// "forbidden path: {path}" otherwise. The answer is the canonical path and where it lies:
+// the canonical folder of the allowed pattern it fits (the scope's root) and the path
+// below that root ("" for the root itself). The file functions reach the path from the
+// root one folder at a time (host/file_scope.h).
 struct ScopedPath {
     std::filesystem::path canonical;
     std::filesystem::path root;

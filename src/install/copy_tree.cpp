@@ -1,4 +1,3 @@
-#include "base/ascii.h"
 #include "install/copy_tree.h"
 
 #include <thread>
@@ -107,52 +106,6 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySe
     }
     if (ec) return fail("Failed to read entry: " + ec.message());
     return {};
-}
-
-std::string extended_length_path(std::string_view path) {
-    if (path.starts_with("\\\\?\\")) return std::string(path);
-    std::string text(path);
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-    }
-    std::string prefix;
-    std::string rest;
-    const bool drive = text.size() >= 3 && ascii_is_alpha(text[0]) && text[1] == ':' &&
-                       text[2] == '\\';
-    if (drive) {
-        prefix = "\\\\?\\" + text.substr(0, 2);
-        rest = text.substr(3);
-    } else if (text.starts_with("\\\\") && text.size() > 2 && text[2] != '\\') {
-        // \\server\share\…: the server and share are the root.
-        const size_t server_end = text.find('\\', 2);
-        if (server_end == std::string::npos || server_end + 1 >= text.size()) return std::string(path);
-        const size_t share_end = text.find('\\', server_end + 1);
-        const std::string root = text.substr(2, share_end == std::string::npos ? std::string::npos : share_end - 2);
-        prefix = "\\\\?\\UNC\\" + root;
-        rest = share_end == std::string::npos ? std::string() : text.substr(share_end + 1);
-    } else {
-        return std::string(path);
-    }
-
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= rest.size()) {
-        size_t next = rest.find('\\', at);
-        if (next == std::string::npos) next = rest.size();
-        std::string part = rest.substr(at, next - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        at = next + 1;
-    }
-    std::string out = prefix + "\\";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '\\';
-        out += parts[i];
-    }
-    return out;
 }
 
 }  // namespace kestrun::install

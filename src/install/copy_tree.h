@@ -49,9 +49,4 @@ Status copy_file_retrying(const fs::path& from, const fs::path& to, const CopySe
 // the seams' stop was requested (what was copied stays).
 Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopySeams& seams = default_copy_seams());
 
-// A Windows path in extended-length form (\\?\C:\… or \\?\UNC\server\share\…): separators
-// made backslashes and "." and ".." resolved first. A path that is not absolute, or is
-// already in that form, is answered unchanged.
-std::string extended_length_path(std::string_view windows_path);
-
 }  // namespace kestrun::install

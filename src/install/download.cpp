@@ -1,15 +1,10 @@
 #include "install/download.h"
 
+#include "base/text_format.h"
 #include "platform/http_client.h"
 #include "shell/settings.h"
 
 namespace kestrun::install {
-
-namespace {
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-}  // namespace
 
 DownloadLimits DownloadLimits::from_settings() {
     DownloadLimits limits;
@@ -33,7 +28,7 @@ std::expected<void, DownloadError> stream_download(const std::string& url, const
     std::optional<std::string> local_error;
     platform::HttpStreamHandlers handlers;
     handlers.on_head = [&](const platform::HttpHead& head) {
-        if (!is_success(head.status)) {
+        if (!is_http_success(head.status)) {
             bad_status = head.status;
             return false;  // the body of an error answer is of no use
         }

@@ -40,10 +40,10 @@ void emit_progress(const App& app, std::string_view event, const StepProgress& r
 
 void emit_progress(const App& app, std::string_view event, const InstallProgress& record) { send(app, event, record); }
 
-void emit_install_step(const App& app, std::string step, uint32_t progress, std::string message, bool completed,
-                       std::optional<std::string> error) {
+void emit_install_step(const App& app, std::string_view step, uint32_t progress, std::string message,
+                       bool completed, std::optional<std::string> error) {
     emit_progress(app, kInstallProgressEvent,
-                  StepProgress{std::move(step), progress, std::move(message), completed, std::move(error)});
+                  StepProgress{std::string(step), progress, std::move(message), completed, std::move(error)});
 }
 
 }  // namespace kestrun::install

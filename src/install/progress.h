@@ -43,7 +43,7 @@ void emit_progress(const App& app, std::string_view event, const StepProgress& r
 void emit_progress(const App& app, std::string_view event, const InstallProgress& record);
 
 // The common case: a StepProgress on "install-progress".
-void emit_install_step(const App& app, std::string step, uint32_t progress, std::string message,
-                       bool completed, std::optional<std::string> error = std::nullopt);
+void emit_install_step(const App& app, std::string_view step, uint32_t progress, std::string message,
+                       bool completed = false, std::optional<std::string> error = std::nullopt);
 
 }  // namespace kestrun::install

@@ -106,15 +106,4 @@ void sweep_install_leftovers(const fs::path& install_root) {
     for (const auto& path : entries_starting_with(install_root, kDownloadPrefix)) remove_leftover(path);
 }
 
-bool install_leftovers_present(const fs::path& install_root) {
-    for (const char* name : kSwappedFolders) {
-        const auto target = install_root / name;
-        if (!entries_starting_with(install_root, set_aside_prefix(target)).empty() ||
-            !entries_starting_with(install_root, staging_prefix(target)).empty()) {
-            return true;
-        }
-    }
-    return !entries_starting_with(install_root, kDownloadPrefix).empty();
-}
-
 }  // namespace kestrun::install

@@ -34,7 +34,4 @@ Status swap_into_place(const fs::path& staging, const fs::path& target);
 // root keeps its leftovers). Callers hold the install lock.
 void sweep_install_leftovers(const fs::path& install_root);
 
-// Whether `install_root` holds anything the sweep would clear.
-bool install_leftovers_present(const fs::path& install_root);
-
 }  // namespace kestrun::install

@@ -116,15 +116,6 @@ Result<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path& path
     return ArchiveReader(std::move(state));
 }
 
-Result<ArchiveReader> ArchiveReader::open_memory(std::string_view bytes, ArchiveInput input) {
-    auto state = TRY(start(input));
-    const ArchiveNamesUtf8 names;
-    if (archive_read_open_memory(state->archive, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail(archive_error_text(state->archive));
-    }
-    return ArchiveReader(std::move(state));
-}
-
 Result<ArchiveReader> ArchiveReader::open_stream(Source source, ArchiveInput input) {
     auto state = TRY(start(input));
     const ArchiveNamesUtf8 names;

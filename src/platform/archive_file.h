@@ -7,7 +7,7 @@
 // none (some failures, a ZIP archive cut short say, set no message); callers put the text
 // into their own wording ("Failed to read entry: {}").
 //
-//   auto reader = TRY(ArchiveReader::open_memory(bytes, ArchiveInput::GzipTar));
+//   auto reader = TRY(ArchiveReader::open_file(path, ArchiveInput::GzipTar));
 //   while (auto entry = TRY(reader.next())) {
 //       for (auto piece = TRY(reader.read()); !piece.empty(); piece = TRY(reader.read())) ...
 //   }
@@ -72,8 +72,6 @@ public:
     // The archive file `path`, opened by its name as the system spells it (on Windows the
     // UTF-16 name: the ANSI code page would lose what it cannot spell).
     static Result<ArchiveReader> open_file(const std::filesystem::path& path, ArchiveInput input);
-    // `bytes` must stay as they are while the reader reads them.
-    static Result<ArchiveReader> open_memory(std::string_view bytes, ArchiveInput input);
     // A view from `source` stays valid until the next call of it.
     static Result<ArchiveReader> open_stream(Source source, ArchiveInput input);
 

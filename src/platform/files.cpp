@@ -87,4 +87,9 @@ std::expected<void, AppendError> append_to_file(const fs::path& path, std::strin
 
 bool path_exists(const fs::path& path) { return file_info(path).has_value(); }
 
+bool is_plain_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
 }  // namespace kestrun::platform

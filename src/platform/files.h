@@ -60,6 +60,8 @@ struct FileInfo {
 IoResult<FileInfo> file_info(const fs::path& path);
 // Existence as the lookups test it: the entry's metadata can be read, links followed.
 bool path_exists(const fs::path& path);
+// A folder itself, not a link to one (false when the entry cannot be read).
+bool is_plain_directory(const fs::path& path);
 // What a path names itself: a link is reported as a link.
 IoResult<FileInfo> link_info(const fs::path& path);
 // The user may run the file.

@@ -38,13 +38,9 @@ Result<WorkspaceFileData> read_workspace_file(const std::string& file_path);
 Status write_workspace_text_file(const std::string& file_path, std::string_view content);
 
 // A ZIP archive of the files, built in memory: flat, Deflate, entry time 1980-01-01
-// 00:00, mode 0644; clashing names get "-1", "-2", … before the extension.
+// 00:00, mode 0644. Entry names are all different: the first file of a name keeps it, a
+// later one becomes the first free "<stem>-<n><.ext>" (n from 1, counted per name).
 Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& file_paths,
                                               const std::string& zip_filename);
-
-// Entry names for files named `names` in order, all different: the first keeps its name,
-// a later one with a name already given becomes the first free "<stem>-<n><.ext>" (n from
-// 1, counted per name).
-std::vector<std::string> unique_entry_names(const std::vector<std::string>& names);
 
 }  // namespace kestrun::workspace

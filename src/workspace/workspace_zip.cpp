@@ -77,13 +77,6 @@ private:
 
 }  // namespace
 
-std::vector<std::string> unique_entry_names(const std::vector<std::string>& names) {
-    EntryNamer namer;
-    std::vector<std::string> out;
-    for (const auto& name : names) out.push_back(namer.next(name));
-    return out;
-}
-
 Result<WorkspaceFileData> zip_workspace_files(const std::vector<std::string>& file_paths,
                                               const std::string& zip_filename) {
     if (file_paths.empty()) return fail("No files to zip");

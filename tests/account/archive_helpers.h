@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: hand-made tar.gz archives (any name, any entry type). The system tar's
-// view of an archive is in system_tar_linux.h.
+// Test helpers: hand-made tar.gz archives (any name, any entry type), and a sealed backup
+// of given bytes. The system tar's view of an archive is in system_tar_linux.h.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/backup_crypto.h"
 #include "account/memory_archive.h"
 #include "support/raw_archive.h"
 
@@ -31,6 +32,19 @@ inline const std::string kLongMemberName = "agents/main/sessions/" + std::string
 // A tar.gz of `entries` as they are (GNU tar), whatever their names and kinds.
 inline std::string make_tar_gz(const std::vector<RawEntry>& entries) {
     return kestrun::testing::raw_archive(kestrun::testing::RawFormat::GnuTarGz, entries);
+}
+
+// `plaintext` sealed as the backup seals its archive: a fresh nonce, then the ciphertext
+// and the tag, written as they come.
+inline Result<std::string> sealed_backup(const BackupKey& key, std::string_view plaintext) {
+    std::string sealed;
+    auto sealer = TRY(BackupSealer::begin(key, [&](std::string_view bytes) -> Status {
+        sealed.append(bytes);
+        return {};
+    }));
+    TRY(sealer.update(plaintext));
+    TRY(sealer.finish());
+    return sealed;
 }
 
 }  // namespace kestrun::account::testing

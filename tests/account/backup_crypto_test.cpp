@@ -5,6 +5,7 @@
 #include <string>
 
 #include "account/backup_crypto.h"
+#include "archive_helpers.h"
 #include "base/hex.h"
 #include "platform/sha256.h"
 
@@ -44,23 +45,23 @@ TEST(BackupKey, HexKeysAreReadAsBytesAndOtherTextsAsRawText) {
 TEST(BackupSealing, RoundTripsAndAddsNonceAndTag) {
     const auto key = derive_backup_key("0x" + std::string(64, '7'));
     const std::string archive = "archive bytes \x01\x02";
-    auto sealed = encrypt_backup(key, archive);
+    auto sealed = testing::sealed_backup(key, archive);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), archive.size() + 28);
-    auto again = encrypt_backup(key, archive);
+    auto again = testing::sealed_backup(key, archive);
     ASSERT_TRUE(again);
     EXPECT_NE(sealed->substr(0, 12), again->substr(0, 12)) << "every file gets a fresh nonce";
     auto opened = decrypt_backup(key, *sealed);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, archive);
-    auto empty = encrypt_backup(key, "");
+    auto empty = testing::sealed_backup(key, "");
     ASSERT_TRUE(empty);
     EXPECT_EQ(decrypt_backup(key, *empty).value_or("x"), "");
 }
 
 TEST(BackupSealing, WrongKeyChangedByteOrShortInputFail) {
     const auto key = derive_backup_key("one");
-    auto sealed = encrypt_backup(key, "memory");
+    auto sealed = testing::sealed_backup(key, "memory");
     ASSERT_TRUE(sealed);
     std::string changed = *sealed;
     changed[14] ^= 1;

@@ -77,9 +77,9 @@ protected:
         const auto files = list_memory_files_in(tree_root);
         EXPECT_EQ(files.size(), kTree.size());
         for (const auto& file : files) {
-            auto bytes = read_member_file(file.path);
+            auto bytes = platform::read_regular_file(file.path);
             EXPECT_TRUE(bytes) << file.rel_path;
-            EXPECT_TRUE(archive.add(file.rel_path, bytes.value_or("")));
+            EXPECT_TRUE(archive.add(file.rel_path, bytes ? bytes->data : ""));
         }
         EXPECT_TRUE(archive.finish());
         EXPECT_TRUE(sealer->finish());

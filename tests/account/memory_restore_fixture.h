@@ -1,5 +1,6 @@
 #pragma once
-// A scratch memory root for the restore's tests, and the tree a restore leaves.
+// A scratch memory root for the restore's tests, a restore of given archive bytes the way
+// the panel restores a download, and the tree a restore leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "account/memory_restore.h"
 #include "archive_helpers.h"
+#include "platform/files.h"
 #include "support/test_env.h"
 
 namespace kestrun::account::testing {
@@ -21,6 +24,19 @@ protected:
     fs::path outside() const { return home() / "outside"; }
     // An absolute name outside the root, as the hostile entries give it.
     std::string absolute_target() const { return (home() / "absolute-target").string(); }
+
+    // `archive` restored into the memory root as the panel restores a download: sealed
+    // into a file outside the home, then read back through restore_sealed_file.
+    Result<RestoreResult> restore(std::string_view archive, const RestoreLimits& limits = {},
+                                  const RestorePoint& while_writing = {}) const {
+        const auto key = derive_backup_key("the restore tests' wallet");
+        const auto sealed = TRY(sealed_backup(key, archive));
+        const auto path = root / "restore.sealed";
+        kestrun::testing::write_text(path, sealed);
+        auto opened = platform::open_regular_file(path);
+        if (!opened) return fail(opened.error().message());
+        return restore_sealed_file(opened->file, sealed.size(), key, memory_root(), limits, nullptr, while_writing);
+    }
 
     // Entries a restore refuses on every system: names that leave the root or name no
     // plain file of it, and entries that are no plain file.

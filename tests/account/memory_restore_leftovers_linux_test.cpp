@@ -34,7 +34,7 @@ protected:
     pid_t kill_restore_at(const std::string& archive, const std::string& entry) {
         const pid_t child = fork();
         if (child == 0) {
-            (void)restore_memory_archive(archive, memory_root(), {}, [&](std::string_view name) -> Status {
+            (void)restore(archive, {}, [&](std::string_view name) -> Status {
                 if (name == entry) _exit(0);
                 return {};
             });
@@ -116,7 +116,7 @@ TEST_F(RestoreLeftoversTest, TheNextRestoreAndTheStartRemoveAKilledRestoresTempo
             register_memory_backup_commands(table);
             run_start_tasks(table);
         } else {
-            auto restored = restore_memory_archive(archive, memory_root());
+            auto restored = restore(archive);
             ASSERT_TRUE(restored) << restored.error();
             for (const auto& entry : kEntries) EXPECT_EQ(slurp(memory_root() / entry.name), entry.data) << entry.name;
         }

@@ -37,7 +37,7 @@ TEST_F(MemoryRestoreOnLinuxTest, HostileEntriesAreRefusedAndNothingLandsOutsideT
     entries.push_back({"workspace/USER.md", "replaces the link, not its target"});
     const auto before_outside = tree(outside());
 
-    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    auto restored = restore(make_tar_gz(entries));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/USER.md"});
     // (the writer turns the data of "workspace/" into one more nameless entry)
@@ -72,7 +72,7 @@ TEST_F(MemoryRestoreOnLinuxTest, OrdinaryNamesComeBackAndEverySkipIsReported) {
         {"workspace/memory/x\\..\\..\\y.md", "a \"..\" between backslashes, as a Windows reader takes it"},
         {too_long, "the file system's name limit"},
     };
-    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    auto restored = restore(make_tar_gz(entries));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files,
               (std::vector<std::string>{"workspace/memory/meeting 10:30.md", "workspace/memory/back\\slash.md",
@@ -103,8 +103,7 @@ TEST_F(MemoryRestoreOnLinuxTest, ALinkedWorkspaceIsRestoredThroughItsLink) {
     fs::create_directories(home() / "elsewhere");
     fs::create_directories(memory_root());
     fs::create_directory_symlink(home() / "elsewhere", memory_root() / "workspace");
-    auto restored = restore_memory_archive(
-        make_tar_gz({{"workspace/MEMORY.md", "m"}, {"workspace/memory/n.md", "n"}}), memory_root());
+    auto restored = restore(make_tar_gz({{"workspace/MEMORY.md", "m"}, {"workspace/memory/n.md", "n"}}));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files.size(), 2u);
     EXPECT_EQ(slurp(home() / "elsewhere/MEMORY.md"), "m");

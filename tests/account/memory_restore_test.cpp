@@ -20,9 +20,8 @@ class MemoryRestoreTest : public testing::MemoryRestoreFixture {};
 TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
     write_text(memory_root() / "workspace/MEMORY.md", "old");
     const std::string long_name = "agents/main/sessions/" + std::string(120, 'q') + ".jsonl";
-    auto restored = restore_memory_archive(
-        make_tar_gz({{"workspace/MEMORY.md", "new"}, {long_name, "{}"}, {"workspace/memory/./a.md", "a"}}),
-        memory_root());
+    auto restored =
+        restore(make_tar_gz({{"workspace/MEMORY.md", "new"}, {long_name, "{}"}, {"workspace/memory/./a.md", "a"}}));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restore_result_json(*restored).dump(),
               ordered_json({{"files", {"workspace/MEMORY.md", long_name, "workspace/memory/./a.md"}},
@@ -39,11 +38,11 @@ TEST_F(MemoryRestoreTest, WritesPlainEntriesAndReplacesExistingFiles) {
 }
 
 TEST_F(MemoryRestoreTest, EmptyArchiveOnAMachineWithoutTheRoot) {
-    auto restored = restore_memory_archive(make_tar_gz({}), memory_root());
+    auto restored = restore(make_tar_gz({}));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restore_result_json(*restored).dump(), R"({"files":[],"file_count":0,"skipped":[]})");
 
-    restored = restore_memory_archive(make_tar_gz({{"agents/main/sessions/s.json", "s"}}), memory_root());
+    restored = restore(make_tar_gz({{"agents/main/sessions/s.json", "s"}}));
     ASSERT_TRUE(restored);
     EXPECT_EQ(slurp(memory_root() / "agents/main/sessions/s.json"), "s");
 }
@@ -57,7 +56,7 @@ TEST_F(MemoryRestoreTest, HostileNamesAreRefusedAndNothingLandsOutsideTheRoot) {
     std::vector<RawEntry> entries = hostile;
     entries.push_back({"workspace/USER.md", "the one plain file"});
 
-    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    auto restored = restore(make_tar_gz(entries));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/USER.md"});
     // (the writer turns the data of "workspace/" into one more nameless entry)
@@ -90,7 +89,7 @@ TEST_F(MemoryRestoreTest, AFileWhereAFolderIsNeededFailsButALinkThereIsSkipped) 
             write_text(memory_root() / c.blocker, "in the way");
         }
         auto restored =
-            restore_memory_archive(make_tar_gz({{"workspace/MEMORY.md", "m"}, {c.entry, "x"}}), memory_root());
+            restore(make_tar_gz({{"workspace/MEMORY.md", "m"}, {c.entry, "x"}}));
         if (c.error.empty()) {
             ASSERT_TRUE(restored) << restored.error();
             EXPECT_EQ(restored->files, std::vector<std::string>{"workspace/MEMORY.md"});
@@ -129,7 +128,7 @@ TEST_F(MemoryRestoreTest, ARefusingRestoreWritesNothing) {
     cases[3].bytes = whole.substr(0, whole.size() - 200);
     for (const auto& c : cases) {
         fs::remove_all(memory_root());
-        auto restored = restore_memory_archive(c.bytes, memory_root(), c.limits);
+        auto restored = restore(c.bytes, c.limits);
         ASSERT_FALSE(restored) << c.error_prefix;
         EXPECT_TRUE(restored.error().starts_with(c.error_prefix)) << restored.error();
         EXPECT_FALSE(fs::exists(memory_root())) << c.error_prefix;
@@ -147,7 +146,7 @@ TEST_F(MemoryRestoreTest, EntryCapComesFromItsSettingAndABrokenOverrideMeansTheD
     } cases[] = {{"2", false}, {"3", true}, {"0", true}, {"", true}, {"2 ", true}, {"+2", true}, {"two", true}};
     for (const auto& c : cases) {
         platform::set_env("KESTRUN_MEMORY_RESTORE_MAX_ENTRIES", c.value);
-        auto restored = restore_memory_archive(three, memory_root());
+        auto restored = restore(three);
         EXPECT_EQ(restored.has_value(), c.restored) << '"' << c.value << '"';
         if (!c.restored && !restored) {
             EXPECT_EQ(restored.error(), "Backup has more than 2 entries");

@@ -32,7 +32,7 @@ TEST_F(MemoryRestoreOnWindowsTest, NamesWindowsCannotHoldAreSkippedAndABackslash
     entries.push_back({"workspace/memory/back\\slash.md", "into the folder"});
     entries.push_back({"workspace/memory/..\\..\\..\\escape.md", "leaves the root"});
 
-    auto restored = restore_memory_archive(make_tar_gz(entries), memory_root());
+    auto restored = restore(make_tar_gz(entries));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->files,
               (std::vector<std::string>{"workspace/memory/v1..v2 diff.md", "workspace/memory/back/slash.md"}));

@@ -290,7 +290,7 @@ TEST_F(MemoryTransferTest, UploadRefusesAFileItsDownloadWouldRefuse) {
 TEST_F(MemoryTransferTest, DownloadFailures) {
     FakeMemoryService service;
     const auto key = derive_backup_key("0x" + std::string(64, 'b'));
-    auto sealed = encrypt_backup(key, testing::make_tar_gz({{"workspace/MEMORY.md", "m"}}));
+    auto sealed = testing::sealed_backup(key, testing::make_tar_gz({{"workspace/MEMORY.md", "m"}}));
     ASSERT_TRUE(sealed);
     std::string changed = *sealed;
     changed[20] ^= 0x40;
@@ -424,7 +424,7 @@ TEST_F(MemoryTransferTest, ALargeTreeStreamsThroughBoundedPiecesAndComesBackByte
     auto cid = upload_memory_backup(collected->encrypted_path, service.base(), "tok", &sending);
     ASSERT_TRUE(cid) << cid.error();
     EXPECT_TRUE(service.stored_[*cid] == sealed_bytes) << "the service stored other bytes than the file's";
-    auto sealed_before = encrypt_backup(key, *archive);
+    auto sealed_before = testing::sealed_backup(key, *archive);
     ASSERT_TRUE(sealed_before);
     service.stored_["made-before"] = *sealed_before;
 

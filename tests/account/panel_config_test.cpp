@@ -54,10 +54,13 @@ TEST(PanelConfigReader, RefusesDuplicatesMissingMembersWrongTypesAndTrailingText
     }
 }
 
-TEST(PanelConfigReader, FillsDefaultsAndDropsUnknownMembers) {
-    auto parsed = parse_panel_config(
+// Read, the missing members take their defaults and unknown ones are dropped; written
+// back, the file holds the declared members in their order.
+TEST_F(PanelConfigTest, FillsDefaultsAndDropsUnknownMembers) {
+    const std::string stored =
         R"({"extra":1,"api_keys":[{"id":"a","provider":"p","name":"n","encrypted_key":"e","created_at":"c","more":[1]},)" +
-        kKey + "]}");
+        kKey + "]}";
+    auto parsed = parse_panel_config(stored);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->api_preference, "");
     ASSERT_EQ(parsed->api_keys.size(), 2u);
@@ -65,9 +68,10 @@ TEST(PanelConfigReader, FillsDefaultsAndDropsUnknownMembers) {
     EXPECT_EQ(parsed->api_keys[1].key_preview, "sk...****abcd");
     EXPECT_FALSE(parsed->api_keys[1].last_used);
 
-    auto text = panel_config_text(*parsed);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({
+    write_file(stored);
+    auto rewritten = update_panel_config([](PanelConfig&) -> Result<config::Change> { return config::Change::Write; });
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(file_text(), R"({
   "api_preference": "",
   "api_keys": [
     {

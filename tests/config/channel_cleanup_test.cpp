@@ -109,7 +109,7 @@ TEST_F(SanitizeTest, WritesOnlyWhenSomethingChangedAndReadsTheListBesideTheConfi
     EXPECT_EQ(run(), Lines{});
     EXPECT_FALSE(fs::exists(state())) << "nothing is created without a configuration";
 
-    ASSERT_TRUE(write_panel_channels(state(), {"telegram"}));
+    testing::write_text(panel_channels_path(state()), R"(["telegram"])");
     testing::write_text(config(), R"({"channels": {"telegram": {"accounts": {"a": {"enabled": true}}}}})");
     auto lines = run();
     ASSERT_FALSE(lines.empty());
@@ -131,8 +131,8 @@ TEST_F(SanitizeTest, WritesOnlyWhenSomethingChangedAndReadsTheListBesideTheConfi
 TEST_F(SanitizeTest, TheUserListComesFromTheMovedStateFolder) {
     const fs::path moved = root / "moved-state";
     setenv("DRUMVALE_STATE_DIR", moved.c_str(), 1);
-    ASSERT_TRUE(write_panel_channels(state(), {"slack"}));  // ~/.drumvale: not the folder in use
-    ASSERT_TRUE(write_panel_channels(moved, {"discord"}));
+    testing::write_text(panel_channels_path(state()), R"(["slack"])");  // ~/.drumvale: not the folder in use
+    testing::write_text(panel_channels_path(moved), R"(["discord"])");
     testing::write_text(moved / "drumvale.json", "{}");
     run();
     unsetenv("DRUMVALE_STATE_DIR");

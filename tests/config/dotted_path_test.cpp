@@ -102,26 +102,31 @@ TEST_F(DottedPathTest, SetConfigValue_AddsMissingObjectsAndBacksUp) {
     EXPECT_EQ(missing, std::make_pair(false, json("Path not found: nope").dump()));
 }
 
-TEST_F(DottedPathTest, SetGatewayConfigValue_WritesOnlyARealChangeWithoutBackup) {
-    set_gateway_config_value("channels.kestrun.targets", json::parse(R"([{"deviceId": "d1"}])"));
+TEST_F(DottedPathTest, SetGatewayConfigValues_WritesOnlyARealChangeWithoutBackup) {
+    const auto set = [](const std::string& path, const json& value) {
+        return set_gateway_config_values({{path, value}});
+    };
+    ASSERT_TRUE(set("channels.kestrun.targets", json::parse(R"([{"deviceId": "d1"}])")));
     const auto first = inode(config());
     ASSERT_NE(first, 0u);
-    set_gateway_config_value("channels.kestrun.targets", json::parse(R"([{"deviceId": "d1"}])"));
+    ASSERT_TRUE(set("channels.kestrun.targets", json::parse(R"([{"deviceId": "d1"}])")));
     EXPECT_EQ(inode(config()), first);
 
-    set_gateway_config_value("n", 1);
+    ASSERT_TRUE(set("n", 1));
     const auto with_int = inode(config());
-    set_gateway_config_value("n", 1.0);
+    ASSERT_TRUE(set("n", 1.0));
     EXPECT_NE(inode(config()), with_int);
     EXPECT_TRUE(json::parse(slurp(config()))["n"].is_number_float());
     EXPECT_FALSE(fs::exists(state() / "drumvale.json.bak"));
 
-    // Nothing happens on a file it cannot use or a path it cannot place.
+    // A file it cannot use or a path it cannot place is an error, and the file stays.
     write_text(config(), R"({"s": "text"})");
-    set_gateway_config_value("s.x", 1);
+    auto refused = set_gateway_config_values({{"t", 2}, {"s.x", 1}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot set value at path: s.x");
     EXPECT_EQ(slurp(config()), R"({"s": "text"})");
     write_text(config(), "not json");
-    set_gateway_config_value("a", 1);
+    EXPECT_FALSE(set("a", 1));
     EXPECT_EQ(slurp(config()), "not json");
 }
 

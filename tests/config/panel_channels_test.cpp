@@ -46,7 +46,7 @@ TEST_F(PanelChannelsTest, ReadTakesOnlyAnArrayOfTextsAndCountsAnythingElseAsEmpt
 }
 
 TEST_F(PanelChannelsTest, WriteIsPrettyJsonWithTwoSpaceIndentAndPrivate) {
-    ASSERT_TRUE(write_panel_channels(state(), {"telegram", "nostr"}));
+    ASSERT_TRUE(add_panel_channels(state(), {"telegram", "nostr"}));
     EXPECT_EQ(testing::slurp(file()), "[\n  \"telegram\",\n  \"nostr\"\n]");
     EXPECT_EQ(mode(file()), 0600u);
 }

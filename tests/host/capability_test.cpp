@@ -82,14 +82,15 @@ TEST_F(PathScope, OnlyTheConversationsFolderIsReachable) {
 
     for (fs::path ok : {conversations, conversations / "device-1/messages.jsonl", conversations / "device-1/media/a.png",
                         conversations / "new-device/metadata.json", conversations / "device-1/../device-2/x"}) {
-        auto path = check_path_scope(granted->scope, ok.string());
-        EXPECT_TRUE(path) << ok;
+        auto path = resolve_scoped_path(granted->scope, ok.string());
+        ASSERT_TRUE(path) << ok;
+        EXPECT_EQ(path->root, fs::canonical(conversations)) << ok;
     }
     for (fs::path bad : {home() / ".drumvale/drumvale.json", home() / ".drumvale/credentials/x.json",
                          conversations / "../drumvale.json", conversations / "escape/secret.txt",
                          conversations / "config-link.json", fs::path("/etc/passwd"), fs::path("relative/path"),
                          home() / ".drumvale/conversations-evil/x", fs::path("")}) {
-        auto refused = check_path_scope(granted->scope, bad.string());
+        auto refused = resolve_scoped_path(granted->scope, bad.string());
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error(), "forbidden path: " + bad.string());
     }

@@ -252,7 +252,7 @@ TEST_F(BundledDrumvale, AStopDuringTheCopyEndsItAndLeavesTheInstalledPackage) {
         EXPECT_EQ(copied, 2) << busy;  // nothing copied after the stop
         EXPECT_EQ(waits, busy ? std::vector<bool>{false} : std::vector<bool>{}) << busy;
         EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry") << busy;
-        EXPECT_FALSE(install_leftovers_present(app_data_dir())) << busy;
+        EXPECT_FALSE(testing::install_leftovers_present(app_data_dir())) << busy;
     }
     // A stop already requested while the lock is awaited: nothing is copied at all.
     std::stop_source stopped;
@@ -303,7 +303,7 @@ TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) 
     EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
     EXPECT_EQ(slurp(package / kDepsCompleteMarkName), "digest");
     EXPECT_TRUE(fs::exists(package / "node_modules/drumvale/package.json"));
-    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+    EXPECT_FALSE(testing::install_leftovers_present(app_data_dir()));
 
     // A kill between the two renames of the swap leaves the package set aside and a
     // staging copy; the next holder of the lock puts the package back.
@@ -312,7 +312,7 @@ TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) 
     { auto lock = InstallLock::acquire(app_data_dir()); ASSERT_TRUE(lock.has_value()); }
     EXPECT_EQ(slurp(package / "dist/index.js"), "installed entry");
     EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
-    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+    EXPECT_FALSE(testing::install_leftovers_present(app_data_dir()));
 
     // A whole update keeps the dependencies and their mark.
     ::testing::internal::CaptureStderr();
@@ -321,7 +321,7 @@ TEST_F(BundledDrumvale, AnUpdateThatFailsHalfWayLeavesTheInstalledPackageWhole) 
     EXPECT_EQ(slurp(package / "dist/index.js"), slurp(resources / "drumvale/package/dist/index.js"));
     EXPECT_EQ(slurp(package / "node_modules/express/package.json"), "dependency");
     EXPECT_EQ(slurp(package / kDepsCompleteMarkName), "digest");
-    EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+    EXPECT_FALSE(testing::install_leftovers_present(app_data_dir()));
 }
 
 TEST_F(BundledDrumvale, LauncherStartsTheGatewayFromAPathWithBlanksAndQuotes) {

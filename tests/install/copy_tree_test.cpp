@@ -136,23 +136,5 @@ TEST_F(CopyTree, TheFirstFailureEndsTheCopy) {
               "Failed to copy " + (root / "src/a.txt").string() + ": Permission denied");
 }
 
-TEST(ExtendedLengthPath, Forms) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {R"(C:\Users\a\AppData\Local\Kestrun)", R"(\\?\C:\Users\a\AppData\Local\Kestrun)"},
-        {R"(\\?\C:\already)", R"(\\?\C:\already)"},
-        {"C:/Users/a/../b/./c", R"(\\?\C:\Users\b\c)"},
-        {R"(C:\..\x)", R"(\\?\C:\x)"},
-        {R"(\\server\share\dir\file)", R"(\\?\UNC\server\share\dir\file)"},
-        {"//server/share", R"(\\?\UNC\server\share\)"},
-        {R"(relative\path)", R"(relative\path)"},
-        {"C:drive-relative", "C:drive-relative"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(extended_length_path(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace kestrun::install

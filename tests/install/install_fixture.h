@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the installation tests: the packaged-resources fixture and a
 // stand-in runtime, both built by the scripts in tests/fakes/packaged-resources.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include "install/bundled_drumvale.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "install/staging.h"
 #include "platform/sha256.h"
 #include "shell/events.h"
 #include "shell/runners.h"
@@ -26,6 +28,22 @@ inline fs::path fixture_script(const std::string& name) {
 inline bool run_fixture(const std::string& name, const fs::path& dir, const std::string& options = "") {
     const std::string line = quoted_arg(fixture_script(name).string()) + " " + quoted_arg(dir.string()) + " " + options;
     return std::system(line.c_str()) == 0;
+}
+
+// Whether `install_root` holds anything an interrupted install leaves there (the staging
+// folders and set-aside copies of the runtime and the gateway package, download folders).
+inline bool install_leftovers_present(const fs::path& install_root) {
+    std::vector<std::string> prefixes = {install::kDownloadPrefix};
+    for (const char* name : {"node", "drumvale"}) {
+        prefixes.push_back(install::staging_prefix(install_root / name));
+        prefixes.push_back(install::set_aside_prefix(install_root / name));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(install_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (std::ranges::any_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) return true;
+    }
+    return false;
 }
 
 inline std::string sha256_hex(const std::string& bytes) {

@@ -260,7 +260,7 @@ TEST_F(NodeChecksums, AListIsTrustedExactlyWhenAReleaserSignedIt) {
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_TRUE(is_bundled_node_installed());
             EXPECT_EQ(slurp(bundled_node_version_file()), "22.22.1");
-            EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+            EXPECT_FALSE(testing::install_leftovers_present(app_data_dir()));
         }
         if (c.pinned) {
             for (const auto& path : host_->requests()) EXPECT_FALSE(path.find("SHASUMS256") != std::string::npos) << path;
@@ -278,7 +278,7 @@ TEST_F(NodeChecksums, AListIsTrustedExactlyWhenAReleaserSignedIt) {
         EXPECT_THAT(installed.error(), ::testing::HasSubstr(c.reason));
         EXPECT_FALSE(archive_requested());
         EXPECT_FALSE(fs::exists(bundled_node_dir()));
-        EXPECT_FALSE(install_leftovers_present(app_data_dir()));
+        EXPECT_FALSE(testing::install_leftovers_present(app_data_dir()));
     }
 }
 

@@ -212,7 +212,7 @@ protected:
         return false;
     }
     // Download folders, staging folders or set-aside runtimes left in the install root.
-    bool download_folders_left() const { return install_leftovers_present(data_home() / "Kestrun"); }
+    bool download_folders_left() const { return testing::install_leftovers_present(data_home() / "Kestrun"); }
     std::string path_of(const std::string& prefix, const std::string& dist) const {
         return "/" + prefix + dist + "/v22.22.1/" + node_archive_name();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/archive_file.h"
+#include "support/bytes_reader.h"
 #include "support/raw_archive.h"
 #include "support/test_env.h"
 
@@ -80,7 +81,7 @@ TEST(ArchiveWriter, WhatItWritesReadsBackInEitherFormatWholeOrStreamed) {
                                  std::pair{ArchiveOutput::Zip, ArchiveInput::TarOrZip}}) {
         auto bytes = write_archive(output, members);
         ASSERT_TRUE(bytes) << bytes.error();
-        auto reader = ArchiveReader::open_memory(*bytes, input);
+        auto reader = kestrun::testing::reader_over_bytes(*bytes, input);
         ASSERT_TRUE(reader) << reader.error();
         EXPECT_EQ(read_all(*reader), expected);
 
@@ -136,7 +137,7 @@ TEST(ArchiveReader, ASourceFailureAndAnArchiveCutShortAreTexts) {
     ASSERT_TRUE(bytes);
     const std::string cut = bytes->substr(0, bytes->size() / 2);
     auto failure = [&]() -> Result<std::string> {
-        auto reader = TRY(ArchiveReader::open_memory(cut, ArchiveInput::GzipTar));
+        auto reader = TRY(kestrun::testing::reader_over_bytes(cut, ArchiveInput::GzipTar));
         while (TRY(reader.next())) {
             while (!TRY(reader.read()).empty()) {
             }

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "platform/archive_file.h"
+#include "support/bytes_reader.h"
 #include "support/raw_archive.h"
 #include "workspace/workspace_files.h"
 #include "workspace_fixture.h"
@@ -97,7 +98,7 @@ TEST_F(WorkspaceZip, NonAsciiNamesAreUtf8WhateverTheLocale) {
     const auto pax = kestrun::testing::raw_archive(kestrun::testing::RawFormat::PaxTarGz, {{name, "x"}});
     for (const auto& [bytes, input] : {std::pair{zip, platform::ArchiveInput::TarOrZip},
                                        std::pair{pax, platform::ArchiveInput::GzipTar}}) {
-        auto reader = platform::ArchiveReader::open_memory(bytes, input);
+        auto reader = kestrun::testing::reader_over_bytes(bytes, input);
         ASSERT_TRUE(reader) << reader.error();
         auto entry = reader->next();
         ASSERT_TRUE(entry && *entry) << (entry ? "no entry" : entry.error());
@@ -116,7 +117,8 @@ TEST_F(WorkspaceZip, AnEmptyListOrAMissingFileGivesNoArchive) {
               "Failed to read " + ws().string() + ": Is a directory");
 }
 
-TEST(UniqueEntryNames, CountsPerNameBeforeTheLastExtension) {
+// Files of the same name from different folders are told apart in the archive.
+TEST_F(WorkspaceZip, ClashingNamesAreCountedPerNameBeforeTheLastExtension) {
     struct Case {
         std::vector<std::string> names;
         std::vector<std::string> expected;
@@ -133,7 +135,21 @@ TEST(UniqueEntryNames, CountsPerNameBeforeTheLastExtension) {
         {{"report-1.pdf", "report.pdf", "report.pdf"}, {"report-1.pdf", "report.pdf", "report-2.pdf"}},
         {{"b-1", "b", "b", "b-1"}, {"b-1", "b", "b-2", "b-1-1"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(unique_entry_names(c.names), c.expected) << c.names.front();
+    int folder = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> paths;
+        for (const auto& name : c.names) {
+            const auto path = ws() / std::to_string(folder++) / name;
+            testing::write_text(path, name);
+            paths.push_back(path.string());
+        }
+        auto zipped = zip_workspace_files(paths, "x.zip");
+        ASSERT_TRUE(zipped) << zipped.error();
+        std::vector<std::string> names;
+        for (const auto& entry : kestrun::testing::raw_entries(*decode_base64(zipped->data_base64)))
+            names.push_back(entry.name);
+        EXPECT_EQ(names, c.expected) << c.names.front();
+    }
 }
 
 }  // namespace

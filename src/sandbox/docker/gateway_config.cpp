@@ -8,6 +8,7 @@
 
 #include "config/config_store.h"
 #include "config/container_dir.h"
+#include "config/panel_channels.h"
 #include "config/state_dir.h"
 #include "platform/process.h"
 #include "shell/settings.h"
@@ -151,29 +152,6 @@ Result<Change> enable_plugin(json& document, const std::string& name) {
     return Change::Write;
 }
 
-// panel-channels.json: an array of texts; anything else counts as empty.
-void remember_channel(const std::string& name) {
-    config::StoreOptions<json> options;
-    options.fresh = json::array();
-    options.if_unreadable = config::IfUnreadable::StartFresh;
-    options.parse = [](std::string_view text) -> Result<json> {
-        auto parsed = parse_json_strict<json>(text);
-        if (!parsed || !parsed->is_array()) return json::array();
-        for (const auto& item : *parsed) {
-            if (!item.is_string()) return json::array();
-        }
-        return std::move(*parsed);
-    };
-    (void)config::ConfigStore::update<json>(
-        config::container_config_dir() / "panel-channels.json",
-        [&](json& list) -> Result<Change> {
-            if (std::find(list.begin(), list.end(), json(name)) != list.end()) return Change::Keep;
-            list.push_back(name);
-            return Change::Write;
-        },
-        options);
-}
-
 }  // namespace
 
 bool is_builtin_channel(std::string_view name) {
@@ -200,7 +178,7 @@ Status initialize_drumvale_config(std::string_view token) {
 Status enable_gateway_plugins(std::string_view name) {
     const std::string plugin(name);
     TRY(update_config([&](json& document) { return enable_plugin(document, plugin); }));
-    remember_channel(plugin);
+    (void)config::add_panel_channels(config::container_config_dir(), {plugin});
     std::fprintf(stderr, "[Container] Enabled channel plugin: %s\n", plugin.c_str());
     return {};
 }

@@ -44,11 +44,6 @@ const std::vector<CatalogueRow>& catalogue_rows() {
 // The .doc reader that extraction runs; its package has the same name everywhere.
 constexpr std::string_view kCatdoc = "catdoc";
 
-void step(const App& app, uint32_t progress, std::string message, bool completed = false,
-          std::optional<std::string> error = std::nullopt) {
-    install::emit_install_step(app, std::string(kStep), progress, std::move(message), completed, std::move(error));
-}
-
 std::string joined(const std::vector<std::string>& packages) { return fmt::format("{}", fmt::join(packages, " ")); }
 
 // Runs a package manager without a time limit; `tool` words the texts ("apt-get").
@@ -58,14 +53,15 @@ Status run_package_manager(const App& app, Command command, std::string_view too
     if (ran->status.success()) return {};
     const auto text = fmt::format("{} install failed: {}", tool, platform::utf8_lossy(ran->err));
     if (tool == "brew") std::cerr << "[DocTools] brew install failed: " << platform::utf8_lossy(ran->err) << '\n';
-    step(app, 0, "Installation failed", true, text);
+    install::emit_install_step(app, kStep, 0, "Installation failed", true, text);
     return fail(text);
 }
 
 Status choco_road(const App& app, const std::vector<const CatalogueRow*>& missing) {
     const auto page = settings::get("CHOCOLATEY_INSTALL_URL");
     if (!command_exists("choco")) {
-        step(app, 0, "Chocolatey not found", true, "Chocolatey is not installed. Please install it first: " + page);
+        install::emit_install_step(app, kStep, 0, "Chocolatey not found", true,
+                                   "Chocolatey is not installed. Please install it first: " + page);
         return fail("Chocolatey not found. Install from " + page);
     }
     std::vector<std::string> packages;
@@ -73,11 +69,11 @@ Status choco_road(const App& app, const std::vector<const CatalogueRow*>& missin
         if (!row->choco.empty()) packages.emplace_back(row->choco);
     }
     if (packages.empty()) {
-        step(app, 100, "No installable packages for Windows", true);
+        install::emit_install_step(app, kStep, 100, "No installable packages for Windows", true);
         return {};
     }
     std::cerr << "[DocTools] Installing via choco: " << joined(packages) << '\n';
-    step(app, 30, fmt::format("choco install {}...", joined(packages)));
+    install::emit_install_step(app, kStep, 30, fmt::format("choco install {}...", joined(packages)));
     auto command = hidden_command("choco");
     command.arg("install").arg("-y");
     for (const auto& p : packages) command.arg(p);
@@ -86,10 +82,10 @@ Status choco_road(const App& app, const std::vector<const CatalogueRow*>& missin
 
 Status apt_road(const App& app, const std::vector<std::string>& packages, AptAccess access) {
     if (!command_exists("apt-get")) {
-        step(app, 0, "apt-get not found", true, "apt-get not available on this system");
+        install::emit_install_step(app, kStep, 0, "apt-get not found", true, "apt-get not available on this system");
         return fail("apt-get not found");
     }
-    step(app, 30, fmt::format("apt-get install {}...", joined(packages)));
+    install::emit_install_step(app, kStep, 30, fmt::format("apt-get install {}...", joined(packages)));
     auto command = apt_install_command(packages, access);
     return run_package_manager(app, std::move(command), "apt-get");
 }
@@ -97,11 +93,12 @@ Status apt_road(const App& app, const std::vector<std::string>& packages, AptAcc
 Status brew_road(const App& app, const std::vector<std::string>& packages) {
     const auto page = settings::get("HOMEBREW_URL");
     if (!command_exists("brew")) {
-        step(app, 0, "Homebrew not found", true, "Homebrew is not installed. Please install it first: " + page);
+        install::emit_install_step(app, kStep, 0, "Homebrew not found", true,
+                                   "Homebrew is not installed. Please install it first: " + page);
         return fail("Homebrew not found. Install from " + page);
     }
     std::cerr << "[DocTools] Installing via brew: " << joined(packages) << '\n';
-    step(app, 30, fmt::format("brew install {}...", joined(packages)));
+    install::emit_install_step(app, kStep, 30, fmt::format("brew install {}...", joined(packages)));
     auto command = hidden_command("brew");
     command.arg("install");
     for (const auto& p : packages) command.arg(p);
@@ -156,7 +153,7 @@ Result<std::vector<DocToolInfo>> install_missing_doc_tools(const App& app, const
     const size_t count = missing.size() + (add_catdoc ? 1 : 0);
     if (count == 0) return before;
 
-    step(app, 10, fmt::format("Installing {} missing tools...", count));
+    install::emit_install_step(app, kStep, 10, fmt::format("Installing {} missing tools...", count));
     auto packages = [&](std::string_view CatalogueRow::*package) {
         std::vector<std::string> names;
         for (const auto* row : missing) names.emplace_back(row->*package);
@@ -173,7 +170,7 @@ Result<std::vector<DocToolInfo>> install_missing_doc_tools(const App& app, const
         return fail(fmt::format("Unsupported platform: {}", roads.system));
     }
     auto after = doc_tool_catalogue();
-    step(app, 100, "Installation complete", true);
+    install::emit_install_step(app, kStep, 100, "Installation complete", true);
     return after;
 }
 

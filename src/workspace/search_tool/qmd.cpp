@@ -19,17 +19,7 @@ namespace {
 constexpr std::string_view kStep = "qmd";
 constexpr std::string_view kLauncherHead = "#!/bin/sh\nexec ";
 
-void search_tool_step(const App& app, uint32_t progress, std::string message, bool completed = false,
-          std::optional<std::string> error = std::nullopt) {
-    install::emit_install_step(app, std::string(kStep), progress, std::move(message), completed, std::move(error));
-}
-
 void log(std::string_view line) { std::cerr << line << '\n'; }
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 // A POSIX sh word that stands for `text` exactly.
 std::string sh_single_quoted(std::string_view text) {
@@ -54,14 +44,15 @@ Command bun_command(const fs::path& bun, std::vector<std::string> args, std::opt
 // qmd's build step when the installed package has no built entry script yet.
 void build_qmd(const fs::path& bun) {
     const auto global = bun_global_dir();
-    if (present(global)) (void)run_captured(bun_command(bun, {"pm", "trust", qmd_package(), "node-llama-cpp"}, global));
+    if (platform::path_exists(global))
+        (void)run_captured(bun_command(bun, {"pm", "trust", qmd_package(), "node-llama-cpp"}, global));
     const auto package = global / "node_modules" / qmd_package();
-    if (present(package) && !present(qmd_entry_script())) {
+    if (platform::path_exists(package) && !platform::path_exists(qmd_entry_script())) {
         log("[QMD] Running tsc build...");
         (void)run_captured(bun_command(bun, {"add", "-d", std::string(kQmdTypesNode)}, package));
         (void)run_captured(bun_command(bun, {"tsc", "-p", "tsconfig.build.json"}, package));
     }
-    if (present(qmd_entry_script())) {
+    if (platform::path_exists(qmd_entry_script())) {
         const auto launcher = qmd_launcher_path();
         std::error_code ec;
         fs::create_directories(launcher.parent_path(), ec);
@@ -102,14 +93,14 @@ bool is_panel_launcher(std::string_view text) {
 
 std::optional<fs::path> find_qmd() {
     const auto launcher = qmd_launcher_path();
-    if (present(launcher)) return launcher;
+    if (platform::path_exists(launcher)) return launcher;
     return platform::find_program("qmd", platform::env("PATH").value_or(""));
 }
 
 Result<Captured> run_qmd(const std::vector<std::string>& args) {
     Command command;
     auto bun = find_bun();
-    if (bun && present(qmd_entry_script())) {
+    if (bun && platform::path_exists(qmd_entry_script())) {
         command = hidden_command(bun->string());
         command.arg(qmd_entry_script().string());
     } else {
@@ -137,21 +128,22 @@ ordered_json check_qmd_status() {
 
 Result<std::string> install_qmd(const App& app) {
     if (auto found = find_qmd()) return found->string();
-    search_tool_step(app, 5, "Checking Bun runtime...");
+    install::emit_install_step(app, kStep, 5, "Checking Bun runtime...");
     auto bun = find_bun();
     if (!bun) {
-        search_tool_step(app, 10, "Installing Bun runtime...");
+        install::emit_install_step(app, kStep, 10, "Installing Bun runtime...");
         log("[QMD] Bun not found, installing...");
         auto installed = install_bun(configured_bun_archive());
         if (!installed) {
-            search_tool_step(app, 0, "Failed to install Bun", true, "Bun installation failed: " + installed.error());
+            install::emit_install_step(app, kStep, 0, "Failed to install Bun", true,
+                                       "Bun installation failed: " + installed.error());
             return fail("Failed to install Bun: " + installed.error());
         }
         log("[QMD] Bun installed successfully");
         bun = *installed;
     }
     const auto source = qmd_package_source();
-    search_tool_step(app, 30, "Installing QMD via Bun (this may take a few minutes)...");
+    install::emit_install_step(app, kStep, 30, "Installing QMD via Bun (this may take a few minutes)...");
     log("[QMD] Running: bun install -g " + source);
     auto ran = run_captured(bun_command(*bun, {"install", "-g", source}));
     if (!ran) return fail(fmt::format("Failed to run bun install: {}", ran.error()));
@@ -159,18 +151,20 @@ Result<std::string> install_qmd(const App& app) {
         const auto err = platform::utf8_lossy(ran->err);
         const auto out = platform::utf8_lossy(ran->out);
         log(fmt::format("[QMD] Install failed: stderr={}, stdout={}", err, out));
-        search_tool_step(app, 0, "Installation failed", true, fmt::format("bun install failed: {}{}", err, out));
+        install::emit_install_step(app, kStep, 0, "Installation failed", true,
+                                   fmt::format("bun install failed: {}{}", err, out));
         return fail(fmt::format("QMD installation failed: {}{}", err, out));
     }
-    search_tool_step(app, 70, "Building QMD...");
+    install::emit_install_step(app, kStep, 70, "Building QMD...");
     build_qmd(*bun);
-    search_tool_step(app, 90, "Verifying installation...");
+    install::emit_install_step(app, kStep, 90, "Verifying installation...");
     if (auto found = find_qmd()) {
-        search_tool_step(app, 100, "QMD installed successfully", true);
+        install::emit_install_step(app, kStep, 100, "QMD installed successfully", true);
         log("[QMD] Installed at: " + found->string());
         return found->string();
     }
-    search_tool_step(app, 0, "Installation failed", true, "QMD installed but not found in PATH. Make sure ~/.bun/bin is in your PATH.");
+    install::emit_install_step(app, kStep, 0, "Installation failed", true,
+                               "QMD installed but not found in PATH. Make sure ~/.bun/bin is in your PATH.");
     return fail("QMD installed but not found in PATH");
 }
 
