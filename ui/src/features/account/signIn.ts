@@ -4,6 +4,7 @@ import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
 import { authLog as log, reason } from "./logs";
 import { getNonce, login } from "./service/api";
+import { accountKey } from "./sameAccount";
 import { isTransportFailure } from "./service/failureText";
 import { apiHost, pageSettings } from "./service/pageSettings";
 import { setAuthExpiresAt } from "./service/token";
@@ -64,7 +65,7 @@ export function isExpectedChallenge(
   if (typeof message !== "string" || typeof nonce !== "string" || !nonce || !address) return false;
   if (new TextEncoder().encode(message).length > CHALLENGE_MAX_BYTES) return false;
   if (message.includes(AUTHORISATION_LINE) || AUTHORISATION_START.test(message)) return false;
-  const spellings = [address, address.toLowerCase()];
+  const spellings = [address, accountKey(address)];
   if (!message.includes(nonce) || !spellings.some((spelling) => message.includes(spelling))) return false;
   return !template || spellings.some((spelling) => message === expectedChallenge(template, spelling, nonce));
 }

@@ -7,6 +7,7 @@ import { walletLog as log } from "../logs";
 import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
 import { apiBase, chainConfigured, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
+import { sameAccount } from "../sameAccount";
 import { currentAccount, currentAccountGeneration, isCurrentAccount, isSessionAccount, useAccountGeneration, useAccountState } from "../accountSession";
 import { customFetch } from "../service/transport";
 import type { ChainPointsBalance, ChainRead, ChainTxResult } from "./chain";
@@ -39,7 +40,7 @@ export async function readServerWallet(): Promise<SpenderAnswer> {
     const answer = await response.json();
     const named = answer?.configured === true && typeof answer.server_wallet === "string" ? answer.server_wallet : "";
     const pinned = pageSettings().POINTS_SPENDER;
-    if (named && (await loadChain()).sameAddress(named, pinned)) return { status: "accepted", spender: pinned };
+    if (named && sameAccount(named, pinned)) return { status: "accepted", spender: pinned };
     log.warn(named ? `Server wallet ${named} is not the configured spender` : "Server wallet not configured");
     return { status: "refused", spender: null };
   } catch (error) {
