@@ -3,7 +3,7 @@
 // heartbeats at unmount.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../../store/appStore";
-import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { isGatewayPortAlive } from "../gateway/gatewayCommands";
 import { defaultDeviceSyncDeps } from "./defaultDeps";
 import { heartbeatPass, setDeviceStatus, syncDrumvales } from "./deviceSync";
 import { useAccountAddress } from "../account/accountSession";
@@ -39,7 +39,7 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
   const [isRegistering, setIsRegistering] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const deps = useRef<DeviceSyncDeps>({ ...defaultDeviceSyncDeps(), ...options.deps, setNeedsUnlock }).current;
-  const portAlive = options.isPortAlive ?? defaultIsPortAlive;
+  const portAlive = options.isPortAlive ?? isGatewayPortAlive;
   // Tokens live here only; the stored list carries none.
   const listRef = useRef<Registration[]>(loadRegistrations(deps.storage));
   const [registrations, setRegistrations] = useState<Registration[]>(listRef.current);
@@ -84,10 +84,6 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
   useTimedTriggers(deps, syncdrumvales, listRef, registrations, store);
 
   return { registrations, isRegistering, error, needsUnlock, syncdrumvales, clearNeedsUnlock: () => setNeedsUnlock(false), refresh };
-}
-
-async function defaultIsPortAlive(): Promise<boolean> {
-  return (await invokeCommand("is_gateway_port_alive")) === true;
 }
 
 type ListRef = { current: Registration[] };

@@ -5,7 +5,8 @@ import { currentAccount } from "../account/accountSession";
 import { accountKey } from "../account/sameAccount";
 import { createLogger, type Logger } from "../../lib/logger/logger";
 import { isAccountEmployee, readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
-import { errorText, type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
+import { errorText } from "../../lib/errors/errorText";
+import { type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
 export interface EmployeeNotificationDeps {
   service: EmployeeServiceClient;

@@ -11,7 +11,8 @@ import { currentAccount, type AccountSession } from "../account/accountSession";
 import { accountKey } from "../account/sameAccount";
 import { createLogger, type Logger } from "../../lib/logger/logger";
 import { isAccountEmployee, legacyEmployeeOwner, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
-import { errorText, type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
+import { errorText } from "../../lib/errors/errorText";
+import { type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
 
 export const SYNC_INTERVAL_MS = 120_000;
 export const DEVICE_ID_RETRY_MS = 15_000;
