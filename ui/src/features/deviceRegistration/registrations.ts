@@ -1,4 +1,5 @@
 // The registrations in local storage, the panel's own device id and the host name.
+import { errorText } from "../../lib/errors/errorText";
 import { accountKey, sameAccount } from "../account/sameAccount";
 import type { DeviceSyncDeps, Registration, ServerDevice } from "./types";
 
@@ -93,6 +94,6 @@ export function serverDevices(answer: unknown): ServerDevice[] {
 
 // A failure that says the service no longer knows the device or it is another account's.
 export function isStaleFailure(error: unknown): boolean {
-  const text = error instanceof Error ? error.message : String(error);
+  const text = errorText(error);
   return /\b40[34]\b/.test(text) || text.includes("not found") || text.includes("Not found") || text.includes("Not your device");
 }

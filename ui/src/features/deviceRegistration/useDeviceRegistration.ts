@@ -1,6 +1,7 @@
 // The registration of the local agents as devices of the Kestrun service, for the life of
 // the interface's root: the synchronisation's triggers, the heartbeat, and the offline
 // heartbeats at unmount.
+import { errorText } from "../../lib/errors/errorText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { isGatewayPortAlive } from "../gateway/gatewayCommands";
@@ -64,7 +65,7 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
       if (next) store(next);
     } catch (e) {
       deps.log.error("Failed to sync drumvales", { error: String(e) });
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     } finally {
       setIsRegistering(false);
     }

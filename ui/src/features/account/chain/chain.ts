@@ -6,7 +6,8 @@
 import {
   ReceiptTimeout, formatUnits, rawAmount, wholeText, type ChainNode, type ConnectNode, type SentTransaction,
 } from "./chainNode";
-import { walletLog as log, reason } from "../logs";
+import { errorText } from "../../../lib/errors/errorText";
+import { walletLog as log } from "../logs";
 import { sameAccount } from "../sameAccount";
 import { millisecondsSetting, pageSettings } from "../service/pageSettings";
 import {
@@ -104,8 +105,8 @@ async function read<T>(what: string, work: (node: ChainNode) => Promise<T>): Pro
   try {
     return { ok: true, value: await onNodes(work) };
   } catch (error) {
-    log.error(`Failed to read ${what}:`, reason(error));
-    return { ok: false, error: reason(error) || `Failed to read ${what}` };
+    log.error(`Failed to read ${what}:`, errorText(error));
+    return { ok: false, error: errorText(error) || `Failed to read ${what}` };
   }
 }
 

@@ -1,6 +1,7 @@
 // The chain values of the loaded wallet: on-chain points, DBC, the allowance given to the
 // spender, a stuck transaction; and the approval and cancellation that change them. The
 // chain module is a chunk of its own, fetched when the hook first reads the chain.
+import { errorText } from "../../../lib/errors/errorText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { walletLog as log } from "../logs";
@@ -44,7 +45,7 @@ export async function readServerWallet(): Promise<SpenderAnswer> {
     log.warn(named ? `Server wallet ${named} is not the configured spender` : "Server wallet not configured");
     return { status: "refused", spender: null };
   } catch (error) {
-    log.warn("Failed to fetch the server wallet:", error instanceof Error ? error.message : String(error));
+    log.warn("Failed to fetch the server wallet:", errorText(error));
     return { status: "failed", spender: null };
   }
 }
