@@ -31,23 +31,7 @@ const isTest = (path) =>
 // TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
 // order, with their files under src/. To be emptied; it only shrinks (a listed copy no longer
 // found while its files are there fails too).
-const PENDING_SWEEP = new Map([
-  // One error-to-text rule, six copies.
-  ['errorText, failureText, reason, reasonOf, textOf', [
-    'features/account/components/useCloudBackup.ts', 'features/deviceRegistration/deviceSync.ts',
-    'features/gateway/autoRestart.ts', 'features/gateway/gatewaySlice.ts', 'features/main/useRunModeSwitch.ts',
-    'i18n/languageStore.ts']],
-  ['errorText', ['features/employees/types.ts', 'features/messageBridge/forward/texts.ts']],
-  // One install progress's failure.
-  ['failed', ['features/config/useDocTools.ts', 'features/config/useMemorySearch.ts']],
-  ['getHomeDir, homeDir', ['features/employees/employeeCommands.ts', 'features/messageBridge/forward/wiring.ts']],
-  ['sendDeviceMessage', ['features/messageBridge/forward/wiring.ts']],
-  ['sendFrame', ['features/messageBridge/useMessageBridge.ts']],
-  ['defaultIsPortAlive, isGatewayPortAlive', [
-    'features/deviceRegistration/useDeviceRegistration.ts', 'features/messageBridge/forward/wiring.ts']],
-  ['defaultOpen, open', ['features/channels/webLogin/gatewayLink.ts', 'features/messageBridge/useMessageBridge.ts']],
-  ['writeWorkspaceTextFile', ['features/employees/employeeCommands.ts', 'features/messageBridge/forward/wiring.ts']],
-]);
+const PENDING_SWEEP = new Map([]);
 
 function* sources(dir) {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {

@@ -1,4 +1,5 @@
 // The root: which page shows, and the dialogs over it. The areas' hooks do the rest.
+import { errorText } from "./lib/errors/errorText";
 import { AnimatePresence, m } from "framer-motion";
 import { useCallback, useEffect, useState } from "react";
 import { lazyComponent } from "./components/lazy/lazyComponent";
@@ -94,7 +95,7 @@ function useAccountActions(wallet: WalletHook, nav: Navigation) {
       authLog.info("saveAndLogin succeeded, switching to main");
       setPage("main");
     } catch (error) {
-      authLog.error("handleWalletComplete FAILED:", error instanceof Error ? error.message : String(error));
+      authLog.error("handleWalletComplete FAILED:", errorText(error));
     }
   };
   const onPasswordLogin = async (password: string) => {

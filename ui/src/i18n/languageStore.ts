@@ -12,11 +12,11 @@ import {
   loadedTranslations,
   type Translations,
 } from "./languages";
+import { errorText } from "../lib/errors/errorText";
 
 export const LANGUAGE_STORAGE_KEY = "drumvale-language";
 
 const log = createLogger("Language");
-const reason = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export interface LanguageState {
   locale: string;
@@ -89,7 +89,7 @@ export const useLanguageStore = create<LanguageState>()(
         const ready = loadedTranslations(code);
         if (ready) return apply(ready);
         loadTranslations(code).then(apply, (error: unknown) =>
-          log.warn(`The ${code} table could not be fetched; the language stays as it is`, { reason: reason(error) }),
+          log.warn(`The ${code} table could not be fetched; the language stays as it is`, { reason: errorText(error) }),
         );
       },
       getCurrentLocale: () => effectiveLocale(get().locale),
@@ -126,10 +126,10 @@ export async function whenLanguageReady(): Promise<void> {
   try {
     table = await loadTranslations(locale);
   } catch (error) {
-    log.warn(`The ${effectiveLocale(locale)} table could not be fetched; showing English`, { reason: reason(error) });
+    log.warn(`The ${effectiveLocale(locale)} table could not be fetched; showing English`, { reason: errorText(error) });
     fellBack = true;
     table = await loadTranslations("en").catch((english: unknown) => {
-      log.error("The English table could not be fetched either", { reason: reason(english) });
+      log.error("The English table could not be fetched either", { reason: errorText(english) });
       return undefined;
     });
   }

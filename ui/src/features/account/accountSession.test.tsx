@@ -18,6 +18,7 @@ describe("the account session", () => {
     ["the same account", A, A, false],
     ["the same account in another case", A, A.toLowerCase(), false],
     ["still signed out", null, null, false],
+    ["still signed out, written empty", "", null, false],
     ["a sign-in", null, A, true],
     ["a sign-out", A, null, true],
     ["another account", A, B, true],
@@ -34,6 +35,16 @@ describe("the account session", () => {
     expect(storedSession().address).toBeNull();
     localStorage.setItem(AUTH_TOKEN_KEY, "t");
     expect(storedSession().address).toBe(A);
+  });
+
+  it.each([
+    ["an empty address", JSON.stringify({ address: "" })],
+    ["an address that is no text", JSON.stringify({ address: 7 })],
+    ["a damaged record", "{"],
+  ])("starts signed out from a stored wallet with %s, as the wallet module reads it", (_, record) => {
+    localStorage.setItem(AUTH_TOKEN_KEY, "t");
+    localStorage.setItem(WALLET_KEY, record);
+    expect(storedSession().address).toBeNull();
   });
 
   it("a load begun for one account is not current once another signed in", () => {

@@ -8,7 +8,8 @@
 // that ends at any time after the start is followed by the loads at once.
 import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { useAppStore } from "../../store/appStore";
-import { nextSession, type AccountSession } from "./accountSlice";
+import type { AccountSession } from "./accountSlice";
+import { sameAccount } from "./sameAccount";
 
 export { nextSession, storedSession, type AccountSession } from "./accountSlice";
 
@@ -18,10 +19,7 @@ export const currentAccountGeneration = (): number => currentAccount().generatio
 export const isCurrentAccount = (generation: number): boolean => currentAccountGeneration() === generation;
 
 // Whether `address` is the account signed in (none signed in: no address is).
-export const isSessionAccount = (address: string): boolean => {
-  const held = currentAccount();
-  return held.address !== null && nextSession(held, address) === held;
-};
+export const isSessionAccount = (address: string): boolean => sameAccount(currentAccount().address, address);
 
 // Announces the account now signed in (null: none). Nothing happens when it is unchanged.
 export function announceAccount(address: string | null): void {

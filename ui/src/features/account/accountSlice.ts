@@ -2,10 +2,10 @@
 // the last sign-in failure (shown by the wallet-setup page), the account session that every
 // account-bound hook follows (accountSession.ts) and whether another tab changed it.
 import type { Slice } from "../../store/sliceTools";
+import { sameAccount } from "./sameAccount";
 import { AUTH_TOKEN_KEY } from "./service/token";
 import type { LoginStep } from "./signIn";
-
-const WALLET_RECORD_KEY = "drumvale_wallet";
+import { loadWallet } from "./wallet";
 
 export interface AccountSession {
   // Grows at every change of the account signed in.
@@ -14,22 +14,18 @@ export interface AccountSession {
   address: string | null;
 }
 
-const sameAddress = (a: string | null, b: string | null) => (a ?? "").toLowerCase() === (b ?? "").toLowerCase();
-
-// The session a change leads to: the same one when nothing changed, else the next generation.
+// The session a change leads to: the same one when nothing changed (the same account, or
+// still signed out), else the next generation.
 export function nextSession(held: AccountSession, address: string | null): AccountSession {
-  return sameAddress(held.address, address) ? held : { generation: held.generation + 1, address };
+  const stillSignedOut = !held.address && !address;
+  return stillSignedOut || sameAccount(held.address, address) ? held : { generation: held.generation + 1, address };
 }
 
-// The session the stored wallet and token stand for (the page's start).
+// The session the stored wallet and token stand for (the page's start): signed in only with
+// both, the wallet read as everywhere else (`loadWallet`).
 export function storedSession(): AccountSession {
-  try {
-    const token = localStorage.getItem(AUTH_TOKEN_KEY);
-    const record = JSON.parse(localStorage.getItem(WALLET_RECORD_KEY) ?? "null");
-    return { generation: 1, address: token && typeof record?.address === "string" ? record.address : null };
-  } catch {
-    return { generation: 1, address: null };
-  }
+  const token = localStorage.getItem(AUTH_TOKEN_KEY);
+  return { generation: 1, address: token ? (loadWallet()?.address ?? null) : null };
 }
 
 export interface AccountSlice {

@@ -1,7 +1,8 @@
 // The box library (tweetnacl), a chunk fetched when the wallet key first reaches the page
 // (sign-in, restore, unlock). A box key pair exists only after that, so everything that
 // seals or opens with the pair finds the library here.
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 
 type BoxLib = typeof import("tweetnacl");
 
@@ -29,5 +30,5 @@ export function boxCrypto(): BoxLib {
 // Waits for the library before a key pair is derived from the wallet key. A fetch that
 // fails is logged here; the derivation then reports that it made no pair.
 export async function prepareBoxCrypto(): Promise<void> {
-  await loadBoxCrypto().catch((error: unknown) => log.warn("Failed to load the box library:", reason(error)));
+  await loadBoxCrypto().catch((error: unknown) => log.warn("Failed to load the box library:", errorText(error)));
 }

@@ -3,7 +3,8 @@
 // (and where it came from) is stored; the secret key lives in page memory.
 import { boxCrypto } from "./boxCrypto";
 import { decodeBase64, encodeBase64 } from "./keySealing";
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 
 export { decodeBase64, encodeBase64 };
 export const ENCRYPTION_KEYS_KEY = "kestrun_encryption_keys";
@@ -50,7 +51,7 @@ export function storeWalletEncryptionKeys(privateKey: string): EncryptionKeyPair
     localStorage.setItem(ENCRYPTION_KEYS_KEY, JSON.stringify({ publicKey: pair.publicKey, derivedFrom: "wallet" }));
     return pair;
   } catch (error) {
-    log.warn("Failed to derive encryption keys:", reason(error));
+    log.warn("Failed to derive encryption keys:", errorText(error));
     return null;
   }
 }

@@ -6,6 +6,4 @@ export const apiLog = createLogger("API");
 export const authLog = createLogger("Auth");
 export const walletLog = createLogger("Wallet");
 
-export const reason = (error: unknown): string =>
-  error instanceof Error ? error.message : typeof error === "string" ? error : String(error);
 export const approveLog = createLogger("ApproveModal");

@@ -2,6 +2,7 @@
 // directly (no refresh, no retry after 401, no expiry or allowance events).
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { currentAccount } from "./accountSession";
+import { sameAccount } from "./sameAccount";
 import { lostAnswer } from "./service/resultUnknown";
 import { apiBase } from "./service/pageSettings";
 import { getToken } from "./service/token";
@@ -101,14 +102,12 @@ export async function listMemoryBackups(limit = 20): Promise<MemoryBackupRecord[
   }
 }
 
-const sameAddress = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
-
 // The registration the account signed in still owes, if any.
 export function pendingRegistration(): PendingRegistration | null {
   const address = currentAccount().address;
   try {
     const held = JSON.parse(localStorage.getItem(PENDING_REGISTRATION_KEY) ?? "null") as PendingRegistration | null;
-    return address && held && typeof held.ipfs_cid === "string" && sameAddress(held.address, address) ? held : null;
+    return address && held && typeof held.ipfs_cid === "string" && sameAccount(held.address, address) ? held : null;
   } catch {
     return null;
   }

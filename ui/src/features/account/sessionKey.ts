@@ -2,7 +2,8 @@
 // system's credential store (the crash-session entry), so a restart needs no password.
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { isWellFormedPrivateKey } from "./keySealing";
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 
 let sessionKey: string | null = null;
 // Why the credential store could not be reached at the last try; null once it answered.
@@ -32,8 +33,8 @@ export function setSessionKey(key: string): void {
       log.info("Private key persisted to OS keyring");
     },
     (error) => {
-      setKeyringError(reason(error) || "unknown error");
-      log.warn("Failed to persist private key to OS keyring:", reason(error));
+      setKeyringError(errorText(error) || "unknown error");
+      log.warn("Failed to persist private key to OS keyring:", errorText(error));
     },
   );
 }
@@ -66,8 +67,8 @@ export async function restoreSessionKey(): Promise<string | null> {
     // An entry that holds no key text reads as none.
     log.info("No session key found in OS keyring");
   } catch (error) {
-    setKeyringError(reason(error) || "unknown error");
-    log.warn("Failed to load session key from OS keyring:", reason(error));
+    setKeyringError(errorText(error) || "unknown error");
+    log.warn("Failed to load session key from OS keyring:", errorText(error));
   }
   return null;
 }
@@ -80,8 +81,8 @@ export async function checkKeyring(): Promise<boolean> {
     setKeyringError(null);
     return true;
   } catch (error) {
-    setKeyringError(reason(error) || "unknown error");
-    log.warn("OS keyring cannot be reached:", reason(error));
+    setKeyringError(errorText(error) || "unknown error");
+    log.warn("OS keyring cannot be reached:", errorText(error));
     return false;
   }
 }

@@ -2,8 +2,10 @@
 // then the service's challenge (checked before it is signed), then the login.
 import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 import { getNonce, login } from "./service/api";
+import { accountKey } from "./sameAccount";
 import { isTransportFailure } from "./service/failureText";
 import { apiHost, pageSettings } from "./service/pageSettings";
 import { setAuthExpiresAt } from "./service/token";
@@ -64,7 +66,7 @@ export function isExpectedChallenge(
   if (typeof message !== "string" || typeof nonce !== "string" || !nonce || !address) return false;
   if (new TextEncoder().encode(message).length > CHALLENGE_MAX_BYTES) return false;
   if (message.includes(AUTHORISATION_LINE) || AUTHORISATION_START.test(message)) return false;
-  const spellings = [address, address.toLowerCase()];
+  const spellings = [address, accountKey(address)];
   if (!message.includes(nonce) || !spellings.some((spelling) => message.includes(spelling))) return false;
   return !template || spellings.some((spelling) => message === expectedChallenge(template, spelling, nonce));
 }
@@ -73,11 +75,11 @@ const TIMEOUT_MARKS = ["timeout", "timed out", "aborted"];
 
 // The texts the user reads when the service cannot be reached (the product's Chinese texts).
 export function toConnectionError(error: unknown): Error {
-  const text = reason(error).toLowerCase();
+  const text = errorText(error).toLowerCase();
   if (isTransportFailure(text))
     return new Error(`无法连接服务器 (${apiHost()})，请检查网络连接或防火墙设置`);
   if (TIMEOUT_MARKS.some((mark) => text.includes(mark))) return new Error("连接服务器超时，请检查网络连接或防火墙设置");
-  return error instanceof Error ? error : new Error(reason(error));
+  return error instanceof Error ? error : new Error(errorText(error));
 }
 
 // Steps 3 to 8 of a sign-in with an unlocked key: authorisation, challenge, login, keys.
@@ -93,7 +95,7 @@ async function signInWithKey(record: WalletRecord, privateKey: string, onStep: O
   try {
     challenge = await getNonce(record.address);
   } catch (error) {
-    log.error("Step 4: getNonce FAILED:", reason(error));
+    log.error("Step 4: getNonce FAILED:", errorText(error));
     throw toConnectionError(error);
   }
   const { nonce, message } = challenge ?? {};
@@ -113,7 +115,7 @@ async function signInWithKey(record: WalletRecord, privateKey: string, onStep: O
     const answer = await login(record.address, nonce!, signature, auth.signature, AUTH_DURATION_HOURS);
     log.info("Step 6: login response:", { received: !!answer, hasToken: typeof answer?.token === "string" });
   } catch (error) {
-    log.error("Step 6: login FAILED:", reason(error));
+    log.error("Step 6: login FAILED:", errorText(error));
     throw toConnectionError(error);
   }
   setAuthExpiresAt(auth.expires);

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { useAccountGeneration } from "./accountSession";
 import { prepareBoxCrypto } from "./boxCrypto";
 import { storeWalletEncryptionKeys } from "./boxKeys";
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 import { checkKeyring, hasSessionKey, keyringProblem, restoreSessionKey, setSessionKey, subscribeKeyring } from "./sessionKey";
 import { hasWallet, unlockPrivateKey } from "./wallet";
 
@@ -28,7 +29,7 @@ export function useSessionKeyRestore(isAuthenticated: boolean): void {
         storeWalletEncryptionKeys(key);
         log.info("Private key restored from OS keyring — device registration ready");
       } catch (error) {
-        log.warn("Failed to restore private key from OS keyring:", reason(error));
+        log.warn("Failed to restore private key from OS keyring:", errorText(error));
       }
     })();
   }, [isAuthenticated, generation]);

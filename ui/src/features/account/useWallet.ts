@@ -9,7 +9,8 @@ import { useCallback, useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
 import { announceAccount } from "./accountSession";
 import { forgetEncryptionSecret } from "./boxKeys";
-import { authLog, reason, walletLog } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog, walletLog } from "./logs";
 import { AUTH_EXPIRED_EVENT } from "./service/apiClient";
 import { clearToken, getToken } from "./service/token";
 import { forgetPendingRegistration } from "./memoryBackup";
@@ -82,7 +83,7 @@ export function useWallet(): WalletHook {
       useAppStore.getState().setAccountChangedInAnotherTab(false);
       authLog.info("saveAndLogin COMPLETE - authenticated");
     } catch (failure) {
-      const text = reason(failure) || "Failed to save and login";
+      const text = errorText(failure) || "Failed to save and login";
       setError(text);
       setSignInError(text);
       authLog.error(`saveAndLogin FAILED: ${text}`);
@@ -102,7 +103,7 @@ export function useWallet(): WalletHook {
       try {
         return await createWallet();
       } catch (failure) {
-        setError(reason(failure) || "Failed to create wallet");
+        setError(errorText(failure) || "Failed to create wallet");
         throw failure;
       }
     },

@@ -1,5 +1,6 @@
 // The wallet: its stored record, the sealed private key, creating, unlocking and signing.
-import { authLog as log, reason } from "./logs";
+import { errorText } from "../../lib/errors/errorText";
+import { authLog as log } from "./logs";
 import { isWellFormedPrivateKey, openSealedKey, sealPrivateKey } from "./keySealing";
 import { pointsStoreApiUrl } from "./service/pageSettings";
 import { loadWalletLib } from "./walletLibLoader";
@@ -48,7 +49,7 @@ export async function fetchTarnquillId(address: string): Promise<string | null> 
     if (answer?.success === true && answer.data) return String(answer.data);
     log.warn("Failed to get Tarnquill ID:", answer?.msg || "Unknown error");
   } catch (error) {
-    log.warn("Failed to fetch Tarnquill ID:", reason(error));
+    log.warn("Failed to fetch Tarnquill ID:", errorText(error));
   }
   return null;
 }
@@ -91,7 +92,7 @@ export async function unlockPrivateKey(password: string): Promise<string | null>
       const sealed = await sealPrivateKey(opened.privateKey, password);
       if (localStorage.getItem(ENCRYPTED_KEY_KEY) === stored) localStorage.setItem(ENCRYPTED_KEY_KEY, sealed);
     } catch (error) {
-      log.warn("Failed to re-seal the stored key:", reason(error));
+      log.warn("Failed to re-seal the stored key:", errorText(error));
     }
   }
   return opened.privateKey;

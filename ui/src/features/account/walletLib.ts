@@ -2,6 +2,7 @@
 // on first use through `loadWalletLib` (walletLibLoader.ts), never at start.
 import { Contract, FetchRequest, JsonRpcProvider, Network, Wallet } from "ethers";
 import { ReceiptTimeout, type ChainNode, type SentTransaction } from "./chain/chainNode";
+import { accountKey } from "./sameAccount";
 
 export interface KeyPair {
   address: string;
@@ -34,10 +35,6 @@ function plainError(error: unknown): Error {
   return Object.assign(new Error(message), { code: wrapped?.code });
 }
 
-// Addresses go to the library in lower case: a setting written in mixed case with a wrong
-// checksum still names the same account.
-const lower = (address: string) => address.toLowerCase();
-
 const plain = <T>(work: Promise<T>): Promise<T> =>
   work.catch((error) => {
     throw plainError(error);
@@ -50,7 +47,9 @@ export function connectChainNode(url: string, chainId: bigint, requestTimeoutMs:
   request.timeout = requestTimeoutMs;
   const provider = new JsonRpcProvider(request, Network.from(chainId), { staticNetwork: true });
   provider.pollingInterval = 1000;
-  const token = (address: string) => new Contract(lower(address), ERC20, provider);
+  // Addresses go to the library in their account's form (lower case): a setting written in
+  // mixed case with a wrong checksum still names the same account.
+  const token = (address: string) => new Contract(accountKey(address), ERC20, provider);
   const sent = (response: { hash: string; wait: (confirms: number, timeout: number) => Promise<unknown> }): SentTransaction => ({
     hash: response.hash,
     wait: async (timeoutMs) => {
@@ -66,20 +65,20 @@ export function connectChainNode(url: string, chainId: bigint, requestTimeoutMs:
   });
   return {
     chainId: () => plain(provider.send("eth_chainId", []).then((id: string) => BigInt(id))),
-    tokenBalance: (address, owner) => plain(token(address).balanceOf(lower(owner))),
-    tokenAllowance: (address, owner, spender) => plain(token(address).allowance(lower(owner), lower(spender))),
-    coinBalance: (address) => plain(provider.getBalance(lower(address), "latest")),
-    transactionCount: (address, tag) => plain(provider.getTransactionCount(lower(address), tag)),
+    tokenBalance: (address, owner) => plain(token(address).balanceOf(accountKey(owner))),
+    tokenAllowance: (address, owner, spender) => plain(token(address).allowance(accountKey(owner), accountKey(spender))),
+    coinBalance: (address) => plain(provider.getBalance(accountKey(address), "latest")),
+    transactionCount: (address, tag) => plain(provider.getTransactionCount(accountKey(address), tag)),
     gasPrice: () => plain(provider.getFeeData().then((fees) => fees.gasPrice)),
     addressOf: (privateKey) => new Wallet(privateKey).address,
     approve: async (privateKey, address, spender, raw, chain) => {
       const wallet = new Wallet(privateKey, provider);
-      const contract = new Contract(lower(address), ERC20, wallet);
-      return sent(await plain(contract.approve(lower(spender), raw, { chainId: chain })));
+      const contract = new Contract(accountKey(address), ERC20, wallet);
+      return sent(await plain(contract.approve(accountKey(spender), raw, { chainId: chain })));
     },
     send: async (privateKey, transaction) => {
       const wallet = new Wallet(privateKey, provider);
-      return sent(await plain(wallet.sendTransaction({ ...transaction, to: lower(transaction.to), type: 0 })));
+      return sent(await plain(wallet.sendTransaction({ ...transaction, to: accountKey(transaction.to), type: 0 })));
     },
     close: () => provider.destroy(),
   };

@@ -1,5 +1,6 @@
 // The channels' part of the store: the list of channel accounts and the actions on one
 // account, each but the login followed by a fresh list.
+import { errorText } from "../../lib/errors/errorText";
 import { desktopOnly, invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { commandCall, refresher, type Slice } from "../../store/sliceTools";
 import type { ChannelInfo } from "./channelsCommands";
@@ -31,7 +32,7 @@ export const createChannelsSlice: Slice<ChannelsSlice> = (set, get) => ({
       try {
         return await invokeCommand("list_channels");
       } catch (error) {
-        set({ channelsError: error instanceof Error ? error.message : String(error) });
+        set({ channelsError: errorText(error) });
         throw error;
       }
     },

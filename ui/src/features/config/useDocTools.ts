@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { readDocTools, type DocToolInfo, type StepProgress } from "./configTabCommands";
-import { useInstallProgress } from "./useInstallProgress";
+import { showInstallFailure, useInstallProgress } from "./useInstallProgress";
 
 export const DOC_TOOLS_STEP = "doc-tools";
 
@@ -48,10 +48,7 @@ export function useDocTools(): DocToolsState {
 
   useInstallProgress(DOC_TOOLS_STEP, {
     progress: setProgress,
-    failed: (message) => {
-      setError(message);
-      setInstalling(false);
-    },
+    failed: showInstallFailure(setError, setInstalling),
     done: () => {
       setInstalling(false);
       void check();

@@ -11,6 +11,14 @@ export interface ProgressHandlers {
   done: () => void;
 }
 
+// The usual end of a failed installation: its error shown, the installation over.
+export const showInstallFailure =
+  (setError: (text: string) => void, setInstalling: (installing: boolean) => void): ProgressHandlers["failed"] =>
+  (message) => {
+    setError(message);
+    setInstalling(false);
+  };
+
 // Follows one step's "install-progress" payloads while the caller is shown.
 export function useInstallProgress(step: string, handlers: ProgressHandlers): void {
   const current = useRef(handlers);

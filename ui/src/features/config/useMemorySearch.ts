@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { NO_QMD, readHardware, readQmdStatus, type HardwareInfo, type QmdStatus, type StepProgress } from "./configTabCommands";
 import { readMemoryMode, writeMemoryMode, type MemoryMode } from "./memoryModes";
-import { useInstallProgress } from "./useInstallProgress";
+import { showInstallFailure, useInstallProgress } from "./useInstallProgress";
 
 export const QMD_STEP = "qmd";
 // How long a chosen mode shows its " — OK".
@@ -84,10 +84,7 @@ export function useMemorySearch(): MemorySearchState {
 
   useInstallProgress(QMD_STEP, {
     progress: setProgress,
-    failed: (message) => {
-      setError(message);
-      setInstalling(false);
-    },
+    failed: showInstallFailure(setError, setInstalling),
     done: () => {
       setInstalling(false);
       void refreshStatus();

@@ -3,8 +3,7 @@
 import { createDeviceRegisterMessage } from "../account/boxKeys";
 import { isStaleFailure, resolveHostName, serverDevices } from "./registrations";
 import type { DeviceSyncDeps, Registration, RunningAgent, ServerDevice } from "./types";
-
-const reasonOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { errorText } from "../../lib/errors/errorText";
 
 // Registers one agent as a new device; null when it cannot (logged).
 export async function registerService(deps: DeviceSyncDeps, agent: RunningAgent): Promise<Registration | null> {
@@ -37,7 +36,7 @@ export async function registerService(deps: DeviceSyncDeps, agent: RunningAgent)
     log.info(`Registered drumvale ${agent.name}`, { deviceId: answer.id });
     return online(agent, answer.id);
   } catch (error) {
-    log.error("Failed to register drumvale", { name: agent.name, error: reasonOf(error) });
+    log.error("Failed to register drumvale", { name: agent.name, error: errorText(error) });
     return null;
   }
 }
@@ -57,7 +56,7 @@ export async function setDeviceStatus(deps: DeviceSyncDeps, deviceId: string, st
     await deps.service.sendDeviceHeartbeat(deviceId, { status });
     return true;
   } catch (error) {
-    deps.log.warn("Device heartbeat failed", { deviceId, status, error: reasonOf(error) });
+    deps.log.warn("Device heartbeat failed", { deviceId, status, error: errorText(error) });
     return false;
   }
 }
@@ -70,7 +69,7 @@ async function publishBoxKey(deps: DeviceSyncDeps, deviceId: string): Promise<vo
     const device = serverDevices(await deps.service.getMyDevices()).find((d) => d.id === deviceId);
     if (device && device.encryption_public_key !== box) await deps.service.updateDevice(deviceId, { encryption_public_key: box });
   } catch (error) {
-    deps.log.warn("Failed to publish the encryption key", { deviceId, error: reasonOf(error) });
+    deps.log.warn("Failed to publish the encryption key", { deviceId, error: errorText(error) });
   }
 }
 
@@ -81,7 +80,7 @@ async function reparent(deps: DeviceSyncDeps, deviceId: string, staleId: string 
     const moved = Number(answer?.moved ?? answer?.count ?? 0);
     if (moved > 0) deps.log.info(`Reparented ${moved} employees from ${staleId} to ${deviceId}`);
   } catch (error) {
-    deps.log.warn("Failed to reparent employees", { from: staleId, to: deviceId, error: reasonOf(error) });
+    deps.log.warn("Failed to reparent employees", { from: staleId, to: deviceId, error: errorText(error) });
   }
 }
 
@@ -137,7 +136,7 @@ export async function syncDrumvales(
   try {
     devices = serverDevices(await deps.service.getMyDevices());
   } catch (error) {
-    log.error("Failed to read the device list", { error: reasonOf(error) });
+    log.error("Failed to read the device list", { error: errorText(error) });
     return null;
   }
   const ctx: SyncContext = { deps, devices, hostname: await resolveHostName(deps) };
@@ -180,7 +179,7 @@ export async function heartbeatPass(deps: DeviceSyncDeps, list: Registration[], 
     try {
       await deps.service.sendDeviceHeartbeat(r.deviceId, { status: gatewayRunning ? "online" : "recovering", gateway_running: gatewayRunning });
     } catch (error) {
-      deps.log.warn("Heartbeat failed", { deviceId: r.deviceId, error: reasonOf(error) });
+      deps.log.warn("Heartbeat failed", { deviceId: r.deviceId, error: errorText(error) });
       if (isStaleFailure(error)) stale = true;
     }
   }

@@ -1,4 +1,6 @@
 // The registrations in local storage, the panel's own device id and the host name.
+import { errorText } from "../../lib/errors/errorText";
+import { accountKey, sameAccount } from "../account/sameAccount";
 import type { DeviceSyncDeps, Registration, ServerDevice } from "./types";
 
 export const REGISTERED_SERVICES_KEY = "drumvale_registered_services";
@@ -49,8 +51,8 @@ export function saveRegistrations(storage: Storage, list: Registration[]): void 
 export function claimRegistrations(storage: Storage, address: string | null): boolean {
   if (!address) return false;
   const owner = storage.getItem(REGISTRATIONS_OWNER_KEY);
-  storage.setItem(REGISTRATIONS_OWNER_KEY, address.toLowerCase());
-  return owner !== null && owner !== address.toLowerCase();
+  storage.setItem(REGISTRATIONS_OWNER_KEY, accountKey(address));
+  return owner !== null && !sameAccount(owner, address);
 }
 
 // Whether the stored list is that of the account of `address` (or of no known owner, which
@@ -58,7 +60,7 @@ export function claimRegistrations(storage: Storage, address: string | null): bo
 export function registrationsBelongTo(storage: Storage, address: string | null): boolean {
   if (!address) return true;
   const owner = storage.getItem(REGISTRATIONS_OWNER_KEY);
-  return owner === null || owner === address.toLowerCase();
+  return owner === null || sameAccount(owner, address);
 }
 
 const NAME_CHARS = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -92,6 +94,6 @@ export function serverDevices(answer: unknown): ServerDevice[] {
 
 // A failure that says the service no longer knows the device or it is another account's.
 export function isStaleFailure(error: unknown): boolean {
-  const text = error instanceof Error ? error.message : String(error);
+  const text = errorText(error);
   return /\b40[34]\b/.test(text) || text.includes("not found") || text.includes("Not found") || text.includes("Not your device");
 }

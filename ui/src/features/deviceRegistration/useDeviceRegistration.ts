@@ -1,9 +1,10 @@
 // The registration of the local agents as devices of the Kestrun service, for the life of
 // the interface's root: the synchronisation's triggers, the heartbeat, and the offline
 // heartbeats at unmount.
+import { errorText } from "../../lib/errors/errorText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAppStore } from "../../store/appStore";
-import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { isGatewayPortAlive } from "../gateway/gatewayCommands";
 import { defaultDeviceSyncDeps } from "./defaultDeps";
 import { heartbeatPass, setDeviceStatus, syncDrumvales } from "./deviceSync";
 import { useAccountAddress } from "../account/accountSession";
@@ -39,7 +40,7 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
   const [isRegistering, setIsRegistering] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const deps = useRef<DeviceSyncDeps>({ ...defaultDeviceSyncDeps(), ...options.deps, setNeedsUnlock }).current;
-  const portAlive = options.isPortAlive ?? defaultIsPortAlive;
+  const portAlive = options.isPortAlive ?? isGatewayPortAlive;
   // Tokens live here only; the stored list carries none.
   const listRef = useRef<Registration[]>(loadRegistrations(deps.storage));
   const [registrations, setRegistrations] = useState<Registration[]>(listRef.current);
@@ -64,7 +65,7 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
       if (next) store(next);
     } catch (e) {
       deps.log.error("Failed to sync drumvales", { error: String(e) });
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     } finally {
       setIsRegistering(false);
     }
@@ -84,10 +85,6 @@ export function useDeviceRegistration(options: DeviceRegistrationOptions = {}): 
   useTimedTriggers(deps, syncdrumvales, listRef, registrations, store);
 
   return { registrations, isRegistering, error, needsUnlock, syncdrumvales, clearNeedsUnlock: () => setNeedsUnlock(false), refresh };
-}
-
-async function defaultIsPortAlive(): Promise<boolean> {
-  return (await invokeCommand("is_gateway_port_alive")) === true;
 }
 
 type ListRef = { current: Registration[] };

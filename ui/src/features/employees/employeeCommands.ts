@@ -2,6 +2,7 @@
 // (src/workspace), typed for the command map, and the default EmployeeCommands over them.
 import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { getHomeDir } from "../../lib/hostBridge/hostCommands";
 import type { EmployeeCommands, LocalEmployee } from "./types";
 
 export interface WorkspaceFileData {
@@ -39,11 +40,16 @@ export interface EmployeesCommands {
   read_task_progress: Command<NoArgs, string | null>;
 }
 
+// Writes a text file in the agent workspace.
+export function writeWorkspaceTextFile(filePath: string, content: string): Promise<unknown> {
+  return invokeCommand("write_workspace_text_file", { filePath, content });
+}
+
 export const employeeCommands: EmployeeCommands = {
   listLocalEmployees: async () => (await invokeCommand("list_local_employees")) ?? [],
   addLocalEmployee: (args) => invokeCommand("add_local_employee", args),
   setLocalEmployeeOwner: async (deviceId, owner) => (await invokeCommand("set_local_employee_owner", { deviceId, owner })) ?? null,
   removeLocalEmployee: (agentId) => invokeCommand("remove_local_employee", { agentId }),
-  writeWorkspaceTextFile: (filePath, content) => invokeCommand("write_workspace_text_file", { filePath, content }),
-  getHomeDir: async () => String((await invokeCommand("get_home_dir")) ?? ""),
+  writeWorkspaceTextFile,
+  getHomeDir,
 };

@@ -2,9 +2,11 @@
 // removed from its device. Carried out only for messages from the account's own devices,
 // and only when the service's listing of the panel's device agrees.
 import { currentAccount } from "../account/accountSession";
+import { accountKey } from "../account/sameAccount";
 import { createLogger, type Logger } from "../../lib/logger/logger";
 import { isAccountEmployee, readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
-import { errorText, type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
+import { errorText } from "../../lib/errors/errorText";
+import { type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
 export interface EmployeeNotificationDeps {
   service: EmployeeServiceClient;
@@ -72,7 +74,7 @@ export async function handleEmployeeNotification(
         soulTemplate: template.soul_template,
         specialty: template.specialty,
         skills: template.skills ?? null,
-        ...(address ? { owner: address.toLowerCase() } : {}),
+        ...(address ? { owner: accountKey(address) } : {}),
       });
       service.sendDeviceHeartbeat(employeeDeviceId, { status: "online" }).catch(() => undefined);
       storeLocalEmployees(await commands.listLocalEmployees());

@@ -8,9 +8,11 @@
 // this page had confirmed for it, or the account whose service lists its device under the
 // panel's device; until then it is kept, never heartbeated and never removed.
 import { currentAccount, type AccountSession } from "../account/accountSession";
+import { accountKey } from "../account/sameAccount";
 import { createLogger, type Logger } from "../../lib/logger/logger";
 import { isAccountEmployee, legacyEmployeeOwner, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
-import { errorText, type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
+import { errorText } from "../../lib/errors/errorText";
+import { type EmployeeCommands, type EmployeeServiceClient, type LocalEmployee } from "./types";
 
 export const SYNC_INTERVAL_MS = 120_000;
 export const DEVICE_ID_RETRY_MS = 15_000;
@@ -116,7 +118,7 @@ async function recoverListedEmployees(parts: SyncParts, panelDevice: string, acc
         soulTemplate: template.soul_template,
         specialty: template.specialty,
         skills: template.skills ?? null,
-        owner: account.address.toLowerCase(),
+        owner: accountKey(account.address),
       });
       heartbeat(parts, device.id).catch(() => undefined);
       log.info(`[EmployeeRecovery] Recovered employee '${template.id}' (device=${device.id})`);
@@ -147,7 +149,7 @@ async function settleOwners(parts: SyncParts, local: LocalEmployee[], account: P
       const listed = known ? null : await (listing ??= serverEmployeeIds(parts));
       const claim = known ?? (listed?.has(employee.device_id) && account.current() ? account.address : undefined);
       if (claim) {
-        owner = (await commands.setLocalEmployeeOwner(employee.device_id, claim.toLowerCase()).catch(() => null)) ?? undefined;
+        owner = (await commands.setLocalEmployeeOwner(employee.device_id, accountKey(claim)).catch(() => null)) ?? undefined;
         recorded = recorded || !!owner;
       } else {
         log.info(`[EmployeeSync] Employee '${employee.agent_id}' has no known owner; kept, not announced`);

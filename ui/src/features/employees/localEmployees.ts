@@ -3,6 +3,7 @@
 // to. The owner is recorded with the employee in the panel's own store (employees.json,
 // `owner`), so every page of the panel, window or browser, agrees on it.
 import { currentAccount } from "../account/accountSession";
+import { sameAccount } from "../account/sameAccount";
 import type { LocalEmployee } from "./types";
 
 export const LOCAL_EMPLOYEES_KEY = "local_employees";
@@ -59,7 +60,7 @@ export function legacyEmployeeOwner(deviceId: string): string | undefined {
 // recorded owner is that account. An employee whose owner is unknown is nobody's until the
 // owner is recorded (employeeSync.ts); signed out (no address), no employee is.
 export function isAccountEmployee(employee: LocalEmployee, address: string | null): boolean {
-  return !!address && typeof employee.owner === "string" && employee.owner === address.toLowerCase();
+  return typeof employee.owner === "string" && sameAccount(employee.owner, address);
 }
 
 // The cached employees of the account signed in.

@@ -1,7 +1,8 @@
 // Role set-up: a message that gives the main agent a persona (SOUL.md in the main
 // workspace) and the device a specialty, then reaches the agent as an ordinary message.
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { errorText, type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
+import { errorText } from "../../lib/errors/errorText";
+import { type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
 // The metadata members of a role set-up, taken off before the agent sees the message.
 export const ROLE_SETUP_MEMBERS = ["role_setup", "soul_template", "specialty", "role_id", "role_name", "tips"] as const;

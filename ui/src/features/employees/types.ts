@@ -69,9 +69,3 @@ export interface EmployeeInboxMessage {
   metadata?: Record<string, unknown> | null;
   device_id?: string | null;
 }
-
-// The error text of a rejection, whatever was thrown.
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : String(error);
-}

@@ -3,6 +3,7 @@
 // answers; it asks nothing itself), and starts the gateway again when it should run but
 // does not. Everything it touches is injected, so a test drives it with fake time.
 import type { DesiredGatewayState } from "./gatewayCommands";
+import { errorText } from "../../lib/errors/errorText";
 
 export const CHECK_INTERVAL = 10_000;
 export const POST_ATTEMPT_GRACE = 30_000;
@@ -35,8 +36,6 @@ export interface AutoRestartDeps {
   hasActiveStreams: () => boolean;
   report: (status: AutoRestartStatus) => void;
 }
-
-const textOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 // Nothing read before an await decides after it: a start may have begun, or the gateway
 // come up, meanwhile. Only a gateway still known down, with no start under way, is started.
@@ -80,7 +79,7 @@ export function createAutoRestart(deps: AutoRestartDeps): { tick: () => Promise<
       await deps.startGateway(attempts);
       lastError = null;
     } catch (error) {
-      lastError = textOf(error).slice(0, ERROR_TEXT_LIMIT);
+      lastError = errorText(error).slice(0, ERROR_TEXT_LIMIT);
       console.error("[AutoRestart] Failed to restart gateway:", lastError);
     } finally {
       restarting = false;

@@ -1,5 +1,6 @@
 // The gateway's commands (src/gateway/commands.cpp) and the records the page reads of them.
 import type { Command, NoArgs } from "../../lib/hostBridge/commandMap";
+import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 
 export interface GatewayStatus {
   running: boolean;
@@ -106,4 +107,9 @@ export interface GatewayStatusEvent {
   limit?: number;
   attempts?: number;
   error?: string;
+}
+
+// Whether the gateway's port answers (a failed question reads as a rejection).
+export async function isGatewayPortAlive(): Promise<boolean> {
+  return (await invokeCommand("is_gateway_port_alive")) === true;
 }

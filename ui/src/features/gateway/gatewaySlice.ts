@@ -10,6 +10,7 @@ import { after, commandCall, refresher, type Slice } from "../../store/sliceTool
 import { signalLabel } from "./exitSignal";
 import type { DesiredGatewayState, GatewayStatus, GatewayStatusEvent, PortHolder, RunMode } from "./gatewayCommands";
 import { applyEventTo, isStaleStatus, type RestartProgress } from "./gatewayEvents";
+import { errorText } from "../../lib/errors/errorText";
 
 // The native start's answer when a stop overtook it.
 const START_CANCELLED = "Gateway start cancelled";
@@ -97,8 +98,6 @@ function callerOf(given?: string): string {
   const lines = new Error().stack?.split("\n") ?? [];
   return lines[3]?.trim() ?? "unknown";
 }
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 type SetState = Parameters<Slice<GatewaySlice>>[0];
 type GetState = Parameters<Slice<GatewaySlice>>[1];

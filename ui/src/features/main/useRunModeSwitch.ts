@@ -11,6 +11,7 @@ import type { MissingDigest } from "../sandbox/sandboxCommands";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { useAppStore } from "../../store/appStore";
 import { useHostEvent, useLatestTimer } from "./useHostEvent";
+import { errorText } from "../../lib/errors/errorText";
 
 export const QEMU_PROGRESS_EVENT = "qemu-install-progress";
 // How long the progress box stays after a payload at 100 %.
@@ -34,8 +35,6 @@ export interface RunModeSwitch {
   accelUnavailable: boolean;
   switchTo: (target: RunMode) => void;
 }
-
-const textOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function readQemuProgress(payload: unknown): QemuProgress | null {
   if (typeof payload !== "object" || payload === null) return null;
@@ -175,7 +174,7 @@ export function useRunModeSwitch(onStartFailed: () => void): RunModeSwitch {
         } catch (thrown) {
           const failure = thrown instanceof DigestRefusal ? thrown.failure : thrown;
           console.error("Mode switch failed:", failure);
-          setError(textOf(failure));
+          setError(errorText(failure));
           if (thrown instanceof DigestRefusal) setMissingDigest(thrown.missing);
           onStartFailed();
           await rollBack(previous, steps);

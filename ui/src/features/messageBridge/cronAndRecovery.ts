@@ -8,7 +8,7 @@
 // {cron_action, error} with that text.
 import type { ServerDevice } from "../deviceRegistration/types";
 import type { Logger } from "../../lib/logger/logger";
-import { errorText } from "./forward/texts";
+import { errorText } from "../../lib/errors/errorText";
 import type { SendResult } from "./forward/types";
 import { sealFor, type InboxMessage, type KeyPair } from "./inbound";
 import type { FileKeys } from "./media/types";

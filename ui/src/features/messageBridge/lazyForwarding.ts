@@ -3,6 +3,7 @@
 // page. Until the chunk is here, text messages wait in the inbox (the dispatch has no
 // forward yet) and cron requests and role set-up copies wait for it; a fetch that fails is
 // logged and made again at the next `fetch`.
+import { errorText } from "../../lib/errors/errorText";
 import type { Logger } from "../../lib/logger/logger";
 
 export interface LazyForwardingDeps<F> {
@@ -43,7 +44,7 @@ export function lazyForwarding<F>(deps: LazyForwardingDeps<F>): LazyForwarding<F
       (error: unknown) => {
         fetching = false;
         deps.log.warn("The gateway forward could not be fetched; trying again later", {
-          error: error instanceof Error ? error.message : String(error),
+          error: errorText(error),
         });
       },
     );

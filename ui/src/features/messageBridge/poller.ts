@@ -1,6 +1,7 @@
 // The polling loop: every 5 s while the socket is down (doubling to 60 s after failures),
 // every 30 s as the safety net while it is up. 401 and 403 failures are left to the
 // service client.
+import { errorText } from "../../lib/errors/errorText";
 import type { Logger } from "../../lib/logger/logger";
 
 export const POLL_FALLBACK_MS = 5000;
@@ -58,7 +59,7 @@ export class Poller {
       this.interval = this.deps.isConnected() ? POLL_SAFETY_NET_MS : POLL_FALLBACK_MS;
     } catch (error) {
       if (!this.running) return;
-      const text = error instanceof Error ? error.message : String(error);
+      const text = errorText(error);
       if (!text.includes("401") && !text.includes("403")) {
         this.deps.log.warn("[Poll] Failed to poll messages", { error: text });
         this.deps.onError(text);

@@ -15,6 +15,7 @@ import { readPanelDeviceId } from "../employees/localEmployees";
 import { useEmployeeSync } from "../employees/useEmployeeSync";
 import { invokeCommand } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
+import { openWebSocket } from "../../lib/webSocket/openWebSocket";
 import { useAppStore } from "../../store/appStore";
 import { MessageBridge } from "./bridge";
 import { BridgeMemory, localMemoryStore } from "./bridgeMemory";
@@ -50,6 +51,9 @@ interface BridgeRun {
   deviceIds: string[];
   socket: DeviceSocket | null;
 }
+
+// Sends a frame on the run's device socket; false while there is none.
+const socketSender = (run: BridgeRun): BridgeSide["sendFrame"] => (type, fields) => run.socket?.send(type, fields) ?? false;
 
 type WhenForwarding = <T>(use: (f: Forwarding) => T | PromiseLike<T>) => Promise<T>;
 
@@ -91,7 +95,7 @@ function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge
     panelDeviceId: readPanelDeviceId,
     sessionKeyOf,
     readConversation: (id, limit, before) => conversationStore.getMessages(id, limit, before),
-    sendFrame: (type, fields) => run.socket?.send(type, fields) ?? false,
+    sendFrame: socketSender(run),
     updateTargets: (targets, senderDeviceId) => invokeCommand("update_kestrun_targets", { targets, senderDeviceId }),
     handlers,
     log,
@@ -112,7 +116,7 @@ function bridgeSideOf(run: BridgeRun, bridge: MessageBridge): BridgeSide {
     primaryDeviceId: primaryDevice,
     inboxDeviceIds: () => run.deviceIds,
     socketConnected: () => run.socket?.connected ?? false,
-    sendFrame: (type, fields) => run.socket?.send(type, fields) ?? false,
+    sendFrame: socketSender(run),
     taskStarted: (id, key) => void bridge.activeSessionKeys.set(id, key),
     taskEnded: (id) => {
       bridge.activeSessionKeys.delete(id);
@@ -141,8 +145,7 @@ function connectBridge(run: BridgeRun, bridge: MessageBridge): Poller {
       const token = getToken();
       return token ? socketAddress(apiBase(), token) : null;
     },
-    // The browser socket has the shape the class uses (its handlers take wider events).
-    open: (url) => new WebSocket(url) as unknown as SocketLike,
+    open: openWebSocket<SocketLike>,
     onFrame: (f) => void bridge.handleFrame(f),
     onConnectionChange: (connected) => poller.connectionChanged(connected),
     now: Date.now,

@@ -1,6 +1,7 @@
 // The shell's own commands (src/shell: logs, host queries, autostart and the crash-session
 // credential) and the host functions the page calls through the same door.
 import type { Command, NoArgs } from "./commandMap";
+import { invokeCommand } from "./hostBridge";
 
 export interface HostCommands {
   // shell/logs.cpp
@@ -30,4 +31,9 @@ export interface HostCommands {
   "plugin:fs|mkdir": Command<{ path: string; recursive: boolean }, null>;
   "plugin:fs|read_text_file": Command<{ path: string }, string>;
   "plugin:fs|write_text_file": Command<{ path: string; contents: string }, null>;
+}
+
+// The user's home folder, as the host names it ("" when it names none).
+export async function getHomeDir(): Promise<string> {
+  return String((await invokeCommand("get_home_dir")) ?? "");
 }

@@ -1,5 +1,6 @@
 // The interface's log: entries by category and level in a ring of 500 for the viewer,
 // mirrored to the console and appended to the interface log file through append_debug_log.
+import { errorText } from "../errors/errorText";
 import { invokeCommand, isDesktopHost, listenEvent } from "../hostBridge/hostBridge";
 
 export type LogLevel = "debug" | "info" | "warn" | "error";
@@ -123,7 +124,7 @@ export function installGlobalErrorHandlers(): void {
   });
   window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
     const reason = event.reason;
-    const text = reason instanceof Error ? reason.message : String(reason);
+    const text = errorText(reason);
     log.error(`Unhandled promise rejection: ${text}`, rejectionData(reason));
   });
 }

@@ -6,7 +6,9 @@
 import {
   ReceiptTimeout, formatUnits, rawAmount, wholeText, type ChainNode, type ConnectNode, type SentTransaction,
 } from "./chainNode";
-import { walletLog as log, reason } from "../logs";
+import { errorText } from "../../../lib/errors/errorText";
+import { walletLog as log } from "../logs";
+import { sameAccount } from "../sameAccount";
 import { millisecondsSetting, pageSettings } from "../service/pageSettings";
 import {
   cancellationGasPrice, insufficientFunds, pendingOf, rpcNodes, stopsApproval, stopsCancellation, withRpcFallback, type NodeClock,
@@ -80,7 +82,6 @@ export function setChainDeps(given: Partial<ChainDeps> | null): void {
 
 const pinnedChainId = (): bigint | null => (/^\d+$/.test(pageSettings().CHAIN_ID) ? BigInt(pageSettings().CHAIN_ID) : null);
 const token = () => pageSettings().POINT_TOKEN_ADDRESS;
-export const sameAddress = (a: string | null | undefined, b: string | null | undefined) => !!a && !!b && a.toLowerCase() === b.toLowerCase();
 
 // Runs `work` on a fresh client of each node in turn until one answers.
 async function onNodes<T>(work: (node: ChainNode) => Promise<T>, stop?: (error: unknown) => boolean): Promise<T> {
@@ -104,8 +105,8 @@ async function read<T>(what: string, work: (node: ChainNode) => Promise<T>): Pro
   try {
     return { ok: true, value: await onNodes(work) };
   } catch (error) {
-    log.error(`Failed to read ${what}:`, reason(error));
-    return { ok: false, error: reason(error) || `Failed to read ${what}` };
+    log.error(`Failed to read ${what}:`, errorText(error));
+    return { ok: false, error: errorText(error) || `Failed to read ${what}` };
   }
 }
 
@@ -177,7 +178,7 @@ const failed = (error: string): ChainTxResult => ({ success: false, error });
 // or "max", signed for the configured chain id.
 export async function approvePoints(privateKey: string, spender: string, amount: string): Promise<ChainTxResult> {
   if (!spender) return failed(CHAIN_TEXTS.noSpender);
-  if (!sameAddress(spender, pageSettings().POINTS_SPENDER)) return failed(CHAIN_TEXTS.spenderNotConfigured);
+  if (!sameAccount(spender, pageSettings().POINTS_SPENDER)) return failed(CHAIN_TEXTS.spenderNotConfigured);
   const raw = rawAmount(amount);
   if (raw === null) return failed(`Invalid allowance amount: ${amount}`);
   const chainId = pinnedChainId();

@@ -1,5 +1,6 @@
 // The approval dialog's form: the chosen preset, the Unlimited question, the custom amount,
 // the password, and the three actions (approve, cancel a stuck transaction, close).
+import { errorText } from "../../../lib/errors/errorText";
 import { useEffect, useRef, useState } from "react";
 import type { Translations } from "../../../i18n";
 import { approveLog as log } from "../logs";
@@ -65,7 +66,7 @@ export function useApproveForm({ onClose, onApprove, isApproving, onCancelPendin
         }, SUCCESS_CLOSE_MS);
       } else setError(resultText(result, a, a.approveFailed));
     } catch (failure) {
-      log.error("Approve threw", { message: failure instanceof Error ? failure.message : String(failure) });
+      log.error("Approve threw", { message: errorText(failure) });
       setError((failure instanceof Error && failure.message) || a.approveFailed);
     } finally {
       busy.current = false;

@@ -1,12 +1,14 @@
 // The chain values of the loaded wallet: on-chain points, DBC, the allowance given to the
 // spender, a stuck transaction; and the approval and cancellation that change them. The
 // chain module is a chunk of its own, fetched when the hook first reads the chain.
+import { errorText } from "../../../lib/errors/errorText";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { LoadStatus } from "../../../components/loadState/LoadFailure";
 import { walletLog as log } from "../logs";
 import { POINTS_CHANGED_EVENT, useRetryWhileFailed } from "../points/points";
 import { apiBase, chainConfigured, pageSettings } from "../service/pageSettings";
 import { getToken } from "../service/token";
+import { sameAccount } from "../sameAccount";
 import { currentAccount, currentAccountGeneration, isCurrentAccount, isSessionAccount, useAccountGeneration, useAccountState } from "../accountSession";
 import { customFetch } from "../service/transport";
 import type { ChainPointsBalance, ChainRead, ChainTxResult } from "./chain";
@@ -39,11 +41,11 @@ export async function readServerWallet(): Promise<SpenderAnswer> {
     const answer = await response.json();
     const named = answer?.configured === true && typeof answer.server_wallet === "string" ? answer.server_wallet : "";
     const pinned = pageSettings().POINTS_SPENDER;
-    if (named && (await loadChain()).sameAddress(named, pinned)) return { status: "accepted", spender: pinned };
+    if (named && sameAccount(named, pinned)) return { status: "accepted", spender: pinned };
     log.warn(named ? `Server wallet ${named} is not the configured spender` : "Server wallet not configured");
     return { status: "refused", spender: null };
   } catch (error) {
-    log.warn("Failed to fetch the server wallet:", error instanceof Error ? error.message : String(error));
+    log.warn("Failed to fetch the server wallet:", errorText(error));
     return { status: "failed", spender: null };
   }
 }

@@ -10,6 +10,7 @@ import {
 } from "../memoryBackup";
 import { notifyPointsChanged } from "../points/points";
 import { ResultUnknownError } from "../service/resultUnknown";
+import { errorText } from "../../../lib/errors/errorText";
 
 export const NOTICE_FOR_MS = 3000;
 const LISTED = 5;
@@ -17,8 +18,6 @@ const LISTED = 5;
 type BackupTexts = Translations["memoryBackup"];
 export type BackupBusy = "subscribing" | "cancelling" | "backing" | null;
 export type BackupDialogKind = "subscribe" | "cancel" | null;
-
-const failureText = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 // A notice that goes by itself NOTICE_FOR_MS after it is shown.
 function useFadingNotice() {
@@ -105,7 +104,7 @@ export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | un
           void loadBackups();
           return;
         }
-        setError(failureText(failure));
+        setError(errorText(failure));
       }
     });
   };
@@ -127,7 +126,7 @@ export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | un
           loadSubscription();
           return;
         }
-        const text = failureText(failure);
+        const text = errorText(failure);
         setError(text === "insufficient_points" ? m.insufficientPoints : text === "insufficient_allowance" ? m.insufficientAllowance : text);
       }
     });
@@ -141,7 +140,7 @@ export function useCloudBackup(getWalletKey: (() => Promise<string | null>) | un
         setSubscription((held) => (held ? { ...held, status: "cancelled" } : held));
         setDialog(null);
       } catch (failure) {
-        if (isCurrentAccount(asked)) setError(failureText(failure));
+        if (isCurrentAccount(asked)) setError(errorText(failure));
       }
     });
 

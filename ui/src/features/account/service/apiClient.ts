@@ -1,6 +1,7 @@
 // Requests to the Kestrun service: the token on every call, its refresh before it runs out
 // and once after a refusal, and the events that tell the interface about expiry and allowance.
-import { apiLog as log, reason } from "../logs";
+import { errorText } from "../../../lib/errors/errorText";
+import { apiLog as log } from "../logs";
 import { apiBase } from "./pageSettings";
 import { clearToken, getToken, getTokenExpiry, setToken } from "./token";
 import { lostAnswer } from "./resultUnknown";
@@ -52,7 +53,7 @@ async function refreshOnce(): Promise<boolean> {
     log.info("Token refresh successful");
     return true;
   } catch (error) {
-    log.error("Token refresh error", { message: reason(error) });
+    log.error("Token refresh error", { message: errorText(error) });
     return false;
   }
 }
@@ -100,7 +101,7 @@ export async function apiRequest<T = any>(path: string, options: FetchOptions = 
   try {
     response = await customFetch(`${apiBase()}${path}`, { ...options, headers }, { repeatable: authPath });
   } catch (error) {
-    log.error(`${method} ${path} network error (${Date.now() - started}ms): ${reason(error)}`);
+    log.error(`${method} ${path} network error (${Date.now() - started}ms): ${errorText(error)}`);
     // The sign-in's requests are asked again by the user; they say why they failed.
     throw authPath ? error : lostAnswer(method, error);
   }

@@ -1,5 +1,7 @@
 // A request whose answer was lost: what the service client reports in place of sending a
 // request that changes state a second time.
+import { errorText } from "../../../lib/errors/errorText";
+
 export const RESULT_UNKNOWN_TEXT = "The result is unknown; check your balance before trying again";
 
 // A request that changes state went out and its answer was lost: the service may or may not
@@ -18,5 +20,5 @@ const reads = (method: string) => method.toUpperCase() === "GET" || method.toUpp
 // anything else the result is unknown.
 export function lostAnswer(method: string, error: unknown): unknown {
   if (reads(method) || error instanceof ResultUnknownError) return error;
-  return new ResultUnknownError(error instanceof Error ? error.message : String(error));
+  return new ResultUnknownError(errorText(error));
 }

@@ -3,9 +3,11 @@
 // the token, the connect frame, the reachability probe). All of it ends when the dialog
 // goes: a timer that fires late finds the link dead and does nothing.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../../../lib/errors/errorText";
 import { invokeCommand } from "../../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../../lib/logger/logger";
 import { siteLinkSettings } from "../../../lib/siteLinks/siteLinks";
+import { openWebSocket } from "../../../lib/webSocket/openWebSocket";
 import { useAppStore } from "../../../store/appStore";
 import { pick } from "../loginTable";
 import { SUCCESS_CLOSE_MS } from "../loginTiming";
@@ -41,9 +43,7 @@ export interface GatewayLinkOptions {
 }
 
 const gatewayLog = createLogger("Gateway");
-const defaultOpen = (url: string) => new WebSocket(url) as unknown as SocketLike;
 const storeStart = () => useAppStore.getState().startGateway("ChannelLoginDialog");
-const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
 const eventText = (e: unknown) => (e && typeof e === "object" && "type" in e ? String((e as { type: unknown }).type) : errorText(e));
 
 // The link's lifetime: its sockets and timers, all ended when the dialog goes.
@@ -271,7 +271,7 @@ const connectFrame = (token: string) => ({
 });
 
 export function useGatewayLink(options: GatewayLinkOptions = {}) {
-  const { openSocket = defaultOpen, startGateway = storeStart } = options;
+  const { openSocket = openWebSocket<SocketLike>, startGateway = storeStart } = options;
   const fallbackToken = options.fallbackToken ?? siteLinkSettings().GATEWAY_FALLBACK_TOKEN;
   const onConnected = useRef(options.onConnected);
   onConnected.current = options.onConnected;
@@ -304,7 +304,7 @@ export function useGatewayLink(options: GatewayLinkOptions = {}) {
 export type GatewayLink = ReturnType<typeof useGatewayLink>;
 
 export const sendFrame = (ws: SocketLike, frame: object) => ws.send(JSON.stringify(frame));
-export { errorText, eventText };
+export { eventText };
 
 // A received frame, or the parse error's text.
 export function parseFrame(data: unknown): Record<string, any> | string {

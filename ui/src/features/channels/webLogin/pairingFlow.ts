@@ -1,7 +1,8 @@
 // The pairing-code login over the gateway's socket: authenticate, `web.login.pair` with the
 // phone number for a code the user types on the phone, then `web.login.wait` until the
 // phone is linked. Its request ids are fixed: "0" connect, "1" pair, "2" wait.
-import { errorText, parseFrame, sendFrame, type GatewayLink } from "./gatewayLink";
+import { errorText } from "../../../lib/errors/errorText";
+import { parseFrame, sendFrame, type GatewayLink } from "./gatewayLink";
 import { LOGIN_LIMIT_MS } from "./qrFlow";
 
 export const PAIR_LIMIT_MS = 60_000;

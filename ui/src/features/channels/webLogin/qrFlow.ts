@@ -3,7 +3,8 @@
 // clears the account's credentials and starts over after RETRY_DELAY_MS, at most
 // MAX_515_RETRIES times per dialog.
 import { invokeCommand } from "../../../lib/hostBridge/hostBridge";
-import { errorText, eventText, GATEWAY_WS, parseFrame, sendFrame, type GatewayLink, type SocketLike } from "./gatewayLink";
+import { errorText } from "../../../lib/errors/errorText";
+import { eventText, GATEWAY_WS, parseFrame, sendFrame, type GatewayLink, type SocketLike } from "./gatewayLink";
 import { mentions515, pick } from "../loginTable";
 
 export const LOGIN_LIMIT_MS = 180_000;

@@ -5,7 +5,8 @@ import type { ServerDevice } from "../../deviceRegistration/types";
 import { sealFor, type InboxMessage } from "../inbound";
 import { replaceMediaMarkers } from "../media/mediaMarkers";
 import type { FileKeys } from "../media/types";
-import { BACKGROUND_ERROR_PREFIX, EMPTY_RESULT_TEXT, errorText, friendlyGatewayError, inactivityText, MEDIA_FAILURE_MARKER } from "./texts";
+import { errorText } from "../../../lib/errors/errorText";
+import { BACKGROUND_ERROR_PREFIX, EMPTY_RESULT_TEXT, friendlyGatewayError, inactivityText, MEDIA_FAILURE_MARKER } from "./texts";
 import { BACKGROUND_IDLE_LIMIT_MS, SWEEP_INTERVAL_MS, type ActiveTask, type ForwardDeps } from "./types";
 
 // Task ids are unique: the UTC time to the second, "-", and the message id reduced to

@@ -3,6 +3,7 @@
 // Each belongs to the account signed in when it came: when another account signs in, the
 // earlier one's messages go (their answers could not reach its phones with this token).
 import { currentAccount } from "../../account/accountSession";
+import { accountKey, sameAccount } from "../../account/sameAccount";
 import type { InboxMessage } from "../inbound";
 
 export const QUEUE_CAPACITY = 10;
@@ -15,8 +16,6 @@ export interface QueuedMessage {
   account: string | null;
 }
 
-const lower = (address: string | null) => address?.toLowerCase() ?? null;
-
 export class GatewayMessageQueue {
   private entries: QueuedMessage[] = [];
 
@@ -28,7 +27,8 @@ export class GatewayMessageQueue {
   // False when the queue is full.
   enqueue(msg: InboxMessage): boolean {
     if (this.entries.length >= QUEUE_CAPACITY) return false;
-    this.entries.push({ msg, queuedAt: this.now(), account: lower(this.account()) });
+    const account = this.account();
+    this.entries.push({ msg, queuedAt: this.now(), account: account ? accountKey(account) : null });
     return true;
   }
 
@@ -36,7 +36,7 @@ export class GatewayMessageQueue {
   // for the next account to decide.
   keepAccount(address: string | null): void {
     if (address === null) return;
-    this.entries = this.entries.filter((e) => e.account === lower(address));
+    this.entries = this.entries.filter((e) => sameAccount(e.account, address));
   }
 
   // Empties the queue: the messages queued less than 5 minutes ago, and the older ones.

@@ -3,7 +3,8 @@
 // no active-message record.
 import type { InboxMessage } from "../inbound";
 import type { Forwarder } from "./forwarder";
-import { DECRYPTION_NOTICE_TEXT, errorText, friendlyGatewayError, NO_RESPONSE_ERROR } from "./texts";
+import { errorText } from "../../../lib/errors/errorText";
+import { DECRYPTION_NOTICE_TEXT, friendlyGatewayError, NO_RESPONSE_ERROR } from "./texts";
 
 // How the answer reaches the phone: by default as the answer to the message.
 export type Deliver = (text: string) => Promise<unknown>;

@@ -5,7 +5,8 @@
 import type { InboxMessage } from "../inbound";
 import type { Forwarder } from "./forwarder";
 import { forwardToGateway } from "./plainForward";
-import { errorText, OFFLINE_TEXT } from "./texts";
+import { errorText } from "../../../lib/errors/errorText";
+import { OFFLINE_TEXT } from "./texts";
 import { QUEUE_PROBE_MS } from "./types";
 
 export const QUEUED_RESULT_META = { queued_result: true };

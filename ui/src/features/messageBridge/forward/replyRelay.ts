@@ -5,7 +5,8 @@ import type { InboxMessage } from "../inbound";
 import { countedStream } from "./activeStreams";
 import type { ChunkBuffer } from "./chunkBuffer";
 import type { Forwarder } from "./forwarder";
-import { ALLOWANCE_TEXT, BACKGROUND_ACK_TEXT, EMPTY_REPLY_TEXT, errorText, friendlyGatewayError, isAllowanceFailure, isConnectionRefusal, NO_RESPONSE_ERROR } from "./texts";
+import { errorText } from "../../../lib/errors/errorText";
+import { ALLOWANCE_TEXT, BACKGROUND_ACK_TEXT, EMPTY_REPLY_TEXT, friendlyGatewayError, isAllowanceFailure, isConnectionRefusal, NO_RESPONSE_ERROR } from "./texts";
 import { CHUNK_EVENT, FINAL_EVENT_GRACE_MS, FIRST_CONTENT_WAIT_MS, PING_EVENT, TOOL_WAIT_MS, type ActiveTask, type SendResult, type StreamEvent } from "./types";
 
 // The wait for the first content: ended by content, by the end of the reply (final event,

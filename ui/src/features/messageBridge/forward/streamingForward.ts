@@ -7,7 +7,8 @@ import { ChunkBuffer, type StreamSealing } from "./chunkBuffer";
 import type { Forwarder } from "./forwarder";
 import { createStreamEncryptor } from "./streamSealing";
 import { ReplyRelay } from "./replyRelay";
-import { DECRYPTION_NOTICE_TEXT, errorText, friendlyGatewayError, QUEUE_NOTICE_TEXT, templateAck } from "./texts";
+import { errorText } from "../../../lib/errors/errorText";
+import { DECRYPTION_NOTICE_TEXT, friendlyGatewayError, QUEUE_NOTICE_TEXT, templateAck } from "./texts";
 import type { ActiveTask } from "./types";
 
 // Sealed when the phone has a key and the panel its pair; blocked when the phone has a key

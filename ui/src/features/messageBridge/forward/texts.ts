@@ -63,8 +63,3 @@ export function friendlyGatewayError(error: string, prefix = ""): string {
   return prefix + (error.length > ERROR_CUT ? `${error.slice(0, ERROR_CUT)}...` : error);
 }
 
-// The text of a rejection, whatever was thrown.
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : String(error);
-}

@@ -8,7 +8,10 @@ import { getToken } from "../../account/service/token";
 import { loadWallet } from "../../account/wallet";
 import { currentRegistrations } from "../../deviceRegistration/registrations";
 import type { ServerDevice } from "../../deviceRegistration/types";
+import { writeWorkspaceTextFile } from "../../employees/employeeCommands";
+import { isGatewayPortAlive } from "../../gateway/gatewayCommands";
 import { invokeCommand, listenEvent } from "../../../lib/hostBridge/hostBridge";
+import { getHomeDir } from "../../../lib/hostBridge/hostCommands";
 import type { Logger } from "../../../lib/logger/logger";
 import { useAppStore } from "../../../store/appStore";
 import { SideTasks } from "../cronAndRecovery";
@@ -57,6 +60,10 @@ const hostFetch = (): Fetcher | undefined => {
 
 export const serviceHttp: ServiceHttp = { token: getToken, apiBase, hostFetch, pageFetch: (url, init) => fetch(url, init) };
 
+// A device message through the service client (looked up at each call).
+const sendDeviceMessage = (target: string, content: unknown, type: string, metadata: unknown, from?: string) =>
+  api.sendDeviceMessage(target, content, type, metadata, from);
+
 const sendResult = (answer: unknown): SendResult => (answer && typeof answer === "object" ? (answer as SendResult) : { success: false, error: null });
 
 const commands: ForwardCommands = {
@@ -65,11 +72,9 @@ const commands: ForwardCommands = {
   createTaskWorkspace: async (taskId) => (await invokeCommand("create_task_workspace", { taskId })) ?? null,
   sendToGatewayStream: async ({ gatewayToken, ...args }) => sendResult(await invokeCommand("send_to_gateway_stream", { ...args, ...(gatewayToken ? { gatewayToken } : {}) })),
   sendToGateway: async ({ gatewayToken, ...args }) => sendResult(await invokeCommand("send_to_gateway", { ...args, ...(gatewayToken ? { gatewayToken } : {}) })),
-  isGatewayPortAlive: async () => (await invokeCommand("is_gateway_port_alive")) === true,
+  isGatewayPortAlive,
   listen: (event, handler) => listenEvent(event, (e) => handler((e.payload ?? {}) as never)),
 };
-
-const homeDir = async () => String((await invokeCommand("get_home_dir")) ?? "");
 
 export function replyFileDeps(log: Logger): ReplyFileDeps {
   return {
@@ -77,10 +82,10 @@ export function replyFileDeps(log: Logger): ReplyFileDeps {
     now: Date.now,
     log,
     commands: {
-      getHomeDir: homeDir,
+      getHomeDir,
       readWorkspaceFile: async (filePath) => (await invokeCommand("read_workspace_file", { filePath }))!,
       listWorkspaceFiles: async (dirPath) => (await invokeCommand("list_workspace_files", { dirPath })) ?? [],
-      writeWorkspaceTextFile: (filePath, content) => invokeCommand("write_workspace_text_file", { filePath, content }),
+      writeWorkspaceTextFile,
       zipWorkspaceFiles: async (filePaths, zipFilename) => (await invokeCommand("zip_workspace_files", { filePaths, zipFilename }))!,
     },
   };
@@ -122,7 +127,7 @@ function createForwarder(side: BridgeSide, endpoint: Endpoint, processReplyFiles
       taskEnded: side.taskEnded,
     },
     service: {
-      sendDeviceMessage: (target, content, type, metadata, from) => api.sendDeviceMessage(target, content, type, metadata, from),
+      sendDeviceMessage,
       markMessageStreaming: (device, msg, encrypted, header) => api.markMessageStreaming(device, msg, encrypted, header),
       pushStreamChunksBatch: api.pushStreamChunksBatch,
       pushStreamChunk: api.pushStreamChunk,
@@ -154,7 +159,7 @@ function createSideTasks(side: BridgeSide, endpoint: Endpoint, processReplyFiles
       sendToGateway: commands.sendToGateway,
       initializeDrumvaleConfig: (kestrunToken) => invokeCommand("initialize_drumvale_config", { kestrunToken }),
     },
-    sendDeviceMessage: (target, content, type, metadata, from) => api.sendDeviceMessage(target, content, type, metadata, from),
+    sendDeviceMessage,
     respond: side.respond,
     remove: side.remove,
     token: getToken,
