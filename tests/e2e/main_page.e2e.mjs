@@ -186,10 +186,14 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.equal(await page.getByTestId("safe-badge").count(), 0);
 
     guard.mark("restart with a dying QEMU");
+    const beforeKill = pageErrors.length;
     server.kill();
     await withTimeout(server.exited, 10000, "panel exit");
     server = await startPanel(panel, { ...panelEnv, FAKE_QEMU_DIE: "always" }, launch);
     await page.goto("about:blank");
+    // While its panel was gone, the old page's calls failed with the transport's word for it.
+    const unreached = "The panel this page talked to is not running or cannot be reached";
+    pageErrors.splice(beforeKill, Infinity, ...pageErrors.slice(beforeKill).filter((e) => e !== unreached));
     await page.goto(server.url);
     await page.getByTestId("main-page").waitFor({ timeout: 15000 });
     await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });

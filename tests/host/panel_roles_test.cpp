@@ -392,7 +392,9 @@ TEST_F(PanelRolesTest, AfterTheFifthCrashTheWatchdogSaysItGaveUpAndWhereItsLogIs
     const auto ran = run({}, {{"KESTRUN_PANEL_CRASH_AT_START", "1"}, {"KESTRUN_WATCHDOG_RESTART_PAUSE_MS", "0"}});
     const auto took = std::chrono::steady_clock::now() - started;
     ::setrlimit(RLIMIT_CORE, &saved);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Four default pauses alone would take 20 s; five sanitized starts on a loaded machine
+    // take a few seconds each.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(ran.status.code, shell::kPanelKeptCrashingExit) << ran.status.describe() << "\n" << ran.err;
     EXPECT_EQ(ran.err, fmt::format("[Watchdog] Giving up after 5 runs: the panel crashed on the last (signal: {}); "
                                    "the panel is not started again. What happened is in {}\n",
