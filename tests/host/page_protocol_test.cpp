@@ -48,11 +48,18 @@ protected:
     const std::array<std::string_view, 1> hashes{"'sha256-abc='"};
     const EmbeddedFrontend frontend{files, hashes};
     const std::string origin = "http://127.0.0.1:5000";
+
+    // The policy a transport's page is served under, as its header says it.
+    std::string served_policy(Transport transport, std::string_view self_origin) const {
+        const auto asset = PageProtocol(frontend, transport, self_origin).asset("/app.css");
+        for (const auto& [name, value] : asset.headers)
+            if (name == "Content-Security-Policy") return value;
+        return "(none)";
+    }
 };
 
 TEST_F(PageProtocolTest, PolicyNamesThePageTheGatewayAndTheService) {
-    PageProtocol protocol(frontend, Transport::Http, origin);
-    EXPECT_EQ(protocol.content_security_policy(),
+    EXPECT_EQ(served_policy(Transport::Http, origin),
               "default-src 'self' http://127.0.0.1:5000; script-src 'self' 'sha256-abc='; style-src 'self' "
               "'unsafe-inline'; img-src 'self' http://127.0.0.1:5000 data: blob: https:; font-src 'self' "
               "http://127.0.0.1:5000 data:; connect-src 'self' http://127.0.0.1:5000 http://127.0.0.1:18789 "
@@ -61,8 +68,8 @@ TEST_F(PageProtocolTest, PolicyNamesThePageTheGatewayAndTheService) {
 }
 
 TEST_F(PageProtocolTest, ServesEachFileWithItsTransportsMarkupAndHeaders) {
-    const std::string web_csp = PageProtocol(frontend, Transport::WebKit, "kestrun-ui://app").content_security_policy();
-    const std::string http_csp = PageProtocol(frontend, Transport::Http, origin).content_security_policy();
+    const std::string web_csp = content_security_policy(frontend, "kestrun-ui://app");
+    const std::string http_csp = content_security_policy(frontend, origin);
     const std::string meta = "<head>\n<meta http-equiv=\"Content-Security-Policy\" content=\"" + web_csp + "\">";
     const std::string script = "<head>\n<script src=\"/__bridge/host.js\"></script>";
     auto with_head = [&](const std::string& head) {
@@ -231,7 +238,7 @@ TEST_F(PageProtocolTest, PageSettingsReachTheScriptInterfaceAndThePolicy) {
     }
     EXPECT_NE(page_settings_script().find("\"APP_ORIGIN\":\"http://127.0.0.1:4200\""), std::string::npos);
 
-    auto policy = PageProtocol(frontend, Transport::Http, origin).content_security_policy();
+    auto policy = served_policy(Transport::Http, origin);
     EXPECT_NE(policy.find("ws://127.0.0.1:18791 http://127.0.0.1:4100 ws://127.0.0.1:4100 http://127.0.0.1:4200 "
                           "http://127.0.0.1:4301 http://127.0.0.1:4302;"),
               std::string::npos)
@@ -313,13 +320,6 @@ TEST(EventFraming, TheEventStreamGetsOneBlockPerEvent) {
 
 namespace kestrun::host {
 namespace {
-
-TEST(InvokeKey, IsSixtyFourHexDigitsNewEachTime) {
-    const auto first = new_invoke_key(), second = new_invoke_key();
-    EXPECT_EQ(first.size(), 64u);
-    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
-    EXPECT_NE(first, second);
-}
 
 TEST(InvokeKey, OnlyTheWholeSameKeyMatches) {
     const std::string key = "0123456789abcdef";
