@@ -67,8 +67,6 @@ TEST_SEAMS = {
 # TEMPORARY: dead pieces whose removal waits for work in progress in their files, by
 # "file:name". To be emptied; it only shrinks (a name here that is used again or gone fails).
 PENDING_SWEEP = {
-    "src/shell/command_table.cpp:u32": "no command takes a required u32",
-    "src/shell/command_table.cpp:opt_any": "no command takes an optional value of any kind",
     "src/account/backup_crypto.cpp:encrypt_backup": "only tests seal a backup whole (their fixtures)",
     "src/account/memory_backup_collect.cpp:read_member_file": "only tests call it",
     "src/account/memory_restore.cpp:restore_memory_archive": "only tests restore from bytes; the panel a sealed file",
@@ -80,7 +78,6 @@ PENDING_SWEEP = {
     "src/config/panel_channels.cpp:add_panel_channels": "only tests call it",
     "src/host/capability.cpp:check_path_scope": "only tests call it",
     "src/host/loopback_server.cpp:large_call_bytes": "only tests call it",
-    "src/host/page_protocol.h:content_security_policy": "the getter nothing calls (the free function is used)",
     "src/install/copy_tree.cpp:extended_length_path": "only tests call it",
     "src/install/staging.cpp:install_leftovers_present": "only tests call it",
     "src/workspace/workspace_zip.cpp:unique_entry_names": "only tests call it",

@@ -45,8 +45,6 @@ class PageProtocol {
 public:
     PageProtocol(const EmbeddedFrontend& frontend, Transport transport, std::string_view self_origin);
 
-    const std::string& content_security_policy() const { return csp_; }
-
     // The file a request path names (see find_asset); the page itself gets the
     // transport's head markup. Over HTTP, with `client_takes_brotli` a file other than the
     // page comes as stored, with "Content-Encoding: br"; every such file says

@@ -16,14 +16,12 @@ Param boolean(std::string key) { return {std::move(key), Kind::Bool, true, {}}; 
 Param opt_bool(std::string key) { return {std::move(key), Kind::Bool, false, {}}; }
 Param u16(std::string key) { return {std::move(key), Kind::U16, true, {}}; }
 Param opt_u16(std::string key) { return {std::move(key), Kind::U16, false, {}}; }
-Param u32(std::string key) { return {std::move(key), Kind::U32, true, {}}; }
 Param opt_u32(std::string key) { return {std::move(key), Kind::U32, false, {}}; }
 Param u64(std::string key) { return {std::move(key), Kind::U64, true, {}}; }
 Param opt_u64(std::string key) { return {std::move(key), Kind::U64, false, {}}; }
 Param text_list(std::string key) { return {std::move(key), Kind::TextList, true, {}}; }
 Param opt_text_list(std::string key) { return {std::move(key), Kind::TextList, false, {}}; }
 Param any(std::string key) { return {std::move(key), Kind::Any, true, {}}; }
-Param opt_any(std::string key) { return {std::move(key), Kind::Any, false, {}}; }
 Param structured(std::string key, ShapeCheck shape, bool required) {
     return {std::move(key), Kind::Structured, required, std::move(shape)};
 }

@@ -35,14 +35,12 @@ Param boolean(std::string key);
 Param opt_bool(std::string key);
 Param u16(std::string key);
 Param opt_u16(std::string key);
-Param u32(std::string key);
 Param opt_u32(std::string key);
 Param u64(std::string key);
 Param opt_u64(std::string key);
 Param text_list(std::string key);
 Param opt_text_list(std::string key);
 Param any(std::string key);
-Param opt_any(std::string key);
 Param structured(std::string key, ShapeCheck shape, bool required = true);
 
 // The decoded arguments. Only declared keys are present; absent optional keys are missing.

@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         table.add({"echo_args", Mode::Async,
                    {text("name"), opt_text("accountId"), opt_bool("foreground"), opt_u16("port"), opt_text_list("ids"),
-                    opt_any("extra")},
+                    Param{"extra", Kind::Any, false}},
                    [](CommandContext& c) -> CommandResult {
                        json out = json::object();
                        out["name"] = c.args.text("name");
