@@ -88,7 +88,6 @@ SHARED_TYPES = {
 # TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
 # order. To be emptied; it only shrinks (a listed copy no longer found fails too).
 PENDING_SWEEP = {
-    ("new_invoke_key", "new_page_key"): "one page key maker (host/page_security.cpp, shell/watchdog.cpp)",
     ("change_interest", "watch"): "the Windows server's two names for one change (platform/http_server_windows.cpp)",
 }
 BODY_WORDS = 12

@@ -60,17 +60,14 @@ TEST_SEAMS = {
     "src/platform/windows_zone_names.cpp:windows_zone_names": "the tests of both systems compare the whole table",
     "src/platform/loopback_listener_linux.cpp:receive": "the loopback listener is the tests' and helpers' peer",
     "src/platform/loopback_listener_linux.cpp:finish_sending": "the loopback listener is the tests' and helpers' peer",
+    "src/shell/secrets.cpp:unregister_secret": "the registry is the process's: a test takes its secrets off again, "
+                                              "so they mask nothing of the next test run in that process",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
     "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
 }
 # TEMPORARY: dead pieces whose removal waits for work in progress in their files, by
 # "file:name". To be emptied; it only shrinks (a name here that is used again or gone fails).
 PENDING_SWEEP = {
-    "src/shell/runners.cpp:run_for_output": "the runners the Docker change left; only tests call them",
-    "src/shell/runners.cpp:run_words": "the runners the Docker change left; only tests call them",
-    "src/shell/runners.cpp:run_command_line": "the runners the Docker change left; only tests call them",
-    "src/shell/runners.cpp:run_command_line_in_dir": "the runners the Docker change left; only tests call them",
-    "src/shell/secrets.cpp:unregister_secret": "only tests call it",
 }
 
 

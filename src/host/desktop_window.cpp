@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "shell/command_table.h"
+#include "shell/page_key.h"
 #include "shell/process_roles.h"
 #include "shell/settings.h"
 
@@ -156,7 +157,7 @@ private:
     std::shared_ptr<WindowEmitter> emitter_ = std::make_shared<WindowEmitter>();
     Dispatcher dispatcher_{context_.commands()};
     std::unique_ptr<Bridge> bridge_;
-    std::string key_ = new_invoke_key();
+    std::string key_ = shell::new_page_key();
     WindowToolkit* toolkit_ = nullptr;
     bool close_requested_ = false;
 };

@@ -19,6 +19,7 @@
 #include "platform/memory.h"
 #include "platform/port_owners.h"
 #include "shell/command_table.h"
+#include "shell/page_key.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -106,12 +107,7 @@ private:
 };
 
 // A key handed down keeps the form of ours, or a new one is made.
-std::string handed_key(const std::string& given) {
-    const bool ours = given.size() == 64 && std::ranges::all_of(given, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    return ours ? given : new_invoke_key();
-}
+std::string handed_key(const std::string& given) { return shell::is_page_key(given) ? given : shell::new_page_key(); }
 
 // "the process PID 12" / "another program", for the note about a kept port.
 std::string port_holder_text(int port) {

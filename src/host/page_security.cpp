@@ -1,13 +1,10 @@
 #include "host/page_security.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 #include <fmt/format.h>
 
-#include "base/hex.h"
 #include "host/page_settings.h"
-#include "platform/secure_random.h"
 #include "platform/text.h"
 #include "shell/settings.h"
 
@@ -45,12 +42,6 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
         "default-src 'self' {0}; script-src {1}; style-src 'self' 'unsafe-inline'; img-src 'self' {0} data: blob: "
         "https:; font-src 'self' {0} data:; connect-src {2}; object-src 'none'; base-uri 'none'; form-action 'none'",
         self_origin, scripts, connect);
-}
-
-std::string new_invoke_key() {
-    unsigned char bytes[32];
-    if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: refuse to run
-    return to_hex(bytes);
 }
 
 bool same_key(std::string_view expected, std::string_view given) {

@@ -1,6 +1,6 @@
 #pragma once
-// What every transport adds to the page it serves: the content-security policy, the
-// per-launch invoke key, and the key comparison.
+// What every transport adds to the page it serves: the content-security policy and the
+// key comparison (the key itself is shell/page_key.h's).
 #include <string>
 #include <string_view>
 
@@ -11,9 +11,6 @@ namespace kestrun::host {
 // script-src 'self' plus the hashes of the page's inline scripts; connect-src limited to
 // the page's own origin, the gateway on 127.0.0.1 and the service's base address.
 std::string content_security_policy(const EmbeddedFrontend& frontend, std::string_view self_origin);
-
-// 256 random bits as 64 lower-case hex digits.
-std::string new_invoke_key();
 
 // Compares without leaking where the texts differ.
 bool same_key(std::string_view expected, std::string_view given);

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "shell/process_roles.h"
 #include "shell/settings.h"
 
 namespace kestrun::host {
@@ -54,14 +55,16 @@ Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::s
                                                         std::optional<int> earlier_run) {
     std::optional<LoopbackOptions> chosen;
     for (const auto& arg : args) {
-        if (arg == "--serve-ui") {
+        const auto serve = shell::serve_ui_arg(arg);
+        if (!serve) continue;
+        if (serve->address) {
+            chosen = TRY(parse_serve_ui_address(*serve->address));
+        } else {
             chosen = LoopbackOptions{};
             if (kept) {
                 chosen->port = *kept;
                 chosen->port_kept = true;
             }
-        } else if (arg.starts_with("--serve-ui=")) {
-            chosen = TRY(parse_serve_ui_address(arg.substr(11)));
         }
     }
     if (chosen && chosen->port == 0 && earlier_run) {

@@ -15,6 +15,14 @@ bool is_panel_role(const std::vector<std::string>& argv) {
     return std::ranges::find(argv, std::string_view(kRunSwitch)) != argv.end();
 }
 
+std::optional<ServeUiArg> serve_ui_arg(std::string_view arg) {
+    if (!arg.starts_with(kServeUiSwitch)) return std::nullopt;
+    arg.remove_prefix(std::string_view(kServeUiSwitch).size());
+    if (arg.empty()) return ServeUiArg{};
+    if (!arg.starts_with('=')) return std::nullopt;
+    return ServeUiArg{arg.substr(1)};
+}
+
 std::vector<std::string> forwarded_panel_args(const std::vector<std::string>& args) {
     std::vector<std::string> kept;
     for (const auto& a : args) {
@@ -51,8 +59,7 @@ bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 // The options the executable knows; other words are operands, handed to a running panel
 // with the rest of the command line.
 bool is_known_option(std::string_view arg) {
-    return arg == kRunSwitch || arg == "--serve-ui" || arg.starts_with("--serve-ui=") || is_help(arg) ||
-           arg == "--version";
+    return arg == kRunSwitch || serve_ui_arg(arg) || is_help(arg) || arg == "--version";
 }
 
 }  // namespace

@@ -17,6 +17,16 @@
 namespace kestrun::shell {
 
 inline constexpr const char* kRunSwitch = "--run";
+// The browser mode's switch: "--serve-ui", or "--serve-ui=HOST:PORT" (host/panel_state.h).
+inline constexpr const char* kServeUiSwitch = "--serve-ui";
+
+// One argument read as the browser mode's switch; nothing when it is neither form.
+struct ServeUiArg {
+    // What follows "=": none for the plain switch, empty for "--serve-ui=" (an address
+    // the address reader refuses).
+    std::optional<std::string_view> address;
+};
+std::optional<ServeUiArg> serve_ui_arg(std::string_view arg);
 
 // The panel's exit code when it cannot start here: a module or a library of the panel is
 // missing, or there is no display. A rerun would fail alike, so the watchdog stops at it

@@ -50,37 +50,12 @@ Result<Captured> run_captured(const Command& command, std::stop_token stop) {
     return fail(std::string(kRunCancelled));
 }
 
-namespace {
-
-Result<std::string> run_words(std::string_view line, const std::optional<std::filesystem::path>& dir) {
-    auto words = platform::split_at_white_space(line);
-    if (words.empty()) return fail("Empty command");
-    auto command = hidden_command(words.front());
-    command.args.assign(words.begin() + 1, words.end());
-    command.cwd = dir;
-    return run_for_output(command);
-}
-
-}  // namespace
-
 Result<std::string> command_output(const Captured& captured) {
     if (!captured.status.success()) {
         return fail(fmt::format("Command failed: {}\n{}", platform::utf8_lossy(captured.err),
                                 platform::utf8_lossy(captured.out)));
     }
     return platform::trim_white_space(platform::utf8_lossy(captured.out));
-}
-
-Result<std::string> run_for_output(const Command& command) {
-    auto captured = run_captured(command);
-    if (!captured) return fail(fmt::format("Failed to execute command: {}", captured.error()));
-    return command_output(*captured);
-}
-
-Result<std::string> run_command_line(std::string_view line) { return run_words(line, std::nullopt); }
-
-Result<std::string> run_command_line_in_dir(std::string_view line, const std::filesystem::path& dir) {
-    return run_words(line, dir);
 }
 
 std::expected<Captured, RunError> run_with_timeout(const Command& command, double limit_seconds, const App& app,
@@ -121,15 +96,6 @@ std::expected<Captured, RunError> run_within(const Command& command, std::chrono
     if (captured) return std::move(*captured);
     return std::unexpected(
         RunError{RunErrorKind::TimedOut, fmt::format("Command timed out after {}", describe_run_limit(limit))});
-}
-
-Result<std::string> run_for_output(const Command& command, std::chrono::milliseconds limit) {
-    auto captured = run_within(command, limit);
-    if (!captured && captured.error().kind == RunErrorKind::Start) {
-        return fail(fmt::format("Failed to execute command: {}", captured.error().text));
-    }
-    if (!captured) return fail(captured.error().text);
-    return command_output(*captured);
 }
 
 std::optional<std::string> fresh_windows_path() { return std::nullopt; }

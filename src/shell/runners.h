@@ -1,7 +1,8 @@
 #pragma once
-// The three ways the panel runs outside programs: build a command and run it yourself,
-// run a constant command line and take its output, run a prepared command under a time
-// limit. No shell is ever involved.
+// How the panel runs outside programs: a command built with hidden_command (arguments one
+// by one, never through a shell), run and captured whole (run_captured, which a stop
+// request ends), or under a time limit that kills its process group (run_within, and
+// run_with_timeout, which logs it); command_output turns a finished child into its answer.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,19 +29,9 @@ inline constexpr std::string_view kChildLocale = "C.UTF-8";
 // under kChildLocale (LC_ALL, and LANGUAGE "C" so that no message catalogue is chosen).
 Command hidden_command(std::string program);
 
-// Splits at Unicode white space (no quoting) and runs the words; answers the trimmed
-// standard output, or "Empty command", "Failed to execute command: {}",
-// "Command failed: {stderr}\n{stdout}".
-Result<std::string> run_command_line(std::string_view line);
-Result<std::string> run_command_line_in_dir(std::string_view line, const std::filesystem::path& dir);
-
 // A finished child's answer: its trimmed standard output, or "Command failed: {err}\n{out}"
 // when it did not end with 0.
 Result<std::string> command_output(const Captured& captured);
-
-// Runs a prepared command (arguments one by one, its own environment and folder) with
-// the same answers as run_command_line.
-Result<std::string> run_for_output(const Command& command);
 
 // Runs the command and captures its output: the start error is the OS text. A stop
 // requested on `stop` while it runs kills its whole process group and answers
@@ -86,9 +77,6 @@ std::expected<Captured, RunError> run_with_timeout(const Command& command, doubl
 // (the panel quits while it waits) is killed with its group at the exit; when the
 // process is killed, the child itself still ends with it (Command::ends_with_panel).
 std::expected<Captured, RunError> run_within(const Command& command, std::chrono::milliseconds limit);
-
-// run_for_output under `limit`: its answers, or that time-out text.
-Result<std::string> run_for_output(const Command& command, std::chrono::milliseconds limit);
 
 // A limit as its texts say it: "15s", or "250ms" under a second or with a fraction.
 std::string describe_run_limit(std::chrono::milliseconds limit);

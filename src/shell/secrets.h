@@ -23,8 +23,11 @@ inline constexpr std::size_t kSecretPiece = 8;
 // masks the text whole first, or at least this many lines more than it keeps.
 inline constexpr int kSplitSecretLines = 8;
 
-// Registered by an owner, who may unregister it again (each registration counts).
+// Registered by an owner; each registration counts.
 void register_secret(std::string_view value);
+// Undoes one registration (a value also remembered stays). The panel keeps what it
+// registered for good; the tests, which share one registry per process, take their
+// secrets off again with it.
 void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
 // from the configuration, which may come back in the gateway's output any time later.

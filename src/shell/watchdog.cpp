@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <thread>
 
-#include "base/hex.h"
 #include "base/text_format.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proc_scan.h"
-#include "platform/secure_random.h"
 #include "platform/stop_signals.h"
 #include "platform/text.h"
+#include "shell/page_key.h"
 #include "shell/process_roles.h"
 #include "shell/settings.h"
 
@@ -72,12 +70,6 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     return hooks;
 }
 
-std::string new_page_key() {
-    unsigned char bytes[32];
-    if (!platform::fill_secure_random(bytes)) std::abort();  // no secure randomness: refuse to run
-    return to_hex(bytes);
-}
-
 std::chrono::milliseconds watchdog_restart_pause() {
     return settings::milliseconds("WATCHDOG_RESTART_PAUSE_MS");
 }
@@ -85,7 +77,7 @@ std::chrono::milliseconds watchdog_restart_pause() {
 namespace {
 
 bool serves_its_page(const std::vector<std::string>& args) {
-    return std::ranges::any_of(args, [](const std::string& a) { return a == "--serve-ui" || a.starts_with("--serve-ui="); });
+    return std::ranges::any_of(args, [](const std::string& a) { return serve_ui_arg(a).has_value(); });
 }
 
 // The terminal's line when the watchdog gives up; the log says the rest.

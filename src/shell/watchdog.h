@@ -111,10 +111,6 @@ struct EndedPanel {
 // another panel launched (or a record that names no launcher) are never touched.
 void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel);
 
-// A fresh page key: 64 lower-case hexadecimal digits from the system's secure random
-// source (the form host/page_security.h makes).
-std::string new_page_key();
-
 // The watchdog's pause before a rerun: 5 s; KESTRUN_WATCHDOG_RESTART_PAUSE_MS in a build
 // with the test hooks.
 std::chrono::milliseconds watchdog_restart_pause();

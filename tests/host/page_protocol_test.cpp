@@ -322,13 +322,6 @@ TEST(EventFraming, TheEventStreamGetsOneBlockPerEvent) {
 namespace kestrun::host {
 namespace {
 
-TEST(InvokeKey, IsSixtyFourHexDigitsNewEachTime) {
-    const auto first = new_invoke_key(), second = new_invoke_key();
-    EXPECT_EQ(first.size(), 64u);
-    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
-    EXPECT_NE(first, second);
-}
-
 TEST(InvokeKey, OnlyTheWholeSameKeyMatches) {
     const std::string key = "0123456789abcdef";
     struct Case {

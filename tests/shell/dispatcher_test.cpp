@@ -229,8 +229,8 @@ TEST_F(HungChildTest, HungChildrenDoNotBlockOtherCommands) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     CommandTable table;
     table.add({"hang", Mode::Async, {}, [&](CommandContext&) -> CommandResult {
-                   auto r = run_command_line("cat " + fifo.string());
-                   return r ? json(*r) : json(r.error());
+                   auto r = run_captured(hidden_command("cat").arg(fifo.string()));
+                   return r ? json(r->out) : json(r.error());
                }});
     table.add({"quick", Mode::Async, {}, [](CommandContext&) -> CommandResult { return "ok"; }});
     platform::TaskPool pool(2);

@@ -46,63 +46,75 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 
 class RunnersTest : public testing::ScratchEnv {};
 
-TEST_F(RunnersTest, CommandLineOutcomes) {
+// A bounded run and its answer as the Docker calls take it (run_within, then
+// command_output): the trimmed output, or the failure with standard error first.
+Result<std::string> answer_within(const Command& command) {
+    auto ran = run_within(command, 30s);
+    if (!ran) return fail(ran.error().text);
+    return command_output(*ran);
+}
+
+TEST_F(RunnersTest, AnswerOfAFinishedChild) {
+    write_text(root / "word.sh", "printf '  word\\r\\n'\n");
+    write_text(root / "both.sh", "printf ' out '\nprintf ' err ' >&2\nexit 3\n");
     struct Case {
-        std::string line;
+        Command command;
         bool ok;
         std::string text;
     } cases[] = {
-        {" \t ", false, "Empty command"},
-        {"printf %s\\n  ok", true, "ok"},
-        {"false", false, "Command failed: \n"},
-        {"sh -c exit", true, ""},
-        {"no-such-program-kestrun", false, "Failed to execute command: No such file or directory (os error 2)"},
+        {hidden_command("printf").arg("%s\\n").arg("ok"), true, "ok"},
+        {hidden_command("sh").arg((root / "word.sh").string()), true, "word"},  // blanks and line ends trimmed
+        {hidden_command("false"), false, "Command failed: \n"},
+        {hidden_command("sh").arg("-c").arg("exit"), true, ""},
+        // Standard error, then standard output, both untrimmed.
+        {hidden_command("sh").arg((root / "both.sh").string()), false, "Command failed:  err \n out "},
+        {hidden_command("no-such-program-kestrun"), false, "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        auto r = run_command_line(c.line);
-        EXPECT_EQ(r.has_value(), c.ok) << c.line;
-        EXPECT_EQ(r ? *r : r.error(), c.text) << c.line;
+        auto r = answer_within(c.command);
+        EXPECT_EQ(r.has_value(), c.ok) << c.command.program;
+        EXPECT_EQ(r ? *r : r.error(), c.text) << c.command.program;
     }
-}
-
-TEST_F(RunnersTest, OutputIsTrimmedOfBlanksAndLineEnds) {
-    write_text(root / "word.sh", "printf '  word\\r\\n'\n");
-    auto r = run_command_line("sh " + (root / "word.sh").string());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, "word");
-}
-
-TEST_F(RunnersTest, FailureTextCarriesStderrThenStdoutUntrimmed) {
-    write_text(root / "both.sh", "printf ' out '\nprintf ' err ' >&2\nexit 3\n");
-    auto r = run_command_line("sh " + (root / "both.sh").string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Command failed:  err \n out ");
-}
-
-TEST_F(RunnersTest, QuotedTemplateReachesTheProgramAsOneArgumentWithItsQuotes) {
-    auto r = run_command_line("printf [%s] --format '{{.Names}}'");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, "[--format]['{{.Names}}']");
 }
 
 TEST_F(RunnersTest, RunsInTheGivenFolderWithStdinOnDevNull) {
     fs::create_directories(root / "work");
-    auto pwd = run_command_line_in_dir("pwd", root / "work");
+    auto pwd_command = hidden_command("pwd");
+    pwd_command.cwd = root / "work";
+    auto pwd = answer_within(pwd_command);
     ASSERT_TRUE(pwd) << pwd.error();
     EXPECT_EQ(fs::canonical(*pwd), fs::canonical(root / "work"));
-    auto in = run_command_line("cat");  // would hang if stdin were inherited from a terminal
+    auto in = answer_within(hidden_command("cat"));  // would hang if stdin were inherited from a terminal
     ASSERT_TRUE(in);
     EXPECT_EQ(*in, "");
 }
 
+TEST_F(RunnersTest, ChildrenReadNoLocaleOfTheUser) {
+    testing::ScopedEnv locale("LC_ALL", "de_DE.UTF-8"), language("LANGUAGE", "de");
+    auto env = answer_within(hidden_command("sh").arg("-c").arg("printf '%s %s' \"$LC_ALL\" \"$LANGUAGE\""));
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(*env, std::string(kChildLocale) + " C");
+}
+
 TEST_F(RunnersTest, SignalledChildIsAFailure) {
     write_text(root / "die.sh", "kill -9 $$\n");
-    auto r = run_command_line("sh " + (root / "die.sh").string());
+    auto r = answer_within(hidden_command("sh").arg((root / "die.sh").string()));
     EXPECT_FALSE(r);
     auto captured = run_captured(hidden_command("sh").arg((root / "die.sh").string()));
     ASSERT_TRUE(captured);
     EXPECT_FALSE(captured->status.success());
     EXPECT_EQ(captured->status.describe(), "signal: 9");
+}
+
+TEST_F(RunnersTest, BoundedRunPastItsLimitIsKilledAndSaysTheLimit) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_within(hidden_command("sleep").arg("300"), 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RunErrorKind::TimedOut);
+    EXPECT_EQ(r.error().text, "Command timed out after 100ms");
+    EXPECT_EQ(describe_run_limit(15s), "15s");
+    EXPECT_EQ(describe_run_limit(1500ms), "1500ms");
 }
 
 TEST_F(RunnersTest, TimeoutKillsTheWholeTreeAndNamesWholeSeconds) {

@@ -49,6 +49,32 @@ TEST(ProcessRoles, RunSwitchMustBeExactAndMayStandAnywhere) {
     EXPECT_EQ(forwarded_panel_args({"x", "--run", "y", "--run"}), (std::vector<std::string>{"x", "y"}));
 }
 
+// The browser mode's switch, read the one way every role reads it: the plain switch, or
+// the switch with "=" and what follows it (refused later when it is no loopback address).
+TEST(ProcessRoles, ServeUiSwitchIsExactWithOrWithoutAnAddress) {
+    struct Case {
+        std::string arg;
+        bool serve;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"--serve-ui", true, std::nullopt},
+        {"--serve-ui=127.0.0.1:5000", true, "127.0.0.1:5000"},
+        {"--serve-ui=", true, ""},
+        {"--serve-ui==x", true, "=x"},
+        {"--serve-uix", false, std::nullopt},
+        {"--serve-ui:5000", false, std::nullopt},
+        {"--serve", false, std::nullopt},
+        {"-serve-ui", false, std::nullopt},
+        {"--SERVE-UI", false, std::nullopt},
+        {" --serve-ui", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto serve = serve_ui_arg(c.arg);
+        ASSERT_EQ(serve.has_value(), c.serve) << c.arg;
+        if (serve) EXPECT_EQ(serve->address, c.address) << c.arg;
+    }
+}
+
 TEST(ProcessRoles, HelpAndVersionAreAnsweredInsteadOfARole) {
     const std::string version = std::string("kestrun-panel ") + KESTRUN_VERSION + "\n";
     struct Case {

@@ -5,7 +5,7 @@ constructors, operators and the listed entry points and seams (with what they ca
 A function nothing calls, one only tests call, one only named in a comment or a text, an
 overload nothing calls beside a called one, a method nothing calls, one that only calls
 itself, and what only a dead function calls fail, each named with file and line; so does a
-listed dead piece that is called again."""
+listed piece that is called again or gone."""
 import pathlib
 import subprocess
 import sys
@@ -61,10 +61,11 @@ CASES = [
     ({"src/gamma/g.cpp": "static int leaf() { return 1; }\nstatic int middle() { return leaf(); }\n"
                          "int top() { return middle(); }\n"}, 1,
      ["src/gamma/g.cpp:1: leaf", "src/gamma/g.cpp:2: middle", "src/gamma/g.cpp:3: top"]),
-    # A listed dead piece that is called again, or gone from its file, must leave the list.
-    ({"src/shell/runners.cpp": "int run_command_line(int c) { return c; }\nint user = run_command_line(1);\n"}, 1,
-     [f"src/shell/runners.cpp:{name}:" for name in
-      ("run_command_line", "run_command_line_in_dir", "run_for_output", "run_words")]),
+    # A listed piece that a product file calls, or that is gone from its file, must leave the list.
+    ({"src/shell/secrets.cpp": "int unregister_secret(int c) { return c; }\nint user = unregister_secret(1);\n"}, 1,
+     ["src/shell/secrets.cpp:unregister_secret:"]),
+    ({"src/shell/secrets.cpp": "int register_secret(int c) { return c; }\nint user = register_secret(1);\n"}, 1,
+     ["src/shell/secrets.cpp:unregister_secret:"]),
 ]
 
 

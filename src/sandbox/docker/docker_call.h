@@ -28,9 +28,9 @@ platform::Command docker_command(std::initializer_list<std::string_view> args);
 // "docker compose up", "pkexec systemctl start", "sudo install").
 std::string docker_timed_out_text(const platform::Command& command, std::chrono::milliseconds limit);
 
-// Runs the command under `limit` with run_for_output's answers ("Failed to execute
-// command: {}", "Command failed: {stderr}\n{stdout}", the trimmed output); past the limit
-// the time-out text above.
+// Runs the command under `limit` (run_within) and answers as command_output does ("Command
+// failed: {stderr}\n{stdout}", the trimmed output), "Failed to execute command: {}" when it
+// cannot start; past the limit the time-out text above.
 Result<std::string> run_docker(const platform::Command& command, std::chrono::milliseconds limit = docker_call_limit());
 
 // The captured run, for callers that judge the exit themselves: the error is the system's
