@@ -88,7 +88,6 @@ SHARED_TYPES = {
 # TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
 # order. To be emptied; it only shrinks (a listed copy no longer found fails too).
 PENDING_SWEEP = {
-    ("change_interest", "watch"): "the Windows server's two names for one change (platform/http_server_windows.cpp)",
 }
 BODY_WORDS = 12
 BODY_WORD = re.compile(r'[A-Za-z_]\w*|\d[\w.]*|"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|::|->|[^\s\w]')

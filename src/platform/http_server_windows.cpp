@@ -135,9 +135,8 @@ void ServerSockets::watch(Socket socket, uint64_t tag, uint32_t interest) {
     state_->watched[handle(socket)] = {tag, interest};
 }
 
-void ServerSockets::change_interest(Socket socket, uint64_t tag, uint32_t interest) {
-    state_->watched[handle(socket)] = {tag, interest};
-}
+// WSAPoll reads the watched set afresh at each wait: a change is a new entry.
+void ServerSockets::change_interest(Socket socket, uint64_t tag, uint32_t interest) { watch(socket, tag, interest); }
 
 void ServerSockets::close(Socket socket) {
     state_->watched.erase(handle(socket));
