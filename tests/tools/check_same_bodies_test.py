@@ -20,8 +20,7 @@ GOOD = {
     "lib/other.ts": "export const again = (b: number) => b + 1;\n"
                     "export function count(items: string[]) { let n = 0; for (const i of items) n += i.length; return n; }\n",
     "lib/errors.test.ts": ERROR_TEXT.replace("errorText", "copyInATest"),
-    "features/messageBridge/useMessageBridge.ts": f"export const deps = {{ sendFrame: {SEND} }};\n"
-                           f"export const more = {{ sendFrame: {SEND} }};\n",
+    "features/messageBridge/useMessageBridge.ts": f"export const deps = {{ sendFrame: {SEND} }};\n",
 }
 
 CASES = [
@@ -37,8 +36,9 @@ CASES = [
                            "  return n;\n}\n"}, 1,
      ["count, total have one body", "src/features/count.ts:1", "src/features/sum.ts:1", "src/lib/other.ts:2",
       "errorText, reasonOf, textOf have one body", "src/gateway/slice.ts:2", "src/i18n/store.ts:1", "src/lib/errors.ts:1"]),
-    ({"features/messageBridge/useMessageBridge.ts": f"export const deps = {{ sendFrame: {SEND} }};\n"}, 1,
-     ["sendFrame: listed as copies but no longer found; take them off the list"]),
+    ({"features/messageBridge/bridge.ts": f"export const other = {{ sendFrame: {SEND} }};\n"}, 1,
+     ["sendFrame have one body", "src/features/messageBridge/bridge.ts:1",
+      "src/features/messageBridge/useMessageBridge.ts:1"]),
 ]
 
 

@@ -6,13 +6,13 @@
 // shorter bodies (a one-line return, a setter) any two places may share. Read: function
 // declarations, methods, and the functions given to a name (`const f = () => ...`,
 // `{ f: () => ... }`); tests and their helpers (as check-unused-exports.mjs tells them) are
-// left out. PENDING_SWEEP lists copies whose merge waits for work in progress in their files.
+// left out.
 //
 //   node ui/scripts/check-same-bodies.mjs [source folder, default: ui/src]
 //
 // Exits 1 with each copy as "<names> have one body" and its places "file:line".
 
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,10 +28,6 @@ const isTest = (path) =>
   relative(srcDir, path).split(/[\\/]/).includes('test') ||
   /(TestKit|TestSupport|testSupport|testHarness)\.tsx?$/.test(path) ||
   /[\\/]fake[A-Z]\w*\.tsx?$/.test(path);
-// TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
-// order, with their files under src/. To be emptied; it only shrinks (a listed copy no longer
-// found while its files are there fails too).
-const PENDING_SWEEP = new Map([]);
 
 function* sources(dir) {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -90,17 +86,11 @@ for (const path of sources(srcDir)) {
 }
 
 const problems = [];
-const found = new Set();
 for (const copies of byBody.values()) {
   if (copies.length < 2) continue;
   const names = [...new Set(copies.map((c) => c.name))].sort().join(', ');
-  found.add(names);
-  if (PENDING_SWEEP.has(names)) continue;
   problems.push(`${names} have one body\n${copies.map((c) => `    ${c.place}`).sort().join('\n')}`);
 }
-for (const [names, files] of PENDING_SWEEP)
-  if (!found.has(names) && files.every((f) => existsSync(join(srcDir, f))))
-    problems.push(`${names}: listed as copies but no longer found; take them off the list`);
 
 if (problems.length > 0) {
   for (const problem of problems.sort()) console.error(problem);
