@@ -85,10 +85,6 @@ SHARED_TYPES = {
 }
 
 
-# TEMPORARY: copies whose merge waits for work in progress in their files, by their names in
-# order. To be emptied; it only shrinks (a listed copy no longer found fails too).
-PENDING_SWEEP = {
-}
 BODY_WORDS = 12
 BODY_WORD = re.compile(r'[A-Za-z_]\w*|\d[\w.]*|"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'|::|->|[^\s\w]')
 
@@ -178,13 +174,10 @@ def same_bodies(root, all_tags):
     return copies
 
 
-def report_bodies(copies, defined):
-    """Prints each copy not listed, and each listed one gone while one of its names is still
-    defined (a scratch tree without any of them says nothing). Answers whether any was."""
+def report_bodies(copies):
+    """Prints each copy. Answers whether there was any."""
     problems = [f"{', '.join(names)} have one body" + "".join(f"\n    {place}" for place in places)
-                for names, places in sorted(copies.items()) if names not in PENDING_SWEEP]
-    problems += [f"{', '.join(names)}: listed as copies but no longer found; take them off the list"
-                 for names in sorted(PENDING_SWEEP) if names not in copies and defined & set(names)]
+                for names, places in sorted(copies.items())]
     for problem in problems:
         print(problem)
     if problems:
@@ -204,8 +197,7 @@ def main():
     types = duplicated(type_definitions(all_tags), SHARED_TYPES)
     report(functions, "function")
     report(types, "type")
-    defined = {tag["name"] for tag in all_tags if tag.get("kind") == "function"}
-    copied = report_bodies(same_bodies(root, all_tags), defined)
+    copied = report_bodies(same_bodies(root, all_tags))
     return 1 if functions or types or copied else 0
 
 

@@ -15,9 +15,7 @@ constructors, destructors, operators, lambdas, `main`, the JSON library's conver
 
 ENTRY_POINTS lists the functions something outside our code calls by a name no product file
 spells (a loader, a library), and TEST_SEAMS the few that are there for the tests on
-purpose, each with its reason; what they call counts as called. PENDING_SWEEP (temporary)
-lists dead pieces whose removal waits for work in progress in their files; it only shrinks.
-Each other unused function is printed as "file:line: <name> is called by no product file",
+purpose, each with its reason; what they call counts as called. Each other unused function is printed as "file:line: <name> is called by no product file",
 each listed one that is called again or gone as such, and the check fails.
 
 Usage: tools/check-unused.py [--root DIR] [folder ...]   (default: src of the checkout)
@@ -64,10 +62,6 @@ TEST_SEAMS = {
                                               "so they mask nothing of the next test run in that process",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
     "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
-}
-# TEMPORARY: dead pieces whose removal waits for work in progress in their files, by
-# "file:name". To be emptied; it only shrinks (a name here that is used again or gone fails).
-PENDING_SWEEP = {
 }
 
 
@@ -239,7 +233,7 @@ def main():
         root, args = Path(args[1]), args[2:]
     folders = args or ["src"]
     found = unused(root, folders, {**ENTRY_POINTS, **TEST_SEAMS})
-    listed = {**ENTRY_POINTS, **TEST_SEAMS, **PENDING_SWEEP}
+    listed = {**ENTRY_POINTS, **TEST_SEAMS}
     problems = [f"{key.rsplit(':', 1)[0]}:{line}: {key.rsplit(':', 1)[1]} is called by no product file"
                 for key, line in found.items() if key not in listed]
     problems += [f"{key}: is listed as unused but is called or gone; take it off the list"

@@ -5,9 +5,7 @@ places, and so does a shared name defined in a file outside its list. Types the 
 a class, struct or alias defined in two places fails; a class's nested types, a function's
 local ones, an alias naming the same type everywhere and a listed pair pass. Bodies: one
 body under two names (free functions or methods, whatever their comments, spacing and
-parameter names) fails, naming both places; short bodies any two share, and a listed copy,
-pass; a listed copy that is merged must leave the list."""
-import importlib.util
+parameter names) fails, naming both places; short bodies any two share pass."""
 import pathlib
 import subprocess
 import sys
@@ -31,24 +29,6 @@ GOOD = {
     "platform/keyring_linux.cpp": "int keyring_store(int k) { return k; }\n",
     "platform/io_forward_linux.cpp": "int keyring_store(int k) { return 0; }\n",
 }
-
-def listed_copy_cases():
-    """A listed copy passes; once merged (one body left, or bodies apart) it must leave the list.
-    Planted on the first copy the check still lists (the list only shrinks): none once it is
-    empty."""
-    sys.path.insert(0, str(CHECK.parent))
-    spec = importlib.util.spec_from_file_location("check_unique_names", CHECK)
-    check = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(check)
-    if not check.PENDING_SWEEP:
-        return []
-    names = sorted(check.PENDING_SWEEP)[0]
-    body = "() {\n    unsigned char b[32];\n    fill(b);\n    return to_hex(b);\n}\n"
-    every = {f"listed/copy{i}.cpp": f"std::string {name}{body}" for i, name in enumerate(names)}
-    return [(every, 0, []),
-            ({"listed/copy0.cpp": every["listed/copy0.cpp"]}, 1,
-             [f"{', '.join(names)}: listed as copies but no longer found; take them off the list"])]
-
 
 CASES = [
     # (what is added, expected exit code, expected lines)
@@ -86,7 +66,6 @@ CASES = [
                       "int second(int b) { return b; }\n}\n"}, 1,
      ["fresh_key, new_token have one body", "src/alpha/key.cpp:2", "src/beta/key.cpp:2",
       "trimmed, walk have one body", "src/alpha/key.cpp:7", "src/beta/key.cpp:9"]),
-    *listed_copy_cases(),
 ]
 
 
