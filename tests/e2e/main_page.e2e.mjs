@@ -132,6 +132,7 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
   const browser = await launchChromium(join(env.dir, "chromium"));
   let page;
   const pageErrors = [];
+  let killedAt = Infinity;
   try {
     page = await browser.newPage();
     page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -186,14 +187,13 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.equal(await page.getByTestId("safe-badge").count(), 0);
 
     guard.mark("restart with a dying QEMU");
-    const beforeKill = pageErrors.length;
+    // While its panel is gone, the old page's calls fail with the transport's word for it
+    // (reported as they come, possibly after the next page has loaded).
+    killedAt = pageErrors.length;
     server.kill();
     await withTimeout(server.exited, 10000, "panel exit");
     server = await startPanel(panel, { ...panelEnv, FAKE_QEMU_DIE: "always" }, launch);
     await page.goto("about:blank");
-    // While its panel was gone, the old page's calls failed with the transport's word for it.
-    const unreached = "The panel this page talked to is not running or cannot be reached";
-    pageErrors.splice(beforeKill, Infinity, ...pageErrors.slice(beforeKill).filter((e) => e !== unreached));
     await page.goto(server.url);
     await page.getByTestId("main-page").waitFor({ timeout: 15000 });
     await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
@@ -234,7 +234,8 @@ test("the main page follows the gateway, installs Safe Mode and rolls a failed s
     assert.deepEqual(readFileSync(join(env.dir, "downloads.log"), "utf8").trim().split("\n"), ["/kestrun-vm-1.0.0-x86_64.qcow2"]);
 
     // Only the start without packaged resources surfaced as an unhandled rejection.
-    assert.deepEqual(pageErrors.filter((e) => !e.includes("Drumvale 未安装")), []);
+    const unreached = "The panel this page talked to is not running or cannot be reached";
+    assert.deepEqual(pageErrors.filter((e, i) => !e.includes("Drumvale 未安装") && !(i >= killedAt && e === unreached)), []);
     guard.done();
   } finally {
     // The gateway and QEMU run in sessions of their own: the panel stops what it started.
