@@ -8,7 +8,6 @@
 #include "gateway/sandbox_services.h"
 #include "gateway/start.h"
 #include "gateway/start_log.h"
-#include "gateway/tracked_gateway.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -21,7 +20,7 @@ bool running_gateway_to_restart() {
     const auto mode = read_run_mode().value_or(RunMode::Native);
     if (mode == RunMode::Sandbox) return sandbox_services()->vm_status().running;
     if (mode == RunMode::Container) return false;
-    return live_tracked_gateway().has_value() || look_at_gateway_port().serves_gateway();
+    return native_gateway_runs();
 }
 
 // The account this panel last followed: unknown (nullopt) until the first follow; an

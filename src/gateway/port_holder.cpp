@@ -69,4 +69,6 @@ ordered_json foreign_listener_json(const ForeignListener& listener) {
     return taken;
 }
 
+bool native_gateway_runs() { return live_tracked_gateway().has_value() || look_at_gateway_port().serves_gateway(); }
+
 }  // namespace kestrun::gateway

@@ -32,6 +32,10 @@ struct GatewayPortLook {
 // gateway; any other status, another protocol or silence is not.
 GatewayPortLook look_at_gateway_port(std::optional<platform::ProcessId> own = std::nullopt);
 
+// Whether a gateway runs natively: the one this panel launched lives, or a gateway answers on
+// the gateway port.
+bool native_gateway_runs();
+
 // {"pid", "name"} of the status's "port_taken", each null when unknown.
 ordered_json foreign_listener_json(const ForeignListener& listener);
 

@@ -10,7 +10,6 @@
 #include "gateway/port_holder.h"
 #include "gateway/run_mode.h"
 #include "gateway/stop.h"
-#include "gateway/tracked_gateway.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "shell/watchdog.h"
@@ -25,11 +24,6 @@ void say(std::string_view line) {
     shell::watchdog_log(line);
 }
 
-// The page's rule before its window closes: a gateway that runs natively is stopped.
-bool native_gateway_runs() {
-    return gateway::live_tracked_gateway() || gateway::look_at_gateway_port().serves_gateway();
-}
-
 void stop_native_gateway() {
     const auto mode = gateway::read_run_mode().value_or(gateway::RunMode::Native);
     if (mode != gateway::RunMode::Native) {
@@ -37,7 +31,8 @@ void stop_native_gateway() {
                         gateway::run_mode_text(mode)));
         return;
     }
-    if (!native_gateway_runs()) return;
+    // The page's rule before its window closes: a gateway that runs natively is stopped.
+    if (!gateway::native_gateway_runs()) return;
     say("[Panel] Stopping the gateway");
     // On a thread of its own: a stop that hangs (the control lock held by a start that does
     // not end) cannot keep the panel from ending.
