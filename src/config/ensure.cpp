@@ -108,7 +108,8 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     ensure_chat_completions_endpoint();
     if (kestrun_token) {
         // The service token may come back in the gateway's output: it is masked there.
-        register_secret(*kestrun_token);
+        if (auto registered = register_secret(*kestrun_token); !registered)
+            debug_log("[Config] Service token not masked: " + registered.error());
         debug_log("[Config] Disabling all channel plugins...");
         sanitize_channel_plugins();
         debug_log("[Config] Enabling Kestrun cron delivery channel...");

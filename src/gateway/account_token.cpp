@@ -41,7 +41,7 @@ ordered_json AccountFollow::to_json() const {
 
 Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token,
                                                 const std::optional<std::string>& account) {
-    if (kestrun_token) register_secret(*kestrun_token);
+    if (kestrun_token) TRY(register_secret(*kestrun_token));
     auto lock = lock_gateway_control();
     AccountFollow follow;
     follow.changed = TRY(config::follow_service_token(kestrun_token));

@@ -158,10 +158,8 @@ platform::IoResult<std::optional<std::string>> read_last_lines(platform::File& f
     return tail;
 }
 
-// The bytes of an open log from the start of its last `count` lines to its end. Only those
-// are read, however long the log; a log cut while it was read (emptied, rotated in place)
-// is read again as it now is. A folder or a device in the log's place is read as the
-// system reads it, which answers what it is.
+}  // namespace
+
 Result<std::string> read_log_tail(platform::File& file, uint64_t count) {
     for (int attempt = 0; attempt < kLogReadAttempts; ++attempt) {
         const auto info = file.info();
@@ -178,8 +176,6 @@ Result<std::string> read_log_tail(platform::File& file, uint64_t count) {
     }
     return fail("the log was cut each time it was read");
 }
-
-}  // namespace
 
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     const auto count = lines.value_or(500);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "shell/runners.h"
 
 namespace kestrun::gateway {
@@ -42,6 +43,12 @@ std::string last_lines(std::string_view text, size_t count);
 inline constexpr uint64_t kLogReadBlock = 64 * 1024;
 // A log cut while it is read is read again, at most this often in all.
 inline constexpr int kLogReadAttempts = 3;
+
+// The bytes of an open log from the start of its last `count` lines to its end. Only those
+// are read, however long the log, and at most one block more; a log cut while it was read
+// (emptied, rotated in place) is read again as it now is. A folder or a device in the log's
+// place is read as the system reads it, which answers what it is.
+Result<std::string> read_log_tail(platform::File& file, uint64_t count);
 
 // The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
 // ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log, as `last_lines` answers

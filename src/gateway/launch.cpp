@@ -42,16 +42,26 @@ std::optional<std::string> read_log_text(const fs::path& log) {
     return std::move(*bytes);
 }
 
-// Tells the interface that the launched gateway ended, with its last lines of output
-// (masked whole before they are cut, so a secret wrapped over the first of them is masked
-// in both).
-void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit,
-                 const std::optional<std::string>& log_text) {
+// The gateway log's last `count` lines with the registered secrets masked, when they read as
+// UTF-8 text; nothing otherwise. Read with kSplitSecretLines lines more and masked whole, so a
+// secret split over the first lines kept and those above them is masked in both; the rest of
+// the log, however long the gateway ran, is never read.
+std::optional<std::string> read_masked_tail(const fs::path& log, uint64_t count) {
+    auto file = platform::File::open_for_reading(log, platform::Links::Follow);
+    if (!file) return std::nullopt;
+    const auto tail = read_log_tail(*file, count + uint64_t{kSplitSecretLines});
+    if (!tail || platform::utf8_lossy(*tail) != *tail) return std::nullopt;
+    return mask_secrets(*tail);
+}
+
+// Tells the interface that the launched gateway ended, with its last lines of output.
+void report_exit(const App& app, platform::ProcessId pid, const platform::ExitStatus& exit, const fs::path& log) {
     // Ended by the panel (a stop, a restart): never told as an end of its own. Else the
     // desired state says whether a stop was asked for.
     const bool stopped = take_gateway_ended_by_panel(pid) || read_desired_state() == "stopped";
-    emit_gateway_status(app, gateway_exit_event(pid, exit, stopped, log_text ? tail_lines(mask_secrets(*log_text), kExitTailLines)
-                                                                              : std::vector<std::string>{}));
+    const auto tail = read_masked_tail(log, kExitTailLines);
+    emit_gateway_status(app, gateway_exit_event(pid, exit, stopped,
+                                                tail ? tail_lines(*tail, kExitTailLines) : std::vector<std::string>{}));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -94,7 +104,7 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
     const auto launched = Clock::now();
     Watch watch;
     watch_gateway(app, child, pid, launched + timings.spawn_check_delay, watch);
-    if (watch.exit) report_exit(app, pid, *watch.exit, read_log_text(log));
+    if (watch.exit) report_exit(app, pid, *watch.exit, log);
     std::this_thread::sleep_until(launched + timings.spawn_check_delay);
 
     if (watch.lost) {
@@ -105,10 +115,8 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
         if (const auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
-        if (auto text = read_log_text(log)) {
-            // Masked whole before it is cut: a secret split over the lines kept and those
-            // above them is masked in both.
-            const auto tail = last_lines(mask_secrets(*text), 10);
+        if (const auto text = read_masked_tail(log, 10)) {
+            const auto tail = last_lines(*text, 10);
             if (!tail.empty()) info(app, fmt::format("[Spawn] Gateway log (last 10 lines):\n{}", tail));
         }
     }
@@ -128,7 +136,7 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
     if (!watch.ready) watch_gateway(app, child, pid, launched + timings.start_grace, watch);
     if (watch.lost) return;
     if (!watch.exit) watch.exit = child.wait();
-    report_exit(app, pid, *watch.exit, read_log_text(log));
+    report_exit(app, pid, *watch.exit, log);
     if (!watch.ready && restart_attempt >= kRestartAttemptLimit) {
         emit_gateway_status(app, gateway_gave_up_event(restart_attempt, exit_reason(*watch.exit)));
     }

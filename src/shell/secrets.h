@@ -5,11 +5,14 @@
 //
 // Whoever learns a secret registers it; `mask_secrets` replaces every registered value in
 // a text with kSecretMask. Values shorter than kShortestSecret are not registered: masking
-// them would blank ordinary words and still reveal nothing worth hiding.
+// them would blank ordinary words and still reveal nothing worth hiding. Values longer than
+// kLongestSecretBytes are longer than any real credential and are refused.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/outcome.h"
 
 namespace kestrun {
 
@@ -23,14 +26,17 @@ inline constexpr std::size_t kSecretPiece = 8;
 // masks the text whole first, or at least this many lines more than it keeps.
 inline constexpr int kSplitSecretLines = 8;
 
-// Registered by an owner; each registration counts.
-void register_secret(std::string_view value);
+// Registered by an owner; each registration counts. A value longer than
+// kLongestSecretBytes is refused: "Secret too long: {} bytes (at most 16384)".
+[[nodiscard]] Status register_secret(std::string_view value);
+inline constexpr std::size_t kLongestSecretBytes = 16 * 1024;
 // Undoes one registration (a value also remembered stays). The panel keeps what it
 // registered for good; the tests, which share one registry per process, take their
 // secrets off again with it.
 void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
-// from the configuration, which may come back in the gateway's output any time later.
+// from the configuration, which may come back in the gateway's output any time later. A
+// value longer than kLongestSecretBytes is not (the panel writes none such there).
 void remember_secret(std::string_view value);
 // `text` with every registered secret replaced by kSecretMask. This is the one masker of
 // the panel: every text taken from elsewhere goes through it whole before it is cut into
@@ -40,11 +46,15 @@ void remember_secret(std::string_view value);
 //   ("\u0041", "\/");
 // - in Base64, standard or URL-safe, alone or inside a longer encoded text (`Basic`
 //   credentials "user:secret"): the whole Base64 word is masked;
+// - as registered, in hexadecimal (lower or upper case) or in UTF-16 (either byte order);
 // - wrapped over lines (a line break, and the indentation after it, anywhere inside it);
 // - in parts: every piece of kSecretPiece bytes or more wherever it stands, and the shorter
 //   start or end of a secret split over lines with other text between (a prefix, lines of
 //   another stream; up to kSplitSecretLines lines apart).
-// Each masked run on a line becomes one kSecretMask; the line breaks stay.
+// Each masked run on a line becomes one kSecretMask; the line breaks stay. The time is in
+// proportion to the text whatever it holds; the masker holds about one and a half times
+// the text besides it and the answer, and reads a snapshot of the registered secrets, so
+// that registering or remembering one never waits for a scan.
 std::string mask_secrets(std::string_view text);
 // The same for lines of one text (a gateway's last lines): a secret split over two of them
 // is masked in both.

@@ -42,7 +42,7 @@ TEST(ErrorBodyStartTest, KeepsTheStartAndMarksTheCut) {
 // A secret the gateway quotes in its error page is masked, also where the cut splits it.
 TEST(ErrorBodyStartTest, MasksSecretsBeforeTheCut) {
     const std::string secret = "Gw7kPq2ZxR9mTb4WnL6v";
-    register_secret(secret);
+    ASSERT_TRUE(register_secret(secret));
     struct Case {
         std::vector<std::string> pieces;
         std::string text;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,6 +543,44 @@ TEST_F(StartTest, ASecretPrintedWrappedOrEncodedIsMaskedInTheExitsLastLines) {
         for (size_t at = 0; at + 8 <= secret.size(); ++at)
             EXPECT_EQ(readable.find(secret.substr(at, 8)), std::string::npos) << secret.substr(at, 8) << " in\n" << text;
     }
+}
+
+// A gateway that ran long enough to write a hundred megabytes ends: its exit tells its last
+// lines masked, read from the log's end alone. The log's start is not even text (a byte no
+// UTF-8 text holds), which a reading of the whole log refuses; the hundred megabytes are a
+// hole in the file (so the test costs no disk) ended by lines of its output. A secret whose start is on the line above the
+// lines kept is masked on both: the lines a split secret may span are read too.
+TEST_F(StartTest, AnEndedGatewaysLastLinesAreReadFromTheEndOfItsLog) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const std::string secret = "Lk9vQ2xWz7Rt4Yp8Hn3B";
+    remember_secret(secret);
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    ASSERT_TRUE(gateway::start_gateway(watched, std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_state(*events, "ready")) << debug_log_text();
+    const pid_t pid = status_events(*events).front()["pid"].get<pid_t>();
+
+    std::string last;
+    for (int i = 0; i < 10; ++i) last += "[gateway] earlier line\n";
+    last += "[gateway] key " + secret.substr(0, 15) + "\n[gateway] " + secret.substr(15) + "\n";
+    std::vector<std::string> expected = {"[gateway] ********"};
+    for (int i = 0; i < 19; ++i) {
+        last += fmt::format("[gateway] tick {} {}\n", i, i == 9 ? secret : "ok");
+        expected.push_back(fmt::format("[gateway] tick {} {}", i, i == 9 ? "********" : "ok"));
+    }
+    const int fd = ::open(gateway::gateway_log_path().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    ASSERT_EQ(::write(fd, "\xff\n", 2), 2);
+    ASSERT_EQ(::ftruncate(fd, info.st_size + 2 + 100 * 1024 * 1024), 0);
+    ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    ::close(fd);
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_state(*events, "exited")) << debug_log_text();
+    EXPECT_EQ(status_events(*events).back()["lastLines"], json(expected));
 }
 
 // A gateway ended by a signal is told with that signal and without a code, at once.

@@ -61,7 +61,7 @@ TEST(GatewayStatusEvent, EventsAreNumberedInTheOrderTheyAreSent) {
 // an error quoting it, reaches the page masked.
 TEST(GatewayStatusEvent, SecretsInTheLastLinesAreMasked) {
     const std::string token = "chan-token-5e2b7d";
-    register_secret(token);
+    ASSERT_TRUE(register_secret(token));
     auto events = std::make_shared<RecordingEmitter>();
     const App app{events};
     platform::ExitStatus exited;
@@ -79,7 +79,7 @@ TEST(GatewayStatusEvent, SecretsInTheLastLinesAreMasked) {
 // in each line it reaches; the lines stay as many as they were.
 TEST(GatewayStatusEvent, ASecretWrappedOverTwoLastLinesOrEncodedIsMasked) {
     const std::string token = "chan+tok/9e4c2a";
-    register_secret(token);
+    ASSERT_TRUE(register_secret(token));
     auto events = std::make_shared<RecordingEmitter>();
     platform::ExitStatus exited;
     exited.code = 1;

@@ -210,9 +210,9 @@ TEST_F(LogsTest, TrimLeavesAFileBehindALinkAlone) {
 }
 
 TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
-    register_secret("tok-123456");
-    register_secret("tok-123456-long");
-    register_secret("abc");  // too short to be worth masking
+    ASSERT_TRUE(register_secret("tok-123456"));
+    ASSERT_TRUE(register_secret("tok-123456-long"));
+    ASSERT_TRUE(register_secret("abc"));  // too short to be worth masking
     struct Case {
         std::string text;
         std::string expected;
@@ -237,8 +237,8 @@ TEST(Secrets, MaskReplacesEveryRegisteredValueLongestFirst) {
 TEST(Secrets, EveryShapeOfASecretIsMasked) {
     const std::string secret = "aB3+x/Yz9=Qk7";
     const std::string encoded_value = "p%40ss:w0rd-Zq";  // a password as written in an address
-    register_secret(secret);
-    register_secret(encoded_value);
+    ASSERT_TRUE(register_secret(secret));
+    ASSERT_TRUE(register_secret(encoded_value));
     const auto every_byte = [](std::string_view text, const char* format) {
         std::string out;
         for (const unsigned char c : text) out += fmt::format(fmt::runtime(format), static_cast<unsigned>(c));
@@ -280,7 +280,7 @@ TEST(Secrets, EveryShapeOfASecretIsMasked) {
 // fragment of it, or words that merely resemble it, stay byte for byte.
 TEST(Secrets, EveryPartAndEncodingOfASecretIsMasked) {
     const std::string s = "Qm7xZp2KvR9tLw4HnB6yJc8FdS3gXa5E";
-    register_secret(s);
+    ASSERT_TRUE(register_secret(s));
     const auto head = [&](size_t n) { return s.substr(0, n); };
     const auto tail = [&](size_t n) { return s.substr(n); };
     const auto json_escaped = [](std::string_view text) {
@@ -333,7 +333,7 @@ TEST(Secrets, EveryPartAndEncodingOfASecretIsMasked) {
 // A value with a run of one byte (a timestamp, say) is masked whole, but its runs alone are
 // ordinary text.
 TEST(Secrets, RepeatedBytesAloneAreNoPiece) {
-    register_secret("1700000000000");
+    ASSERT_TRUE(register_secret("1700000000000"));
     EXPECT_EQ(mask_secrets("sign=1700000000000&t=10000000"), "sign=********&t=10000000");
     unregister_secret("1700000000000");
 }
@@ -343,11 +343,11 @@ TEST(Secrets, RepeatedBytesAloneAreNoPiece) {
 TEST(Secrets, ARememberedValueOutlivesItsOwners) {
     remember_secret("cfg-secret-1");
     remember_secret("cfg-secret-1");
-    register_secret("cfg-secret-1");
+    ASSERT_TRUE(register_secret("cfg-secret-1"));
     unregister_secret("cfg-secret-1");
     unregister_secret("cfg-secret-1");
-    register_secret("own-value-22");
-    register_secret("own-value-22");
+    ASSERT_TRUE(register_secret("own-value-22"));
+    ASSERT_TRUE(register_secret("own-value-22"));
     unregister_secret("own-value-22");
     EXPECT_EQ(mask_secrets("cfg-secret-1 own-value-22"), "******** ********");
     unregister_secret("own-value-22");
