@@ -8,6 +8,7 @@
 #include "gateway/sandbox_services.h"
 #include "gateway/start.h"
 #include "gateway/start_log.h"
+#include "gateway/status_events.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -52,7 +53,7 @@ Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optio
     if (!follow.changed || same_account || !running_gateway_to_restart()) return follow;
     start_log::info(app, kestrun_token ? "[Gateway] Restarting for the account signed in"
                                        : "[Gateway] Restarting without a service token (wallet closed)");
-    TRY(restart_gateway(app, kestrun_token));
+    TRY(restart_told_as_account_restart(app, [&] { return restart_gateway(app, kestrun_token); }));
     follow.restarted = true;
     return follow;
 }

@@ -84,6 +84,25 @@ ordered_json gateway_gave_up_event(int attempts, std::string_view error) {
     return payload;
 }
 
+namespace {
+ordered_json account_restart_event(std::string_view phase) {
+    ordered_json payload;
+    payload["state"] = "account-restart";
+    payload["phase"] = phase;
+    return payload;
+}
+}  // namespace
+
+Result<std::string> restart_told_as_account_restart(const App& app,
+                                                    const std::function<Result<std::string>()>& restart) {
+    emit_gateway_status(app, account_restart_event("begun"));
+    auto restarted = restart();
+    auto outcome = account_restart_event(restarted ? "done" : "failed");
+    if (!restarted) outcome["error"] = restarted.error();
+    emit_gateway_status(app, std::move(outcome));
+    return restarted;
+}
+
 ordered_json gateway_started_event(platform::ProcessId pid) {
     ordered_json payload;
     payload["state"] = "started";

@@ -2,6 +2,7 @@
 // The "gateway-status" event: what the supervision of the launched gateway sees happen to
 // it, told to the interface as it happens (no poll needed to notice an exit).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ ordered_json gateway_restart_event(int attempt, int limit);
 // {state: "gave-up", attempts, error}: the last start the auto-restart may make failed
 // (its error, or "Gateway exited (code N)" when the gateway it launched ended).
 ordered_json gateway_gave_up_event(int attempts, std::string_view error);
+// {state: "account-restart", phase: "begun" | "done" | "failed", error (when failed)}: the
+// gateway restarted for the account signed in (account_token.h), told to every page, so
+// that each reads it as a start (the old gateway's end included) until the gateway answers
+// ("ready"), ends, or the restart failed. `restart_told_as_account_restart` runs `restart`
+// between "begun" and its outcome, and answers as it did.
+Result<std::string> restart_told_as_account_restart(const App& app,
+                                                    const std::function<Result<std::string>()>& restart);
 // {state, pid, code, signal, lastLines}: state "exited" when it ended on its own, "stopped"
 // when the panel ended it or the desired state said stopped; code null after a signal.
 ordered_json gateway_exit_event(platform::ProcessId pid, const platform::ExitStatus& exit, bool stopped,

@@ -273,6 +273,7 @@ LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }
 
 int LoopbackServer::port() const { return impl_->port; }
 const std::string& LoopbackServer::key() const { return impl_->key; }
+App LoopbackServer::pages() const { return App{impl_->emitter}; }
 size_t LoopbackServer::large_call_bytes() const { return impl_->large_calls.held(); }
 
 void LoopbackServer::stop(int code) {

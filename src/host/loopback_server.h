@@ -80,6 +80,8 @@ public:
 
     int port() const;
     const std::string& key() const;
+    // The pages' events: every event stream open at the time of an emit.
+    App pages() const;
     // The body bytes of file-carrying calls admitted and not yet let go (each from its
     // head until its command is done with it).
     size_t large_call_bytes() const;

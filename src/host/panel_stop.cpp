@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,23 @@
 namespace kestrun::host {
 
 namespace {
+
+std::mutex pages_mutex;
+App& pages_to_tell() {
+    static App pages;
+    return pages;
+}
+
+void tell_pages(int signal) {
+    App pages;
+    {
+        std::lock_guard lock(pages_mutex);
+        pages = pages_to_tell();
+    }
+    ordered_json payload;
+    payload["signal"] = signal;
+    pages.emit(kPanelStoppingEvent, payload);
+}
 
 void say(std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -48,6 +66,7 @@ void stop_native_gateway() {
 }
 
 void stop_for_signal(int signal) {
+    tell_pages(signal);
     say(fmt::format("[Panel] {} received: ending the panel, the programs it started and its gateway",
                     platform::stop_signal_name(signal)));
     // First: a tool or a Docker call that hangs holds a worker the gateway's stop may need.
@@ -57,6 +76,11 @@ void stop_for_signal(int signal) {
 }
 
 }  // namespace
+
+void tell_pages_of_stop(App pages) {
+    std::lock_guard lock(pages_mutex);
+    pages_to_tell() = std::move(pages);
+}
 
 void end_panel_on_stop_signals() { platform::catch_stop_signals(stop_for_signal); }
 

@@ -100,6 +100,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
         };
         LoopbackServer server(*context, *serve_ui);
         serving = &server;
+        tell_pages_of_stop(server.pages());
         const int code = server.run();
         if (io_check.joinable()) io_check.join();  // before the server it may stop goes away
         platform::await_stop_by_signal();

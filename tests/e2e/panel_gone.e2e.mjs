@@ -5,7 +5,12 @@
 //   - a run with the same key on the same address (as the watchdog's crash restart
 //     starts): the page goes on by itself, its calls answered, the bot online again;
 //   - the panel ends and a new start serves the address with a key of its own: the open page,
-//     never reloaded, says to open the address the running panel printed.
+//     never reloaded, says to open the address the running panel printed;
+//   - that address typed into the same tab (only the part after "#" differs: no load) brings
+//     the pages back, never reloaded, the bot online; a tab opened at the address without
+//     its key says the key is missing, not that the panel ended;
+//   - a stop signal: the page says at once that the panel is stopping, and never shows an
+//     offline bot or Retry before it says the panel is not running.
 // Usage: node panel_gone.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir>
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -95,6 +100,55 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     const text = await notice.textContent();
     assert.ok(text.includes(fr.common.panelGoneTitle) && text.includes(fr.common.panelGoneBody), text);
     assert.equal(await page.getByTestId("panel-unreachable").count(), 0);
+
+    guard.mark("the running panel's address typed into the same tab");
+    await page.evaluate(() => (window.__notReloaded = true));
+    await page.goto(server.url);
+    await notice.waitFor({ state: "detached", timeout: SAID_WITHIN_MS });
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__notReloaded), true, "taken without a reload");
+    assert.equal(await page.evaluate(() => location.hash), "", "the key is out of the address bar again");
+    assert.deepEqual(await invokeInPage(page, "test_invoke"), { v: "Invoke is working!" });
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
+
+    guard.mark("a tab opened at the address without its key");
+    const keyless = await browser.newPage();
+    await keyless.goto(`${server.base}/`);
+    const keylessNotice = keyless.getByTestId("panel-gone");
+    await keylessNotice.waitFor({ timeout: SAID_WITHIN_MS });
+    const keylessText = await keylessNotice.textContent();
+    assert.ok(keylessText.includes(fr.common.pageKeyMissingTitle) && keylessText.includes(fr.common.pageKeyMissingBody), keylessText);
+    assert.ok(!keylessText.includes(fr.common.panelGoneTitle), keylessText);
+    await keyless.goto(server.url);
+    await keyless.getByTestId("main-page").waitFor({ timeout: 15000 });
+    await keyless.close();
+
+    guard.mark("a stop signal");
+    // Every state the page shows from now on, and whether Retry ever shows.
+    await page.evaluate(() => {
+      window.__seen = [];
+      const look = () => {
+        const state = document.querySelector("[data-testid=gateway-state]")?.getAttribute("data-state") ?? "none";
+        const banner = document.querySelector("[data-testid=panel-unreachable]");
+        const retry = [...document.querySelectorAll("button")].some((b) => b.closest("[data-testid=offline-panel]"));
+        const seen = `${state}${banner ? (banner.getAttribute("data-stopping") === "true" ? "+stopping" : "+unreachable") : ""}${retry ? "+retry" : ""}`;
+        if (window.__seen.at(-1)?.seen !== seen) window.__seen.push({ seen, at: performance.now() });
+      };
+      look();
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    const signalledAt = await page.evaluate(() => performance.now());
+    process.kill(server.child.pid, "SIGTERM");
+    await page.locator("[data-testid=panel-unreachable][data-stopping=true]").waitFor({ timeout: SAID_WITHIN_MS });
+    await withTimeout(server.exited, 20000, "the panel's end");
+    await page.locator("[data-testid=panel-unreachable][data-stopping=false]").waitFor({ timeout: SAID_WITHIN_MS });
+    const seen = await page.evaluate(() => window.__seen);
+    const stopping = seen.find((s) => s.seen.includes("+stopping"));
+    console.log(`the page said the panel was stopping ${Math.round(stopping.at - signalledAt)} ms after the signal; it showed ${seen.map((s) => s.seen).join(" → ")}`);
+    assert.deepEqual(
+      seen.map((s) => s.seen),
+      ["online", "unknown+stopping", "unknown+unreachable"],
+    );
     guard.done();
   } finally {
     await browser?.close().catch(() => {});

@@ -58,6 +58,12 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   # hold the port lock too; alone it has always passed.
   set_tests_properties(e2e.bridge_forward PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports RUN_SERIAL ON
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # A phone's message sent while no page is open, answered once a page is open again.
+  add_test(NAME e2e.bridge_pending
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_pending.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+  set_tests_properties(e2e.bridge_pending PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The bridge's trust rules: control messages from the account's phones only, opened
   # first; replays after a reload and oversized sealed content refused.
   add_test(NAME e2e.bridge_trust
@@ -114,6 +120,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
       COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/account_gateway.e2e.mjs
               $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
     set_tests_properties(e2e.account_gateway PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports
+      ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+    # The bot restarted for another account with the main page in two tabs: each reads it
+    # as a start until the bot answers, never as an offline bot with Retry.
+    add_test(NAME e2e.account_restart_tabs
+      COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/account_restart_tabs.e2e.mjs
+              $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+    set_tests_properties(e2e.account_restart_tabs PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
       ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
     # The fake service failing on command: no empty texts, each section's failure and
     # recovery without a reload, and a claim whose answer is lost sent once.

@@ -57,6 +57,42 @@ TEST(GatewayStatusEvent, EventsAreNumberedInTheOrderTheyAreSent) {
     EXPECT_EQ(gateway_status_sequence(), before + 2);
 }
 
+// A restart for the account is told to every page around the restart itself: "begun"
+// before it, then "done" or "failed" with its error (masked), and it answers as it did.
+TEST(GatewayStatusEvent, ARestartForTheAccountIsToldAroundIt) {
+    const std::string token = "acct-token-91c3";
+    register_secret(token);
+    struct Case {
+        Result<std::string> outcome;
+        json last;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::string("Gateway starting..."), {{"state", "account-restart"}, {"phase", "done"}}},
+             {std::unexpected("Failed with " + token),
+              {{"state", "account-restart"}, {"phase", "failed"}, {"error", "Failed with ********"}}},
+         }) {
+        auto events = std::make_shared<RecordingEmitter>();
+        const App app{events};
+        size_t sent_before_restart = 99;
+        const auto answer = restart_told_as_account_restart(app, [&] {
+            sent_before_restart = events->events().size();
+            return c.outcome;
+        });
+        EXPECT_EQ(answer, c.outcome);
+        const auto sent = events->events();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent_before_restart, 1u);
+        EXPECT_EQ(sent[0].first, "gateway-status");
+        EXPECT_EQ(sent[0].second["state"], "account-restart");
+        EXPECT_EQ(sent[0].second["phase"], "begun");
+        auto last = sent[1].second;
+        EXPECT_EQ(last["seq"], sent[0].second["seq"].get<uint64_t>() + 1);
+        last.erase("seq");
+        EXPECT_EQ(last, c.last);
+    }
+    unregister_secret(token);
+}
+
 // The exit's last lines are the gateway's own output: a registered secret in them, or in
 // an error quoting it, reaches the page masked.
 TEST(GatewayStatusEvent, SecretsInTheLastLinesAreMasked) {

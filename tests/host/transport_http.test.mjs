@@ -10,8 +10,10 @@ const source = readFileSync(process.argv[2], "utf8");
 
 // `panel.answer` decides how the panel answers each request: "refused" (no connection),
 // or an HTTP status.
-function loadTransport() {
-  const panel = { answer: 200, asked: [] };
+function loadTransport({ hash = "#key=abc", stored = null } = {}) {
+  const panel = { answer: 200, asked: [], keys: [], reloads: 0 };
+  const told = [];
+  const windowListeners = {};
   const timers = [];
   const streams = [];
   const reach = [];
@@ -38,11 +40,16 @@ function loadTransport() {
   }
   const window = {
     dispatchEvent(event) {
+      told.push(event.type);
       if (event.type === "kestrun:panel-reach") reach.push(window.__KESTRUN_PANEL_UNREACHABLE__);
+    },
+    addEventListener(type, handler) {
+      (windowListeners[type] ??= []).push(handler);
     },
   };
   const fetch = async (_path, init) => {
     panel.asked.push(init.headers["X-Kestrun-Command"]);
+    panel.keys.push(init.headers["X-Kestrun-Key"]);
     if (panel.answer === "refused") throw new TypeError("Failed to fetch");
     const status = panel.answer;
     return {
@@ -62,9 +69,24 @@ function loadTransport() {
         this.type = type;
       }
     },
-    location: { hash: "#key=abc", pathname: "/", search: "" },
-    history: { state: null, replaceState() {} },
-    sessionStorage: { setItem() {}, getItem: () => null },
+    location: {
+      hash,
+      pathname: "/",
+      search: "",
+      reload: () => panel.reloads++,
+    },
+    history: {
+      state: null,
+      replaceState() {
+        context.location.hash = "";
+      },
+    },
+    sessionStorage: {
+      setItem(_name, value) {
+        stored = value;
+      },
+      getItem: () => stored,
+    },
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
     JSON,
     encodeURIComponent,
@@ -79,7 +101,27 @@ function loadTransport() {
     for (const t of due) timers.splice(timers.indexOf(t), 1);
     for (const t of due) t.fn();
   };
-  return { transport: context.transportForTest, window, panel, streams, reach, delivered, watch, probeTimersDue, runProbeTimers };
+  // The address typed into the tab with another fragment: the browser sends "hashchange".
+  const typeAddress = (fragment) => {
+    context.location.hash = fragment;
+    for (const handler of windowListeners.hashchange ?? []) handler({});
+  };
+  const stream = () => streams.at(-1);
+  return {
+    transport: context.transportForTest,
+    window,
+    panel,
+    streams,
+    stream,
+    reach,
+    told,
+    delivered,
+    watch,
+    probeTimersDue,
+    runProbeTimers,
+    typeAddress,
+    stored: () => stored,
+  };
 }
 
 const settle = () => new Promise((done) => setImmediate(done));
@@ -164,5 +206,98 @@ const settle = () => new Promise((done) => setImmediate(done));
   assert.equal(t.probeTimersDue(), 0);
   const answer = await t.transport.invoke("get_gateway_status", {});
   assert.match(answer.error, /open the address the running panel printed/);
+}
+// A page that worked, then lost its panel (another key now): the running panel's address
+// typed into the tab is taken without a reload, the calls and a new event stream carry the
+// new key, the page is told to read again and is no longer gone; the address bar loses
+// the key again and a reload of the tab keeps it.
+{
+  const t = loadTransport();
+  t.watch("gateway-status");
+  await t.transport.invoke("get_gateway_status", {});
+  t.panel.answer = 403;
+  await t.transport.invoke("get_gateway_status", {});
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, true);
+  assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, false);
+  t.stream().fire("error", undefined, 2);
+  t.panel.answer = 200;
+  t.told.length = 0;
+  t.typeAddress("#key=def");
+  await settle();
+  assert.equal(t.panel.reloads, 0);
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, false);
+  assert.deepEqual(t.told, ["kestrun:panel-key", "kestrun:panel-gone"]);
+  assert.equal(t.panel.keys.at(-1), "def");
+  assert.equal(t.streams.length, 2, "one new stream");
+  assert.match(t.stream().url, /key=def$/);
+  assert.equal(t.streams[0].readyState, 2);
+  t.stream().fire("gateway-status", '{"seq":1}', 1);
+  assert.deepEqual(t.delivered, [["gateway-status", { seq: 1 }]], "the events watched before come on the new stream");
+  assert.equal(t.stored(), "def");
+  const answer = await t.transport.invoke("get_gateway_status", {});
+  assert.equal(answer.ok, true);
+  assert.equal(t.panel.keys.at(-1), "def");
+  // The same address again changes nothing.
+  t.typeAddress("#key=def");
+  await settle();
+  assert.equal(t.streams.length, 2);
+}
+
+// A typed key the panel refuses too leaves the page gone, with no stream for that key.
+{
+  const t = loadTransport();
+  await t.transport.invoke("get_gateway_status", {});
+  t.panel.answer = 403;
+  t.typeAddress("#key=wrong");
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, true);
+  assert.equal(t.streams.length, 1);
+  assert.equal(t.panel.reloads, 0);
+}
+
+// A new key while no panel answers on the port: unreachable, asked again each second; the
+// first answer opens the stream with the new key.
+{
+  const t = loadTransport();
+  await t.transport.invoke("get_gateway_status", {});
+  t.panel.answer = "refused";
+  t.typeAddress("#key=def");
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, true);
+  assert.equal(t.probeTimersDue(), 1);
+  t.panel.answer = 200;
+  t.runProbeTimers();
+  await settle();
+  assert.equal(t.window.__KESTRUN_PANEL_UNREACHABLE__, false);
+  assert.equal(t.streams.length, 2);
+  assert.match(t.stream().url, /key=def$/);
+}
+
+// A page opened without a key (none in the address, none kept for the tab) asks nothing and
+// says the key is missing, not that a panel ended; given the address, it loads again with
+// the key kept for the tab.
+{
+  const t = loadTransport({ hash: "" });
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, true);
+  assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, true);
+  assert.deepEqual(t.told, ["kestrun:panel-gone"]);
+  const answer = await t.transport.invoke("get_gateway_status", {});
+  assert.match(answer.error, /This page has no key; open the address the running panel printed/);
+  assert.deepEqual(t.panel.asked, []);
+  assert.equal(t.streams.length, 0, "no stream without a key");
+  t.typeAddress("#key=def");
+  assert.equal(t.panel.reloads, 1);
+  assert.equal(t.stored(), "def");
+}
+
+// A page whose kept key was refused from its start has no state worth keeping: the new key
+// loads it again.
+{
+  const t = loadTransport({ hash: "", stored: "old" });
+  t.panel.answer = 403;
+  await t.transport.invoke("get_gateway_status", {});
+  assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, false, "a refused key reads as a panel gone");
+  t.typeAddress("#key=def");
+  assert.equal(t.panel.reloads, 1);
 }
 console.log("transport http: ok");

@@ -199,6 +199,48 @@ describe("a panel that refuses this page", () => {
     await screen.findByTestId("panel-gone");
     expect(screen.queryByTestId("wallet-setup")).toBeNull();
   });
+
+  it("a page opened without a key says the key is missing and where the address is, not that a panel ended", async () => {
+    host();
+    window.__KESTRUN_PANEL_GONE__ = true;
+    window.__KESTRUN_PANEL_KEY_MISSING__ = true;
+    render(<App />);
+    const notice = await screen.findByTestId("panel-gone");
+    expect(notice.textContent).toContain("This page has no key to the panel");
+    expect(notice.textContent).toContain('"ui-server:"');
+    expect(notice.textContent).not.toMatch(/ended|restarted|lost its panel/);
+    delete window.__KESTRUN_PANEL_KEY_MISSING__;
+  });
+
+  it("the running panel's address typed into the tab brings the pages back, with what the new panel says", async () => {
+    // The new panel numbers its events from one again: its first status is no older view.
+    let status = { running: true, native_running: true, seq: 9 } as GatewayStatus;
+    const h = host({ get_gateway_status: () => status });
+    localStorage.setItem("drumvale_wallet", WALLET);
+    localStorage.setItem("drumvale_auth_token", "tok");
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(useAppStore.getState().gatewayStatus?.seq).toBe(9));
+    useAppStore.setState({ gatewaySeq: 9 });
+    act(() => {
+      window.__KESTRUN_PANEL_GONE__ = true;
+      window.dispatchEvent(new Event("kestrun:panel-gone"));
+    });
+    await screen.findByTestId("panel-gone");
+    status = { running: false, native_running: false, seq: 1 } as GatewayStatus;
+    const reads = h.callsOf("get_gateway_status").length;
+    // What the transport says once the panel took the new key.
+    act(() => {
+      window.dispatchEvent(new Event("kestrun:panel-key"));
+      window.__KESTRUN_PANEL_GONE__ = false;
+      window.dispatchEvent(new Event("kestrun:panel-gone"));
+    });
+    await screen.findByTestId("main-page");
+    expect(screen.queryByTestId("panel-gone")).toBeNull();
+    await waitFor(() => expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe("offline"));
+    expect(h.callsOf("get_gateway_status").length).toBeGreaterThan(reads);
+    expect(useAppStore.getState().gatewaySeq).toBe(0);
+  });
 });
 
 // The browser mode's page whose panel stops answering (it ended, or a crash restart is under
@@ -289,5 +331,27 @@ describe("a panel that stops answering", () => {
     await act(() => vi.advanceTimersByTimeAsync(5 * 60_000));
     expect(h.callsOf("start_gateway")).toHaveLength(1);
     expect(screen.queryByTestId("restart-attempt")).toBeNull();
+  });
+
+  // A stop signal: the panel says "panel-stopping" before it stops the gateway, whose end
+  // then follows; the page never reads that as an offline bot with Retry.
+  it("a panel stopping says so at once, the gateway's end read as nothing, then that it is not running", async () => {
+    const h = host(answering({ get_gateway_status: () => ({ running: true, native_running: true }), get_desired_gateway_state: () => "running" }));
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(stateShown()).toBe("online"));
+    act(() => h.emit("panel-stopping", { signal: 15 }));
+    const banner = await screen.findByTestId("panel-unreachable");
+    expect(banner.textContent).toContain("The panel is stopping");
+    expect(stateShown()).toBe("unknown");
+    act(() => h.emit("gateway-status", { state: "stopped", seq: 5, pid: 10, code: null, signal: 15, lastLines: [] }));
+    expect(stateShown()).toBe("unknown");
+    expect(screen.queryByText("Retry")).toBeNull();
+    expect(screen.queryByText("Bot Offline")).toBeNull();
+    reach(true);
+    await waitFor(() => expect(screen.getByTestId("panel-unreachable").textContent).toContain("The panel is not running"));
+    expect(screen.queryByText("Retry")).toBeNull();
+    reach(false);
+    await waitFor(() => expect(screen.queryByTestId("panel-unreachable")).toBeNull());
   });
 });

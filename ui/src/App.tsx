@@ -23,6 +23,7 @@ import { useDeviceRegistration } from "./features/deviceRegistration/useDeviceRe
 import { useGatewayAutoRestart } from "./features/gateway/useGatewayAutoRestart";
 import { useGatewayStatusEvents, useGatewayStatusSafetyNet } from "./features/gateway/useGatewayStatusEvents";
 import { useStartOnMainPage } from "./features/gateway/useStartOnMainPage";
+import { useSealedMessageWaits } from "./features/messageBridge/keyWait";
 import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
 import { useCloseRequest } from "./features/window/closeWindow";
@@ -110,6 +111,8 @@ export function App() {
   const chain = useChainPoints(wallet.wallet?.address);
   const device = useDeviceRegistration();
   useMessageBridge();
+  // A phone's message waits for the wallet key as a registration does: the password is asked.
+  const needsUnlock = useSealedMessageWaits() || device.needsUnlock;
   useGatewayAutoRestart();
   useGatewayStatusEvents();
   useGatewayStatusSafetyNet();
@@ -171,7 +174,7 @@ export function App() {
                 nav.setSettingsTab("referral");
                 setPage("settings");
               }}
-              needsUnlock={device.needsUnlock}
+              needsUnlock={needsUnlock}
               onManualUnlock={onManualUnlock}
             />
           )}

@@ -1,31 +1,45 @@
 // Transport of the loopback server: calls are POSTs carrying the key from the address's
 // fragment (kept for reloads in session storage); events come as server-sent events.
 const KEY_ITEM = "kestrun-bridge-key";
-let key = "";
-const found = /(?:^#|&)key=([0-9A-Za-z_-]+)/.exec(location.hash);
-if (found) {
-  key = found[1];
+const KEY_PATTERN = /(?:^#|&)key=([0-9A-Za-z_-]+)/;
+// The key in the address, kept for reloads of this tab and taken out of the address bar.
+function keyFromAddress() {
+  const found = KEY_PATTERN.exec(location.hash);
+  if (!found) return "";
   try {
-    sessionStorage.setItem(KEY_ITEM, key);
+    sessionStorage.setItem(KEY_ITEM, found[1]);
   } catch (_) {}
   history.replaceState(history.state, "", location.pathname + location.search);
-} else {
+  return found[1];
+}
+let key = keyFromAddress();
+if (!key) {
   try {
     key = sessionStorage.getItem(KEY_ITEM) || "";
   } catch (_) {}
 }
 // A refused key (403) means the panel that printed this page's address has ended or
-// restarted with another key: every call would be refused alike. The page is told once,
-// by the flag and the window event "kestrun:panel-gone", and shows how to reach the
-// running panel; the call fails with a text that says the same.
+// restarted with another key: every call would be refused alike. The page is told by the
+// flag and the window event "kestrun:panel-gone" (sent at each change of the flag), and
+// shows how to reach the running panel; the call fails with a text that says the same.
 const PANEL_GONE_TEXT = "The panel this page talked to has ended or restarted; open the address the running panel printed";
-function panelGone() {
-  if (window.__KESTRUN_PANEL_GONE__) return;
-  window.__KESTRUN_PANEL_GONE__ = true;
+// A page opened without a key (a tab opened from the address bar, from which the key was
+// taken out) asks nothing: it is gone from the start, with `__KESTRUN_PANEL_KEY_MISSING__`
+// set, so that it says where the address with the key is rather than that a panel ended.
+const KEY_MISSING_TEXT = "This page has no key; open the address the running panel printed";
+function tell(name) {
   try {
-    window.dispatchEvent(new Event("kestrun:panel-gone"));
+    window.dispatchEvent(new Event(name));
   } catch (_) {}
 }
+function setGone(gone) {
+  if (!!window.__KESTRUN_PANEL_GONE__ === gone) return;
+  window.__KESTRUN_PANEL_GONE__ = gone;
+  window.__KESTRUN_PANEL_KEY_MISSING__ = gone && !key;
+  tell("kestrun:panel-gone");
+}
+const panelGone = () => setGone(true);
+if (!key) panelGone();
 // No answer at all (the connection refused or cut) and a failed event stream mean the
 // panel may have ended. The transport then asks the panel at once, and again every
 // PANEL_PROBE_MS while nothing answers: while it does not, the flag
@@ -40,9 +54,7 @@ function setUnreachable(down) {
   if (!!window.__KESTRUN_PANEL_UNREACHABLE__ === down) return;
   window.__KESTRUN_PANEL_UNREACHABLE__ = down;
   if (!down && !window.__KESTRUN_PANEL_GONE__) onReachedAgain();
-  try {
-    window.dispatchEvent(new Event("kestrun:panel-reach"));
-  } catch (_) {}
+  tell("kestrun:panel-reach");
 }
 function post(cmd, args) {
   return fetch("/__bridge/invoke", {
@@ -51,10 +63,14 @@ function post(cmd, args) {
     body: JSON.stringify({ cmd, args }),
   });
 }
+// Whether a call of this page was ever taken: a page none of whose calls was (it had no key,
+// or a refused one, from its start) has nothing to go on with under a new key.
+let taken = false;
 // Every answer of the panel passes here: it is reachable, and a 403 says it is gone.
 function answered(response) {
   const refused = response.status === 403;
   if (refused) panelGone();
+  else taken = true;
   setUnreachable(false);
   return !refused;
 }
@@ -82,6 +98,7 @@ function probePanel() {
 const transport = {
   nativeDialogs: false,
   invoke(cmd, args) {
+    if (!key) return Promise.resolve({ ok: false, error: KEY_MISSING_TEXT });
     return post(cmd, args).then(
       (response) => {
         if (!answered(response)) return { ok: false, error: PANEL_GONE_TEXT };
@@ -107,6 +124,7 @@ const transport = {
         deliver(event, payload);
       });
     const open = () => {
+      if (!key) return { readyState: EventSource.CLOSED, close() {}, addEventListener() {} };
       const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
       source.addEventListener("open", () => setUnreachable(false));
       source.addEventListener("error", () => probePanel());
@@ -121,10 +139,38 @@ const transport = {
       source.close();
       source = open();
     };
+    // The running panel's address typed into this tab: only the fragment changed, so the
+    // browser does not load the page again. The new key is taken as the page's own and the
+    // panel asked at once. Its answer opens the event stream with the new key, says
+    // "kestrun:panel-key" (what the page knows came from another panel: it reads it again)
+    // and ends the gone state; no answer at all is the unreachable panel above; a refusal
+    // leaves the page gone. A page none of whose calls was ever taken has nothing to keep:
+    // it is loaded again with the key.
+    window.addEventListener("hashchange", () => {
+      const given = keyFromAddress();
+      if (!given || given === key) return;
+      key = given;
+      if (!taken) return location.reload();
+      source.close();
+      const wasUnreachable = !!window.__KESTRUN_PANEL_UNREACHABLE__;
+      post("plugin:app|version", {}).then(
+        (response) => {
+          if (!answered(response)) return;
+          // An unreachable panel's answer has opened the stream already.
+          if (!wasUnreachable) onReachedAgain();
+          tell("kestrun:panel-key");
+          setGone(false);
+        },
+        () => {
+          setGone(false);
+          probePanel();
+        },
+      );
+    });
     // Events sent before the stream is open are not kept for it: a listener counts once it is.
     const first = source;
     const opened = new Promise((resolve) => {
-      if (first.readyState === EventSource.OPEN) resolve();
+      if (first.readyState !== EventSource.CONNECTING) resolve();
       first.addEventListener("open", () => resolve());
       first.addEventListener("error", () => first.readyState === EventSource.CLOSED && resolve());
       setTimeout(resolve, 2000);

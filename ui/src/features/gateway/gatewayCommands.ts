@@ -97,7 +97,9 @@ export interface GatewayCommands {
 // the events one after the other; a status answer carries the number of the last one
 // sent before it.
 export interface GatewayStatusEvent {
-  state: "started" | "ready" | "exited" | "stopped" | "restarting" | "gave-up";
+  state: "started" | "ready" | "exited" | "stopped" | "restarting" | "gave-up" | "account-restart";
+  // Of "account-restart": the restart for the account signed in began, its start was made, or it failed.
+  phase?: "begun" | "done" | "failed";
   seq?: number;
   pid?: number;
   code?: number | null;

@@ -30,6 +30,21 @@ function statusWith(current: GatewayStatus | null, running: boolean, pid: number
 const whole = (value: unknown, fallback: number) =>
   typeof value === "number" && Number.isInteger(value) && value > 0 ? value : fallback;
 
+// The panel restarts the gateway for the account signed in (in any tab): every page reads
+// it as a start until the gateway answers. A failure is reported here only in the tabs that
+// did not ask for the switch (the asking one reports its command's error).
+function applyAccountRestart(event: GatewayStatusEvent, get: Get, set: Set): void {
+  if (event.phase === "begun") return set({ gatewayAccountRestart: "begun" });
+  if (event.phase === "done") {
+    set({ gatewayAccountRestart: "done" });
+  } else {
+    set({ gatewayAccountRestart: null });
+    if (!get().gatewayAccountSwitch)
+      get().reportGatewayFailure({ kind: "error", text: typeof event.error === "string" ? event.error : "Gateway restart failed" });
+  }
+  void get().refreshGatewayStatus();
+}
+
 export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: Get, set: Set): void {
   if (!event || typeof event.state !== "string") return;
   if (typeof event.seq === "number") {
@@ -49,8 +64,12 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
         gatewayFailure: null,
         gatewayRestart: null,
         gatewayCrash: null,
+        gatewayAccountRestart: null,
       });
       break;
+    case "account-restart":
+      applyAccountRestart(event, get, set);
+      return;
     case "exited":
     case "stopped": {
       const store = get();
@@ -62,7 +81,10 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
       }
       // Whether it was running as the store knew it, before this end.
       const wasRunning = store.gatewayStatus?.running === true || store.gatewayStatus?.native_running === true;
-      set({ gatewayStatus: statusWith(store.gatewayStatus, false, null) });
+      // The end the restart for the account makes of the gateway it replaces is part of it;
+      // any other end ends the restart.
+      const restartGoesOn = event.state === "stopped" && store.gatewayAccountRestart === "begun";
+      set({ gatewayStatus: statusWith(store.gatewayStatus, false, null), ...(restartGoesOn ? {} : { gatewayAccountRestart: null }) });
       // An end nobody asked for ("exited": the native side found no stop recorded) of a
       // gateway that was starting, running or should run.
       if (event.state === "exited" && (store.gatewayStarting || wasRunning || store.gatewayDesiredState === "running")) {
@@ -83,6 +105,7 @@ export function applyEventTo(event: GatewayStatusEvent | null | undefined, get: 
       set({ gatewayRestart: { attempt: whole(event.attempt, 1), limit: whole(event.limit, 3), gaveUp: false } });
       return;
     case "gave-up": {
+      set({ gatewayAccountRestart: null });
       // The last attempt's end told after a later gateway came up (the user's Retry soon
       // after the restarts stopped): that row is over, and its line would wait for the
       // next end to show.

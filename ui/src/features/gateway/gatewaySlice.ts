@@ -72,6 +72,10 @@ export interface GatewaySlice {
   // While the gateway is being switched to the account signed in (or to none, after Close
   // Wallet): its files take the token and a running gateway is restarted for it.
   gatewayAccountSwitch: boolean;
+  // The restart for the account that the panel tells every page of (the "account-restart"
+  // events): "begun" until its start was made, then "done" until the gateway answers; null
+  // once it answers, ends or the restart failed.
+  gatewayAccountRestart: "begun" | "done" | null;
 
   refreshGatewayStatus: () => Promise<void>;
   // One start at a time: a call while a start command runs waits for that one and shares
@@ -225,6 +229,7 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
     gatewayRestart: null,
     gatewayPid: null,
     gatewayAccountSwitch: false,
+    gatewayAccountRestart: null,
 
     refreshGatewayStatus: refresher(
       set,
@@ -237,9 +242,12 @@ export const createGatewaySlice: Slice<GatewaySlice> = (set, get) => {
           console.log("[Store] Dropped a gateway status older than the last event");
           return;
         }
+        // A running gateway ends a restart for the account once its start was made (before,
+        // it may be the gateway about to be replaced).
+        const restartOver = status?.running && get().gatewayAccountRestart === "done" ? { gatewayAccountRestart: null } : {};
         set(
           status?.running
-            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null, gatewayRestart: null, gatewayCrash: null }
+            ? { gatewayStatus: status, gatewayStarting: false, gatewayFailure: null, gatewayRestart: null, gatewayCrash: null, ...restartOver }
             : { gatewayStatus: status },
         );
       },

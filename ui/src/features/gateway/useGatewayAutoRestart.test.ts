@@ -163,6 +163,18 @@ describe("gateway auto-restart", () => {
     expect(reads).toBeGreaterThan(3);
   });
 
+  // The tick's own look decides: a gateway that should stay stopped is no restart put off
+  // for a streaming reply, and costs one read of the desired state per tick.
+  it("leaves a gateway that should stay stopped alone: no word of skipping a restart, one read per tick", async () => {
+    const { w, host } = world({ desired: "stopped" });
+    w.streams = true;
+    await until(55);
+    expect(w.starts).toEqual([]);
+    expect(logged("[AutoRestart] Skipping restart: active streams in progress")).toBe(0);
+    // The mount's read, then one at each of the five ticks.
+    expect(host.callsOf("get_desired_gateway_state")).toHaveLength(6);
+  });
+
   it("adds no start while another start is under way, and starts once that one ended down", async () => {
     const { w } = world();
     // The page's start, still waiting for its gateway to answer.

@@ -29,7 +29,8 @@ export function useGatewayAutoRestart(onStatus?: (status: AutoRestartStatus) => 
     const check = createAutoRestart({
       now: () => Date.now(),
       isRunning: gatewayRunningInStore,
-      startUnderWay: () => store().gatewayStarting,
+      // A restart for the account is a start under way too.
+      startUnderWay: () => store().gatewayStarting || store().gatewayAccountRestart !== null,
       refreshDesiredState: () => store().refreshDesiredState(),
       desiredState: () => store().gatewayDesiredState,
       startGateway: (attempt) => store().startGateway("AutoRestart", { restartAttempt: attempt }),

@@ -5,7 +5,7 @@ import { clearLogEntries, getLogEntries } from "../../lib/logger/logger";
 import { setActiveStreamsProbe, useGatewayAutoRestart } from "../gateway/useGatewayAutoRestart";
 import { useGatewayStatusEvents } from "../gateway/useGatewayStatusEvents";
 import { restoreSessionKey } from "../account/sessionKey";
-import { useAppStore } from "../../store/appStore";
+import { useAppStore, type GatewayStatus } from "../../store/appStore";
 import { installMockHost, type Handler } from "../../test/mockHost";
 import { MainPage } from "./MainPage";
 
@@ -833,5 +833,94 @@ describe("MainPage unlock and links", () => {
     renderPage();
     await flush();
     expect(screen.queryByTestId("referral-banner")).toBeNull();
+  });
+});
+
+describe("MainPage during a restart for the account signed in", () => {
+  const state = () => screen.getByTestId("gateway-state").getAttribute("data-state");
+  // What the page shows: its state, the line of the restart for the account, Retry.
+  const seen = () => [state(), screen.queryByTestId("account-restart") !== null, screen.queryByRole("button", { name: "Retry" }) !== null];
+  const RESTARTING = ["starting", true, false];
+
+  // The page with the events the panel sends for a restart for the account: the old
+  // gateway's end, the new one's launch, the restart's start made; `answer` ends the switch.
+  async function restartWatched() {
+    let status: object = online;
+    let answer: (value: unknown) => void = () => {};
+    const h = host({ get_gateway_status: () => status, switch_gateway_account: () => new Promise((done) => (answer = done)) });
+    renderHook(() => useGatewayStatusEvents());
+    renderPage();
+    await flush();
+    let seq = 0;
+    const emit = async (event: object, now?: object) => {
+      if (now) status = now;
+      act(() => h.emit("gateway-status", { seq: ++seq, ...event }));
+      await flush();
+    };
+    return { emit, answer: (value: unknown) => answer(value) };
+  }
+
+  it("the tab that switched reads a start from the switch until the gateway answers, never offline with Retry", async () => {
+    vi.useFakeTimers();
+    const { emit, answer } = await restartWatched();
+    expect(seen()).toEqual(["online", false, false]);
+    let switched: Promise<void> = Promise.resolve();
+    act(() => void (switched = useAppStore.getState().followAccountInGateway("token", "0xabc")));
+    await emit({ state: "account-restart", phase: "begun" });
+    await emit({ state: "stopped", pid: 10, code: null, signal: 15, lastLines: [] }, offline);
+    expect(seen()).toEqual(RESTARTING);
+    await emit({ state: "started", pid: 11 });
+    await emit({ state: "account-restart", phase: "done" });
+    await act(async () => {
+      answer({ changed: true, restarted: true });
+      await switched;
+    });
+    // Launched, not answering yet: still the restart.
+    expect(seen()).toEqual(RESTARTING);
+    await advance(5000);
+    expect(seen()).toEqual(RESTARTING);
+    await emit({ state: "ready", pid: 11 }, online);
+    expect(seen()).toEqual(["online", false, false]);
+  });
+
+  it("the switch's own wait reads as a start before the panel tells of any restart", async () => {
+    vi.useFakeTimers();
+    await restartWatched();
+    act(() => useAppStore.setState({ gatewayStatus: offline as GatewayStatus }));
+    expect(seen()[0]).toBe("offline");
+    act(() => void useAppStore.getState().followAccountInGateway("token", "0xabc"));
+    await flush();
+    expect(seen()).toEqual(RESTARTING);
+  });
+
+  it("another tab reads the whole restart as a start, and a failed one as offline with its reason", async () => {
+    vi.useFakeTimers();
+    const { emit } = await restartWatched();
+    await emit({ state: "account-restart", phase: "begun" });
+    await emit({ state: "stopped", pid: 10, code: null, signal: 15, lastLines: [] }, offline);
+    expect(seen()).toEqual(RESTARTING);
+    await emit({ state: "started", pid: 11 });
+    await emit({ state: "account-restart", phase: "done" });
+    expect(seen()).toEqual(RESTARTING);
+    await emit({ state: "ready", pid: 11 }, online);
+    expect(seen()).toEqual(["online", false, false]);
+
+    await emit({ state: "account-restart", phase: "begun" });
+    await emit({ state: "stopped", pid: 11, code: null, signal: 15, lastLines: [] }, offline);
+    expect(seen()).toEqual(RESTARTING);
+    await emit({ state: "account-restart", phase: "failed", error: "Port 18789 is in use" });
+    expect(seen()).toEqual(["offline", false, true]);
+    expect(screen.getByTestId("gateway-failure").textContent).toContain("Port 18789 is in use");
+  });
+
+  it("a gateway that ends on its own during the restart ends it: offline with its code", async () => {
+    vi.useFakeTimers();
+    const { emit } = await restartWatched();
+    await emit({ state: "account-restart", phase: "begun" });
+    await emit({ state: "stopped", pid: 10, code: null, signal: 15, lastLines: [] }, offline);
+    await emit({ state: "started", pid: 11 });
+    await emit({ state: "account-restart", phase: "done" });
+    await emit({ state: "exited", pid: 11, code: 1, signal: 0, lastLines: [] });
+    expect(seen()).toEqual(["offline", false, true]);
   });
 });

@@ -52,7 +52,9 @@ export function MainPage({ onOpenSettings, onBuyPoints, onReferral, needsUnlock,
   const restart = useAppStore((s) => s.gatewayRestart);
   const failure = useAppStore((s) => s.gatewayFailure);
   const crash = useAppStore((s) => s.gatewayCrash);
-  const accountSwitch = useAppStore((s) => s.gatewayAccountSwitch);
+  // This tab's switch to the account signed in, or a restart for the account the panel told
+  // of (whichever tab asked for it), until the gateway answers again.
+  const accountSwitch = useAppStore((s) => s.gatewayAccountSwitch || s.gatewayAccountRestart !== null);
   // The viewer, open or not, and the entry it opens at.
   const [viewer, setViewer] = useState<{ open: boolean; entry?: number; opener?: HTMLElement }>({ open: false });
   const logErrors = useLogEntries().filter((e) => e.level === "error").length;

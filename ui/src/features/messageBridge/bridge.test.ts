@@ -2,7 +2,9 @@ import nacl from "tweetnacl";
 import { describe, expect, it, vi } from "vitest";
 import { decodeBase64, encodeBase64 } from "../account/boxKeys";
 import type { ServerDevice } from "../deviceRegistration/types";
+import { renderHook } from "@testing-library/react";
 import { MessageBridge, type BridgeDeps } from "./bridge";
+import { useSealedMessageWaits } from "./keyWait";
 import { decryptMessage, encryptMessage } from "./boxMessages";
 import { BridgeMemory, volatileMemoryStore, type MemoryStore } from "./bridgeMemory";
 import type { Frame } from "./frames";
@@ -67,6 +69,27 @@ describe("MessageBridge", () => {
     await w.bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: sealedText("hello") } });
     await w.bridge.poll(() => true);
     expect(w.forwarded).toEqual(["hello"]);
+  });
+
+  // A page whose wallet key is not unlocked yet (the credential store out of reach) could
+  // neither open nor answer a sealed message: it stays pending at the service, and the first
+  // poll after the unlock answers it.
+  it("leaves a sealed message pending while the page holds no key, and takes it once the key is back", async () => {
+    const said: string[] = [];
+    const w = world([sealedText("while locked")], undefined, devices, undefined, { ...quiet, info: (m: string) => void said.push(m) });
+    let key: KeyPair | null = null;
+    (w.bridge as unknown as { deps: BridgeDeps }).deps.keyPair = () => key;
+    await w.bridge.fetchKnownDevices();
+    await w.bridge.poll(() => true);
+    await w.bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: sealedText("while locked") } });
+    await w.bridge.poll(() => true);
+    expect([w.forwarded, w.responses, w.bridge.processed.has("m1")]).toEqual([[], [], false]);
+    expect(said.filter((l) => l.startsWith("Leaving a sealed message pending"))).toHaveLength(1);
+    expect(renderHook(() => useSealedMessageWaits()).result.current).toBe(true);
+    key = panel;
+    await w.bridge.poll(() => true);
+    expect(w.forwarded).toEqual(["while locked"]);
+    expect(renderHook(() => useSealedMessageWaits()).result.current).toBe(false);
   });
 
   it("fetches a cut message whole before adding it", async () => {

@@ -8,7 +8,8 @@ import { admitMessage, checkSender, type AdmissionDeps } from "./admission";
 import { BridgeMemory, MESSAGE_ID_MAX_LENGTH, volatileMemoryStore } from "./bridgeMemory";
 import { dispatchPass, type DispatchHandlers } from "./dispatch";
 import type { Frame } from "./frames";
-import { sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
+import { isSealed, sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
+import { setSealedMessageWaits } from "./keyWait";
 import { addProcessed } from "./processedIds";
 import { answerSyncRequest, type SyncRequest } from "./syncAnswer";
 
@@ -130,6 +131,7 @@ export class MessageBridge {
       return;
     }
     if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
+    if (message.from_device_id && isSealed(message) && !this.deps.keyPair()) return this.leavePending(message.id);
     const admitted = await admitMessage(message, receivedOn, this.admission);
     if (this.generation() !== received) {
       if (admitted?.nonce) this.memory.releaseNonce(admitted.nonce);
@@ -142,6 +144,18 @@ export class MessageBridge {
     }
     this.inbox = [...this.inbox, admitted];
     this.dispatch();
+  }
+
+  // A phone's sealed message while this page holds no wallet key (one whose key must be
+  // unlocked by hand, the credential store out of reach): taken now, it could be neither
+  // opened nor answered, and would count as dispatched. It stays pending at the service,
+  // untouched, and the first poll after the key is back takes it. Said once per message.
+  private readonly leftPending = new Set<string>();
+  private leavePending(id: string): void {
+    if (this.leftPending.has(id)) return;
+    addProcessed(this.leftPending, id);
+    this.deps.log.info("Leaving a sealed message pending until the wallet key is unlocked", { id });
+    setSealedMessageWaits(true);
   }
 
   async handleFrame(f: Frame): Promise<void> {
@@ -187,6 +201,7 @@ export class MessageBridge {
   // One poll of the devices served; it ends where the account signed in changed.
   async poll(isMounted: () => boolean): Promise<void> {
     const asked = this.generation();
+    if (this.deps.keyPair()) setSealedMessageWaits(false);
     for (const device of this.deps.deviceIds()) {
       if (this.generation() !== asked) return;
       const answer = await this.deps.service.getPendingMessages(device);

@@ -6,12 +6,18 @@
 // number of its last event, which a new run of the panel counts from one again. So the
 // main page reads "status unknown", and the auto-restart, which acts only on a known
 // status, starts nothing. When the panel answers again, the status and the desired state
-// are read before the page says it is back. A panel that refuses the key is gone for good
-// (panelGone.tsx).
+// are read before the page says it is back. A panel that refuses the key is gone
+// (panelGone.tsx) until the running panel's address is typed into the tab: the transport
+// then says "kestrun:panel-key", and the page forgets and reads again what it knew, as it
+// would from a panel that came back.
+// A panel that ends by a stop signal says "panel-stopping" first: from then on the page
+// knows nothing of the gateway (no "offline", no Retry: the panel is stopping it) and says
+// that the panel is stopping, until the panel no longer answers (then "not running").
 import { Unplug } from "lucide-react";
 import { useEffect } from "react";
 import { create } from "zustand";
 import { useTranslations } from "../../i18n";
+import { listenEvent } from "../../lib/hostBridge/hostBridge";
 import { useAppStore } from "../../store/appStore";
 
 declare global {
@@ -21,47 +27,87 @@ declare global {
 }
 
 const PANEL_REACH_EVENT = "kestrun:panel-reach";
+const PANEL_KEY_EVENT = "kestrun:panel-key";
+export const PANEL_STOPPING_EVENT = "panel-stopping";
 
-const usePanelReachStore = create<{ unreachable: boolean }>(() => ({ unreachable: false }));
+const usePanelReachStore = create<{ unreachable: boolean; stopping: boolean }>(() => ({ unreachable: false, stopping: false }));
 
-// True while the page cannot reach its panel, until the status is read afresh after.
+// True while the page cannot reach its panel (or it is stopping), until the status is read
+// afresh after.
 export function usePanelUnreachable(): boolean {
   return usePanelReachStore((s) => s.unreachable);
 }
 
-// The root's: follows the transport's word for the life of the page.
+// What a panel said of its gateway counts for nothing: it ended, or another one answers now
+// (whose events are numbered from one again).
+function forgetPanel(): void {
+  useAppStore.setState({ gatewayStatus: null, gatewaySeq: 0, gatewayAccountRestart: null });
+}
+
+// The root's: follows the transport's word and the panel's stop for the life of the page.
 export function usePanelReach(): void {
   useEffect(() => {
     // A later change makes the read of an earlier return count for nothing.
     let change = 0;
-    const follow = () => {
+    const readAgain = () => {
       const mine = ++change;
-      if (window.__KESTRUN_PANEL_UNREACHABLE__ === true) {
-        useAppStore.setState({ gatewayStatus: null, gatewaySeq: 0 });
-        usePanelReachStore.setState({ unreachable: true });
-        return;
-      }
-      if (!usePanelReachStore.getState().unreachable) return;
       const store = useAppStore.getState();
       void Promise.allSettled([store.refreshGatewayStatus(), store.refreshDesiredState()]).then(() => {
-        if (mine === change) usePanelReachStore.setState({ unreachable: false });
+        if (mine === change) usePanelReachStore.setState({ unreachable: false, stopping: false });
       });
     };
+    const follow = () => {
+      if (window.__KESTRUN_PANEL_UNREACHABLE__ === true) {
+        ++change;
+        forgetPanel();
+        usePanelReachStore.setState({ unreachable: true, stopping: false });
+        return;
+      }
+      if (usePanelReachStore.getState().unreachable) readAgain();
+    };
+    const newKey = () => {
+      forgetPanel();
+      readAgain();
+    };
+    const stopping = () => {
+      ++change;
+      forgetPanel();
+      usePanelReachStore.setState({ unreachable: true, stopping: true });
+    };
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    void listenEvent(PANEL_STOPPING_EVENT, stopping).then((off) => {
+      if (live) unlisten = off;
+      else off();
+    }, () => {});
     follow();
     window.addEventListener(PANEL_REACH_EVENT, follow);
-    return () => window.removeEventListener(PANEL_REACH_EVENT, follow);
+    window.addEventListener(PANEL_KEY_EVENT, newKey);
+    return () => {
+      live = false;
+      unlisten?.();
+      window.removeEventListener(PANEL_REACH_EVENT, follow);
+      window.removeEventListener(PANEL_KEY_EVENT, newKey);
+    };
   }, []);
 }
 
-// Over every page while the panel does not answer: what happened and how to reach it.
+// Over every page while the panel does not answer or is stopping: what happened and how to
+// reach it.
 export function PanelUnreachableBanner() {
   const t = useTranslations();
+  const stopping = usePanelReachStore((s) => s.stopping);
   return (
-    <div role="alert" className="flex items-start gap-3 border-b border-amber-500/40 bg-amber-500/10 px-6 py-3" data-testid="panel-unreachable">
+    <div
+      role="alert"
+      className="flex items-start gap-3 border-b border-amber-500/40 bg-amber-500/10 px-6 py-3"
+      data-testid="panel-unreachable"
+      data-stopping={stopping}
+    >
       <Unplug size={20} className="mt-0.5 shrink-0 text-amber-600" aria-hidden="true" />
       <div className="flex flex-col gap-1">
-        <p className="text-sm font-semibold">{t.common.panelUnreachableTitle}</p>
-        <p className="text-sm text-text-secondary">{t.common.panelUnreachableBody}</p>
+        <p className="text-sm font-semibold">{stopping ? t.common.panelStoppingTitle : t.common.panelUnreachableTitle}</p>
+        <p className="text-sm text-text-secondary">{stopping ? t.common.panelStoppingBody : t.common.panelUnreachableBody}</p>
       </div>
     </div>
   );

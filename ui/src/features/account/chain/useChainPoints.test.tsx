@@ -349,6 +349,8 @@ describe("an approval signs only as the account the page shows", () => {
     ["its own key, signed in", FIRST_KEY, async () => FIRST, true],
     ["its own key in lower case, signed in", FIRST_KEY, async () => FIRST.toLowerCase(), true],
     ["the key another tab stored", SECOND_KEY, async () => FIRST, false],
+    // The other tab signed in with its key: the key is the account signed in, not the one shown.
+    ["the key another tab stored, its account signed in", SECOND_KEY, () => addressOfKey(SECOND_KEY), false],
     ["its own key, another account signed in meanwhile", FIRST_KEY, () => addressOfKey(SECOND_KEY), false],
   ])("%s: signs %s", async (_name, storedKey, signedIn, signs) => {
     act(() => announceAccount(FIRST));
