@@ -25,6 +25,7 @@ inline constexpr int kSplitSecretLines = 8;
 
 // Registered by an owner; each registration counts.
 void register_secret(std::string_view value);
+inline constexpr std::size_t kLongestSecretBytes = 16 * 1024;
 // Undoes one registration (a value also remembered stays). The panel keeps what it
 // registered for good; the tests, which share one registry per process, take their
 // secrets off again with it.
