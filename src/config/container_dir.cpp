@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "config/config_store.h"
+#include "config/state_dir.h"
 #include "platform/paths.h"
 
 namespace kestrun::config {
@@ -20,6 +21,20 @@ fs::path container_workspace_dir() {
         return fs::path(*value);
     }
     return container_config_dir() / "workspace";
+}
+
+fs::path container_config_file() { return container_config_dir() / "drumvale.json"; }
+
+bool container_config_is_gateway_config() {
+    const auto started = gateway_config_path();
+    if (!started) return false;
+    const auto file = container_config_file();
+    std::error_code ec;
+    if (fs::equivalent(file, *started, ec)) return true;
+    const auto a = fs::weakly_canonical(file, ec);
+    if (ec) return false;
+    const auto b = fs::weakly_canonical(*started, ec);
+    return !ec && a == b;
 }
 
 namespace {

@@ -20,6 +20,13 @@ fs::path container_config_dir();
 // container configuration folder. Creates nothing.
 fs::path container_workspace_dir();
 
+// drumvale.json in the container configuration folder.
+fs::path container_config_file();
+
+// Whether container_config_file() is the gateway configuration itself, also through a
+// link (the default: both are ~/.drumvale/drumvale.json, which every start writes).
+bool container_config_is_gateway_config();
+
 // The member `name` of ".panel-tokens.json" in the container configuration folder when
 // the file holds a JSON object whose member is a text; none in every other case.
 std::optional<std::string> read_container_token(std::string_view name);

@@ -1,5 +1,7 @@
 #include "config/service_token.h"
 
+#include <fmt/format.h>
+
 #include "config/container_dir.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
@@ -29,13 +31,27 @@ bool place(json* holder, const char* key, const std::optional<std::string>& toke
     return true;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    const auto ca = fs::weakly_canonical(a, ec);
-    if (ec) return false;
-    const auto cb = fs::weakly_canonical(b, ec);
-    return !ec && ca == cb;
+// The token placed in one file; whether that changed it.
+Result<bool> follow_in(const fs::path& file, const std::optional<std::string>& token) {
+    bool placed = false;
+    TRY(ConfigStore::update<json>(file, [&](json& document) -> Result<Change> {
+        const auto change = place_service_token(document, token);
+        placed = change == Change::Write;
+        return change;
+    }));
+    return placed;
+}
+
+// The json.bak copy replaced, under its lock, by the configuration's bytes.
+Status copy_config_over(const fs::path& config, const fs::path& backup) {
+    const StoreTexts texts;
+    const auto target = write_target(backup);
+    const auto guard = TRY(lock_file(target, texts));
+    const auto bytes = read_bytes(config);
+    if (!bytes) return fail(store_text(texts.read, bytes.error()));
+    if (!*bytes) return fail(store_text(texts.read, "the configuration is gone"));
+    if (auto replaced = replace_file(target, **bytes); !replaced) return fail(store_text(texts.write, replaced.error()));
+    return {};
 }
 
 }  // namespace
@@ -63,26 +79,25 @@ std::vector<fs::path> service_token_files() {
         if (platform::path_exists(*config)) files.push_back(*config);
         if (const auto backup = config_backup_path(*config); platform::path_exists(backup)) files.push_back(backup);
     }
-    const auto container = container_config_dir() / "drumvale.json";
-    if (platform::path_exists(container) && !(config && same_file(container, *config))) files.push_back(container);
+    const auto container = container_config_file();
+    if (platform::path_exists(container) && !container_config_is_gateway_config()) files.push_back(container);
     return files;
 }
 
-Result<bool> follow_service_token(const std::optional<std::string>& token) {
-    bool changed = false;
-    Status first_error;
+Result<TokenFollow> follow_service_token(const std::optional<std::string>& token) {
+    TokenFollow follow;
+    const auto config = gateway_config_path();
     for (const auto& file : service_token_files()) {
-        bool placed = false;
-        const auto updated = ConfigStore::update<json>(file, [&](json& document) -> Result<Change> {
-            const auto change = place_service_token(document, token);
-            placed = change == Change::Write;
-            return change;
-        });
-        if (updated) changed = changed || placed;
-        else if (first_error) first_error = updated;
+        auto placed = follow_in(file, token);
+        if (!placed && config && file == *config) return fail(placed.error());
+        if (!placed && config && file == config_backup_path(*config)) {
+            auto copied = copy_config_over(*config, file);
+            placed = copied ? Result<bool>(true) : Result<bool>(fail(copied.error()));
+        }
+        if (placed) follow.changed = follow.changed || *placed;
+        else if (follow.left_behind.empty()) follow.left_behind = fmt::format("{} ({})", placed.error(), file.string());
     }
-    if (!first_error) return fail(first_error.error());
-    return changed;
+    return follow;
 }
 
 }  // namespace kestrun::config

@@ -3,7 +3,8 @@
 // Kestrun channel's `jwt`, the Kestrun provider's `apiKey`, and the memory search's remote
 // `apiKey` when that search goes to the provider's own address. When another account signs
 // in these take its token; when the wallet is closed they are removed, so no file of the
-// gateway keeps the token of an account no longer signed in.
+// gateway keeps the token of an account no longer signed in. The 4-hourly token push
+// (sandbox/docker/gateway_config.h) renews the token through the same rule.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,18 +15,35 @@
 
 namespace kestrun::config {
 
-// Puts `token` into each place whose holder exists (the channel, the provider, the remote
-// search at the provider's address), or removes it from each place with none. Holders are
-// never created: the start's ensure pass makes them. Change::Keep when nothing differs.
+// The one rule of where the token goes. Puts `token` into each place whose holder exists
+// (an object): the channel (whether or not it held a `jwt`), the provider, and the remote
+// search when the provider is there and the search's `baseUrl` equals the provider's; or
+// removes it from each of them when there is no token. Each holder stands on its own: a
+// missing provider leaves the channel's place as it is. Holders are never created (the
+// start's ensure pass makes them); a search pointed elsewhere keeps its own key; a
+// document that is not an object is left alone. Change::Keep when nothing differs.
 Change place_service_token(json& document, const std::optional<std::string>& token);
 
 // The files the token is followed in: the gateway configuration, its json.bak copy, and
 // the container folder's drumvale.json when that is another file. Only existing files.
 std::vector<fs::path> service_token_files();
 
-// Follows the account in every file of service_token_files(): answers whether any file
-// changed. A file that cannot be read or parsed is left as it is; the first such error is
-// the answer (the other files are still done).
-Result<bool> follow_service_token(const std::optional<std::string>& token);
+// What following the account in the files did.
+struct TokenFollow {
+    bool changed = false;  // a file took the token or lost it
+    // The first file apart from the gateway configuration that kept what it held (the
+    // container folder's copy, or a json.bak that could not be replaced either), as
+    // "<error> (<file>)"; empty when every file followed.
+    std::string left_behind;
+};
+
+// Follows the account in every file of service_token_files(), the gateway configuration
+// first. When that one cannot be read, parsed or written, nothing is changed and its error
+// is the answer: the files and the running gateway stay on the earlier account together.
+// A json.bak that cannot be changed is replaced by a copy of the configuration just written
+// (it is a copy of the configuration, and one left as it was would keep the earlier
+// account's token). Any other file that cannot be changed is left as it is and named in
+// `left_behind`; the others are still done.
+Result<TokenFollow> follow_service_token(const std::optional<std::string>& token);
 
 }  // namespace kestrun::config

@@ -1,5 +1,9 @@
 #include "gateway/account_token.h"
 
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 
 #include "config/service_token.h"
@@ -25,10 +29,25 @@ bool running_gateway_to_restart() {
 }
 
 // The account this panel last followed: unknown (nullopt) until the first follow; an
-// empty text for none signed in. Read and written under the control lock.
-std::optional<std::string>& followed_account() {
-    static std::optional<std::string> account;
-    return account;
+// empty text for none signed in. Written under the control lock and this mutex, so a
+// reader need not wait for a start that holds the control lock.
+struct FollowedAccount {
+    std::mutex mutex;
+    std::optional<std::string> address;
+};
+
+FollowedAccount& followed_account() {
+    static FollowedAccount followed;
+    return followed;
+}
+
+// Records `now` as the account followed; answers whether it was that one already.
+bool note_followed_account(const std::string& now) {
+    auto& followed = followed_account();
+    std::lock_guard guard(followed.mutex);
+    const bool same = followed.address == now;
+    followed.address = now;
+    return same;
 }
 
 }  // namespace
@@ -42,20 +61,35 @@ ordered_json AccountFollow::to_json() const {
 
 Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token,
                                                 const std::optional<std::string>& account) {
+    if (kestrun_token && kestrun_token->size() > kLongestSecretBytes) {
+        return fail(fmt::format("The service token is too long ({} bytes; at most {})", kestrun_token->size(),
+                                kLongestSecretBytes));
+    }
     if (kestrun_token) TRY(register_secret(*kestrun_token));
     auto lock = lock_gateway_control();
-    AccountFollow follow;
-    follow.changed = TRY(config::follow_service_token(kestrun_token));
+    AccountFollow answer;
+    const auto placed = TRY(config::follow_service_token(kestrun_token));
+    answer.changed = placed.changed;
     const std::string now = kestrun_token ? ascii_lower(account.value_or("")) : std::string();
     // A token without a named account counts as another account's.
-    const bool same_account = followed_account() == now && (!kestrun_token || !now.empty());
-    followed_account() = now;
-    if (!follow.changed || same_account || !running_gateway_to_restart()) return follow;
-    start_log::info(app, kestrun_token ? "[Gateway] Restarting for the account signed in"
-                                       : "[Gateway] Restarting without a service token (wallet closed)");
-    TRY(restart_told_as_account_restart(app, [&] { return restart_gateway(app, kestrun_token); }));
-    follow.restarted = true;
-    return follow;
+    const bool same_account = note_followed_account(now) && (!kestrun_token || !now.empty());
+    if (answer.changed && !same_account && running_gateway_to_restart()) {
+        start_log::info(app, kestrun_token ? "[Gateway] Restarting for the account signed in"
+                                           : "[Gateway] Restarting without a service token (wallet closed)");
+        TRY(restart_told_as_account_restart(app, [&] { return restart_gateway(app, kestrun_token); }));
+        answer.restarted = true;
+    }
+    if (!placed.left_behind.empty()) {
+        return fail(fmt::format("The gateway follows the account; a file was left as it was: {}", placed.left_behind));
+    }
+    return answer;
+}
+
+std::optional<std::string> followed_account_address() {
+    auto& followed = followed_account();
+    std::lock_guard guard(followed.mutex);
+    if (!followed.address || followed.address->empty()) return std::nullopt;
+    return followed.address;
 }
 
 }  // namespace kestrun::gateway

@@ -21,15 +21,25 @@ struct AccountFollow {
     ordered_json to_json() const;
 };
 
-// `account`: the address of the account signed in (none after Close Wallet). Holds the
+// `account`: the address of the account signed in (none after Close Wallet). A token
+// longer than kLongestSecretBytes (shell/secrets.h) is refused before anything changes:
+// "The service token is too long ({} bytes; at most {})". Holds the
 // control lock, so a start under way with the earlier token ends first. A running gateway
 // is restarted only when a file changed and the account differs from the one this panel
 // last followed (a fresh token of the same account, at a sign-in after a reload, is only
 // written, as the token push writes it): on the host in the native run
 // mode (this panel's launched gateway, or a gateway answering on its port), or the sandbox
 // machine while it runs. The container mode's gateways are left running. Errors: the
-// first file that could not be changed ("Failed to read config: ..."), or the restart's.
+// gateway configuration's when it could not be changed (then nothing changed, no restart:
+// the gateway and its files stay on the earlier account together); the restart's; or,
+// once the configuration changed and the gateway was restarted for it, the first other
+// file left as it was (config/service_token.h), so the switch is visibly not whole.
 Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token,
                                                 const std::optional<std::string>& account);
+
+// The address (lower case) of the account this panel follows: the one the last account
+// switch named with a token. None before the first switch (a start names no account), and
+// none while no account is signed in. Any thread may ask; it never waits for a start.
+std::optional<std::string> followed_account_address();
 
 }  // namespace kestrun::gateway

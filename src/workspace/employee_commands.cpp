@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "config/step_report.h"
+#include "gateway/account_token.h"
 #include "shell/command_results.h"
 #include "workspace/agents_list.h"
 #include "workspace/employee_recovery.h"
@@ -21,6 +22,23 @@ Status check_agent_id(const std::string& agent_id) {
 }
 
 Status reached(const ChangePoint& after, std::string_view point) { return after ? after(point) : Status{}; }
+
+// Whether the stored employee may be changed for `account`: only for its recorded owner.
+Status check_owner(const LocalEmployee& stored, const std::string& account) {
+    if (stored.owner.empty()) {
+        return fail(fmt::format("Local employee {} has no recorded owner; it is kept", stored.agent_id));
+    }
+    if (account.empty() || ascii_lower(stored.owner) != ascii_lower(account)) {
+        return fail(fmt::format("Local employee {} belongs to another account", stored.agent_id));
+    }
+    return {};
+}
+
+// The account a call is made for: the one it names, else the one the panel follows.
+std::string account_of_call(const std::optional<std::string>& named) {
+    if (named) return *named;
+    return gateway::followed_account_address().value_or("");
+}
 
 // A removal that an earlier kill left noted is finished before the next change begins; if
 // it cannot be, the change goes on and the start tries again.
@@ -39,12 +57,13 @@ Status add_local_employee(const NewEmployee& added, const ChangePoint& after) {
     TRY(check_agent_id(added.agent_id));
     const auto held = TRY(hold_employees());
     finish_earlier_removals();
+    auto employees = TRY(load_local_employees());
+    auto stored = std::ranges::find_if(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
+    if (stored != employees.end() && !stored->owner.empty()) TRY(check_owner(*stored, added.owner));
     TRY(forget_removal(added.agent_id));  // an unfinished removal of this id must not undo the add
     TRY(create_agent_workspace(added.agent_id, added.soul_template));
     TRY(reached(after, "workspace"));
-    auto employees = TRY(load_local_employees());
     const std::string owner = ascii_lower(added.owner);
-    auto stored = std::ranges::find_if(employees, [&](const auto& e) { return e.agent_id == added.agent_id; });
     if (stored == employees.end()) {
         employees.push_back({added.device_id, added.agent_id, added.name, added.specialty, added.skills, owner});
     } else if (stored->owner.empty()) {
@@ -61,11 +80,14 @@ Status add_local_employee(const NewEmployee& added, const ChangePoint& after) {
 // The removal is noted first and the record dropped next, so a kill at any later point
 // leaves an employee that is gone, whose agent and folder the start deletes. The folder
 // goes last, also for an agent id that is not stored.
-Status remove_local_employee(const std::string& agent_id, const ChangePoint& after) {
+Status remove_local_employee(const std::string& agent_id, const std::string& account, const ChangePoint& after) {
     TRY(check_agent_id(agent_id));
+    if (account.empty()) return fail(fmt::format("No account named for removing local employee {}", agent_id));
     const auto held = TRY(hold_employees());
     finish_earlier_removals();
     auto employees = TRY(load_local_employees());
+    auto stored = std::ranges::find_if(employees, [&](const auto& e) { return e.agent_id == agent_id; });
+    if (stored != employees.end()) TRY(check_owner(*stored, account));
     TRY(note_removal(agent_id));
     TRY(reached(after, "noted"));
     std::erase_if(employees, [&](const auto& e) { return e.agent_id == agent_id; });
@@ -120,11 +142,13 @@ void register_employee_commands(CommandTable& table) {
                        .soul_template = c.args.text("soulTemplate"),
                        .specialty = c.args.text("specialty"),
                        .skills = c.args.texts("skills"),
-                       .owner = c.args.opt_text("owner").value_or(""),
+                       .owner = account_of_call(c.args.opt_text("owner")),
                    }));
                }});
-    table.add({"remove_local_employee", Mode::Async, {text("agentId")}, [](CommandContext& c) -> CommandResult {
-                   return null_or_error(remove_local_employee(c.args.text("agentId")));
+    table.add({"remove_local_employee", Mode::Async, {text("agentId"), opt_text("account")},
+               [](CommandContext& c) -> CommandResult {
+                   return null_or_error(
+                       remove_local_employee(c.args.text("agentId"), account_of_call(c.args.opt_text("account"))));
                }});
     table.add({"set_local_employee_owner", Mode::Async, {text("deviceId"), text("owner")},
                [](CommandContext& c) -> CommandResult {

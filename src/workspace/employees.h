@@ -88,16 +88,26 @@ struct NewEmployee {
     std::string soul_template;
     std::string specialty;
     std::vector<std::string> skills;
-    std::string owner;  // empty: not known
+    std::string owner;  // the account the add is made for; empty: not known
 };
+// An employee is changed only for its recorded owner: a stored record whose owner is
+// another account than the one the call is made for (compared without letter case), or
+// the call names none, is refused and left whole, its folder too: "Local employee {id}
+// belongs to another account". One stored without an owner is nobody's to remove ("Local
+// employee {id} has no recorded owner; it is kept").
+//
 // The stored record of an agent id keeps its owner; one stored without an owner takes
-// `owner` when given.
+// `owner` when given. An add for another account than the recorded owner is refused
+// before anything is written (it would hand the employee's soul to that account).
 // Points: "workspace" (SOUL.md written), "employees.json" (the record saved),
 // "agents.list" (the configuration synced).
 Status add_local_employee(const NewEmployee& employee, const ChangePoint& after = {});
+// `account`: the address of the account the removal is made for; an empty one is refused
+// ("No account named for removing local employee {id}"). An agent id that is not stored
+// has only its folder deleted.
 // Points: "noted" (the removal noted, employee_recovery.h), "employees.json",
 // "agents.list", "workspace" (the folder deleted).
-Status remove_local_employee(const std::string& agent_id, const ChangePoint& after = {});
+Status remove_local_employee(const std::string& agent_id, const std::string& account, const ChangePoint& after = {});
 Result<ordered_json> list_local_employees();
 // Records `owner` (lower-cased) for the employee of `device_id` when it has none; an owner
 // already recorded stays. Answers the owner the employee now has, or nullopt when no

@@ -132,5 +132,71 @@ TEST_F(AccountTokenTest, AStoppedGatewayOnlyHasItsFilesChanged) {
     EXPECT_EQ(files_holding(kFirst), std::vector<std::string>{});
 }
 
+// A file of the gateway that cannot be read never leaves the bot on one account and the
+// files on another. An unreadable json.bak is replaced by a copy of the configuration just
+// written; a container copy that cannot be read is left as it is and named in the answer,
+// but the bot is still restarted for the account its configuration now names.
+TEST_F(AccountTokenTest, AnUnreadableCopyLeavesTheBotWorkingAsTheConfigurationsAccount) {
+    if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    ASSERT_TRUE(gateway::start_gateway(app, std::nullopt, std::string(kFirst)));
+    const auto first = answering_gateway();
+    ASSERT_TRUE(first) << debug_log_text();
+    const auto config_file = home() / ".drumvale" / "drumvale.json";
+    const auto backup = home() / ".drumvale" / "drumvale.json.bak";
+    testing::write_text(backup, std::string("\xFF\xFE{\"channels\": {\"kestrun\": {\"jwt\": \"") + kFirst + "\"}}");
+    fs::permissions(backup, fs::perms::none);
+
+    testing::LoopbackPanel panel;
+    // (An account no other test follows: the account followed is the process's.)
+    const auto signed_in = panel.invoke("switch_gateway_account", {{"kestrunToken", kSecond}, {"account", "0xd4d4"}}, 60);
+    ASSERT_EQ(signed_in, (json{{"ok", true}, {"value", {{"changed", true}, {"restarted", true}}}})) << debug_log_text();
+    const auto second = answering_gateway();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(json::parse(slurp(config_file))["channels"]["kestrun"]["jwt"], kSecond);
+    EXPECT_EQ(slurp(backup), slurp(config_file)) << "the backup is a copy of the configuration again";
+    EXPECT_EQ(files_holding(kFirst), std::vector<std::string>{});
+
+    // A container folder of its own whose drumvale.json cannot be read.
+    constexpr const char* kThird = "tok-third-account-e93b";
+    const auto container = root / "container";
+    testing::write_text(container / "drumvale.json", "\xFF not a configuration");
+    ScopedEnv dir("DRUMVALE_CONFIG_DIR", container.string());
+    const auto third = panel.invoke("switch_gateway_account", {{"kestrunToken", kThird}, {"account", "0xc3c3"}}, 60);
+    ASSERT_EQ(third["ok"], false);
+    const std::string error = third["error"];
+    EXPECT_TRUE(error.starts_with("The gateway follows the account; a file was left as it was: ")) << error;
+    EXPECT_NE(error.find((container / "drumvale.json").string()), std::string::npos) << error;
+    const auto restarted = answering_gateway();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(*restarted, *second) << "the bot follows the configuration although a copy was left";
+    EXPECT_EQ(json::parse(slurp(config_file))["models"]["providers"]["kestrun"]["apiKey"], kThird);
+    EXPECT_EQ(slurp(container / "drumvale.json"), "\xFF not a configuration");
+    EXPECT_EQ(read_desired_state(), "running");
+}
+
+// A token longer than any service token is refused before anything changes.
+TEST_F(AccountTokenTest, AnOverlongTokenIsRefusedAndChangesNothing) {
+    make_install_root("--full");
+    const auto config_file = home() / ".drumvale" / "drumvale.json";
+    testing::write_text(config_file, json{{"channels", {{"kestrun", {{"jwt", kFirst}}}}}}.dump());
+    const auto before = slurp(config_file);
+    struct Case {
+        std::size_t length;
+        bool refused;
+    };
+    for (const auto& c : {Case{1024 * 1024, true}, Case{16 * 1024 + 1, true}, Case{16 * 1024, false}}) {
+        SCOPED_TRACE(c.length);
+        const std::string token(c.length, 'k');
+        const auto follow = follow_account_in_gateway(app, token, std::string(kSecondAccount));
+        ASSERT_EQ(!follow, c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(follow.error(), fmt::format("The service token is too long ({} bytes; at most 16384)", c.length));
+        EXPECT_EQ(slurp(config_file), before);
+    }
+    EXPECT_EQ(json::parse(slurp(config_file))["channels"]["kestrun"]["jwt"], std::string(16 * 1024, 'k'));
+}
+
 }  // namespace
 }  // namespace kestrun::gateway

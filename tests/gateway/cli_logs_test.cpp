@@ -175,7 +175,7 @@ TEST_F(CliTest, LogFileCandidatesAndLastLines) {
 // half in the answer is masked too.
 TEST_F(CliTest, ASecretWrappedIntoTheFirstLineAnsweredIsMasked) {
     const std::string secret = "log+Wrap/Secret=4d3c";
-    register_secret(secret);
+    ASSERT_TRUE(register_secret(secret));
     write_text(home() / ".drumvale/logs/drumvale.log", "start\nrefused key log+Wrap/\nSecret=4d3c again\nend\n");
     const auto text = read_drumvale_logs(2);
     ASSERT_TRUE(text) << text.error();

@@ -61,7 +61,7 @@ TEST(GatewayStatusEvent, EventsAreNumberedInTheOrderTheyAreSent) {
 // before it, then "done" or "failed" with its error (masked), and it answers as it did.
 TEST(GatewayStatusEvent, ARestartForTheAccountIsToldAroundIt) {
     const std::string token = "acct-token-91c3";
-    register_secret(token);
+    ASSERT_TRUE(register_secret(token));
     struct Case {
         Result<std::string> outcome;
         json last;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ensure.h"
+#include "config/service_token.h"
 #include "sandbox/docker/gateway_config.h"
 #include "support/test_env.h"
 
@@ -198,6 +199,31 @@ TEST_F(TokenPushOverTheStartsConfiguration, RenewsTheKeyAndLeavesTheModelsAndThe
             continue;
         }
         EXPECT_EQ(json::parse(slurp(config)), *c.after) << c.what;
+    }
+}
+
+// The push and the account switch place the token by one rule (config/service_token.h):
+// whatever the shape of the configuration, the push leaves it as the switch's placing does.
+TEST_F(TokenPushOverTheStartsConfiguration, PlacesTheTokenWhereTheAccountSwitchDoes) {
+    const auto config = home() / ".drumvale" / "drumvale.json";
+    fs::create_directories(config.parent_path());
+    const char* shapes[] = {
+        R"({"channels":{"kestrun":{"enabled":true,"jwt":"old"}}})",
+        R"({"channels":{"kestrun":{"enabled":true}},"models":{"providers":{"kestrun":{"baseUrl":"p","apiKey":"old"}}}})",
+        R"({"channels":{"kestrun":{"jwt":"old"}},"models":{"providers":{"kestrun":{"baseUrl":"p"}}},
+            "agents":{"defaults":{"memorySearch":{"remote":{"baseUrl":"p","apiKey":"old"}}}}})",
+        R"({"models":{"providers":{"kestrun":{"baseUrl":"p","apiKey":"old"}}},
+            "agents":{"defaults":{"memorySearch":{"remote":{"baseUrl":"another","apiKey":"its own"}}}}})",
+        R"({"agents":{"defaults":{"memorySearch":{"remote":{"baseUrl":"p","apiKey":"old"}}}}})",
+        R"({"channels":{"telegram":{"botToken":"x"}}})",
+    };
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        write_text(config, shape);
+        ASSERT_TRUE(initialize_drumvale_config("pushed-token"));
+        json placed = json::parse(shape);
+        (void)config::place_service_token(placed, std::string("pushed-token"));
+        EXPECT_EQ(json::parse(slurp(config)), placed);
     }
 }
 

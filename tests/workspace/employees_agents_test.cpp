@@ -121,7 +121,7 @@ TEST_F(EmployeesTest, AddAndRemoveKeepTheConfigurationInStep) {
     auto list = json::parse(slurp(config()))["agents"]["list"];
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["skills"].size(), 8u);
-    ASSERT_TRUE(remove_local_employee("x1"));
+    ASSERT_TRUE(remove_local_employee("x1", kOwner));
     list = json::parse(slurp(config()))["agents"]["list"];
     EXPECT_EQ(list.size(), 1u);
 }

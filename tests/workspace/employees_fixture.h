@@ -20,9 +20,12 @@ protected:
     fs::path config() const { return state() / "drumvale.json"; }
     fs::path agent(const std::string& id) const { return state() / "agents" / id; }
 
+    // The account the test's employees are made for, as a wallet writes the address.
+    static constexpr const char* kOwner = "0xA11cE";
+
     static NewEmployee employee(const std::string& agent_id, const std::string& name = "Ann",
                                 const std::string& specialty = "秘书", std::vector<std::string> skills = {}) {
-        return {"dev-" + agent_id, agent_id, name, "# soul of " + name, specialty, std::move(skills)};
+        return {"dev-" + agent_id, agent_id, name, "# soul of " + name, specialty, std::move(skills), kOwner};
     }
 
     template <class F>

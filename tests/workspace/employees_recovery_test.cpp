@@ -104,7 +104,7 @@ TEST_F(EmployeeRecoveryTest, AChangeCutAtAnyWriteIsFinishedOrHarmlessAfterTheSta
         const auto keep_soul = slurp(agent("keep") / "workspace/SOUL.md");
 
         const Status cut = change.starts_with("add") ? add_local_employee(employee(id, "New"), cut_at(c.cut))
-                                                     : remove_local_employee(id, cut_at(c.cut));
+                                                     : remove_local_employee(id, kOwner, cut_at(c.cut));
         ASSERT_FALSE(cut);
         ASSERT_EQ(cut.error(), std::string("killed at ") + c.cut);
 
@@ -219,7 +219,7 @@ TEST_F(EmployeeRecoveryTest, TheStartRemovesOnlyTheFoldersOfCutAdds) {
 // add of the same agent id then starts afresh and stays (the start does not undo it).
 TEST_F(EmployeeRecoveryTest, TheNextChangeFinishesACutRemoval) {
     make_base();
-    ASSERT_FALSE(remove_local_employee("gone", cut_at("employees.json")));
+    ASSERT_FALSE(remove_local_employee("gone", kOwner, cut_at("employees.json")));
     ASSERT_TRUE(fs::exists(removals()));
     auto lines = testing::stderr_lines_of([&] { ASSERT_TRUE(add_local_employee(employee("other"))); });
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -229,7 +229,7 @@ TEST_F(EmployeeRecoveryTest, TheNextChangeFinishesACutRemoval) {
     EXPECT_FALSE(fs::exists(agent("gone")));
     expect_in_step();
 
-    ASSERT_FALSE(remove_local_employee("keep", cut_at("agents.list")));
+    ASSERT_FALSE(remove_local_employee("keep", kOwner, cut_at("agents.list")));
     write_text(agent("keep") / "sessions/s.jsonl", "the removed employee's");
     lines = testing::stderr_lines_of([&] { ASSERT_TRUE(add_local_employee(employee("keep", "Kim again"))); });
     EXPECT_EQ(lines, (std::vector<std::string>{"[Employees] Finished removing local employee agent_id=keep",
@@ -316,7 +316,7 @@ TEST_F(EmployeeRecoveryTest, ANoteOfOtherThingsDeletesNothing) {
 
         write_text(removals(), note);
         testing::stderr_lines_of([&] { EXPECT_TRUE(add_local_employee(employee("e1"))); });
-        testing::stderr_lines_of([&] { EXPECT_TRUE(remove_local_employee("e1")); });
+        testing::stderr_lines_of([&] { EXPECT_TRUE(remove_local_employee("e1", kOwner)); });
         EXPECT_FALSE(fs::exists(removals()));
         EXPECT_EQ(slurp(agent("main") / "sessions/s.jsonl"), "main's sessions");
     }

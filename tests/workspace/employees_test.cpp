@@ -21,9 +21,12 @@ TEST_F(EmployeesTest, EmployeesJsonIsWrittenByteForByteAndListedInTheSameForm) {
     EXPECT_FALSE(fs::exists(state())) << "listing creates nothing";
 
     std::vector<std::string> lines;
-    lines = stderr_of([&] { ASSERT_TRUE(add_local_employee(employee("sec-1", "Ann", "秘书"))); });
+    auto first = employee("sec-1", "Ann", "秘书");
+    auto second = employee("mk-2", "Bo \"B\"", "营销", {"x", "y"});
+    first.owner = second.owner = "";
+    lines = stderr_of([&] { ASSERT_TRUE(add_local_employee(first)); });
     EXPECT_EQ(lines, std::vector<std::string>{"[Employees] Added local employee agent_id=sec-1"});
-    ASSERT_TRUE(add_local_employee(employee("mk-2", "Bo \"B\"", "营销", {"x", "y"})));
+    ASSERT_TRUE(add_local_employee(second));
 
     const std::string expected = R"([
   {
@@ -69,7 +72,9 @@ TEST_F(EmployeesTest, TheOwnerIsStoredWithTheRecordAndKeptForGood) {
     auto owned = employee("sec-1");
     owned.owner = "0xAbC1";
     ASSERT_TRUE(add_local_employee(owned));
-    ASSERT_TRUE(add_local_employee(employee("mk-2")));
+    auto unowned = employee("mk-2");
+    unowned.owner = "";
+    ASSERT_TRUE(add_local_employee(unowned));
     EXPECT_EQ(slurp(employees_file()), R"([
   {
     "device_id": "dev-sec-1",
@@ -103,9 +108,14 @@ TEST_F(EmployeesTest, TheOwnerIsStoredWithTheRecordAndKeptForGood) {
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(*answer, c.answer) << c.what;
     }
-    auto again = employee("sec-1");
+    // An add for another account hands the owned employee over to nobody: refused, its soul kept.
+    auto again = employee("sec-1", "Eve");
     again.owner = "0xdef2";
+    EXPECT_EQ(add_local_employee(again).error(), "Local employee sec-1 belongs to another account");
+    EXPECT_EQ(slurp(agent("sec-1") / "workspace/SOUL.md"), "# soul of Ann");
+    again.owner = "0XABC1";  // its own account, in another letter case
     ASSERT_TRUE(add_local_employee(again));
+    EXPECT_EQ(slurp(agent("sec-1") / "workspace/SOUL.md"), "# soul of Eve");
     const auto stored = load_local_employees();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->at(0).owner, "0xabc1");
@@ -125,17 +135,55 @@ TEST_F(EmployeesTest, RemovingDeletesTheFolderAlsoForAnUnknownId) {
     write_text(agent("stray") / "sessions/s.jsonl", "{}");
     const auto before = slurp(employees_file());
 
-    const auto lines = stderr_of([&] { ASSERT_TRUE(remove_local_employee("stray")); });
+    const auto lines = stderr_of([&] { ASSERT_TRUE(remove_local_employee("stray", kOwner)); });
     EXPECT_EQ(lines, std::vector<std::string>{"[Employees] Removed local employee agent_id=stray"});
     EXPECT_FALSE(fs::exists(agent("stray")));
     EXPECT_EQ(slurp(employees_file()), before);
 
-    ASSERT_TRUE(remove_local_employee("drop"));
+    ASSERT_TRUE(remove_local_employee("drop", kOwner));
     EXPECT_FALSE(fs::exists(agent("drop")));
     const auto stored = load_local_employees();
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->front().agent_id, "keep");
+}
+
+// A removal is made for an account; only the employee's recorded owner removes it. Any
+// other account, a blank one, or an employee with no recorded owner: the record, the agent
+// and the folder all stay.
+TEST_F(EmployeesTest, OnlyTheRecordedOwnerRemovesAnEmployee) {
+    write_text(config(), "{}");
+    auto unowned = employee("old");
+    unowned.owner = "";
+    ASSERT_TRUE(add_local_employee(employee("sales")));
+    ASSERT_TRUE(add_local_employee(unowned));
+    write_text(agent("sales") / "sessions/s.jsonl", "A's sessions");
+    const auto records = slurp(employees_file());
+    const auto agents = slurp(config());
+    struct Case {
+        const char* agent_id;
+        const char* account;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sales", "0xb0b", "Local employee sales belongs to another account"},
+        {"sales", "", "No account named for removing local employee sales"},
+        {"old", kOwner, "Local employee old has no recorded owner; it is kept"},
+        {"old", "0xb0b", "Local employee old has no recorded owner; it is kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.agent_id) + " for " + c.account);
+        const auto removed = remove_local_employee(c.agent_id, c.account);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), c.error);
+        EXPECT_EQ(slurp(employees_file()), records);
+        EXPECT_EQ(slurp(config()), agents);
+        EXPECT_EQ(slurp(agent("sales") / "sessions/s.jsonl"), "A's sessions");
+        EXPECT_TRUE(fs::exists(agent("old") / "workspace/SOUL.md"));
+        EXPECT_FALSE(fs::exists(state() / "employees-removing.json")) << "nothing noted for the start either";
+    }
+    ASSERT_TRUE(remove_local_employee("sales", "0xa11ce"));  // the owner, in any letter case
+    EXPECT_FALSE(fs::exists(agent("sales")));
 }
 
 TEST_F(EmployeesTest, RefusedAgentIdsCreateAndDeleteNothing) {
@@ -148,7 +196,7 @@ TEST_F(EmployeesTest, RefusedAgentIdsCreateAndDeleteNothing) {
         const auto added = add_local_employee(employee(id));
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error(), "Invalid agent id: " + id);
-        const auto removed = remove_local_employee(id);
+        const auto removed = remove_local_employee(id, kOwner);
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error(), "Invalid agent id: " + id);
     }
@@ -204,7 +252,7 @@ TEST_F(EmployeesTest, LinksOnTheAgentWorkspaceRoadAreNotFollowed) {
     fs::remove_all(state(), ec);
     fs::create_directories(state());
     fs::create_directory_symlink(outside, state() / "agents");
-    const auto removed = remove_local_employee("e1");
+    const auto removed = remove_local_employee("e1", kOwner);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Failed to remove agent workspace: agents is a symbolic link");
     EXPECT_EQ(slurp(outside / "e1/notes.txt"), "the user's");
@@ -239,7 +287,7 @@ TEST_F(EmployeesTest, TheStrictReaderRefusesTheWholeFileAndNothingOverwritesIt) 
         ASSERT_FALSE(listed);
         EXPECT_TRUE(listed.error().starts_with("Failed to parse employees.json: ")) << listed.error();
         EXPECT_EQ(add_local_employee(employee("new")).error(), listed.error());
-        EXPECT_EQ(remove_local_employee("new").error(), listed.error());
+        EXPECT_EQ(remove_local_employee("new", kOwner).error(), listed.error());
         EXPECT_EQ(slurp(employees_file()), text);
     }
 

@@ -9,7 +9,7 @@
 #include "config/config_store.h"
 #include "config/container_dir.h"
 #include "config/panel_channels.h"
-#include "config/state_dir.h"
+#include "config/service_token.h"
 #include "platform/process.h"
 #include "shell/settings.h"
 
@@ -30,29 +30,13 @@ config::StoreOptions<json> config_options() {
     return options;
 }
 
-fs::path container_config_file() { return config::container_config_dir() / "drumvale.json"; }
-
 // Updates drumvale.json of the container configuration folder; the folder is never made.
 Status update_config(const std::function<Result<Change>(json&)>& modify) {
     std::error_code ec;
     if (!fs::is_directory(config::container_config_dir(), ec)) {
         return fail(fmt::format("Failed to write config: {}", platform::os_error_text(ENOENT)));
     }
-    return config::ConfigStore::update<json>(container_config_file(), modify, config_options());
-}
-
-// Whether the container configuration file is the gateway configuration that every start
-// writes through its ensure pass (by default both are ~/.drumvale/drumvale.json, whatever
-// the run mode).
-bool written_by_every_start(const fs::path& file) {
-    const auto started = config::gateway_config_path();
-    if (!started) return false;
-    std::error_code ec;
-    if (fs::equivalent(file, *started, ec)) return true;
-    const auto a = fs::weakly_canonical(file, ec);
-    if (ec) return false;
-    const auto b = fs::weakly_canonical(*started, ec);
-    return !ec && a == b;
+    return config::ConfigStore::update<json>(config::container_config_file(), modify, config_options());
 }
 
 // The object member `key` of `parent`, created empty when missing; an error when it
@@ -82,32 +66,17 @@ json kestrun_provider(std::string_view token) {
             {"models", std::move(models)}};
 }
 
-// The service token renewed where the start's pass put it: the Kestrun provider's key, and
+// The service token renewed where the start's pass put it, by the rule of the account
+// switch (config/service_token.h): the Kestrun channel's `jwt`, the provider's key, and
 // that of the memory search when it goes to the same proxy. The provider's models and
-// address and the default model stay the pass's. No provider yet (no start with a token):
-// nothing to renew.
+// address and the default model stay the pass's; nothing is created.
 Result<Change> renew_kestrun_key(json& document, std::string_view token) {
     if (document.is_null()) return Change::Keep;
     if (!document.is_object()) return fail("Cannot navigate to: models");
     static const json::json_pointer provider_at("/models/providers/kestrun");
-    static const json::json_pointer remote_at("/agents/defaults/memorySearch/remote");
-    if (!document.contains(provider_at)) return Change::Keep;
-    json& provider = document.at(provider_at);
-    if (!provider.is_object()) return fail("Cannot navigate to: models.providers.kestrun");
-    if (document.contains(remote_at)) {
-        json& remote = document.at(remote_at);
-        if (remote.is_object() && provider.contains("baseUrl") && remote.value("baseUrl", json()) == provider["baseUrl"])
-            remote["apiKey"] = token;
-    }
-    provider["apiKey"] = token;
-    // The start put the same service token into the Kestrun channel; a channel left with it
-    // would go on with a dead token once it expires.
-    static const json::json_pointer channel_at("/channels/kestrun");
-    if (document.contains(channel_at)) {
-        json& channel = document.at(channel_at);
-        if (channel.is_object() && channel.contains("jwt")) channel["jwt"] = token;
-    }
-    return Change::Write;
+    if (document.contains(provider_at) && !document.at(provider_at).is_object())
+        return fail("Cannot navigate to: models.providers.kestrun");
+    return config::place_service_token(document, std::string(token));
 }
 
 Result<Change> set_default_model(json& document) {
@@ -161,7 +130,7 @@ bool is_builtin_channel(std::string_view name) {
 }
 
 Status initialize_drumvale_config(std::string_view token) {
-    if (written_by_every_start(container_config_file())) {
+    if (config::container_config_is_gateway_config()) {
         return update_config([&](json& document) { return renew_kestrun_key(document, token); });
     }
     return update_config([&](json& document) -> Result<Change> {
@@ -171,6 +140,7 @@ Status initialize_drumvale_config(std::string_view token) {
         json* providers = TRY(object_member(*models, "providers", "models.providers"));
         const auto default_model = TRY(set_default_model(document));
         (*providers)["kestrun"] = kestrun_provider(token);
+        (void)config::place_service_token(document, std::string(token));  // the channel and the search
         return default_model;
     });
 }

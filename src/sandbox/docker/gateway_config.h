@@ -16,14 +16,15 @@ bool is_builtin_channel(std::string_view name);
 // The service token pushed into the container configuration file (every 4 hours by the
 // page's message bridge). When that file is the gateway configuration that every start
 // writes (the default: both are ~/.drumvale/drumvale.json), the start's pass owns the
-// Kestrun provider and the default model: only `token` is put in as the provider's key
-// (and as the memory search's, when it goes to the same proxy, and as the Kestrun
-// channel's `jwt`, when it holds one); with no provider there yet, nothing is written. A
-// container folder of its own (DRUMVALE_CONFIG_DIR) gets models.providers.kestrun replaced
-// (the proxy of the setting CONTAINER_PROXY_BASE_URL, `token` as its key, six models) and
-// agents.defaults.model.primary set to "kestrun/gemini-3-flash"; other providers, other
-// members of `models` and the rest of `model` stay. A member on the way that is not an object: "Cannot navigate to: {path}",
-// nothing written.
+// Kestrun provider and the default model: only `token` is put in, where the account switch
+// puts it (config/service_token.h: the Kestrun channel's `jwt`, the provider's key, the
+// memory search's when it goes to the same proxy), into the holders that exist; with none
+// there yet, nothing is written. A container folder of its own (DRUMVALE_CONFIG_DIR) gets
+// models.providers.kestrun replaced (the proxy of the setting CONTAINER_PROXY_BASE_URL,
+// `token` as its key, six models), the token placed by the same rule into its channel and
+// search, and agents.defaults.model.primary set to "kestrun/gemini-3-flash"; other
+// providers, other members of `models` and the rest of `model` stay. A member on the way
+// that is not an object: "Cannot navigate to: {path}", nothing written.
 Status initialize_drumvale_config(std::string_view token);
 
 // Enables the plugin `name` (plugins.enabled when unset, out of plugins.deny once, its

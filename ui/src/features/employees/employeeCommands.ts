@@ -28,7 +28,9 @@ export interface EmployeesCommands {
     unknown
   >;
   set_local_employee_owner: Command<{ deviceId: string; owner: string }, string | null>;
-  remove_local_employee: Command<{ agentId: string }, unknown>;
+  // `account`: the address the removal is made for (the panel removes only for the
+  // employee's recorded owner); without it, the account the panel follows.
+  remove_local_employee: Command<{ agentId: string; account?: string }, unknown>;
 
   // workspace files, task workspaces and media
   list_workspace_files: Command<{ dirPath: string }, string[]>;
@@ -49,7 +51,7 @@ export const employeeCommands: EmployeeCommands = {
   listLocalEmployees: async () => (await invokeCommand("list_local_employees")) ?? [],
   addLocalEmployee: (args) => invokeCommand("add_local_employee", args),
   setLocalEmployeeOwner: async (deviceId, owner) => (await invokeCommand("set_local_employee_owner", { deviceId, owner })) ?? null,
-  removeLocalEmployee: (agentId) => invokeCommand("remove_local_employee", { agentId }),
+  removeLocalEmployee: (agentId, account) => invokeCommand("remove_local_employee", { agentId, account }),
   writeWorkspaceTextFile,
   getHomeDir,
 };

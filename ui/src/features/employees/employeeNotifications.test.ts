@@ -66,7 +66,7 @@ describe("employee notifications", () => {
     const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)] });
     storeLocalEmployees(world.local);
     expect(await handle(world, { action: "removed", employee_device_id: "dev-a" })).toBe(1);
-    expect(world.calls).toEqual(["listDeviceEmployees panel-1", "remove sales"]);
+    expect(world.calls).toEqual(["listDeviceEmployees panel-1", `remove sales ${ACCOUNT_A.toLowerCase()}`]);
     expect(localStorage.getItem(LOCAL_EMPLOYEES_KEY)).toBe("[]");
     expect(world.lines.at(-1)?.message).toBe("[EmployeeNotification] Removed employee, config updated (hot-reload)");
   });
@@ -89,7 +89,32 @@ describe("employee notifications", () => {
     storeLocalEmployees(world.local);
     world.listingError = listingError;
     await handle(world, { action: "removed", template_id: "sales", employee_device_id: "dev-a" }, fromOwnDevice);
-    expect(world.calls).not.toContain("remove sales");
+    expect(world.local).toHaveLength(1);
+  });
+
+  // The page's cache decides nothing: with it empty (another browser's storage, the other
+  // of window and browser mode), the removal still names the account signed in, and the
+  // panel, which recorded the owner, refuses it for another account's employee.
+  it.each([
+    { what: "another account's", owner: ACCOUNT_A },
+    { what: "of no recorded owner", owner: undefined },
+  ])("names the signed-in account, so an employee $what stays with an empty cache", async ({ owner }) => {
+    announceAccount(ACCOUNT_B);
+    localStorage.setItem(DEVICE_ID_KEY, "panel-1");
+    localStorage.removeItem(LOCAL_EMPLOYEES_KEY);
+    const world = fakeWorld({ local: [employee("dev-a", "sales", owner)], serverEmployees: { "panel-1": [] } });
+    await handle(world, { action: "removed", template_id: "sales", employee_device_id: "dev-a" });
+    expect(world.calls).toEqual(["listDeviceEmployees panel-1", `remove sales ${ACCOUNT_B.toLowerCase()}`]);
+    expect(world.local).toEqual([employee("dev-a", "sales", owner)]);
+    expect(world.lines.at(-1)).toEqual({ level: "error", message: "[EmployeeNotification] Failed to handle notification" });
+  });
+
+  it("removes nothing while no account is signed in", async () => {
+    announceAccount(null);
+    localStorage.setItem(DEVICE_ID_KEY, "panel-1");
+    const world = fakeWorld({ local: [employee("dev-a", "sales", ACCOUNT_A)] });
+    await handle(world, { action: "removed", template_id: "sales", employee_device_id: "dev-a" });
+    expect(world.calls).toEqual([]);
     expect(world.local).toHaveLength(1);
   });
 

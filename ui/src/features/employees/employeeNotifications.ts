@@ -4,7 +4,7 @@
 import { currentAccount } from "../account/accountSession";
 import { accountKey } from "../account/sameAccount";
 import { createLogger, type Logger } from "../../lib/logger/logger";
-import { isAccountEmployee, readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
+import { readLocalEmployees, readPanelDeviceId, storeLocalEmployees } from "./localEmployees";
 import { errorText } from "../../lib/errors/errorText";
 import { type EmployeeCommands, type EmployeeInboxMessage, type EmployeeServiceClient } from "./types";
 
@@ -87,19 +87,20 @@ export async function handleEmployeeNotification(
         log.warn("[EmployeeNotification] Cannot determine agentId for removal");
         return;
       }
-      const local = cached.find((e) => e.agent_id === agentId);
-      const deviceId = employeeDeviceId ?? local?.device_id;
-      // Only the owner's own notice removes an employee: one of another account, or whose
-      // owner is unknown, stays (its device is not this account's to report gone).
-      if (local && !isAccountEmployee(local, currentAccount().address)) {
-        log.warn("[EmployeeNotification] Ignored: the employee is not the signed-in account's", { agent_id: agentId });
+      const deviceId = employeeDeviceId ?? cached.find((e) => e.agent_id === agentId)?.device_id;
+      // Whose employee it is, the panel judges from the owner it recorded, whatever this
+      // page's cache holds: the removal names the account signed in, and the panel refuses
+      // it for an employee of another account or of no recorded owner.
+      const address = currentAccount().address;
+      if (!address) {
+        log.warn("[EmployeeNotification] Ignored: no account signed in", { agent_id: agentId });
         return;
       }
       if (!deviceId || !(await serviceAgrees(service, deviceId, "gone", log))) {
         log.warn("[EmployeeNotification] Not confirmed by the service, ignored", { action, agent_id: agentId });
         return;
       }
-      await commands.removeLocalEmployee(agentId);
+      await commands.removeLocalEmployee(agentId, accountKey(address));
       storeLocalEmployees((await commands.listLocalEmployees()) ?? []);
       refreshDevices?.();
       log.info("[EmployeeNotification] Removed employee, config updated (hot-reload)");

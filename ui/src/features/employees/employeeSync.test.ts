@@ -137,7 +137,7 @@ describe("employee sync", () => {
       if (listingFails) world.listingError = "Route not found";
       const sync = createEmployeeSync({ service: world.service, commands: world.commands, log: world.log });
       await sync.syncAndHeartbeat();
-      expect(world.calls.includes("remove sales")).toBe(removed);
+      expect(world.calls.includes(`remove sales ${ACCOUNT_A.toLowerCase()}`)).toBe(removed);
       expect(world.local.length).toBe(removed ? 0 : 1);
       if (removed) {
         expect(messages(world)).toContain(

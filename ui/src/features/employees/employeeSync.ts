@@ -88,7 +88,7 @@ async function heartbeatAll(parts: SyncParts, employees: LocalEmployee[], accoun
         `[EmployeeSync] Employee '${employee.agent_id}' device ${employee.device_id} no longer exists on server, removing locally`,
       );
       removed++;
-      await commands.removeLocalEmployee(employee.agent_id).catch(() => undefined);
+      await commands.removeLocalEmployee(employee.agent_id, accountKey(account.address)).catch(() => undefined);
     }
   }
   return removed;

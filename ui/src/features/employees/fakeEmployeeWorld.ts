@@ -83,8 +83,12 @@ export function fakeWorld(init: Partial<Pick<FakeWorld, "serverEmployees" | "tem
         stored.owner ??= owner;
         return stored.owner;
       },
-      removeLocalEmployee: async (agentId) => {
-        world.calls.push(`remove ${agentId}`);
+      // As the panel: only for the employee's recorded owner.
+      removeLocalEmployee: async (agentId, account) => {
+        world.calls.push(`remove ${agentId} ${account}`);
+        const stored = world.local.find((e) => e.agent_id === agentId);
+        if (stored && (!stored.owner || !account || stored.owner.toLowerCase() !== account.toLowerCase()))
+          throw new Error(`Local employee ${agentId} belongs to another account`);
         world.local = world.local.filter((e) => e.agent_id !== agentId);
         return null;
       },

@@ -56,7 +56,9 @@ export interface EmployeeCommands {
   // Records the owner of the employee of that device when it has none; answers the owner
   // it now has (null: no such employee).
   setLocalEmployeeOwner: (deviceId: string, owner: string) => Promise<string | null>;
-  removeLocalEmployee: (agentId: string) => Promise<unknown>;
+  // Removes the employee for `account` (an address); the panel refuses unless that account
+  // is the employee's recorded owner.
+  removeLocalEmployee: (agentId: string, account: string) => Promise<unknown>;
   writeWorkspaceTextFile: (filePath: string, content: string) => Promise<unknown>;
   getHomeDir: () => Promise<string>;
 }
