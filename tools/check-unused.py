@@ -60,10 +60,7 @@ TEST_SEAMS = {
     "src/platform/files.cpp:bytes_read_on_this_thread": "the tests see what a read cost",
     "src/platform/task_pool.cpp:thread_count": "the tests see the pool grow and shrink",
     "src/platform/task_pool.h:target_workers": "the tests see the pool grow and shrink",
-    "src/platform/windows/system_windows.cpp:running_under_wine": "the Windows tests skip what Wine lacks",
     "src/platform/windows_zone_names.cpp:windows_zone_names": "the tests of both systems compare the whole table",
-    "src/platform/loopback_listener_linux.cpp:receive": "the loopback listener is the tests' and helpers' peer",
-    "src/platform/loopback_listener_linux.cpp:finish_sending": "the loopback listener is the tests' and helpers' peer",
     "src/shell/secrets.cpp:unregister_secret": "the registry is the process's: a test takes its secrets off again, "
                                               "so they mask nothing of the next test run in that process",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
