@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
-"""Lists the C++ functions and methods under src/ that no product file calls.
+"""Lists the C++ functions and methods under src/ that the product cannot reach.
 
-A function is used when its name appears in a product file (src/, and the build's own
-programs in tools/) anywhere but where it is declared or defined and inside its own body: a
-call, a pointer taken to it, a name handed to a table or a callback. A function only tests
-call is dead code kept alive by its tests, and fails too; so does one that only dead
-functions call, down the chain. Overloads are told apart by how many arguments a call
-passes (a name not called there, a pointer taken, uses them all; overloads of one count are
-one). Read by name otherwise: a method counts as used where any code names it (a class's
-`start` and another's), so the check misses those and never fails a used one. Left out:
-constructors, destructors, operators, lambdas, `main`, the JSON library's conversion hooks
-(`to_json`, `from_json`, found by argument-dependent lookup), and methods declared
-`override` or `final` (called through their base, whose name the calls carry).
+The product starts at its roots: `main` and whatever runs outside any function body (a
+table of commands, the initialiser of a global), the bodies of constructors, destructors and
+operators, and the listed ENTRY_POINTS and TEST_SEAMS. A function is reached when a reached
+body names it: a call, a pointer taken to it, a name handed to a table or a callback; a
+lambda's calls are its enclosing function's. The walk reads the product's files (src/, and
+the build's own programs in tools/); tests are no root. So a function only tests call is
+dead code kept alive by its tests, and fails; so does a pair that calls only each other, and
+whatever only dead code calls, down the chain. Overloads are told apart by how many
+arguments a call passes (a name not called there, a pointer taken, reaches them all;
+overloads of one count are one). Read by name otherwise: a method is reached where any
+reached code names it (a class's `start` and another's), so the check misses those and
+never fails a used one. An override (`override`, `final`) is reached where its name is, as
+a call through its base carries it; one whose name no code of ours calls is a library's to
+call (a stream buffer's `overflow`), and a root. Left out of the list (never reported):
+constructors, destructors, operators, `main`, overrides and the JSON library's conversion
+hooks (`to_json`, `from_json`, found by argument-dependent lookup).
 
 ENTRY_POINTS lists the functions something outside our code calls by a name no product file
-spells (a loader, a library), and TEST_SEAMS the few that are there for the tests on
-purpose, each with its reason; what they call counts as called. Each other unused function is printed as "file:line: <name> is called by no product file",
-each listed one that is called again or gone as such, and the check fails.
+spells (a loader, a library), and TEST_SEAMS the few inside the product that are there for
+the tests on purpose, each with its reason; both are roots. Each other function not reached
+is printed as "file:line: <name> is called by no product file", and each listed one that the
+roots reach without its listing, or that is gone, as such; either fails the check.
 
 Usage: tools/check-unused.py [--root DIR] [folder ...]   (default: src of the checkout)
 Needs Universal Ctags.
@@ -54,10 +60,7 @@ TEST_SEAMS = {
     "src/platform/files.cpp:bytes_read_on_this_thread": "the tests see what a read cost",
     "src/platform/task_pool.cpp:thread_count": "the tests see the pool grow and shrink",
     "src/platform/task_pool.h:target_workers": "the tests see the pool grow and shrink",
-    "src/platform/windows/system_windows.cpp:running_under_wine": "the Windows tests skip what Wine lacks",
     "src/platform/windows_zone_names.cpp:windows_zone_names": "the tests of both systems compare the whole table",
-    "src/platform/loopback_listener_linux.cpp:receive": "the loopback listener is the tests' and helpers' peer",
-    "src/platform/loopback_listener_linux.cpp:finish_sending": "the loopback listener is the tests' and helpers' peer",
     "src/shell/secrets.cpp:unregister_secret": "the registry is the process's: a test takes its secrets off again, "
                                               "so they mask nothing of the next test run in that process",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
@@ -65,15 +68,17 @@ TEST_SEAMS = {
 }
 
 
-def definitions(root, folders):
-    """Each function definition and declaration ctags finds, without the ones left out."""
-    for tag in cpp_tags("check-unused", root, folders, "fp", "+nKSe", langmap="+.h.inc"):
-        name = tag["name"]
-        if name in IGNORED_NAMES or name.startswith(("operator", "~", "__anon")):
-            continue
-        if name == tag.get("scope", "").rsplit("::", 1)[-1]:
-            continue  # a constructor
-        yield tag
+def all_tags(root, folders):
+    """Each function definition and declaration ctags finds."""
+    return list(cpp_tags("check-unused", root, folders, "fp", "+nKSe", langmap="+.h.inc"))
+
+
+def left_out(tag):
+    """Whether the check leaves the function out: `main`, the JSON hooks, constructors,
+    destructors and operators (their bodies still call, as entry points do)."""
+    name = tag["name"]
+    return (name in IGNORED_NAMES or name.startswith(("operator", "~", "__anon"))
+            or name == tag.get("scope", "").rsplit("::", 1)[-1])
 
 
 def parameter_range(signature):
@@ -168,31 +173,94 @@ def overloads(name_tags):
             for most, tags in by_most.items()}
 
 
-def unused(root, folders, kept):
-    """{"path:name": line} of each function no product code calls. A call inside the body of
-    a function found unused does not count either (unless `kept` lists it), until nothing
-    more is found. Callers are read in `folders` and in tools/ (the build's own programs)."""
-    by_name, overrides = declarations(list(definitions(root, folders)), root)
-    source = Source(root, [f for f in dict.fromkeys([*folders, "tools"]) if (root / f).is_dir()], set(by_name))
-    found, seen, dead_bodies = {}, set(), []
-    while True:
-        more = False
-        for name, name_tags in by_name.items():
-            if name in overrides:
-                continue
-            groups = overloads(name_tags)
-            for (fewest, most), group in groups.items():
-                if (name, most) in seen or called(name, group, groups, fewest, most, source, dead_bodies):
+class CallGraph:
+    """Who calls whom, by overload: each mention of a function's name belongs to the innermost
+    function whose body holds it, and leads to the overloads its argument count fits (all of
+    them when it fits none, or the name is not called there). A mention outside every body
+    (a table, an initialiser of a global) and one inside a body the check leaves out (a
+    constructor, an operator, `main`) is where the product starts: a root."""
+
+    def __init__(self, root, folders):
+        tags = all_tags(root, folders)
+        checked = [t for t in tags if not left_out(t)]
+        self.by_name, self.overrides = declarations(checked, root)
+        self.groups = {name: overloads(name_tags) for name, name_tags in self.by_name.items()}
+        self.bodies = defaultdict(list)  # path -> [(first line, last line, node or None for a root)]
+        for tag in tags:
+            if tag["kind"] != "function" or tag["name"].startswith("__anon"):
+                continue  # a lambda's body is its enclosing function's
+            node = None
+            if not left_out(tag):
+                node = next((tag["name"], key) for key, group in self.groups[tag["name"]].items() if tag in group)
+            self.bodies[tag["path"]].append((tag["line"], tag.get("end", tag["line"]), node))
+        folders = [f for f in dict.fromkeys([*folders, "tools"]) if (root / f).is_dir()]
+        self.source = Source(root, folders, set(self.by_name))
+        self.calls, self.rooted = self.edges()
+
+    def holder(self, path, line):
+        """The node whose body holds `line` of `path` (the innermost body), or None."""
+        inner = None
+        for first, last, node in self.bodies.get(path, ()):
+            if first <= line <= last and (inner is None or first >= inner[0]):
+                inner = (first, node)
+        return inner[1] if inner else None
+
+    def edges(self):
+        calls, rooted = defaultdict(set), set()
+        for name, groups in self.groups.items():
+            # The first mention on a declaration's line is the declaration itself.
+            own = defaultdict(int)
+            for tags in groups.values():
+                for t in tags:
+                    own[(t["path"], t["line"])] += 1
+            for path, line, arguments in self.source.words.get(name, []):
+                if own[(path, line)] > 0:
+                    own[(path, line)] -= 1
                     continue
-                seen.add((name, most))
-                key = first_place(group)
-                found.setdefault(key, first_tag(group)["line"])
-                if key not in kept:
-                    dead_bodies += [(t["path"], t["line"], t.get("end", t["line"])) for t in group
-                                    if t["kind"] == "function"]
-                more = True
-        if not more:
-            return found
+                fits = [r for r in groups if arguments is not None and r[0] <= arguments <= r[1]]
+                targets = {(name, r) for r in (fits or groups)}
+                caller = self.holder(path, line)
+                if caller is None:
+                    rooted |= targets
+                else:
+                    calls[caller] |= targets
+        # An override is called through its base, by the name it shares; one whose name no
+        # code of ours calls is called by a library (a stream buffer's `overflow`).
+        named = {target for targets in calls.values() for target in targets} | rooted
+        for name in self.overrides:
+            rooted |= {(name, r) for r in self.groups[name] if (name, r) not in named}
+        return calls, rooted
+
+    def reached(self, roots):
+        seen, todo = set(), list(roots)
+        while todo:
+            node = todo.pop()
+            if node not in seen:
+                seen.add(node)
+                todo += self.calls.get(node, ())
+        return seen
+
+    def nodes(self):
+        """Each checked function (overrides aside) by node, with its "path:name" key and line."""
+        for name, groups in self.groups.items():
+            if name in self.overrides:
+                continue
+            for key, group in groups.items():
+                yield (name, key), first_place(group), first_tag(group)["line"]
+
+
+def unused(root, folders, kept):
+    """{"path:name": line} of each function the product's roots do not reach, and the keys of
+    `kept` (functions to count as roots too, by "path:name") that need no listing: reached
+    from the roots without it, or no function of that name in that file."""
+    graph = CallGraph(root, folders)
+    plain = graph.reached(graph.rooted)
+    nodes = list(graph.nodes())
+    listed_roots = {node for node, key, _ in nodes if key in kept}
+    reached = graph.reached(graph.rooted | listed_roots)
+    found = {key: line for node, key, line in nodes if node not in reached}
+    listed_again = {key for node, key, _ in nodes if key in kept and node in plain}
+    return found, listed_again | (set(kept) - {key for _, key, _ in nodes})
 
 
 def first_tag(group):
@@ -204,46 +272,24 @@ def first_place(group):
     return f'{tag["path"]}:{tag["name"]}'
 
 
-def called(name, group, groups, fewest, most, source, dead_bodies):
-    # The first mention on a declaration's line is the declaration; a one-line body after it
-    # may call another overload.
-    own = defaultdict(int)
-    for tags in groups.values():
-        for t in tags:
-            own[(t["path"], t["line"])] += 1
-    bodies = [(t["path"], t["line"], t.get("end", t["line"])) for t in group if t["kind"] == "function"]
-    for path, line, arguments in source.words.get(name, []):
-        if own[(path, line)] > 0:
-            own[(path, line)] -= 1
-            continue
-        if any(p == path and a <= line <= b for p, a, b in dead_bodies) or any(
-                p == path and a < line <= b for p, a, b in bodies):
-            continue
-        # A call whose argument count fits no overload, or a name not called, uses them all.
-        fits = [r for r in groups if arguments is not None and r[0] <= arguments <= r[1]]
-        if not fits or (fewest, most) in fits:
-            return True
-    return False
-
-
 def main():
     args = sys.argv[1:]
     root = ROOT
     if args[:1] == ["--root"]:
         root, args = Path(args[1]), args[2:]
     folders = args or ["src"]
-    found = unused(root, folders, {**ENTRY_POINTS, **TEST_SEAMS})
     listed = {**ENTRY_POINTS, **TEST_SEAMS}
+    found, needless = unused(root, folders, listed)
     problems = [f"{key.rsplit(':', 1)[0]}:{line}: {key.rsplit(':', 1)[1]} is called by no product file"
                 for key, line in found.items() if key not in listed]
     problems += [f"{key}: is listed as unused but is called or gone; take it off the list"
-                 for key in listed if key not in found and (root / key.rsplit(":", 1)[0]).is_file()]
+                 for key in needless if (root / key.rsplit(":", 1)[0]).is_file()]
     for problem in sorted(problems):
         print(problem)
     if problems:
         print(f"{len(problems)} problem(s) with unused C++ functions (tools/check-unused.py)", file=sys.stderr)
         return 1
-    print("every C++ function is called by a product file")
+    print("every C++ function is reached from the product's entry")
     return 0
 
 

@@ -46,6 +46,9 @@ struct LoopbackOptions {
     // The port is the one kept from the last start (panel_state.h): when another program
     // holds it, say so and serve on a free port instead of failing.
     bool port_kept = false;
+    // The port this server binds is kept for the next start (a --serve-ui without an
+    // address, panel_state.h); the panel's start keeps it, the server only serves.
+    bool keep_port = false;
     // The page key handed down by the watchdog (64 lower-case hexadecimal digits); any
     // other text: a new key.
     std::string key;

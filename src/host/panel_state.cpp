@@ -61,6 +61,7 @@ Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::s
             chosen = TRY(parse_serve_ui_address(*serve->address));
         } else {
             chosen = LoopbackOptions{};
+            chosen->keep_port = true;
             if (kept) {
                 chosen->port = *kept;
                 chosen->port_kept = true;

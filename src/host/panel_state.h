@@ -39,7 +39,8 @@ void keep_port_in(const std::filesystem::path& file, int port);
 // HOST:PORT when given (the last --serve-ui counts); else 127.0.0.1 on `kept` (marked
 // port_kept) or, with none kept, a free port. Where that leaves the port free (HOST:0, or
 // none kept), `earlier_run`, the port an earlier run under the same watchdog served on,
-// is taken (marked port_kept). The error is the address's fault.
+// is taken (marked port_kept). Only a start without an address keeps its port for the next
+// (marked keep_port). The error is the address's fault.
 Result<std::optional<LoopbackOptions>> serve_ui_options(const std::vector<std::string>& args, std::optional<int> kept,
                                                         std::optional<int> earlier_run = std::nullopt);
 

@@ -4,7 +4,6 @@
 #include "host/run_panel.h"
 
 #include <cstdio>
-#include <algorithm>
 #include <fmt/format.h>
 #include <variant>
 
@@ -50,11 +49,7 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
         return 2;
     }
     std::optional<LoopbackOptions> serve_ui = std::move(*chosen);
-    // Only a start without an address of its own keeps the port for the next.
-    const auto last_serve_arg = std::ranges::find_if(args.rbegin(), args.rend(), [](const std::string& a) {
-        return shell::serve_ui_arg(a).has_value();
-    });
-    const bool keep_port = state_dir && last_serve_arg != args.rend() && !shell::serve_ui_arg(*last_serve_arg)->address;
+    const bool keep_port = state_dir && serve_ui && serve_ui->keep_port;
     if (serve_ui) serve_ui->key = page_key;
 
     // The window's libraries load while the context is built.

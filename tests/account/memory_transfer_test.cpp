@@ -21,7 +21,7 @@
 #include "base/ascii.h"
 #include "install/paths.h"
 #include "platform/http_server.h"
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 #include "platform/os_family.h"
 #include "platform/paths.h"
 #include "shell/dispatcher.h"
@@ -264,7 +264,7 @@ TEST_F(MemoryTransferTest, UploadToAClosedPortKeepsTheFile) {
     // A port that was just free: listened on and closed again.
     int port = 0;
     {
-        auto listener = platform::LoopbackListener::open();
+        auto listener = kestrun::testing::LoopbackListener::open();
         ASSERT_TRUE(listener) << listener.error();
         port = listener->port();
     }

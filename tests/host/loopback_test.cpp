@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
+#include "support/http_test_client.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -40,7 +41,7 @@ protected:
         ScratchEnv::TearDown();
     }
     httplib::Result invoke(const std::string& body, httplib::Headers headers) {
-        httplib::Client client("127.0.0.1", port);
+        auto client = testing::http_test_client(port);
         return client.Post("/__bridge/invoke", headers, body, "application/json");
     }
     httplib::Headers with_key() { return {{"X-Kestrun-Key", key}}; }
@@ -119,7 +120,7 @@ TEST_F(LoopbackTransport, RefusesAWrongKeyOrHostAndRunsNothing) {
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->status, 403) << c.what;
     }
-    httplib::Client client("127.0.0.1", port);
+    auto client = testing::http_test_client(port);
     EXPECT_EQ(client.Get("/__bridge/events?key=nope")->status, 403);
     EXPECT_EQ(client.Get("/", {{"Host", "rebound.example"}})->status, 403);
     auto page = client.Get("/", {{"Host", "localhost:" + std::to_string(port)}});
@@ -128,7 +129,7 @@ TEST_F(LoopbackTransport, RefusesAWrongKeyOrHostAndRunsNothing) {
 }
 
 TEST_F(LoopbackTransport, ServesThePageWithTheInterfaceFirstAndAPolicy) {
-    httplib::Client client("127.0.0.1", port);
+    auto client = testing::http_test_client(port);
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -163,7 +164,7 @@ TEST_F(LoopbackTransport, SendsTheStoredBrotliOrTheOriginalBytesNeverRecompresse
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("Accept-Encoding: " + c.accept_encoding);
-        httplib::Client client("127.0.0.1", port);
+        auto client = testing::http_test_client(port);
         client.set_decompress(false);
         httplib::Headers headers;
         if (!c.accept_encoding.empty()) headers.emplace("Accept-Encoding", c.accept_encoding);
@@ -178,7 +179,7 @@ TEST_F(LoopbackTransport, SendsTheStoredBrotliOrTheOriginalBytesNeverRecompresse
                                            << c.body.size() << ")";
     }
     // The page carries the interface: always sent plain, whatever the client takes.
-    httplib::Client client("127.0.0.1", port);
+    auto client = testing::http_test_client(port);
     client.set_decompress(false);
     auto page = client.Get("/", {{"Accept-Encoding", "br, gzip"}});
     ASSERT_TRUE(page);
@@ -189,7 +190,7 @@ TEST_F(LoopbackTransport, SendsTheStoredBrotliOrTheOriginalBytesNeverRecompresse
 TEST_F(LoopbackTransport, StreamsEventsAndClosesWhenThePageDestroysTheWindow) {
     std::promise<std::string> got;
     std::thread reader([&] {
-        httplib::Client client("127.0.0.1", port);
+        auto client = testing::http_test_client(port);
         std::string seen;
         bool done = false;
         client.Get("/__bridge/events?key=" + key, [&](const char* data, size_t size) {

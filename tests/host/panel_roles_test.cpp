@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "shell/process_roles.h"
 #include "shell/settings.h"
+#include "support/http_test_client.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -298,8 +299,7 @@ TEST_F(PanelRolesTest, NoSecondPanelBesideAPanelServingItsPage) {
     EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log";
 
     // The first panel heard each start, still serves its page, and ends when the page asks.
-    httplib::Client client("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)));
-    client.set_read_timeout(60);
+    auto client = testing::http_test_client(std::stoi(origin.substr(origin.rfind(':') + 1)));
     const auto invoke = [&](const std::string& cmd) {
         auto reply = client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key}},
                                  json({{"cmd", cmd}, {"args", json::object()}}).dump(), "application/json");

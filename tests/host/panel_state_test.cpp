@@ -14,6 +14,7 @@
 #include "host/app_context.h"
 #include "host/loopback_server.h"
 #include "host/panel_state.h"
+#include "support/http_test_client.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -30,20 +31,22 @@ TEST_F(PanelStateTest, ThePortTakenIsTheKeptOneUnlessTheCommandLineNamesOne) {
         bool serves;
         int port;
         bool port_kept;
+        bool keep_port;  // only a start without an address keeps its port for the next
         std::optional<int> earlier_run = std::nullopt;  // the port a run before under the watchdog served on
     } cases[] = {
-        {{"--serve-ui"}, 43127, true, 43127, true},
-        {{"--serve-ui"}, std::nullopt, true, 0, false},
-        {{"--serve-ui=127.0.0.1:5000"}, 43127, true, 5000, false},
-        {{"--serve-ui=localhost:0"}, 43127, true, 0, false},
-        {{"--serve-ui=127.0.0.1:5000", "--serve-ui"}, 43127, true, 43127, true},  // the last counts
-        {{"other"}, 43127, false, 0, false},
+        {{"--serve-ui"}, 43127, true, 43127, true, true},
+        {{"--serve-ui"}, std::nullopt, true, 0, false, true},
+        {{"--serve-ui=127.0.0.1:5000"}, 43127, true, 5000, false, false},
+        {{"--serve-ui=localhost:0"}, 43127, true, 0, false, false},
+        {{"--serve-ui=127.0.0.1:5000", "--serve-ui"}, 43127, true, 43127, true, true},  // the last counts
+        {{"--serve-ui", "--serve-ui=127.0.0.1:5000"}, 43127, true, 5000, false, false},
+        {{"other"}, 43127, false, 0, false, false},
         // A crash restart: the port the run before took where the command line leaves it free.
-        {{"--serve-ui=localhost:0"}, 43127, true, 45001, true, 45001},
-        {{"--serve-ui"}, std::nullopt, true, 45001, true, 45001},
-        {{"--serve-ui"}, 43127, true, 43127, true, 45001},
-        {{"--serve-ui=127.0.0.1:5000"}, std::nullopt, true, 5000, false, 45001},
-        {{"other"}, std::nullopt, false, 0, false, 45001},
+        {{"--serve-ui=localhost:0"}, 43127, true, 45001, true, false, 45001},
+        {{"--serve-ui"}, std::nullopt, true, 45001, true, true, 45001},
+        {{"--serve-ui"}, 43127, true, 43127, true, true, 45001},
+        {{"--serve-ui=127.0.0.1:5000"}, std::nullopt, true, 5000, false, false, 45001},
+        {{"other"}, std::nullopt, false, 0, false, false, 45001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " earlier run " + std::to_string(c.earlier_run.value_or(0)));
@@ -54,6 +57,7 @@ TEST_F(PanelStateTest, ThePortTakenIsTheKeptOneUnlessTheCommandLineNamesOne) {
         EXPECT_EQ((*chosen)->host, "127.0.0.1");
         EXPECT_EQ((*chosen)->port, c.port);
         EXPECT_EQ((*chosen)->port_kept, c.port_kept);
+        EXPECT_EQ((*chosen)->keep_port, c.keep_port);
     }
     EXPECT_FALSE(serve_ui_options({"--serve-ui=0.0.0.0:80"}, 43127));
 }
@@ -119,7 +123,7 @@ TEST_F(PanelStateTest, AKeptPortHeldByAnotherProgramIsSaidAndAFreeOneServes) {
                             0),
               0u)
         << said[0];
-    httplib::Client client("127.0.0.1", server.port());
+    auto client = testing::http_test_client(server.port());
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/http_server.h"
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 #include "platform/port_owners.h"
 
 namespace kestrun::platform {
@@ -77,7 +77,7 @@ private:
 class Client {
 public:
     explicit Client(int port) {
-        auto connected = LoopbackConnection::connect(static_cast<uint16_t>(port), kFaultWait);
+        auto connected = kestrun::testing::LoopbackConnection::connect(static_cast<uint16_t>(port), kFaultWait);
         if (connected) connection_.emplace(std::move(*connected));
     }
     bool connected() const { return connection_.has_value(); }
@@ -125,7 +125,7 @@ private:
         return s.size() >= size ? std::optional(size) : std::nullopt;
     }
 
-    std::optional<LoopbackConnection> connection_;
+    std::optional<kestrun::testing::LoopbackConnection> connection_;
     std::string seen_;
 };
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 
 namespace kestrun::testing {
 
@@ -59,15 +59,15 @@ public:
 
     private:
         friend class LoopbackHttpServer;
-        Exchange(const SeenRequest& r, platform::LoopbackConnection& c, LoopbackHttpServer& s)
+        Exchange(const SeenRequest& r, LoopbackConnection& c, LoopbackHttpServer& s)
             : request(r), connection_(c), server_(s) {}
-        platform::LoopbackConnection& connection_;
+        LoopbackConnection& connection_;
         LoopbackHttpServer& server_;
     };
     using Route = std::function<void(Exchange&)>;
 
     LoopbackHttpServer() {
-        auto listener = platform::LoopbackListener::open();
+        auto listener = LoopbackListener::open();
         if (!listener) return;
         listener_ = std::move(*listener);
         acceptor_ = std::thread([this] { accept_all(); });
@@ -153,7 +153,7 @@ private:
             if (!connection) return;
             std::lock_guard lock(mutex_);
             connections_.emplace_back(
-                [this, c = std::make_shared<platform::LoopbackConnection>(std::move(*connection))] { serve(*c); });
+                [this, c = std::make_shared<LoopbackConnection>(std::move(*connection))] { serve(*c); });
         }
     }
 
@@ -164,7 +164,7 @@ private:
         return nullptr;
     }
 
-    void serve(platform::LoopbackConnection& connection) {
+    void serve(LoopbackConnection& connection) {
         std::string received;
         size_t head_end = std::string::npos;
         while (head_end == std::string::npos) {
@@ -226,7 +226,7 @@ private:
         return request;
     }
 
-    std::optional<platform::LoopbackListener> listener_;
+    std::optional<LoopbackListener> listener_;
     std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable changed_;

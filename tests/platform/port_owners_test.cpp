@@ -7,7 +7,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
 #include "platform/vm_host.h"
@@ -75,7 +75,7 @@ TEST_F(PortOwnersTest, AListenerIsEndedWithItsTreeAndThePortFreed) {
 }
 
 TEST(ListeningOwners, NeverNameThisProcess) {
-    auto listener = LoopbackListener::open();
+    auto listener = kestrun::testing::LoopbackListener::open();
     ASSERT_TRUE(listener) << listener.error();
     const uint16_t port = listener->port();
 

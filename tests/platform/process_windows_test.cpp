@@ -89,7 +89,7 @@ TEST_F(ProcessWindowsTest, BatchFileArgumentsTheCommandInterpreterWouldExpandAre
 
 // Batch files and their quoting are cmd.exe's, which Linux does not have.
 TEST_F(ProcessWindowsTest, BatchFileArgumentsKeepTheirMetacharactersInsideQuotes) {
-    if (windows::running_under_wine())
+    if (testing::running_under_wine())
         GTEST_SKIP() << "needs Windows' cmd.exe: Wine's splits quoted batch arguments at '&' and '|'";
     testing::write_text(root / "show.cmd", "@echo [%~1] [%~2]\r\n");
     auto shown = spawn(command((root / "show.cmd").string(), {"a & b", "c|d"}));

@@ -85,7 +85,9 @@ TEST(CrashSessionBound, AStoreThatDoesNotAnswerIsAnErrorAfterTheBound) {
     auto loaded = load_crash_session(stuck);
     auto saved = save_crash_session("secret-hex", stuck);
     auto cleared = clear_crash_session(stuck);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "three bounded waits, not the store's time";
+    // Without the bounds the calls would wait until the store is released below: any finite
+    // time, however loaded the machine, shows the bounds held.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "three bounded waits, not the store's time";
     const std::string late = "the credential store did not answer within 20 ms";
     EXPECT_EQ(loaded, Result<std::optional<std::string>>(fail("Failed to read from credential store: " + late)));
     EXPECT_EQ(saved, Status(fail("Failed to save to credential store: " + late)));

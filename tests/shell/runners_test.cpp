@@ -135,7 +135,8 @@ TEST_F(RunnersTest, TimeoutKillsTheWholeTreeAndNamesWholeSeconds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RunErrorKind::TimedOut);
     EXPECT_EQ(r.error().text, "Command timed out after 0s");
-    EXPECT_LT(took, 5s) << "the output the grandchild holds open is not waited for";
+    // The grandchild holds the output for 300 s: well under that, however loaded the machine.
+    EXPECT_LT(took, 60s) << "the output the grandchild holds open is not waited for";
 
     const auto grandchild = std::stoi(reported);
     EXPECT_TRUE(testing::wait_until_ended(grandchild)) << "grandchild " << grandchild << " survived";

@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "host/app_context.h"
 #include "host/loopback_server.h"
+#include "support/http_test_client.h"
 
 namespace kestrun::testing {
 
@@ -46,7 +47,7 @@ public:
     }
     // The raw reply, for tests that look at the text as sent.
     httplib::Result post(const std::string& cmd, const json& args, int read_timeout_seconds = 60) const {
-        httplib::Client client("127.0.0.1", port());
+        auto client = http_test_client(port());
         client.set_read_timeout(read_timeout_seconds);
         // The command named in a header, as the page's transport does.
         return client.Post("/__bridge/invoke", {{"X-Kestrun-Key", key()}, {"X-Kestrun-Command", cmd}},

@@ -4,8 +4,9 @@ pointer, a lambda or a one-line overload, methods called on an object, overrides
 constructors, operators and the listed entry points and seams (with what they call) pass.
 A function nothing calls, one only tests call, one only named in a comment or a text, an
 overload nothing calls beside a called one, a method nothing calls, one that only calls
-itself, and what only a dead function calls fail, each named with file and line; so does a
-listed piece that is called again or gone."""
+itself, a pair that calls only each other, and whatever only dead code reaches (through a
+lambda or an override) fail, each named with file and line; so does a listed piece that is
+called again or gone.""" 
 import pathlib
 import subprocess
 import sys
@@ -61,6 +62,18 @@ CASES = [
     ({"src/gamma/g.cpp": "static int leaf() { return 1; }\nstatic int middle() { return leaf(); }\n"
                          "int top() { return middle(); }\n"}, 1,
      ["src/gamma/g.cpp:1: leaf", "src/gamma/g.cpp:2: middle", "src/gamma/g.cpp:3: top"]),
+    # Dead code is what the roots (the entry, the listed pieces, the tables) do not reach: a
+    # pair that calls only each other, a lambda's calls inside a dead function, and what an
+    # override calls when only dead code calls it through its base.
+    ({"src/gamma/g.cpp": "int pong(int n);\nint ping(int n) { return n ? pong(n - 1) : 0; }\n"
+                         "int pong(int n) { return n ? ping(n - 1) : 1; }\n"
+                         "static int inner() { return 1; }\n"
+                         "int outer() {\n  auto f = [] { return inner(); };\n  return f();\n}\n"
+                         "struct Step { virtual int go() = 0; };\n"
+                         "static int helper() { return 2; }\nstruct Walk : Step {\n  int go() override { return helper(); }\n};\n"
+                         "int drive(Step& s) { return s.go(); }\n"}, 1,
+     ["src/gamma/g.cpp:10: helper", "src/gamma/g.cpp:14: drive", "src/gamma/g.cpp:2: ping", "src/gamma/g.cpp:3: pong",
+      "src/gamma/g.cpp:4: inner", "src/gamma/g.cpp:5: outer"]),
     # A listed piece that a product file calls, or that is gone from its file, must leave the list.
     ({"src/shell/secrets.cpp": "int unregister_secret(int c) { return c; }\nint user = unregister_secret(1);\n"}, 1,
      ["src/shell/secrets.cpp:unregister_secret:"]),

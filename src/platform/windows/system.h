@@ -57,8 +57,4 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// True when running under Wine (ntdll exports wine_get_version), where some system
-// answers differ from Windows'.
-bool running_under_wine();
-
 }  // namespace kestrun::platform::windows

@@ -96,9 +96,4 @@ std::string error_text(DWORD error) {
     return fmt::format("{} (os error {})", text, error);
 }
 
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 }  // namespace kestrun::platform::windows

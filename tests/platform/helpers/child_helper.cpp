@@ -28,7 +28,7 @@ extern char** environ;
 
 #include "helper.h"
 #include "platform/attached_child.h"
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

@@ -14,7 +14,11 @@ bool running(platform::ProcessId pid) {
     return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-bool running_under_wine() { return platform::windows::running_under_wine(); }
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 size_t current_thread_stack_size() {
     ULONG_PTR low = 0, high = 0;

@@ -3,7 +3,7 @@
 // once, on every page.
 import { useEffect, useRef } from "react";
 import { useAppStore } from "../../store/appStore";
-import { hasActiveStreams } from "../messageBridge/forward/activeStreams";
+import { hasActiveStreams } from "./activeStreams";
 import { CHECK_INTERVAL, MAX_ATTEMPTS, createAutoRestart, type AutoRestartStatus } from "./autoRestart";
 
 // Whether the gateway runs as the store knows it; null before the first status.

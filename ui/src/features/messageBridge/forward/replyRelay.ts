@@ -2,7 +2,7 @@
 // the wait for its first content, the background switch, and its end.
 import type { ServerDevice } from "../../deviceRegistration/types";
 import type { InboxMessage } from "../inbound";
-import { countedStream } from "./activeStreams";
+import { countedStream } from "../../gateway/activeStreams";
 import type { ChunkBuffer } from "./chunkBuffer";
 import type { Forwarder } from "./forwarder";
 import { errorText } from "../../../lib/errors/errorText";

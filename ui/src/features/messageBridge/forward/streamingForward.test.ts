@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { openStreamChunk, type StreamHeader } from "./streamSealing";
-import { hasActiveStreams } from "./activeStreams";
+import { hasActiveStreams } from "../../gateway/activeStreams";
 import { taskIdFor } from "./forwarder";
 import { forwardToGatewayStreaming } from "./streamingForward";
 import { inboxMessage, makeWorld, newPair } from "./testHarness";

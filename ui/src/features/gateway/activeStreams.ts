@@ -1,5 +1,6 @@
-// The streamed chat requests of the bridge that have not settled yet. The gateway's
-// auto-restart reads `hasActiveStreams` and never restarts under a reply in flight.
+// The streamed chat requests of the message bridge that have not settled yet: the bridge
+// counts each in with `countedStream`, and the gateway's auto-restart reads
+// `hasActiveStreams` and never restarts under a reply in flight.
 let inFlight = 0;
 
 export const hasActiveStreams = (): boolean => inFlight > 0;

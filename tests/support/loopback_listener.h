@@ -1,8 +1,9 @@
 #pragma once
 // A TCP listener on 127.0.0.1 and the connections it accepts, and a client's connection to
-// a port there: the loopback peers that the platform's tests and their helper programs play
-// (a program holding a port, a small HTTP server, a raw client), written once for every
-// system. Blocking calls, one connection per thread.
+// a port there: the loopback peers that the tests and their helper programs play (a program
+// holding a port, a small HTTP server, a raw client), written once for every system
+// (loopback_listener_linux.cpp, loopback_listener_windows.cpp). Blocking calls, one
+// connection per thread. The panel itself has no use for it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,7 @@
 
 #include "base/outcome.h"
 
-namespace kestrun::platform {
+namespace kestrun::testing {
 
 class LoopbackConnection {
 public:
@@ -61,4 +62,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace kestrun::platform
+}  // namespace kestrun::testing

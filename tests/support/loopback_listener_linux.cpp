@@ -1,4 +1,4 @@
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,9 @@
 
 #include "platform/process.h"
 
-namespace kestrun::platform {
+namespace kestrun::testing {
+
+using platform::os_error_text;
 
 struct LoopbackConnection::State {
     int fd = -1;
@@ -126,4 +128,4 @@ void LoopbackListener::stop() {
     ::shutdown(state_->fd, SHUT_RDWR);
 }
 
-}  // namespace kestrun::platform
+}  // namespace kestrun::testing

@@ -1,4 +1,4 @@
-#include "platform/loopback_listener.h"
+#include "support/loopback_listener.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -9,7 +9,9 @@
 #include "platform/windows/system.h"
 #include "platform/windows/winsock.h"
 
-namespace kestrun::platform {
+namespace kestrun::testing {
+
+namespace windows = platform::windows;
 
 struct LoopbackConnection::State {
     SOCKET socket = INVALID_SOCKET;
@@ -119,4 +121,4 @@ Result<LoopbackConnection> LoopbackListener::accept() {
 
 void LoopbackListener::stop() { state_->close(); }
 
-}  // namespace kestrun::platform
+}  // namespace kestrun::testing
