@@ -1,5 +1,6 @@
 #include "config/service_token.h"
 
+#include "config/config_file.h"
 #include "config/container_dir.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
@@ -83,6 +84,23 @@ Result<bool> follow_service_token(const std::optional<std::string>& token) {
     }
     if (!first_error) return fail(first_error.error());
     return changed;
+}
+
+}  // namespace kestrun::config
+
+namespace kestrun::config {
+
+Result<std::optional<std::string>> configured_service_token() {
+    json document = TRY(read_gateway_config());
+    json* channel = object_at(object_at(&document, "channels"), "kestrun");
+    json* provider = object_at(object_at(object_at(&document, "models"), "providers"), "kestrun");
+    for (const auto& [holder, key] : {std::pair{channel, "jwt"}, std::pair{provider, "apiKey"}}) {
+        if (holder == nullptr) continue;
+        const auto it = holder->find(key);
+        if (it != holder->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace kestrun::config

@@ -8,6 +8,7 @@
 #include "gateway/sandbox_services.h"
 #include "gateway/start.h"
 #include "gateway/start_log.h"
+#include "gateway/tracked_gateway.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -49,6 +50,9 @@ Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optio
     // A token without a named account counts as another account's.
     const bool same_account = followed_account() == now && (!kestrun_token || !now.empty());
     followed_account() = now;
+    // A fresh token of the account the running gateway works for is only written; its
+    // record takes it, so that a later start does not take it for another account's.
+    if (follow.changed && same_account) note_configured_token_for_tracked_gateway();
     if (!follow.changed || same_account || !running_gateway_to_restart()) return follow;
     start_log::info(app, kestrun_token ? "[Gateway] Restarting for the account signed in"
                                        : "[Gateway] Restarting without a service token (wallet closed)");
