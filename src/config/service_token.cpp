@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_file.h"
 #include "config/container_dir.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
@@ -98,6 +99,23 @@ Result<TokenFollow> follow_service_token(const std::optional<std::string>& token
         else if (follow.left_behind.empty()) follow.left_behind = fmt::format("{} ({})", placed.error(), file.string());
     }
     return follow;
+}
+
+}  // namespace kestrun::config
+
+namespace kestrun::config {
+
+Result<std::optional<std::string>> configured_service_token() {
+    json document = TRY(read_gateway_config());
+    json* channel = object_at(object_at(&document, "channels"), "kestrun");
+    json* provider = object_at(object_at(object_at(&document, "models"), "providers"), "kestrun");
+    for (const auto& [holder, key] : {std::pair{channel, "jwt"}, std::pair{provider, "apiKey"}}) {
+        if (holder == nullptr) continue;
+        const auto it = holder->find(key);
+        if (it != holder->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace kestrun::config

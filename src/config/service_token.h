@@ -47,3 +47,12 @@ struct TokenFollow {
 Result<TokenFollow> follow_service_token(const std::optional<std::string>& token);
 
 }  // namespace kestrun::config
+
+namespace kestrun::config {
+
+// The service token the gateway's configuration holds now, as a gateway started now would
+// read it: the Kestrun channel's `jwt`, else the Kestrun provider's `apiKey`; none when
+// neither holds one. Errors: read_gateway_config's.
+Result<std::optional<std::string>> configured_service_token();
+
+}  // namespace kestrun::config

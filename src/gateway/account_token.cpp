@@ -13,6 +13,7 @@
 #include "gateway/start.h"
 #include "gateway/start_log.h"
 #include "gateway/status_events.h"
+#include "gateway/tracked_gateway.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -73,6 +74,9 @@ Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optio
     const std::string now = kestrun_token ? ascii_lower(account.value_or("")) : std::string();
     // A token without a named account counts as another account's.
     const bool same_account = note_followed_account(now) && (!kestrun_token || !now.empty());
+    // A fresh token of the account the running gateway works for is only written; its
+    // record takes it, so that a later start does not take it for another account's.
+    if (answer.changed && same_account) note_configured_token_for_tracked_gateway();
     if (answer.changed && !same_account && running_gateway_to_restart()) {
         start_log::info(app, kestrun_token ? "[Gateway] Restarting for the account signed in"
                                            : "[Gateway] Restarting without a service token (wallet closed)");

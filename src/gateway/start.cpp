@@ -17,6 +17,7 @@
 #include "gateway/stop.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
+#include "gateway/tracked_gateway.h"
 #include "install/paths.h"
 #include "platform/files.h"
 #include "platform/os_family.h"
@@ -86,12 +87,13 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
 
 // --- this panel's gateway, alive ----------------------------------------------------
 
-// The gateway this panel launched, while that very process lives and either answers on the
-// gateway port (it, or its group, holds the port) or was launched a moment ago and does
-// not listen yet. A start then leaves it be: killing it would end every conversation it
-// holds, the page would see a gateway it asked to run end, and a gateway slow to open its
-// port would be replaced by every start. A restart (restart_gateway, the page's mode
-// switch) stops it first, so its start finds none.
+// The gateway this panel launched, while that very process lives (a zombie does not): a
+// start then leaves it be, whatever the port answers at that moment. Killing it would end
+// every conversation it holds, the page would see a gateway it asked to run end, and a
+// gateway slow to open its port would be replaced by every start (a port reading taken as
+// it opens would make it a stranger). `answering`: it, or its group, holds the gateway
+// port (the port-owner table says; the port itself is never asked). A restart
+// (restart_gateway, the page's mode switch) stops it first, so its start finds none.
 struct OwnGateway {
     TrackedGateway tracked;
     bool answering = false;
@@ -100,13 +102,7 @@ struct OwnGateway {
 std::optional<OwnGateway> own_live_gateway() {
     auto tracked = live_tracked_gateway();
     if (!tracked) return std::nullopt;
-    if (tracked_gateway_listens_on(*tracked, kGatewayPort)) return OwnGateway{*tracked, true};
-    const auto age = std::chrono::system_clock::now() - tracked->launched;
-    const auto timings = gateway_timings();
-    if (age < std::chrono::system_clock::duration::zero() || age > timings.start_grace) return std::nullopt;
-    // Someone else answers on the port: the six steps sort that out.
-    if (platform::loopback_port_answers(kGatewayPort, timings.start_port_probe)) return std::nullopt;
-    return OwnGateway{*tracked, false};
+    return OwnGateway{*tracked, tracked_gateway_listens_on(*tracked, kGatewayPort)};
 }
 
 // --- the two branches ------------------------------------------------------------------
@@ -200,7 +196,16 @@ Result<std::string> start_with_ticket(const App& app, std::optional<bool> foregr
     info(app, check_answers());
     const auto mode = read_run_mode();
     if (mode && *mode == RunMode::Sandbox) return start_sandbox(app, kestrun_token, ticket);
-    if (auto own = own_live_gateway()) {
+    auto own = own_live_gateway();
+    if (own && tracked_gateway_token_differs(own->tracked)) {
+        // Started for another account than the configuration names now (a switch whose
+        // restart never came): the six steps replace it, and the new one works as the files say.
+        info(app, fmt::format("[Gateway] Gateway process {} was started with another service token than the "
+                              "configuration holds; replacing it",
+                              own->tracked.run.pid));
+        own.reset();
+    }
+    if (own) {
         info(app, own->answering
                       ? fmt::format("[Gateway] Gateway process {} is already running; not launching another",
                                     own->tracked.run.pid)

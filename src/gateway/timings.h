@@ -24,7 +24,7 @@ struct GatewayTimings {
     std::chrono::milliseconds spawn_check_probe{2000};    // probe of that look, and of the readiness watch
     std::chrono::milliseconds ready_poll{250};            // between two probes until the launched gateway answers
     std::chrono::milliseconds restart_pause{1000};        // between the stop and the start of a restart
-    std::chrono::milliseconds start_grace{60000};         // a launched gateway not listening yet counts as starting
+    std::chrono::milliseconds start_grace{60000};         // the launched gateway's readiness is watched this long
     std::chrono::milliseconds sandbox_wait{120000};       // for the sandbox's forwarded port
     std::chrono::milliseconds sandbox_wait_tcg{600000};   // the same without hardware acceleration
     std::chrono::milliseconds sandbox_connect{3000};      // one connection attempt of that wait

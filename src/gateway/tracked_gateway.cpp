@@ -4,10 +4,12 @@
 
 #include "base/json_limits.h"
 #include "base/outcome.h"
+#include "config/service_token.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/process_id.h"
+#include "platform/sha256.h"
 
 namespace kestrun::gateway {
 
@@ -18,17 +20,46 @@ fs::path tracked_gateway_path() {
     return (temp ? *temp : fs::path("/nonexistent")) / "gateway-process.json";
 }
 
+namespace {
+
+// "sha256:<64 hex digits>" of the token, "none" without one: the record names the account
+// the gateway works for without holding its secret.
+std::string token_fingerprint(const std::optional<std::string>& token) {
+    if (!token) return "none";
+    platform::Sha256 digest;
+    digest.update(*token);
+    return "sha256:" + digest.hex_digest();
+}
+
+// The fingerprint of the token the configuration holds now; nothing when it cannot be read.
+std::optional<std::string> configured_token_fingerprint() {
+    auto token = config::configured_service_token();
+    if (!token) return std::nullopt;
+    return token_fingerprint(*token);
+}
+
+bool write_record(const TrackedGateway& tracked) {
+    json record{{"pid", tracked.run.pid},
+                {"start_ticks", tracked.run.start_ticks},
+                {"boot_id", tracked.run.boot_id},
+                {"launched_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(tracked.launched.time_since_epoch()).count()},
+                {"launcher_pid", tracked.launcher}};
+    if (tracked.service_token) record["service_token"] = *tracked.service_token;
+    return platform::write_file_atomically(tracked_gateway_path(), record.dump()).has_value();
+}
+
+}  // namespace
+
 bool track_gateway(platform::ProcessId pid) {
     auto run = platform::process_run(pid);
     if (!run) return false;
-    const auto launched =
-        std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count();
-    const json record{{"pid", run->pid},
-                      {"start_ticks", run->start_ticks},
-                      {"boot_id", run->boot_id},
-                      {"launched_ms", launched},
-                      {"launcher_pid", platform::current_process_id()}};
-    return platform::write_file_atomically(tracked_gateway_path(), record.dump()).has_value();
+    TrackedGateway tracked;
+    tracked.run = *run;
+    tracked.launched = std::chrono::floor<std::chrono::milliseconds>(WallClock::now());
+    tracked.launcher = platform::current_process_id();
+    tracked.service_token = configured_token_fingerprint();
+    return write_record(tracked);
 }
 
 std::optional<TrackedGateway> read_tracked_gateway() {
@@ -53,6 +84,8 @@ std::optional<TrackedGateway> read_tracked_gateway() {
     tracked.launched = WallClock::time_point(std::chrono::milliseconds(launched->get<long long>()));
     if (const auto launcher = record.find("launcher_pid"); launcher != record.end() && launcher->is_number_integer())
         tracked.launcher = launcher->get<platform::ProcessId>();
+    if (const auto token = record.find("service_token"); token != record.end() && token->is_string())
+        tracked.service_token = token->get<std::string>();
     return tracked;
 }
 
@@ -62,6 +95,19 @@ std::optional<TrackedGateway> live_tracked_gateway() {
     auto tracked = read_tracked_gateway();
     if (!tracked || platform::process_run(tracked->run.pid) != tracked->run) return std::nullopt;
     return tracked;
+}
+
+bool tracked_gateway_token_differs(const TrackedGateway& tracked) {
+    if (!tracked.service_token) return false;
+    const auto now = configured_token_fingerprint();
+    return now && *now != *tracked.service_token;
+}
+
+void note_configured_token_for_tracked_gateway() {
+    auto tracked = live_tracked_gateway();
+    if (!tracked) return;
+    tracked->service_token = configured_token_fingerprint();
+    (void)write_record(*tracked);
 }
 
 bool tracked_gateway_listens_on(const TrackedGateway& tracked, uint16_t port) {

@@ -16,6 +16,7 @@
 #include "host/panel_stop.h"
 #include "host/startup_trace.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "shell/command_table.h"
 #include "shell/process_roles.h"
@@ -40,6 +41,10 @@ int run_panel(const std::vector<std::string>& args, CommandSource commands) {
     end_panel_on_stop_signals();
     const std::string page_key = take_from_environment(shell::kPageKeyVariable);
     const std::filesystem::path served_port_file = take_from_environment(shell::kServedPortFileVariable);
+    if (const std::filesystem::path started = take_from_environment(shell::kStartedChildrenFileVariable);
+        !started.empty()) {
+        platform::keep_started_children_in(started);
+    }
     // Read before the single instance is taken, used only once it is ours.
     auto state_dir = panel_state_dir();
     auto chosen = serve_ui_options(args, state_dir ? kept_serve_port(*state_dir) : std::nullopt,

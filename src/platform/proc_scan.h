@@ -41,7 +41,8 @@ struct ProcessRun {
     bool operator==(const ProcessRun&) const = default;
 };
 
-// The run a process of this user is now; nothing when it is gone or not ours.
+// The run a process of this user is now; nothing when it is gone, not ours, or has ended
+// and waits to be reaped (a zombie runs no more; Windows: a process whose handle signals).
 std::optional<ProcessRun> process_run(ProcessId pid);
 
 // A process's arguments (argv[0] first) and its executable; nothing when unreadable.

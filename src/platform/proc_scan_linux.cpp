@@ -129,22 +129,28 @@ std::optional<unsigned long long> number_in(const std::vector<std::string>& fiel
     return value;
 }
 
-std::optional<unsigned long long> start_ticks_of(pid_t pid) { return number_in(stat_fields(pid), 22); }
+// The fields of a live process of this user: none when it is gone, not ours, or has
+// ended and waits to be reaped (a zombie, which runs no more).
+std::optional<std::vector<std::string>> live_fields_of(pid_t pid) {
+    if (real_uid_of(pid) != getuid()) return std::nullopt;
+    auto fields = stat_fields(pid);
+    if (fields.empty() || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    return fields;
+}
 
-// A live (not yet ended: no zombie) process of this user in `group` (field 5).
+// A live process of this user in `group` (field 5).
 bool is_ours_in_group(pid_t pid, ProcessId group) {
-    if (real_uid_of(pid) != getuid()) return false;
-    const auto fields = stat_fields(pid);
-    return !fields.empty() && fields[0] != "Z" && number_in(fields, 5) == static_cast<unsigned long long>(group);
+    const auto fields = live_fields_of(pid);
+    return fields && number_in(*fields, 5) == static_cast<unsigned long long>(group);
 }
 
 }  // namespace
 
 std::optional<ProcessRun> process_run(ProcessId id) {
     if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
-    const auto pid = static_cast<pid_t>(id);
-    if (real_uid_of(pid) != getuid()) return std::nullopt;
-    auto ticks = start_ticks_of(pid);
+    const auto fields = live_fields_of(static_cast<pid_t>(id));
+    if (!fields) return std::nullopt;
+    auto ticks = number_in(*fields, 22);
     if (!ticks) return std::nullopt;
     return ProcessRun{id, *ticks, current_boot_id()};
 }

@@ -143,6 +143,15 @@ void remember_started_child(ProcessId group);
 void forget_started_child(ProcessId group);
 void kill_started_children();
 
+// Keeps the remembered groups in `file` as well (a private file, written as they change),
+// for a watchdog that outlives this process: after a kill no handler of ours runs, and the
+// watchdog ends those groups instead (read_started_children). Called once, before any
+// child starts. Nothing is written where nothing is remembered (Windows).
+void keep_started_children_in(const fs::path& file);
+// The process groups such a file names as still remembered; none when it is missing or
+// unreadable.
+std::vector<ProcessId> read_started_children(const fs::path& file);
+
 // Text of an errno value in the form callers show: "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 

@@ -5,7 +5,8 @@
 namespace kestrun::platform {
 
 bool is_stop_signal(int signal) {
-    return signal == kHangUpSignal || signal == kInterruptSignal || signal == kTerminateSignal;
+    return signal == kHangUpSignal || signal == kInterruptSignal || signal == kQuitSignal ||
+           signal == kTerminateSignal;
 }
 
 std::string stop_signal_name(int signal) {
@@ -14,6 +15,8 @@ std::string stop_signal_name(int signal) {
             return "SIGHUP";
         case kInterruptSignal:
             return "SIGINT";
+        case kQuitSignal:
+            return "SIGQUIT";
         case kTerminateSignal:
             return "SIGTERM";
         default:

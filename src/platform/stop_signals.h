@@ -1,9 +1,9 @@
 #pragma once
-// The signals that ask a process to end: interrupt (a terminal's Ctrl-C), hang-up (its
-// terminal or the session went away: a log-out) and terminate (kill, a log-out, a service
-// manager). The panel catches them to end as closing its window ends it; the watchdog
-// passes them on to its panel (attached_child.h). Their numbers are the POSIX ones on
-// every system, so the watchdog reads a panel's end alike everywhere.
+// The signals that ask a process to end: interrupt (a terminal's Ctrl-C), quit (its
+// Ctrl-\), hang-up (its terminal or the session went away: a log-out) and terminate (kill,
+// a log-out, a service manager). The panel catches them to end as closing its window ends
+// it; the watchdog passes them on to its panel (attached_child.h). Their numbers are the
+// POSIX ones on every system, so the watchdog reads a panel's end alike everywhere.
 #include <functional>
 #include <string>
 
@@ -11,17 +11,18 @@ namespace kestrun::platform {
 
 inline constexpr int kHangUpSignal = 1;
 inline constexpr int kInterruptSignal = 2;
+inline constexpr int kQuitSignal = 3;
 inline constexpr int kTerminateSignal = 15;
 
-// One of the three.
+// One of the four.
 bool is_stop_signal(int signal);
-// "SIGHUP", "SIGINT", "SIGTERM"; "signal N" for another.
+// "SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"; "signal N" for another.
 std::string stop_signal_name(int signal);
 
 // Catches the stop signals for the rest of the process's life; one that is ignored (a
 // hang-up under nohup) stays ignored. The first runs `on_stop` with its number on a thread
 // of its own, which ends the process (end_by_signal; should it return, the process ends
-// so). A second, of any of the three, while that runs ends the process at once: every
+// so). A second, of any of the four, while that runs ends the process at once: every
 // started child killed (process.h, kill_started_children), then ended by that signal.
 // Once per process.
 void catch_stop_signals(std::function<void(int)> on_stop);
@@ -33,7 +34,8 @@ void await_stop_by_signal();
 
 // Ends the process by `signal` as it would have ended had the signal not been caught, so
 // whoever waits for it sees that signal (a shell: 128 + its number); every started child
-// is killed first. On Windows the process exits with 128 + the number.
+// is killed first. A stop writes no core dump (the quit signal's default would: the
+// process's memory holds its secrets). On Windows the process exits with 128 + the number.
 [[noreturn]] void end_by_signal(int signal);
 
 }  // namespace kestrun::platform

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +15,21 @@
 
 namespace kestrun::platform {
 
-static_assert(SIGHUP == kHangUpSignal && SIGINT == kInterruptSignal && SIGTERM == kTerminateSignal);
+static_assert(SIGHUP == kHangUpSignal && SIGINT == kInterruptSignal && SIGQUIT == kQuitSignal &&
+              SIGTERM == kTerminateSignal);
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// The quit signal's default action dumps the process's memory, its secrets with it: a
+// stop leaves no such file (nor hands it to a crash collector). System calls only: also
+// run in a signal handler.
+void without_core_dump() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 std::atomic<bool> stopping{false};
 // The write end of the pipe the first signal wakes the stopping thread through.
@@ -29,6 +41,7 @@ void on_stop_signal(int signal) {
         // A second one: at once. The signal stays blocked while this handler runs, so it
         // ends the process, with its default action, as the handler returns.
         kill_started_children();
+        without_core_dump();
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
@@ -75,6 +88,7 @@ void await_stop_by_signal() {
 
 void end_by_signal(int signal) {
     kill_started_children();
+    without_core_dump();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

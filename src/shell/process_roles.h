@@ -66,6 +66,13 @@ inline constexpr const char* kPageKeyVariable = "KESTRUN_PAGE_KEY";
 // address. The panel takes it out of its environment at once, as the page key.
 inline constexpr const char* kServedPortFileVariable = "KESTRUN_SERVED_PORT_FILE";
 
+// The environment variable through which a watchdog names, to every run of the panel, one
+// file of its own in the private temporary folder where the run keeps the process groups
+// of the programs it started and still waits for (platform::keep_started_children_in): a
+// run killed outright (SIGKILL) ends none of them itself, and the watchdog ends them. The
+// panel takes it out of its environment at once, as the page key.
+inline constexpr const char* kStartedChildrenFileVariable = "KESTRUN_STARTED_CHILDREN_FILE";
+
 // With "--help" (or "-h") or "--version" among the arguments after the program path (the
 // first of them counts): the usage or the version line to print instead of starting.
 std::optional<std::string> information_request(const std::vector<std::string>& argv);

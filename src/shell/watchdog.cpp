@@ -64,6 +64,7 @@ WatchdogHooks WatchdogHooks::system(std::function<void()> forget_crash_session,
     hooks.log_place = dir ? (*dir / kWatchdogLogName).string() : std::string("(no private temporary folder)");
     hooks.restart_pause = watchdog_restart_pause();
     if (dir) hooks.served_port_file = *dir / fmt::format("kestrun-watchdog-{}.port", hooks.own_pid);
+    if (dir) hooks.started_children_file = *dir / fmt::format("kestrun-watchdog-{}.children", hooks.own_pid);
     hooks.recorded_gateway = std::move(recorded_gateway);
     hooks.private_node = std::move(private_node);
     hooks.end_by_signal = [](int signal) { platform::end_by_signal(signal); };
@@ -92,16 +93,25 @@ void say_giving_up(const WatchdogHooks& hooks, std::string_view why) {
 // find those too.
 constexpr int kGroupRounds = 3;
 
-void kill_panel_group(const WatchdogHooks& hooks, platform::ProcessId group) {
+// `whose`: "Panel" for the panel's own group, else what the log names the group's members.
+void kill_left_group(const WatchdogHooks& hooks, platform::ProcessId group, std::string_view whose) {
     if (group <= 0) return;
     for (int round = 0; round < kGroupRounds; ++round) {
         const auto members = platform::find_group_processes(group);
         if (members.empty()) return;
         for (platform::ProcessId pid : members) {
             if (pid == hooks.own_pid) continue;
-            hooks.log(fmt::format("Killing residual Panel PID {}", pid));
+            hooks.log(fmt::format("Killing residual {} PID {}", whose, pid));
             platform::kill_group_process(pid, group);
         }
+    }
+}
+
+// The groups of the programs the panel started and still waited for, as it kept them.
+void kill_started_groups(const WatchdogHooks& hooks) {
+    if (hooks.started_children_file.empty()) return;
+    for (platform::ProcessId group : platform::read_started_children(hooks.started_children_file)) {
+        kill_left_group(hooks, group, fmt::format("started program (group {})", group));
     }
 }
 
@@ -124,9 +134,11 @@ std::optional<platform::ProcessRun> gateway_left_by(const WatchdogHooks& hooks, 
 
 void kill_residual_processes(const WatchdogHooks& hooks, const EndedPanel& panel) {
     const auto whose = panel.pid > 0 ? fmt::format("panel PID {}", panel.pid) : std::string("the panel");
-    hooks.log(fmt::format("Cleaning up after {}: its process group, and its own gateway if that still runs (my pid={})",
+    hooks.log(fmt::format("Cleaning up after {}: its process group, the programs it started, and its own gateway if "
+                          "that still runs (my pid={})",
                           whose, hooks.own_pid));
-    kill_panel_group(hooks, panel.group);
+    kill_left_group(hooks, panel.group, "Panel");
+    kill_started_groups(hooks);
     if (auto gateway = gateway_left_by(hooks, panel)) {
         hooks.log(fmt::format("Killing residual node PID {}", gateway->pid));
         platform::kill_process_run(*gateway);
@@ -179,6 +191,8 @@ WatchdogEnd supervise(const fs::path& executable, const std::vector<std::string>
             hooks.log("Restarting in 5 seconds...");
             hooks.pause(hooks.restart_pause);
         }
+        // What an earlier run started was ended above; this run keeps its own anew.
+        if (!hooks.started_children_file.empty()) (void)platform::remove_file(hooks.started_children_file);
         hooks.log(fmt::format("Spawning: {} --run {}", exe_text, debug_list(forwarded)));
         const auto started = hooks.now();
         auto outcome = hooks.run_child(executable, child_args);
@@ -243,8 +257,11 @@ int run_watchdog(const fs::path& executable, const std::vector<std::string>& own
         (void)platform::remove_file(hooks.served_port_file);  // a watchdog before us with our id
         platform::set_env(kServedPortFileVariable, hooks.served_port_file.string());
     }
+    if (!hooks.started_children_file.empty())
+        platform::set_env(kStartedChildrenFileVariable, hooks.started_children_file.string());
     const auto end = supervise(executable, forwarded, hooks);
     if (names_port_file) (void)platform::remove_file(hooks.served_port_file);
+    if (!hooks.started_children_file.empty()) (void)platform::remove_file(hooks.started_children_file);
     if (end.signal != 0 && hooks.end_by_signal) hooks.end_by_signal(end.signal);
     return end.code;
 }

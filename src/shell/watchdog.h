@@ -2,12 +2,13 @@
 // The watchdog role: starts the panel as a child ("--run"), waits for it and starts it
 // again after a crash, five runs in all; a panel that cannot start here (process_roles.h)
 // is not run again. Before each rerun it kills what the crashed panel left behind: the
-// processes of its process group and the gateway it launched. After the last crash it
+// processes of its process group, those of the programs it started (the groups it keeps in
+// the watchdog's started-children file) and the gateway it launched. After the last crash it
 // forgets the crash session and ends with kPanelKeptCrashingExit (kPanelCannotBeSpawnedExit
 // when the last run could not be started), saying so on standard error with the log's
 // place. Both roles log to kestrun-watchdog.log in the private temporary folder.
 //
-// A stop signal (SIGTERM, SIGINT, SIGHUP; platform/stop_signals.h) is never a crash. One the
+// A stop signal (SIGTERM, SIGINT, SIGQUIT, SIGHUP; platform/stop_signals.h) is never a crash. One the
 // watchdog receives while the panel runs is passed on to the panel's process group; once the
 // panel has ended (its own clean-up done) the watchdog kills what is left of that group and
 // ends by the same signal, starting nothing again. A panel that a stop signal ended while
@@ -85,6 +86,10 @@ struct WatchdogHooks {
     // The file named to the runs of a --serve-ui panel (kServedPortFileVariable), removed
     // before the first run and when the watchdog ends. Empty: none is named.
     fs::path served_port_file;
+    // The file named to every run (kStartedChildrenFileVariable) where it keeps the process
+    // groups of the programs it started; the groups it names are ended with what the run
+    // left, and it is removed before each run and when the watchdog ends. Empty: none is.
+    fs::path started_children_file;
     // Ends the watchdog by a stop signal it received and passed on to the panel
     // (platform::end_by_signal); unset: run_watchdog answers 128 + its number instead.
     std::function<void(int)> end_by_signal;
@@ -105,7 +110,9 @@ struct EndedPanel {
 };
 
 // Kills what `panel` left behind, logging each: the processes still in its process group,
-// then the gateway it recorded, when the record names `panel` as its launcher, that very
+// those of the groups its started-children file names (programs it started and still
+// waited for, and what they started: a killed panel's children end, theirs do not), then
+// the gateway it recorded, when the record names `panel` as its launcher, that very
 // run still lives, runs the private Node.js runtime and was launched after the panel
 // started. Nothing else: another panel of the user, whatever its role, and a gateway
 // another panel launched (or a record that names no launcher) are never touched.

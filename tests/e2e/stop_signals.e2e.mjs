@@ -2,11 +2,13 @@
 // the panel in one role with the installed fake gateway running natively (started through
 // the panel's own command), a document tool busy (a fake pdftotext that waits with a child
 // of its own) and a Docker call hung (the fake docker's "hang": a plugin child under it),
-// sends one signal (SIGTERM, SIGINT or SIGHUP) to the panel or to its watchdog, and then
-// finds: the process signalled ended by that signal (a panel its watchdog outlived ended
-// the watchdog with 128 + the signal), no process the panel started left, the gateway's
-// port free, and the watchdog ran the panel once. A last row sends a second signal while
-// the first one's clean-up runs: the panel ends at once, before that clean-up's end.
+// sends one signal (SIGTERM, SIGINT, SIGQUIT or SIGHUP) to the panel or to its watchdog,
+// and then finds: the process signalled ended by that signal (a panel its watchdog outlived
+// ended the watchdog with 128 + the signal), no process the panel started left, the
+// gateway's port free, and the watchdog ran the panel once. A row sends a second signal
+// while the first one's clean-up runs: the panel ends at once, before that clean-up's end.
+// Another kills the panel under its watchdog with SIGKILL: once the watchdog has cleaned
+// up for the rerun, nothing the killed panel started is left either.
 // Usage: node stop_signals.e2e.mjs <kestrun-panel> <scratch root> <fakes build dir> <tests source dir>
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -154,7 +156,7 @@ const BROWSER_ROLES = [
 ];
 
 for (const role of BROWSER_ROLES) {
-  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"]) {
     test(`${role.name}: ${signal} ends the panel and everything it started`, async () => {
       const w = world();
       const server = await startPanel(panel, w.env, { args: role.args, readyMs: 60000 });
@@ -190,7 +192,7 @@ for (const role of BROWSER_ROLES) {
 }
 
 test("the window (--run under Xvfb): each signal ends it and everything it started", { skip: !windowRows && "no Xvfb or no test hooks" }, async () => {
-  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"]) {
     const w = world();
     const output = [];
     const window = startWindow(panel, w.env, { onOutput: (stream, line) => output.push(`${stream}: ${line}`) });
@@ -250,6 +252,29 @@ test("a second signal ends the panel at once, before the first one's clean-up is
     assert.deepEqual(groupMembers(children.dockerGroup), [], "the docker call still runs");
   } finally {
     killGroupQuietly(child.pid);
+    for (const pid of stray) if (alive(pid)) process.kill(pid, "SIGKILL");
+    w.cleanup();
+  }
+});
+
+test("--serve-ui: after a SIGKILL of the panel its watchdog leaves nothing the panel started", async () => {
+  const w = world();
+  const server = await startPanel(panel, w.env, { args: ["--serve-ui"], readyMs: 60000 });
+  const log = () => readText(join(w.privateTemp, "kestrun-watchdog.log"));
+  const stray = [];
+  try {
+    const children = await withTimeout(startChildren(bridgeInvoke(server.base, server.key), w), 90000, "the children's start");
+    stray.push(children.gateway, ...children.tool);
+    const panelPid = holderPid(w.env);
+    process.kill(panelPid, "SIGKILL");
+    // The watchdog cleans up before it starts the panel again.
+    await poll("the rerun", () => log().includes("Starting Panel (attempt 2)") || null, 30000);
+    await assertNothingLeft(children, w, "SIGKILL");
+    assert.match(log(), /Panel crashed \(exit: signal: 9\)/);
+    process.kill(server.child.pid, "SIGTERM");
+    assert.deepEqual(await withTimeout(server.exited, 30000, "the watchdog's end"), { code: null, signal: "SIGTERM" }, log());
+  } finally {
+    server.kill();
     for (const pid of stray) if (alive(pid)) process.kill(pid, "SIGKILL");
     w.cleanup();
   }

@@ -11,6 +11,11 @@
 //                              gateway ($FAKE_PANEL_GATEWAY --sleep, in a session of its
 //                              own, recorded as the panel records its gateway), and
 //                              appends {"member": id, "gateway": id} to $FAKE_PANEL_LEFT.
+//                              With "leave-started" instead it starts, as the panel starts
+//                              a Docker call, a shell that ends with the panel and leaves a
+//                              child of its own (a copy of itself with --sleep) in its
+//                              group, kept in the watchdog's started-children file, and
+//                              appends {"started": shell id, "grandchild": id}.
 //                              No plan: exit 0.
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +76,35 @@ void leave_behind() {
     }
 }
 
+// A program started as the panel starts its Docker calls (its own group, ended with the
+// panel however it ends), which has a child of its own in that group.
+void leave_started_program() {
+    const char* left = std::getenv("FAKE_PANEL_LEFT");
+    const std::string pid_file = std::string(left ? left : "/dev/null") + ".grandchild";
+    char self[4096] = {};
+    const auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    kestrun::platform::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "\"$0\" --sleep & echo $! >\"$1\"; wait",
+                    length > 0 ? std::string(self, length) : std::string("/proc/self/exe"), pid_file};
+    command.out = kestrun::platform::Stream::Null;
+    command.err = kestrun::platform::Stream::Null;
+    command.ends_with_panel = true;
+    auto child = kestrun::platform::spawn(command);
+    if (!child) return;
+    const long long shell = child->pid();
+    std::string grandchild;
+    for (int i = 0; i < 500 && grandchild.empty(); ++i) {
+        std::ifstream(pid_file) >> grandchild;
+        if (grandchild.empty()) ::usleep(10000);
+    }
+    if (left != nullptr) {
+        std::ofstream(left, std::ios::app)
+            << nlohmann::json({{"started", shell}, {"grandchild", std::atoll(grandchild.c_str())}}).dump() << "\n";
+    }
+    *child = kestrun::platform::Child();  // still running, never waited for
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +112,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--sleep") {
         for (;;) ::pause();
     }
+    // As the panel takes it (host/run_panel.cpp).
+    if (const char* started = std::getenv("KESTRUN_STARTED_CHILDREN_FILE"); started && *started)
+        kestrun::platform::keep_started_children_in(started);
     const char* record = std::getenv("FAKE_PANEL_RECORD");
     if (record != nullptr) {
         std::ofstream(record, std::ios::app) << nlohmann::json(args).dump() << "\n";
@@ -90,6 +127,7 @@ int main(int argc, char** argv) {
     int value = 0;
     step >> how >> value >> then;
     if (then == "leave") leave_behind();
+    if (then == "leave-started") leave_started_program();
     if (how == "signal") {
         ::signal(value, SIG_DFL);
         ::raise(value);

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "gateway/start.h"
 #include "gateway/start_cancel.h"
 #include "gateway/status.h"
+#include "gateway/tracked_gateway.h"
 #include "gateway/stop.h"
 #include "gateway_fixture.h"
 #include "install/install_fixture.h"
@@ -33,6 +35,7 @@
 #include "shell/secrets.h"
 #include "support/download_host.h"
 #include "support/loopback_panel.h"
+#include "support/waits.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -240,6 +243,83 @@ TEST_F(StartTest, StartsWhileTheGatewayIsStartingLaunchNoOtherAndTheStopEndsIt) 
     EXPECT_FALSE(read_tracked_gateway());
 }
 
+// Starts sent at and around the moment the panel's own gateway opens its port, over and
+// over (starts from several callers at once, one after another under the control lock):
+// none of them kills that gateway, whatever the port answers as it looks, and no other
+// gateway is launched. The gateway opens its port after a delay that moves each round.
+TEST_F(StartTest, StartsAsTheOwnGatewayOpensItsPortNeverKillIt) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        fs::remove(record());
+        const auto before = debug_log_text().size();
+        setenv("FAKE_GW_LISTEN_DELAY_MS", std::to_string(20 * (round % 4)).c_str(), 1);
+        auto launched = gateway::start_gateway(app, false, std::nullopt);
+        unsetenv("FAKE_GW_LISTEN_DELAY_MS");
+        ASSERT_TRUE(launched) << launched.error();
+        // Starts without a pause from three callers until a while after the port opened.
+        std::atomic<bool> listening{false};
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < 3; ++caller) {
+            callers.emplace_back([&] {
+                int after = 0;
+                while (after < 20) {
+                    auto again = gateway::start_gateway(app, false, std::nullopt);
+                    EXPECT_TRUE(again) << again.error();
+                    if (listening) ++after;
+                }
+            });
+        }
+        ASSERT_TRUE(testing::wait_until([&] { return !records("listen").empty(); }, 15s)) << debug_log_text();
+        listening = true;
+        for (auto& caller : callers) caller.join();
+        const auto log = debug_log_text().substr(before);
+        const auto runs = records("cli");
+        ASSERT_EQ(runs.size(), 1u) << log;
+        const pid_t pid = runs[0].value("pid", 0);
+        EXPECT_TRUE(testing::process_alive(pid));
+        EXPECT_EQ(log.find("[StopGateway] Killing"), std::string::npos) << log;
+        EXPECT_NE(log.find(fmt::format("[Gateway] Gateway process {} is already running; not launching another", pid)),
+                  std::string::npos);
+        EXPECT_TRUE(check_gateway_ready(kGatewayPort).value_or(false));
+        stop_gateway_processes(nullptr);
+        ASSERT_TRUE(testing::wait_dead(pid));
+    }
+}
+
+// A recorded gateway that has ended but was never reaped (a zombie: its panel and it were
+// killed together, and nobody waited for it) is not running: the next start launches one
+// instead of waiting for it to come up.
+TEST_F(StartTest, AZombieGatewayInTheRecordIsNotRunningAndTheNextStartLaunchesOne) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    platform::Command sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"600"};
+    auto dead = platform::spawn(sleeper);
+    ASSERT_TRUE(dead) << dead.error();
+    const pid_t zombie = dead->pid();
+    ASSERT_TRUE(track_gateway(zombie));
+    ::kill(zombie, SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] {
+        return testing::slurp(fmt::format("/proc/{}/stat", zombie)).find(") Z ") != std::string::npos;
+    }));
+    EXPECT_FALSE(live_tracked_gateway());
+
+    auto started = gateway::start_gateway(app, false, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    const auto log = debug_log_text();
+    EXPECT_EQ(log.find(fmt::format("Gateway process {} is", zombie)), std::string::npos) << log;
+    EXPECT_NE(log.find("STEP 1/6"), std::string::npos) << log;
+    ASSERT_TRUE(testing::wait_until([&] { return !records("listen").empty(); }, 15s)) << debug_log_text();
+    const auto runs = records("cli");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(live_tracked_gateway());
+    EXPECT_EQ(read_tracked_gateway()->run.pid, runs[0].value("pid", 0));
+    (void)dead->wait();
+}
+
 // The events of one state.
 std::vector<json> events_of(const std::vector<json>& events, const std::string& state) {
     std::vector<json> found;
@@ -291,7 +371,8 @@ TEST_F(StartTest, ASecondStartKeepsTheAnsweringGatewayAndARestartReplacesIt) {
     EXPECT_EQ(read_desired_state(), "running");
 }
 
-// A gateway that never came up within the start's grace is replaced by the next start;
+// A gateway that has not come up long after its start's grace is still this panel's
+// own: a start leaves it be. The six steps' stop (as a restart's start runs them) ends it;
 // the panel ended it, so its end is told as "stopped" although the desired state says
 // "running".
 TEST_F(StartTest, AnEndThePanelCausesIsToldAsStoppedWhateverTheDesiredState) {
@@ -311,6 +392,11 @@ TEST_F(StartTest, AnEndThePanelCausesIsToldAsStoppedWhateverTheDesiredState) {
     ASSERT_EQ(read_desired_state(), "running");
 
     ASSERT_TRUE(gateway::start_gateway(watched, false, std::nullopt));
+    EXPECT_TRUE(testing::process_alive(first)) << debug_log_text();
+    EXPECT_NE(debug_log_text().find(fmt::format("[Gateway] Gateway process {} is still starting", first)),
+              std::string::npos);
+
+    stop_gateway_processes(&watched);
     EXPECT_TRUE(testing::wait_dead(first));
     ASSERT_TRUE(wait_for_state(*events, "stopped")) << debug_log_text();
     const auto seen = status_events(*events);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/proc_scan.h"
 #include "platform/process.h"
@@ -77,6 +79,13 @@ TEST_F(ProcScanTest, ARunIsItsIdWithItsStartAndOnlyThatRunIsKilled) {
     EXPECT_TRUE(running(pid));
 
     EXPECT_TRUE(kill_process_run(*run));
+    // Ended but not waited for yet (a zombie here): no run any more, as once reaped.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = !process_run(pid);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "an ended process not yet waited for is still a run";
     started.back().wait();
     EXPECT_EQ(process_run(pid), std::nullopt) << "an ended process is no run";
 }

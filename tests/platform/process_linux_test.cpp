@@ -280,6 +280,26 @@ TEST_F(ProcessLinuxTest, AnAttachedChildLeadsItsOwnGroupAndSharesOurEndingSignal
     EXPECT_FALSE(testing::running(panel)) << "the panel outlived its watchdog";
 }
 
+// A quit (a terminal's Ctrl-\, say) is a stop signal as the others: caught, its stop runs, and
+// the process ends by it, without the core dump its default would write (the memory holds
+// the panel's secrets), also where the user's limits allow core files.
+TEST_F(ProcessLinuxTest, AQuitStopsTheProcessByItWithoutACoreDump) {
+    const auto stopped = root / "stopped";
+    const auto ready = root / "ready";
+    Command command;
+    command.program = testing::fake_program("child_helper").string();
+    command.args = {"stops", stopped.string(), "ready", ready.string(), "sleep"};
+    command.cwd = root;
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(testing::published(ready), "ready");
+    ::kill(static_cast<pid_t>(child->pid()), SIGQUIT);
+    EXPECT_EQ(child->wait().signal, SIGQUIT);
+    EXPECT_EQ(slurp(stopped), "3") << "the stop did not run";
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+}
+
 // What the process started and has not waited for ends with kill_started_children (a
 // signal's clean-up, the exit), the programs each child started in its group too, and a
 // child whose handle went without a wait; a detached child (the gateway) lives on.

@@ -262,7 +262,7 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
                         "not started again. What happened is in /tmp/kestrun-1000/kestrun-watchdog.log"});
     EXPECT_EQ(child_args.size(), 5u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, 5000ms));
-    EXPECT_EQ(count("Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)"), 4u);
+    EXPECT_EQ(count("Cleaning up after the panel: its process group, the programs it started, and its own gateway if that still runs (my pid=4242)"), 4u);
     EXPECT_EQ(count("Restarting in 5 seconds..."), 4u);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(count(fmt::format("Starting Panel (attempt {})", n)), 1u);
     EXPECT_EQ(count("Panel crashed (exit: exit code: 1), crash count: 1/5"), 1u);
@@ -274,7 +274,7 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
     // The clean-up and the pause come between the attempt line and the spawn of a rerun.
     auto second = std::find(lines.begin(), lines.end(), "Starting Panel (attempt 2)");
     ASSERT_NE(second, lines.end());
-    EXPECT_EQ(*(second + 1), "Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)");
+    EXPECT_EQ(*(second + 1), "Cleaning up after the panel: its process group, the programs it started, and its own gateway if that still runs (my pid=4242)");
     EXPECT_EQ(*(second + 2), "Restarting in 5 seconds...");
     EXPECT_TRUE((second + 3)->starts_with("Spawning: "));
 }
@@ -284,7 +284,7 @@ TEST_F(ScriptedWatchdog, FiveCrashesGiveUpAndForgetTheSession) {
 // and the watchdog ends by the signal it got itself, else with 128 + the panel's.
 TEST_F(ScriptedWatchdog, AStopSignalIsNoCrashAndNothingIsStartedAgain) {
     const std::string cleanup =
-        "Cleaning up after the panel: its process group, and its own gateway if that still runs (my pid=4242)";
+        "Cleaning up after the panel: its process group, the programs it started, and its own gateway if that still runs (my pid=4242)";
     struct Case {
         const char* name;
         std::deque<Result<ExitStatus>> outcomes;
@@ -297,6 +297,9 @@ TEST_F(ScriptedWatchdog, AStopSignalIsNoCrashAndNothingIsStartedAgain) {
          "Panel stopped by SIGTERM (signal: 15), watchdog exiting"},
         {"SIGINT to the panel", {killed_by(SIGINT)}, 0, 130, 0, "Panel stopped by SIGINT (signal: 2), watchdog exiting"},
         {"SIGHUP to the panel", {killed_by(SIGHUP)}, 0, 129, 0, "Panel stopped by SIGHUP (signal: 1), watchdog exiting"},
+        {"SIGQUIT to the panel", {killed_by(SIGQUIT)}, 0, 131, 0, "Panel stopped by SIGQUIT (signal: 3), watchdog exiting"},
+        {"SIGQUIT to the watchdog", {killed_by(SIGQUIT)}, SIGQUIT, 131, SIGQUIT,
+         "Watchdog received SIGQUIT, passed it on to the panel (signal: 3); watchdog exiting"},
         {"a panel that ended with 128 + SIGTERM", {exited_with(143)}, 0, 143, 0,
          "Panel stopped by SIGTERM (exit code: 143), watchdog exiting"},
         {"SIGTERM to the watchdog", {killed_by(SIGTERM)}, SIGTERM, 143, SIGTERM,
@@ -449,8 +452,9 @@ protected:
         // What a fake panel left behind and the watchdog did not end (a failed test).
         std::ifstream left(root / "left.jsonl");
         for (std::string line; std::getline(left, line);) {
-            for (const char* key : {"member", "gateway"}) {
-                const auto pid = json::parse(line)[key].get<pid_t>();
+            const auto record = json::parse(line);
+            for (const char* key : {"member", "gateway", "started", "grandchild"}) {
+                const auto pid = record.value(key, pid_t{0});
                 auto exe = platform::process_executable(pid);
                 if (pid > 0 && exe && exe->string().starts_with(root.string())) ::kill(pid, SIGKILL);
             }
@@ -553,7 +557,7 @@ TEST_F(RealWatchdog, RerunKillsOnlyWhatTheCrashedPanelLeft) {
     EXPECT_TRUE(alive(other_node)) << "a runtime process the panel did not record was killed";
     std::vector<std::string> expected{
         "Starting Panel (attempt 2)",
-        "Cleaning up after panel PID <the crashed panel>: its process group, and its own gateway if that still runs",
+        "Cleaning up after panel PID <the crashed panel>: its process group, the programs it started, and its own gateway if that still runs",
         fmt::format("Killing residual Panel PID {}", (*left)["member"].get<pid_t>()),
         fmt::format("Killing residual node PID {}", (*left)["gateway"].get<pid_t>()),
         "Restarting in 5 seconds...",
@@ -563,11 +567,40 @@ TEST_F(RealWatchdog, RerunKillsOnlyWhatTheCrashedPanelLeft) {
     ASSERT_LE(expected.size(), static_cast<size_t>(lines.end() - at));
     std::vector<std::string> got(at, at + expected.size());
     // The crashed panel's id is the fake's own; the heading names it.
-    const std::string heading_end = fmt::format(": its process group, and its own gateway if that still runs (my pid={})", h.own_pid);
+    const std::string heading_end = fmt::format(": its process group, the programs it started, and its own gateway if that still runs (my pid={})", h.own_pid);
     EXPECT_TRUE(got[1].starts_with("Cleaning up after panel PID ") && got[1].ends_with(heading_end)) << got[1];
     got[1] = expected[1];
     EXPECT_EQ(got, expected);
     EXPECT_EQ(lines.back(), "Panel exited normally (code 0), watchdog exiting");
+}
+
+// A panel killed outright (SIGKILL) runs no clean-up: a program it started ends with it
+// (as its Docker calls do), but that program's own child lives on in the program's process
+// group. The watchdog ends that group before the rerun, from the started-children file the
+// panel kept.
+TEST_F(RealWatchdog, ARerunEndsWhatTheKilledPanelsProgramsLeft) {
+    write_text(root / "plan.txt", "signal 9 leave-started\nexit 0\n");
+    setenv("FAKE_PANEL_LEFT", (root / "left.jsonl").c_str(), 1);
+    auto h = hooks();
+    ASSERT_FALSE(h.started_children_file.empty());
+    h.forget_crash_session = [] { ADD_FAILURE() << "no give-up after two runs"; };
+    std::optional<json> left;
+    bool ended_before_pause = false;
+    h.pause = [&](std::chrono::milliseconds) {
+        left = json::parse(slurp(root / "left.jsonl"));
+        ended_before_pause = ended((*left)["started"].get<pid_t>()) && ended((*left)["grandchild"].get<pid_t>());
+    };
+    EXPECT_EQ(run_watchdog(panel, {}, h), 0);
+
+    ASSERT_TRUE(left) << "no rerun";
+    const pid_t grandchild = (*left)["grandchild"].get<pid_t>();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ended_before_pause) << "the started program's child outlived the killed panel";
+    const pid_t group = (*left)["started"].get<pid_t>();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        fmt::format("Killing residual started program (group {}) PID {}", group, grandchild)),
+              lines.end());
+    EXPECT_FALSE(fs::exists(h.started_children_file)) << "the watchdog's file outlived it";
 }
 
 // The record names the gateway a panel launched last, whichever panel that was: only a

@@ -12,6 +12,9 @@
 //                           our group, job and streams) and go on
 //   detach FILE             start `child_helper sleep` detached, write its id to FILE
 //   listen FILE             listen on a free loopback port, write "port id" to FILE
+//   stops FILE              catch the stop signals; the stop writes the signal's number to
+//                           FILE (core files allowed up to the hard limit, as a user's
+//                           shell may allow them) and go on
 //   sleep                   never return
 //   spew TEXT               write TEXT to standard output again and again, never return
 //   exit N                  end with code N
@@ -21,6 +24,7 @@
 #include <thread>
 #ifndef _WIN32
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -31,6 +35,7 @@ extern char** environ;
 #include "support/loopback_listener.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 
 namespace kestrun::testing::helper {
 
@@ -144,6 +149,15 @@ int helper_main(const std::vector<std::string>& args) {
             ++i;
         } else if (step == "listen") {
             if (!listen_and_publish(value)) return 1;
+            ++i;
+        } else if (step == "stops") {
+#ifndef _WIN32
+            rlimit core{};
+            ::getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &core);
+#endif
+            catch_stop_signals([value](int signal) { (void)publish(value, std::to_string(signal)); });
             ++i;
         } else if (step == "sleep") {
             sleep_forever();
