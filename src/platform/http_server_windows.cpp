@@ -177,6 +177,8 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     }
     // A connection looked at for nothing is left out: WSAPoll would still report its
     // hang-up, where the loop means to hear nothing of it until it has an answer to send.
+    // One watched for its hang-up alone is polled for nothing else: WSAPoll reports a
+    // hang-up whatever was asked.
     for (const auto& [socket, w] : s.watched) {
         if (w.interest == kNone) continue;
         const SHORT events = static_cast<SHORT>(((w.interest & kRead) ? POLLRDNORM : 0) |
@@ -206,12 +208,15 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
         const auto found = s.watched.find(s.polled[i].fd);
         if (found == s.watched.end()) continue;
         // The peer's end of stream comes as POLLHUP (where Linux says readable): a read
-        // meets it as the end. A hang-up on a connection that now neither reads nor can
-        // write would be reported again at once: the connection is over.
+        // meets it as the end, and a connection watched for its hang-up is told it. A
+        // hang-up on a connection that now neither reads, watches for it nor can write
+        // would be reported again at once: the connection is over.
         Readiness r{.tag = found->second.tag};
         r.writable = (got & POLLWRNORM) != 0;
         r.readable = (s.interests[i] & kRead) != 0 && (got & (POLLRDNORM | POLLHUP)) != 0;
-        r.failed = (got & (POLLERR | POLLNVAL)) != 0 || ((got & POLLHUP) != 0 && !r.readable && !r.writable);
+        r.ended = (s.interests[i] & kHangUp) != 0 && (got & POLLHUP) != 0;
+        r.failed = (got & (POLLERR | POLLNVAL)) != 0 ||
+                   ((got & POLLHUP) != 0 && !r.readable && !r.ended && !r.writable);
         ready.push_back(r);
     }
     return ready;
