@@ -177,10 +177,11 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     }
     // A connection looked at for nothing is left out: WSAPoll would still report its
     // hang-up, where the loop means to hear nothing of it until it has an answer to send.
-    // One watched for its hang-up alone is polled for nothing else: WSAPoll reports a
-    // hang-up whatever was asked.
+    // So is one watched for its hang-up alone: WSAPoll reports a peer's end only once the
+    // bytes before it are read (so a client that goes behind a full read-ahead is seen
+    // here only when its answer is sent).
     for (const auto& [socket, w] : s.watched) {
-        if (w.interest == kNone) continue;
+        if (w.interest == kNone || w.interest == kHangUp) continue;
         const SHORT events = static_cast<SHORT>(((w.interest & kRead) ? POLLRDNORM : 0) |
                                                 ((w.interest & kWrite) ? POLLWRNORM : 0));
         s.polled.push_back({socket, events, 0});
@@ -208,15 +209,12 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
         const auto found = s.watched.find(s.polled[i].fd);
         if (found == s.watched.end()) continue;
         // The peer's end of stream comes as POLLHUP (where Linux says readable): a read
-        // meets it as the end, and a connection watched for its hang-up is told it. A
-        // hang-up on a connection that now neither reads, watches for it nor can write
-        // would be reported again at once: the connection is over.
+        // meets it as the end. A hang-up on a connection that now neither reads nor can
+        // write would be reported again at once: the connection is over.
         Readiness r{.tag = found->second.tag};
         r.writable = (got & POLLWRNORM) != 0;
         r.readable = (s.interests[i] & kRead) != 0 && (got & (POLLRDNORM | POLLHUP)) != 0;
-        r.ended = (s.interests[i] & kHangUp) != 0 && (got & POLLHUP) != 0;
-        r.failed = (got & (POLLERR | POLLNVAL)) != 0 ||
-                   ((got & POLLHUP) != 0 && !r.readable && !r.ended && !r.writable);
+        r.failed = (got & (POLLERR | POLLNVAL)) != 0 || ((got & POLLHUP) != 0 && !r.readable && !r.writable);
         ready.push_back(r);
     }
     return ready;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "platform/http_server.h"
 #include "platform/loopback_listener.h"
 #include "platform/port_owners.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -318,6 +320,10 @@ TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
     };
     start();
     for (const auto& c : cases) {
+        if (c.behind > 0 && !testing::sees_end_behind_unread_bytes()) {
+            std::printf("not on this system: a client that %s\n", c.what);
+            continue;
+        }
         gate.reset();
         std::optional<Client> client(std::in_place, port);
         const bool next = c.end == End::SendsItsNextRequest;

@@ -16,6 +16,8 @@ bool running(platform::ProcessId pid) {
 
 bool running_under_wine() { return platform::windows::running_under_wine(); }
 
+bool sees_end_behind_unread_bytes() { return false; }
+
 size_t current_thread_stack_size() {
     ULONG_PTR low = 0, high = 0;
     ::GetCurrentThreadStackLimits(&low, &high);
