@@ -91,6 +91,22 @@ Result<std::optional<std::string>> pretty_json_text_within(const J& value, uint6
     return std::optional<std::string>(std::move(text));
 }
 
+// The compact form, as `dump()` writes it (no white space, members in the value's own
+// order, non-ASCII as is, invalid UTF-8 replaced by U+FFFD). Nothing when it would be
+// longer than `max_bytes` (it is never made whole then).
+template <class J = json>
+std::optional<std::string> compact_json_text_within(const J& value, uint64_t max_bytes) {
+    std::string text;
+    try {
+        nlohmann::detail::serializer<J> writer(std::make_shared<detail::CappedText>(text, max_bytes), ' ',
+                                               J::error_handler_t::replace);
+        writer.dump(value, false, false, 0);
+    } catch (const detail::CappedText::Full&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 // The written form, whatever its length.
 template <class J = json>
 Result<std::string> pretty_json_text(const J& value) {

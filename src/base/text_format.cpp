@@ -119,4 +119,10 @@ std::string debug_quoted(std::string_view text) {
     return out + "\"";
 }
 
+std::string size_text(uint64_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace kestrun

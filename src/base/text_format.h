@@ -1,6 +1,7 @@
 #pragma once
-// Small texts shared by every floor: elapsed times, HTTP statuses, quoted values.
+// Small texts shared by every floor: elapsed times, HTTP statuses, quoted values, sizes.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ bool is_http_success(long status);
 // A text in double quotes with quotes, backslashes and control characters escaped
 // ("\"", "\\", "\n", "\r", "\t", "\u{1b}"), as diagnostics show values.
 std::string debug_quoted(std::string_view text);
+
+// A limit's size: "32 MiB", "512 KiB", or the bytes when neither divides it.
+std::string size_text(uint64_t bytes);
 
 }  // namespace kestrun

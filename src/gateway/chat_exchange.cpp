@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text.h"
+#include "base/text_format.h"
 #include "gateway/timings.h"
 #include "gateway/token.h"
 #include "platform/process.h"
@@ -60,13 +61,6 @@ void pause_before_retry() {
     platform::BlockingSection blocking;
     if (timings.chat_retry_wait) return timings.chat_retry_wait(timings.chat_retry_pause);
     std::this_thread::sleep_for(timings.chat_retry_pause);
-}
-
-// "32 MiB", "512 KiB", or the bytes when neither divides the size.
-std::string size_text(uint64_t bytes) {
-    if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-    if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-    return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace

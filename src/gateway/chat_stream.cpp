@@ -20,6 +20,12 @@ namespace {
 // The error of a streamed reply that ended without its final mark.
 constexpr const char* kStreamCutOff = "Gateway stream ended before the reply was complete";
 
+// The longest line of a streamed reply the panel reads: the reply limit, and no more than
+// one event carries to the page, so a piece that is read is one the page can be sent.
+size_t stream_line_limit() {
+    return static_cast<size_t>(std::min<uint64_t>(chat_reply_limit(), kLongestEventBytes));
+}
+
 // What one attempt leaves behind once something answered.
 struct StreamReading {
     long status = 0;
@@ -27,7 +33,7 @@ struct StreamReading {
     bool body_ok = true;        // the body was read to its end, or to where the panel stopped it
     std::string read_error;
     bool timed_out = false;
-    StreamParser parser{static_cast<size_t>(std::min<uint64_t>(chat_reply_limit(), SIZE_MAX))};
+    StreamParser parser{stream_line_limit()};
 };
 
 // The events of one streamed reply, sent to the page through the calling window, and what
@@ -44,17 +50,25 @@ public:
     }
 
     // A piece of a 2xx body: each piece of text goes to the page as it comes, none is kept
-    // here. False once the reply is complete (nothing after its final mark counts) or one
-    // of its lines went past the limit (the rest is not read).
+    // here. False once the reply is complete (nothing after its final mark counts), one of
+    // its lines went past the limit, or a piece was too large to reach the page (the rest
+    // is not read).
     bool relay(StreamParser& parser, std::string_view piece) const {
         const auto events = parser.feed(piece);
         held(parser.largest_held());
         for (const auto& event : events) {
             held(event.text.size());
-            send(event);
+            if (!send(event)) {
+                refused_ = true;
+                return false;
+            }
         }
         return !parser.done() && !parser.line_too_long();
     }
+
+    // A piece was refused by the page's events (longer than one event carries): the page
+    // did not get it, so the reply is not whole.
+    bool refused() const { return refused_; }
 
     // The one event with done true; `error` when the reply failed.
     void final_event(const std::optional<std::string>& error) const {
@@ -62,18 +76,18 @@ public:
     }
 
 private:
-    void send(const StreamEvent& event) const {
+    // False when the page's events refused the event (too large to carry).
+    bool send(const StreamEvent& event) const {
         switch (event.kind) {
             case StreamEvent::Kind::Chunk:
-                app_.emit("gateway-stream-chunk", chunk_payload(event.text, false, std::nullopt));
-                break;
+                return app_.emit("gateway-stream-chunk", chunk_payload(event.text, false, std::nullopt));
             case StreamEvent::Kind::Ping:
-                app_.emit("gateway-stream-ping", chunk_payload(event.text, false, std::nullopt));
-                break;
+                return app_.emit("gateway-stream-ping", chunk_payload(event.text, false, std::nullopt));
             case StreamEvent::Kind::Done:
                 final_event(std::nullopt);
                 break;
         }
+        return true;
     }
 
     // The StreamChunk payload of both events, its members in this order.
@@ -89,6 +103,7 @@ private:
     const App& app_;
     const std::string& message_id_;
     RelayWatch* watch_;
+    mutable bool refused_ = false;
 };
 
 // The transport error of an attempt that got no status line.
@@ -142,6 +157,13 @@ SendResult stream_outcome(const StreamRelay& relay, const StreamReading& r) {
     if (!is_http_success(r.status)) {
         const std::string text = r.body_ok && !r.timed_out ? r.error_body.text() : "Unknown error";
         return failed_stream(relay, fmt::format("Gateway returned {}: {}", http_status_text(r.status), text));
+    }
+    if (relay.refused()) {
+        debug_log(fmt::format("[Gateway] Stream piece larger than an event carries ({} bytes), message_id={}",
+                              kLongestEventBytes, relay.message_id()));
+        return failed_stream(relay, fmt::format("Stream error: a piece of the reply is larger than {}, the most the "
+                                                "page receives",
+                                                size_text(kLongestEventBytes)));
     }
     // The text went to the page piece by piece; the answer does not carry it again.
     if (r.parser.done()) return SendResult{true, std::nullopt, std::nullopt};

@@ -19,7 +19,8 @@ struct StreamEvent {
 
 class StreamParser {
 public:
-    // `line_limit`: the longest line read, in bytes (the reply limit, CHAT_REPLY_MAX_BYTES).
+    // `line_limit`: the longest line read, in bytes (the reply limit, CHAT_REPLY_MAX_BYTES,
+    // and no more than one event carries to the page).
     explicit StreamParser(size_t line_limit) : line_limit_(line_limit) {}
 
     // Decodes the bytes as part of one UTF-8 stream (a character split between pieces is

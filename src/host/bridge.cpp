@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/text_format.h"
 #include "host/file_scope.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -137,7 +138,9 @@ void Bridge::register_functions() {
     };
     auto emit = [this](auto&, const json& a, auto& r) {
         std::string event = text_arg(a, "event");
-        app_.emit(event, a.value("payload", json()));
+        if (!app_.emit(event, a.value("payload", json())))
+            return r.failure(fmt::format("the event's payload is larger than {}, the most an event carries",
+                                         size_text(kLongestEventBytes)));
         reply_value(r, nullptr);
     };
     functions_["plugin:event|emit"] = emit;

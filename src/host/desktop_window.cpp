@@ -55,11 +55,15 @@ void startup_mark_once(StartupStep step) {
 class PanelSide;
 
 // Native events, from any thread, delivered on the window's main loop while it runs.
+// The events are those of the event stream and under the same limit (EventEmitter), so
+// the window and a browser get the same ones.
 class WindowEmitter : public EventEmitter {
 public:
-    void emit(std::string_view name, const ordered_json& payload) override;
     std::shared_ptr<WindowToolkit> toolkit;  // set before the window runs, kept after
     std::atomic<PanelSide*> panel{nullptr};
+
+protected:
+    void deliver(std::string_view name, const ordered_json& payload, std::string data) override;
 };
 
 class PanelSide final : public WindowPanel, public HostWindow {
@@ -162,7 +166,7 @@ private:
     bool close_requested_ = false;
 };
 
-void WindowEmitter::emit(std::string_view name, const ordered_json& payload) {
+void WindowEmitter::deliver(std::string_view name, const ordered_json& payload, std::string) {
     // The toolkit's post works from any thread and after the loop ended (then nothing runs).
     if (!toolkit) return;
     toolkit->post([this, name = std::string(name), payload] {

@@ -82,10 +82,6 @@ platform::HttpServerResponse busy_response() {
 // The open event streams; each native event goes to all of them.
 class StreamEmitter : public EventEmitter {
 public:
-    void emit(std::string_view name, const ordered_json& payload) override {
-        auto block = event_stream_block(name, payload);
-        if (block) send_all(*block);
-    }
     // false when kMaxEventStreams are open already.
     bool attach(const platform::HttpExchange& stream) {
         std::lock_guard lock(mutex_);
@@ -98,6 +94,12 @@ public:
         std::lock_guard lock(mutex_);
         for (const auto& s : streams_) s.send(bytes);
         prune_locked();
+    }
+
+protected:
+    void deliver(std::string_view name, const ordered_json&, std::string data) override {
+        auto block = event_stream_block(name, data);
+        if (block) send_all(*block);
     }
 
 private:
@@ -266,7 +268,12 @@ LoopbackServer::LoopbackServer(const AppContext& context, LoopbackOptions option
     handlers.on_head = [&d](const platform::HttpRequestHead& head) { return d.check_head(head); };
     handlers.on_request = [&d](const platform::HttpRequestHead& head, std::string body,
                                platform::HttpExchange exchange) { d.answer(head, std::move(body), exchange); };
-    d.server = std::make_unique<platform::HttpServer>(d.options.limits, std::move(handlers));
+    // A reader of the event stream may fall behind by two of the largest events the panel
+    // emits before it is cut (its page would then miss one): an event the panel sends
+    // reaches a reader that keeps up whole.
+    auto limits = d.options.limits;
+    limits.max_stream_backlog = std::max(limits.max_stream_backlog, kEventStreamBacklog);
+    d.server = std::make_unique<platform::HttpServer>(limits, std::move(handlers));
 }
 
 LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }

@@ -27,6 +27,7 @@
 
 #include "base/outcome.h"
 #include "host/app_context.h"
+#include "shell/events.h"
 #include "platform/http_server.h"
 
 namespace kestrun::host {
@@ -34,6 +35,9 @@ namespace kestrun::host {
 inline constexpr size_t kInvokeBodyLimit = 1024 * 1024;
 inline constexpr size_t kLargeInvokeBodyLimit = 64 * 1024 * 1024;
 inline constexpr size_t kMaxEventStreams = 16;
+// How far a reader of the event stream may fall behind before it is cut: two of the
+// largest events (kLongestEventBytes), each with its frame.
+inline constexpr size_t kEventStreamBacklog = 2 * (kLongestEventBytes + 1024);
 // The bodies of file-carrying calls held at once: a call whose body would pass it is
 // answered 503 with kBusyText, its body read and dropped.
 inline constexpr size_t kLargeCallBudget = 256 * 1024 * 1024;

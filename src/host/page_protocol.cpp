@@ -135,9 +135,9 @@ std::string event_script(std::string_view name, const ordered_json& payload) {
                        text(json(std::string(name))), text(payload));
 }
 
-std::optional<std::string> event_stream_block(std::string_view name, const ordered_json& payload) {
+std::optional<std::string> event_stream_block(std::string_view name, std::string_view data) {
     if (name.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-    return fmt::format("event: {}\ndata: {}\n\n", name, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    return fmt::format("event: {}\ndata: {}\n\n", name, data);
 }
 
 }  // namespace kestrun::host

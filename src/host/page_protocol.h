@@ -104,9 +104,10 @@ std::string invoke_envelope(bool ok, std::string_view json_text);
 // A native event for the window: a script that hands it to the page's interface.
 std::string event_script(std::string_view name, const ordered_json& payload);
 
-// A native event for the loopback event stream: "event: NAME\ndata: JSON\n\n". Nothing
-// for a name that would split the frame (ours never hold line breaks).
-std::optional<std::string> event_stream_block(std::string_view name, const ordered_json& payload);
+// A native event for the loopback event stream: "event: NAME\ndata: DATA\n\n", DATA the
+// payload's text (event_data). Nothing for a name that would split the frame (ours never
+// hold line breaks).
+std::optional<std::string> event_stream_block(std::string_view name, std::string_view data);
 
 // The event stream's first block (the page then knows it is attached) and the block
 // sent when nothing happened for a while.

@@ -189,8 +189,11 @@ private:
     void set_interest(Connection& c) {
         uint32_t wanted = kNone;
         switch (c.phase) {
-            // Read to see the client go, until it did or the read-ahead is full.
-            case Phase::Busy: wanted = reads_ahead(c) ? kRead : kNone; break;
+            // Read to see the client go, until it did; with the read-ahead full, nothing more
+            // is read but its going is still watched for.
+            case Phase::Busy:
+                if (!c.client_ended) wanted = reads_ahead(c) ? kRead : http_server_system::kHangUp;
+                break;
             case Phase::Stream: wanted = kRead; break;
             default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
         }
@@ -253,6 +256,7 @@ private:
         if (ready.readable) {
             if (!read_some(c)) return;
         }
+        if (ready.ended && c.phase == Phase::Busy && !c.client_ended) client_went(c);
     }
 
     // Reads what the phase allows; false when the connection is gone.
@@ -292,9 +296,17 @@ private:
     }
 
     // Whether a busy connection is still read: until its client has gone, or the bytes of its
-    // next requests fill the read-ahead.
+    // next requests fill the read-ahead (its going is then watched for without reading).
     bool reads_ahead(const Connection& c) const {
         return !c.client_ended && c.in.input_size() < d_.limits.max_read_ahead;
+    }
+
+    // The client of a busy connection ended its side of it: the command is told; the
+    // connection stays for the answer.
+    void client_went(Connection& c) {
+        c.client_ended = true;
+        if (c.exchange) c.exchange->gone.request_stop();
+        set_interest(c);
     }
 
     // A request with a worker: its connection is read only to see the client go. The end of
@@ -302,17 +314,17 @@ private:
     // for the answer, which a client that only ended its sending still reads (a gone one's
     // system refuses it, and the connection closes then). Bytes of the next requests are
     // read ahead into `in`, where they wait for the answer, so that a client that goes
-    // behind them is seen to go; with the read-ahead full, reading pauses till the answer.
+    // behind them is seen to go; with the read-ahead full, reading pauses till the answer
+    // and the system tells the client's going (kHangUp), however much it sent before.
     bool look_while_busy(Connection& c, char* buffer, size_t size) {
         if (!reads_ahead(c)) return true;
         size = std::min(size, d_.limits.max_read_ahead - c.in.input_size());
         const Transfer got = sockets_.receive(c.socket, buffer, size);
         if (got.kind == Transfer::Kind::Over) {
-            c.client_ended = true;
-            if (c.exchange) c.exchange->gone.request_stop();
-        } else if (got.kind == Transfer::Kind::Bytes) {
-            c.in.feed(std::string_view(buffer, got.bytes));
+            client_went(c);
+            return true;
         }
+        if (got.kind == Transfer::Kind::Bytes) c.in.feed(std::string_view(buffer, got.bytes));
         set_interest(c);
         return true;
     }

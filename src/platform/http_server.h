@@ -10,8 +10,10 @@
 // While a worker has a request, its connection is still watched: a client that closes it
 // (or ends its side of it) is gone, and the exchange says so (`client_gone`), as other
 // servers take a read's end of stream. Bytes of a next request sent meanwhile are read
-// ahead (up to `max_read_ahead`) and wait for the answer; a request of a client already
-// gone reaches its worker with `client_gone` requested, so pipelined requests stop too.
+// ahead (up to `max_read_ahead`) and wait for the answer; past them nothing more is read,
+// but the client's going is still seen (the system reports the end of its stream behind
+// bytes not yet read). A request of a client already gone reaches its worker with
+// `client_gone` requested, so pipelined requests stop too.
 //
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
 // Streams (server-sent events) are chunked responses written from any thread.
@@ -43,8 +45,8 @@ struct HttpServerLimits {
     size_t max_head_bytes = 16 * 1024;
     size_t max_connections = 256;  // beyond: the connection making least progress is dropped
     size_t max_stream_backlog = 8 * 1024 * 1024;  // a stream whose reader falls further behind is cut
-    // Bytes of the next requests read while one is with a worker, so that a client that goes
-    // after sending them is seen to go; past them, reading waits for the answer.
+    // Bytes of the next requests read while one is with a worker; past them, reading waits
+    // for the answer (a client that goes meanwhile is seen to go all the same).
     size_t max_read_ahead = 64 * 1024;
     size_t worker_threads = 8;
     int listen_backlog = 512;

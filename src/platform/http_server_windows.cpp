@@ -177,8 +177,11 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     }
     // A connection looked at for nothing is left out: WSAPoll would still report its
     // hang-up, where the loop means to hear nothing of it until it has an answer to send.
+    // So is one watched for its hang-up alone: WSAPoll reports a peer's end only once the
+    // bytes before it are read (so a client that goes behind a full read-ahead is seen
+    // here only when its answer is sent).
     for (const auto& [socket, w] : s.watched) {
-        if (w.interest == kNone) continue;
+        if (w.interest == kNone || w.interest == kHangUp) continue;
         const SHORT events = static_cast<SHORT>(((w.interest & kRead) ? POLLRDNORM : 0) |
                                                 ((w.interest & kWrite) ? POLLWRNORM : 0));
         s.polled.push_back({socket, events, 0});

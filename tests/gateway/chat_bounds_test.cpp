@@ -4,14 +4,19 @@
 // megabytes while it sends them; nothing that size is stored.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "gateway/chat.h"
 #include "chat_fixture.h"
+#include "support/loopback_panel.h"
 #include "support/peak_memory.h"
 
 namespace kestrun::gateway {
@@ -199,20 +204,175 @@ TEST_F(ChatBoundsTest, AStreamedLinePastTheLimitEndsTheReplyAtTheBound) {
     }
 }
 
-// The figures of the long lines at the default limit (32 MiB): time and the
-// panel's peak memory for a line of 16 MiB (relayed) and of 300 MiB (ended at the bound).
+// A line within the line limit whose piece, with the page's envelope (the message id is
+// the page's), is longer than one event carries: the event is refused, so the reply ends
+// with a clear error in its final event and the answer, and nothing of the piece went
+// out. The same line for a short message id fits, and is relayed whole.
+TEST_F(ChatBoundsTest, AStreamedPieceTooLargeForAnEventFailsTheReply) {
+    auto gw = gateway();
+    // A line of exactly the line limit: one event's most.
+    const uint64_t bytes = kLongestEventBytes + std::string_view("\n\ndata: [DONE]\n\n").size();
+    const auto content = bytes - kLineHead.size() - kLineTail.size();
+    const std::string piece_error =
+        "Stream error: a piece of the reply is larger than 8 MiB, the most the page receives";
+    size_t answers = 0;
+    for (const std::string id : {"m1", "6f1c2a9e-3b7d-4c55-9e0a-1d2b3c4d5e6f"}) {
+        ordered_json payload;  // the piece's event as the relay makes it
+        payload["message_id"] = id;
+        payload["chunk"] = std::string(content, 'x');
+        payload["done"] = false;
+        payload["error"] = nullptr;
+        const bool fits = event_data(payload).has_value();
+        payload = nullptr;
+        testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", bytes}, {"CHAT_BULK_CHUNKED", true}}.dump());
+        emitter = std::make_shared<RecordingEmitter>();
+        app.events = emitter;
+        auto result = send_to_gateway_stream(app, {gw.port, kMessages, std::nullopt, std::nullopt}, id);
+        ASSERT_TRUE(result) << id << ": " << result.error();
+        bulk_record(answers++);
+        const auto events = emitter->events();
+        ASSERT_FALSE(events.empty()) << id;
+        EXPECT_EQ(events.back().second["done"], true) << id;
+        if (fits) {
+            EXPECT_TRUE(result->success) << id << ": " << result->error.value_or("");
+            ASSERT_EQ(events.size(), 2u) << id;
+            EXPECT_EQ(events[0].second["chunk"].get_ref<const std::string&>().size(), content) << id;
+        } else {
+            EXPECT_FALSE(result->success) << id;
+            EXPECT_EQ(result->error, piece_error) << id;
+            EXPECT_EQ(events.back().second["error"], piece_error) << id;
+            EXPECT_EQ(events.size(), 1u) << id << ": a piece went out";
+        }
+    }
+    EXPECT_EQ(answers, 2u);
+}
+
+// The page's event stream as the page's transport reads it, on a thread of its own: the
+// events of one streamed reply (its pieces joined, its final event) until that final
+// event, or the stream's end when the panel cuts it.
+class PageEvents {
+public:
+    explicit PageEvents(const testing::LoopbackPanel& panel) : client_("127.0.0.1", panel.port()) {
+        reader_ = std::thread([this, key = panel.key()] {
+            client_.Get("/__bridge/events?key=" + key, [this](const char* data, size_t size) {
+                take(std::string_view(data, size));
+                return true;
+            });
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return attached_ || ended_; });
+    }
+    ~PageEvents() {
+        client_.stop();
+        reader_.join();
+    }
+    bool attached() {
+        std::lock_guard lock(mutex_);
+        return attached_;
+    }
+
+    struct Reply {
+        std::string text;  // the pieces joined
+        bool final = false;
+        json error;  // the final event's
+    };
+    // The reply `id` once its final event came, or as far as it came when the stream ended.
+    Reply reply(const std::string& id) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 120s, [&] { return replies_[id].final || ended_; });
+        return replies_[id];
+    }
+
+private:
+    void take(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        seen_ += bytes;
+        size_t end;
+        while ((end = seen_.find("\n\n")) != std::string::npos) {
+            const std::string block = seen_.substr(0, end);
+            seen_.erase(0, end + 2);
+            if (block == ": connected") attached_ = true;
+            const auto data = block.find("\ndata: ");
+            if (!block.starts_with("event: gateway-stream-chunk\n") || data == std::string::npos) continue;
+            const auto payload = json::parse(block.substr(data + 7));
+            auto& reply = replies_[payload["message_id"].get<std::string>()];
+            reply.text += payload["chunk"].get<std::string>();
+            if (payload["done"] == true) {
+                reply.final = true;
+                reply.error = payload["error"];
+            }
+        }
+        changed_.notify_all();
+    }
+
+    httplib::Client client_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string seen_;
+    std::map<std::string, Reply> replies_;
+    bool attached_ = false;
+    bool ended_ = false;
+};
+
+// Pieces of a streamed reply of 9, 16 and 31 MiB through the loopback transport, as the page
+// gets them: each reaches the page's event stream whole, or the call answers an error and
+// the reply's final event brings it to the page; never a success whose text the page
+// lost, and the event stream stays open for what follows. A piece of 1 MiB arrives whole.
+TEST_F(ChatBoundsTest, AStreamedPieceReachesThePageWholeOrTheCallFails) {
+    auto gw = gateway();
+    testing::LoopbackPanel panel;
+    PageEvents page(panel);
+    ASSERT_TRUE(page.attached());
+    int calls = 0;
+    for (const uint64_t mib : {1, 9, 16, 31, 1}) {
+        const std::string id = fmt::format("m{}-{}", mib, ++calls);
+        const uint64_t bytes = mib * kMiB;
+        const auto content = bytes - kLineHead.size() - kLineTail.size();
+        testing::write_text(scenario(), json{{"CHAT_BULK_BYTES", bytes}, {"CHAT_BULK_CHUNKED", true}}.dump());
+        const auto answer =
+            panel.invoke("send_to_gateway_stream", {{"port", gw.port}, {"messages", kMessages}, {"messageId", id}}, 120);
+        ASSERT_EQ(answer.value("ok", false), true) << mib << " MiB: " << answer.dump().substr(0, 300);
+        const auto& result = answer["value"];
+        const auto reply = page.reply(id);
+        std::printf("[ figure ] a streamed piece of %llu MiB: %s, %zu bytes on the page's event stream%s\n",
+                    static_cast<unsigned long long>(mib), result.dump().substr(0, 160).c_str(), reply.text.size(),
+                    reply.final ? "" : ", which ended before the final event");
+        ASSERT_TRUE(reply.final) << mib << " MiB: the page's event stream ended before the reply's final event";
+        if (result.value("success", false)) {
+            EXPECT_EQ(reply.text.size(), content) << mib << " MiB";
+            EXPECT_TRUE(reply.text == std::string(content, 'x')) << mib << " MiB: the text on the page differs";
+            EXPECT_TRUE(reply.error.is_null()) << mib << " MiB";
+        } else {
+            EXPECT_TRUE(result["error"].is_string()) << mib << " MiB: " << result.dump();
+            EXPECT_EQ(reply.error, result["error"]) << mib << " MiB";
+            EXPECT_EQ(reply.text, "") << mib << " MiB: a part of the piece went to the page";
+        }
+        if (mib == 1) {
+            EXPECT_EQ(result.value("success", false), true) << result.dump();
+        }
+    }
+}
+
+// The figures of the long lines at the default limit (8 MiB, one event's most):
+// time and the panel's peak memory for lines of 16 MiB and of 300 MiB (ended at the bound).
 // Too slow for every run; run it by hand:
 //   test_gateway --gtest_filter='*MeasureStreamedLines*' --gtest_also_run_disabled_tests
 TEST_F(ChatBoundsTest, DISABLED_MeasureStreamedLinesAtTheDefaultLimit) {
     // Counts what the page is sent, holding none of it: the panel's own cost is measured.
     class CountingEmitter : public EventEmitter {
     public:
-        void emit(std::string_view, const ordered_json& payload) override {
+        uint64_t chunk_bytes = 0;
+        std::string error;
+
+    protected:
+        void deliver(std::string_view, const ordered_json& payload, std::string) override {
             chunk_bytes += payload["chunk"].get_ref<const std::string&>().size();
             if (payload["error"].is_string()) error = payload["error"].get<std::string>();
         }
-        uint64_t chunk_bytes = 0;
-        std::string error;
     };
     auto gw = gateway();
     size_t answers = 0;

@@ -7,6 +7,7 @@
 #include "host/page_security.h"
 #include "host/page_settings.h"
 #include "shell/dispatcher.h"
+#include "shell/events.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {
@@ -308,12 +309,41 @@ TEST(EventFraming, TheWindowGetsAnAsciiScript) {
 
 TEST(EventFraming, TheEventStreamGetsOneBlockPerEvent) {
     ordered_json payload{{"step", "\xC3\xA9tape"}, {"progress", 5}, {"bad", "\xff"}};
-    EXPECT_EQ(event_stream_block("install-progress", payload),
+    const auto data = event_data(payload);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(event_stream_block("install-progress", *data),
               "event: install-progress\ndata: {\"step\":\"\xC3\xA9tape\",\"progress\":5,\"bad\":\"\xEF\xBF\xBD\"}\n\n");
-    EXPECT_EQ(event_stream_block("x", nullptr), "event: x\ndata: null\n\n");
-    for (std::string_view name : {"a\nb", "a\rb", "\n"}) EXPECT_FALSE(event_stream_block(name, payload)) << name;
+    EXPECT_EQ(event_stream_block("x", *event_data(nullptr)), "event: x\ndata: null\n\n");
+    for (std::string_view name : {"a\nb", "a\rb", "\n"}) EXPECT_FALSE(event_stream_block(name, *data)) << name;
     EXPECT_EQ(kEventStreamOpened, ": connected\n\n");
     EXPECT_EQ(kEventStreamKeepAlive, ": keep-alive\n\n");
+}
+
+// An event whose payload's text would pass kLongestEventBytes is refused whole by the
+// emitter, whatever makes it long (its text, or the escapes the text needs); one at the
+// limit goes out. Every window and stream sees only what passed.
+TEST(EventFraming, AnEventPastTheLongestIsRefusedWhole) {
+    struct Case {
+        const char* what;
+        std::string text;  // the payload: one JSON string, quoted and escaped on its way
+        bool sent;
+    } cases[] = {
+        {"at the limit", std::string(kLongestEventBytes - 2, 'x'), true},
+        {"one byte past it", std::string(kLongestEventBytes - 1, 'x'), false},
+        {"past it by its escapes", std::string(kLongestEventBytes / 4, '\x01'), false},
+        {"small", "hello", true},
+    };
+    RecordingEmitter emitter;
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(emitter.emit("e", c.text), c.sent) << c.what;
+        EXPECT_EQ(event_data(c.text).has_value(), c.sent) << c.what;
+        if (c.sent) ++sent;
+        ASSERT_EQ(emitter.texts().size(), sent) << c.what;
+        if (c.sent) {
+            EXPECT_EQ(emitter.texts().back().second.size(), c.text.size() + 2) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "platform/http_server.h"
 #include "support/loopback_listener.h"
 #include "platform/port_owners.h"
+#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -298,25 +300,35 @@ TEST_F(HttpServerContract, KeepsTheConnectionUnlessTheClientEndsIt) {
 }
 
 // A client that goes while its request is with a worker is told to the handler, whether it
-// closes the connection or only ends its sending (and then still reads the answer); one
-// that waits, or sends its next request meanwhile, is not.
+// closes the connection or only ends its sending (and then still reads the answer), and
+// however much it sent behind its request (more than the server reads ahead: a request
+// whose body is twice that); one that waits, or sends its next request meanwhile, is not.
 TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
     enum class End { Waits, SendsItsNextRequest, EndsItsSending, Closes };
+    const size_t beyond_read_ahead = 2 * HttpServerLimits{}.max_read_ahead;
     struct Case {
         const char* what;
         End end;
+        size_t behind = 0;  // the body of a request sent behind the first
     } cases[] = {
         {"waits", End::Waits},
         {"sends its next request", End::SendsItsNextRequest},
         {"ends its sending", End::EndsItsSending},
         {"closes the connection", End::Closes},
+        {"ends its sending behind more than is read ahead", End::EndsItsSending, beyond_read_ahead},
+        {"closes the connection behind more than is read ahead", End::Closes, beyond_read_ahead},
     };
     start();
     for (const auto& c : cases) {
+        if (c.behind > 0 && !testing::sees_end_behind_unread_bytes()) {
+            std::printf("not on this system: a client that %s\n", c.what);
+            continue;
+        }
         gate.reset();
         std::optional<Client> client(std::in_place, port);
         const bool next = c.end == End::SendsItsNextRequest;
-        ASSERT_TRUE(client->send(get("/wait-gone") + (next ? get("/echo?q=2") : ""))) << c.what;
+        const std::string behind = c.behind > 0 ? post("/echo", std::string(c.behind, 'b')) : "";
+        ASSERT_TRUE(client->send(get("/wait-gone") + (next ? get("/echo?q=2") : behind))) << c.what;
         ASSERT_TRUE(gate.wait_reached("waiting")) << c.what;
         if (c.end == End::Waits || next) {
             gate.release();

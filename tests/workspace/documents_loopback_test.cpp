@@ -8,8 +8,10 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
+#include "platform/http_server.h"
 #include "support/loopback_panel.h"
 #include "support/raw_client.h"
 #include "support/waits.h"
@@ -215,7 +217,8 @@ TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
 // Two calls sent at once on one connection by a client that then goes: the tool of the
 // first is ended with everything it started, and the second, read behind it, is cancelled
 // too and starts no tool, whether the client closes the connection or only ends its
-// sending (and then reads both answers).
+// sending (and then reads both answers), and whether the second is small or carries twice
+// what the server reads ahead of an answer.
 TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
     link_fake("tool", "pdftotext");
     const auto runs = root / "runs";
@@ -230,14 +233,23 @@ TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
             unsetenv("KESTRUN_DOC_TOOL_TIMEOUT_SECS");
         }
     } let_tools_end{go};
-    const auto request = extraction_request(
-        {{"dataBase64", base64("%PDF-1.4 stand-in")}, {"filename", "a.pdf"}, {"mimeType", "application/pdf"}});
+    const auto document = [&](size_t bytes) {
+        return extraction_request({{"dataBase64", base64("%PDF-1.4 stand-in" + std::string(bytes, ' '))},
+                                   {"filename", "a.pdf"},
+                                   {"mimeType", "application/pdf"}});
+    };
+    const auto request = document(0);
+    const auto large_request = document(2 * platform::HttpServerLimits{}.max_read_ahead);
     const auto& slots = ToolSlots::shared();
     size_t started_before = 0;
-    for (const bool closes : {false, true}) {
-        const char* what = closes ? "closes the connection" : "ends its sending";
+    for (const auto& [closes, second, what] : {
+             std::tuple{false, &request, "ends its sending"},
+             std::tuple{true, &request, "closes the connection"},
+             std::tuple{false, &large_request, "ends its sending behind a large call"},
+             std::tuple{true, &large_request, "closes the connection behind a large call"},
+         }) {
         std::optional<testing::RawClient> client(std::in_place, panel->port());
-        ASSERT_TRUE(client->send(request + request)) << what;
+        ASSERT_TRUE(client->send(request + *second)) << what;
         ASSERT_TRUE(testing::wait_until([&] { return started_runs(runs).size() == started_before + 1; })) << what;
         if (closes) {
             client.reset();
@@ -254,7 +266,7 @@ TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
         EXPECT_TRUE(testing::wait_until([&] { return slots.waiting() == 0 && slots.taken() == 0; })) << what;
         started_before = started_runs(runs).size();
     }
-    EXPECT_EQ(started_before, 2u) << "the second call of each connection started no tool";
+    EXPECT_EQ(started_before, 4u) << "the second call of each connection started no tool";
     EXPECT_EQ(testing::read_tool_runs(runs).ended, 0u) << "the tools were ended, not let run to their end";
 }
 

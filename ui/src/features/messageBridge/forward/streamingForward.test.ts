@@ -91,11 +91,13 @@ describe("streamed forward: the first content", () => {
 describe("streamed forward: replies that end before any content", () => {
   const UNAUTHORIZED = 'Gateway returned 401 Unauthorized: {"error":{"message":"Unauthorized: invalid gateway token"}}';
   const SERVER_ERROR = "Gateway returned 500 Internal Server Error: boom";
+  const PIECE_TOO_LARGE = "Stream error: a piece of the reply is larger than 8 MiB, the most the page receives";
   it.each([
     ["a 401, its error event first", UNAUTHORIZED, "event", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
     ["a 401, the call's answer first", UNAUTHORIZED, "call", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
     ["a 401 without any event", UNAUTHORIZED, "call only", "任务处理失败: AI 服务认证失败，请在设置中检查登录状态或 API 密钥。"],
     ["a 500, its error event first", SERVER_ERROR, "event", `任务处理失败: ${SERVER_ERROR}`],
+    ["a piece too large for the page's events", PIECE_TOO_LARGE, "event", `任务处理失败: ${PIECE_TOO_LARGE}`],
   ])("a stream error before any content (%s): the acknowledgement at once, then the error pushed", async (_n, error, first, pushedText) => {
     const w = makeWorld();
     const { settled } = await start(w);
