@@ -17,6 +17,7 @@
 #include "gateway/chat.h"
 #include "chat_fixture.h"
 #include "support/loopback_panel.h"
+#include "support/http_test_client.h"
 #include "support/peak_memory.h"
 
 namespace kestrun::gateway {
@@ -252,7 +253,9 @@ TEST_F(ChatBoundsTest, AStreamedPieceTooLargeForAnEventFailsTheReply) {
 // event, or the stream's end when the panel cuts it.
 class PageEvents {
 public:
-    explicit PageEvents(const testing::LoopbackPanel& panel) : client_("127.0.0.1", panel.port()) {
+    // The stream is quiet while the panel reads a long line: the client waits as long as a
+    // reply may take, not the library's few seconds.
+    explicit PageEvents(const testing::LoopbackPanel& panel) : client_(testing::http_test_client(panel.port(), 120s)) {
         reader_ = std::thread([this, key = panel.key()] {
             client_.Get("/__bridge/events?key=" + key, [this](const char* data, size_t size) {
                 take(std::string_view(data, size));
