@@ -110,14 +110,30 @@ std::string current_boot_id() {
 
 // The fields of /proc/<pid>/stat from the third on (proc(5) counts from 1): they follow
 // the command name, which may hold blanks and parentheses, after its last ')'.
-std::vector<std::string> stat_fields(pid_t pid) {
-    const auto text = read_whole(fs::path("/proc") / std::to_string(pid) / "stat");
+std::vector<std::string> stat_fields_at(const fs::path& stat) {
+    const auto text = read_whole(stat);
     const auto close = text.rfind(')');
     std::vector<std::string> fields;
     if (close == std::string::npos) return fields;
     std::istringstream words(text.substr(close + 1));
     for (std::string word; words >> word;) fields.push_back(std::move(word));
     return fields;
+}
+
+std::vector<std::string> stat_fields(pid_t pid) {
+    return stat_fields_at(fs::path("/proc") / std::to_string(pid) / "stat");
+}
+
+bool ended(const std::vector<std::string>& fields) { return fields.empty() || fields[0] == "Z" || fields[0] == "X"; }
+
+// A leader already shown as ended still runs while another of its threads does: after an
+// exit the threads end one by one, and the last one closes the files and sockets.
+bool some_thread_runs(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        if (!ended(stat_fields_at(task.path() / "stat"))) return true;
+    }
+    return false;
 }
 
 std::optional<unsigned long long> number_in(const std::vector<std::string>& fields, int index) {
@@ -130,11 +146,11 @@ std::optional<unsigned long long> number_in(const std::vector<std::string>& fiel
 }
 
 // The fields of a live process of this user: none when it is gone, not ours, or has
-// ended and waits to be reaped (a zombie, which runs no more).
+// ended, every thread of it, and waits to be reaped (a zombie, which runs no more).
 std::optional<std::vector<std::string>> live_fields_of(pid_t pid) {
     if (real_uid_of(pid) != getuid()) return std::nullopt;
     auto fields = stat_fields(pid);
-    if (fields.empty() || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    if (fields.empty() || (ended(fields) && !some_thread_runs(pid))) return std::nullopt;
     return fields;
 }
 

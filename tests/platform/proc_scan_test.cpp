@@ -90,6 +90,35 @@ TEST_F(ProcScanTest, ARunIsItsIdWithItsStartAndOnlyThatRunIsKilled) {
     EXPECT_EQ(process_run(pid), std::nullopt) << "an ended process is no run";
 }
 
+#ifndef _WIN32
+// A process whose first thread ended while another runs on is still a run, though its
+// leader reads as a zombie: it holds its files and ports until its last thread ends.
+TEST_F(ProcScanTest, AProcessRunsWhileAnyOfItsThreadsDoes) {
+    const auto ready = root / "ready";
+    Command command;
+    command.program = install("app/kestrun-panel").string();
+    command.args = {"ready", ready.string(), "leader-exits"};
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    started.push_back(std::move(*child));
+    ASSERT_EQ(testing::published(ready), "ready");
+    const ProcessId pid = started.back().pid();
+    bool leader_ended = false;
+    for (int i = 0; i < 2000 && !leader_ended; ++i) {
+        const auto text = testing::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = text.rfind(')');
+        leader_ended = close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+        if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(leader_ended) << "the helper's first thread never ended";
+    const auto run = process_run(pid);
+    EXPECT_TRUE(run) << "a process with a thread still running is a run";
+    ASSERT_TRUE(run && kill_process_run(*run));
+    started.back().wait();
+    EXPECT_EQ(process_run(pid), std::nullopt);
+}
+#endif
+
 TEST_F(ProcScanTest, CommandLinesComeBackAsTheWordsStarted) {
     const auto program = install("app/kestrun-panel");
     const auto ready = root / "ready";

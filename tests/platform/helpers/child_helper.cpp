@@ -15,6 +15,8 @@
 //   stops FILE              catch the stop signals; the stop writes the signal's number to
 //                           FILE (core files allowed up to the hard limit, as a user's
 //                           shell may allow them) and go on
+//   leader-exits            (Linux) end the first thread alone, another sleeping on: the
+//                           process runs on with its leader shown as ended
 //   sleep                   never return
 //   spew TEXT               write TEXT to standard output again and again, never return
 //   exit N                  end with code N
@@ -23,6 +25,7 @@
 #include <optional>
 #include <thread>
 #ifndef _WIN32
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -159,6 +162,11 @@ int helper_main(const std::vector<std::string>& args) {
 #endif
             catch_stop_signals([value](int signal) { (void)publish(value, std::to_string(signal)); });
             ++i;
+        } else if (step == "leader-exits") {
+#ifndef _WIN32
+            std::thread([] { sleep_forever(); }).detach();
+            ::pthread_exit(nullptr);
+#endif
         } else if (step == "sleep") {
             sleep_forever();
         } else if (step == "spew") {
