@@ -364,17 +364,19 @@ TEST_F(HttpServerContract, TellsEveryPipelinedHandlerWhenItsClientHasGone) {
     }
 }
 
-// A client that pipelines far more than the server reads ahead behind a request and then
-// ends its sending: the handler is told, and the requests behind are answered in order and
-// whole as far as the server kept them (every one, where the system tells the end without
-// reading); then the connection ends. None is made of bytes from both sides of a gap.
+// A client that pipelines more than twice what the server reads ahead behind a request and
+// then ends its sending: the handler is told, and the requests behind are answered in order
+// and whole as far as the server kept them (every one, where the system tells the end
+// without reading); then the connection ends. None is made of bytes from both sides of a
+// gap. (Much more would stay in the client's sending queue, its end behind it, on a system
+// that reads nothing past the read-ahead.)
 TEST_F(HttpServerContract, AnswersThePipelinedRequestsOfAGoneClientInOrder) {
     start();
     const std::string note(800, 'n');
     const size_t read_ahead = HttpServerLimits{}.max_read_ahead;
     std::string behind;
     size_t count = 0;
-    while (behind.size() < 3 * read_ahead) behind += get("/echo?q=" + std::to_string(count++), "X-Note: " + note + "\r\n");
+    while (behind.size() <= 2 * read_ahead) behind += get("/echo?q=" + std::to_string(count++), "X-Note: " + note + "\r\n");
     const size_t request_size = behind.size() / count;
     Client client(port);
     ASSERT_TRUE(client.send(get("/wait-gone") + behind));
