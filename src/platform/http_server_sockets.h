@@ -22,7 +22,9 @@ using Socket = std::uintptr_t;
 // What the loop waits for on a connection: bits of kRead and kWrite, or kHangUp, or kNone
 // (a connection that is not looked at). kHangUp waits for the peer's end alone (it closed
 // the connection or ended its sending), seen without reading the bytes before it: a
-// connection whose request is with a worker and whose read-ahead is full is watched so.
+// connection whose request is with a worker and whose read-ahead is full is watched so. A
+// system that sees the end only behind the bytes may read and hold them itself: receive()
+// hands them out first, and ends the stream after them if it had to drop some.
 inline constexpr uint32_t kNone = 0;
 inline constexpr uint32_t kRead = 1;
 inline constexpr uint32_t kWrite = 2;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +24,6 @@
 #include "platform/http_server.h"
 #include "support/loopback_listener.h"
 #include "platform/port_owners.h"
-#include "test_system.h"
 
 namespace kestrun::platform {
 namespace {
@@ -320,10 +318,6 @@ TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
     };
     start();
     for (const auto& c : cases) {
-        if (c.behind > 0 && !testing::sees_end_behind_unread_bytes()) {
-            std::printf("not on this system: a client that %s\n", c.what);
-            continue;
-        }
         gate.reset();
         std::optional<Client> client(std::in_place, port);
         const bool next = c.end == End::SendsItsNextRequest;
@@ -368,6 +362,33 @@ TEST_F(HttpServerContract, TellsEveryPipelinedHandlerWhenItsClientHasGone) {
         EXPECT_TRUE(gate.wait_reached("gone seen", 2)) << what;
         EXPECT_TRUE(gate.wait_reached("waiting", 2)) << what;
     }
+}
+
+// A client that pipelines more than twice what the server reads ahead behind a request and
+// then ends its sending: the handler is told, and the requests behind are answered in order
+// and whole as far as the server kept them (every one, where the system tells the end
+// without reading); then the connection ends. None is made of bytes from both sides of a
+// gap. (Much more would stay in the client's sending queue, its end behind it, on a system
+// that reads nothing past the read-ahead.)
+TEST_F(HttpServerContract, AnswersThePipelinedRequestsOfAGoneClientInOrder) {
+    start();
+    const std::string note(800, 'n');
+    const size_t read_ahead = HttpServerLimits{}.max_read_ahead;
+    std::string behind;
+    size_t count = 0;
+    while (behind.size() <= 2 * read_ahead) behind += get("/echo?q=" + std::to_string(count++), "X-Note: " + note + "\r\n");
+    const size_t request_size = behind.size() / count;
+    Client client(port);
+    ASSERT_TRUE(client.send(get("/wait-gone") + behind));
+    ASSERT_TRUE(gate.wait_reached("waiting"));
+    client.finish_sending();
+    EXPECT_TRUE(gate.wait_reached("gone seen"));
+    EXPECT_EQ(body_of(client.answer()), "gone");
+    size_t answered = 0;
+    for (std::string answer; answered < count && !(answer = client.answer()).empty(); ++answered)
+        EXPECT_EQ(body_of(answer), "GET /echo q=" + std::to_string(answered) + " note=" + note + " body=") << answered;
+    EXPECT_GE(answered, read_ahead / request_size);
+    EXPECT_TRUE(client.closed_by_server());
 }
 
 // Each piece arrives while the handler still holds the next one; once the reader is gone,

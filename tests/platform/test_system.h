@@ -19,10 +19,6 @@ namespace kestrun::testing {
 // src/platform/README.md); false on Linux and on Windows.
 bool running_under_wine();
 
-// True when the HTTP server sees a client go behind bytes it has not read (its read-ahead
-// full): Linux reports the peer's end of stream at once (EPOLLRDHUP); WSAPoll here does not.
-bool sees_end_behind_unread_bytes();
-
 // The stack size the calling thread was given (reserved, on Windows).
 size_t current_thread_stack_size();
 

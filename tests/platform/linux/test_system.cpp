@@ -19,8 +19,6 @@ bool running(platform::ProcessId pid) {
 
 bool running_under_wine() { return false; }
 
-bool sees_end_behind_unread_bytes() { return true; }
-
 size_t current_thread_stack_size() {
     pthread_attr_t attributes;
     size_t size = 0;

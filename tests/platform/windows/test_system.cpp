@@ -20,8 +20,6 @@ bool running_under_wine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-bool sees_end_behind_unread_bytes() { return false; }
-
 size_t current_thread_stack_size() {
     ULONG_PTR low = 0, high = 0;
     ::GetCurrentThreadStackLimits(&low, &high);
