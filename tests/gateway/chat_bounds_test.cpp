@@ -360,7 +360,7 @@ TEST_F(ChatBoundsTest, AStreamedPieceReachesThePageWholeOrTheCallFails) {
     }
 }
 
-// The figures of the long lines at the default limit (8 MiB, one event's most):
+// The figures of the long lines reported at the default limit (8 MiB, one event's most):
 // time and the panel's peak memory for lines of 16 MiB and of 300 MiB (ended at the bound).
 // Too slow for every run; run it by hand:
 //   test_gateway --gtest_filter='*MeasureStreamedLines*' --gtest_also_run_disabled_tests
