@@ -26,39 +26,8 @@ constexpr const char* kSecond = "tok-second-account-c81f";
 constexpr const char* kSecondFresh = "tok-second-account-fresh-07aa";
 constexpr const char* kSecondAccount = "0xb2b2";
 
-class AccountTokenTest : public testing::GatewayTest {
+class AccountTokenTest : public testing::NativeGatewayTest {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        auto t = gateway_timings();
-        t.start_port_probe = 2s;
-        t.spawn_check_delay = 50ms;
-        t.spawn_check_probe = 300ms;
-        t.restart_pause = 10ms;
-        set_gateway_timings(t);
-        base_.emplace("KESTRUN_SERVICE_BASE_URL", "https://svc.example");
-        path_.emplace("PATH", "/usr/bin:/bin");
-        record_.emplace("FAKE_GW_RECORD", record().string());
-    }
-    void TearDown() override {
-        stop_gateway_processes(nullptr);
-        record_.reset();
-        path_.reset();
-        base_.reset();
-        GatewayTest::TearDown();
-    }
-
-    // The pid of this panel's gateway once it answers on its port.
-    std::optional<int> answering_gateway() {
-        for (int i = 0; i < 300; ++i) {
-            if (check_gateway_ready(kGatewayPort).value_or(false)) {
-                if (auto tracked = live_tracked_gateway()) return static_cast<int>(tracked->run.pid);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
     // Every file under the gateway's state folder that holds `text`.
     std::vector<std::string> files_holding(const std::string& text) const {
         std::vector<std::string> found;
@@ -68,11 +37,6 @@ protected:
         }
         return found;
     }
-
-    App app;
-
-private:
-    std::optional<ScopedEnv> base_, path_, record_;
 };
 
 TEST_F(AccountTokenTest, CloseWalletThenAnotherAccountRestartsTheGatewayWithOnlyThatToken) {

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/probes.h"
 #include "gateway/sandbox_services.h"
+#include "gateway/stop.h"
 #include "gateway/timings.h"
+#include "gateway/tracked_gateway.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/logs.h"
@@ -146,6 +149,47 @@ protected:
         }
         return std::nullopt;
     }
+};
+
+// A gateway this panel starts natively, the fake in its place: short start waits, the
+// service at an address never asked, no drumvale on the search path.
+class NativeGatewayTest : public GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        auto t = gateway::gateway_timings();
+        t.start_port_probe = 2s;
+        t.spawn_check_delay = 50ms;
+        t.spawn_check_probe = 300ms;
+        t.restart_pause = 10ms;
+        gateway::set_gateway_timings(t);
+        base_.emplace("KESTRUN_SERVICE_BASE_URL", "https://svc.example");
+        path_.emplace("PATH", "/usr/bin:/bin");
+        record_.emplace("FAKE_GW_RECORD", record().string());
+    }
+    void TearDown() override {
+        gateway::stop_gateway_processes(nullptr);
+        record_.reset();
+        path_.reset();
+        base_.reset();
+        GatewayTest::TearDown();
+    }
+
+    // The pid of this panel's gateway once it answers on its port.
+    std::optional<int> answering_gateway() {
+        for (int i = 0; i < 300; ++i) {
+            if (gateway::check_gateway_ready(gateway::kGatewayPort).value_or(false)) {
+                if (auto tracked = gateway::live_tracked_gateway()) return static_cast<int>(tracked->run.pid);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    App app;
+
+private:
+    std::optional<ScopedEnv> base_, path_, record_;
 };
 
 }  // namespace kestrun::testing

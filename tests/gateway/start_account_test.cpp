@@ -26,39 +26,8 @@ constexpr const char* kTokenB = "tok-account-b-8c2e";
 constexpr const char* kTokenBFresh = "tok-account-b-fresh-55d1";
 constexpr const char* kAccountB = "0xb0b0";
 
-class StartAccountTest : public testing::GatewayTest {
+class StartAccountTest : public testing::NativeGatewayTest {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        auto t = gateway_timings();
-        t.start_port_probe = 2s;
-        t.spawn_check_delay = 50ms;
-        t.spawn_check_probe = 300ms;
-        t.restart_pause = 10ms;
-        set_gateway_timings(t);
-        base_.emplace("KESTRUN_SERVICE_BASE_URL", "https://svc.example");
-        path_.emplace("PATH", "/usr/bin:/bin");
-        record_.emplace("FAKE_GW_RECORD", record().string());
-    }
-    void TearDown() override {
-        stop_gateway_processes(nullptr);
-        record_.reset();
-        path_.reset();
-        base_.reset();
-        GatewayTest::TearDown();
-    }
-
-    // This panel's gateway once it answers on its port.
-    std::optional<int> answering_gateway() {
-        for (int i = 0; i < 300; ++i) {
-            if (check_gateway_ready(kGatewayPort).value_or(false)) {
-                if (auto tracked = live_tracked_gateway()) return static_cast<int>(tracked->run.pid);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
     std::string jwt_in_files() const {
         return json::parse(slurp(home() / ".drumvale" / "drumvale.json"))["channels"]["kestrun"].value("jwt", "");
     }
@@ -71,11 +40,6 @@ protected:
         EXPECT_TRUE(started) << started.error();
         return debug_log_text().substr(before);
     }
-
-    App app;
-
-private:
-    std::optional<ScopedEnv> base_, path_, record_;
 };
 
 TEST_F(StartAccountTest, AGatewayStartedForAnotherAccountThanTheFilesNameIsReplaced) {

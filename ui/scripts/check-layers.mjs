@@ -23,10 +23,12 @@
 // is printed as "file: <a> → <b> → ... → <a> is a circle of imports" (once per circle).
 // Exits 1 when anything is printed.
 
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { sources } from './sources.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
@@ -42,14 +44,6 @@ const isTest = (path) =>
   path.split('/').includes('test') ||
   /(TestKit|TestSupport|testSupport|testHarness)\.tsx?$/.test(path) ||
   /(^|\/)fake[A-Z]\w*\.tsx?$/.test(path);
-
-function* sources(dir) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) yield* sources(path);
-    else if (/\.tsx?$/.test(entry.name) && !/\.d\.ts$/.test(entry.name)) yield path;
-  }
-}
 
 // The file an import names (relative to the source folder), or null for a package or a file
 // that is no module of ours (a style sheet).

@@ -12,10 +12,12 @@
 //
 // Exits 1 with each copy as "<names> have one body" and its places "file:line".
 
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { sources } from './sources.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
@@ -28,14 +30,6 @@ const isTest = (path) =>
   relative(srcDir, path).split(/[\\/]/).includes('test') ||
   /(TestKit|TestSupport|testSupport|testHarness)\.tsx?$/.test(path) ||
   /[\\/]fake[A-Z]\w*\.tsx?$/.test(path);
-
-function* sources(dir) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) yield* sources(path);
-    else if (/\.tsx?$/.test(entry.name) && !/\.d\.ts$/.test(entry.name)) yield path;
-  }
-}
 
 // The name a function goes by: its own, or the variable or property it is given to.
 function nameOf(node) {

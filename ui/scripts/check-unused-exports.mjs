@@ -21,10 +21,12 @@
 // Entry files (main.tsx) export nothing anyone imports and are left out. Exits 1 with each
 // unused export as "file:line: <name> is exported but nothing imports it (tests aside)".
 
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { sources } from './sources.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
@@ -46,14 +48,6 @@ const FOR_TESTS = new Set([
   'features/account/chain/chain.ts:setChainDeps', // the chain's nodes, clock and waits, replaced in tests
   'features/gateway/useGatewayAutoRestart.ts:setActiveStreamsProbe', // the open-streams probe, replaced in tests
 ]);
-
-function* sources(dir) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) yield* sources(path);
-    else if (/\.tsx?$/.test(entry.name) && !/\.d\.ts$/.test(entry.name)) yield path;
-  }
-}
 
 // The file an import names, or null for a package.
 function target(from, specifier) {
