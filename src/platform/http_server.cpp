@@ -36,7 +36,7 @@ enum class Phase {
     Idle,     // between requests: nothing of the next one yet
     Head,     // reading a head
     Body,     // reading a body
-    Busy,     // the request is with a worker; nothing more is read
+    Busy,     // the request is with a worker; read to see the client go, the next requests kept ahead
     Discard,  // a body read only to be dropped; then its refusal answers
     Stream,   // an open stream: reads are dropped, writes come from `send`
     Closing,  // a refusal is being sent; then reads are dropped for a moment
@@ -132,6 +132,9 @@ struct Connection {
     bool keep_alive = true;
     // Busy: the client ended its side of the connection (closed it, or only its sending).
     bool client_ended = false;
+    // Bytes past the read-ahead were dropped: once the requests kept are answered, nothing
+    // more of this connection can be read (it would follow the gap), and it ends.
+    bool cut = false;
     uint32_t interest = kNone;
     Clock::time_point deadline;
     Clock::time_point progress;  // the last byte read: who is dropped when connections run out
@@ -189,10 +192,9 @@ private:
     void set_interest(Connection& c) {
         uint32_t wanted = kNone;
         switch (c.phase) {
-            // Read to see the client go, until it did; with the read-ahead full, nothing more
-            // is read but its going is still watched for.
+            // Read to see the client go, until it did.
             case Phase::Busy:
-                if (!c.client_ended) wanted = reads_ahead(c) ? kRead : http_server_system::kHangUp;
+                if (!c.client_ended) wanted = kRead;
                 break;
             case Phase::Stream: wanted = kRead; break;
             default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
@@ -253,10 +255,7 @@ private:
         if (ready.writable) {
             if (!flush(c)) return;
         }
-        if (ready.readable) {
-            if (!read_some(c)) return;
-        }
-        if (ready.ended && c.phase == Phase::Busy && !c.client_ended) client_went(c);
+        if (ready.readable) read_some(c);
     }
 
     // Reads what the phase allows; false when the connection is gone.
@@ -295,12 +294,6 @@ private:
         }
     }
 
-    // Whether a busy connection is still read: until its client has gone, or the bytes of its
-    // next requests fill the read-ahead (its going is then watched for without reading).
-    bool reads_ahead(const Connection& c) const {
-        return !c.client_ended && c.in.input_size() < d_.limits.max_read_ahead;
-    }
-
     // The client of a busy connection ended its side of it: the command is told; the
     // connection stays for the answer.
     void client_went(Connection& c) {
@@ -312,34 +305,43 @@ private:
     // A request with a worker: its connection is read only to see the client go. The end of
     // its stream (or a failure) tells the command through the exchange; the connection stays
     // for the answer, which a client that only ended its sending still reads (a gone one's
-    // system refuses it, and the connection closes then). Bytes of the next requests are
-    // read ahead into `in`, where they wait for the answer, so that a client that goes
-    // behind them is seen to go; with the read-ahead full, reading pauses till the answer
-    // and the system tells the client's going (kHangUp), however much it sent before.
+    // system refuses it, and the connection closes then). A client's end comes behind every
+    // byte it sent, so reading never pauses: the bytes of its next requests are kept in `in`
+    // up to the read-ahead, where they wait for the answer, and dropped past it (`cut`).
     bool look_while_busy(Connection& c, char* buffer, size_t size) {
-        if (!reads_ahead(c)) return true;
-        size = std::min(size, d_.limits.max_read_ahead - c.in.input_size());
+        if (c.client_ended) return true;
         const Transfer got = sockets_.receive(c.socket, buffer, size);
         if (got.kind == Transfer::Kind::Over) {
             client_went(c);
             return true;
         }
-        if (got.kind == Transfer::Kind::Bytes) c.in.feed(std::string_view(buffer, got.bytes));
-        set_interest(c);
+        if (got.kind == Transfer::Kind::Later) return true;
+        const size_t kept = c.in.input_size();
+        const size_t room = c.cut || kept >= d_.limits.max_read_ahead ? 0 : d_.limits.max_read_ahead - kept;
+        c.in.feed(std::string_view(buffer, std::min(room, got.bytes)));
+        c.cut = c.cut || got.bytes > room;
         return true;
+    }
+
+    // A connection that needs more bytes for its next request; false when it is gone. One cut
+    // has no more to give: it ends once its answers are out.
+    bool wait_for_more(Connection& c) {
+        if (!c.cut || c.unsent() > 0) return true;
+        close(c.id);
+        return false;
     }
 
     // Moves a connection through its phases with what it has read; false when it is gone.
     bool advance(Connection& c) {
         for (;;) {
             if (c.phase == Phase::Idle) {
-                if (!c.in.has_input() || c.unsent() > 0) return true;
+                if (!c.in.has_input() || c.unsent() > 0) return wait_for_more(c);
                 c.phase = Phase::Head;
                 c.deadline = Clock::now() + d_.limits.head_deadline;
             }
             if (c.phase == Phase::Head) {
                 auto read = c.in.read_head();
-                if (!read) return true;
+                if (!read) return wait_for_more(c);
                 if (!*read) return refuse(c, std::move(read->error()));
                 auto& parsed = **read;
                 HeadVerdict verdict;
@@ -368,7 +370,7 @@ private:
             }
             if (c.phase == Phase::Body) {
                 auto body = c.in.read_body(c.head.content_length);
-                if (!body) return true;
+                if (!body) return wait_for_more(c);
                 c.phase = Phase::Busy;
                 set_interest(c);
                 dispatch(c, std::move(*body));
@@ -386,7 +388,7 @@ private:
         c.phase = Phase::Discard;
         c.deadline = Clock::now() + d_.limits.body_deadline;
         if (c.discard_left == 0) return answer_refusal(c);
-        return true;
+        return wait_for_more(c);
     }
 
     // The refusal of a dropped body; the connection then waits for its next request.
@@ -456,7 +458,7 @@ private:
             return false;
         }
         set_interest(c);
-        if (c.phase == Phase::Idle && c.unsent() == 0 && c.in.has_input()) return advance(c);
+        if (c.phase == Phase::Idle && c.unsent() == 0 && (c.in.has_input() || c.cut)) return advance(c);
         return true;
     }
 

@@ -10,10 +10,10 @@
 // While a worker has a request, its connection is still watched: a client that closes it
 // (or ends its side of it) is gone, and the exchange says so (`client_gone`), as other
 // servers take a read's end of stream. Bytes of a next request sent meanwhile are read
-// ahead (up to `max_read_ahead`) and wait for the answer; past them nothing more is read,
-// but the client's going is still seen (the system reports the end of its stream behind
-// bytes not yet read). A request of a client already gone reaches its worker with
-// `client_gone` requested, so pipelined requests stop too.
+// ahead (up to `max_read_ahead`) and wait for the answer. A client's end comes behind every
+// byte it sent, so the connection is read on past that: those bytes are dropped, and the
+// connection ends once the requests kept are answered. A request of a client already gone
+// reaches its worker with `client_gone` requested, so pipelined requests stop too.
 //
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
 // Streams (server-sent events) are chunked responses written from any thread.

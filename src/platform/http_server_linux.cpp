@@ -23,8 +23,7 @@ constexpr uint64_t kWakeTag = 0;
 int descriptor(Socket socket) { return static_cast<int>(socket); }
 
 uint32_t epoll_interest(uint32_t interest) {
-    return ((interest & kRead) ? uint32_t(EPOLLIN) : 0u) | ((interest & kWrite) ? uint32_t(EPOLLOUT) : 0u) |
-           ((interest & kHangUp) ? uint32_t(EPOLLRDHUP) : 0u);
+    return ((interest & kRead) ? uint32_t(EPOLLIN) : 0u) | ((interest & kWrite) ? uint32_t(EPOLLOUT) : 0u);
 }
 
 }  // namespace
@@ -151,8 +150,6 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
         ready.push_back({.tag = tag,
                          .readable = (events[i].events & EPOLLIN) != 0,
                          .writable = (events[i].events & EPOLLOUT) != 0,
-                         // The peer's FIN, reported however many bytes before it are unread.
-                         .ended = (events[i].events & EPOLLRDHUP) != 0,
                          .failed = (events[i].events & (EPOLLERR | EPOLLHUP)) != 0});
     }
     return ready;

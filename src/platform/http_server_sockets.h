@@ -19,16 +19,12 @@ namespace kestrun::platform::http_server_system {
 // A connection's socket as the system names it (a descriptor, or a SOCKET).
 using Socket = std::uintptr_t;
 
-// What the loop waits for on a connection: bits of kRead and kWrite, or kHangUp, or kNone
-// (a connection that is not looked at). kHangUp waits for the peer's end alone (it closed
-// the connection or ended its sending), seen without reading the bytes before it: a
-// connection whose request is with a worker and whose read-ahead is full is watched so. A
-// system that sees the end only behind the bytes may read and hold them itself: receive()
-// hands them out first, and ends the stream after them if it had to drop some.
+// What the loop waits for on a connection: bits of kRead and kWrite, or kNone (a connection
+// that is not looked at). The peer's end of stream is met by a read, behind every byte it
+// sent before it.
 inline constexpr uint32_t kNone = 0;
 inline constexpr uint32_t kRead = 1;
 inline constexpr uint32_t kWrite = 2;
-inline constexpr uint32_t kHangUp = 4;
 
 // The tag the listener's readiness carries; connections carry the tags the loop gave them.
 inline constexpr uint64_t kListenTag = 1;
@@ -37,7 +33,6 @@ struct Readiness {
     uint64_t tag = 0;
     bool readable = false;  // bytes, or the peer's end of stream, can be received
     bool writable = false;
-    bool ended = false;     // watched with kHangUp: the peer ended its sending, or closed
     bool failed = false;    // an error, or a hang-up the connection cannot outlive
 };
 

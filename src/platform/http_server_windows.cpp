@@ -11,26 +11,15 @@
 //
 // The wake-up is a UDP socket on 127.0.0.1 connected to itself: any thread sends it a
 // byte, the wait sees it readable and drains it.
-//
-// WSAPoll reports a peer's end of stream only once every byte before it is read, where
-// epoll's EPOLLRDHUP tells it at once. So a connection watched for its hang-up alone (its
-// request with a worker, the loop's read-ahead full) is read here: what it sent is held
-// for the loop, up to kHoldLimit, past which bytes are dropped and the connection is
-// overrun, until the read meets its end. receive() hands out the held bytes first, and an
-// overrun connection's end of stream after them: the requests dropped cannot be answered.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <fmt/format.h>
 #include <map>
-#include <optional>
-#include <string_view>
 #include <thread>
-#include <utility>
 
 #include "platform/http_server_sockets.h"
 #include "platform/windows/system.h"
@@ -52,90 +41,21 @@ void make_private_and_non_blocking(SOCKET socket) {
 
 int clamped(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
-// What a connection watched for its hang-up alone may have held for the loop, and what one
-// wait reads of it at most (the rest waits for the next).
-constexpr size_t kHoldLimit = 64 * 1024;
-constexpr size_t kHoldReadPerWait = 256 * 1024;
-
-struct Watched {
-    uint64_t tag = 0;
-    uint32_t interest = kNone;
-    std::string held;     // read while watched for the hang-up alone; from `handed` on, the loop's
-    size_t handed = 0;
-    bool overrun = false;  // bytes past kHoldLimit were dropped
-    bool ended = false;    // the read met the end of the stream, or an error
-
-    // Whether receive() answers from here rather than from the socket.
-    bool holds() const { return handed < held.size() || overrun || ended; }
-    bool held_for_hang_up() const { return (interest & kHangUp) != 0 && (interest & kRead) == 0; }
-
-    void keep(std::string_view bytes) {
-        held.erase(0, std::exchange(handed, 0));
-        const size_t room = overrun ? 0 : kHoldLimit - held.size();
-        held.append(bytes.substr(0, room));
-        overrun = overrun || bytes.size() > room;
-    }
-
-    Transfer hand_out(char* buffer, size_t size) {
-        if (handed == held.size()) return {Transfer::Kind::Over};  // its end, or a gap
-        const size_t n = std::min(size, held.size() - handed);
-        std::memcpy(buffer, held.data() + handed, n);
-        handed += n;
-        if (handed == held.size()) {
-            std::string().swap(held);
-            handed = 0;
-        }
-        return {Transfer::Kind::Bytes, n};
-    }
-};
-
-// Reads what a connection watched for its hang-up alone has pending into its holding; true
-// when the read met the end of the stream or an error.
-bool hold_pending(SOCKET socket, Watched& w) {
-    if (w.ended) return true;
-    char piece[16 * 1024];
-    for (size_t read = 0; read < kHoldReadPerWait;) {
-        const int n = ::recv(socket, piece, sizeof piece, 0);
-        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
-        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return false;
-        if (n <= 0) return w.ended = true;
-        w.keep(std::string_view(piece, static_cast<size_t>(n)));
-        read += static_cast<size_t>(n);
-    }
-    return false;
-}
-
-// What one polled connection is ready for, if anything. The peer's end of stream comes as
-// POLLHUP (where Linux says readable): a read meets it as the end. A hang-up on a
-// connection that now neither reads nor can write would be reported again at once: the
-// connection is over. One watched for its hang-up alone is read to that end instead, which
-// is then reported (`ended`); the connection stays for its answer.
-std::optional<Readiness> readiness(SOCKET socket, Watched& w, SHORT got) {
-    Readiness r{.tag = w.tag};
-    r.writable = (got & POLLWRNORM) != 0;
-    if (w.held_for_hang_up()) {
-        r.ended = ((got & (POLLRDNORM | POLLHUP | POLLERR)) != 0 || w.ended) && hold_pending(socket, w);
-        r.failed = (got & (POLLERR | POLLNVAL)) != 0;
-    } else {
-        r.readable = (w.interest & kRead) != 0 && ((got & (POLLRDNORM | POLLHUP)) != 0 || w.holds());
-        r.failed = (got & (POLLERR | POLLNVAL)) != 0 || ((got & POLLHUP) != 0 && !r.readable && !r.writable);
-    }
-    if (!r.readable && !r.writable && !r.ended && !r.failed) return std::nullopt;
-    return r;
-}
-
 }  // namespace
 
 struct ServerSockets::State {
+    struct Watched {
+        uint64_t tag = 0;
+        uint32_t interest = kNone;
+    };
+
     SOCKET listener = INVALID_SOCKET;
     bool accepting = false;
     SOCKET wake_socket = INVALID_SOCKET;
     std::string start_error;  // why the wake-up socket could not be made
     std::map<SOCKET, Watched> watched;
-    std::vector<WSAPOLLFD> polled;       // rebuilt for each wait
-    std::vector<Watched*> polled_watch;  // of `polled`, in order (none for the wake-up and the listener)
-
-    bool fill_polled();
+    std::vector<WSAPOLLFD> polled;    // rebuilt for each wait
+    std::vector<uint32_t> interests;  // of `polled`, in order
 
     State() {
         if (!windows::winsock_ready()) {
@@ -212,16 +132,11 @@ std::optional<Socket> ServerSockets::accept() {
 }
 
 void ServerSockets::watch(Socket socket, uint64_t tag, uint32_t interest) {
-    state_->watched[handle(socket)] = Watched{};
-    change_interest(socket, tag, interest);
+    state_->watched[handle(socket)] = {tag, interest};
 }
 
-// WSAPoll reads the watched set afresh at each wait; what the connection holds stays.
-void ServerSockets::change_interest(Socket socket, uint64_t tag, uint32_t interest) {
-    auto& w = state_->watched[handle(socket)];
-    w.tag = tag;
-    w.interest = interest;
-}
+// WSAPoll reads the watched set afresh at each wait: a change is a new entry.
+void ServerSockets::change_interest(Socket socket, uint64_t tag, uint32_t interest) { watch(socket, tag, interest); }
 
 void ServerSockets::close(Socket socket) {
     state_->watched.erase(handle(socket));
@@ -229,8 +144,6 @@ void ServerSockets::close(Socket socket) {
 }
 
 Transfer ServerSockets::receive(Socket socket, char* buffer, size_t size) {
-    const auto found = state_->watched.find(handle(socket));
-    if (found != state_->watched.end() && found->second.holds()) return found->second.hand_out(buffer, size);
     for (;;) {
         const int n = ::recv(handle(socket), buffer, clamped(size), 0);
         if (n > 0) return {Transfer::Kind::Bytes, static_cast<size_t>(n)};
@@ -252,45 +165,32 @@ Transfer ServerSockets::send(Socket socket, const char* bytes, size_t size) {
 
 void ServerSockets::finish_sending(Socket socket) { ::shutdown(handle(socket), SD_SEND); }
 
-// Fills `polled` for one wait; true when a connection is ready already, from what it holds.
-bool ServerSockets::State::fill_polled() {
-    polled.clear();
-    polled_watch.clear();
-    polled.push_back({wake_socket, POLLRDNORM, 0});
-    polled_watch.push_back(nullptr);
-    if (accepting) {
-        polled.push_back({listener, POLLRDNORM, 0});
-        polled_watch.push_back(nullptr);
+std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
+    auto& s = *state_;
+    s.polled.clear();
+    s.interests.clear();
+    s.polled.push_back({s.wake_socket, POLLRDNORM, 0});
+    s.interests.push_back(kRead);
+    if (s.accepting) {
+        s.polled.push_back({s.listener, POLLRDNORM, 0});
+        s.interests.push_back(kRead);
     }
     // A connection looked at for nothing is left out: WSAPoll would still report its
     // hang-up, where the loop means to hear nothing of it until it has an answer to send.
-    // One watched for its hang-up alone is polled for reading, and read here.
-    bool due = false;
-    for (auto& [socket, w] : watched) {
+    for (const auto& [socket, w] : s.watched) {
         if (w.interest == kNone) continue;
-        const bool reads = (w.interest & kRead) != 0 || w.held_for_hang_up();
-        const SHORT events = static_cast<SHORT>((reads ? POLLRDNORM : 0) | ((w.interest & kWrite) ? POLLWRNORM : 0));
-        if (events == 0) continue;
-        polled.push_back({socket, events, 0});
-        polled_watch.push_back(&w);
-        due = due || ((w.interest & kRead) != 0 && w.holds()) || (w.held_for_hang_up() && w.ended);
+        const SHORT events = static_cast<SHORT>(((w.interest & kRead) ? POLLRDNORM : 0) |
+                                                ((w.interest & kWrite) ? POLLWRNORM : 0));
+        s.polled.push_back({socket, events, 0});
+        s.interests.push_back(w.interest);
     }
-    return due;
-}
-
-std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
-    auto& s = *state_;
-    const bool due = s.fill_polled();
-    const int n = ::WSAPoll(s.polled.data(), static_cast<ULONG>(s.polled.size()),
-                            due ? 0 : static_cast<INT>(timeout.count()));
+    const int n = ::WSAPoll(s.polled.data(), static_cast<ULONG>(s.polled.size()), static_cast<INT>(timeout.count()));
     std::vector<Readiness> ready;
     if (n == SOCKET_ERROR) {
-        if (!due) {
-            std::this_thread::sleep_for(timeout);  // the deadlines are still kept; no spinning
-            return ready;
-        }
-        for (auto& p : s.polled) p.revents = 0;  // what is held is ready all the same
+        std::this_thread::sleep_for(timeout);  // the deadlines are still kept; no spinning
+        return ready;
     }
+    if (n == 0) return ready;
     if (s.polled[0].revents != 0) {
         char drained[64];
         while (::recv(s.wake_socket, drained, sizeof drained, 0) > 0) {
@@ -298,12 +198,21 @@ std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     }
     for (size_t i = 1; i < s.polled.size(); ++i) {
         const SHORT got = s.polled[i].revents;
-        Watched* w = s.polled_watch[i];
-        if (!w) {
-            if (got != 0) ready.push_back({.tag = kListenTag, .readable = true});
+        if (got == 0) continue;
+        if (s.accepting && s.polled[i].fd == s.listener) {
+            ready.push_back({.tag = kListenTag, .readable = true});
             continue;
         }
-        if (auto r = readiness(s.polled[i].fd, *w, got)) ready.push_back(*r);
+        const auto found = s.watched.find(s.polled[i].fd);
+        if (found == s.watched.end()) continue;
+        // The peer's end of stream comes as POLLHUP (where Linux says readable): a read
+        // meets it as the end. A hang-up on a connection that now neither reads nor can
+        // write would be reported again at once: the connection is over.
+        Readiness r{.tag = found->second.tag};
+        r.writable = (got & POLLWRNORM) != 0;
+        r.readable = (s.interests[i] & kRead) != 0 && (got & (POLLRDNORM | POLLHUP)) != 0;
+        r.failed = (got & (POLLERR | POLLNVAL)) != 0 || ((got & POLLHUP) != 0 && !r.readable && !r.writable);
+        ready.push_back(r);
     }
     return ready;
 }

@@ -299,11 +299,12 @@ TEST_F(HttpServerContract, KeepsTheConnectionUnlessTheClientEndsIt) {
 
 // A client that goes while its request is with a worker is told to the handler, whether it
 // closes the connection or only ends its sending (and then still reads the answer), and
-// however much it sent behind its request (more than the server reads ahead: a request
-// whose body is twice that); one that waits, or sends its next request meanwhile, is not.
+// however much it sent behind its request (far more than the server reads ahead and the
+// system buffers: its end comes only behind those bytes); one that waits, or sends its next
+// request meanwhile, is not.
 TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
     enum class End { Waits, SendsItsNextRequest, EndsItsSending, Closes };
-    const size_t beyond_read_ahead = 2 * HttpServerLimits{}.max_read_ahead;
+    const size_t beyond_read_ahead = 8 * HttpServerLimits{}.max_read_ahead;
     struct Case {
         const char* what;
         End end;
@@ -364,19 +365,18 @@ TEST_F(HttpServerContract, TellsEveryPipelinedHandlerWhenItsClientHasGone) {
     }
 }
 
-// A client that pipelines more than twice what the server reads ahead behind a request and
-// then ends its sending: the handler is told, and the requests behind are answered in order
-// and whole as far as the server kept them (every one, where the system tells the end
-// without reading); then the connection ends. None is made of bytes from both sides of a
-// gap. (Much more would stay in the client's sending queue, its end behind it, on a system
-// that reads nothing past the read-ahead.)
+// A client that pipelines far more than the server reads ahead behind a request (more than
+// the system buffers for it: its end comes only behind those bytes) and then ends its
+// sending: the handler is told, and the requests behind are answered in order and whole as
+// far as the server kept them; then the connection ends. None is made of bytes from both
+// sides of the gap.
 TEST_F(HttpServerContract, AnswersThePipelinedRequestsOfAGoneClientInOrder) {
     start();
     const std::string note(800, 'n');
     const size_t read_ahead = HttpServerLimits{}.max_read_ahead;
     std::string behind;
     size_t count = 0;
-    while (behind.size() <= 2 * read_ahead) behind += get("/echo?q=" + std::to_string(count++), "X-Note: " + note + "\r\n");
+    while (behind.size() < 8 * read_ahead) behind += get("/echo?q=" + std::to_string(count++), "X-Note: " + note + "\r\n");
     const size_t request_size = behind.size() / count;
     Client client(port);
     ASSERT_TRUE(client.send(get("/wait-gone") + behind));

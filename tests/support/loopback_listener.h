@@ -16,8 +16,8 @@ namespace kestrun::testing {
 
 class LoopbackConnection {
 public:
-    // Connects to 127.0.0.1:port as a client; each receive() waits at most `patience`. The
-    // error is the system's text.
+    // Connects to 127.0.0.1:port as a client; each receive(), and each wait of send() for
+    // room, waits at most `patience`. The error is the system's text.
     static Result<LoopbackConnection> connect(uint16_t port, std::chrono::milliseconds patience);
     LoopbackConnection(LoopbackConnection&& other) noexcept;
     LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
@@ -29,7 +29,8 @@ public:
     // Whether the last receive() answered empty because its patience ran out, the
     // connection still open (a connection made by connect() only).
     bool timed_out() const;
-    // Sends all of `bytes`; false when the peer is gone.
+    // Sends all of `bytes`; false when the peer is gone, or (connect()'s) takes nothing more
+    // within the patience.
     bool send(std::string_view bytes);
     // Ends our side of the stream: the peer reads its end; receiving goes on.
     void finish_sending();

@@ -64,6 +64,7 @@ Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chron
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(patience - seconds);
     const timeval wait{seconds.count(), micros.count()};
     ::setsockopt(state->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(state->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     const int on = 1;
     ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return LoopbackConnection(std::move(state));

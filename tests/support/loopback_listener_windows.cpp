@@ -62,6 +62,7 @@ Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chron
         return fail(windows::last_socket_error_text());
     const DWORD wait = static_cast<DWORD>(patience.count());
     ::setsockopt(state->socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    ::setsockopt(state->socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
     const BOOL on = TRUE;
     ::setsockopt(state->socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return LoopbackConnection(std::move(state));

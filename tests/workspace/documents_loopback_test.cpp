@@ -215,10 +215,12 @@ TEST_F(DocumentsOverLoopback, CallsWhoseClientsHaveGoneGiveUpTheirPlaces) {
 }
 
 // Two calls sent at once on one connection by a client that then goes: the tool of the
-// first is ended with everything it started, and the second, read behind it, is cancelled
-// too and starts no tool, whether the client closes the connection or only ends its
-// sending (and then reads both answers), and whether the second is small or carries twice
-// what the server reads ahead of an answer.
+// first is ended with everything it started, and the second starts no tool, whether the
+// client closes the connection or only ends its sending, and whether the second is small
+// (read behind the first, it is cancelled too: the client reads both answers) or carries
+// far more than the server reads ahead of an answer (more than the system buffers, so the
+// client's end comes only behind it: it is dropped, and the connection ends after the
+// first's answer).
 TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
     link_fake("tool", "pdftotext");
     const auto runs = root / "runs";
@@ -239,7 +241,7 @@ TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
                                    {"mimeType", "application/pdf"}});
     };
     const auto request = document(0);
-    const auto large_request = document(2 * platform::HttpServerLimits{}.max_read_ahead);
+    const auto large_request = document(8 * platform::HttpServerLimits{}.max_read_ahead);
     const auto& slots = ToolSlots::shared();
     size_t started_before = 0;
     for (const auto& [closes, second, what] : {
@@ -259,7 +261,11 @@ TEST_F(DocumentsOverLoopback, PipelinedCallsOfAGoneClientAreAllCancelled) {
                 return s.find("Cancelled") != s.rfind("Cancelled");  // two answers
             });
             EXPECT_EQ(answers.find("\"ok\":true"), std::string::npos) << what << ": " << answers;
-            EXPECT_NE(answers.find("Cancelled"), answers.rfind("Cancelled")) << what << ": " << answers;
+            EXPECT_NE(answers.find("Cancelled"), std::string::npos) << what << ": " << answers;
+            if (second == &request)
+                EXPECT_NE(answers.find("Cancelled"), answers.rfind("Cancelled")) << what << ": " << answers;
+            else
+                EXPECT_EQ(answers.find("Cancelled"), answers.rfind("Cancelled")) << what << ": " << answers;
         }
         const auto pid = started_runs(runs).back();
         EXPECT_TRUE(testing::wait_until([&] { return group_members(pid) == 0; })) << what << ": the tool runs on";
