@@ -15,6 +15,18 @@ namespace kestrun::testing {
 
 using platform::os_error_text;
 
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
 struct LoopbackConnection::State {
     int fd = -1;
     bool timed_out = false;
@@ -54,10 +66,7 @@ Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chron
     auto state = std::make_unique<State>();
     state->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state->fd < 0) return fail(os_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     if (::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail(os_error_text(errno));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(patience);
@@ -91,10 +100,7 @@ Result<LoopbackListener> LoopbackListener::open(uint16_t port) {
     auto state = std::make_unique<State>();
     state->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state->fd < 0) return fail(os_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     socklen_t length = sizeof address;
     if (::bind(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(state->fd, 64) != 0 ||
         ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)

@@ -11,6 +11,18 @@
 
 namespace kestrun::testing {
 
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
 namespace windows = platform::windows;
 
 struct LoopbackConnection::State {
@@ -54,10 +66,7 @@ Result<LoopbackConnection> LoopbackConnection::connect(uint16_t port, std::chron
     auto state = std::make_unique<State>();
     state->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (state->socket == INVALID_SOCKET) return fail(windows::last_socket_error_text());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = ::htons(port);
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     if (::connect(state->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail(windows::last_socket_error_text());
     const DWORD wait = static_cast<DWORD>(patience.count());
@@ -89,10 +98,7 @@ Result<LoopbackListener> LoopbackListener::open(uint16_t port) {
     auto state = std::make_unique<State>();
     state->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (state->socket == INVALID_SOCKET) return fail(windows::last_socket_error_text());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = ::htons(port);
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     int length = sizeof address;
     if (::bind(state->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(state->socket, 64) != 0 ||
