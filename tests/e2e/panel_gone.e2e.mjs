@@ -10,7 +10,9 @@
 //     the pages back, never reloaded, the bot online; a tab opened at the address without
 //     its key says the key is missing, not that the panel ended;
 //   - a stop signal: the page says at once that the panel is stopping, and never shows an
-//     offline bot or Retry before it says the panel is not running.
+//     offline bot or Retry before it says the panel is not running;
+//   - a new start after that stop (which stopped the gateway and recorded it so): the
+//     address typed into the tab starts the bot, with no Retry, as a page opened there does.
 // Usage: node panel_gone.e2e.mjs <kestrun-panel> <scratch root> <tests/fakes dir>
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -119,8 +121,10 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     const keylessText = await keylessNotice.textContent();
     assert.ok(keylessText.includes(fr.common.pageKeyMissingTitle) && keylessText.includes(fr.common.pageKeyMissingBody), keylessText);
     assert.ok(!keylessText.includes(fr.common.panelGoneTitle), keylessText);
+    await keyless.evaluate(() => (window.__notReloaded = true));
     await keyless.goto(server.url);
     await keyless.getByTestId("main-page").waitFor({ timeout: 15000 });
+    assert.equal(await keyless.evaluate(() => window.__notReloaded), true, "a tab without a key takes it without a reload");
     await keyless.close();
 
     guard.mark("a stop signal");
@@ -149,6 +153,17 @@ test("a page says when its panel is gone, goes on with the same key, and names t
       seen.map((s) => s.seen),
       ["online", "unknown+stopping", "unknown+unreachable"],
     );
+
+    guard.mark("a new start after the stop, its address typed into the tab");
+    const desired = readFileSync(join(env.env.HOME, ".drumvale/.panel-gateway-desired-state"), "utf8");
+    assert.equal(desired, "stopped", "the stop recorded that the gateway should not run");
+    server = await startPanel(panel, panelEnv, launch);
+    await notice.waitFor({ timeout: SAID_WITHIN_MS });
+    await page.goto(server.url);
+    await page.getByTestId("main-page").waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__notReloaded), true, "taken without a reload");
+    // The fake gateway is up within seconds of a start; nothing here presses Retry.
+    await page.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 60000 });
     guard.done();
   } finally {
     await browser?.close().catch(() => {});

@@ -35,8 +35,10 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
   set_tests_properties(e2e.serve_ui_restarts PROPERTIES TIMEOUT 240
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # A page whose panel ends: it says so with the bot's status unknown, goes on with a run of
-  # the same key, and names the address after a start with another; the fake gateway runs on
-  # the fixed ports.
+  # the same key, and names the address after a start with another; that address typed into
+  # the tab (also one opened without a key) goes on without a reload, and after a stop and a
+  # new start it starts the bot as a page opened there does; the fake gateway runs on the
+  # fixed ports.
   add_test(NAME e2e.panel_gone
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/panel_gone.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)

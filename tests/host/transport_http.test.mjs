@@ -274,10 +274,12 @@ const settle = () => new Promise((done) => setImmediate(done));
 }
 
 // A page opened without a key (none in the address, none kept for the tab) asks nothing and
-// says the key is missing, not that a panel ended; given the address, it loads again with
-// the key kept for the tab.
+// says the key is missing, not that a panel ended; given the address, it takes the key
+// without loading again (kept for the tab), opens its event stream with it and is told to
+// start again under it.
 {
   const t = loadTransport({ hash: "" });
+  t.watch("gateway-status");
   assert.equal(t.window.__KESTRUN_PANEL_GONE__, true);
   assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, true);
   assert.deepEqual(t.told, ["kestrun:panel-gone"]);
@@ -285,19 +287,31 @@ const settle = () => new Promise((done) => setImmediate(done));
   assert.match(answer.error, /This page has no key; open the address the running panel printed/);
   assert.deepEqual(t.panel.asked, []);
   assert.equal(t.streams.length, 0, "no stream without a key");
+  t.told.length = 0;
   t.typeAddress("#key=def");
-  assert.equal(t.panel.reloads, 1);
+  await settle();
+  assert.equal(t.panel.reloads, 0);
   assert.equal(t.stored(), "def");
+  assert.deepEqual(t.told, ["kestrun:panel-key", "kestrun:panel-gone"]);
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, false);
+  assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, false);
+  assert.equal(t.streams.length, 1);
+  assert.match(t.stream().url, /key=def$/);
+  t.stream().fire("gateway-status", '{"seq":1}', 1);
+  assert.deepEqual(t.delivered, [["gateway-status", { seq: 1 }]], "the events watched before the key come on its stream");
 }
 
-// A page whose kept key was refused from its start has no state worth keeping: the new key
-// loads it again.
+// A page whose kept key was refused from its start goes on the same way under the new key.
 {
   const t = loadTransport({ hash: "", stored: "old" });
   t.panel.answer = 403;
   await t.transport.invoke("get_gateway_status", {});
   assert.equal(t.window.__KESTRUN_PANEL_KEY_MISSING__, false, "a refused key reads as a panel gone");
+  t.panel.answer = 200;
   t.typeAddress("#key=def");
-  assert.equal(t.panel.reloads, 1);
+  await settle();
+  assert.equal(t.panel.reloads, 0);
+  assert.equal(t.window.__KESTRUN_PANEL_GONE__, false);
+  assert.equal(t.panel.keys.at(-1), "def");
 }
 console.log("transport http: ok");

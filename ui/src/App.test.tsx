@@ -212,10 +212,12 @@ describe("a panel that refuses this page", () => {
     delete window.__KESTRUN_PANEL_KEY_MISSING__;
   });
 
-  it("the running panel's address typed into the tab brings the pages back, with what the new panel says", async () => {
+  // A new start of the panel stopped the gateway (its desired state "stopped"): the tab goes
+  // on as a page just opened there, which starts it on entering the main page.
+  it("the running panel's address typed into the tab brings the pages back, with what the new panel says, and starts its gateway", async () => {
     // The new panel numbers its events from one again: its first status is no older view.
     let status = { running: true, native_running: true, seq: 9 } as GatewayStatus;
-    const h = host({ get_gateway_status: () => status });
+    const h = host({ get_gateway_status: () => status, get_desired_gateway_state: () => "stopped" });
     localStorage.setItem("drumvale_wallet", WALLET);
     localStorage.setItem("drumvale_auth_token", "tok");
     render(<App />);
@@ -229,6 +231,7 @@ describe("a panel that refuses this page", () => {
     await screen.findByTestId("panel-gone");
     status = { running: false, native_running: false, seq: 1 } as GatewayStatus;
     const reads = h.callsOf("get_gateway_status").length;
+    expect(h.callsOf("start_gateway")).toEqual([]);
     // What the transport says once the panel took the new key.
     act(() => {
       window.dispatchEvent(new Event("kestrun:panel-key"));
@@ -237,7 +240,8 @@ describe("a panel that refuses this page", () => {
     });
     await screen.findByTestId("main-page");
     expect(screen.queryByTestId("panel-gone")).toBeNull();
-    await waitFor(() => expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe("offline"));
+    await waitFor(() => expect(h.callsOf("start_gateway")).toEqual([{ foreground: false, kestrunToken: "tok" }]));
+    expect(screen.getByTestId("gateway-state").getAttribute("data-state")).toBe("starting");
     expect(h.callsOf("get_gateway_status").length).toBeGreaterThan(reads);
     expect(useAppStore.getState().gatewaySeq).toBe(0);
   });

@@ -28,7 +28,7 @@ import { useMessageBridge } from "./features/messageBridge/useMessageBridge";
 import type { SettingsTab } from "./features/settings/SettingsPage";
 import { useCloseRequest } from "./features/window/closeWindow";
 import { PanelGoneNotice, usePanelGone } from "./features/window/panelGone";
-import { PanelUnreachableBanner, usePanelReach, usePanelUnreachable } from "./features/window/panelReach";
+import { PanelUnreachableBanner, usePanelReach, usePanelRun, usePanelUnreachable } from "./features/window/panelReach";
 import { useWindowTitle } from "./features/window/useWindowTitle";
 
 // The pages and dialogs are chunks of their own, fetched when first shown. A page's place is
@@ -107,6 +107,15 @@ function useAccountActions(wallet: WalletHook, nav: Navigation) {
 }
 
 export function App() {
+  usePanelReach();
+  // A new key taken in this tab (the address of a panel started again, typed into it): the
+  // pages start afresh under it, as a page just opened on that address does. Their hooks run
+  // again from the start: the wallet and its key, the auto-restart, the start on entering the
+  // main page, the bridge.
+  return <PanelPage key={usePanelRun()} />;
+}
+
+function PanelPage() {
   const wallet = useWallet();
   const chain = useChainPoints(wallet.wallet?.address);
   const device = useDeviceRegistration();
@@ -134,7 +143,6 @@ export function App() {
   const approval = useApproval(wallet, chain, wallet.wallet?.address);
   const { onLogout, handleWalletComplete, onPasswordLogin } = useAccountActions(wallet, nav);
   const panelGone = usePanelGone();
-  usePanelReach();
   const unreachable = usePanelUnreachable();
 
   // Every call of this page is refused now: say how to reach the running panel instead.

@@ -63,14 +63,10 @@ function post(cmd, args) {
     body: JSON.stringify({ cmd, args }),
   });
 }
-// Whether a call of this page was ever taken: a page none of whose calls was (it had no key,
-// or a refused one, from its start) has nothing to go on with under a new key.
-let taken = false;
 // Every answer of the panel passes here: it is reachable, and a 403 says it is gone.
 function answered(response) {
   const refused = response.status === 403;
   if (refused) panelGone();
-  else taken = true;
   setUnreachable(false);
   return !refused;
 }
@@ -142,15 +138,14 @@ const transport = {
     // The running panel's address typed into this tab: only the fragment changed, so the
     // browser does not load the page again. The new key is taken as the page's own and the
     // panel asked at once. Its answer opens the event stream with the new key, says
-    // "kestrun:panel-key" (what the page knows came from another panel: it reads it again)
-    // and ends the gone state; no answer at all is the unreachable panel above; a refusal
-    // leaves the page gone. A page none of whose calls was ever taken has nothing to keep:
-    // it is loaded again with the key.
+    // "kestrun:panel-key" (what the page knows came from another panel: it starts again
+    // under the new one) and ends the gone state; no answer at all is the unreachable panel
+    // above; a refusal leaves the page gone. A page opened without a key, or with one
+    // refused from its start, goes on the same way: nothing is loaded again.
     window.addEventListener("hashchange", () => {
       const given = keyFromAddress();
       if (!given || given === key) return;
       key = given;
-      if (!taken) return location.reload();
       source.close();
       const wasUnreachable = !!window.__KESTRUN_PANEL_UNREACHABLE__;
       post("plugin:app|version", {}).then(

@@ -142,6 +142,21 @@ describe("desired state and run mode", () => {
   });
 });
 
+// A restart for the account replaces the gateway: until its start was made, a running
+// status is the old gateway answering, and the restart goes on.
+describe("a status answer during a restart for the account", () => {
+  it.each<["begun" | "done", boolean, "begun" | "done" | null]>([
+    ["begun", true, "begun"],
+    ["done", true, null],
+    ["done", false, "done"],
+  ])("while %s, a status running=%s leaves it %s", async (phase, running, after) => {
+    installMockHost({ get_gateway_status: () => status(running) });
+    useAppStore.setState({ gatewayAccountRestart: phase });
+    await useAppStore.getState().refreshGatewayStatus();
+    expect(useAppStore.getState().gatewayAccountRestart).toBe(after);
+  });
+});
+
 describe("followAccountInGateway", () => {
   it("hands the gateway each account's token in the order asked, flagged while it runs, a restart being no failure", async () => {
     let release!: () => void;

@@ -175,27 +175,39 @@ describe("gateway auto-restart", () => {
     expect(host.callsOf("get_desired_gateway_state")).toHaveLength(6);
   });
 
-  it("adds no start while another start is under way, and starts once that one ended down", async () => {
+  // The page's start still waiting for its gateway to answer; the panel's restart for the
+  // account signed in, before and after its start was made.
+  it.each<[string, Partial<ReturnType<typeof useAppStore.getState>>]>([
+    ["the page's start", { gatewayStarting: true }],
+    ["a restart for the account, begun", { gatewayAccountRestart: "begun" }],
+    ["a restart for the account, its start made", { gatewayAccountRestart: "done" }],
+  ])("adds no start while another is under way (%s), and starts once that one ended down", async (_name, underWay) => {
     const { w } = world();
-    // The page's start, still waiting for its gateway to answer.
-    useAppStore.setState({ gatewayStarting: true });
+    useAppStore.setState(underWay);
     await until(120);
     expect(w.starts).toEqual([]);
-    useAppStore.setState({ gatewayStarting: false });
+    useAppStore.setState({ gatewayStarting: false, gatewayAccountRestart: null });
     await until(130);
     expect(w.starts).toEqual([130]);
   });
 
   // What the tick read before awaiting the desired state is old once it comes: the gateway
   // came up meanwhile (its "ready" event), or the page began its start.
-  it.each<[string, () => void]>([
-    ["the gateway came up", () => useAppStore.setState({ gatewayStatus: status(true) })],
-    ["a start began", () => useAppStore.setState({ gatewayStarting: true })],
-  ])("starts nothing on a reading older than its decision: %s while the desired state was read", async (_name, meanwhile) => {
+  // The tick reads the desired state, then once more right before the attempt: the change
+  // comes during either read.
+  const cameUp = () => useAppStore.setState({ gatewayStatus: status(true) });
+  const startBegan = () => useAppStore.setState({ gatewayStarting: true });
+  it.each<[string, string, number, () => void]>([
+    ["the gateway came up", "the tick's", 1, cameUp],
+    ["a start began", "the tick's", 1, startBegan],
+    ["the gateway came up", "the attempt's", 2, cameUp],
+    ["a start began", "the attempt's", 2, startBegan],
+  ])("starts nothing on a reading older than its decision: %s while %s read of the desired state ran", async (_name, _read, nth, meanwhile) => {
     let late = false;
+    let readsAtTick = 0;
     const { w } = world({
       desired: () => {
-        if (Date.now() - T0 >= 10_000 && !late) {
+        if (Date.now() - T0 >= 10_000 && !late && ++readsAtTick === nth) {
           late = true;
           meanwhile();
         }

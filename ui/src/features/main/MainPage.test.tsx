@@ -334,6 +334,35 @@ describe("MainPage: the end of the automatic restarts, signals and a taken port"
     expect(stoppedLine()).not.toBeNull();
   });
 
+  // The guide promises a start: it shows only where the auto-restart will make one (the
+  // desired state read again when the box shows, not the store's older word); else the box
+  // says that none comes, and Retry.
+  it.each<[string, string, boolean]>([
+    ["running", "stopped", true],
+    ["stopped", "running", false],
+    ["unknown", "unknown", false],
+  ])("offline with the desired state %s (the store's last word %s): the guide shows only if a start follows", async (desired, stale, follows) => {
+    vi.useFakeTimers();
+    setActiveStreamsProbe(() => false);
+    let status: object = online;
+    const h = host({ get_desired_gateway_state: () => desired, get_gateway_status: () => status });
+    render(<AutoRestartRoot />);
+    await flush();
+    // The gateway ends while the store holds an older word than the file's.
+    act(() => useAppStore.setState({ gatewayDesiredState: stale as "running" }));
+    status = offline;
+    await act(() => useAppStore.getState().refreshGatewayStatus());
+    await flush();
+    const guide = screen.queryByText(/the bot will start automatically/);
+    const none = screen.queryByTestId("no-auto-start");
+    expect([!!guide, none?.textContent ?? null]).toEqual(
+      follows ? [true, null] : [false, "Your bot is offline and will not start by itself. Press Retry to start it."],
+    );
+    expect(button("Retry").disabled).toBe(false);
+    await advance(3 * 60_000);
+    expect(h.callsOf("start_gateway").length > 0).toBe(follows);
+  });
+
   it.each<[string, boolean]>([
     ["killed while it starts", false],
     // The store's desired state is still the one read before the page's start.

@@ -1,6 +1,7 @@
 // The box under an offline gateway: why the last start failed (with the way to its log
-// entry) or who holds the port, else how the bot starts, and Retry.
+// entry) or who holds the port, else whether the bot starts by itself, and Retry.
 import { Loader2 } from "lucide-react";
+import { useEffect } from "react";
 import { fillText, useTranslations } from "../../i18n";
 import type { PortHolder } from "../gateway/gatewayCommands";
 import type { RestartProgress } from "../gateway/gatewayEvents";
@@ -21,6 +22,12 @@ export interface OfflinePanelProps {
 
 export function OfflinePanel({ failure, failureShown, restart, portTaken, starting, onShowInLog }: OfflinePanelProps) {
   const t = useTranslations();
+  // The bot starts by itself only while it should run (the auto-restart acts on "running"
+  // alone) and the restarts have not stopped; the desired state is read again when the box
+  // shows, as a start or stop elsewhere may have changed it.
+  const desired = useAppStore((s) => s.gatewayDesiredState);
+  const startsByItself = desired === "running" && !restart?.gaveUp;
+  useEffect(() => void useAppStore.getState().refreshDesiredState(), []);
   return (
     <div className="flex max-w-md flex-col items-center gap-3 rounded-lg border border-border p-4 text-center" data-testid="offline-panel">
       {failure ? (
@@ -50,8 +57,12 @@ export function OfflinePanel({ failure, failureShown, restart, portTaken, starti
         <p className="text-sm text-red-500" role="alert" data-testid="port-taken">
           {portTakenText(portTaken, t)}
         </p>
-      ) : (
+      ) : startsByItself ? (
         <p className="text-sm text-text-secondary">{t.botStatus.offlineGuide}</p>
+      ) : (
+        <p className="text-sm text-text-secondary" data-testid="no-auto-start">
+          {fillText(t.botStatus.offlineNoAutoStart, { retry: t.botStatus.retry })}
+        </p>
       )}
       <button
         type="button"

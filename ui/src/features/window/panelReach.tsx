@@ -8,8 +8,9 @@
 // status, starts nothing. When the panel answers again, the status and the desired state
 // are read before the page says it is back. A panel that refuses the key is gone
 // (panelGone.tsx) until the running panel's address is typed into the tab: the transport
-// then says "kestrun:panel-key", and the page forgets and reads again what it knew, as it
-// would from a panel that came back.
+// then says "kestrun:panel-key", the page forgets what it knew and counts a new run under
+// that key (`usePanelRun`): the root starts the pages again on it, as a page just opened on
+// that address would start.
 // A panel that ends by a stop signal says "panel-stopping" first: from then on the page
 // knows nothing of the gateway (no "offline", no Retry: the panel is stopping it) and says
 // that the panel is stopping, until the panel no longer answers (then "not running").
@@ -30,12 +31,22 @@ const PANEL_REACH_EVENT = "kestrun:panel-reach";
 const PANEL_KEY_EVENT = "kestrun:panel-key";
 export const PANEL_STOPPING_EVENT = "panel-stopping";
 
-const usePanelReachStore = create<{ unreachable: boolean; stopping: boolean }>(() => ({ unreachable: false, stopping: false }));
+const usePanelReachStore = create<{ unreachable: boolean; stopping: boolean; run: number }>(() => ({
+  unreachable: false,
+  stopping: false,
+  run: 0,
+}));
 
 // True while the page cannot reach its panel (or it is stopping), until the status is read
 // afresh after.
 export function usePanelUnreachable(): boolean {
   return usePanelReachStore((s) => s.unreachable);
+}
+
+// How many keys this tab has taken after the one it was opened with: the page's run under
+// the panel that answers now.
+export function usePanelRun(): number {
+  return usePanelReachStore((s) => s.run);
 }
 
 // What a panel said of its gateway counts for nothing: it ended, or another one answers now
@@ -67,6 +78,7 @@ export function usePanelReach(): void {
     };
     const newKey = () => {
       forgetPanel();
+      usePanelReachStore.setState((s) => ({ run: s.run + 1 }));
       readAgain();
     };
     const stopping = () => {
