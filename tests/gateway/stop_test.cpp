@@ -12,6 +12,7 @@
 #include "gateway_fixture.h"
 #include "platform/port_owners.h"
 #include "platform/proc_scan.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::gateway {
 namespace {
