@@ -90,8 +90,10 @@ CASES = [
                          "int driven = drive();\n"},
      1, ["src/gamma/g.cpp:5: ghost_step", "src/gamma/g.cpp:6: ghost_size", "src/gamma/g.cpp:9: size"]),
     ({"src/gamma/g.cpp": "static int pointed() { return 3; }\nstatic int (*const kUnusedPointer)() = &pointed;\n"
-                         "static int expanded() { return 4; }\n#define UNUSED_MACRO() expanded()\n"},
-     1, ["src/gamma/g.cpp:1: pointed", "src/gamma/g.cpp:3: expanded"]),
+                         "static int expanded() { return 4; }\n#define UNUSED_MACRO() expanded()\n"
+                         "struct Entry {\n  const char* name;\n  int (*run)();\n};\n"
+                         "static int tabled() { return 5; }\nconst Entry kUnusedTable[] = {{\"t\", &tabled}};\n"},
+     1, ["src/gamma/g.cpp:1: pointed", "src/gamma/g.cpp:3: expanded", "src/gamma/g.cpp:9: tabled"]),
     # A class reached code builds runs its constructor, its destructor (one declared with its
     # object too) and the override a base pointer calls; a used pointer or macro reaches
     # what it names.
