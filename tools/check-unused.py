@@ -1,22 +1,33 @@
 #!/usr/bin/env python3
 """Lists the C++ functions and methods under src/ that the product cannot reach.
 
-The product starts at its roots: `main` and whatever runs outside any function body (a
-table of commands, the initialiser of a global), the bodies of constructors, destructors and
-operators, and the listed ENTRY_POINTS and TEST_SEAMS. A function is reached when a reached
-body names it: a call, a pointer taken to it, a name handed to a table or a callback; a
-lambda's calls are its enclosing function's. The walk reads the product's files (src/, and
-the build's own programs in tools/); tests are no root. So a function only tests call is
-dead code kept alive by its tests, and fails; so does a pair that calls only each other, and
-whatever only dead code calls, down the chain. Overloads are told apart by how many
-arguments a call passes (a name not called there, a pointer taken, reaches them all;
-overloads of one count are one). Read by name otherwise: a method is reached where any
-reached code names it (a class's `start` and another's), so the check misses those and
-never fails a used one. An override (`override`, `final`) is reached where its name is, as
-a call through its base carries it; one whose name no code of ours calls is a library's to
-call (a stream buffer's `overflow`), and a root. Left out of the list (never reported):
-constructors, destructors, operators, `main`, overrides and the JSON library's conversion
-hooks (`to_json`, `from_json`, found by argument-dependent lookup).
+The product starts at its roots: `main` and whatever runs outside any function body (the
+initialiser of a global that calls our code, a `static_assert`), and the listed
+ENTRY_POINTS and TEST_SEAMS. A function is reached when a reached body names it: a call, a
+pointer taken to it, a name handed to a table or a callback; a lambda's calls are its
+enclosing function's. The walk reads the product's files (src/, and the build's own programs
+in tools/); tests are no root. So a function only tests call is dead code kept alive by its
+tests, and fails; so does a pair that calls only each other, and whatever only dead code
+calls, down the chain.
+
+Dead code is more than functions: a class is reached where reached code names it (builds
+it, derives from it, declares a member or an object of it, takes it as an argument), and
+what only a class nothing reaches runs is dead: its constructor's and destructor's calls,
+its overrides, its methods. A global variable, a type alias and a macro are reached where
+reached code names them, so a function kept only by a pointer or a table nothing uses, or
+by a macro nothing expands, fails too; a global that calls our code, or builds a class of
+ours that runs code, as the program starts is a root.
+
+Overloads are told apart by how many arguments a call passes (a name not called there, a
+pointer taken, reaches them all; overloads of one count are one). Read by name otherwise:
+a method of a reached class is reached where any reached code names it (a class's `start`
+and another's), so the check misses those and never fails a used one. An override
+(`override`, `final`) of a reached class is reached where its name is, as a call through
+its base carries it; one whose name no code of ours calls is a library's to call (a stream
+buffer's `overflow`). Left out of the list (never reported): constructors, destructors,
+operators, `main`, overrides and the JSON library's conversion hooks (`to_json`,
+`from_json`, found by argument-dependent lookup); a class's are its own, and a free
+operator's or hook's belong to the class of ours it takes.
 
 ENTRY_POINTS lists the functions something outside our code calls by a name no product file
 spells (a loader, a library), and TEST_SEAMS the few inside the product that are there for
@@ -40,6 +51,12 @@ SUFFIXES = {".cpp", ".h", ".inc"}
 IGNORED_NAMES = {"main", "to_json", "from_json"}
 WORD = re.compile(r"\b[A-Za-z_]\w*\b")
 OVERRIDE = re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override|final)\b")
+CALL_OPENING = re.compile(r"\s*(?:<[^<>;(){}]*>\s*)?\(")
+# What names without reaching: a preprocessor line other than `#define` (`#undef`,
+# `#ifdef`), a using-declaration and a class declared ahead (`class File;`).
+NOT_NAMING = re.compile(r"^[ \t]*#[ \t]*(?!define\b)\w+[^\n]*|\busing\s+(?:namespace\s+)?[\w:]+\s*;"
+                        r"|\b(?:class|struct|union)\s+\w+\s*;", re.M)
+CLASS_KINDS = {"class", "struct", "union"}
 
 # Called from outside by a name no product file spells, by "file:name".
 ENTRY_POINTS = {
@@ -69,13 +86,14 @@ TEST_SEAMS = {
 
 
 def all_tags(root, folders):
-    """Each function definition and declaration ctags finds."""
-    return list(cpp_tags("check-unused", root, folders, "fp", "+nKSe", langmap="+.h.inc"))
+    """Each function definition and declaration, class, variable and macro ctags finds."""
+    return list(cpp_tags("check-unused", root, folders, "fpcsuvdtex", "+nKSe", langmap="+.h.inc"))
 
 
 def left_out(tag):
     """Whether the check leaves the function out: `main`, the JSON hooks, constructors,
-    destructors and operators (their bodies still call, as entry points do)."""
+    destructors and operators (their bodies still call: a class's are its own, a free one's
+    are where the product starts)."""
     name = tag["name"]
     return (name in IGNORED_NAMES or name.startswith(("operator", "~", "__anon"))
             or name == tag.get("scope", "").rsplit("::", 1)[-1])
@@ -109,7 +127,7 @@ def split_arguments(text):
 def argument_count(bare, offset):
     """How many arguments the call whose name ends at `offset` passes, or None when the name
     is not called there (a pointer taken, a name handed on)."""
-    m = re.compile(r"\s*(?:<[^<>;(){}]*>\s*)?\(").match(bare, offset)
+    m = CALL_OPENING.match(bare, offset)
     if not m:
         return None
     depth, i = 0, m.end() - 1
@@ -124,7 +142,7 @@ def argument_count(bare, offset):
 
 class Source:
     """The product's code as words: where each name appears, and how many arguments each call
-    of it passes."""
+    of it passes. Preprocessor lines other than `#define` name nothing (`#undef`, `#ifdef`)."""
 
     def __init__(self, root, folders, names):
         self.names = names
@@ -137,6 +155,7 @@ class Source:
     def read(self, root, path):
         relative = path.relative_to(root).as_posix()
         _, bare = blank_comments(path.read_text(encoding="utf-8", errors="replace"))
+        bare = NOT_NAMING.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), bare)
         line = 1
         last = 0
         for m in WORD.finditer(bare):
@@ -147,19 +166,14 @@ class Source:
             self.words[m.group(0)].append((relative, line, argument_count(bare, m.end())))
 
 
-def declarations(tags, root):
-    """The tags of each name (declarations and definitions), and the names that override."""
-    by_name = defaultdict(list)
-    overrides = set()
-    texts = {}
+def overriding(tags, lines_of):
+    """The names that some declaration among `tags` marks `override` or `final`."""
+    names = set()
     for tag in tags:
-        by_name[tag["name"]].append(tag)
-        if tag["path"] not in texts:
-            texts[tag["path"]] = (root / tag["path"]).read_text(encoding="utf-8", errors="replace").split("\n")
-        head = "\n".join(texts[tag["path"]][tag["line"] - 1:tag["line"] + 3])
+        head = "\n".join(lines_of(tag["path"])[tag["line"] - 1:tag["line"] + 3])
         if OVERRIDE.search(re.split(r"[{;]", head, maxsplit=1)[0]):
-            overrides.add(tag["name"])
-    return by_name, overrides
+            names.add(tag["name"])
+    return names
 
 
 def overloads(name_tags):
@@ -173,80 +187,204 @@ def overloads(name_tags):
             for most, tags in by_most.items()}
 
 
+# What holds the words of its text, by ctags' kind, in the order a holder that starts on
+# the same line as another is inside it: a class holds its methods, a declaration its words.
+HOLDERS = {"class": 0, "struct": 0, "union": 0, "typedef": 1, "variable": 1, "macro": 1, "prototype": 2,
+           "function": 3}
+# Declarations that name without holding: an enumerator (`File` of an enum beside a class
+# `File`), a variable declared `extern`.
+NAMING_ONLY = {"enumerator", "externvar"}
+# A class's closing line that declares its one object (`} removed{path};`).
+OBJECT_DECLARED = re.compile(r"^\s*}\s*[A-Za-z_]\w*\s*[\[{(=;,]")
+
+
 class CallGraph:
-    """Who calls whom, by overload: each mention of a function's name belongs to the innermost
-    function whose body holds it, and leads to the overloads its argument count fits (all of
-    them when it fits none, or the name is not called there). A mention outside every body
-    (a table, an initialiser of a global) and one inside a body the check leaves out (a
-    constructor, an operator, `main`) is where the product starts: a root."""
+    """Who names whom. The nodes are the functions (by class and overload), the classes, and
+    the variables, type aliases and macros outside any function. Each word that names one
+    belongs to the innermost of these whose text holds it (a function's body or declaration;
+    a class's body, with its bases and members; a variable's initialiser; a macro's
+    definition), and leads to every node of that name: a function's overloads that its
+    argument count fits (all of them when it fits none, or the name is not called there).
+    The body of a constructor, a destructor or a member operator is its class's, and so is
+    a free operator's or JSON hook's that takes one of our classes; a word outside all of
+    them (a `static_assert`), or in `main`, is where the product starts: a root.
+
+    A method is reached when a reached node names it and a reached node names its class (a
+    class declared with its one object is named where it is declared). A variable that runs
+    code of ours as the program starts (it calls one of our functions, or builds one of our
+    classes that runs code) is a root; a variable, an alias or a macro otherwise is reached
+    when a reached node names it, like a function."""
 
     def __init__(self, root, folders):
-        tags = all_tags(root, folders)
-        checked = [t for t in tags if not left_out(t)]
-        self.by_name, self.overrides = declarations(checked, root)
-        self.groups = {name: overloads(name_tags) for name, name_tags in self.by_name.items()}
-        self.bodies = defaultdict(list)  # path -> [(first line, last line, node or None for a root)]
-        for tag in tags:
-            if tag["kind"] != "function" or tag["name"].startswith("__anon"):
-                continue  # a lambda's body is its enclosing function's
-            node = None
-            if not left_out(tag):
-                node = next((tag["name"], key) for key, group in self.groups[tag["name"]].items() if tag in group)
-            self.bodies[tag["path"]].append((tag["line"], tag.get("end", tag["line"]), node))
+        self.root, self.texts = root, {}
+        tags = [t for t in all_tags(root, folders) if not t["name"].startswith("__anon")]
+        self.classes = {t["name"] for t in tags if t["kind"] in CLASS_KINDS}
+        functions = [t for t in tags if t["kind"] in ("function", "prototype")]
+        checked = [t for t in functions if not left_out(t)]
+        self.overrides = overriding(checked, self.lines_of)
+        by_member = defaultdict(list)
+        for tag in checked:
+            by_member[(self.owner(tag), tag["name"])].append(tag)
+        self.groups = {member: overloads(member_tags) for member, member_tags in by_member.items()}
+        self.functions = defaultdict(list)  # name -> [(node, (fewest, most))]
+        self.gate, self.members, node_of = {}, defaultdict(set), {}
+        for (owner, name), groups in self.groups.items():
+            for key, group in groups.items():
+                node = ("function", owner, name, key)
+                self.functions[name].append((node, key))
+                node_of.update((id(t), node) for t in group)
+                if owner is not None:
+                    self.gate[node] = owner
+                    self.members[owner].add(node)
+        # The classes whose construction runs code of ours: a constructor or destructor is
+        # written (or, found below, the class's body calls: a member's initialiser).
+        self.builds = {self.owner(t) for t in functions if t["name"].lstrip("~") == t.get("scope", "").rsplit("::", 1)[-1]}
+        self.others = defaultdict(set)  # a class's, variable's, alias's or macro's name -> its node
+        holders = [(t, self.holder_node(t, node_of)) for t in tags if t["kind"] in HOLDERS]
+        holders = [(tag, node) for tag, node in holders if node is not False]
+        self.holders, outer = paint(holders)
+        # A class declared with its one object is named where it is declared.
+        self.declared = {(outer[(t["path"], t["line"], node)], node) for t, node in holders
+                         if t["kind"] in CLASS_KINDS and OBJECT_DECLARED.match(self.line(t["path"], t.get("end", 0)))}
+        names = set(self.functions) | set(self.others)
         folders = [f for f in dict.fromkeys([*folders, "tools"]) if (root / f).is_dir()]
-        self.source = Source(root, folders, set(self.by_name))
-        self.calls, self.rooted = self.edges()
+        naming = [t for t, _ in holders] + [t for t in tags if t["kind"] in NAMING_ONLY]
+        self.calls, self.rooted = self.edges(Source(root, folders, names), naming)
 
-    def holder(self, path, line):
-        """The node whose body holds `line` of `path` (the innermost body), or None."""
-        inner = None
-        for first, last, node in self.bodies.get(path, ()):
-            if first <= line <= last and (inner is None or first >= inner[0]):
-                inner = (first, node)
-        return inner[1] if inner else None
+    def lines_of(self, path):
+        if path not in self.texts:
+            self.texts[path] = (self.root / path).read_text(encoding="utf-8", errors="replace").split("\n")
+        return self.texts[path]
 
-    def edges(self):
-        calls, rooted = defaultdict(set), set()
-        for name, groups in self.groups.items():
-            # The first mention on a declaration's line is the declaration itself.
-            own = defaultdict(int)
-            for tags in groups.values():
-                for t in tags:
-                    own[(t["path"], t["line"])] += 1
-            for path, line, arguments in self.source.words.get(name, []):
-                if own[(path, line)] > 0:
-                    own[(path, line)] -= 1
+    def line(self, path, number):
+        lines = self.lines_of(path)
+        return lines[number - 1] if 0 < number <= len(lines) else ""
+
+    def owner(self, tag):
+        """The class a function is a member of (its bare name), or None for a free function."""
+        if tag.get("scopeKind") not in CLASS_KINDS:
+            return None
+        name = tag["scope"].rsplit("::", 1)[-1]
+        return name if name in self.classes else None
+
+    def holder_node(self, tag, node_of):
+        """The node the words inside `tag`'s text belong to, None for a root, False when the
+        tag holds no words of its own (a function's local variable)."""
+        kind, name = tag["kind"], tag["name"]
+        if kind in CLASS_KINDS:
+            return self.other(("class", name))
+        if kind in ("variable", "typedef", "macro"):
+            if tag.get("scopeKind") == "function":
+                return False
+            return self.other(({"typedef": "alias"}.get(kind, kind), name))
+        if id(tag) in node_of:
+            return node_of[id(tag)]
+        owner = self.owner(tag)
+        if owner is None and name != "main":
+            # A free operator or JSON hook runs with the class it takes.
+            words = [w for w in WORD.findall(tag.get("signature") or "") if w in self.classes]
+            owner = words[-1] if words else None
+        return ("class", owner) if owner is not None else None
+
+    def other(self, node):
+        self.others[node[1]].add(node)
+        return node
+
+    def targets(self, name, arguments):
+        """The nodes a word `name` leads to, called with `arguments` (None: not called)."""
+        functions = self.functions.get(name, ())
+        fits = {node for node, (fewest, most) in functions if arguments is not None and fewest <= arguments <= most}
+        return (fits or {node for node, _ in functions}) | self.others.get(name, set())
+
+    def edges(self, source, naming):
+        calls, rooted, runs = defaultdict(set), set(), set()
+        # The first mention on a declaration's line is the declaration itself.
+        own = defaultdict(int)
+        for tag in naming:
+            own[(tag["path"], tag["line"], tag["name"].lstrip("~"))] += 1
+        for name, words in source.words.items():
+            for path, line, arguments in words:
+                if own[(path, line, name)] > 0:
+                    own[(path, line, name)] -= 1
                     continue
-                fits = [r for r in groups if arguments is not None and r[0] <= arguments <= r[1]]
-                targets = {(name, r) for r in (fits or groups)}
-                caller = self.holder(path, line)
-                if caller is None:
+                targets = self.targets(name, arguments)
+                lines = self.holders.get(path)
+                holder = lines[line] if lines and line < len(lines) else None
+                if holder is None:
                     rooted |= targets
-                else:
-                    calls[caller] |= targets
+                    continue
+                calls[holder] |= targets
+                if arguments is not None and name in self.functions:
+                    runs.add(holder)
+        for holder, declared in self.declared:
+            if holder is None:
+                rooted.add(declared)
+            else:
+                calls[holder].add(declared)
+        self.builds |= {holder[1] for holder in runs if holder[0] == "class"}
+        rooted |= {holder for holder in runs if holder[0] == "variable"}
+        rooted |= {holder for holder, targets in calls.items() if holder[0] == "variable"
+                   and any(target[0] == "class" and target[1] in self.builds for target in targets)}
         # An override is called through its base, by the name it shares; one whose name no
         # code of ours calls is called by a library (a stream buffer's `overflow`).
         named = {target for targets in calls.values() for target in targets} | rooted
         for name in self.overrides:
-            rooted |= {(name, r) for r in self.groups[name] if (name, r) not in named}
+            rooted |= {node for node, _ in self.functions[name] if node not in named}
         return calls, rooted
 
-    def reached(self, roots):
-        seen, todo = set(), list(roots)
-        while todo:
-            node = todo.pop()
+    def reached(self, roots, listed=()):
+        """The nodes `roots` reach; a method only once its class is reached too. The
+        `listed` ones are reached whatever their class."""
+        seen, named, todo = set(), set(), []
+
+        def reach(node):
             if node not in seen:
                 seen.add(node)
-                todo += self.calls.get(node, ())
+                todo.append(node)
+
+        def offer(node):
+            named.add(node)
+            if node not in self.gate or ("class", self.gate[node]) in seen:
+                reach(node)
+
+        for node in roots:
+            offer(node)
+        for node in listed:
+            reach(node)
+        while todo:
+            node = todo.pop()
+            for target in self.calls.get(node, ()):
+                offer(target)
+            if node[0] == "class":
+                for member in self.members.get(node[1], ()):
+                    if member in named:
+                        reach(member)
         return seen
 
     def nodes(self):
         """Each checked function (overrides aside) by node, with its "path:name" key and line."""
-        for name, groups in self.groups.items():
+        for (owner, name), groups in self.groups.items():
             if name in self.overrides:
                 continue
             for key, group in groups.items():
-                yield (name, key), first_place(group), first_tag(group)["line"]
+                yield ("function", owner, name, key), first_place(group), first_tag(group)["line"]
+
+
+def paint(holders):
+    """path -> a list by line of the node whose text holds that line (None: none does), and
+    (path, first line, node) -> the node whose text holds that one."""
+    by_path = defaultdict(list)
+    for tag, node in holders:
+        end = max(tag.get("end", tag["line"]), tag["line"])
+        by_path[tag["path"]].append((tag["line"], -end, HOLDERS[tag["kind"]], node))
+    lines, outer = {}, {}
+    for path, spans in by_path.items():
+        painted = [None] * (max(-last for _, last, _, _ in spans) + 2)
+        for first, last, _, node in sorted(spans, key=lambda s: s[:3]):
+            outer[(path, first, node)] = painted[first]
+            painted[first:-last + 1] = [node] * (-last + 1 - first)
+        lines[path] = painted
+    return lines, outer
 
 
 def unused(root, folders, kept):
@@ -257,7 +395,7 @@ def unused(root, folders, kept):
     plain = graph.reached(graph.rooted)
     nodes = list(graph.nodes())
     listed_roots = {node for node, key, _ in nodes if key in kept}
-    reached = graph.reached(graph.rooted | listed_roots)
+    reached = graph.reached(graph.rooted, listed_roots)
     found = {key: line for node, key, line in nodes if node not in reached}
     listed_again = {key for node, key, _ in nodes if key in kept and node in plain}
     return found, listed_again | (set(kept) - {key for _, key, _ in nodes})

@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 #include "shell/settings.h"
 
@@ -55,7 +57,7 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
 namespace detail {
 
 fs::path lock_path(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".lock");
+    return target.parent_path() / fmt::format(".{}.lock", target.filename().string());
 }
 
 Status create_parent(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include "gateway/start_cancel.h"
 #include "gateway/status_events.h"
 #include "gateway/timings.h"
+#include "platform/os_family.h"
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/task_pool.h"
@@ -23,6 +24,25 @@ namespace {
 
 void sleep_blocking(std::chrono::milliseconds wait, const std::stop_token& stop) {
     (void)platform::wait_unless_stopped(wait, stop);
+}
+
+// The words of the stop's log lines that name the system's tools: on Windows the product's
+// texts (netstat, taskkill /T); elsewhere what the platform does in their place (the
+// listeners read from /proc/net, SIGKILL to the process, its descendants and its group).
+struct ToolWords {
+    std::string_view tree_kill;       // how a process is killed with what it started
+    std::string_view listing;         // what lists a port's listeners
+    std::string_view listing_failed;  // that listing failing
+    std::string_view kill;            // the kill, before "PID {}"
+    std::string_view killed;          // a kill that succeeded, after "PID {}"
+};
+constexpr ToolWords kWindowsToolWords{"with /T tree kill", "netstat", "netstat command failed", "taskkill",
+                                      ": exit=exit code: 0"};
+constexpr ToolWords kLinuxToolWords{"with its process group", "/proc/net/tcp and tcp6", "reading /proc/net failed",
+                                    "SIGKILL", ": killed with its process group"};
+
+const ToolWords& tool_words() {
+    return platform::os_family() == platform::OsFamily::Windows ? kWindowsToolWords : kLinuxToolWords;
 }
 
 }  // namespace
@@ -56,11 +76,12 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
         }
     };
     const auto timings = gateway_timings();
+    const auto& words = tool_words();
     const auto started = std::chrono::steady_clock::now();
     bool attempted = false;
     // The gateway the panel launched, listening yet or not (a slow one is still starting).
     if (auto tracked = live_tracked_gateway()) {
-        log(fmt::format("[StopGateway] Killing launched gateway PID {} (with /T tree kill)", tracked->run.pid));
+        log(fmt::format("[StopGateway] Killing launched gateway PID {} ({})", tracked->run.pid, words.tree_kill));
         attempted = true;
         note_gateway_ended_by_panel(tracked->run.pid);
         if (!platform::kill_process_run(tracked->run)) {
@@ -69,10 +90,10 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
     }
     forget_tracked_gateway();
     for (uint16_t port : {kGatewayPort, kGatewaySecondPort}) {
-        log(fmt::format("[StopGateway] Checking port {} via netstat", port));
+        log(fmt::format("[StopGateway] Checking port {} via {}", port, words.listing));
         auto owners = platform::listening_owners(port);
         if (!owners) {
-            log(fmt::format("[StopGateway] netstat command failed for port {}: {}", port, owners.error()));
+            log(fmt::format("[StopGateway] {} for port {}: {}", words.listing_failed, port, owners.error()));
             continue;
         }
         for (platform::ProcessId pid : *owners) {
@@ -83,13 +104,13 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
                                 pid, describe_process(pid)));
                 continue;
             }
-            log(fmt::format("[StopGateway] Killing PID {} on port {} (with /T tree kill)", pid, port));
+            log(fmt::format("[StopGateway] Killing PID {} on port {} ({})", pid, port, words.tree_kill));
             attempted = true;
             note_gateway_ended_by_panel(pid);
             if (auto killed = platform::kill_process_tree(pid); killed) {
-                log(fmt::format("[StopGateway] taskkill PID {}: exit=exit code: 0", pid));
+                log(fmt::format("[StopGateway] {} PID {}{}", words.kill, pid, words.killed));
             } else {
-                log(fmt::format("[StopGateway] taskkill PID {} failed: {}", pid, killed.error()));
+                log(fmt::format("[StopGateway] {} PID {} failed: {}", words.kill, pid, killed.error()));
             }
         }
     }
@@ -98,9 +119,9 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
     } else {
         sleep_blocking(timings.stop_settle, stop);
         if (platform::loopback_port_answers(kGatewayPort, timings.stop_probe)) {
-            log("[StopGateway] WARNING: port 18789 still occupied after taskkill");
+            log(fmt::format("[StopGateway] WARNING: port 18789 still occupied after {}", words.kill));
         } else {
-            log("[StopGateway] Port 18789 confirmed free after taskkill ✓");
+            log(fmt::format("[StopGateway] Port 18789 confirmed free after {} ✓", words.kill));
         }
     }
     log(fmt::format("[StopGateway] Port check done in {}", elapsed_since(started)));

@@ -20,7 +20,8 @@ std::string content_security_policy(const EmbeddedFrontend& frontend, std::strin
     auto service = origin_of(settings::get("SERVICE_BASE_URL"));
     if (!service.empty()) {
         connect += " " + service;
-        connect += " " + (service.starts_with("https") ? "wss" + service.substr(5) : "ws" + service.substr(4));
+        connect += service.starts_with("https") ? fmt::format(" wss{}", service.substr(5))
+                                                : fmt::format(" ws{}", service.substr(4));
     }
     // The points store (reached by the page's own fetch), the origin its service requests
     // name, the store's purchase page and each of the chain's nodes; each origin once.

@@ -45,8 +45,8 @@ struct HttpServerLimits {
     size_t max_head_bytes = 16 * 1024;
     size_t max_connections = 256;  // beyond: the connection making least progress is dropped
     size_t max_stream_backlog = 8 * 1024 * 1024;  // a stream whose reader falls further behind is cut
-    // Bytes of the next requests read while one is with a worker; past them, reading waits
-    // for the answer (a client that goes meanwhile is seen to go all the same).
+    // Bytes of the next requests kept while one is with a worker; past them the connection is
+    // read on and what it brings dropped, and it ends once the requests kept are answered.
     size_t max_read_ahead = 64 * 1024;
     size_t worker_threads = 8;
     int listen_backlog = 512;

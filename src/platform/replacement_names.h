@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/process_id.h"
 
 namespace kestrun::platform::replacement_names {
@@ -15,7 +17,9 @@ namespace kestrun::platform::replacement_names {
 inline constexpr size_t kKeptNameBytes = 100;
 
 // The part of the temporary name before the writer's id: ".<name>.tmp-".
-inline std::string temporary_prefix(const std::string& name) { return "." + name.substr(0, kKeptNameBytes) + ".tmp-"; }
+inline std::string temporary_prefix(const std::string& name) {
+    return fmt::format(".{}.tmp-", name.substr(0, kKeptNameBytes));
+}
 
 // The letters and digits of a temporary name's last six characters.
 inline constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -26,7 +30,7 @@ inline std::string temporary_name(const std::string& name) {
     std::uniform_int_distribution<size_t> pick(0, kSuffixAlphabet.size() - 1);
     std::string suffix(6, '\0');
     for (auto& c : suffix) c = kSuffixAlphabet[pick(random)];
-    return temporary_prefix(name) + std::to_string(current_process_id()) + "-" + suffix;
+    return fmt::format("{}{}-{}", temporary_prefix(name), current_process_id(), suffix);
 }
 
 // The writer's id in a temporary name made by temporary_name; nothing for another name.

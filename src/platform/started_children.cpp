@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -59,7 +61,7 @@ void note_change(char sign, ProcessId group) {
             return;
         }
     }
-    (void)kept.file->write_all(std::string(1, sign) + std::to_string(group) + "\n");
+    (void)kept.file->write_all(fmt::format("{}{}\n", sign, group));
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ void keep_started_children_in(const fs::path& file) {
     kept.file = std::move(*opened);
     for (auto& slot : groups) {
         if (const ProcessId group = slot.load(); group > 1)
-            (void)kept.file->write_all("+" + std::to_string(group) + "\n");
+            (void)kept.file->write_all(fmt::format("+{}\n", group));
     }
 }
 

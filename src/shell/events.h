@@ -2,12 +2,10 @@
 // Events from the native side to the interface, and the handles the host gives commands.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/outcome.h"
 
@@ -57,32 +55,6 @@ struct App {
 // The calling window, supplied by the host; commands that act on it read its label.
 struct Window {
     std::string label = "main";
-};
-
-// Keeps every event it is given; for tests and for headless runs.
-class RecordingEmitter : public EventEmitter {
-public:
-    std::vector<std::pair<std::string, json>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The same events with each payload as it was serialised, member order kept.
-    std::vector<std::pair<std::string, std::string>> texts() const {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-
-protected:
-    void deliver(std::string_view name, const ordered_json& payload, std::string data) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), json(payload));
-        texts_.emplace_back(std::string(name), std::move(data));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, json>> events_;
-    std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 }  // namespace kestrun

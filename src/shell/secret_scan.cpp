@@ -218,20 +218,19 @@ private:
     size_t run_end_ = 0, run_start_ = 0;
 };
 
-// Whether a wanted end stands at `at` as a word; marked there if so. False also when it is
-// no longer looked for (`done`).
-bool found_wanted(const View& view, size_t at, Wanted& wanted, Bits& parts, bool& done) {
+// Marks a wanted end that stands at `at` as a word; `done` once it is marked or no longer
+// looked for.
+void found_wanted(const View& view, size_t at, Wanted& wanted, Bits& parts, bool& done) {
     if (view.starts_line(at)) ++wanted.lines;
     const auto& part = wanted.edge->part;
     done = wanted.lines > kSplitSecretLines + 1 || at + part.size() > view.size();
-    if (done) return false;
+    if (done) return;
     if (view.starts_word(at) && view.ends_word(at + part.size()) && view.holds(at, part)) {
         parts.set(at, at + part.size());
         done = true;
-        return true;
+        return;
     }
     done = wanted.lines == kSplitSecretLines + 1;
-    return false;
 }
 
 // A secret split by what was printed between its parts (a log prefix, a line of the other

@@ -91,7 +91,10 @@ bool is_gone_employee_entry(const json& entry, const std::vector<LocalEmployee>&
     if (skills == entry.end()) return false;
     auto own = shape::read_strings(*skills);
     if (!own || own->empty()) return false;
-    return entry == employee_agent_entry({"", agent_id, "", "", std::move(*own)}, state_dir);
+    LocalEmployee written;
+    written.agent_id = agent_id;
+    written.skills = std::move(*own);
+    return entry == employee_agent_entry(written, state_dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "config/channels/accounts.h"
 #include "config/config_file.h"
 #include "shell/logs.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::config {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "channels_fixture.h"
 #include "config/channels/login.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::config {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "gateway_fixture.h"
 #include "shell/events.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::testing {
 

@@ -21,6 +21,7 @@
 #include "gateway_fixture.h"
 #include "platform/process.h"
 #include "shell/logs.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::gateway {
 namespace {

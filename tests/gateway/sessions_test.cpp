@@ -7,6 +7,7 @@
 #include "gateway/sessions.h"
 #include "gateway_fixture.h"
 #include "platform/files.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::gateway {
 namespace {

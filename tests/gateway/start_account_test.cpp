@@ -54,7 +54,7 @@ TEST_F(StartAccountTest, AGatewayStartedForAnotherAccountThanTheFilesNameIsRepla
     ASSERT_TRUE(config::follow_service_token(std::string(kTokenB)));
     ASSERT_EQ(jwt_in_files(), kTokenB);
 
-    for (const std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>(kTokenB)}) {
+    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>(kTokenB)}) {
         SCOPED_TRACE(token ? "a start with B's token" : "a start without a token");
         if (token) {  // back to the crashed state: a gateway for A, files for B
             ASSERT_TRUE(config::follow_service_token(std::string(kTokenA)));

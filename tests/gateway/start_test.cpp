@@ -35,6 +35,7 @@
 #include "shell/secrets.h"
 #include "support/download_host.h"
 #include "support/loopback_panel.h"
+#include "support/recording_emitter.h"
 #include "support/waits.h"
 
 namespace kestrun::gateway {

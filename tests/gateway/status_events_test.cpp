@@ -4,6 +4,7 @@
 
 #include "gateway/status_events.h"
 #include "shell/secrets.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::gateway {
 namespace {

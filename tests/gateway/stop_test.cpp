@@ -12,6 +12,7 @@
 #include "gateway_fixture.h"
 #include "platform/port_owners.h"
 #include "platform/proc_scan.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -73,16 +74,19 @@ TEST_F(StopTest, StopKillsTheListenersOfBothPortsAndRemovesLockFiles) {
 
     const auto log = debug_log_text();
     for (const auto& line :
-         {std::string("[StopGateway] Checking port 18789 via netstat"),
-          fmt::format("[StopGateway] Killing PID {} on port 18789 (with /T tree kill)", pid),
-          std::string("[StopGateway] Checking port 18791 via netstat"),
-          std::string("[StopGateway] Port 18789 confirmed free after taskkill ✓"),
+         {std::string("[StopGateway] Checking port 18789 via /proc/net/tcp and tcp6"),
+          fmt::format("[StopGateway] Killing PID {} on port 18789 (with its process group)", pid),
+          fmt::format("[StopGateway] SIGKILL PID {}: killed with its process group", pid),
+          std::string("[StopGateway] Checking port 18791 via /proc/net/tcp and tcp6"),
+          std::string("[StopGateway] Port 18789 confirmed free after SIGKILL ✓"),
           std::string("[StopGateway] Waiting 1s for file handles to release..."),
           std::string("[StopGateway] Cleaning up lock files..."), std::string("[StopGateway] All cleanup complete in "),
           std::string("[DesiredState] Written: stopped")}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(log.find("No process found"), std::string::npos);
+    EXPECT_EQ(log.find("taskkill"), std::string::npos);
+    EXPECT_EQ(log.find("netstat"), std::string::npos);
 }
 
 TEST_F(StopTest, NothingListeningStillWaitsAndCleansUp) {
@@ -106,7 +110,7 @@ TEST_F(StopTest, NothingListeningStillWaitsAndCleansUp) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().first, "backend-log");
     EXPECT_EQ(all.front().second, (json{{"level", "info"}, {"category", "Gateway"},
-                                        {"message", "[StopGateway] Checking port 18789 via netstat"}}));
+                                        {"message", "[StopGateway] Checking port 18789 via /proc/net/tcp and tcp6"}}));
 }
 
 TEST(GatewayProcess, CommandLinesThatRunTheGateway) {

@@ -109,7 +109,9 @@ TEST(StreamParser, ALineLongerThanTheLimitEndsTheReading) {
             for (const auto& event : parser.feed(piece)) chunks += event.kind == Kind::Chunk ? 1 : 0;
         EXPECT_EQ(chunks, c.chunks) << c.name;
         EXPECT_EQ(parser.line_too_long(), c.too_long) << c.name;
-        if (c.too_long) EXPECT_TRUE(parser.feed(delta("late") + "\n").empty()) << c.name;
+        if (c.too_long) {
+            EXPECT_TRUE(parser.feed(delta("late") + "\n").empty()) << c.name;
+        }
     }
 }
 

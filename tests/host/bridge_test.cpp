@@ -12,6 +12,7 @@
 #include "host/file_scope.h"
 #include "host/http_fetch.h"
 #include "platform/http_client.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 #include "support/waits.h"
 

@@ -8,6 +8,7 @@
 #include "host/page_settings.h"
 #include "shell/dispatcher.h"
 #include "shell/events.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 
 namespace kestrun::host {

@@ -14,6 +14,7 @@
 #include "platform/sha256.h"
 #include "shell/events.h"
 #include "shell/runners.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 
 namespace kestrun::testing {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "install/progress.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::install {
 namespace {

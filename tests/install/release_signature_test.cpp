@@ -11,6 +11,7 @@
 #include "install/gpgv_report.h"
 #include "install/release_signature.h"
 #include "support/gpg_home.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 
 namespace kestrun::install {

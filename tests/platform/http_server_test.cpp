@@ -328,7 +328,9 @@ TEST_F(HttpServerContract, TellsTheHandlerWhenItsClientHasGone) {
         if (c.end == End::Waits || next) {
             gate.release();
             EXPECT_EQ(body_of(client->answer()), "released") << c.what;
-            if (next) EXPECT_EQ(body_of(client->answer()), "GET /echo q=2 note= body=") << c.what;
+            if (next) {
+                EXPECT_EQ(body_of(client->answer()), "GET /echo q=2 note= body=") << c.what;
+            }
         } else if (c.end == End::EndsItsSending) {
             client->finish_sending();
             EXPECT_TRUE(gate.wait_reached("gone seen")) << c.what;

@@ -1,5 +1,6 @@
 #include "sandbox/docker/images.h"
 #include "sandbox/docker_fixture.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::sandbox {
 namespace {

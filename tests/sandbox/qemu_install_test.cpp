@@ -8,6 +8,7 @@
 #include "sandbox/qemu/install.h"
 #include "sandbox/qemu_fixture.h"
 #include "support/raw_archive.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::sandbox {
 namespace {

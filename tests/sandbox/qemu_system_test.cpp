@@ -10,6 +10,7 @@
 #include "sandbox/qemu/install.h"
 #include "sandbox/qemu/vm.h"
 #include "sandbox/qemu_fixture.h"
+#include "support/recording_emitter.h"
 
 namespace kestrun::sandbox {
 namespace {

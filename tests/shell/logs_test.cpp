@@ -13,6 +13,7 @@
 #include "shell/logs.h"
 #include "shell/secrets.h"
 #include "base/base64.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 
 namespace kestrun {

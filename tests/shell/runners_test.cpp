@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "shell/logs.h"
 #include "shell/runners.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 #include "support/waits.h"
 

@@ -71,7 +71,9 @@ TEST(ProcessRoles, ServeUiSwitchIsExactWithOrWithoutAnAddress) {
     for (const auto& c : cases) {
         const auto serve = serve_ui_arg(c.arg);
         ASSERT_EQ(serve.has_value(), c.serve) << c.arg;
-        if (serve) EXPECT_EQ(serve->address, c.address) << c.arg;
+        if (serve) {
+            EXPECT_EQ(serve->address, c.address) << c.arg;
+        }
     }
 }
 

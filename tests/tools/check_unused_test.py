@@ -5,8 +5,9 @@ constructors, operators and the listed entry points and seams (with what they ca
 A function nothing calls, one only tests call, one only named in a comment or a text, an
 overload nothing calls beside a called one, a method nothing calls, one that only calls
 itself, a pair that calls only each other, and whatever only dead code reaches (through a
-lambda or an override) fail, each named with file and line; so does a listed piece that is
-called again or gone.""" 
+lambda or an override) fail, each named with file and line; so does what only a class
+nothing builds runs (its constructor, destructor, overrides and methods), what only an
+unused pointer or macro names, and a listed piece that is called again or gone."""
 import pathlib
 import subprocess
 import sys
@@ -74,6 +75,40 @@ CASES = [
                          "int drive(Step& s) { return s.go(); }\n"}, 1,
      ["src/gamma/g.cpp:10: helper", "src/gamma/g.cpp:14: drive", "src/gamma/g.cpp:2: ping", "src/gamma/g.cpp:3: pong",
       "src/gamma/g.cpp:4: inner", "src/gamma/g.cpp:5: outer"]),
+    # What only a class nothing builds runs is dead: its constructor's and destructor's
+    # calls, an override called through a base that a built class shares, a method named
+    # like a built class's; so is what only an unused pointer or macro names.
+    ({"src/gamma/g.cpp": "static int set_up() { return 1; }\nstatic int tear_down() { return 2; }\n"
+                         "class Never {\npublic:\n  Never() { set_up(); }\n  ~Never() { tear_down(); }\n};\n"},
+     1, ["src/gamma/g.cpp:1: set_up", "src/gamma/g.cpp:2: tear_down"]),
+    ({"src/gamma/g.cpp": "struct Step {\n  virtual ~Step() = default;\n  virtual int go() = 0;\n};\n"
+                         "static int ghost_step() { return 2; }\nstatic int ghost_size() { return 3; }\n"
+                         "struct Ghost : Step {\n  int go() override { return ghost_step(); }\n"
+                         "  int size() const { return ghost_size(); }\n};\n"
+                         "struct Live : Step {\n  int go() override { return 1; }\n};\n"
+                         "int drive() {\n  Live live;\n  Step& step = live;\n  return step.go();\n}\n"
+                         "int driven = drive();\n"},
+     1, ["src/gamma/g.cpp:5: ghost_step", "src/gamma/g.cpp:6: ghost_size", "src/gamma/g.cpp:9: size"]),
+    ({"src/gamma/g.cpp": "static int pointed() { return 3; }\nstatic int (*const kUnusedPointer)() = &pointed;\n"
+                         "static int expanded() { return 4; }\n#define UNUSED_MACRO() expanded()\n"
+                         "struct Entry {\n  const char* name;\n  int (*run)();\n};\n"
+                         "static int tabled() { return 5; }\nconst Entry kUnusedTable[] = {{\"t\", &tabled}};\n"},
+     1, ["src/gamma/g.cpp:1: pointed", "src/gamma/g.cpp:3: expanded", "src/gamma/g.cpp:9: tabled"]),
+    # A class reached code builds runs its constructor, its destructor (one declared with its
+    # object too) and the override a base pointer calls; a used pointer or macro reaches
+    # what it names.
+    ({"src/gamma/g.cpp": "#include <memory>\nstatic int built() { return 1; }\nstatic int through_base() { return 2; }\n"
+                         "static int pointed() { return 3; }\nstatic int expanded() { return 4; }\n"
+                         "static int cleaned() { return 5; }\n#define EXPANDED() expanded()\n"
+                         "static int (*const kPointer)() = &pointed;\n"
+                         "struct Shape {\n  virtual ~Shape() = default;\n  virtual int area() const = 0;\n};\n"
+                         "class Square : public Shape {\npublic:\n  Square() { built(); }\n"
+                         "  int area() const override { return through_base(); }\n};\n"
+                         "int measure() {\n  struct Guard {\n    ~Guard() { cleaned(); }\n  } guard;\n"
+                         "  auto square = std::make_unique<Square>();\n  const Shape& shape = *square;\n"
+                         "  return shape.area() + kPointer() + EXPANDED();\n}\n"
+                         "int measured = measure();\n"},
+     0, []),
     # A listed piece that a product file calls, or that is gone from its file, must leave the list.
     ({"src/shell/secrets.cpp": "int unregister_secret(int c) { return c; }\nint user = unregister_secret(1);\n"}, 1,
      ["src/shell/secrets.cpp:unregister_secret:"]),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/events.h"
+#include "support/recording_emitter.h"
 #include "support/test_env.h"
 
 namespace kestrun::testing {

@@ -14,7 +14,7 @@ using testing::write_text;
 const std::vector<std::string> kCommon = {"web-search", "web-fetch", "file-edit", "bash", "memory", "todos"};
 
 LocalEmployee with_specialty(const std::string& specialty, std::vector<std::string> skills = {}) {
-    return {"d", "a", "n", specialty, std::move(skills)};
+    return {"d", "a", "n", specialty, std::move(skills), ""};
 }
 
 TEST(AgentSkills, EachSpecialtyGivesItsListFollowedByTheCommonSix) {

@@ -2,19 +2,20 @@
 // Checks that no function of the interface's own code (ui/src, tests left out) runs past
 // 100 lines, so a component or hook still reads on one screen or two.
 //
-//   node ui/scripts/check-function-length.mjs
+//   node ui/scripts/check-function-length.mjs [source folder, default: ui/src]
 //
 // Counted: function declarations and expressions, arrow functions and methods, from the
 // line of their start to the line of their end. Exits 1 with each function over the limit.
 
 import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { dirname, join, relative } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const LIMIT = 100;
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
+const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
 const ts = createRequire(join(uiDir, 'package.json'))('typescript');
 
 function* sources(dir) {
@@ -37,14 +38,14 @@ function nameOf(node) {
 }
 
 const problems = [];
-for (const path of sources(join(uiDir, 'src'))) {
+for (const path of sources(srcDir)) {
   const file = ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.Latest, true);
   const visit = (node) => {
     if (ts.isFunctionLike(node) && node.body) {
       const first = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
       const last = file.getLineAndCharacterOfPosition(node.getEnd()).line;
       const lines = last - first + 1;
-      if (lines > LIMIT) problems.push(`${relative(uiDir, path)}:${first + 1}: ${nameOf(node)} has ${lines} lines (at most ${LIMIT})`);
+      if (lines > LIMIT) problems.push(`${relative(dirname(srcDir), path)}:${first + 1}: ${nameOf(node)} has ${lines} lines (at most ${LIMIT})`);
     }
     ts.forEachChild(node, visit);
   };

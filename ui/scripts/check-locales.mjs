@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Checks the interface's translation tables against the key fixture.
 //
-//   node ui/scripts/check-locales.mjs
+//   node ui/scripts/check-locales.mjs [translation folder, default: ui/src/i18n]
 //
 // For every ui/src/i18n/locales/*.json:
 //   - namespaces and keys are exactly those of ui/src/i18n/keys.json, in its
@@ -19,11 +19,11 @@
 // Exits 1 with a list of every problem found.
 
 import { readFileSync, readdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const i18nDir = join(here, '..', 'src', 'i18n');
+const i18nDir = resolve(process.argv[2] ?? join(here, '..', 'src', 'i18n'));
 const localesDir = join(i18nDir, 'locales');
 const fixture = JSON.parse(readFileSync(join(i18nDir, 'keys.json'), 'utf8'));
 
