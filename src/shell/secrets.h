@@ -43,8 +43,9 @@ void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
 // from the configuration, which may come back in the gateway's output any time later. A
 // value longer than kLongestSecretBytes is not (the panel writes none such there). Never
-// waits for an index: a value already known changes nothing, and a new one remembered
-// while another call builds is masked once that call's next index is in place.
+// waits for another call's index: a value already known changes nothing; a new one is
+// indexed at once when no other call builds, else masked once that call's next index is
+// in place (get_gateway_token remembers its token so).
 void remember_secret(std::string_view value);
 
 // A secret that one holder replaces from time to time (the service token of the account
@@ -66,6 +67,7 @@ private:
 // For the tests: called by each index build before it starts, outside every lock (an
 // empty function for none), so a test can hold a build while other calls go on.
 void set_index_build_hook(std::function<void()> hook);
+
 // `text` with every registered secret replaced by kSecretMask. This is the one masker of
 // the panel: every text taken from elsewhere goes through it whole before it is cut into
 // lines or pieces. A secret is found in every shape the gateway may print it in:
