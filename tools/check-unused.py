@@ -80,6 +80,7 @@ TEST_SEAMS = {
     "src/platform/windows_zone_names.cpp:windows_zone_names": "the tests of both systems compare the whole table",
     "src/shell/secrets.cpp:unregister_secret": "the registry is the process's: a test takes its secrets off again, "
                                               "so they mask nothing of the next test run in that process",
+    "src/shell/secrets.cpp:set_index_build_hook": "the tests hold an index build to see that no other call waits for it",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
     "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
 }

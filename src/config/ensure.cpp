@@ -9,7 +9,7 @@
 #include "config/ensure_token_steps.h"
 #include "platform/secure_random.h"
 #include "shell/logs.h"
-#include "shell/secrets.h"
+#include "config/service_token.h"
 
 namespace kestrun::config {
 
@@ -108,7 +108,7 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     ensure_chat_completions_endpoint();
     if (kestrun_token) {
         // The service token may come back in the gateway's output: it is masked there.
-        if (auto registered = register_secret(*kestrun_token); !registered)
+        if (auto registered = take_service_token(kestrun_token); !registered)
             debug_log("[Config] Service token not masked: " + registered.error());
         debug_log("[Config] Disabling all channel plugins...");
         sanitize_channel_plugins();

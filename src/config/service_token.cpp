@@ -6,6 +6,7 @@
 #include "config/container_dir.h"
 #include "config/state_dir.h"
 #include "platform/files.h"
+#include "shell/secrets.h"
 
 namespace kestrun::config {
 
@@ -104,6 +105,16 @@ Result<TokenFollow> follow_service_token(const std::optional<std::string>& token
 }  // namespace kestrun::config
 
 namespace kestrun::config {
+
+Status take_service_token(const std::optional<std::string>& token) {
+    if (!token) return {};
+    if (token->size() > kLongestSecretBytes) {
+        return fail(fmt::format("The service token is too long ({} bytes; at most {})", token->size(),
+                                kLongestSecretBytes));
+    }
+    static ReplacedSecret service_tokens(kPastServiceTokens);
+    return service_tokens.put(*token);
+}
 
 Result<std::optional<std::string>> configured_service_token() {
     json document = TRY(read_gateway_config());

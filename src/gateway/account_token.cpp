@@ -14,7 +14,6 @@
 #include "gateway/start_log.h"
 #include "gateway/status_events.h"
 #include "gateway/tracked_gateway.h"
-#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 
@@ -62,11 +61,7 @@ ordered_json AccountFollow::to_json() const {
 
 Result<AccountFollow> follow_account_in_gateway(const App& app, const std::optional<std::string>& kestrun_token,
                                                 const std::optional<std::string>& account) {
-    if (kestrun_token && kestrun_token->size() > kLongestSecretBytes) {
-        return fail(fmt::format("The service token is too long ({} bytes; at most {})", kestrun_token->size(),
-                                kLongestSecretBytes));
-    }
-    if (kestrun_token) TRY(register_secret(*kestrun_token));
+    TRY(config::take_service_token(kestrun_token));
     auto lock = lock_gateway_control();
     AccountFollow answer;
     const auto placed = TRY(config::follow_service_token(kestrun_token));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "config/ensure.h"
+#include "config/service_token.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/launch.h"
@@ -235,6 +236,8 @@ std::unique_lock<std::recursive_mutex> lock_gateway_control() {
 
 Result<std::string> start_gateway(const App& app, std::optional<bool> foreground,
                                   const std::optional<std::string>& kestrun_token, int restart_attempt) {
+    // Before anything is written: a token too long to mask is never put in the files.
+    TRY(config::take_service_token(kestrun_token));
     // Registered before the wait for the lock: a stop recorded meanwhile cancels it too.
     const StartTicket ticket;
     if (restart_attempt > 0) emit_gateway_status(app, gateway_restart_event(restart_attempt, kRestartAttemptLimit));
@@ -249,6 +252,7 @@ Result<std::string> start_gateway(const App& app, std::optional<bool> foreground
 }
 
 Result<std::string> restart_gateway(const App& app, const std::optional<std::string>& kestrun_token) {
+    TRY(config::take_service_token(kestrun_token));  // refused before the stop
     const StartTicket ticket;
     auto lock = lock_gateway_control();
     if (ticket.cancelled()) return cancelled(app);

@@ -24,7 +24,9 @@ std::recursive_mutex& gateway_control_mutex();
 // Takes the control lock, waiting without starving the task pool.
 std::unique_lock<std::recursive_mutex> lock_gateway_control();
 
-// "Gateway starting..." or "Sandbox gateway started", or the error text.
+// "Gateway starting..." or "Sandbox gateway started", or the error text. A service token
+// longer than kLongestSecretBytes is refused before anything is done, as the account switch
+// refuses it (config/service_token.h take_service_token); so is it by the restart.
 // `restart_attempt` (1 to 3) marks the interface auto-restart's starts: each is told as
 // the "gateway-status" event "restarting" (attempt n of 3), and when the third fails,
 // "gave-up" follows (status_events.h).

@@ -130,6 +130,8 @@ SecretAutomaton::SecretAutomaton(const std::vector<Shape>& shapes) {
     }
     if (whole_in_.empty()) return;
     std::ranges::sort(whole_in_);
+    // A whole shape several secrets share (or one secret twice) once.
+    whole_in_.erase(std::unique(whole_in_.begin(), whole_in_.end()), whole_in_.end());
     whole_above_.assign(count, 0);
     for (const auto s : order) {
         const auto link = link_[s];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/ascii.h"
@@ -101,7 +102,6 @@ struct View {
     bool starts_line(size_t i) const { return i == 0 || i >= size() || line_start[i]; }
     bool starts_word(size_t i) const { return starts_line(i) || !ascii_is_alnum(bytes[i - 1]); }
     bool ends_word(size_t end) const { return end >= size() || line_start[end] || !ascii_is_alnum(bytes[end]); }
-    bool holds(size_t at, std::string_view part) const { return bytes.compare(at, part.size(), part) == 0; }
 
     std::string bytes;
     Bits line_start;
@@ -184,14 +184,78 @@ void mark_pieces(const View& view, const SecretAutomaton& automaton, Bits& piece
     }
 }
 
-// A split secret's rest looked for on the lines after its start.
+// The split edges of one key: `first` .. `last` in the index's list, by part.
+struct EdgeRange {
+    const SplitEdge* first = nullptr;
+    const SplitEdge* last = nullptr;
+    bool empty() const { return first == last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+};
+
+EdgeRange edges_at(const std::vector<SplitEdge>& edges, std::string_view key) {
+    const auto [first, last] =
+        std::ranges::equal_range(edges, key, {}, [](const SplitEdge& e) { return std::string_view(e.key); });
+    return {edges.data() + (first - edges.begin()), edges.data() + (last - edges.begin())};
+}
+
+// The edge of `range` whose part is `part`, or null.
+const SplitEdge* edge_with_part(EdgeRange range, std::string_view part) {
+    const auto at = std::lower_bound(range.first, range.last, part,
+                                     [](const SplitEdge& e, std::string_view p) { return std::string_view(e.part) < p; });
+    return at != range.last && at->part == part ? at : nullptr;
+}
+
+// The parts of a key's edges found so far in one search: each edge is marked once, where
+// it is found first.
+class FoundEdges {
+public:
+    // Whether `edge` was not found before; it is from now on.
+    bool first_time(const SplitEdge* edge) {
+        if (std::ranges::find(found_, edge) != found_.end()) return false;
+        found_.push_back(edge);
+        return true;
+    }
+    size_t count() const { return found_.size(); }
+
+private:
+    std::vector<const SplitEdge*> found_;
+};
+
+// The rests of a split secret's end looked for on the lines after a line that ended with
+// one of its pieces: the edges of that piece, looked for together.
 struct Wanted {
-    const SplitEdge* edge = nullptr;
+    EdgeRange edges;
+    FoundEdges found;
     int lines = 0;  // line starts passed, the one it was wanted from included
 };
 
-auto edges_at(const std::vector<SplitEdge>& edges, std::string_view key) {
-    return std::ranges::equal_range(edges, key, {}, [](const SplitEdge& e) { return std::string_view(e.key); });
+// Marks each wanted end that stands at `at` as a word and was not found before. Whether
+// the search is over (the lines it looks on passed, or every end found).
+bool search_wanted(const View& view, size_t at, Wanted& wanted, Bits& parts) {
+    if (view.starts_line(at)) ++wanted.lines;
+    if (wanted.lines > kSplitSecretLines + 1) return true;
+    if (view.starts_word(at)) {
+        for (size_t length = 1; length < kSecretPiece && at + length <= view.size(); ++length) {
+            if (!view.ends_word(at + length)) continue;
+            const auto* edge = edge_with_part(wanted.edges, std::string_view(view.bytes).substr(at, length));
+            if (edge && wanted.found.first_time(edge)) parts.set(at, at + length);
+        }
+    }
+    return wanted.lines == kSplitSecretLines + 1 || wanted.found.count() == wanted.edges.size();
+}
+
+// Marks the rest of each start of `edges` on the nearest of `line_starts` (the nearest
+// last) that ends with it as a word.
+void mark_heads(const View& view, EdgeRange edges, const std::deque<size_t>& line_starts, Bits& parts) {
+    FoundEdges found;
+    for (auto line = line_starts.rbegin(); line != line_starts.rend() && found.count() < edges.size(); ++line) {
+        for (size_t length = 1; length < kSecretPiece && length <= *line; ++length) {
+            const size_t from = *line - length;
+            if (!view.starts_word(from)) continue;
+            const auto* edge = edge_with_part(edges, std::string_view(view.bytes).substr(from, length));
+            if (edge && found.first_time(edge)) parts.set(from, *line);
+        }
+    }
 }
 
 // Where the runs of marked pieces stand around the byte read, kept as the view is read.
@@ -218,28 +282,14 @@ private:
     size_t run_end_ = 0, run_start_ = 0;
 };
 
-// Marks a wanted end that stands at `at` as a word; `done` once it is marked or no longer
-// looked for.
-void found_wanted(const View& view, size_t at, Wanted& wanted, Bits& parts, bool& done) {
-    if (view.starts_line(at)) ++wanted.lines;
-    const auto& part = wanted.edge->part;
-    done = wanted.lines > kSplitSecretLines + 1 || at + part.size() > view.size();
-    if (done) return;
-    if (view.starts_word(at) && view.ends_word(at + part.size()) && view.holds(at, part)) {
-        parts.set(at, at + part.size());
-        done = true;
-        return;
-    }
-    done = wanted.lines == kSplitSecretLines + 1;
-}
-
 // A secret split by what was printed between its parts (a log prefix, a line of the other
 // output stream) leaves parts shorter than a piece beside the marked pieces: the rest of its
 // start ending one of the kSplitSecretLines + 1 lines before a run that begins a word with
 // the secret's piece after that start, the rest of its end starting a word on one of those
 // after a run that ends a line with the piece before that end. Each byte is looked at a
-// bounded number of times: the line starts behind are kept, the ends wanted are looked for
-// as the view is read.
+// bounded number of times, however many secrets share a piece: the line starts behind are
+// kept, the ends wanted are looked for as the view is read, the edges of one piece together
+// (at most kSecretPiece - 1 lengths of a word looked up among them).
 void mark_split_parts(const View& view, const MaskIndex& index, const Bits& pieces, Bits& parts) {
     PieceRuns runs(view, pieces);
     std::deque<size_t> line_starts;  // the nearest last
@@ -248,25 +298,17 @@ void mark_split_parts(const View& view, const MaskIndex& index, const Bits& piec
         if (at > 0 && view.starts_line(at)) {
             line_starts.push_back(at);
             if (line_starts.size() > kSplitSecretLines + 1) line_starts.pop_front();
-            if (at >= kSecretPiece && runs.piece_before(at))
-                for (const auto& edge : edges_at(index.tails, std::string_view(view.bytes).substr(at - kSecretPiece, kSecretPiece)))
-                    wanted.push_back({&edge, 0});
+            if (at >= kSecretPiece && runs.piece_before(at)) {
+                const auto edges = edges_at(index.tails, std::string_view(view.bytes).substr(at - kSecretPiece, kSecretPiece));
+                if (!edges.empty()) wanted.push_back({edges, {}, 0});
+            }
         } else {
             (void)runs.piece_before(at);
         }
-        std::erase_if(wanted, [&](Wanted& w) {
-            bool done = false;
-            found_wanted(view, at, w, parts, done);
-            return done;
-        });
+        std::erase_if(wanted, [&](Wanted& w) { return search_wanted(view, at, w, parts); });
         if (at + kSecretPiece > view.size() || !view.starts_word(at) || !runs.piece_from(at)) continue;
-        for (const auto& edge : edges_at(index.heads, std::string_view(view.bytes).substr(at, kSecretPiece))) {
-            const auto& part = edge.part;
-            const auto start = std::ranges::find_if(line_starts.rbegin(), line_starts.rend(), [&](size_t line) {
-                return line >= part.size() && view.starts_word(line - part.size()) && view.holds(line - part.size(), part);
-            });
-            if (start != line_starts.rend()) parts.set(*start - part.size(), *start);
-        }
+        const auto heads = edges_at(index.heads, std::string_view(view.bytes).substr(at, kSecretPiece));
+        if (!heads.empty()) mark_heads(view, heads, line_starts, parts);
     }
 }
 
@@ -296,8 +338,14 @@ std::string masked_through(std::string_view text, const Bits& pieces, const Bits
     return out;
 }
 
+// By key, then part; an edge that several secrets share (a common start or end) once.
 std::vector<SplitEdge> sorted(std::vector<SplitEdge> edges) {
-    std::ranges::sort(edges, {}, &SplitEdge::key);
+    const auto by_key_and_part = [](const SplitEdge& a, const SplitEdge& b) {
+        return std::tie(a.key, a.part) < std::tie(b.key, b.part);
+    };
+    std::ranges::sort(edges, by_key_and_part);
+    const auto same = [](const SplitEdge& a, const SplitEdge& b) { return a.key == b.key && a.part == b.part; };
+    edges.erase(std::unique(edges.begin(), edges.end(), same), edges.end());
     return edges;
 }
 

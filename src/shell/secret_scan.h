@@ -24,8 +24,8 @@ struct MaskIndex {
     explicit MaskIndex(const std::vector<Shape>& shapes);
 
     SecretAutomaton automaton;
-    std::vector<SplitEdge> heads;  // key: the bytes after the start `part`; by key
-    std::vector<SplitEdge> tails;  // key: the bytes before the end `part`; by key
+    std::vector<SplitEdge> heads;  // key: the bytes after the start `part`; by key and part, each once
+    std::vector<SplitEdge> tails;  // key: the bytes before the end `part`; by key and part, each once
 };
 
 // Whether `text` holds a piece of kSecretPiece bytes worth looking for: one of more than a

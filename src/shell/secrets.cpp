@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,15 +28,34 @@ struct LongestFirst {
     }
 };
 
-struct Holders {
-    int owners = 0;           // register_secret calls not yet undone
-    bool remembered = false;  // remember_secret: kept for good
-    std::string decoded;      // the value with its %XX decoded, when that differs and is long enough
+// A value as the index reads it: never changed once made, so a build reads it unlocked.
+struct Entry {
+    std::string value;
+    std::string decoded;  // the value with its %XX decoded, when that differs and is long enough
 };
 
+struct Holders {
+    int owners = 0;           // register_secret calls (and ReplacedSecret holds) not yet undone
+    bool remembered = false;  // remember_secret: kept for good
+    std::shared_ptr<const Entry> entry;
+};
+
+using Values = std::map<std::string, Holders, LongestFirst>;
+
+// The values, and the index of them a scan reads. `mutex` guards the values and the counts
+// of changes; it is held only to read or change them, never while an index is built. One
+// caller at a time builds (`building`): it takes the values as they are, builds their index
+// unlocked, puts it in place, and builds again while changes came meanwhile. A registration
+// made while another builds waits on `built` for the index that holds its change; a scan
+// never waits (it reads the index in place), nor does a call that changes nothing.
 struct Registry {
-    std::mutex mutex;  // the values; held while the index of a change is built
-    std::map<std::string, Holders, LongestFirst> values;
+    std::mutex mutex;
+    Values values;
+    uint64_t changes = 0;  // changes made to `values`
+    uint64_t indexed = 0;  // changes the index in place holds
+    bool building = false;
+    std::condition_variable built;
+    std::function<void()> build_hook;
     std::mutex index_mutex;  // the current index: held only to copy or replace it
     std::shared_ptr<const MaskIndex> index;
 };
@@ -88,26 +109,75 @@ void add_encoded_shapes(std::vector<Shape>& shapes, std::string_view value) {
 
 // Every shape of every value: as registered, its Base64, hexadecimal and UTF-16, and for a
 // value holding "%XX" its decoded text and that text's Base64. About 24 bytes of shapes per
-// byte of a value at most.
-std::shared_ptr<const MaskIndex> index_of(const std::map<std::string, Holders, LongestFirst>& values) {
+// byte of a value at most; the index is in proportion to them.
+std::shared_ptr<const MaskIndex> index_of(const std::vector<std::shared_ptr<const Entry>>& entries) {
     std::vector<Shape> shapes;
-    for (const auto& [value, holders] : values) {
-        add_shape(shapes, value, ShapeKind::Plain);
-        add_base64_shapes(shapes, value);
-        add_encoded_shapes(shapes, value);
-        if (holders.decoded.empty()) continue;
-        add_shape(shapes, holders.decoded, ShapeKind::Plain);
-        add_base64_shapes(shapes, holders.decoded);
+    for (const auto& entry : entries) {
+        add_shape(shapes, entry->value, ShapeKind::Plain);
+        add_base64_shapes(shapes, entry->value);
+        add_encoded_shapes(shapes, entry->value);
+        if (entry->decoded.empty()) continue;
+        add_shape(shapes, entry->decoded, ShapeKind::Plain);
+        add_base64_shapes(shapes, entry->decoded);
     }
     return std::make_shared<const MaskIndex>(shapes);
 }
 
-// Builds the index of the values as they now are and puts it in place; under r.mutex, so
-// changes are indexed in the order they were made.
-void reindex(Registry& r) {
-    auto index = index_of(r.values);
-    std::lock_guard lock(r.index_mutex);
-    r.index = std::move(index);
+std::vector<std::shared_ptr<const Entry>> entries_of(const Values& values) {
+    std::vector<std::shared_ptr<const Entry>> entries;
+    entries.reserve(values.size());
+    for (const auto& [value, holders] : values) entries.push_back(holders.entry);
+    return entries;
+}
+
+// Builds the index of `entries` and puts it in place; called with no lock held. The index
+// it replaces is let go here, outside the swap's lock (or by the last scan reading it).
+void build_and_swap(Registry& r, const std::vector<std::shared_ptr<const Entry>>& entries,
+                    const std::function<void()>& hook) {
+    if (hook) hook();
+    auto index = index_of(entries);
+    std::shared_ptr<const MaskIndex> replaced;  // let go on return, after the lock
+    std::lock_guard swap(r.index_mutex);
+    replaced = std::exchange(r.index, std::move(index));
+}
+
+// Builds indexes, `lock` (on r.mutex) released meanwhile, until the one in place holds
+// every change counted; the caller is the builder.
+void build_while_changed(Registry& r, std::unique_lock<std::mutex>& lock) {
+    while (r.indexed < r.changes) {
+        const auto taken = r.changes;
+        auto entries = entries_of(r.values);
+        const auto hook = r.build_hook;
+        lock.unlock();
+        try {
+            build_and_swap(r, entries, hook);
+            entries.clear();  // a value let go meanwhile is freed outside the lock
+        } catch (...) {
+            lock.lock();
+            r.building = false;
+            r.built.notify_all();
+            throw;
+        }
+        lock.lock();
+        r.indexed = taken;
+        r.built.notify_all();
+    }
+}
+
+// Brings the index up to every change counted so far (under `lock`): builds it when no one
+// else does; otherwise, when `wait`, waits for the index that holds them (the builder
+// builds again for changes made meanwhile), and when not, leaves them to the builder.
+void bring_index_up(Registry& r, std::unique_lock<std::mutex>& lock, bool wait) {
+    const auto change = r.changes;
+    if (r.indexed >= change) return;
+    if (r.building) {
+        if (!wait) return;
+        r.built.wait(lock, [&] { return r.indexed >= change || !r.building; });
+        if (r.indexed >= change) return;
+    }
+    r.building = true;
+    build_while_changed(r, lock);
+    r.building = false;
 }
 
 std::shared_ptr<const MaskIndex> current_index() {
@@ -121,45 +191,90 @@ Holders& holders_of(Registry& r, std::string_view value, bool& added) {
     auto [it, inserted] = r.values.try_emplace(std::string(value));
     added = inserted;
     if (inserted) {
+        Entry entry{std::string(value), {}};
         auto decoded = percent_decoded(value, PlusSign::Literal);
-        if (decoded != value && decoded.size() >= kShortestSecret) it->second.decoded = std::move(decoded);
+        if (decoded != value && decoded.size() >= kShortestSecret) entry.decoded = std::move(decoded);
+        it->second.entry = std::make_shared<const Entry>(std::move(entry));
     }
     return it->second;
+}
+
+// Takes one owner of `value` off; whether the value was let go.
+bool drop_owner(Registry& r, std::string_view value) {
+    auto it = r.values.find(std::string(value));
+    if (it == r.values.end()) return false;
+    if (it->second.owners > 0) --it->second.owners;
+    if (it->second.owners > 0 || it->second.remembered) return false;
+    r.values.erase(it);
+    return true;
+}
+
+Status refused_as_too_long(std::string_view value) {
+    return fail(fmt::format("Secret too long: {} bytes (at most {})", value.size(), kLongestSecretBytes));
 }
 
 }  // namespace
 
 Status register_secret(std::string_view value) {
-    if (value.size() > kLongestSecretBytes)
-        return fail(fmt::format("Secret too long: {} bytes (at most {})", value.size(), kLongestSecretBytes));
+    if (value.size() > kLongestSecretBytes) return refused_as_too_long(value);
     if (value.size() < kShortestSecret) return {};
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
     bool added = false;
     ++holders_of(r, value, added).owners;
-    if (added) reindex(r);
+    if (added) ++r.changes;
+    bring_index_up(r, lock, true);
     return {};
 }
 
 void unregister_secret(std::string_view value) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.values.find(std::string(value));
-    if (it == r.values.end()) return;
-    if (it->second.owners > 0) --it->second.owners;
-    if (it->second.owners == 0 && !it->second.remembered) {
-        r.values.erase(it);
-        reindex(r);
-    }
+    std::unique_lock lock(r.mutex);
+    if (drop_owner(r, value)) ++r.changes;
+    bring_index_up(r, lock, true);
 }
 
 void remember_secret(std::string_view value) {
     if (value.size() < kShortestSecret || value.size() > kLongestSecretBytes) return;
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
     bool added = false;
     holders_of(r, value, added).remembered = true;
-    if (added) reindex(r);
+    if (!added) return;
+    ++r.changes;
+    bring_index_up(r, lock, false);
+}
+
+void set_index_build_hook(std::function<void()> hook) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.build_hook = std::move(hook);
+}
+
+ReplacedSecret::ReplacedSecret(size_t past_kept) : past_kept_(past_kept) {}
+
+Status ReplacedSecret::put(std::string_view value) {
+    if (value.size() > kLongestSecretBytes) return refused_as_too_long(value);
+    if (value.size() < kShortestSecret) return {};
+    std::lock_guard held(mutex_);
+    if (!held_.empty() && held_.front() == value) return {};
+    const auto earlier = std::ranges::find(held_, value);
+    const bool comes_back = earlier != held_.end();
+    if (comes_back) held_.erase(earlier);
+    held_.emplace_front(value);
+    auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        for (; held_.size() > past_kept_ + 1; held_.pop_back())
+            if (drop_owner(r, held_.back())) ++r.changes;  // indexed by the registration below
+    }
+    // One index for both: the value masked and those let go unmasked once this returns.
+    TRY(register_secret(value));
+    if (comes_back) {
+        std::lock_guard lock(r.mutex);
+        (void)drop_owner(r, value);  // held once: it still has the owner it had
+    }
+    return {};
 }
 
 std::string mask_secrets(std::string_view text) {

@@ -8,6 +8,9 @@
 // them would blank ordinary words and still reveal nothing worth hiding. Values longer than
 // kLongestSecretBytes are longer than any real credential and are refused.
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +30,44 @@ inline constexpr std::size_t kSecretPiece = 8;
 inline constexpr int kSplitSecretLines = 8;
 
 // Registered by an owner; each registration counts. A value longer than
-// kLongestSecretBytes is refused: "Secret too long: {} bytes (at most 16384)".
+// kLongestSecretBytes is refused: "Secret too long: {} bytes (at most 16384)". A new value
+// is masked once this returns. The index of the secrets is built anew for a change, from
+// the values held, in time and memory in proportion to their total size, outside every
+// lock a scan or another call needs: only a registration made while another builds waits,
+// for the index that holds it.
 [[nodiscard]] Status register_secret(std::string_view value);
 inline constexpr std::size_t kLongestSecretBytes = 16 * 1024;
-// Undoes one registration (a value also remembered stays). The panel keeps what it
-// registered for good; the tests, which share one registry per process, take their
-// secrets off again with it.
+// Undoes one registration (a value also remembered stays). The tests, which share one
+// registry per process, take their secrets off again with it.
 void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
 // from the configuration, which may come back in the gateway's output any time later. A
-// value longer than kLongestSecretBytes is not (the panel writes none such there).
+// value longer than kLongestSecretBytes is not (the panel writes none such there). Never
+// waits for another call's index: a value already known changes nothing; a new one is
+// indexed at once when no other call builds, else masked once that call's next index is
+// in place (get_gateway_token remembers its token so).
 void remember_secret(std::string_view value);
+
+// A secret that one holder replaces from time to time (the service token of the account
+// signed in): the value put in is registered, and each value it replaced stays registered
+// while it is one of the `past_kept` replaced last (it may still stand in what the gateway
+// printed while it used it), then is let go, unless registered or remembered apart.
+class ReplacedSecret {
+public:
+    explicit ReplacedSecret(std::size_t past_kept);
+    // Refused as register_secret refuses; the value in use put again changes nothing.
+    [[nodiscard]] Status put(std::string_view value);
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> held_;  // the value in use first
+    std::size_t past_kept_;
+};
+
+// For the tests: called by each index build before it starts, outside every lock (an
+// empty function for none), so a test can hold a build while other calls go on.
+void set_index_build_hook(std::function<void()> hook);
+
 // `text` with every registered secret replaced by kSecretMask. This is the one masker of
 // the panel: every text taken from elsewhere goes through it whole before it is cut into
 // lines or pieces. A secret is found in every shape the gateway may print it in:
@@ -52,9 +82,9 @@ void remember_secret(std::string_view value);
 //   start or end of a secret split over lines with other text between (a prefix, lines of
 //   another stream; up to kSplitSecretLines lines apart).
 // Each masked run on a line becomes one kSecretMask; the line breaks stay. The time is in
-// proportion to the text whatever it holds; the masker holds about one and a half times
-// the text besides it and the answer, and reads a snapshot of the registered secrets, so
-// that registering or remembering one never waits for a scan.
+// proportion to the text whatever it holds (and however many secrets share a piece); the
+// masker holds about one and a half times the text besides it and the answer, and reads the
+// index in place when it starts, so that a scan and a registration never wait for each other.
 std::string mask_secrets(std::string_view text);
 // The same for lines of one text (a gateway's last lines): a secret split over two of them
 // is masked in both.

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "config/token_golden.h"
+#include "gateway/desired_state.h"
 #include "gateway/run_mode.h"
 #include "gateway_fixture.h"
 #include "support/loopback_panel.h"
@@ -43,6 +46,27 @@ TEST_F(StartWithTokenTest, TheEnsurePassWritesTheGoldenConfiguration) {
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", "Failed to start sandbox VM: QEMU not installed. Please install sandbox runtime first."}}));
 
     EXPECT_EQ(testing::with_scratch_placeholder(slurp(state / "drumvale.json"), root), testing::token_golden_output());
+}
+
+// A service token too long to be masked is refused on every road that hands one to the
+// gateway, with the account switch's words, before anything is written or stopped: no file
+// takes it, so the gateway never prints it.
+TEST_F(StartWithTokenTest, AnOverlongTokenIsRefusedOnEveryRoadBeforeAnythingIsWritten) {
+    const fs::path config = home() / ".drumvale" / "drumvale.json";
+    write_text(config, R"({"gateway":{"auth":{"token":"gw-before-1b2c3d"}}})");
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    write_desired_state("running");
+    std::string token;
+    for (size_t i = 0; token.size() <= 16 * 1024; ++i) token += fmt::format("{:x}.", i * 2654435761u);
+    token.resize(16 * 1024 + 1);
+    testing::LoopbackPanel panel;
+    for (const char* command : {"start_gateway", "restart_gateway", "initialize_drumvale_config"}) {
+        SCOPED_TRACE(command);
+        const auto answer = panel.invoke(command, {{"kestrunToken", token}}, 30);
+        EXPECT_EQ(answer, (json{{"ok", false}, {"error", "The service token is too long (16385 bytes; at most 16384)"}}));
+        EXPECT_EQ(slurp(config), R"({"gateway":{"auth":{"token":"gw-before-1b2c3d"}}})");
+        EXPECT_EQ(read_desired_state(), "running");
+    }
 }
 
 }  // namespace

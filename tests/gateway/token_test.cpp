@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "config/container_dir.h"
 #include "gateway/token.h"
 #include "gateway_fixture.h"
+#include "shell/secrets.h"
 
 namespace kestrun::gateway {
 namespace {
 
 using testing::write_text;
+using namespace std::chrono_literals;
 
 class TokenTest : public testing::GatewayTest {};
 
@@ -83,6 +89,39 @@ TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
     EXPECT_EQ(config::container_config_dir(), root / "cfg");
     EXPECT_EQ(read_gateway_token(), "moved");
     EXPECT_EQ(config::read_container_token("absent"), std::nullopt);
+}
+
+// A registration whose index is being built holds up neither the reading of the gateway
+// token (get_gateway_token, which remembers it) nor a scan: both go on with the index in
+// place. A token remembered meanwhile is masked once the registration is done.
+TEST_F(TokenTest, ARegistrationBeingIndexedHoldsUpNeitherTheTokenNorAScan) {
+    const std::string token = "gw-held-up-9c4e1a7b", registered = "registered-while-held-4f2d";
+    write_text(home() / ".drumvale/drumvale.json", json{{"gateway", {{"auth", {{"token", token}}}}}}.dump());
+    std::promise<void> entered, release;
+    auto building = entered.get_future();
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    set_index_build_hook([&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    std::thread registering([&] { EXPECT_TRUE(register_secret(registered)); });
+    ASSERT_EQ(building.wait_for(30s), std::future_status::ready);
+    auto meanwhile = std::async(std::launch::async, [&] {
+        auto read = read_gateway_token();
+        return std::pair(read, mask_secrets("x " + registered));
+    });
+    const bool went_on = meanwhile.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    registering.join();
+    set_index_build_hook({});
+    ASSERT_TRUE(went_on) << "a call waited for another's index";
+    const auto [read, scanned] = meanwhile.get();
+    EXPECT_EQ(read, token);
+    EXPECT_EQ(scanned, "x " + registered) << "scanned with the index in place";
+    EXPECT_EQ(mask_secrets("a " + registered + " b " + token), "a ******** b ********");
+    unregister_secret(registered);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The masker at its edges: a line made to be slow, secrets too long to take, and the
-// hexadecimal and UTF-16 shapes of a secret beside ordinary hexadecimal.
+// The masker at its edges: a line made to be slow, secrets too long to take, the
+// hexadecimal and UTF-16 shapes of a secret beside ordinary hexadecimal, and many secrets
+// that share an end.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/secret_scan.h"
 #include "shell/secrets.h"
 
 namespace kestrun {
@@ -105,6 +107,35 @@ TEST(SecretsAtTheirEdges, HexAndUtf16ShapesAreMaskedOrdinaryHexStays) {
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.expected) << c.text;
     unregister_secret(secret);
     EXPECT_EQ(mask_secrets("token=" + hex(secret, "{:02x}")), "token=" + hex(secret, "{:02x}"));
+}
+
+// A secret split over two lines is masked alike whether it alone or a hundred secrets that
+// share its end are known, and what they share is looked for once: the split edges of a
+// common end are in the index once, not once per secret.
+TEST(SecretsAtTheirEdges, SecretsSharingAnEndAreLookedForOnce) {
+    const std::string ending = "-shared-end-7Qx2Lm";
+    const auto secret = [&](int n) { return fmt::format("svc{:03}-R4nd0mP4rt{:02x}", n, n * 37) + ending; };
+    const auto index_of = [&](int count) {
+        std::vector<Shape> shapes;
+        for (int n = 0; n < count; ++n) shapes.push_back({secret(n), ShapeKind::Plain});
+        return MaskIndex(shapes);
+    };
+    const auto one = index_of(1), hundred = index_of(100);
+    EXPECT_EQ(hundred.tails.size(), one.tails.size());
+    const std::string s = secret(0);
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"key " + s.substr(0, s.size() - 3) + "\n[err] noise\n" + s.substr(s.size() - 3) + " next",
+         "key ********\n[err] noise\n******** next"},
+        {"[out] " + s.substr(0, 3) + "\n[err] noise\n" + s.substr(3) + " end", "[out] ********\n[err] noise\n******** end"},
+        {"no secret -share here", "no secret -share here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_text(c.text, one), c.expected) << c.text;
+        EXPECT_EQ(mask_text(c.text, hundred), c.expected) << c.text;
+    }
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ bool is_builtin_channel(std::string_view name) {
 }
 
 Status initialize_drumvale_config(std::string_view token) {
+    TRY(config::take_service_token(std::string(token)));  // masked before it is written; too long, refused
     if (config::container_config_is_gateway_config()) {
         return update_config([&](json& document) { return renew_kestrun_key(document, token); });
     }

@@ -24,7 +24,9 @@ bool is_builtin_channel(std::string_view name);
 // `token` as its key, six models), the token placed by the same rule into its channel and
 // search, and agents.defaults.model.primary set to "kestrun/gemini-3-flash"; other
 // providers, other members of `models` and the rest of `model` stay. A member on the way
-// that is not an object: "Cannot navigate to: {path}", nothing written.
+// that is not an object: "Cannot navigate to: {path}", nothing written. A token longer
+// than kLongestSecretBytes is refused before anything is written, as every road of the
+// service token refuses it (config/service_token.h take_service_token).
 Status initialize_drumvale_config(std::string_view token);
 
 // Enables the plugin `name` (plugins.enabled when unset, out of plugins.deny once, its
