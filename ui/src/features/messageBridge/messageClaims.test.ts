@@ -6,6 +6,7 @@ import { MessageBridge } from "./bridge";
 import { encryptMessage } from "./boxMessages";
 import { BridgeMemory, type MemoryStore } from "./bridgeMemory";
 import { newPair } from "./forward/testHarness";
+import type { DispatchHandlers } from "./dispatch";
 import type { InboxMessage, ServiceMessage } from "./inbound";
 import { PanelClaims, type ClaimCalls } from "./messageClaims";
 
@@ -34,7 +35,9 @@ function panelRecord() {
     release: async (id, page) => void (entries.get(id)?.holder === page && (entries.get(id)!.holder = "")),
     finish: async (id) => void entries.set(id, { holder: "", until: 0, done: true, first: 0 }),
   };
-  return { clock, calls };
+  // A panel started afresh: its record is empty.
+  const restart = () => entries.clear();
+  return { clock, calls, restart };
 }
 
 // The page's tabs: one stored text, each tab hearing of the others' saves.
@@ -52,10 +55,12 @@ function sharedStorage(tabs: number): MemoryStore[] {
 }
 
 // A page: its bridge; `forward` decides how its forwards end (never, for a page mid-answer).
-function page(record: ReturnType<typeof panelRecord>, store: MemoryStore, forward: (m: InboxMessage) => Promise<unknown>) {
+// `forward` null: the page's forward has not arrived yet (text messages wait in its inbox).
+function page(record: ReturnType<typeof panelRecord>, store: MemoryStore, forward: ((m: InboxMessage) => Promise<unknown>) | null) {
   const forwarded: string[] = [];
   const taken: InboxMessage[] = [];
   const warned: string[] = [];
+  const handlers: DispatchHandlers = { control: async () => {} };
   const bridge: MessageBridge = new MessageBridge({
     service: { getMyDevices: async () => ({ devices }), getPendingMessages: async () => ({ messages: [] }), respondToMessage: async () => undefined },
     keyPair: () => panel,
@@ -66,19 +71,21 @@ function page(record: ReturnType<typeof panelRecord>, store: MemoryStore, forwar
     readConversation: async () => [],
     sendFrame: () => true,
     updateTargets: async () => undefined,
-    handlers: {
-      control: async () => {},
-      forward: (m) => {
-        forwarded.push(m.decryptedContent);
-        taken.push(m);
-        return forward(m);
-      },
-    },
+    handlers,
     log: { ...quiet, warn: (m: string) => void warned.push(m) },
     memory: new BridgeMemory(store, () => record.clock.now),
     claims: new PanelClaims(record.calls, quiet),
   });
-  return { bridge, forwarded, taken, warned, hear: (m: ServiceMessage) => bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: m } }) };
+  const forwardTo = (f: (m: InboxMessage) => Promise<unknown>) => {
+    handlers.forward = (m) => {
+      forwarded.push(m.decryptedContent);
+      taken.push(m);
+      return f(m);
+    };
+    bridge.dispatch();
+  };
+  if (forward) forwardTo(forward);
+  return { bridge, forwarded, taken, warned, forwardTo, hear: (m: ServiceMessage) => bridge.handleFrame({ type: "new_message", device_id: "pc", payload: { message: m } }) };
 }
 
 const sealed = (id: string, text: string): ServiceMessage => ({
@@ -136,5 +143,22 @@ describe("the pages of the panel and the phones' messages", () => {
     await late.hear({ ...m1, id: "m9" });
     expect(late.forwarded).toEqual([]);
     expect(late.warned).toContain("Refusing a replayed message: its sealed content was opened before");
+  });
+
+  it("a message waiting in a page's inbox when the panel started afresh is answered by one page", async () => {
+    const record = panelRecord();
+    // The other page's save has not reached this one yet when it dispatches.
+    const [storeA, storeB] = [sharedStorage(1)[0], sharedStorage(1)[0]];
+    const waiting = page(record, storeA, null); // its forward not here yet
+    const other = page(record, storeB, async () => undefined);
+    await Promise.all([waiting.bridge.fetchKnownDevices(), other.bridge.fetchKnownDevices()]);
+    const m1 = sealed("m1", "while the panel restarts");
+    await waiting.hear(m1);
+    record.restart();
+    await other.hear(m1); // a poll of the other page, say: the empty record grants it
+    await waiting.bridge.renewClaims();
+    waiting.forwardTo(async () => undefined);
+    await settle();
+    expect([waiting.forwarded, other.forwarded]).toEqual([[], ["while the panel restarts"]]);
   });
 });

@@ -27,8 +27,9 @@ export interface MessageClaims {
   release: (messageId: string) => void;
   // This page is through with the message: no page takes it again.
   finish: (messageId: string) => void;
-  // Renews every message held.
-  renew: () => Promise<void>;
+  // Renews every message held; answers those another page holds now (or that are done), as
+  // after a restart of the panel, whose record starts empty.
+  renew: () => Promise<string[]>;
   // How often renewals are due: a quarter of the record's lease.
   renewEveryMs: () => number;
   // Lets go of everything held (the page is going away).
@@ -94,11 +95,15 @@ export class PanelClaims implements MessageClaims {
     void this.calls.finish(messageId, this.pageId).catch(() => undefined);
   }
 
-  async renew(): Promise<void> {
+  async renew(): Promise<string[]> {
+    const lost: string[] = [];
     for (const id of [...this.held]) {
       const word = await this.claim(id);
-      if (!takesIt(word)) this.log.warn("A message this page was working on is no longer its own", { id, claim: word });
+      if (takesIt(word)) continue;
+      this.log.warn("A message this page held is no longer its own", { id, claim: word });
+      lost.push(id);
     }
+    return lost;
   }
 
   renewEveryMs(): number {
@@ -116,7 +121,7 @@ export const soleClaims: MessageClaims = {
   firstTakenAt: () => undefined,
   release: () => undefined,
   finish: () => undefined,
-  renew: async () => undefined,
+  renew: async () => [],
   renewEveryMs: () => DEFAULT_RENEW_MS,
   releaseAll: () => undefined,
 };

@@ -13,7 +13,7 @@ import { currentRegistrations } from "../deviceRegistration/registrations";
 import { employeeCommands } from "../employees/employeeCommands";
 import { readPanelDeviceId } from "../employees/localEmployees";
 import { useEmployeeSync } from "../employees/useEmployeeSync";
-import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
 import { openWebSocket } from "../../lib/webSocket/openWebSocket";
 import { useAppStore } from "../../store/appStore";
@@ -116,7 +116,8 @@ function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge
     signedIn: isAuthenticated,
     memory: new BridgeMemory(localMemoryStore, Date.now, log),
     accountGeneration: currentAccountGeneration,
-    claims: panelClaims(),
+    // Outside the host there is no panel to ask, and only this page.
+    claims: isDesktopHost() ? panelClaims() : undefined,
   });
 }
 
