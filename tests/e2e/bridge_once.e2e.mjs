@@ -3,7 +3,7 @@
 // message of the account's phones. Each message is answered once, by one page, with one
 // task folder: two and then three pages hearing twenty messages sent at the same moment and
 // one after another, and a message whose page reloads mid-answer (taken up once by the
-// other page, or by the reloaded one, after the claim's lease of 3 s, in the same task
+// other page, or by the reloaded one, after the claim's lease of 6 s, in the same task
 // folder). Prints what it counted.
 // Usage: node bridge_once.e2e.mjs <kestrun-panel> <scratch root> <fakes dir>
 import assert from "node:assert/strict";
@@ -17,7 +17,7 @@ import { writeScenario } from "./support.mjs";
 const [panel, scratchRoot, fakesDir] = process.argv.slice(2);
 const eth = createRequire(import.meta.url)(join(fakesDir, "fake-service", "ethsig.js"));
 const PASSWORD = "e2e password 11";
-const LEASE_MS = 3000;
+const LEASE_MS = 6000;
 const FORWARDING = "[Device] Forwarding message to Drumvale gateway (streaming)";
 
 test("one answer per message, however many pages of the panel are open", async () => {
@@ -59,16 +59,6 @@ test("one answer per message, however many pages of the panel are open", async (
       await control("phones", { wallet_address: address, device_name: "Bob's phone" }),
     ];
 
-    // A further page of the panel, its wallet unlocked, its bridge listening.
-    const openPage = async (name) => {
-      const opened = socketsOpen();
-      const page = await browser.newPage();
-      watch(page, name);
-      await page.goto(server.url);
-      await unlockIfAsked(page);
-      await until(`the socket of ${name}`, () => socketsOpen() > opened, 40000);
-      return page;
-    };
     const send = async (phone, text) => {
       const sent = await control(`phones/${phone.id}/send`, { to: panelId, text });
       assert.ok(sent.id, JSON.stringify(sent));
@@ -76,6 +66,28 @@ test("one answer per message, however many pages of the panel are open", async (
     };
     const received = async () => (await Promise.all(phones.map((p) => control(`phones/${p.id}/received`)))).flatMap((r) => r.received);
     const countOf = (events, kind, id) => events.filter((e) => e.kind === kind && e.message_id === id).length;
+    // A further page of the panel, its bridge listening. Here the credential store is out of
+    // reach (no session bus): a new page holds no wallet key and leaves sealed messages
+    // pending until its password is given, which it asks for once one comes. A message
+    // sent for that unlocks it (the pages open before answer it).
+    const openPage = async (name) => {
+      const opened = socketsOpen();
+      const page = await browser.newPage();
+      watch(page, name);
+      await page.goto(server.url);
+      await page.getByTestId("main-page").waitFor({ timeout: 30000 });
+      await until(`the socket of ${name}`, () => socketsOpen() > opened, 40000);
+      const warmUp = await send(phones[0], `hello from ${name}`);
+      const bar = page.getByTestId("unlock-bar");
+      await until(`${name} unlocked or answering`, async () => (await bar.isVisible()) || forwardedBy.get(warmUp)?.includes(name), 30000);
+      if (await bar.isVisible()) {
+        await page.getByPlaceholder("Wallet Password").fill(PASSWORD);
+        await page.getByRole("button", { name: "Unlock" }).click();
+        await page.getByTestId("unlock-success").waitFor({ timeout: 30000 });
+      }
+      await until(`the answer to ${name}'s greeting`, async () => countOf(await received(), "response", warmUp) > 0, 60000, 250);
+      return page;
+    };
     const foldersOf = (id) => (existsSync(taskFolders) ? readdirSync(taskFolders).filter((f) => f.startsWith("task-") && f.endsWith(`-${id}`)) : []);
     const chats = () => readLines(gatewayRecord).filter((r) => r.kind === "http" && r.path === "/v1/chat/completions").length;
     // Waits for an answer to every message, lets late doubles arrive, and counts.
@@ -86,11 +98,15 @@ test("one answer per message, however many pages of the panel are open", async (
       }, 120000, 250);
       await new Promise((r) => setTimeout(r, 1500));
       const events = await received();
+      const pages = new Set(ids.flatMap((id) => forwardedBy.get(id) ?? []));
+      for (const name of pages) takers.add(name);
+      console.log(`${what}: taken by ${[...pages].sort().join(", ")}`);
       const counts = ids.map((id) => ({ id, responses: countOf(events, "response", id), streams: countOf(events, "stream_start", id), folders: foldersOf(id).length }));
       const doubled = counts.filter((c) => c.responses !== 1 || c.streams !== 1 || c.folders !== 1);
       console.log(`${what}: ${ids.length} messages, ${doubled.length} not answered exactly once with one stream and one task folder`);
       assert.deepEqual(doubled, [], JSON.stringify(doubled));
     };
+    const takers = new Set();
     const twenty = async (label, together) => {
       const texts = Array.from({ length: 20 }, (_, i) => [phones[i % 2], `${label} ${i}`]);
       if (together) return Promise.all(texts.map(([phone, text]) => send(phone, text)));
@@ -112,6 +128,7 @@ test("one answer per message, however many pages of the panel are open", async (
     await answeredOnce("three pages, at the same moment", await twenty("three together", true));
     await answeredOnce("three pages, one after another", await twenty("three staggered", false));
     await third.close();
+    assert.deepEqual([...takers].sort(), ["page 1", "page 2", "page 3"], "every page took some of the messages");
 
     guard.mark("the page working on a message reloads mid-answer");
     // The gateway holds its replies until the reload is over.
@@ -145,16 +162,3 @@ test("one answer per message, however many pages of the panel are open", async (
     await world.end();
   }
 });
-
-// A page opened beside others may ask for the wallet's password (no credential store here).
-async function unlockIfAsked(page) {
-  const main = page.getByTestId("main-page");
-  const bar = page.getByTestId("unlock-bar");
-  await Promise.race([main.waitFor({ timeout: 30000 }), bar.waitFor({ timeout: 30000 })]);
-  if (await bar.isVisible()) {
-    await page.getByPlaceholder("Wallet Password").fill(PASSWORD);
-    await page.getByRole("button", { name: "Unlock" }).click();
-    await bar.waitFor({ state: "detached", timeout: 30000 });
-  }
-  await main.waitFor({ timeout: 30000 });
-}

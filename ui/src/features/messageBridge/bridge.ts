@@ -214,15 +214,19 @@ export class MessageBridge {
     this.dispatch();
   }
 
-  // Renews what this page holds and offers again what another page holds. A message it lost
-  // before dispatching it leaves its inbox: the page that holds it now answers it.
+  // Renews what this page holds. A message it lost before dispatching it leaves its inbox: the
+  // page that holds it now answers it.
   async renewClaims(): Promise<void> {
     const lost = new Set(await this.claims.renew());
     for (const m of this.inbox.filter((m) => lost.has(m.id) && !this.processed.has(m.id))) {
       if (m.nonce) this.memory.releaseNonce(m.nonce);
       this.inbox = this.inbox.filter((other) => other.id !== m.id);
     }
-    for (const { message, receivedOn, received } of [...this.heldElsewhere.values()]) await this.add(message, receivedOn, received);
+  }
+
+  // Asks again for the messages other pages hold: taken here should their page have gone.
+  async askAgain(): Promise<void> {
+    await Promise.all([...this.heldElsewhere.values()].map(({ message, receivedOn, received }) => this.add(message, receivedOn, received)));
   }
 
   // A phone's sealed message while this page holds no wallet key (one whose key must be

@@ -118,12 +118,11 @@ describe("the pages of the panel and the phones' messages", () => {
     const m1 = sealed("m1", "mid-answer");
     await gone.hear(m1);
     await other.hear(m1);
-    await other.bridge.renewClaims(); // within the lease: still the closed page's
+    await other.bridge.askAgain(); // within the lease: still the closed page's
     expect([gone.forwarded, other.forwarded]).toEqual([["mid-answer"], []]);
 
     record.clock.now += LEASE_MS; // the closed page renews no more
-    await other.bridge.renewClaims();
-    await other.bridge.renewClaims();
+    await other.bridge.askAgain();
     await settle();
     expect(other.forwarded).toEqual(["mid-answer"]);
     // It goes on in the task folder begun by the page that went away, and tells its gateway
@@ -137,7 +136,7 @@ describe("the pages of the panel and the phones' messages", () => {
     await late.bridge.fetchKnownDevices();
     record.clock.now += 10 * LEASE_MS;
     await late.hear(m1);
-    await other.bridge.renewClaims();
+    await other.bridge.askAgain();
     expect([late.forwarded, other.forwarded]).toEqual([[], ["mid-answer"]]);
     // Its sealed content opens again only under its own id.
     await late.hear({ ...m1, id: "m9" });

@@ -95,15 +95,12 @@ export class PanelClaims implements MessageClaims {
     void this.calls.finish(messageId, this.pageId).catch(() => undefined);
   }
 
+  // All at once: a round must end well within the lease.
   async renew(): Promise<string[]> {
-    const lost: string[] = [];
-    for (const id of [...this.held]) {
-      const word = await this.claim(id);
-      if (takesIt(word)) continue;
-      this.log.warn("A message this page held is no longer its own", { id, claim: word });
-      lost.push(id);
-    }
-    return lost;
+    const words = await Promise.all([...this.held].map(async (id) => [id, await this.claim(id)] as const));
+    const lost = words.filter(([, word]) => !takesIt(word));
+    for (const [id, word] of lost) this.log.warn("A message this page held is no longer its own", { id, claim: word });
+    return lost.map(([id]) => id);
   }
 
   renewEveryMs(): number {

@@ -173,15 +173,22 @@ function connectBridge(run: BridgeRun, bridge: MessageBridge): Poller {
 // The page's claims renewed (and messages other pages hold offered again) at the pace the
 // panel's lease asks; a page going away lets go of what it holds. Answers what stops it.
 function keepClaims(run: BridgeRun, bridge: MessageBridge): () => void {
-  let last = Date.now();
-  let busy = false;
-  const tick = setInterval(() => {
-    if (busy || !run.mounted || Date.now() - last < bridge.claims.renewEveryMs()) return;
-    busy = true;
-    void bridge.renewClaims().finally(() => {
-      busy = false;
+  // Each job runs one round at a time, the renewal never waiting for the other's.
+  const every = (job: () => Promise<void>) => {
+    let last = Date.now();
+    let busy = false;
+    return () => {
+      if (busy || !run.mounted || Date.now() - last < bridge.claims.renewEveryMs()) return;
+      busy = true;
       last = Date.now();
-    });
+      void job().finally(() => void (busy = false));
+    };
+  };
+  const renew = every(() => bridge.renewClaims());
+  const askAgain = every(() => bridge.askAgain());
+  const tick = setInterval(() => {
+    renew();
+    askAgain();
   }, CLAIMS_TICK_MS);
   const leaving = () => bridge.claims.releaseAll();
   window.addEventListener("pagehide", leaving);
