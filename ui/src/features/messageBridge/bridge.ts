@@ -45,8 +45,8 @@ export interface BridgeDeps {
   claims?: MessageClaims;
 }
 
-// A message another page holds, offered again at each renewal: taken up here should that
-// page go away before it is through.
+// A message another page holds, asked for again at each renewal (`askAgain`): taken up here
+// should that page go away before it is through.
 interface HeldElsewhere {
   message: ServiceMessage;
   receivedOn: string;
@@ -168,8 +168,8 @@ export class MessageBridge {
   }
 
   // Asks the panel's record whether this page takes the message; answers whether it does. A
-  // message another page holds is offered again at each renewal; one this page dispatched
-  // before is taken again only from a page that went away before it was through.
+  // message another page holds is asked for again at each renewal; one this page's memory
+  // holds as dispatched is taken again only from a page that went away before it was through.
   private async claim(message: ServiceMessage, receivedOn: string, received: number): Promise<boolean> {
     const seen = this.processed.has(message.id);
     const word = await this.claims.claim(message.id);

@@ -170,7 +170,7 @@ function connectBridge(run: BridgeRun, bridge: MessageBridge): Poller {
   return poller;
 }
 
-// The page's claims renewed (and messages other pages hold offered again) at the pace the
+// The page's claims renewed (and messages other pages hold asked for again) at the pace the
 // panel's lease asks; a page going away lets go of what it holds. Answers what stops it.
 function keepClaims(run: BridgeRun, bridge: MessageBridge): () => void {
   // Each job runs one round at a time, the renewal never waiting for the other's.
