@@ -139,16 +139,18 @@ test("one answer per message, however many pages of the panel are open", async (
     await until("the held message at the gateway", () => chats() > before, 30000);
     const holder = forwardedBy.get(held)?.[0];
     assert.ok(holder === "page 1" || holder === "page 2", `a page forwards it: ${holder}`);
+    const reloaded = Date.now();
     await (holder === "page 1" ? first : second).reload();
     scenario({ REPLY: reply });
     const events = await until("the answer after the reload", async () => {
       const all = await received();
       return countOf(all, "response", held) > 0 && all;
     }, 60000, 250);
+    const answeredAfter = Date.now() - reloaded;
     await new Promise((r) => setTimeout(r, 1500));
     const after = await received();
     const answers = after.filter((e) => e.kind === "response" && e.message_id === held);
-    console.log(`reload mid-answer: held by ${holder}, taken up by ${forwardedBy.get(held)?.slice(1).join(", ")}; ${answers.length} answer(s), ${foldersOf(held).length} task folder(s)`);
+    console.log(`reload mid-answer: held by ${holder}, taken up by ${forwardedBy.get(held)?.slice(1).join(", ")}; ${answers.length} answer(s) ${answeredAfter} ms after the reload, ${foldersOf(held).length} task folder(s)`);
     assert.equal(answers.length, 1);
     assert.equal(answers[0].opened, reply);
     assert.equal(forwardedBy.get(held).length, 2, "taken up once after the reload");
