@@ -4,6 +4,7 @@
 #include "gateway/chat.h"
 #include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
+#include "gateway/message_claims.h"
 #include "gateway/message_records.h"
 #include "gateway/probes.h"
 #include "gateway/run_mode.h"
@@ -118,6 +119,33 @@ void register_record_commands(CommandTable& table) {
                [](CommandContext&) -> CommandResult { return text_or_null(read_subagent_runs()); }});
 }
 
+// Which page answers a phone's message (message_claims.h): never waits, so answered at once.
+void register_claim_commands(CommandTable& table) {
+    table.add({"claim_message", Mode::Sync, {text("messageId"), text("pageId")}, [](CommandContext& c) -> CommandResult {
+                   const auto message = c.args.text("messageId");
+                   const auto page = c.args.text("pageId");
+                   if (auto ids = check_claim_ids(message, page); !ids) return fail(ids.error());
+                   const auto claim = message_claims().claim(message, page);
+                   ordered_json out;
+                   out["claim"] = claim_answer_name(claim.answer);
+                   out["leaseMs"] = message_claims().lease().count();
+                   out["firstGrantedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               claim.first_granted.time_since_epoch())
+                                               .count();
+                   return out;
+               }});
+    table.add({"release_message", Mode::Sync, {text("messageId"), text("pageId")}, [](CommandContext& c) -> CommandResult {
+                   message_claims().release(c.args.text("messageId"), c.args.text("pageId"));
+                   return nullptr;
+               }});
+    table.add({"finish_message", Mode::Sync, {text("messageId"), text("pageId")}, [](CommandContext& c) -> CommandResult {
+                   const auto message = c.args.text("messageId");
+                   const auto page = c.args.text("pageId");
+                   if (auto ids = check_claim_ids(message, page); !ids) return fail(ids.error());
+                   return message_claims().finish(message, page);
+               }});
+}
+
 ChatCall chat_call(const Args& args) {
     return {static_cast<uint16_t>(args.number("port")), args.text("messages"), args.opt_text("gatewayToken"),
             args.opt_text("sessionKey")};
@@ -146,6 +174,7 @@ void register_gateway_commands(CommandTable& table) {
     register_cli_commands(table);
     register_session_commands(table);
     register_record_commands(table);
+    register_claim_commands(table);
     register_chat_commands(table);
 }
 

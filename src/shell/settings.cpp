@@ -52,6 +52,10 @@ constexpr Setting kSettings[] = {
     // gateway while messages wait for it (milliseconds).
     {"BRIDGE_FIRST_CONTENT_WAIT_MS", "30000"},
     {"BRIDGE_QUEUE_PROBE_MS", "5000"},
+    // How long a page's claim on a phone's message holds without being renewed: a page that
+    // went away mid-answer leaves the message to another page this long after its last
+    // renewal (milliseconds; the page renews every quarter of it).
+    {"BRIDGE_CLAIM_LEASE_MS", "120000"},
     // How often the page asks for the gateway's status on every page (milliseconds): a
     // safety net for a gateway started or ended outside the panel; the gateway the panel
     // launched is told by its "gateway-status" events, and the main page asks every 15 s.

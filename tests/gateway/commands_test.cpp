@@ -46,6 +46,15 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
         {"save_forwarded_subagent_runs", {{"data", "[]"}}, true, nullptr},
         {"read_forwarded_subagent_runs", json::object(), true, nullptr},
         {"read_subagent_runs", json::object(), true, nullptr},
+        // One page takes a phone's message; answers checked below by claim.
+        {"claim_message", {{"messageId", "m-cmd"}, {"pageId", "page-a"}}, true, nullptr},
+        {"claim_message", {{"messageId", "m-cmd"}, {"pageId", "page-b"}}, true, nullptr},
+        {"finish_message", {{"messageId", "m-cmd"}, {"pageId", "page-b"}}, true, false},
+        {"release_message", {{"messageId", "m-cmd"}, {"pageId", "page-b"}}, true, nullptr},
+        {"finish_message", {{"messageId", "m-cmd"}, {"pageId", "page-a"}}, true, true},
+        {"claim_message", {{"messageId", "m-cmd"}, {"pageId", "page-b"}}, true, nullptr},
+        {"claim_message", {{"messageId", std::string(129, 'x')}, {"pageId", "page-a"}}, false,
+         "The message or page id is too long"},
     };
     setenv("PATH", "/usr/bin:/bin", 1);  // no drumvale on the search path
     // The real command table behind the loopback transport the page's tests use.
@@ -79,6 +88,16 @@ TEST_F(GatewayCommandsTest, EveryCommandAnswersThroughTheLoopbackTransport) {
     EXPECT_LT(status.find("\"native_running\""), status.find("\"pid\"")) << status;
     EXPECT_LT(status.find("\"version\""), status.find("\"daemon_installed\"")) << status;
     EXPECT_EQ(answers[11]["value"]["run_mode"], "native");
+    std::vector<json> claims;
+    for (int i = 0; i < id; ++i) {
+        if (cases[i].cmd == "claim_message" && answers[i]["ok"] == true) claims.push_back(answers[i]["value"]);
+    }
+    ASSERT_EQ(claims.size(), 3u);
+    EXPECT_EQ(claims[0]["claim"], "granted");
+    EXPECT_EQ(claims[1]["claim"], "held");
+    EXPECT_EQ(claims[2]["claim"], "done");
+    EXPECT_EQ(claims[0]["leaseMs"], 120000);
+    EXPECT_EQ(claims[2]["firstGrantedAt"], claims[0]["firstGrantedAt"]);
     // The token never reaches the debug log.
     EXPECT_EQ(slurp(panel_temp() / kDebugLogName).find("t0k"), std::string::npos);
 }

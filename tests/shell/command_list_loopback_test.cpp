@@ -42,7 +42,7 @@ TEST_F(CommandListOverLoopback, EveryCommandWithKeysRefusesItsArgumentsThroughTh
         if (answer != json{{"ok", false}, {"error", error}})
             differences.push_back(fmt::format("{}: {}, expected {}", command.name, answer.dump(), error));
     }
-    EXPECT_EQ(called, 72);
+    EXPECT_EQ(called, 75);
     EXPECT_TRUE(differences.empty()) << fmt::format("{}", fmt::join(differences, "\n"));
 }
 

@@ -67,21 +67,23 @@ TEST_F(CommandListTest, RegisteredTableEqualsTheCheckedInList) {
     }
     for (const auto& name : table.names())
         if (!listed_names.contains(name)) differences.push_back(name + ": registered, not listed");
-    EXPECT_EQ(listed.size(), 146u);
+    EXPECT_EQ(listed.size(), 149u);
     EXPECT_EQ(table.size(), listed_names.size());
     EXPECT_TRUE(differences.empty()) << fmt::format("{}", fmt::join(differences, "\n"));
 }
 
 TEST_F(CommandListTest, OnlyShortCommandsRunOnTheCallingThread) {
-    // The six of the session and the desired state, and six that answer a constant, a name
-    // or a path: none of them waits, so none needs the trip to the pool and back.
+    // The six of the session and the desired state, six that answer a constant, a name or a
+    // path, and the three of the message claims (a lock and a small map): none of them waits,
+    // so none needs the trip to the pool and back.
     std::set<std::string> sync;
     for (const auto& command : testing::listed_commands())
         if (command.mode == "sync") sync.insert(command.name);
     EXPECT_EQ(sync, (std::set<std::string>{"get_autostart", "set_autostart", "load_crash_session", "save_crash_session",
                                            "clear_crash_session", "get_desired_gateway_state", "test_invoke",
                                            "get_hostname", "get_home_dir", "get_china_mirrors",
-                                           "get_supported_channels", "get_supported_apis"}));
+                                           "get_supported_channels", "get_supported_apis", "claim_message",
+                                           "release_message", "finish_message"}));
 }
 
 TEST_F(CommandListTest, TheGatewayToolCallStaysUnknown) {

@@ -84,6 +84,11 @@ export interface GatewayCommands {
   read_forwarded_subagent_runs: Command<NoArgs, unknown>;
   read_subagent_runs: Command<NoArgs, unknown>;
 
+  // which page of the panel takes a phone's message (messageBridge/messageClaims.ts)
+  claim_message: Command<{ messageId: string; pageId: string }, unknown>;
+  release_message: Command<{ messageId: string; pageId: string }, unknown>;
+  finish_message: Command<{ messageId: string; pageId: string }, unknown>;
+
   // chat
   send_to_gateway: Command<ChatArgs, unknown>;
   send_to_gateway_stream: Command<ChatArgs & { messageId: string }, unknown>;

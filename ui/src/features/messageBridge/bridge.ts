@@ -10,7 +10,8 @@ import { dispatchPass, type DispatchHandlers } from "./dispatch";
 import type { Frame } from "./frames";
 import { isSealed, sealFor, type InboxMessage, type KeyPair, type ServiceMessage } from "./inbound";
 import { setSealedMessageWaits } from "./keyWait";
-import { addProcessed } from "./processedIds";
+import { newPageId, soleClaims, takesIt, type MessageClaims } from "./messageClaims";
+import { addProcessed, PROCESSED_MAX } from "./processedIds";
 import { answerSyncRequest, type SyncRequest } from "./syncAnswer";
 
 export interface BridgeService {
@@ -39,6 +40,17 @@ export interface BridgeDeps {
   // The generation of the account signed in (accountSession.ts): what was asked or received
   // under an earlier one is dropped. One account throughout when absent.
   accountGeneration?: () => number;
+  // The panel's record of which page takes each message (messageClaims.ts); this page takes
+  // every message when absent.
+  claims?: MessageClaims;
+}
+
+// A message another page holds, asked for again at each renewal (`askAgain`): taken up here
+// should that page go away before it is through.
+interface HeldElsewhere {
+  message: ServiceMessage;
+  receivedOn: string;
+  received: number;
 }
 
 const messagesOf = (answer: unknown): ServiceMessage[] => {
@@ -57,15 +69,23 @@ export class MessageBridge {
   private knownShape = "";
   private lastTargets = "";
   private readonly admission: AdmissionDeps;
+  readonly claims: MessageClaims;
+  // Ids being claimed and let in by this page now: a copy arriving meanwhile (the socket and a
+  // poll together) waits for that one's outcome rather than race it.
+  private readonly taking = new Set<string>();
+  // Ids taken over from a page that went away: their content opens once more under the same id.
+  private readonly retaking = new Set<string>();
+  private readonly heldElsewhere = new Map<string, HeldElsewhere>();
 
   constructor(private readonly deps: BridgeDeps) {
     this.memory = deps.memory ?? new BridgeMemory(volatileMemoryStore(), Date.now, deps.log);
+    this.claims = deps.claims ?? soleClaims;
     this.admission = {
       known: () => this.known,
       refreshKnown: () => this.fetchKnownDevices(),
       ownDeviceIds: () => new Set([...deps.deviceIds(), ...currentRegistrations().map((r) => r.deviceId)]),
       keyPair: deps.keyPair,
-      admitNonce: (nonce, id) => this.memory.admitNonce(nonce, id),
+      admitNonce: (nonce, id) => this.memory.admitNonce(nonce, id, this.retaking.has(id)),
       log: deps.log,
     };
   }
@@ -88,7 +108,12 @@ export class MessageBridge {
     this.knownShape = "";
     this.lastTargets = "";
     this.dropped.clear();
-    for (const m of this.inbox) if (m.nonce && !this.processed.has(m.id)) this.memory.releaseNonce(m.nonce);
+    this.heldElsewhere.clear();
+    for (const m of this.inbox) {
+      if (this.processed.has(m.id)) continue;
+      if (m.nonce) this.memory.releaseNonce(m.nonce);
+      this.claims.release(m.id);
+    }
     this.inbox = [];
   }
 
@@ -130,20 +155,78 @@ export class MessageBridge {
       this.deps.log.warn("Ignoring a message whose id is too long", { length: message.id.length, limit: MESSAGE_ID_MAX_LENGTH });
       return;
     }
-    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.processed.has(message.id)) return;
+    if (this.inbox.some((m) => m.id === message.id) || this.dropped.has(message.id) || this.taking.has(message.id)) return;
     if (message.from_device_id && isSealed(message) && !this.deps.keyPair()) return this.leavePending(message.id);
+    this.taking.add(message.id);
+    try {
+      if (!(await this.claim(message, receivedOn, received))) return;
+      await this.admit(message, receivedOn, received);
+    } finally {
+      this.taking.delete(message.id);
+      this.retaking.delete(message.id);
+    }
+  }
+
+  // Asks the panel's record whether this page takes the message; answers whether it does. A
+  // message another page holds is asked for again at each renewal; one this page's memory
+  // holds as dispatched is taken again only from a page that went away before it was through.
+  private async claim(message: ServiceMessage, receivedOn: string, received: number): Promise<boolean> {
+    const seen = this.processed.has(message.id);
+    const word = await this.claims.claim(message.id);
+    if (this.generation() !== received) {
+      if (takesIt(word) && !seen) this.claims.release(message.id);
+      return false;
+    }
+    if (word === "held") {
+      this.heldElsewhere.set(message.id, { message, receivedOn, received });
+      if (this.heldElsewhere.size > PROCESSED_MAX) this.heldElsewhere.delete(this.heldElsewhere.keys().next().value!);
+      return false;
+    }
+    this.heldElsewhere.delete(message.id);
+    if (word === "done") return false;
+    if (word === "retaken") {
+      this.deps.log.info("Taking up a message another page left unanswered", { id: message.id });
+      this.retaking.add(message.id);
+      if (this.processed.has(message.id)) this.processed.delete(message.id);
+      return true;
+    }
+    if (!seen) return true;
+    // Dispatched here before (the panel started afresh since), or being worked on here.
+    if (word === "granted") this.claims.finish(message.id);
+    return false;
+  }
+
+  private async admit(message: ServiceMessage, receivedOn: string, received: number): Promise<void> {
     const admitted = await admitMessage(message, receivedOn, this.admission);
     if (this.generation() !== received) {
       if (admitted?.nonce) this.memory.releaseNonce(admitted.nonce);
+      this.claims.release(message.id);
       return;
     }
-    if (!admitted) return addProcessed(this.dropped, message.id);
-    if (this.inbox.some((m) => m.id === message.id)) {
-      if (admitted.nonce) this.memory.releaseNonce(admitted.nonce);
-      return;
+    if (!admitted) {
+      this.claims.release(message.id);
+      return addProcessed(this.dropped, message.id);
     }
-    this.inbox = [...this.inbox, admitted];
+    const firstTakenAt = this.claims.firstTakenAt(message.id);
+    const taken: InboxMessage = { ...admitted, ...(firstTakenAt === undefined ? {} : { firstTakenAt }) };
+    if (this.retaking.has(message.id)) taken.streamTag = `${message.id}#${newPageId().slice(0, 8)}`;
+    this.inbox = [...this.inbox, taken];
     this.dispatch();
+  }
+
+  // Renews what this page holds. A message it lost before dispatching it leaves its inbox: the
+  // page that holds it now answers it.
+  async renewClaims(): Promise<void> {
+    const lost = new Set(await this.claims.renew());
+    for (const m of this.inbox.filter((m) => lost.has(m.id) && !this.processed.has(m.id))) {
+      if (m.nonce) this.memory.releaseNonce(m.nonce);
+      this.inbox = this.inbox.filter((other) => other.id !== m.id);
+    }
+  }
+
+  // Asks again for the messages other pages hold: taken here should their page have gone.
+  async askAgain(): Promise<void> {
+    await Promise.all([...this.heldElsewhere.values()].map(({ message, receivedOn, received }) => this.add(message, receivedOn, received)));
   }
 
   // A phone's sealed message while this page holds no wallet key (one whose key must be
@@ -210,8 +293,10 @@ export class MessageBridge {
     }
   }
 
+  // The message leaves the inbox: this page is through with it.
   remove(id: string): void {
     this.inbox = this.inbox.filter((m) => m.id !== id);
+    this.claims.finish(id);
   }
 
   // Puts a message back as not yet dispatched, in place of the inbox entry of its id: a
@@ -226,7 +311,14 @@ export class MessageBridge {
     if (this.inbox.length === 0) return;
     dispatchPass(
       { inbox: this.inbox, activeSessionKeys: this.activeSessionKeys, processed: this.processed },
-      { sessionKeyOf: this.deps.sessionKeyOf, remove: (id) => this.remove(id), handlers: this.deps.handlers, log: this.deps.log },
+      {
+        sessionKeyOf: this.deps.sessionKeyOf,
+        remove: (id) => this.remove(id),
+        // A handler that ended with its message still counted as dispatched is through with it.
+        settled: (id) => void (this.processed.has(id) && this.claims.finish(id)),
+        handlers: this.deps.handlers,
+        log: this.deps.log,
+      },
     );
   }
 

@@ -120,11 +120,14 @@ export class BridgeMemory {
 
   // Lets sealed message content with `nonce` in under message `id`: answers the id of the
   // message it was used or let in under before (a replay, whatever the ids), else holds it
-  // and answers null.
-  admitNonce(nonce: string, id: string): string | null {
+  // and answers null. `sameIdAgain`: the message is taken over from a page of the panel that
+  // went away before it was through (its record says so), and its nonce, used under this
+  // very id alone, may open once more.
+  admitNonce(nonce: string, id: string, sameIdAgain = false): string | null {
     const earlier = this.earlierOf(nonce);
-    if (earlier === null) this.held.set(nonce, id);
-    return earlier;
+    if (earlier !== null && !(sameIdAgain && earlier === id)) return earlier;
+    this.held.set(nonce, id);
+    return null;
   }
 
   // A message let in but not taken into the inbox after all (its id came meanwhile).

@@ -28,6 +28,8 @@ export interface DispatchState {
 export interface DispatchDeps {
   sessionKeyOf: (message: InboxMessage) => string;
   remove: (id: string) => void;
+  // A handler's promise ended, either way.
+  settled?: (id: string) => void;
   handlers: DispatchHandlers;
   log: Logger;
 }
@@ -58,9 +60,15 @@ export function dispatchPass(state: DispatchState, deps: DispatchDeps): void {
     if (kind) {
       const name = HANDLER_NAMES[kind];
       const verdict: ControlVerdict = { fromService: true, fromOwnDevice: message.fromOwnDevice === true };
-      void deps.handlers.control(kind, message, verdict).catch((e) => deps.log.error(`${name} error`, { error: String(e) }));
+      void deps.handlers
+        .control(kind, message, verdict)
+        .catch((e) => deps.log.error(`${name} error`, { error: String(e) }))
+        .finally(() => deps.settled?.(message.id));
     } else if (message.message_type === "text") {
-      void deps.handlers.forward!(message).catch((e) => deps.log.error("forward error", { error: String(e) }));
+      void deps.handlers
+        .forward!(message)
+        .catch((e) => deps.log.error("forward error", { error: String(e) }))
+        .finally(() => deps.settled?.(message.id));
     } else {
       deps.log.info("Skipping non-text message", { id: message.id, type: message.message_type });
       deps.remove(message.id);

@@ -25,6 +25,12 @@ export interface InboxMessage extends ServiceMessage {
   // The nonce of its sealed content, when that opened: used up once the message is
   // dispatched (the bridge's memory).
   nonce?: string;
+  // When a page of the panel first took it (ms since the epoch; messageClaims.ts): its task
+  // folder is named by this moment, so a page taking it up works on in the same folder.
+  firstTakenAt?: number;
+  // The tag of its gateway stream's events when not its id: a message taken up from a page
+  // gone mid-answer gets one of its own, since that page's stream may still be running.
+  streamTag?: string;
 }
 
 export interface KeyPair {

@@ -13,7 +13,7 @@ import { currentRegistrations } from "../deviceRegistration/registrations";
 import { employeeCommands } from "../employees/employeeCommands";
 import { readPanelDeviceId } from "../employees/localEmployees";
 import { useEmployeeSync } from "../employees/useEmployeeSync";
-import { invokeCommand } from "../../lib/hostBridge/hostBridge";
+import { invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
 import { openWebSocket } from "../../lib/webSocket/openWebSocket";
 import { useAppStore } from "../../store/appStore";
@@ -29,11 +29,14 @@ import type { BridgeSide, Forwarding } from "./forward/wiring";
 import { socketAddress } from "./frames";
 import type { InboxMessage } from "./inbound";
 import { lazyForwarding } from "./lazyForwarding";
+import { PanelClaims } from "./messageClaims";
 import { Poller } from "./poller";
 import { bridgeInboxDeviceIds, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
 export const KNOWN_DEVICES_INTERVAL_MS = 60000;
 export const DEVICE_LIST_INTERVAL_MS = 1000;
+// How often the page looks whether its claims are due for renewal.
+export const CLAIMS_TICK_MS = 1000;
 
 export const conversationStore = new ConversationStore(hostConversationFiles);
 
@@ -86,6 +89,17 @@ function dispatchHandlers(
   };
 }
 
+// This page's claims on the phones' messages, against the panel's one record for its pages.
+const panelClaims = () =>
+  new PanelClaims(
+    {
+      claim: (messageId, pageId) => invokeCommand("claim_message", { messageId, pageId }),
+      release: (messageId, pageId) => invokeCommand("release_message", { messageId, pageId }),
+      finish: (messageId, pageId) => invokeCommand("finish_message", { messageId, pageId }),
+    },
+    log,
+  );
+
 function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge {
   return new MessageBridge({
     service: api,
@@ -102,6 +116,8 @@ function createBridge(run: BridgeRun, handlers: DispatchHandlers): MessageBridge
     signedIn: isAuthenticated,
     memory: new BridgeMemory(localMemoryStore, Date.now, log),
     accountGeneration: currentAccountGeneration,
+    // Outside the host there is no panel to ask, and only this page.
+    claims: isDesktopHost() ? panelClaims() : undefined,
   });
 }
 
@@ -152,6 +168,34 @@ function connectBridge(run: BridgeRun, bridge: MessageBridge): Poller {
     log,
   });
   return poller;
+}
+
+// The page's claims renewed (and messages other pages hold asked for again) at the pace the
+// panel's lease asks; a page going away lets go of what it holds. Answers what stops it.
+function keepClaims(run: BridgeRun, bridge: MessageBridge): () => void {
+  // Each job runs one round at a time, the renewal never waiting for the other's.
+  const every = (job: () => Promise<void>) => {
+    let last = Date.now();
+    let busy = false;
+    return () => {
+      if (busy || !run.mounted || Date.now() - last < bridge.claims.renewEveryMs()) return;
+      busy = true;
+      last = Date.now();
+      void job().finally(() => void (busy = false));
+    };
+  };
+  const renew = every(() => bridge.renewClaims());
+  const askAgain = every(() => bridge.askAgain());
+  const tick = setInterval(() => {
+    renew();
+    askAgain();
+  }, CLAIMS_TICK_MS);
+  const leaving = () => bridge.claims.releaseAll();
+  window.addEventListener("pagehide", leaving);
+  return () => {
+    clearInterval(tick);
+    window.removeEventListener("pagehide", leaving);
+  };
 }
 
 // The rhythm: the first connect and device fetch, polling, the known devices every 60 s and
@@ -229,6 +273,7 @@ function startBridge(forward: MessageBridgeOptions["forward"]): () => void {
   forwarding.fetch();
   const poller = connectBridge(run, bridge);
   const stopRhythm = startRhythm(run, poller, fetchKnownDevices);
+  const stopClaims = keepClaims(run, bridge);
   const stopFollowing = followAccount(run, bridge, () => forwarding.current(), () => {
     run.deviceIds = inboxDeviceIdsNow();
     run.socket?.update(run.deviceIds, isAuthenticated());
@@ -238,6 +283,7 @@ function startBridge(forward: MessageBridgeOptions["forward"]): () => void {
     run.mounted = false;
     stopFollowing();
     stopRhythm();
+    stopClaims();
     run.socket?.stop();
     forwarding.stop();
     forwarding.current()?.stop();

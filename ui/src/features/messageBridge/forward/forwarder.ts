@@ -145,11 +145,12 @@ export class Forwarder {
     }
   }
 
-  // The task folder of this turn and the system prompt naming it; the plain prompt when
-  // the folder cannot be made.
+  // The task folder of this turn (named by when a page first took the message, so one taken
+  // up from a page gone mid-answer goes on in it) and the system prompt naming it; the plain
+  // prompt when the folder cannot be made.
   async promptFor(message: InboxMessage): Promise<string> {
     try {
-      const folder = await this.deps.commands.createTaskWorkspace(taskIdFor(message.id, this.deps.now()));
+      const folder = await this.deps.commands.createTaskWorkspace(taskIdFor(message.id, message.firstTakenAt ?? this.deps.now()));
       if (folder) return this.deps.content.systemPrompt(folder);
     } catch {
       // the plain prompt below

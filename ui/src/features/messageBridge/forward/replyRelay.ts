@@ -80,7 +80,7 @@ export class ReplyRelay {
       { role: "user", content: text },
     ]);
     const call = countedStream(() =>
-      commands.sendToGatewayStream({ port: endpoint.port, messages, messageId: message.id, gatewayToken: endpoint.token ?? null, sessionKey: task.sessionKey }),
+      commands.sendToGatewayStream({ port: endpoint.port, messages, messageId: message.streamTag ?? message.id, gatewayToken: endpoint.token ?? null, sessionKey: task.sessionKey }),
     );
     const settled: Promise<Settled> = call.then(
       (r) => ({ ok: true as const, r }),
@@ -152,7 +152,7 @@ export class ReplyRelay {
 
   private onChunk(event: StreamEvent): void {
     const { message, task } = this;
-    if (event.message_id !== message.id) return;
+    if (event.message_id !== (message.streamTag ?? message.id)) return;
     task.lastActivityAt = this.f.deps.now();
     if (event.error) {
       if (!this.content) {
@@ -174,7 +174,7 @@ export class ReplyRelay {
   }
 
   private onPing(event: StreamEvent): void {
-    if (event.message_id !== this.message.id) return;
+    if (event.message_id !== (this.message.streamTag ?? this.message.id)) return;
     this.task.lastActivityAt = this.f.deps.now();
     if (event.chunk?.startsWith("tool:") && !this.content && this.task.status !== "background") this.wait.arm(TOOL_WAIT_MS);
   }
