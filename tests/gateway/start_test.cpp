@@ -33,6 +33,7 @@
 #include "install/install_fixture.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "platform/files.h"
 #include "shell/secrets.h"
 #include "support/download_host.h"
 #include "support/loopback_panel.h"
@@ -872,6 +873,16 @@ TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
         EXPECT_EQ(after.size(), c.expected.size());
         EXPECT_TRUE(after == c.expected);
     }
+    // However long the log has grown (a hole of 100 MB here), only the end kept is read.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100'000'000), 0);
+    ASSERT_EQ(::pwrite(fd, "\nend\n", 5, 100'000'000), 5);
+    ::close(fd);
+    const uint64_t before = platform::bytes_read_on_this_thread();
+    trim_gateway_log(log);
+    EXPECT_LE(platform::bytes_read_on_this_thread() - before, 81920u);
+    EXPECT_EQ(slurp(log), "--- truncated ---\nend\n");
 }
 
 // Through the page's loopback transport: a start, then a streamed chat whose events reach
