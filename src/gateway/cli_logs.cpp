@@ -175,14 +175,12 @@ platform::IoResult<std::optional<LogTail>> read_last_lines(platform::File& file,
     return tail;
 }
 
-bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Whether a line break put in before `at` leaves every shape of a secret as the masker
 // reads it across a wrap: not inside a character, a "%XX" or a JSON escape, and not before
 // indentation or a carriage return (which the masker passes over after a line break).
 bool clean_place_for_a_break(std::string_view text, size_t at) {
     const char c = text[at];
-    if (continues_a_character(c) || c == ' ' || c == '\t' || c == '\r') return false;
+    if (is_utf8_continuation(c) || c == ' ' || c == '\t' || c == '\r') return false;
     for (size_t back = 1; back <= 5 && back <= at; ++back) {
         const char before = text[at - back];
         if (before == '\\' || (back <= 2 && before == '%')) return false;
@@ -212,7 +210,7 @@ size_t answered_from(std::string& text, bool& cut) {
 std::string kept_line_end(std::string_view line, bool cut) {
     if (line.size() > kLogLineKeptBytes) {
         line.remove_prefix(line.size() - kLogLineKeptBytes);
-        while (!line.empty() && continues_a_character(line.front())) line.remove_prefix(1);
+        while (!line.empty() && is_utf8_continuation(line.front())) line.remove_prefix(1);
         cut = true;
     }
     if (!cut) return std::string(line);
