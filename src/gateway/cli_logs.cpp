@@ -242,7 +242,11 @@ Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uin
     // More lines than kept: a secret split over the first lines kept and those before them
     // is masked whole before the lines are cut.
     const uint64_t read = count + std::min<uint64_t>(kSplitSecretLines, UINT64_MAX - count);
-    auto tail = TRY(read_log_tail(file, read, kLogTailReadBytes));
+    // No more than the lines read may show, each cut to its end, and the masker's share.
+    const uint64_t most = read > (kLogTailReadBytes - kMaskContextBytes) / kLogLineKeptBytes
+                              ? kLogTailReadBytes
+                              : kMaskContextBytes + read * kLogLineKeptBytes;
+    auto tail = TRY(read_log_tail(file, read, most));
     size_t from = 0;
     bool first_cut = false;
     if (!tail.whole_lines) from = answered_from(tail.text, first_cut);

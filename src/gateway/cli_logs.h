@@ -76,7 +76,8 @@ struct LogTail {
 Result<LogTail> read_log_tail(platform::File& file, uint64_t count, uint64_t max_bytes);
 
 // The last `count` lines of an open log as they may be shown: read from its end within
-// kLogTailReadBytes, with kSplitSecretLines lines more (or, when the read stops inside a
+// kLogTailReadBytes (less for a few lines: kMaskContextBytes and kLogLineKeptBytes for each
+// line read, 576 KiB for the 20 of a gateway's end), with kSplitSecretLines lines more (or, when the read stops inside a
 // line, kMaskContextBytes more) masked whole with them, so that a secret split over the
 // first lines kept or cut by the read is masked on both sides; lines split as `last_lines`
 // splits them; each line longer than kLogLineKeptBytes keeps its end after kCutLineMark, as
