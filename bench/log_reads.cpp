@@ -3,7 +3,15 @@
 //
 //   log_reads generate DIR MB    writes DIR/home/.drumvale/logs/drumvale.log and
 //                                DIR/home/.drumvale/agents/main/sessions/t.jsonl, MB each
+//   log_reads generate-line DIR MB lf|nolf
+//                                writes DIR/home/.drumvale/logs/drumvale.log as a gateway's log
+//                                whose last line is a progress display of MB (lf: 100 ordinary
+//                                lines, then that line and its line feed; nolf: that line alone,
+//                                without a line feed)
 //   log_reads logs DIR           read_drumvale_logs (500 lines)
+//   log_reads end DIR            read_drumvale_logs (20 lines: the read of a gateway's end)
+// With LOG_READS_SECRET set, "logs" and "end" register it with the masker first, as the
+// panel has the gateway's token registered.
 //   log_reads page DIR           read_session_lines from offset 0 (one call)
 //   log_reads transcript DIR     read_session_lines from 0, reading on until the offset stays
 //   log_reads tail DIR           the baseline of "logs": `tail -n 500` of the log, as a child
@@ -25,6 +33,7 @@
 
 #include "gateway/cli_logs.h"
 #include "gateway/sessions.h"
+#include "shell/secrets.h"
 
 namespace fs = std::filesystem;
 using namespace kestrun;
@@ -42,6 +51,21 @@ void write_generated(const fs::path& path, uint64_t bytes, bool records) {
         out << line;
         written += line.size();
     }
+}
+
+// A progress display's output: updates after carriage returns, never a line feed.
+void write_progress_log(const fs::path& path, uint64_t bytes, bool line_feed) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (line_feed) {
+        for (int i = 0; i < 100; ++i) out << "2024-05-01T10:00:00 [gateway] line " << i << " starting\n";
+    }
+    std::string chunk;
+    for (uint64_t written = 0, i = 0; written < bytes; written += chunk.size(), ++i) {
+        chunk = "\r[gateway] downloading model " + std::to_string(i % 100) + "% (" + std::to_string(i) + " of many)";
+        out << chunk;
+    }
+    if (line_feed) out << "\n";
 }
 
 double peak_rss_mib() {
@@ -69,13 +93,18 @@ double run_tool(const char* tool, const char* option, const fs::path& file) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: log_reads generate DIR MB | logs DIR | page DIR | transcript DIR | tail DIR | wc DIR\n");
+        std::fprintf(stderr, "usage: log_reads generate DIR MB | generate-line DIR MB lf|nolf | logs DIR | end DIR | page DIR | transcript DIR | tail DIR | wc DIR\n");
         return 2;
     }
     const std::string what = argv[1];
     const fs::path dir = fs::absolute(argv[2]);
     const auto home = dir / "home";
     const auto transcript = home / ".drumvale/agents/main/sessions/t.jsonl";
+    if (what == "generate-line" && argc == 5) {
+        const uint64_t bytes = std::strtoull(argv[3], nullptr, 10) * 1000 * 1000;
+        write_progress_log(home / ".drumvale/logs/drumvale.log", bytes, std::string(argv[4]) == "lf");
+        return 0;
+    }
     if (what == "generate" && argc == 4) {
         const uint64_t bytes = std::strtoull(argv[3], nullptr, 10) * 1000 * 1000;
         write_generated(home / ".drumvale/logs/drumvale.log", bytes, false);
@@ -97,8 +126,10 @@ int main(int argc, char** argv) {
         std::printf("%s %.1f ms %.1f MiB %d lines\n", what.c_str(), ms, peak, tail ? 500 : 0);
         return 0;
     }
-    if (what == "logs") {
-        auto text = gateway::read_drumvale_logs(std::nullopt);
+    if (what == "logs" || what == "end") {
+        // The panel masks the log with the secrets it knows (the gateway's token at least).
+        if (const char* secret = std::getenv("LOG_READS_SECRET"); secret && *secret) (void)register_secret(secret);
+        auto text = gateway::read_drumvale_logs(what == "end" ? std::optional<uint32_t>(20) : std::nullopt);
         if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
         lines = static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1;
         (void)json(*text).dump();

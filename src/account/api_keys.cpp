@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "platform/calendar_time.h"
 
 namespace kestrun::account {
@@ -31,17 +32,15 @@ constexpr ProviderName kProviderNames[] = {
     {"homeassistant", "Home Assistant"},
 };
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string make_key_preview(std::string_view key) {
     const size_t n = key.size();
     if (n < 9) return "****";
     size_t head = std::min<size_t>(n / 4, 3);
-    while (head > 0 && is_continuation(key[head])) --head;
+    while (head > 0 && is_utf8_continuation(key[head])) --head;
     size_t tail = n - std::min<size_t>(n / 4, 4);
-    while (tail < n && is_continuation(key[tail])) ++tail;
+    while (tail < n && is_utf8_continuation(key[tail])) ++tail;
     return fmt::format("{}...****{}", key.substr(0, head), key.substr(tail));
 }
 

@@ -22,6 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // UTF-8; answers how many.
 std::size_t encode_utf8(char32_t code, char* out);
 
+// True for a byte that continues a character of UTF-8 (10xxxxxx): no character starts there.
+inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // How many bytes at the end of `bytes` begin a character whose other bytes are missing
 // (0 to 3): what to hold back until more comes, or to drop where a text was cut.
 std::size_t utf8_incomplete_tail(std::string_view bytes);

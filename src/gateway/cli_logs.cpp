@@ -1,9 +1,11 @@
 #include "gateway/cli_logs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <vector>
 
 #include "base/json_text.h"
@@ -97,16 +99,27 @@ Result<std::string> get_gateway_logs(std::optional<uint32_t> lines) {
     return platform::utf8_lossy(run->out) + platform::utf8_lossy(run->err);
 }
 
-std::string last_lines(std::string_view text, size_t count) {
-    std::vector<std::string_view> all;
+namespace {
+
+// The lines of a text: split at line feeds, a "\r" before a line's end dropped; a final
+// line feed ends the last line and begins no other.
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     while (!text.empty()) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        all.push_back(line);
+        lines.push_back(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
+    return lines;
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, size_t count) {
+    const auto all = text_lines(text);
     const size_t first = all.size() > count ? all.size() - count : 0;
     std::string answer;
     for (size_t i = first; i < all.size(); ++i) {
@@ -128,17 +141,20 @@ std::optional<size_t> line_start_in(std::string_view block, size_t scan_end, uin
 }
 
 // The bytes from the start of the last `count` lines of a file of `size` bytes to its end,
-// read in blocks backwards from the end: what is read is what is answered, plus at most a
-// block. A final line feed ends the last line and begins no other. Nothing when the file
-// was cut while it was read.
-platform::IoResult<std::optional<std::string>> read_last_lines(platform::File& file, uint64_t size, uint64_t count) {
+// or its last `max_bytes` if they begin earlier, read in blocks backwards from the end:
+// what is read is what is answered, plus at most a block. A final line feed ends the last
+// line and begins no other. Nothing when the file was cut while it was read.
+platform::IoResult<std::optional<LogTail>> read_last_lines(platform::File& file, uint64_t size, uint64_t count,
+                                                           uint64_t max_bytes) {
+    const uint64_t floor = size - std::min(size, max_bytes);  // where the read stops at the latest
     std::vector<std::string> blocks;  // the file's last block first
     uint64_t from = size;             // where the last block read begins
-    uint64_t start = 0;
+    uint64_t start = floor;
+    bool found = false;
     uint64_t line_feeds = 0;
-    while (from > 0) {
+    while (from > floor) {
         const uint64_t end = from;
-        from = end - std::min<uint64_t>(end, kLogReadBlock);
+        from = end - std::min<uint64_t>(end - floor, kLogReadBlock);
         auto block = TRY(file.read_range(from, static_cast<size_t>(end - from)));
         if (block.size() != end - from) return std::nullopt;
         const size_t scan_end = end == size && block.ends_with('\n') ? block.size() - 1 : block.size();
@@ -146,35 +162,103 @@ platform::IoResult<std::optional<std::string>> read_last_lines(platform::File& f
         blocks.push_back(std::move(block));
         if (at) {
             start = from + *at;
+            found = true;
             break;
         }
     }
-    std::string tail;
-    tail.reserve(static_cast<size_t>(size - start));
+    LogTail tail{std::string(), found || start == 0};
+    tail.text.reserve(static_cast<size_t>(size - start));
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-        tail.append(*block, block == blocks.rbegin() ? static_cast<size_t>(start - from) : 0);
+        tail.text.append(*block, block == blocks.rbegin() ? static_cast<size_t>(start - from) : 0);
         std::string().swap(*block);
     }
     return tail;
 }
 
+// Whether a line break put in before `at` leaves every shape of a secret as the masker
+// reads it across a wrap: not inside a character, a "%XX" or a JSON escape, and not before
+// indentation or a carriage return (which the masker passes over after a line break).
+bool clean_place_for_a_break(std::string_view text, size_t at) {
+    const char c = text[at];
+    if (is_utf8_continuation(c) || c == ' ' || c == '\t' || c == '\r') return false;
+    for (size_t back = 1; back <= 5 && back <= at; ++back) {
+        const char before = text[at - back];
+        if (before == '\\' || (back <= 2 && before == '%')) return false;
+    }
+    return true;
+}
+
+// A text read from inside a line: where what may be answered of it begins, past the first
+// kMaskContextBytes, which are read only for the masker. At a line start, or past a line
+// break put in there (so that the masker, which keeps every line break, masks a secret cut
+// there on both sides as one wrapped over two lines); `cut` says which. Past the end when
+// nothing may be answered.
+size_t answered_from(std::string& text, bool& cut) {
+    size_t at = std::min<size_t>(text.size(), kMaskContextBytes);
+    while (at < text.size() && text[at] != '\n' && !clean_place_for_a_break(text, at)) ++at;
+    cut = false;
+    if (at >= text.size()) return text.size();
+    if (text[at] == '\n') return at + 1;
+    if (at > 0 && text[at - 1] == '\n') return at;
+    text.insert(at, 1, '\n');
+    cut = true;
+    return at + 1;
+}
+
 }  // namespace
 
-Result<std::string> read_log_tail(platform::File& file, uint64_t count) {
+std::string kept_line_end(std::string_view line, bool cut) {
+    if (line.size() > kLogLineKeptBytes) {
+        line.remove_prefix(line.size() - kLogLineKeptBytes);
+        while (!line.empty() && is_utf8_continuation(line.front())) line.remove_prefix(1);
+        cut = true;
+    }
+    if (!cut) return std::string(line);
+    std::string kept(kCutLineMark);
+    kept += line;
+    return kept;
+}
+
+Result<LogTail> read_log_tail(platform::File& file, uint64_t count, uint64_t max_bytes) {
     for (int attempt = 0; attempt < kLogReadAttempts; ++attempt) {
         const auto info = file.info();
         if (!info) return fail(info.error().message());
         if (info->kind != platform::FileKind::Regular) {
             auto whole = file.read_to_end();
             if (!whole) return fail(whole.error().message());
-            return std::move(*whole);
+            return LogTail{std::move(*whole)};
         }
-        if (count == 0) return std::string();
-        auto last = read_last_lines(file, info->size, count);
+        if (count == 0 || max_bytes == 0) return LogTail{};
+        auto last = read_last_lines(file, info->size, count, max_bytes);
         if (!last) return fail(last.error().message());
         if (*last) return std::move(**last);
     }
     return fail("the log was cut each time it was read");
+}
+
+Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uint64_t count) {
+    std::vector<std::string> answer;
+    if (count == 0) return answer;
+    // More lines than kept: a secret split over the first lines kept and those before them
+    // is masked whole before the lines are cut.
+    const uint64_t read = count + std::min<uint64_t>(kSplitSecretLines, UINT64_MAX - count);
+    // No more than the lines read may show, each cut to its end, and the masker's share.
+    const uint64_t most = read > (kLogTailReadBytes - kMaskContextBytes) / kLogLineKeptBytes
+                              ? kLogTailReadBytes
+                              : kMaskContextBytes + read * kLogLineKeptBytes;
+    auto tail = TRY(read_log_tail(file, read, most));
+    size_t from = 0;
+    bool first_cut = false;
+    if (!tail.whole_lines) from = answered_from(tail.text, first_cut);
+    if (from >= tail.text.size()) return answer;
+    // The masker keeps every line break, so the masked text's lines are the text's lines.
+    const size_t passed_over = static_cast<size_t>(std::count(tail.text.begin(), tail.text.begin() + from, '\n'));
+    const std::string masked = mask_secrets(tail.text);
+    std::string().swap(tail.text);
+    const auto lines = text_lines(masked);
+    const size_t first = std::max(passed_over, lines.size() > count ? lines.size() - count : size_t{0});
+    for (size_t i = first; i < lines.size(); ++i) answer.push_back(kept_line_end(lines[i], first_cut && i == passed_over));
+    return answer;
 }
 
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
@@ -195,15 +279,14 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
         if (file.error() == std::errc::no_such_file_or_directory) return fail("Log file not found");
         return fail(fmt::format("Failed to read log file: {}", file.error().message()));
     }
-    // More lines than answered: a secret split over the first lines answered and those
-    // before them is masked whole before the lines are cut.
-    auto tail = read_log_tail(*file, count + uint64_t{kSplitSecretLines});
-    if (!tail) return fail(fmt::format("Failed to read log file: {}", tail.error()));
-    if (!is_valid_utf8(last_lines(*tail, count))) return fail("Failed to read log file: stream did not contain valid UTF-8");
     // The gateway logs what it is configured with (a webhook's address, a key it was
     // refused): its lines reach the page masked, as every copy the panel makes does.
     register_gateway_secrets();
-    return last_lines(mask_secrets(*tail), count);
+    auto answered = read_masked_log_lines(*file, count);
+    if (!answered) return fail(fmt::format("Failed to read log file: {}", answered.error()));
+    auto answer = fmt::format("{}", fmt::join(*answered, "\n"));
+    if (!is_valid_utf8(answer)) return fail("Failed to read log file: stream did not contain valid UTF-8");
+    return answer;
 }
 
 }  // namespace kestrun::gateway

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
@@ -35,23 +36,19 @@ constexpr uintmax_t kLogKeep = 81920;
 constexpr const char* kPortHeld = "端口 18789 被其他程序占用，无法启动 Gateway。请关闭占用端口的程序后重试。";
 constexpr const char* kNotInstalled = "Drumvale 未安装。请重新安装 Panel 或手动安装 Drumvale。";
 
-// The gateway's log when it reads as UTF-8 text; nothing otherwise.
-std::optional<std::string> read_log_text(const fs::path& log) {
-    auto bytes = platform::read_file(log);
-    if (!bytes || platform::utf8_lossy(*bytes) != *bytes) return std::nullopt;
-    return std::move(*bytes);
-}
-
-// The gateway log's last `count` lines with the registered secrets masked, when they read as
-// UTF-8 text; nothing otherwise. Read with kSplitSecretLines lines more and masked whole, so a
-// secret split over the first lines kept and those above them is masked in both; the rest of
-// the log, however long the gateway ran, is never read.
+// The gateway log's last `count` lines (every line when it is kAllLines) as
+// `read_masked_log_lines` answers them (masked, within its bounds of bytes, a long line's
+// end kept), joined by line feeds, when they read as UTF-8 text; nothing otherwise. The
+// rest of the log, however long the gateway ran or the line it wrote, is never read.
+constexpr uint64_t kAllLines = UINT64_MAX;
 std::optional<std::string> read_masked_tail(const fs::path& log, uint64_t count) {
     auto file = platform::File::open_for_reading(log, platform::Links::Follow);
     if (!file) return std::nullopt;
-    const auto tail = read_log_tail(*file, count + uint64_t{kSplitSecretLines});
-    if (!tail || platform::utf8_lossy(*tail) != *tail) return std::nullopt;
-    return mask_secrets(*tail);
+    const auto lines = read_masked_log_lines(*file, count);
+    if (!lines) return std::nullopt;
+    auto text = fmt::format("{}", fmt::join(*lines, "\n"));
+    if (platform::utf8_lossy(text) != text) return std::nullopt;
+    return text;
 }
 
 // Tells the interface that the launched gateway ended, with its last lines of output.
@@ -111,8 +108,11 @@ void supervise_gateway(App app, fs::path log, platform::Child child, platform::P
         warn(app, fmt::format("[Spawn] Could not check gateway process {}: {}", pid, *watch.lost));
     } else if (watch.exit) {
         error(app, fmt::format("[Spawn] Gateway process {} EXITED after 3s with status: {}", pid, watch.exit->describe()));
-        // The whole log (trimmed before each launch): it says why the gateway ended.
-        if (const auto text = read_log_text(log)) error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
+        // The whole log (trimmed before each launch; its end within the reads' bounds): it
+        // says why the gateway ended.
+        if (const auto text = read_masked_tail(log, kAllLines)) {
+            error(app, fmt::format("[Spawn] Gateway log content:\n{}", *text));
+        }
     } else {
         info(app, fmt::format("[Spawn] Gateway process {} still running after 3s ✓", pid));
         if (const auto text = read_masked_tail(log, 10)) {

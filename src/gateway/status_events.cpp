@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "gateway/cli_logs.h"
 #include "shell/secrets.h"
 
 namespace kestrun::gateway {
@@ -34,6 +35,19 @@ void mask_texts(ordered_json& value) {
         for (auto& member : value) mask_texts(member);
     }
 }
+// A payload too long for an event, shortened as the log's reads shorten what they answer:
+// each text keeps its end (kept_line_end), each list its last kExitTailLines entries.
+void cut_texts(ordered_json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > kLogLineKeptBytes) value = kept_line_end(text);
+    } else if (value.is_structured()) {
+        if (value.is_array() && value.size() > static_cast<size_t>(kExitTailLines)) {
+            value.erase(value.begin(), value.end() - kExitTailLines);
+        }
+        for (auto& member : value) cut_texts(member);
+    }
+}
 }  // namespace
 
 void emit_gateway_status(const App& app, ordered_json payload) {
@@ -41,6 +55,11 @@ void emit_gateway_status(const App& app, ordered_json payload) {
     // Numbered and sent under one lock: the numbers reach the interface in order.
     std::lock_guard lock(sequence_mutex);
     payload["seq"] = ++last_sequence;
+    if (app.emit(kGatewayStatusEvent, payload)) return;
+    // Refused for its length (texts quoted from elsewhere than the log's bounded reads): the
+    // page is told all the same, with the texts' ends. Masked first, so no cut leaves a
+    // part of a secret bare.
+    cut_texts(payload);
     app.emit(kGatewayStatusEvent, payload);
 }
 

@@ -21,7 +21,10 @@ inline constexpr int kExitTailLines = 20;
 inline constexpr int kRestartAttemptLimit = 3;
 
 // Every event goes out through `emit_gateway_status`, which masks the registered secrets
-// in its texts (shell/secrets.h) and numbers it: `seq`, one more than the event before. The status answer carries the number of the last event sent
+// in its texts (shell/secrets.h) and numbers it: `seq`, one more than the event before. An
+// event too long for the events (kLongestEventBytes) is sent again with each text's end
+// (kept_line_end, after the masking) and each list's last kExitTailLines entries, so an end
+// is never lost to its size. The status answer carries the number of the last event sent
 // before it was taken (`gateway_status_sequence`), so the interface can drop an answer
 // that an event it already applied has overtaken.
 void emit_gateway_status(const App& app, ordered_json payload);

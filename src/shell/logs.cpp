@@ -86,10 +86,12 @@ void trim_log_file(const fs::path& log, std::uintmax_t above, std::uintmax_t kee
     if (!file) return;
     auto info = file->info();
     if (!info || info->kind != platform::FileKind::Regular || info->size <= above) return;
-    auto text = file->read_to_end();
+    // Only the end that is kept is read, however long the log has grown.
+    const std::uintmax_t from = info->size > keep ? info->size - keep : 0;
+    auto text = file->read_range(from, static_cast<size_t>(info->size - from));
     if (!text) return;
-    size_t keep_from = text->size() > keep ? text->size() - keep : 0;
-    if (const auto lf = text->find('\n', keep_from); lf != std::string::npos) keep_from = lf + 1;
+    size_t keep_from = 0;
+    if (const auto lf = text->find('\n'); lf != std::string::npos) keep_from = lf + 1;
     auto out = platform::File::create(log, platform::Creation::KeepContents, platform::kPrivateFile);
     if (!out) return;
     // The same file that was read, not one put in its place meanwhile.

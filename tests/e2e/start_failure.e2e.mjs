@@ -2,12 +2,13 @@
 // exits at once (its scenario switch); the main page must show "Bot Offline" with the exit
 // reason and Retry within the start's time limit, never "Starting Bot..." for ever, and
 // Retry must bring the gateway up once the fault is cleared. Then a gateway killed with
-// SIGKILL while it starts, and one killed after it has run: the page says why and keeps
-// saying it beside "Restart attempt n of 3" until the restarts stop.
+// SIGKILL while it starts, and one killed after it has run (its last line longer than an
+// event may carry): the page says why and keeps saying it beside "Restart attempt n of 3"
+// until the restarts stop.
 // Usage: node start_failure.e2e.mjs <kestrun-panel> <scratch root> <ui dir> <fake gateway dir>
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, fstatSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { readLines, stopRecordedGateways } from "./bridgeSupport.mjs";
@@ -206,6 +207,14 @@ test("a gateway killed while it starts and after it has run: the reason stays un
     // A tick that sees it running ends the last row of attempts, and the pause after them.
     await page.clock.fastForward(61_000);
     await page.locator('[data-testid="gateway-state"][data-state="online"]').waitFor({ timeout: 5000 });
+    // Its last line is a progress display of 20 MB (a hole in the file: no disk), longer than
+    // an event may carry: the end is told all the same.
+    const gatewayLog = join(env.env.TMPDIR, `kestrun-${process.getuid()}`, "drumvale-gateway.log");
+    const fd = openSync(gatewayLog, "a");
+    writeSync(fd, "[gateway] progress");
+    ftruncateSync(fd, fstatSync(fd).size + 20_000_000);
+    writeSync(fd, " 100%\n");
+    closeSync(fd);
     reasonStays(await killAndRestart(running));
   } finally {
     guard.mark("browser close");

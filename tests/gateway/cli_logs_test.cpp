@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,13 @@ namespace kestrun::gateway {
 namespace {
 
 using testing::write_text;
+
+std::string repeated(std::string_view text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
 
 class CliTest : public testing::GatewayTest {
 protected:
@@ -190,6 +199,19 @@ TEST_F(CliTest, ASecretWrappedIntoTheFirstLineAnsweredIsMasked) {
     EXPECT_EQ(*split, "[gw] ******** again\nend");
 }
 
+// The whole text's last lines as a read answers them: each line longer than kept keeps its
+// end after the cut's mark.
+std::string shown_lines(std::string_view text, size_t count) {
+    std::string shown;
+    const auto last = last_lines(text, count);
+    for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = last.find('\n', start);
+        if (start > 0) shown += '\n';
+        shown += kept_line_end(std::string_view(last).substr(start, end == std::string::npos ? end : end - start));
+    }
+    return shown;
+}
+
 // Texts around the edges of line splitting, each answered as the whole text's last lines.
 TEST_F(CliTest, LastLinesOfTheLogAreTheWholeTextsLastLines) {
     const auto log = home() / ".drumvale/logs/drumvale.log";
@@ -205,7 +227,7 @@ TEST_F(CliTest, LastLinesOfTheLogAreTheWholeTextsLastLines) {
         for (std::optional<uint32_t> count : {std::optional<uint32_t>(), {0}, {1}, {2}, {3}, {UINT32_MAX}}) {
             auto answer = read_drumvale_logs(count);
             ASSERT_TRUE(answer) << answer.error();
-            EXPECT_EQ(*answer, last_lines(text, count.value_or(500)))
+            EXPECT_EQ(*answer, shown_lines(text, count.value_or(500)))
                 << ::testing::PrintToString(text.substr(0, 20)) << " size " << text.size() << ", count "
                 << count.value_or(500);
         }
@@ -243,6 +265,99 @@ TEST_F(CliTest, ALargeLogIsReadFromItsEndOnly) {
     text.replace(text.size() - 8, 1, "\xff");
     write_text(log, text);
     EXPECT_EQ(read_drumvale_logs(3).error(), "Failed to read log file: stream did not contain valid UTF-8");
+}
+
+// What a read answers of long lines: each keeps its end (the latest output) after the cut's
+// mark, whole characters only; a read stops at its bound of bytes, so the lines above it are
+// not answered and the first line it began inside is marked as cut. A log of one line of
+// 500 MB without a line feed (a hole in the file, so the test costs no disk) is answered
+// from the bytes of that bound alone.
+TEST_F(CliTest, LongLinesKeepTheirEndAndAReadStopsAtItsBound) {
+    const auto log = home() / ".drumvale/logs/drumvale.log";
+    const std::string mark(kCutLineMark);
+    const size_t kept = kLogLineKeptBytes;
+    const size_t past_a_read = kLogTailReadBytes + 1024 * 1024;
+    // Whole lines of 8 KiB: the read's first byte, and the first it may answer, begin lines.
+    std::string whole_lines;
+    for (int i = 0; i < 500; ++i) {
+        auto line = fmt::format("line {} ", i);
+        line.resize(8191, '.');
+        whole_lines += line + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<uint32_t> count;
+        std::string expected;
+    } cases[] = {
+        {"a line longer than kept", "head\n" + std::string(kept + 100, 'a') + "Z\n", 2,
+         "head\n" + mark + std::string(kept - 1, 'a') + "Z"},
+        {"a character the cut falls in is left out", repeated("\u20ac", kept) + "\n", 1, mark + repeated("\u20ac", kept / 3)},
+        {"a progress line without a line feed", std::string(past_a_read, 'x') + "\rprogress 100%", std::nullopt,
+         mark + std::string(kept - 14, 'x') + "\rprogress 100%"},
+        {"lines above the read's bound", "old\n" + std::string(past_a_read, 'o') + "\nnew\n", std::nullopt,
+         mark + std::string(kept, 'o') + "\nnew"},
+        {"only the last line asked", "old\n" + std::string(past_a_read, 'o') + "\nnew\n", 1, "new"},
+        {"whole lines past the masker's share of the read", whole_lines, std::nullopt,
+         last_lines(whole_lines, (kLogTailReadBytes - kMaskContextBytes) / 8192)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(log, c.text);
+        const uint64_t before = platform::bytes_read_on_this_thread();
+        const auto answer = read_drumvale_logs(c.count);
+        EXPECT_LE(platform::bytes_read_on_this_thread() - before, kLogTailReadBytes);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->size(), c.expected.size());
+        EXPECT_TRUE(*answer == c.expected) << answer->substr(0, 80);
+    }
+
+    const int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 500'000'000), 0);
+    ASSERT_EQ(::pwrite(fd, "[gateway] 99%", 13, 500'000'000), 13);
+    ::close(fd);
+    const uint64_t before = platform::bytes_read_on_this_thread();
+    const auto answer = read_drumvale_logs(std::nullopt);
+    EXPECT_LE(platform::bytes_read_on_this_thread() - before, kLogTailReadBytes);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(*answer == mark + std::string(kept - 13, '\0') + "[gateway] 99%") << answer->size();
+}
+
+// A secret a cut goes through is masked on both sides of it: a line's own cut (the masker
+// reads the whole line first) and the cut where a read begins inside a line, with five bytes
+// of the secret after it, too few to be a piece of it on their own.
+TEST_F(CliTest, ASecretACutGoesThroughIsMaskedOnBothSides) {
+    const std::string secret = "Zq7Wm2Lp9Rt4Ks8Vb3Nx";
+    ASSERT_TRUE(register_secret(secret));
+    const auto log = home() / ".drumvale/logs/drumvale.log";
+    const std::string mark(kCutLineMark);
+    const size_t kept = kLogLineKeptBytes;
+    // After the read's start cut: the secret's end, the line, then lines up to the read's
+    // bound (the cut comes kMaskContextBytes after the read's first byte).
+    std::string after_the_cut = secret.substr(15) + std::string(90, 'z') + "\n";
+    const size_t answered = kLogTailReadBytes - kMaskContextBytes;
+    while (after_the_cut.size() + 8192 <= answered) after_the_cut += std::string(8191, 'f') + "\n";
+    after_the_cut += std::string(answered - after_the_cut.size() - 1, 'g') + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string first_line;
+    } cases[] = {
+        {"a line's own cut", std::string(100, 'a') + secret + std::string(kept - 10, 'b') + "\n",
+         mark + "aa" + std::string(kSecretMask) + std::string(kept - 10, 'b')},
+        {"the cut where the read begins", std::string(kMaskContextBytes + 1000, 'x') + secret.substr(0, 15) + after_the_cut,
+         mark + std::string(kSecretMask) + std::string(90, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(log, c.text);
+        const auto answer = read_drumvale_logs(std::nullopt);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->substr(0, answer->find('\n')), c.first_line);
+        for (size_t at = 0; at + 5 <= secret.size(); ++at) EXPECT_EQ(answer->find(secret.substr(at, 5)), std::string::npos) << at;
+    }
+    unregister_secret(secret);
 }
 
 }  // namespace

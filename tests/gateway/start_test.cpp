@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "gateway/cli_logs.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
 #include "gateway/launch.h"
@@ -32,6 +33,7 @@
 #include "install/install_fixture.h"
 #include "install/node_runtime.h"
 #include "install/paths.h"
+#include "platform/files.h"
 #include "shell/secrets.h"
 #include "support/download_host.h"
 #include "support/loopback_panel.h"
@@ -670,6 +672,46 @@ TEST_F(StartTest, AnEndedGatewaysLastLinesAreReadFromTheEndOfItsLog) {
     EXPECT_EQ(status_events(*events).back()["lastLines"], json(expected));
 }
 
+// A gateway whose last line is longer than an event may carry ends, and the page is told:
+// a progress line of 20 MB, and one of 500 MB without a line feed (holes in the file, so
+// the test costs no disk), each followed by the output it ends with. The end's last line is
+// that line's end after the cut's mark.
+TEST_F(StartTest, AGatewayWhoseLastLineIsLongerThanAnEventIsToldItsEnd) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    struct Case {
+        off_t line_bytes;
+        std::string end;
+    } cases[] = {{20'000'000, " 100%\n"}, {500'000'000, "[gateway] 99%"}};
+    size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line_bytes);
+        ++round;
+        ASSERT_TRUE(gateway::start_gateway(watched, std::nullopt, std::nullopt));
+        ASSERT_TRUE(wait_for_state(*events, "ready", round)) << debug_log_text();
+        const pid_t pid = status_events(*events).back()["pid"].get<pid_t>();
+        const int fd = ::open(gateway::gateway_log_path().c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        struct stat info {};
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        ASSERT_EQ(::write(fd, "[gateway] progress", 18), 18);
+        ASSERT_EQ(::ftruncate(fd, info.st_size + c.line_bytes), 0);
+        ASSERT_EQ(::write(fd, c.end.data(), c.end.size()), static_cast<ssize_t>(c.end.size()));
+        ::close(fd);
+
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_for_state(*events, "exited", round)) << debug_log_text();
+        const auto exit = status_events(*events).back();
+        EXPECT_EQ(exit["pid"], pid);
+        const std::string shown = c.end.substr(0, c.end.find('\n'));
+        const auto expected = std::string(kCutLineMark) + std::string(kLogLineKeptBytes - shown.size(), '\0') + shown;
+        ASSERT_EQ(exit["lastLines"].size(), 1u);
+        EXPECT_TRUE(exit["lastLines"][0] == expected) << exit["lastLines"][0].get<std::string>().size();
+    }
+}
+
 // A gateway ended by a signal is told with that signal and without a code, at once.
 TEST_F(StartTest, AGatewayKilledBySignalIsToldWithTheSignal) {
     if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
@@ -832,6 +874,16 @@ TEST_F(StartTest, GatewayLogIsTrimmedToItsLastWholeLines) {
         EXPECT_EQ(after.size(), c.expected.size());
         EXPECT_TRUE(after == c.expected);
     }
+    // However long the log has grown (a hole of 100 MB here), only the end kept is read.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100'000'000), 0);
+    ASSERT_EQ(::pwrite(fd, "\nend\n", 5, 100'000'000), 5);
+    ::close(fd);
+    const uint64_t before = platform::bytes_read_on_this_thread();
+    trim_gateway_log(log);
+    EXPECT_LE(platform::bytes_read_on_this_thread() - before, 81920u);
+    EXPECT_EQ(slurp(log), "--- truncated ---\nend\n");
 }
 
 // Through the page's loopback transport: a start, then a streamed chat whose events reach

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/cli_logs.h"
 #include "gateway/status_events.h"
 #include "shell/secrets.h"
 #include "support/recording_emitter.h"
@@ -126,6 +127,28 @@ TEST(GatewayStatusEvent, ASecretWrappedOverTwoLastLinesOrEncodedIsMasked) {
     const auto sent = events->events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].second["lastLines"], json({"invalid token ********", "******** given", "url ?t=********", "bye"}));
+}
+
+// An end whose lines are longer than an event may carry is told all the same, each text
+// keeping its end after the cut's mark (masked before it is cut).
+TEST(GatewayStatusEvent, AnEndLongerThanAnEventIsToldWithTheEndsOfItsTexts) {
+    const std::string token = "chan-token-8f1c3a";
+    ASSERT_TRUE(register_secret(token));
+    auto events = std::make_shared<RecordingEmitter>();
+    platform::ExitStatus exited;
+    exited.code = 1;
+    const std::string longest(kLongestEventBytes, 'a');
+    emit_gateway_status(App{events}, gateway_exit_event(42, exited, false, {"start", longest + "refused " + token, "bye"}));
+    unregister_secret(token);
+    const auto sent = events->events();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& lines = sent[0].second["lastLines"];
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "start");
+    const std::string masked_end = "refused " + std::string(kSecretMask);
+    EXPECT_TRUE(lines[1] == std::string(kCutLineMark) + std::string(kLogLineKeptBytes - masked_end.size(), 'a') + masked_end);
+    EXPECT_EQ(lines[2], "bye");
+    EXPECT_EQ(sent[0].second["code"], 1);
 }
 
 TEST(GatewayStatusEvent, TailKeepsTheLastLinesWithoutTrailingBlanks) {
