@@ -65,6 +65,7 @@ TEST_SEAMS = {
                                               "so they mask nothing of the next test run in that process",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
     "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
+    "src/host/loopback_server.cpp:event_stream_bytes": "the tests see what each event stream holds for a reader that stopped",
 }
 
 

@@ -10,6 +10,9 @@
 // (panelGone.tsx) until the running panel's address is typed into the tab: the transport
 // then says "kestrun:panel-key", and the page forgets and reads again what it knew, as it
 // would from a panel that came back.
+// A page whose event stream the panel cut (it fell too far behind its events) is told
+// "kestrun:events-missed" once the stream is open again: it reads the status and the desired
+// state again, forgetting nothing and saying nothing (the panel answered all along).
 // A panel that ends by a stop signal says "panel-stopping" first: from then on the page
 // knows nothing of the gateway (no "offline", no Retry: the panel is stopping it) and says
 // that the panel is stopping, until the panel no longer answers (then "not running").
@@ -28,6 +31,7 @@ declare global {
 
 const PANEL_REACH_EVENT = "kestrun:panel-reach";
 const PANEL_KEY_EVENT = "kestrun:panel-key";
+const EVENTS_MISSED_EVENT = "kestrun:events-missed";
 export const PANEL_STOPPING_EVENT = "panel-stopping";
 
 const usePanelReachStore = create<{ unreachable: boolean; stopping: boolean }>(() => ({ unreachable: false, stopping: false }));
@@ -69,6 +73,11 @@ export function usePanelReach(): void {
       forgetPanel();
       readAgain();
     };
+    // Unreachable or stopping, the page reads again when that ends.
+    const missed = () => {
+      const { unreachable, stopping } = usePanelReachStore.getState();
+      if (!unreachable && !stopping) readAgain();
+    };
     const stopping = () => {
       ++change;
       forgetPanel();
@@ -83,11 +92,13 @@ export function usePanelReach(): void {
     follow();
     window.addEventListener(PANEL_REACH_EVENT, follow);
     window.addEventListener(PANEL_KEY_EVENT, newKey);
+    window.addEventListener(EVENTS_MISSED_EVENT, missed);
     return () => {
       live = false;
       unlisten?.();
       window.removeEventListener(PANEL_REACH_EVENT, follow);
       window.removeEventListener(PANEL_KEY_EVENT, newKey);
+      window.removeEventListener(EVENTS_MISSED_EVENT, missed);
     };
   }, []);
 }
