@@ -456,6 +456,10 @@ TEST_F(HttpServerContract, AStoppedReaderHoldsAtMostItsBacklogAndIsCutPastIt) {
         // The reader keeps up: each piece is out before the next is sent.
         const auto bound = Clock::now() + kFaultWait;
         while (reading_stream.held_bytes() > 0 && Clock::now() < bound) std::this_thread::sleep_for(milliseconds(1));
+        if (reading_stream.held_bytes() > 0) {
+            ADD_FAILURE() << "the reading stream still holds " << reading_stream.held_bytes() << " bytes, piece " << i;
+            break;
+        }
     }
     EXPECT_TRUE(cut) << "never cut";
     EXPECT_TRUE(stopped.closed_by_server());
