@@ -96,6 +96,11 @@ public:
         for (const auto& s : streams_) s.send(piece);
         prune_locked();
     }
+    bool listened() {
+        std::lock_guard lock(mutex_);
+        prune_locked();
+        return !streams_.empty();
+    }
     // What each open stream holds (platform::HttpExchange::held_bytes).
     std::vector<size_t> stream_bytes() {
         std::lock_guard lock(mutex_);
@@ -107,8 +112,10 @@ public:
 
 protected:
     void deliver(std::string_view name, const ordered_json&, std::string data) override {
+        if (!listened()) return;  // nobody listens: nothing is made
         auto block = event_stream_block(name, data);
         if (!block) return;
+        std::string().swap(data);
         const platform::StreamPiece piece(*block);
         block.reset();  // held once, in the piece
         send_all(piece);
