@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <string>
@@ -97,10 +98,10 @@ int generate(const fs::path& dir) {
         write_text_file(root / "workspace" / name, 4000, 1, false);
     // 2,000 notes of about 20 KB and 1,494 session logs of about 182 KB: 3,500 files, 312 MB.
     for (uint32_t i = 0; i < 2000; ++i)
-        write_text_file(root / "workspace/memory" / std::to_string(2020 + i % 6) / ("n" + std::to_string(i) + ".md"),
+        write_text_file(root / "workspace/memory" / std::to_string(2020 + i % 6) / fmt::format("n{}.md", i),
                         10000 + (i * 7919) % 20000, i + 2, false);
     for (uint32_t i = 0; i < 1494; ++i)
-        write_text_file(root / "agents" / ("a" + std::to_string(i % 4)) / "sessions" / ("s" + std::to_string(i) + ".jsonl"),
+        write_text_file(root / "agents" / fmt::format("a{}", i % 4) / "sessions" / fmt::format("s{}.jsonl", i),
                         182000 + (i * 104729) % 40000 - 20000, i + 5000, true);
     return 0;
 }
