@@ -215,8 +215,14 @@ def server(name, argv, first_run, page=False):
            per_second_64=sixty_four["per_second"], slow_16=sixteen["over_500ms"], slow_64=sixty_four["over_500ms"],
            max_16=sixteen["max_ms"], max_64=sixty_four["max_ms"])
     if page and first_run:
-        out = subprocess.run(["node", f"{HERE}/page_load.mjs", f"http://127.0.0.1:{port}/", "5"], env=env,
-                             capture_output=True, text=True, check=True).stdout
+        # Chromium's own temporary folder in the system's: its socket's path must stay under
+        # 108 bytes, which the scratch folder in a build folder passes in most checkouts.
+        browser_tmp = tempfile.mkdtemp(prefix="kb-")
+        try:
+            out = subprocess.run(["node", f"{HERE}/page_load.mjs", f"http://127.0.0.1:{port}/", "5"],
+                                 env=dict(env, TMPDIR=browser_tmp), capture_output=True, text=True, check=True).stdout
+        finally:
+            shutil.rmtree(browser_tmp, ignore_errors=True)
         record(name, page_load=json.loads(out)["median_ms"], rss_after_load=rss_mib(run.proc.pid))
     if name == "bare server":
         run.proc.send_signal(signal.SIGTERM)

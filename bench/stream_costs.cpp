@@ -12,26 +12,46 @@
 //                                      each event is made into its JSON text and dropped
 //   stream_costs direct PORT           the same request read with the HTTP client alone,
 //                                      the body's bytes dropped
+//   stream_costs stalled STREAMS BYTES EVENTS
+//                                      the loopback transport in this process with STREAMS
+//                                      event streams whose readers read the head and then
+//                                      nothing; EVENTS events of about BYTES each emitted to
+//                                      them (STREAMS 0: nobody listens, the floor)
 //
-// Prints one line: what, milliseconds, peak RSS in MiB, and a count (files, bytes, pieces).
+// Prints one line: what, milliseconds, peak RSS in MiB, and a count (files, bytes, pieces,
+// events); "stalled" adds the system's TCP buffers at their highest, in MiB.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/backup_crypto.h"
 #include "account/memory_archive.h"
 #include "account/memory_backup_collect.h"
 #include "account/memory_restore.h"
+#include "app/commands.h"
 #include "gateway/chat.h"
+#include "host/app_context.h"
+#include "host/frontend.h"
+#include "host/loopback_server.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/secure_random.h"
 #include "shell/events.h"
 
 namespace fs = std::filesystem;
@@ -78,26 +98,28 @@ int generate(const fs::path& dir) {
         write_text_file(root / "workspace" / name, 4000, 1, false);
     // 2,000 notes of about 20 KB and 1,494 session logs of about 182 KB: 3,500 files, 312 MB.
     for (uint32_t i = 0; i < 2000; ++i)
-        write_text_file(root / "workspace/memory" / std::to_string(2020 + i % 6) / ("n" + std::to_string(i) + ".md"),
+        write_text_file(root / "workspace/memory" / std::to_string(2020 + i % 6) / fmt::format("n{}.md", i),
                         10000 + (i * 7919) % 20000, i + 2, false);
     for (uint32_t i = 0; i < 1494; ++i)
-        write_text_file(root / "agents" / ("a" + std::to_string(i % 4)) / "sessions" / ("s" + std::to_string(i) + ".jsonl"),
+        write_text_file(root / "agents" / fmt::format("a{}", i % 4) / "sessions" / fmt::format("s{}.jsonl", i),
                         182000 + (i * 104729) % 40000 - 20000, i + 5000, true);
     return 0;
 }
 
 // The collection as it was: each file read whole, the archive built whole in memory, then
-// sealed whole and written.
+// sealed whole (one nonce drawn for it) and written.
 Result<uint64_t> backup_whole() {
     const auto files = TRY(account::list_memory_files());
     (void)account::content_hash(files);
     account::MemoryArchiveWriter writer;
     for (const auto& entry : files) {
-        auto data = account::read_member_file(entry.path);
+        auto data = platform::read_file(entry.path);
         if (data) TRY(writer.add(entry.rel_path, *data));
     }
     const auto archive = TRY(writer.finish());
-    const auto sealed = TRY(account::encrypt_backup(account::derive_backup_key(kWallet), archive));
+    std::array<unsigned char, account::kBackupNonceSize> nonce{};
+    if (!platform::fill_secure_random(nonce)) return fail("no random nonce");
+    const auto sealed = TRY(account::seal_with_nonce(account::derive_backup_key(kWallet), nonce, archive));
     const auto path = TRY(platform::user_temp_dir()) / account::kMemoryEncryptedFileName;
     (void)platform::remove_file(path);
     auto file = platform::File::create(path, platform::Creation::Exclusive, platform::kPrivateFile);
@@ -105,10 +127,13 @@ Result<uint64_t> backup_whole() {
     return sealed.size();
 }
 
+// Each event's text as the host makes it (EventEmitter::emit), dropped.
 class DumpingEmitter : public EventEmitter {
 public:
-    void emit(std::string_view, const ordered_json& payload) override { bytes += payload.dump().size(); }
     uint64_t bytes = 0;
+
+protected:
+    void deliver(std::string_view, const ordered_json&, std::string data) override { bytes += data.size(); }
 };
 
 gateway::ChatCall chat_call(uint16_t port) {
@@ -118,15 +143,92 @@ gateway::ChatCall chat_call(uint16_t port) {
     return call;
 }
 
+// The system's TCP buffers in use (every socket's), in MiB: /proc/net/sockstat counts pages.
+double tcp_buffers_mib() {
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string word;
+    while (sockstat >> word) {
+        if (word != "mem") continue;
+        double pages = 0;
+        sockstat >> pages;
+        if (sockstat.peek() == '\n') return pages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    }
+    return 0;
+}
+
+// A reader of the event stream that reads the answer's head and then nothing.
+int stalled_reader(int port, const std::string& key) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string request = "GET /__bridge/events?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    std::string seen;
+    char buffer[256];
+    while (seen.find("connected") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return -1;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return fd;
+}
+
+// STREAMS stalled readers, EVENTS events of BYTES: the highest TCP buffers seen, or a failure.
+Result<double> stalled_streams(size_t streams, size_t bytes, size_t events) {
+    auto built = host::build_app_context(host::embedded_frontend());
+    if (!built) return fail(built.error());
+    host::AppContext context = std::move(*built);
+    context.commands = command_table;
+    std::promise<void> ready;
+    host::LoopbackOptions options;
+    options.on_ready = [&ready](const std::string&) { ready.set_value(); };
+    host::LoopbackServer server(context, options);
+    std::thread serving([&server] { server.run(); });
+    ready.get_future().wait();
+    std::vector<int> readers;
+    for (size_t i = 0; i < streams; ++i) readers.push_back(stalled_reader(server.port(), server.key()));
+    double tcp = tcp_buffers_mib();
+    for (size_t i = 0; i < events; ++i) {
+        ordered_json payload = {{"n", i}, {"text", std::string(bytes, static_cast<char>('a' + i % 26))}};
+        server.pages().emit("bench-event", payload);
+        tcp = std::max(tcp, tcp_buffers_mib());
+    }
+    // What is still queued goes where it goes (out, or cut) before the process's peak is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tcp = std::max(tcp, tcp_buffers_mib());
+    server.stop(0);
+    serving.join();
+    for (int fd : readers)
+        if (fd >= 0) ::close(fd);
+    if (std::count(readers.begin(), readers.end(), -1) > 0) return fail("a reader could not open its stream");
+    return tcp;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: stream_costs generate|backup|backup-whole|restore DIR | relay|direct PORT\n");
+        std::fprintf(stderr,
+                     "usage: stream_costs generate|backup|backup-whole|restore DIR | relay|direct PORT | stalled "
+                     "STREAMS BYTES EVENTS\n");
         return 2;
     }
     const std::string what = argv[1];
     if (what == "generate") return generate(fs::absolute(argv[2]));
+    if (what == "stalled") {
+        if (argc < 5) return std::fprintf(stderr, "usage: stream_costs stalled STREAMS BYTES EVENTS\n"), 2;
+        const size_t events = std::strtoull(argv[4], nullptr, 10);
+        const auto start = std::chrono::steady_clock::now();
+        auto tcp = stalled_streams(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), events);
+        if (!tcp) return std::fprintf(stderr, "%s\n", tcp.error().c_str()), 1;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("stalled %.1f ms %.1f MiB %zu %.1f\n", ms, peak_rss_mib(), events, *tcp);
+        return 0;
+    }
 
     uint64_t count = 0;
     const auto start = std::chrono::steady_clock::now();

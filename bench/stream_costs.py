@@ -6,8 +6,8 @@ its baseline on the same data, the runs of a row's measurements interleaved.
 
 TOOL is the stream_costs program (bench/stream_costs.cpp); SCRATCH a folder of the bench's
 own for the generated tree, the sealed file and the fake gateway's reply (removed by the
-caller). ROWS is "all" (the default), "backup" or "relay". Prints one table: median
-(min-max) of each row, and the load average."""
+caller). ROWS is "all" (the default), "backup", "relay" or "stalled". Prints one table:
+median (min-max) of each row, and the load average."""
 import json, os, shutil, statistics, subprocess, sys, time
 
 TOOL, SCRATCH = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -123,6 +123,25 @@ def relay_rows(mb):
     rows.append((f"  relay's cost per piece over direct (ms)", cell(per_piece, "{:.3f}"), ""))
 
 
+# Sixteen event streams whose readers never read, beside the same events with nobody
+# listening: the transport's peak, and the system's TCP buffers at their highest.
+def stalled_rows():
+    largest = 8 * 1024 * 1024 - 64  # the text of the largest event that is sent (kLongestEventBytes)
+    for label, size, events in (("64 events of 1 MiB", 1024 * 1024, 64), ("8 events of 8 MiB", largest, 8)):
+        m = {k: ([], [], []) for k in ("16", "0")}
+        for i in range(RUNS):
+            for streams in (("16", "0") if i % 2 == 0 else ("0", "16")):
+                out = subprocess.run([TOOL, "stalled", streams, str(size), str(events)], env=env, capture_output=True,
+                                     text=True, check=True).stdout.split()
+                for into, value in zip(m[streams], (out[1], out[3], out[6])):
+                    into.append(float(value))
+        rows.append((f"16 stalled event streams, {label}", cell(m["16"][0]), cell(m["16"][1], "{:.1f}")))
+        rows.append((f"  system's TCP buffers at most (MiB)", cell(m["16"][2], "{:.1f}"), ""))
+        rows.append((f"  no event stream, the same events", cell(m["0"][0]), cell(m["0"][1], "{:.1f}")))
+
+
+if ROWS in ("all", "stalled"):
+    stalled_rows()
 if ROWS in ("all", "backup"):
     backup_rows()
 if ROWS in ("all", "relay"):

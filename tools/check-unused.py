@@ -83,6 +83,7 @@ TEST_SEAMS = {
     "src/shell/secrets.cpp:set_index_build_hook": "the tests hold an index build to see that no other call waits for it",
     "src/account/api_key_crypto.cpp:decrypt_api_key": "the reader's side of the stored key: tests open the panel's output",
     "src/host/loopback_server.cpp:large_call_bytes": "the tests see the file-carrying calls' shared budget fill and empty",
+    "src/host/loopback_server.cpp:event_stream_bytes": "the tests see what each event stream holds for a reader that stopped",
 }
 
 

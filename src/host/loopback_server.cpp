@@ -79,7 +79,8 @@ platform::HttpServerResponse busy_response() {
             invoke_envelope(false, json(std::string(kBusyText)).dump())};
 }
 
-// The open event streams; each native event goes to all of them.
+// The open event streams; each native event goes to all of them, its bytes made and held
+// once for all (each stream counts them in its backlog until they are out).
 class StreamEmitter : public EventEmitter {
 public:
     // false when kMaxEventStreams are open already.
@@ -90,16 +91,34 @@ public:
         streams_.push_back(stream);
         return true;
     }
-    void send_all(std::string_view bytes) {
+    void send_all(const platform::StreamPiece& piece) {
         std::lock_guard lock(mutex_);
-        for (const auto& s : streams_) s.send(bytes);
+        for (const auto& s : streams_) s.send(piece);
         prune_locked();
+    }
+    bool listened() {
+        std::lock_guard lock(mutex_);
+        prune_locked();
+        return !streams_.empty();
+    }
+    // What each open stream holds (platform::HttpExchange::held_bytes).
+    std::vector<size_t> stream_bytes() {
+        std::lock_guard lock(mutex_);
+        prune_locked();
+        std::vector<size_t> held;
+        for (const auto& s : streams_) held.push_back(s.held_bytes());
+        return held;
     }
 
 protected:
     void deliver(std::string_view name, const ordered_json&, std::string data) override {
+        if (!listened()) return;  // nobody listens: nothing is made
         auto block = event_stream_block(name, data);
-        if (block) send_all(*block);
+        if (!block) return;
+        std::string().swap(data);
+        const platform::StreamPiece piece(*block);
+        block.reset();  // held once, in the piece
+        send_all(piece);
     }
 
 private:
@@ -269,8 +288,8 @@ LoopbackServer::LoopbackServer(const AppContext& context, LoopbackOptions option
     handlers.on_request = [&d](const platform::HttpRequestHead& head, std::string body,
                                platform::HttpExchange exchange) { d.answer(head, std::move(body), exchange); };
     // A reader of the event stream may fall behind by two of the largest events the panel
-    // emits before it is cut (its page would then miss one): an event the panel sends
-    // reaches a reader that keeps up whole.
+    // emits before it is cut (its page then opens the stream again and reads what it
+    // missed): an event the panel sends reaches a reader that keeps up whole.
     auto limits = d.options.limits;
     limits.max_stream_backlog = std::max(limits.max_stream_backlog, kEventStreamBacklog);
     d.server = std::make_unique<platform::HttpServer>(limits, std::move(handlers));
@@ -281,6 +300,7 @@ LoopbackServer::~LoopbackServer() { stop(impl_->exit_code); }
 int LoopbackServer::port() const { return impl_->port; }
 const std::string& LoopbackServer::key() const { return impl_->key; }
 App LoopbackServer::pages() const { return App{impl_->emitter}; }
+std::vector<size_t> LoopbackServer::event_stream_bytes() const { return impl_->emitter->stream_bytes(); }
 size_t LoopbackServer::large_call_bytes() const { return impl_->large_calls.held(); }
 
 void LoopbackServer::stop(int code) {
@@ -323,7 +343,7 @@ int LoopbackServer::run() {
     std::thread keep_alive([&d] {
         std::unique_lock lock(d.stop_mutex);
         while (!d.stop_changed.wait_for(lock, d.options.stream_keep_alive, [&] { return d.stopping; }))
-            d.emitter->send_all(kEventStreamKeepAlive);
+            d.emitter->send_all(platform::StreamPiece(kEventStreamKeepAlive));
     });
 
     const std::string url = fmt::format("{}/#key={}", origin, d.key);

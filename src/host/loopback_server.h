@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/outcome.h"
 #include "host/app_context.h"
@@ -36,7 +37,12 @@ inline constexpr size_t kInvokeBodyLimit = 1024 * 1024;
 inline constexpr size_t kLargeInvokeBodyLimit = 64 * 1024 * 1024;
 inline constexpr size_t kMaxEventStreams = 16;
 // How far a reader of the event stream may fall behind before it is cut: two of the
-// largest events (kLongestEventBytes), each with its frame.
+// largest events (kLongestEventBytes), each with its frame. It bounds all the panel holds
+// for a stream: an event's bytes are counted from its emit until the last of them is handed
+// to the system (an event sent to every stream is held once, and counted by each), and the
+// system's send buffer behind the stream is pinned (platform::HttpServerLimits::
+// stream_send_buffer, 256 KiB). So readers that stopped reading hold at most
+// kMaxEventStreams x kEventStreamBacklog (16 x about 16 MiB) in the panel.
 inline constexpr size_t kEventStreamBacklog = 2 * (kLongestEventBytes + 1024);
 // The bodies of file-carrying calls held at once: a call whose body would pass it is
 // answered 503 with kBusyText, its body read and dropped.
@@ -89,6 +95,8 @@ public:
     const std::string& key() const;
     // The pages' events: every event stream open at the time of an emit.
     App pages() const;
+    // The bytes each open event stream holds (at most kEventStreamBacklog each).
+    std::vector<size_t> event_stream_bytes() const;
     // The body bytes of file-carrying calls admitted and not yet let go (each from its
     // head until its command is done with it).
     size_t large_call_bytes() const;

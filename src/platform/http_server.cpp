@@ -44,12 +44,58 @@ enum class Phase {
 
 }  // namespace
 
+struct HttpExchange::State {
+    std::weak_ptr<HttpServer::Impl> server;
+    uint64_t connection = 0;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> closed{false};
+    std::stop_source gone;  // requested as the connection closes
+    std::shared_ptr<void> hold;  // the head's verdict's, let go with the last copy
+    // A stream's: the bytes of its pieces from `send` until written (HeldPiece), and the most.
+    std::atomic<size_t> held{0};
+    size_t backlog = 0;
+};
+
+namespace {
+
+// A stream's piece from its `send` to its last byte handed to the system: counted in what
+// the stream holds for as long as it lives, wherever it waits.
+class HeldPiece {
+public:
+    HeldPiece() = default;
+    HeldPiece(std::shared_ptr<const std::string> bytes, std::shared_ptr<HttpExchange::State> stream)
+        : bytes_(std::move(bytes)), stream_(std::move(stream)) {}
+    HeldPiece(HeldPiece&& other) noexcept = default;
+    HeldPiece& operator=(HeldPiece&& other) noexcept {
+        release();
+        bytes_ = std::move(other.bytes_);
+        stream_ = std::move(other.stream_);
+        return *this;
+    }
+    ~HeldPiece() { release(); }
+    const std::string& bytes() const { return *bytes_; }
+
+private:
+    void release() {
+        if (stream_) stream_->held -= bytes_->size();
+        stream_.reset();
+    }
+    std::shared_ptr<const std::string> bytes_;
+    std::shared_ptr<HttpExchange::State> stream_;
+};
+
+}  // namespace
+
 // What a worker or a stream writer hands to the server's thread.
 struct Post {
-    enum class Kind { Reply, StreamOpen, StreamData } kind;
-    uint64_t connection = 0;
+    enum class Kind { Reply, StreamOpen, StreamData, StreamCut };
+    Post(Kind k, uint64_t c, std::string b = {}, bool cl = false, HeldPiece p = {})
+        : kind(k), connection(c), bytes(std::move(b)), close(cl), piece(std::move(p)) {}
+    Kind kind;
+    uint64_t connection;
     std::string bytes;
-    bool close = false;
+    bool close;
+    HeldPiece piece;  // StreamData's
 };
 
 struct HttpServer::Impl {
@@ -77,14 +123,8 @@ struct HttpServer::Impl {
     }
 };
 
-struct HttpExchange::State {
-    std::weak_ptr<HttpServer::Impl> server;
-    uint64_t connection = 0;
-    std::atomic<bool> answered{false};
-    std::atomic<bool> closed{false};
-    std::stop_source gone;  // requested as the connection closes
-    std::shared_ptr<void> hold;  // the head's verdict's, let go with the last copy
-};
+StreamPiece::StreamPiece(std::string_view bytes)
+    : framed_(std::make_shared<const std::string>(bytes.empty() ? std::string() : http_wire::chunk_bytes(bytes))) {}
 
 HttpExchange::HttpExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -100,20 +140,34 @@ void HttpExchange::open_stream(std::string content_type, HttpHeaders headers) co
     if (state_->answered.exchange(true)) return;
     auto server = state_->server.lock();
     if (!server) return;
-    server->post({Post::Kind::StreamOpen, state_->connection, http_wire::stream_head_bytes(content_type, headers),
-                  false});
+    server->post({Post::Kind::StreamOpen, state_->connection, http_wire::stream_head_bytes(content_type, headers)});
 }
 
-bool HttpExchange::send(std::string_view bytes) const {
+bool HttpExchange::send(const StreamPiece& piece) const {
     if (state_->closed) return false;
     auto server = state_->server.lock();
     if (!server) return false;
-    if (bytes.empty()) return true;  // an empty chunk would end the stream
-    server->post({Post::Kind::StreamData, state_->connection, http_wire::chunk_bytes(bytes), false});
+    const size_t size = piece.size();
+    if (size == 0) return true;
+    // Counted before the server's thread sees it: a reader that stopped holds no more than
+    // its backlog, however fast pieces come. One that would pass it is cut here.
+    size_t held = state_->held.load();
+    do {
+        if (size > state_->backlog || held > state_->backlog - size) {
+            state_->closed = true;
+            server->post({Post::Kind::StreamCut, state_->connection});
+            return false;
+        }
+    } while (!state_->held.compare_exchange_weak(held, held + size));
+    server->post({Post::Kind::StreamData, state_->connection, {}, false, HeldPiece(piece.framed_, state_)});
     return true;
 }
 
+bool HttpExchange::send(std::string_view bytes) const { return send(StreamPiece(bytes)); }
+
 bool HttpExchange::closed() const { return state_->closed; }
+
+size_t HttpExchange::held_bytes() const { return state_->held.load(); }
 
 std::stop_token HttpExchange::client_gone() const { return state_->gone.get_token(); }
 
@@ -128,6 +182,8 @@ struct Connection {
     http_wire::RequestReader in;
     std::string out;
     size_t out_sent = 0;
+    std::deque<HeldPiece> pieces;  // a stream's, behind `out` (its head)
+    size_t piece_sent = 0;         // of the first piece
     bool close_after_write = false;  // after `out` is written: a refusal lingers, else closes
     bool keep_alive = true;
     // Busy: the client ended its side of the connection (closed it, or only its sending).
@@ -146,6 +202,7 @@ struct Connection {
     std::shared_ptr<HttpExchange::State> exchange;
 
     size_t unsent() const { return out.size() - out_sent; }
+    bool writing() const { return unsent() > 0 || !pieces.empty(); }
 };
 
 // The server's thread: every connection, and the moves between phases.
@@ -199,7 +256,7 @@ private:
             case Phase::Stream: wanted = kRead; break;
             default: wanted = c.unsent() > 0 ? kNone : kRead; break;  // one answer at a time
         }
-        if (c.unsent() > 0) wanted |= kWrite;
+        if (c.writing()) wanted |= kWrite;
         if (wanted == c.interest) return;
         c.interest = wanted;
         sockets_.change_interest(c.socket, c.id, wanted);
@@ -406,6 +463,7 @@ private:
         state->server = impl_;
         state->connection = c.id;
         state->hold = std::move(c.hold);
+        state->backlog = d_.limits.max_stream_backlog;
         // A request read ahead of a client that has gone since: nobody waits for its answer.
         if (c.client_ended) state->gone.request_stop();
         c.exchange = state;
@@ -453,12 +511,29 @@ private:
                 }
                 sockets_.finish_sending(c.socket);  // the refusal is out; drop what still arrives, briefly
             }
-        } else if (c.phase == Phase::Stream && c.unsent() > d_.limits.max_stream_backlog) {
-            close(c.id);
-            return false;
+            if (!flush_pieces(c)) return false;
         }
         set_interest(c);
         if (c.phase == Phase::Idle && c.unsent() == 0 && (c.in.has_input() || c.cut)) return advance(c);
+        return true;
+    }
+
+    // Writes a stream's pieces, each let go as its last byte is out; false when the
+    // connection is gone.
+    bool flush_pieces(Connection& c) {
+        while (!c.pieces.empty()) {
+            const std::string& bytes = c.pieces.front().bytes();
+            const Transfer sent = sockets_.send(c.socket, bytes.data() + c.piece_sent, bytes.size() - c.piece_sent);
+            if (sent.kind == Transfer::Kind::Later) return true;
+            if (sent.kind == Transfer::Kind::Over) {
+                close(c.id);
+                return false;
+            }
+            c.piece_sent += sent.bytes;
+            if (c.piece_sent < bytes.size()) continue;
+            c.pieces.pop_front();
+            c.piece_sent = 0;
+        }
         return true;
     }
 
@@ -483,10 +558,16 @@ private:
                 case Post::Kind::StreamOpen:
                     if (c.phase != Phase::Busy) continue;
                     c.phase = Phase::Stream;
+                    sockets_.limit_send_buffer(c.socket, d_.limits.stream_send_buffer);
                     break;
                 case Post::Kind::StreamData:
                     if (c.phase != Phase::Stream) continue;
-                    break;
+                    c.pieces.push_back(std::move(p.piece));
+                    flush(c);
+                    continue;
+                case Post::Kind::StreamCut:
+                    if (c.phase == Phase::Stream) close(c.id);
+                    continue;
             }
             c.out += p.bytes;
             flush(c);

@@ -16,7 +16,14 @@
 // reaches its worker with `client_gone` requested, so pipelined requests stop too.
 //
 // Requests with "Transfer-Encoding" are refused (501): bodies come with Content-Length.
-// Streams (server-sent events) are chunked responses written from any thread.
+// Streams (server-sent events) are chunked responses written from any thread. What a stream
+// holds is counted where it is sent, before the server's thread sees it: every piece from
+// its `send` until its last byte is handed to the system, whether it still waits for the
+// server's thread or for the socket. A piece that would take the count past
+// `max_stream_backlog` is not taken: the stream is cut there. A piece sent to many streams
+// (`StreamPiece`) is held once and counted by each. The system's own buffer behind the
+// stream is pinned to `stream_send_buffer`, so what the system holds for a reader that
+// stopped is bounded too (the reader's own receive buffer is the reader's).
 //
 // The event loop is the same on every system (`http_server.cpp`), over the system's sockets
 // and its wait for readiness (`http_server_sockets.h`: epoll on Linux, WSAPoll on Windows);
@@ -44,7 +51,10 @@ struct HttpServerLimits {
     std::chrono::milliseconds stop_grace{1'000};      // answers still owed when stopping
     size_t max_head_bytes = 16 * 1024;
     size_t max_connections = 256;  // beyond: the connection making least progress is dropped
-    size_t max_stream_backlog = 8 * 1024 * 1024;  // a stream whose reader falls further behind is cut
+    // The bytes a stream may hold for its reader (pieces sent and not yet handed to the
+    // system); a piece that would pass it cuts the stream instead.
+    size_t max_stream_backlog = 8 * 1024 * 1024;
+    size_t stream_send_buffer = 256 * 1024;  // the system's send buffer of a stream's socket
     // Bytes of the next requests kept while one is with a worker; past them the connection is
     // read on and what it brings dropped, and it ends once the requests kept are answered.
     size_t max_read_ahead = 64 * 1024;
@@ -86,6 +96,19 @@ struct HeadVerdict {
     std::shared_ptr<void> hold;
 };
 
+// A piece of an open stream, framed once: sent to any number of streams, its bytes are
+// held once, however many streams still hold it.
+class StreamPiece {
+public:
+    explicit StreamPiece(std::string_view bytes);  // not empty: an empty chunk would end the stream
+    // What a stream holding it counts: the piece with its chunk frame.
+    size_t size() const { return framed_->size(); }
+
+private:
+    friend class HttpExchange;
+    std::shared_ptr<const std::string> framed_;
+};
+
 class HttpExchange {
 public:
     struct State;
@@ -95,10 +118,13 @@ public:
     void reply(HttpServerResponse response) const;
     // Answers with a chunked 200 that stays open: `send` adds to it, from any thread.
     void open_stream(std::string content_type, HttpHeaders headers) const;
-    // One piece of an open stream; false once the connection is gone (or the reader has
-    // fallen too far behind).
-    bool send(std::string_view bytes) const;
+    // One piece of an open stream; false once the connection is gone, or when the piece
+    // would take what the stream holds past its backlog: the stream is cut then.
+    bool send(const StreamPiece& piece) const;
+    bool send(std::string_view bytes) const;  // a piece for this stream alone
     bool closed() const;
+    // The bytes this stream holds: its pieces sent and not yet handed to the system.
+    size_t held_bytes() const;
     // Requested once the client has gone: it closed the connection, or ended its side of
     // it, while its request was with a worker (or the connection failed, or the server
     // stopped). Work for an answer nobody will read may stop there; an answer sent after it

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -135,6 +137,13 @@ Transfer ServerSockets::send(Socket socket, const char* bytes, size_t size) {
 }
 
 void ServerSockets::finish_sending(Socket socket) { ::shutdown(descriptor(socket), SHUT_WR); }
+
+// Linux books twice the size asked for (its own overhead beside the bytes) and no longer
+// grows the buffer by itself.
+void ServerSockets::limit_send_buffer(Socket socket, size_t bytes) {
+    const int size = static_cast<int>(std::min<size_t>(bytes, INT_MAX / 2));
+    ::setsockopt(descriptor(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     epoll_event events[64];

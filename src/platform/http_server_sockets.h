@@ -71,6 +71,9 @@ public:
     Transfer send(Socket socket, const char* bytes, size_t size);
     // Our side of the stream ends; the peer may go on sending.
     void finish_sending(Socket socket);
+    // The system holds at most about `bytes` of what we send and the peer has not taken
+    // (instead of growing its buffer for a fast peer).
+    void limit_send_buffer(Socket socket, size_t bytes);
 
     // Waits up to `timeout` for the listener and the watched connections; what is ready.
     // A wake-up ends the wait early and is not reported.

@@ -165,6 +165,12 @@ Transfer ServerSockets::send(Socket socket, const char* bytes, size_t size) {
 
 void ServerSockets::finish_sending(Socket socket) { ::shutdown(handle(socket), SD_SEND); }
 
+// A fixed size ends Windows' own growing of the buffer (its ideal send backlog).
+void ServerSockets::limit_send_buffer(Socket socket, size_t bytes) {
+    const int size = clamped(bytes);
+    ::setsockopt(handle(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
 std::vector<Readiness> ServerSockets::wait(std::chrono::milliseconds timeout) {
     auto& s = *state_;
     s.polled.clear();

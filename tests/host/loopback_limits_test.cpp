@@ -160,6 +160,65 @@ TEST_F(LoopbackLimits, ValidCallIsAnsweredBesideSlowIdleAndStreamingConnections)
     for (size_t i = 0; i < kMaxEventStreams; ++i) EXPECT_TRUE(streams[i].still_open()) << "stream " << i;
 }
 
+// Sixteen event streams: fifteen whose readers stopped after the head, one that reads. The
+// largest events go to all of them: whatever comes, no stream holds more than its backlog
+// (the panel's bytes, counted by the transport), the stopped readers are cut once they fall
+// past it, and the reading one gets every event whole and stays.
+TEST_F(LoopbackLimits, StoppedEventReadersHoldAtMostTheirBacklogAndAreCut) {
+    start();
+    const std::string events = "GET /__bridge/events?key=" + server->key() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port) + "\r\n\r\n";
+    // Up to the end of the first chunk's frame: what follows are the events' chunks.
+    const auto opened = [](const std::string& s) { return s.ends_with(": connected\n\n\r\n"); };
+    std::vector<RawClient> stopped;
+    for (size_t i = 0; i + 1 < kMaxEventStreams; ++i) {
+        stopped.emplace_back(port);
+        ASSERT_TRUE(stopped.back().send(events));
+        ASSERT_TRUE(opened(stopped.back().read_until(opened))) << i;
+    }
+    RawClient reading(port);
+    ASSERT_TRUE(reading.send(events));
+    ASSERT_TRUE(opened(reading.read_until(opened)));
+    // The reader counts the events that came whole, chunk by chunk; the emits wait for it.
+    const std::string text(kLongestEventBytes - 64, 'x');
+    const std::string block = "event: large\ndata: {\"text\":\"" + text + "\"}\n\n";
+    std::atomic<size_t> whole{0};
+    std::thread reader([&] {
+        size_t at = 0;  // the next chunk's frame
+        reading.read_until([&](const std::string& s) {
+            for (auto line = s.find("\r\n", at); line != std::string::npos; line = s.find("\r\n", at)) {
+                const size_t size = std::stoul(s.substr(at, line - at), nullptr, 16);
+                if (s.size() < line + 2 + size + 2) return false;
+                const std::string_view body(s.data() + line + 2, size);
+                if (body.starts_with("event: last\n")) return true;
+                if (body == block) ++whole;
+                at = line + 2 + size + 2;
+            }
+            return false;
+        });
+    });
+    size_t sent = 0;
+    // Until every stopped reader is cut; far more than the system's buffers take before the
+    // backlog's turn comes, so only a fault sends them all.
+    for (; sent < 32 && server->event_stream_bytes().size() > 1; ++sent) {
+        EXPECT_TRUE(server->pages().emit("large", ordered_json{{"text", text}}));
+        for (size_t held : server->event_stream_bytes()) EXPECT_LE(held, kEventStreamBacklog) << "event " << sent;
+        if (!eventually([&] { return whole == sent + 1; })) {
+            ADD_FAILURE() << "the reader got " << whole << " of " << sent + 1;
+            break;
+        }
+    }
+    EXPECT_EQ(server->event_stream_bytes().size(), 1u) << "stopped readers still served after " << sent << " events";
+    for (size_t i = 0; i < stopped.size(); ++i) {
+        stopped[i].read_until([](const std::string&) { return false; });  // to its end
+        EXPECT_FALSE(stopped[i].still_open()) << "stopped reader " << i;
+    }
+    server->pages().emit("last", ordered_json::object());
+    reader.join();
+    EXPECT_EQ(whole, sent);
+    EXPECT_TRUE(reading.still_open());
+}
+
 // Each deadline closes its connection on its own: the other two never fire in the test.
 TEST_F(LoopbackLimits, DeadlinesCloseSlowAndIdleConnections) {
     struct Case {

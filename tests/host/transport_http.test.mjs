@@ -167,6 +167,29 @@ const settle = () => new Promise((done) => setImmediate(done));
   assert.equal(t.probeTimersDue(), 0);
 }
 
+// A stream that was open fails while the panel answers: the panel cut it (the page fell too
+// far behind). It is opened again at once, with the events watched before, and the page is
+// told to read again what it missed; nothing says the panel was unreachable. The new stream
+// failing before it opened is left to the browser: no round of new streams.
+{
+  const t = loadTransport();
+  t.watch("gateway-status");
+  t.streams[0].fire("open", undefined, 1);
+  t.streams[0].fire("error", undefined, 0);
+  await settle();
+  assert.equal(t.streams.length, 2, "opened again at once");
+  assert.equal(t.streams[0].readyState, 2, "the browser's own reconnection closed");
+  assert.deepEqual(t.told, ["kestrun:events-missed"]);
+  assert.deepEqual(t.reach, []);
+  t.streams[1].fire("gateway-status", '{"seq":5}', 1);
+  assert.deepEqual(t.delivered, [["gateway-status", { seq: 5 }]]);
+  t.streams[1].readyState = 0;
+  t.streams[1].fire("error", undefined, 2);
+  await settle();
+  assert.equal(t.streams.length, 2);
+  assert.deepEqual(t.told, ["kestrun:events-missed"]);
+}
+
 // The stream fails again and again and calls fail while the panel is down: one round of
 // questions, never two; the stream reconnecting by itself ends it too.
 {

@@ -185,6 +185,11 @@ protected:
                 const std::string end = released ? "released" : gone.stop_requested() ? "gone" : "timed out";
                 gate.reach(end == "gone" ? "gone seen" : end);
                 exchange.reply({200, "text/plain", {}, end});
+            } else if (head.path == "/keep-stream") {
+                exchange.open_stream("text/event-stream", {});
+                std::lock_guard lock(kept_mutex);
+                kept.push_back(exchange);
+                gate.reach("stream kept");
             } else if (head.path == "/stream") {
                 exchange.open_stream("text/event-stream", {{"Cache-Control", "no-store"}});
                 exchange.send("one");
@@ -221,6 +226,8 @@ protected:
     void TearDown() override { stop(); }
 
     Gate gate;
+    std::mutex kept_mutex;
+    std::vector<HttpExchange> kept;  // /keep-stream's streams, in the order they opened
     std::atomic<int> requests{0};
     std::unique_ptr<HttpServer> server;
     std::thread loop;
@@ -410,6 +417,67 @@ TEST_F(HttpServerContract, StreamsEachPieceAsItIsSent) {
         EXPECT_EQ(client.read_until([](const std::string& s) { return s.size() >= 8; }), "3\r\ntwo\r\n");
     }
     EXPECT_TRUE(gate.wait_reached("stream closed"));
+}
+
+// What a stream holds is counted from its send until it is out: a reader that stopped
+// holds at most its backlog, however fast pieces come, and is cut by the first piece that
+// would pass it, not before; a reader that reads gets every piece, the same pieces, and
+// stays. (The system's buffers behind the stopped reader take what they take first.)
+TEST_F(HttpServerContract, AStoppedReaderHoldsAtMostItsBacklogAndIsCutPastIt) {
+    auto limits = patient_limits();
+    limits.max_stream_backlog = 256 * 1024;
+    limits.stream_send_buffer = 16 * 1024;
+    start(limits);
+    Client stopped(port), reading(port);
+    ASSERT_TRUE(stopped.send(get("/keep-stream")));
+    ASSERT_TRUE(gate.wait_reached("stream kept"));
+    ASSERT_TRUE(reading.send(get("/keep-stream")));
+    ASSERT_TRUE(gate.wait_reached("stream kept", 2));
+    const HttpExchange stopped_stream = kept[0], reading_stream = kept[1];
+    stopped.read_until([](const std::string& s) { return s.ends_with("\r\n\r\n"); });  // its head, then nothing
+
+    std::string received;
+    std::thread reader([&] { received = reading.read_until([](const std::string& s) { return s.ends_with("end\r\n"); }); });
+    std::string expected;
+    const size_t piece_bytes = 24 * 1024;
+    bool cut = false;
+    // More than any system buffers before the backlog's turn comes: only a fault sends them all.
+    for (size_t i = 0; i < 4096 && !cut; ++i) {
+        const std::string bytes(piece_bytes, static_cast<char>('a' + i % 26));
+        const StreamPiece piece(bytes);
+        const size_t held_before = stopped_stream.held_bytes();
+        if (stopped_stream.send(piece)) {
+            EXPECT_LE(stopped_stream.held_bytes(), limits.max_stream_backlog) << "piece " << i;
+        } else {
+            cut = true;
+            EXPECT_GT(held_before + piece.size(), limits.max_stream_backlog) << "cut before its backlog, piece " << i;
+            EXPECT_TRUE(stopped_stream.closed());
+        }
+        ASSERT_TRUE(reading_stream.send(piece)) << "piece " << i;
+        expected += bytes;
+        // The reader keeps up: each piece is out before the next is sent.
+        const auto bound = Clock::now() + kFaultWait;
+        while (reading_stream.held_bytes() > 0 && Clock::now() < bound) std::this_thread::sleep_for(milliseconds(1));
+        if (reading_stream.held_bytes() > 0) {
+            ADD_FAILURE() << "the reading stream still holds " << reading_stream.held_bytes() << " bytes, piece " << i;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut) << "never cut";
+    EXPECT_TRUE(stopped.closed_by_server());
+    ASSERT_TRUE(reading_stream.send("end"));
+    reader.join();
+    EXPECT_FALSE(reading_stream.closed());
+    // The chunks' bodies, in order: every piece whole.
+    std::string bodies;
+    for (size_t at = received.find("\r\n\r\n") + 4; at < received.size();) {
+        const auto line = received.find("\r\n", at);
+        const size_t size = std::stoul(received.substr(at, line - at), nullptr, 16);
+        bodies += received.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+    EXPECT_EQ(bodies.size(), expected.size() + 3);
+    EXPECT_TRUE(bodies == expected + "end") << "the reading stream's pieces differ";
 }
 
 // A request too large is refused on its head, with its status, before anything more of it

@@ -358,4 +358,31 @@ describe("a panel that stops answering", () => {
     reach(false);
     await waitFor(() => expect(screen.queryByTestId("panel-unreachable")).toBeNull());
   });
+
+  // The panel cut the page's event stream (it fell too far behind) and answered all along:
+  // once the stream is open again the page reads what it missed, with no banner and nothing
+  // forgotten; a page stopping reads nothing then.
+  it("a page whose event stream was cut reads the status again, saying nothing", async () => {
+    let status = { running: true, native_running: true, seq: 9 } as GatewayStatus;
+    const h = host(answering({ get_gateway_status: () => status, get_desired_gateway_state: () => "running" }));
+    render(<App />);
+    await screen.findByTestId("main-page");
+    await waitFor(() => expect(stateShown()).toBe("online"));
+    useAppStore.setState({ gatewaySeq: 9 });
+    status = { running: false, native_running: false, seq: 12 } as GatewayStatus;
+    act(() => {
+      window.dispatchEvent(new Event("kestrun:events-missed"));
+    });
+    await waitFor(() => expect(stateShown()).toBe("offline"));
+    expect(screen.queryByTestId("panel-unreachable")).toBeNull();
+    expect(useAppStore.getState().gatewaySeq).toBe(9);
+    act(() => h.emit("panel-stopping", { signal: 15 }));
+    await screen.findByTestId("panel-unreachable");
+    const reads = h.callsOf("get_gateway_status").length;
+    act(() => {
+      window.dispatchEvent(new Event("kestrun:events-missed"));
+    });
+    expect(h.callsOf("get_gateway_status")).toHaveLength(reads);
+    expect(screen.getByTestId("panel-unreachable").textContent).toContain("The panel is stopping");
+  });
 });

@@ -50,6 +50,12 @@ const PANEL_UNREACHABLE_TEXT = "The panel this page talked to is not running or 
 const PANEL_PROBE_MS = 1000;
 let probing = false;
 let onReachedAgain = () => {};
+// An event stream that was open and fails while the panel answers was cut by the panel (a
+// page that falls too far behind its events is dropped): it is opened again at once, and the
+// window event "kestrun:events-missed" tells the page to read again what it may have missed.
+// Nothing else changes: the panel is reachable all along. A stream refused before it opened
+// (too many streams) is left to the browser, as before.
+let onAnsweredAfterCut = () => {};
 function setUnreachable(down) {
   if (!!window.__KESTRUN_PANEL_UNREACHABLE__ === down) return;
   window.__KESTRUN_PANEL_UNREACHABLE__ = down;
@@ -78,7 +84,7 @@ function probePanel() {
     post("plugin:app|version", {}).then(
       (response) => {
         probing = false;
-        answered(response);
+        if (answered(response)) onAnsweredAfterCut();
       },
       () => {
         if (window.__KESTRUN_PANEL_GONE__) {
@@ -119,11 +125,20 @@ const transport = {
         } catch (_) {}
         deliver(event, payload);
       });
+    let cut = false;
     const open = () => {
+      cut = false;
       if (!key) return { readyState: EventSource.CLOSED, close() {}, addEventListener() {} };
       const source = new EventSource("/__bridge/events?key=" + encodeURIComponent(key));
-      source.addEventListener("open", () => setUnreachable(false));
-      source.addEventListener("error", () => probePanel());
+      let wasOpen = false;
+      source.addEventListener("open", () => {
+        wasOpen = true;
+        setUnreachable(false);
+      });
+      source.addEventListener("error", () => {
+        if (wasOpen) cut = true;
+        probePanel();
+      });
       for (const event of watched) listenOn(source, event);
       return source;
     };
@@ -134,6 +149,12 @@ const transport = {
       if (source.readyState === EventSource.OPEN) return;
       source.close();
       source = open();
+    };
+    onAnsweredAfterCut = () => {
+      if (!cut) return;
+      onReachedAgain();
+      cut = false;
+      tell("kestrun:events-missed");
     };
     // The running panel's address typed into this tab: only the fragment changed, so the
     // browser does not load the page again. The new key is taken as the page's own and the

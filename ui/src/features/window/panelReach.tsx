@@ -11,6 +11,9 @@
 // then says "kestrun:panel-key", the page forgets what it knew and counts a new run under
 // that key (`usePanelRun`): the root starts the pages again on it, as a page just opened on
 // that address would start.
+// A page whose event stream the panel cut (it fell too far behind its events) is told
+// "kestrun:events-missed" once the stream is open again: it reads the status and the desired
+// state again, forgetting nothing and saying nothing (the panel answered all along).
 // A panel that ends by a stop signal says "panel-stopping" first: from then on the page
 // knows nothing of the gateway (no "offline", no Retry: the panel is stopping it) and says
 // that the panel is stopping, until the panel no longer answers (then "not running").
@@ -29,6 +32,7 @@ declare global {
 
 const PANEL_REACH_EVENT = "kestrun:panel-reach";
 const PANEL_KEY_EVENT = "kestrun:panel-key";
+const EVENTS_MISSED_EVENT = "kestrun:events-missed";
 export const PANEL_STOPPING_EVENT = "panel-stopping";
 
 const usePanelReachStore = create<{ unreachable: boolean; stopping: boolean; run: number }>(() => ({
@@ -81,6 +85,11 @@ export function usePanelReach(): void {
       usePanelReachStore.setState((s) => ({ run: s.run + 1 }));
       readAgain();
     };
+    // Unreachable or stopping, the page reads again when that ends.
+    const missed = () => {
+      const { unreachable, stopping } = usePanelReachStore.getState();
+      if (!unreachable && !stopping) readAgain();
+    };
     const stopping = () => {
       ++change;
       forgetPanel();
@@ -95,11 +104,13 @@ export function usePanelReach(): void {
     follow();
     window.addEventListener(PANEL_REACH_EVENT, follow);
     window.addEventListener(PANEL_KEY_EVENT, newKey);
+    window.addEventListener(EVENTS_MISSED_EVENT, missed);
     return () => {
       live = false;
       unlisten?.();
       window.removeEventListener(PANEL_REACH_EVENT, follow);
       window.removeEventListener(PANEL_KEY_EVENT, newKey);
+      window.removeEventListener(EVENTS_MISSED_EVENT, missed);
     };
   }, []);
 }
