@@ -338,6 +338,7 @@ public:
                 tid_ = id;
                 return;
             }
+            refused_ = errno == EPERM;
             error_ = std::strerror(errno);  // a thread that ended meanwhile, say: the next one
         }
     }
@@ -346,6 +347,8 @@ public:
     ThreadHeldAtItsEnd& operator=(const ThreadHeldAtItsEnd&) = delete;
     bool held() const { return tid_ > 0; }
     const std::string& error() const { return error_; }
+    // Tracing is not allowed here (a system that lets no process trace another).
+    bool refused() const { return refused_; }
     // Waits until the thread stands at its end (the process was killed).
     bool at_its_end() {
         int status = 0;
@@ -359,6 +362,7 @@ public:
 private:
     pid_t tid_ = 0;
     std::string error_ = "no thread but the first";
+    bool refused_ = false;
 };
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -382,6 +386,7 @@ TEST_F(StartTest, AStartRightAfterTheGatewayWasKilledLaunchesOne) {
         ASSERT_TRUE(killed) << "trial " << trial;
         const pid_t pid = static_cast<pid_t>(killed->run.pid);
         ThreadHeldAtItsEnd thread(pid);
+        if (trial == 0 && thread.refused()) GTEST_SKIP() << "tracing processes is not allowed here";
         ASSERT_TRUE(thread.held()) << "trial " << trial << ": no thread of the gateway could be held: " << thread.error();
         const auto decided = [&, before = count_of(debug_log_text(), "STEP 1/6") +
                                           count_of(debug_log_text(), "not launching another")] {
