@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/text_format.h"
 #include "gateway/desired_state.h"
 #include "gateway/gateway_process.h"
@@ -67,17 +69,14 @@ void remove_gateway_lock_files() {
     }
 }
 
-void stop_gateway_processes(const App* app, std::stop_token stop) {
-    auto log = [app](const std::string& message) {
-        if (app) {
-            gateway_log(*app, "info", message);
-        } else {
-            debug_log(message);
-        }
-    };
-    const auto timings = gateway_timings();
+namespace {
+
+using Log = std::function<void(const std::string&)>;
+
+// The kills of a stop: the gateway the panel launched and the gateways on both ports,
+// each with its tree. True when one was attempted.
+bool kill_gateway_processes(const Log& log) {
     const auto& words = tool_words();
-    const auto started = std::chrono::steady_clock::now();
     bool attempted = false;
     // The gateway the panel launched, listening yet or not (a slow one is still starting).
     if (auto tracked = live_tracked_gateway()) {
@@ -114,7 +113,23 @@ void stop_gateway_processes(const App* app, std::stop_token stop) {
             }
         }
     }
-    if (!attempted) {
+    return attempted;
+}
+
+}  // namespace
+
+void stop_gateway_processes(const App* app, std::stop_token stop) {
+    auto log = [app](const std::string& message) {
+        if (app) {
+            gateway_log(*app, "info", message);
+        } else {
+            debug_log(message);
+        }
+    };
+    const auto timings = gateway_timings();
+    const auto& words = tool_words();
+    const auto started = std::chrono::steady_clock::now();
+    if (!kill_gateway_processes(log)) {
         log("[StopGateway] No process found on gateway ports");
     } else {
         sleep_blocking(timings.stop_settle, stop);
@@ -152,6 +167,12 @@ std::string stop_gateway_command() {
     record_gateway_stop();
     auto lock = lock_gateway_control();
     return stop_gateway();
+}
+
+void kill_gateway_at_once() {
+    record_gateway_stop();
+    write_desired_state("stopped");
+    (void)kill_gateway_processes([](const std::string& message) { debug_log(message); });
 }
 
 }  // namespace kestrun::gateway

@@ -35,6 +35,12 @@ void stop_gateway_processes(const App* app, std::stop_token stop = {});
 // Always "Gateway stopped". The caller holds the gateway control lock.
 std::string stop_gateway();
 
+// The stop of a process that ends at once (a second stop signal): records the stop (a
+// start under way launches nothing more), writes the desired state "stopped" and kills as
+// stop_gateway_processes does, without its waits and without the control lock, which a
+// stop or start under way may hold. Never fails.
+void kill_gateway_at_once();
+
 // The command: records the stop at once (start_cancel.h), so a start under way ends
 // within moments, then takes the control lock and stops as stop_gateway does.
 std::string stop_gateway_command();

@@ -75,6 +75,16 @@ void stop_for_signal(int signal) {
     say(fmt::format("[Panel] Ended by {}", platform::stop_signal_name(signal)));
 }
 
+// A later signal: the panel ends at once, and its native gateway with it, killed without
+// the waits of its stop (which may be under way: the two kills do not hurt each other).
+void force_stop_for_signal(int signal) {
+    say(fmt::format("[Panel] {} received again: ending at once; the gateway is killed, its stop not waited for",
+                    platform::stop_signal_name(signal)));
+    platform::kill_started_children();
+    const auto mode = gateway::read_run_mode().value_or(gateway::RunMode::Native);
+    if (mode == gateway::RunMode::Native) gateway::kill_gateway_at_once();
+}
+
 }  // namespace
 
 void tell_pages_of_stop(App pages) {
@@ -82,6 +92,6 @@ void tell_pages_of_stop(App pages) {
     pages_to_tell() = std::move(pages);
 }
 
-void end_panel_on_stop_signals() { platform::catch_stop_signals(stop_for_signal); }
+void end_panel_on_stop_signals() { platform::catch_stop_signals(stop_for_signal, force_stop_for_signal); }
 
 }  // namespace kestrun::host

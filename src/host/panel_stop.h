@@ -15,7 +15,10 @@
 //      left running, as the window's close leaves them;
 //   3. the panel ends by the signal it received (a shell sees 128 + its number).
 // A second stop signal during that ends the panel at once, the programs of step 1 killed
-// again. What it does is said on standard error and in the watchdog log.
+// again and the native gateway with them: killed (its process tree, and the gateways on
+// its ports) without the waits of its stop, the desired state "stopped" (platform::
+// kForcedStopLimit bounds it). Later signals change nothing. What it does is said on
+// standard error and in the watchdog log.
 #include <chrono>
 #include <string_view>
 

@@ -4,6 +4,7 @@
 // a log-out, a service manager). The panel catches them to end as closing its window ends
 // it; the watchdog passes them on to its panel (attached_child.h). Their numbers are the
 // POSIX ones on every system, so the watchdog reads a panel's end alike everywhere.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,13 +20,20 @@ bool is_stop_signal(int signal);
 // "SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"; "signal N" for another.
 std::string stop_signal_name(int signal);
 
+// How long a later signal's `on_force` may take before the process ends without it.
+inline constexpr std::chrono::seconds kForcedStopLimit{5};
+
 // Catches the stop signals for the rest of the process's life; one that is ignored (a
 // hang-up under nohup) stays ignored. The first runs `on_stop` with its number on a thread
 // of its own, which ends the process (end_by_signal; should it return, the process ends
-// so). A second, of any of the four, while that runs ends the process at once: every
-// started child killed (process.h, kill_started_children), then ended by that signal.
-// Once per process.
-void catch_stop_signals(std::function<void(int)> on_stop);
+// so). A second, of any of the four, while that runs ends the process soon: every started
+// child killed at once (process.h, kill_started_children), then `on_force` run with its
+// number on a thread of its own, for what must be done however soon the process ends
+// (no waits), then ended by that signal, once `on_force` returned or after
+// kForcedStopLimit. The two never race: whichever reaches the end first ends the process,
+// and a stop that has finished waits for a forcing under way. Later signals change
+// nothing. Once per process.
+void catch_stop_signals(std::function<void(int)> on_stop, std::function<void(int)> on_force = {});
 
 // Returns at once unless a caught stop signal's stop runs; then waits for it to end the
 // process. For a main loop that ended meanwhile (a window whose page went with the signal

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/stop_roads.h"
 
 namespace kestrun::platform {
 
@@ -31,45 +32,62 @@ void without_core_dump() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-std::atomic<bool> stopping{false};
-// The write end of the pipe the first signal wakes the stopping thread through.
+// How many stop signals came; the first two are written to the pipe the signals' thread
+// reads, the first for the stop, the second for the forcing.
+std::atomic<int> received{0};
+// The write end of that pipe (never blocking: a signal handler writes it).
 std::atomic<int> wake{-1};
 
 void on_stop_signal(int signal) {
     const int saved = errno;
-    if (stopping.exchange(true)) {
-        // A second one: at once. The signal stays blocked while this handler runs, so it
-        // ends the process, with its default action, as the handler returns.
-        kill_started_children();
-        without_core_dump();
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        ::sigaction(signal, &fallback, nullptr);
-        ::raise(signal);
-    } else {
+    const int seen = received.fetch_add(1);
+    // A later one: what the process started ends at once, whatever follows.
+    if (seen > 0) kill_started_children();
+    if (seen < 2) {
         const auto number = static_cast<unsigned char>(signal);
         (void)!::write(wake.load(), &number, 1);
     }
     errno = saved;
 }
 
+// The next signal's number from the pipe; 0 when it cannot be read.
+int next_signal(int read_end) {
+    unsigned char number = 0;
+    ssize_t got;
+    do {
+        got = ::read(read_end, &number, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 ? number : 0;
+}
+
+// Until the end claimed by the other road comes.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ::pause();
+}
+
+// Reads the signals the handler passes on: the first starts the stop on a thread of its
+// own, the second forces the end from here.
+void follow_signals(int read_end, std::function<void(int)> on_stop, std::function<void(int)> on_force) {
+    const int first = next_signal(read_end);
+    if (first == 0) return;
+    std::thread([first, on_stop = std::move(on_stop)] {
+        on_stop(first);
+        if (!claim_stop_end(StopRoad::Stop)) wait_for_the_end();
+        end_by_signal(first);
+    }).detach();
+    const int second = next_signal(read_end);
+    if (second == 0 || !force_stop(on_force, second)) return;
+    end_by_signal(second);
+}
+
 }  // namespace
 
-void catch_stop_signals(std::function<void(int)> on_stop) {
+void catch_stop_signals(std::function<void(int)> on_stop, std::function<void(int)> on_force) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // the signals keep their default: they end us
+    (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     wake = fds[1];
-    std::thread([read_end = fds[0], on_stop = std::move(on_stop)] {
-        unsigned char number = 0;
-        ssize_t got;
-        do {
-            got = ::read(read_end, &number, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got != 1) return;
-        on_stop(number);
-        end_by_signal(number);
-    }).detach();
+    std::thread(follow_signals, fds[0], std::move(on_stop), std::move(on_force)).detach();
 
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -83,7 +101,7 @@ void catch_stop_signals(std::function<void(int)> on_stop) {
 }
 
 void await_stop_by_signal() {
-    while (stopping.load()) ::pause();
+    while (received.load() > 0) ::pause();
 }
 
 void end_by_signal(int signal) {

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "config/step_report.h"
 #include "gateway/account_token.h"
+#include "platform/text.h"
 #include "shell/command_results.h"
 #include "workspace/agents_list.h"
 #include "workspace/employee_recovery.h"
@@ -34,6 +35,13 @@ Status check_owner(const LocalEmployee& stored, const std::string& account) {
     return {};
 }
 
+// An owner is an account: text of white space alone names none, and an employee recorded
+// with it would be refused to every account for good.
+Status check_owner_to_record(const std::string& owner) {
+    if (platform::trim_white_space(owner).empty()) return fail("Invalid owner: the account is blank");
+    return {};
+}
+
 // The account a call is made for: the one it names, else the one the panel follows.
 std::string account_of_call(const std::optional<std::string>& named) {
     if (named) return *named;
@@ -55,6 +63,8 @@ void finish_earlier_removals() {
 // once the workspace is whole, and the agent list follows it.
 Status add_local_employee(const NewEmployee& added, const ChangePoint& after) {
     TRY(check_agent_id(added.agent_id));
+    // No owner at all records none (the employee takes one later); a blank one is refused.
+    if (!added.owner.empty()) TRY(check_owner_to_record(added.owner));
     const auto held = TRY(hold_employees());
     finish_earlier_removals();
     auto employees = TRY(load_local_employees());
@@ -110,7 +120,7 @@ Result<ordered_json> list_local_employees() {
 }
 
 Result<std::optional<std::string>> set_local_employee_owner(const std::string& device_id, const std::string& owner) {
-    if (owner.empty()) return fail("Invalid owner");
+    TRY(check_owner_to_record(owner));
     const auto held = TRY(hold_employees());
     auto employees = TRY(load_local_employees());
     auto found = std::ranges::find_if(employees, [&](const auto& e) { return e.device_id == device_id; });

@@ -6,7 +6,8 @@
 // and then finds: the process signalled ended by that signal (a panel its watchdog outlived
 // ended the watchdog with 128 + the signal), no process the panel started left, the
 // gateway's port free, and the watchdog ran the panel once. A row sends a second signal
-// while the first one's clean-up runs: the panel ends at once, before that clean-up's end.
+// while the first one's clean-up runs: the panel ends at once, before that clean-up's end,
+// its gateway killed all the same; another sends two signals back to back, twenty times.
 // Another kills the panel under its watchdog with SIGKILL: once the watchdog has cleaned
 // up for the rerun, nothing the killed panel started is left either.
 // Usage: node stop_signals.e2e.mjs <kestrun-panel> <scratch root> <fakes build dir> <tests source dir>
@@ -250,8 +251,55 @@ test("a second signal ends the panel at once, before the first one's clean-up is
     assert.ok(!lines.includes("[Panel] Ended by SIGTERM"), lines.join("\n"));
     for (const pid of children.tool) assert.ok(!alive(pid), `tool ${pid} still runs`);
     assert.deepEqual(groupMembers(children.dockerGroup), [], "the docker call still runs");
+    // Its stop is not waited for, but the gateway is killed all the same.
+    assert.ok(await poll("the gateway's end", () => !alive(children.gateway) || null, 5000).catch(() => false), lines.join("\n"));
+    assert.equal(await portAnswers(GATEWAY_PORT), false, "the gateway's port still answers");
   } finally {
     killGroupQuietly(child.pid);
+    for (const pid of stray) if (alive(pid)) process.kill(pid, "SIGKILL");
+    w.cleanup();
+  }
+});
+
+// Two stop signals sent back to back, twenty times: however close the second comes, it
+// may end the waiting, never the stopping. The gateway the panel runs natively is gone
+// and its port free each time.
+test("two signals 0 ms apart: the gateway is stopped with the panel, every time", async () => {
+  const PAIRS = [
+    ["SIGTERM", "SIGTERM"],
+    ["SIGINT", "SIGINT"],
+    ["SIGTERM", "SIGINT"],
+    ["SIGINT", "SIGTERM"],
+  ];
+  const w = world();
+  const stray = [];
+  try {
+    for (let round = 0; round < 20; round++) {
+      const [first, second] = PAIRS[round % PAIRS.length];
+      const what = `round ${round} (${first}, ${second})`;
+      const server = await startPanel(panel, w.env, { args: ["--run", "--serve-ui"], readyMs: 60000 });
+      try {
+        const listens = readLines(w.env.FAKE_GW_RECORD).filter((r) => r.kind === "listen").length;
+        const started = await bridgeInvoke(server.base, server.key)("start_gateway", { foreground: false });
+        assert.equal(typeof started, "string", `${what}: start_gateway answered ${JSON.stringify(started)}`);
+        const gateway = await poll(
+          "the gateway listening",
+          () => readLines(w.env.FAKE_GW_RECORD).filter((r) => r.kind === "listen").slice(listens).find((r) => r.role === "main"),
+          30000,
+        );
+        stray.push(gateway.pid);
+        process.kill(server.child.pid, first);
+        process.kill(server.child.pid, second);
+        const end = await withTimeout(server.exited, 30000, `${what}: the end after the signals`);
+        assert.ok([first, second].includes(end.signal), `${what}: ended by ${JSON.stringify(end)}`);
+        const left = await poll("the gateway's end", () => (!alive(gateway.pid) ? "gone" : null), 5000).catch(() => "running");
+        assert.equal(left, "gone", `${what}: the gateway ${gateway.pid} still runs\n${readText(join(w.privateTemp, "kestrun-watchdog.log"))}`);
+        assert.equal(await portAnswers(GATEWAY_PORT), false, `${what}: the gateway's port still answers`);
+      } finally {
+        server.kill();
+      }
+    }
+  } finally {
     for (const pid of stray) if (alive(pid)) process.kill(pid, "SIGKILL");
     w.cleanup();
   }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -321,6 +324,89 @@ TEST_F(StartTest, AZombieGatewayInTheRecordIsNotRunningAndTheNextStartLaunchesOn
     EXPECT_TRUE(live_tracked_gateway());
     EXPECT_EQ(read_tracked_gateway()->run.pid, runs[0].value("pid", 0));
     (void)dead->wait();
+}
+
+// One thread of a process other than its first, held at its end: traced with a stop at
+// its exit, it ends only once let go, and holds the process's files and sockets until
+// then, as a thread that is slow to end does. Only the thread that held it lets it go.
+class ThreadHeldAtItsEnd {
+public:
+    explicit ThreadHeldAtItsEnd(pid_t pid) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+            const pid_t id = std::stoi(task.path().filename().string());
+            if (id == pid) continue;
+            if (::ptrace(PTRACE_SEIZE, id, nullptr, PTRACE_O_TRACEEXIT) == 0) {
+                tid_ = id;
+                return;
+            }
+            refused_ = errno == EPERM;
+            error_ = std::strerror(errno);  // a thread that ended meanwhile, say: the next one
+        }
+    }
+    ~ThreadHeldAtItsEnd() { let_go(); }
+    ThreadHeldAtItsEnd(const ThreadHeldAtItsEnd&) = delete;
+    ThreadHeldAtItsEnd& operator=(const ThreadHeldAtItsEnd&) = delete;
+    bool held() const { return tid_ > 0; }
+    const std::string& error() const { return error_; }
+    // Tracing is not allowed here (a system that lets no process trace another).
+    bool refused() const { return refused_; }
+    // Waits until the thread stands at its end (the process was killed).
+    bool at_its_end() {
+        int status = 0;
+        return tid_ > 0 && ::waitpid(tid_, &status, __WALL) == tid_ && status >> 16 == PTRACE_EVENT_EXIT;
+    }
+    void let_go() {
+        if (tid_ > 0) (void)::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+        tid_ = 0;
+    }
+
+private:
+    pid_t tid_ = 0;
+    std::string error_ = "no thread but the first";
+    bool refused_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A killed gateway is no gateway starting, whatever its threads: a start made as the last
+// of them still ends (here held at its end until the start has decided) launches one. The
+// start comes 0 to 300 ms after the kill, fifty times over.
+TEST_F(StartTest, AStartRightAfterTheGatewayWasKilledLaunchesOne) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    auto answering = [] { return testing::wait_until([] { return check_gateway_ready(kGatewayPort).value_or(false); }, 15s); };
+    ASSERT_TRUE(gateway::start_gateway(app, false, std::nullopt));
+    ASSERT_TRUE(answering()) << debug_log_text();
+    const std::chrono::milliseconds waits[] = {0ms, 1ms, 5ms, 20ms, 60ms, 150ms, 300ms};
+    for (int trial = 0; trial < 50; ++trial) {
+        const auto killed = live_tracked_gateway();
+        ASSERT_TRUE(killed) << "trial " << trial;
+        const pid_t pid = static_cast<pid_t>(killed->run.pid);
+        ThreadHeldAtItsEnd thread(pid);
+        if (trial == 0 && thread.refused()) GTEST_SKIP() << "tracing processes is not allowed here";
+        ASSERT_TRUE(thread.held()) << "trial " << trial << ": no thread of the gateway could be held: " << thread.error();
+        const auto decided = [&, before = count_of(debug_log_text(), "STEP 1/6") +
+                                          count_of(debug_log_text(), "not launching another")] {
+            const auto log = debug_log_text();
+            return count_of(log, "STEP 1/6") + count_of(log, "not launching another") > before;
+        };
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(thread.at_its_end()) << "trial " << trial;
+        std::this_thread::sleep_for(waits[trial % std::size(waits)]);
+        auto started = std::async(std::launch::async, [&] { return gateway::start_gateway(app, false, std::nullopt); });
+        EXPECT_TRUE(testing::wait_until(decided, 15s)) << "trial " << trial;
+        thread.let_go();
+        const auto answer = started.get();
+        ASSERT_TRUE(answer) << "trial " << trial << ": " << answer.error();
+        ASSERT_TRUE(answering()) << "trial " << trial << ": no gateway runs after the kill\n" << debug_log_text();
+        const auto now = live_tracked_gateway();
+        ASSERT_TRUE(now && now->run.pid != killed->run.pid) << "trial " << trial << ": the killed gateway is taken as running";
+    }
 }
 
 // The events of one state.

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/attached_child.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
@@ -298,6 +300,32 @@ TEST_F(ProcessLinuxTest, AQuitStopsTheProcessByItWithoutACoreDump) {
     EXPECT_EQ(slurp(stopped), "3") << "the stop did not run";
     for (const auto& entry : fs::directory_iterator(root))
         EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+}
+
+// Two stop signals back to back: however soon the second comes, its forcing runs (what
+// must be done before the end: the panel's gateway killed), and the process ends by it,
+// though the first one's stop never ends. (Two of one kind sent at once may come as one.)
+TEST_F(ProcessLinuxTest, ASecondStopSignalForcesTheEndWhateverTheFirstsStopDoes) {
+    const std::pair<int, int> pairs[] = {
+        {SIGTERM, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGQUIT}, {SIGQUIT, SIGHUP},
+    };
+    for (const auto& [first, second] : pairs) {
+        const auto forced = root / fmt::format("forced-{}-{}", first, second);
+        const auto ready = root / fmt::format("ready-{}-{}", first, second);
+        Command command;
+        command.program = testing::fake_program("child_helper").string();
+        command.args = {"hung-stops", forced.string(), "ready", ready.string(), "sleep"};
+        command.cwd = root;
+        auto child = spawn(command);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_EQ(testing::published(ready), "ready");
+        ::kill(static_cast<pid_t>(child->pid()), first);
+        ::kill(static_cast<pid_t>(child->pid()), second);
+        // Both pending at once come in the order of their numbers: either may be the second.
+        const int end = child->wait().signal;
+        EXPECT_TRUE(end == first || end == second) << end << " after " << first << ", " << second;
+        EXPECT_EQ(slurp(forced), std::to_string(end)) << "the forcing did not run: " << first << ", " << second;
+    }
 }
 
 // What the process started and has not waited for ends with kill_started_children (a

@@ -129,6 +129,43 @@ TEST_F(EmployeesTest, TheOwnerIsStoredWithTheRecordAndKeptForGood) {
     EXPECT_EQ(odd->at(0).owner, "");
 }
 
+// An owner of white space names no account: where an owner would be recorded it is
+// refused, and nothing is written (an employee recorded with it would be refused to every
+// account for good).
+TEST_F(EmployeesTest, ABlankOwnerIsRefusedAndNothingIsWritten) {
+    auto unowned = employee("mk-2");
+    unowned.owner = "";
+    ASSERT_TRUE(add_local_employee(unowned));
+    const auto before = slurp(employees_file());
+    const std::string refused = "Invalid owner: the account is blank";
+    const auto error_of = [](const auto& answer) { return answer ? std::string("(taken)") : answer.error(); };
+    struct Case {
+        const char* what;
+        std::string owner;
+    };
+    const Case cases[] = {
+        {"spaces", "   "},
+        {"a tab and a line break", "\t\r\n"},
+        {"a no-break and an ideographic space", "\xC2\xA0\xE3\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(set_local_employee_owner("dev-mk-2", c.owner)), refused) << c.what;
+        auto added = employee("new-1");
+        added.owner = c.owner;
+        EXPECT_EQ(error_of(add_local_employee(added)), refused) << c.what;
+        auto again = employee("mk-2");
+        again.owner = c.owner;
+        EXPECT_EQ(error_of(add_local_employee(again)), refused) << c.what;
+        EXPECT_EQ(slurp(employees_file()), before) << c.what;
+        EXPECT_FALSE(fs::exists(agent("new-1"))) << c.what;
+    }
+    EXPECT_EQ(error_of(set_local_employee_owner("dev-mk-2", "")), refused);
+    // The employee still takes a real owner afterwards.
+    const auto owner = set_local_employee_owner("dev-mk-2", "0xDEF2");
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, std::optional<std::string>("0xdef2"));
+}
+
 TEST_F(EmployeesTest, RemovingDeletesTheFolderAlsoForAnUnknownId) {
     ASSERT_TRUE(add_local_employee(employee("keep")));
     ASSERT_TRUE(add_local_employee(employee("drop")));

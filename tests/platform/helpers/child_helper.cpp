@@ -15,6 +15,9 @@
 //   stops FILE              catch the stop signals; the stop writes the signal's number to
 //                           FILE (core files allowed up to the hard limit, as a user's
 //                           shell may allow them) and go on
+//   hung-stops FILE         catch the stop signals with a stop that never ends (a gateway's
+//                           stop that hangs); a later signal's forcing writes its number
+//                           to FILE, and go on
 //   leader-exits            (Linux) end the first thread alone, another sleeping on: the
 //                           process runs on with its leader shown as ended
 //   sleep                   never return
@@ -161,6 +164,10 @@ int helper_main(const std::vector<std::string>& args) {
             ::setrlimit(RLIMIT_CORE, &core);
 #endif
             catch_stop_signals([value](int signal) { (void)publish(value, std::to_string(signal)); });
+            ++i;
+        } else if (step == "hung-stops") {
+            catch_stop_signals([](int) { sleep_forever(); },
+                               [value](int signal) { (void)publish(value, std::to_string(signal)); });
             ++i;
         } else if (step == "leader-exits") {
 #ifndef _WIN32
