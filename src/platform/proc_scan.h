@@ -45,6 +45,11 @@ struct ProcessRun {
 // and waits to be reaped (a zombie runs no more; Windows: a process whose handle signals).
 std::optional<ProcessRun> process_run(ProcessId pid);
 
+// True when the process has ended or is ending: killed or exited, though the system may
+// still be ending its other threads (and closing its files and sockets, so process_run
+// still names it until they are done). Such a process is no run that is starting.
+bool process_is_over(ProcessId pid);
+
 // A process's arguments (argv[0] first) and its executable; nothing when unreadable.
 std::optional<std::vector<std::string>> process_command_line(ProcessId pid);
 std::optional<fs::path> process_executable(ProcessId pid);

@@ -126,16 +126,16 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 bool ended(const std::vector<std::string>& fields) { return fields.empty() || fields[0] == "Z" || fields[0] == "X"; }
 
-// A leader already shown as ended still runs while another of its threads does (a program
-// whose first thread ended alone). Not so a process that was killed or exited: its leader
-// ended with the process's status (field 52, the waitpid status; 0 for a first thread that
-// ended alone, and where the system does not show it), and the other threads only follow.
+// A process that was killed or exited: its leader ended with the process's status (field
+// 52, the waitpid status; 0 for a first thread that ended alone, and where the system does
+// not show it), and the other threads only follow.
 bool ended_with_its_process(const std::vector<std::string>& leader) {
     constexpr size_t kExitCode = 52 - 3;
     return leader.size() > kExitCode && leader[kExitCode] != "0";
 }
 
-// After an exit the threads end one by one, and the last one closes the files and sockets.
+// A leader already shown as ended still runs while another of its threads does: after an
+// exit the threads end one by one, and the last one closes the files and sockets.
 bool some_thread_runs(pid_t pid) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
@@ -154,13 +154,11 @@ std::optional<unsigned long long> number_in(const std::vector<std::string>& fiel
 }
 
 // The fields of a live process of this user: none when it is gone, not ours, or has
-// ended and waits to be reaped (a zombie, which runs no more): killed or exited, whatever
-// its threads still show, or its first thread alone ended and every other one since.
+// ended, every thread of it, and waits to be reaped (a zombie, which runs no more).
 std::optional<std::vector<std::string>> live_fields_of(pid_t pid) {
     if (real_uid_of(pid) != getuid()) return std::nullopt;
     auto fields = stat_fields(pid);
-    if (fields.empty()) return std::nullopt;
-    if (ended(fields) && (ended_with_its_process(fields) || !some_thread_runs(pid))) return std::nullopt;
+    if (fields.empty() || (ended(fields) && !some_thread_runs(pid))) return std::nullopt;
     return fields;
 }
 
@@ -179,6 +177,13 @@ std::optional<ProcessRun> process_run(ProcessId id) {
     auto ticks = number_in(*fields, 22);
     if (!ticks) return std::nullopt;
     return ProcessRun{id, *ticks, current_boot_id()};
+}
+
+bool process_is_over(ProcessId id) {
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;
+    const auto pid = static_cast<pid_t>(id);
+    const auto fields = stat_fields(pid);
+    return fields.empty() || (ended(fields) && (ended_with_its_process(fields) || !some_thread_runs(pid)));
 }
 
 std::optional<std::vector<std::string>> process_command_line(ProcessId id) {

@@ -72,6 +72,9 @@ std::optional<ProcessRun> process_run(ProcessId pid) {
     return ProcessRun{pid, as_number(created), ""};
 }
 
+// A process's handle signals once it has ended, every thread of it.
+bool process_is_over(ProcessId pid) { return !process_run(pid).has_value(); }
+
 std::optional<fs::path> process_executable(ProcessId pid) {
     auto process = open_process(pid, kQuery);
     if (!process) return std::nullopt;

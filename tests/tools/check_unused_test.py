@@ -111,9 +111,9 @@ CASES = [
      0, []),
     # A listed piece that a product file calls, or that is gone from its file, must leave the list.
     ({"src/shell/secrets.cpp": "int unregister_secret(int c) { return c; }\nint user = unregister_secret(1);\n"}, 1,
-     ["src/shell/secrets.cpp:unregister_secret:"]),
+     ["src/shell/secrets.cpp:set_index_build_hook:", "src/shell/secrets.cpp:unregister_secret:"]),
     ({"src/shell/secrets.cpp": "int register_secret(int c) { return c; }\nint user = register_secret(1);\n"}, 1,
-     ["src/shell/secrets.cpp:unregister_secret:"]),
+     ["src/shell/secrets.cpp:set_index_build_hook:", "src/shell/secrets.cpp:unregister_secret:"]),
 ]
 
 
