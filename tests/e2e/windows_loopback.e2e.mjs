@@ -87,7 +87,7 @@ test("the Windows panel under Wine serves the loopback transport and the command
       if (JSON.stringify(answer) !== JSON.stringify({ ok: false, error }))
         differences.push(`${command.name}: ${JSON.stringify(answer)}, expected ${error}`);
     }
-    assert.equal(called, 72);
+    assert.equal(called, 75);
     assert.deepEqual(differences, []);
 
     // The page closes the window: the panel ends with code 0.
