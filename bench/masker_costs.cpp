@@ -8,10 +8,12 @@
 //   masker_costs shared-N BYTES      the log, N secrets registered that share their last 24
 //                                    bytes, and one line in ten ending with a piece of that
 //                                    end (the start of a secret split over lines)
-//   masker_costs switches COUNT      COUNT service tokens of 16 KiB put in a row, as account
-//                                    switches put them, while another thread remembers the
-//                                    gateway token and masks a line every 100 ms (what
-//                                    get_gateway_token and a log line do)
+//   masker_costs switches COUNT [TOKEN_BYTES]
+//                                    COUNT service tokens of TOKEN_BYTES (default 16 KiB) put
+//                                    in a row, as account switches and token pushes put them,
+//                                    while another thread remembers the gateway token and
+//                                    masks a line every 100 ms (what get_gateway_token and a
+//                                    log line do)
 //
 // While the scan runs, a second thread registers a new secret once and remembers an
 // already known one over and over; it prints the longest of those waits. One line:
@@ -21,8 +23,8 @@
 // switches' milliseconds, the longest switch, the longest remember and mask waits (ms),
 // peak RSS and RSS at the end (MiB).
 // Built with MASKER_REPLACED (bench/masker-costs sets it when the masker has
-// ReplacedSecret) a switch puts the token into one, as the panel's account switch does;
-// without, it registers the token, as the panel did before tokens were let go.
+// ReplacedSecret, which let a token go two switches after it was replaced) a switch puts the
+// token into one; without, it remembers the token for the process's life, as the panel does.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -101,13 +103,16 @@ double rss_mib() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-int switches(int count) {
+int switches(int count, size_t token_bytes) {
     (void)remember_secret("gw-token-5c1d9e7a3b2f4a6c");
 #ifdef MASKER_REPLACED
     ReplacedSecret service_tokens(2);
     const auto put = [&](const std::string& token) { return service_tokens.put(token); };
 #else
-    const auto put = [](const std::string& token) { return register_secret(token); };
+    const auto put = [](const std::string& token) {
+        remember_secret(token);
+        return true;
+    };
 #endif
     std::atomic<bool> switching{true};
     double longest_remember = 0, longest_mask = 0;
@@ -127,7 +132,7 @@ int switches(int count) {
     for (int n = 0; n < count; ++n) {
         std::mt19937_64 random(static_cast<uint64_t>(n) + 1);
         std::string token = "eyJ" + std::to_string(n) + ".";
-        while (token.size() < kLongestSecretBytes)
+        while (token.size() < token_bytes)
             token += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[random() % 64];
         const auto start = Clock::now();
         (void)put(token);
@@ -150,13 +155,14 @@ size_t count_masks(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: masker_costs near-copies|log|shared-N BYTES | switches COUNT\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[1]) == "switches")) {
+        std::fprintf(stderr, "usage: masker_costs near-copies|log|shared-N BYTES | switches COUNT [TOKEN_BYTES]\n");
         return 2;
     }
     const std::string what = argv[1];
     const size_t bytes = std::strtoull(argv[2], nullptr, 10);
-    if (what == "switches") return switches(static_cast<int>(bytes));
+    if (what == "switches")
+        return switches(static_cast<int>(bytes), argc == 4 ? std::strtoull(argv[3], nullptr, 10) : kLongestSecretBytes);
     (void)register_secret(kToken);
     (void)register_secret("xoxb-1122334455-aAbBcCdDeEfFgGhH");
     (void)remember_secret("sk-proj-Tq8vW2nLz5xY7cR1mK4pH9jD");

@@ -112,8 +112,8 @@ Status take_service_token(const std::optional<std::string>& token) {
         return fail(fmt::format("The service token is too long ({} bytes; at most {})", token->size(),
                                 kLongestSecretBytes));
     }
-    static ReplacedSecret service_tokens(kPastServiceTokens);
-    return service_tokens.put(*token);
+    remember_secret(*token);
+    return {};
 }
 
 Result<std::optional<std::string>> configured_service_token() {

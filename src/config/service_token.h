@@ -50,19 +50,15 @@ Result<TokenFollow> follow_service_token(const std::optional<std::string>& token
 
 namespace kestrun::config {
 
-// Service tokens replaced that stay masked beside the one in use: a replaced token may still
-// stand in the gateway log of the run that used it (the panel reads that log on, a start
-// trims it to its last 80 KiB) and in the output of a gateway still working with it while a
-// switch restarts it; two cover a switch and a switch back, or a start under way with the
-// earlier token. Older ones are let go, so switching accounts holds at most three tokens.
-inline constexpr size_t kPastServiceTokens = 2;
-
 // Every road that hands the gateway a service token (a start, a restart, an account switch,
 // the token push) takes it here first, before anything is written: a token longer than
 // kLongestSecretBytes (shell/secrets.h) is refused with "The service token is too long ({}
 // bytes; at most {})", so it is never written where the masker could not hide it; any
-// other is masked from now on, as the token in use (shell/secrets.h ReplacedSecret, with
-// kPastServiceTokens kept). None is fine.
+// other is masked once this returns, and stays masked for the rest of the panel's run
+// (shell/secrets.h remember_secret): a token replaced may still stand in what the gateway
+// that used it prints until it ends, in the gateway log the panel reads on (trimmed, not
+// emptied, at a start) and in the gateway's own log files, which the panel never empties.
+// None is fine.
 Status take_service_token(const std::optional<std::string>& token);
 
 // The service token the gateway's configuration holds now, as a gateway started now would

@@ -35,7 +35,7 @@ struct Entry {
 };
 
 struct Holders {
-    int owners = 0;           // register_secret calls (and ReplacedSecret holds) not yet undone
+    int owners = 0;           // register_secret calls not yet undone
     bool remembered = false;  // remember_secret: kept for good
     std::shared_ptr<const Entry> entry;
 };
@@ -45,9 +45,10 @@ using Values = std::map<std::string, Holders, LongestFirst>;
 // The values, and the index of them a scan reads. `mutex` guards the values and the counts
 // of changes; it is held only to read or change them, never while an index is built. One
 // caller at a time builds (`building`): it takes the values as they are, builds their index
-// unlocked, puts it in place, and builds again while changes came meanwhile. A registration
-// made while another builds waits on `built` for the index that holds its change; a scan
-// never waits (it reads the index in place), nor does a call that changes nothing.
+// unlocked, puts it in place, and builds again while changes came meanwhile. A call that
+// changes the values while another builds waits on `built` for the index that holds its
+// change; a scan never waits (it reads the index in place), nor does a call that changes
+// nothing.
 struct Registry {
     std::mutex mutex;
     Values values;
@@ -165,13 +166,12 @@ void build_while_changed(Registry& r, std::unique_lock<std::mutex>& lock) {
 }
 
 // Brings the index up to every change counted so far (under `lock`): builds it when no one
-// else does; otherwise, when `wait`, waits for the index that holds them (the builder
-// builds again for changes made meanwhile), and when not, leaves them to the builder.
-void bring_index_up(Registry& r, std::unique_lock<std::mutex>& lock, bool wait) {
+// else does; otherwise waits for the index that holds them (the builder builds again for
+// changes made meanwhile).
+void bring_index_up(Registry& r, std::unique_lock<std::mutex>& lock) {
     const auto change = r.changes;
     if (r.indexed >= change) return;
     if (r.building) {
-        if (!wait) return;
         r.built.wait(lock, [&] { return r.indexed >= change || !r.building; });
         if (r.indexed >= change) return;
     }
@@ -223,7 +223,7 @@ Status register_secret(std::string_view value) {
     bool added = false;
     ++holders_of(r, value, added).owners;
     if (added) ++r.changes;
-    bring_index_up(r, lock, true);
+    bring_index_up(r, lock);
     return {};
 }
 
@@ -231,7 +231,7 @@ void unregister_secret(std::string_view value) {
     auto& r = registry();
     std::unique_lock lock(r.mutex);
     if (drop_owner(r, value)) ++r.changes;
-    bring_index_up(r, lock, true);
+    bring_index_up(r, lock);
 }
 
 void remember_secret(std::string_view value) {
@@ -242,39 +242,13 @@ void remember_secret(std::string_view value) {
     holders_of(r, value, added).remembered = true;
     if (!added) return;
     ++r.changes;
-    bring_index_up(r, lock, false);
+    bring_index_up(r, lock);
 }
 
 void set_index_build_hook(std::function<void()> hook) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.build_hook = std::move(hook);
-}
-
-ReplacedSecret::ReplacedSecret(size_t past_kept) : past_kept_(past_kept) {}
-
-Status ReplacedSecret::put(std::string_view value) {
-    if (value.size() > kLongestSecretBytes) return refused_as_too_long(value);
-    if (value.size() < kShortestSecret) return {};
-    std::lock_guard held(mutex_);
-    if (!held_.empty() && held_.front() == value) return {};
-    const auto earlier = std::ranges::find(held_, value);
-    const bool comes_back = earlier != held_.end();
-    if (comes_back) held_.erase(earlier);
-    held_.emplace_front(value);
-    auto& r = registry();
-    {
-        std::lock_guard lock(r.mutex);
-        for (; held_.size() > past_kept_ + 1; held_.pop_back())
-            if (drop_owner(r, held_.back())) ++r.changes;  // indexed by the registration below
-    }
-    // One index for both: the value masked and those let go unmasked once this returns.
-    TRY(register_secret(value));
-    if (comes_back) {
-        std::lock_guard lock(r.mutex);
-        (void)drop_owner(r, value);  // held once: it still has the owner it had
-    }
-    return {};
 }
 
 std::string mask_secrets(std::string_view text) {

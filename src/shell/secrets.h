@@ -8,9 +8,7 @@
 // them would blank ordinary words and still reveal nothing worth hiding. Values longer than
 // kLongestSecretBytes are longer than any real credential and are refused.
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,36 +31,21 @@ inline constexpr int kSplitSecretLines = 8;
 // kLongestSecretBytes is refused: "Secret too long: {} bytes (at most 16384)". A new value
 // is masked once this returns. The index of the secrets is built anew for a change, from
 // the values held, in time and memory in proportion to their total size, outside every
-// lock a scan or another call needs: only a registration made while another builds waits,
-// for the index that holds it.
+// lock a scan or another call needs: only a call that adds a value while another builds
+// waits, for the index that holds it.
 [[nodiscard]] Status register_secret(std::string_view value);
 inline constexpr std::size_t kLongestSecretBytes = 16 * 1024;
 // Undoes one registration (a value also remembered stays). The tests, which share one
 // registry per process, take their secrets off again with it.
 void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
-// from the configuration, which may come back in the gateway's output any time later. A
-// value longer than kLongestSecretBytes is not (the panel writes none such there). Never
-// waits for another call's index: a value already known changes nothing; a new one is
-// indexed at once when no other call builds, else masked once that call's next index is
-// in place (get_gateway_token remembers its token so).
+// from the configuration, and every service token the panel used (its own output and the
+// gateway's logs, which outlive a run, may quote any of them later). A value longer than
+// kLongestSecretBytes is not (the panel writes none such there). A value already known
+// changes nothing and never waits; a new one is masked once this returns, in every line
+// written after it, whatever index another call is building (it waits for the index that
+// holds it, as a registration does).
 void remember_secret(std::string_view value);
-
-// A secret that one holder replaces from time to time (the service token of the account
-// signed in): the value put in is registered, and each value it replaced stays registered
-// while it is one of the `past_kept` replaced last (it may still stand in what the gateway
-// printed while it used it), then is let go, unless registered or remembered apart.
-class ReplacedSecret {
-public:
-    explicit ReplacedSecret(std::size_t past_kept);
-    // Refused as register_secret refuses; the value in use put again changes nothing.
-    [[nodiscard]] Status put(std::string_view value);
-
-private:
-    std::mutex mutex_;
-    std::deque<std::string> held_;  // the value in use first
-    std::size_t past_kept_;
-};
 
 // For the tests: called by each index build before it starts, outside every lock (an
 // empty function for none), so a test can hold a build while other calls go on.

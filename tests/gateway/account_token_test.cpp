@@ -164,36 +164,23 @@ TEST_F(AccountTokenTest, AnOverlongTokenIsRefusedAndChangesNothing) {
     EXPECT_EQ(json::parse(slurp(config_file))["channels"]["kestrun"]["jwt"], std::string(16 * 1024, 'k'));
 }
 
-// A replaced service token stays masked while it is one of the two replaced last (the
-// gateway's log of the run that used it may still show it), then is let go: switching
-// accounts holds no more than three tokens however often it happens. The token the panel
-// found in the configuration at its start is one of them, not a secret kept for good.
-TEST_F(AccountTokenTest, ReplacedTokensAreLetGoAfterTwoMoreSwitches) {
+// A replaced service token stays masked for the rest of the panel's run: the gateway that
+// used it, its log and the gateway's own log files may quote it any time later. The token
+// the panel found in the configuration at its start is kept so too, and a token coming
+// back changes nothing.
+TEST_F(AccountTokenTest, ReplacedTokensStayMaskedHoweverOftenTheAccountChanges) {
     const auto config_file = home() / ".drumvale" / "drumvale.json";
-    const auto token = [](int n) { return fmt::format("tok-let-go-{}-a83f6c2e", n); };
+    const auto token = [](int n) { return fmt::format("tok-kept-{}-a83f6c2e", n); };
     testing::write_text(config_file, json{{"channels", {{"kestrun", {{"jwt", token(0)}}}}},
                                           {"models", {{"providers", {{"kestrun", {{"apiKey", token(0)}}}}}}}}.dump());
     register_gateway_secrets();  // as the panel does when it starts
     const auto masked = [&](int n) { return mask_secrets("saw " + token(n)) == "saw ********"; };
     ASSERT_TRUE(masked(0));
-    struct Step {
-        int switch_to;
-        std::vector<int> masked, let_go;
-    } steps[] = {
-        {1, {0, 1}, {}},
-        {2, {0, 1, 2}, {}},
-        {3, {1, 2, 3}, {0}},
-        {4, {2, 3, 4}, {0, 1}},
-        {2, {2, 3, 4}, {0, 1}},  // an earlier token back: in use again, none let go
-        {5, {2, 4, 5}, {0, 1, 3}},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.switch_to);
-        const auto follow =
-            follow_account_in_gateway(app, token(step.switch_to), fmt::format("0x1e7{}", step.switch_to));
+    for (const int to : {1, 2, 3, 4, 2, 5, 6, 7}) {
+        SCOPED_TRACE(to);
+        const auto follow = follow_account_in_gateway(app, token(to), fmt::format("0x1e7{}", to));
         ASSERT_TRUE(follow) << follow.error();
-        for (const int n : step.masked) EXPECT_TRUE(masked(n)) << n;
-        for (const int n : step.let_go) EXPECT_FALSE(masked(n)) << n;
+        for (int n = 0; n <= to; ++n) EXPECT_TRUE(masked(n)) << n;
     }
 }
 

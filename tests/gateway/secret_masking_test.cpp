@@ -296,6 +296,70 @@ TEST_F(SecretMasking, KeysAndWebhookSecretsAreMaskedEverywhere) {
     expect_no_piece(places, secrets);
 }
 
+// Service tokens replaced stay masked as long as the panel runs: four account switches (each
+// restarting the gateway) and then three token pushes to the gateway that runs, which
+// prints every service token it has seen at its start, then ends by itself. Its end event,
+// the debug log and the gateway's own log (read_drumvale_logs) hold no piece of any of them,
+// the first account's and the running gateway's own included.
+TEST_F(SecretMasking, ReplacedServiceTokensStayMaskedUntilTheGatewayThatUsedThemHasEnded) {
+    if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 8; ++i) tokens.push_back(fresh_token());
+    write_text(home() / ".drumvale/drumvale.json",
+               json{{"channels", {{"kestrun", {{"enabled", true}, {"jwt", tokens[0]}}}}},
+                    {"models", {{"providers", {{"kestrun", {{"apiKey", tokens[0]}}}}}}}}
+                   .dump(2));
+    // Each run prints the tokens the panel had handed out when it was launched.
+    const auto print_up_to = [&](size_t last) {
+        std::string printed;
+        for (size_t i = 0; i <= last; ++i) printed += "[gateway] service token seen: " + tokens[i] + "\n";
+        write_text(root / "scenario.json", json({{"CLI_STDERR_GATEWAY_RUN", printed}}).dump());
+        return printed;
+    };
+    print_up_to(0);
+    start_panel();
+    EXPECT_EQ(invoke("start_gateway", {{"foreground", false}}),
+              json({{"ok", true}, {"value", "Gateway starting..."}}));
+    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"ready")") != std::string::npos; }));
+    for (size_t i = 1; i <= 4; ++i) {  // another account each time: the gateway restarts for it
+        print_up_to(i);
+        const auto answer =
+            invoke("switch_gateway_account", {{"kestrunToken", tokens[i]}, {"account", fmt::format("0xacc{}", i)}});
+        ASSERT_EQ(answer.value("ok", false), true) << answer;
+        EXPECT_EQ(answer["value"]["restarted"], true) << i;
+    }
+    for (size_t i = 5; i <= 7; ++i) {  // fresh tokens of the same account: written, no restart
+        const auto answer = invoke("switch_gateway_account", {{"kestrunToken", tokens[i]}, {"account", "0xacc4"}});
+        ASSERT_EQ(answer.value("ok", false), true) << answer;
+        EXPECT_EQ(answer["value"]["restarted"], false) << i;
+    }
+    // The gateway of the last run ends by itself (within the look after its launch, as a
+    // rule, which then copies its whole log into the debug log).
+    // The last restart's gateway answers (those between were replaced before they listened).
+    const auto ready_count = [&] {
+        const auto events = events_text();
+        size_t count = 0;
+        for (auto at = events.find(R"("state":"ready")"); at != std::string::npos; at = events.find(R"("state":"ready")", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(wait_for([&] { return ready_count() == 2; })) << events_text();
+    ::kill(records("listen").back().value("pid", 0), SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"exited")") != std::string::npos; }))
+        << events_text();
+    write_text(home() / ".drumvale/logs/drumvale.log", print_up_to(7));
+    const auto gateway_logs = invoke("read_drumvale_logs");
+    ASSERT_EQ(gateway_logs.value("ok", false), true) << gateway_logs;
+
+    const auto events = events_text();
+    EXPECT_NE(events.find("[gateway] service token seen: ********"), std::string::npos) << events;
+    for (size_t i = 0; i <= 4; ++i) ASSERT_NE(slurp(gateway_log_path()).find(tokens[i]), std::string::npos) << i;
+    auto places = what_the_panel_wrote();
+    places.emplace_back("the answer of read_drumvale_logs", gateway_logs.dump());
+    expect_no_piece(places, tokens);
+}
+
 // The gateway, started by the panel, prints its token and a channel's in every shape it
 // might once it listens: raw, wrapped over two lines (across the last ten lines the look
 // after the launch copies), split by a prefix, interleaved with its standard error, as JSON

@@ -91,12 +91,18 @@ TEST_F(TokenTest, TokenFileFollowsTheContainerConfigDirectory) {
     EXPECT_EQ(config::read_container_token("absent"), std::nullopt);
 }
 
-// A registration whose index is being built holds up neither the reading of the gateway
-// token (get_gateway_token, which remembers it) nor a scan: both go on with the index in
-// place. A token remembered meanwhile is masked once the registration is done.
-TEST_F(TokenTest, ARegistrationBeingIndexedHoldsUpNeitherTheTokenNorAScan) {
-    const std::string token = "gw-held-up-9c4e1a7b", registered = "registered-while-held-4f2d";
-    write_text(home() / ".drumvale/drumvale.json", json{{"gateway", {{"auth", {{"token", token}}}}}}.dump());
+// A registration whose index is being built holds up neither the reading of a gateway token
+// the panel knows (get_gateway_token, which remembers it) nor a scan: both go on with the
+// index in place. A token it learns meanwhile waits for an index that holds it, so it is
+// masked in every line written once the reading returns.
+TEST_F(TokenTest, ARegistrationBeingIndexedHoldsUpNeitherAKnownTokenNorAScan) {
+    const std::string token = "gw-held-up-9c4e1a7b", fresh = "gw-fresh-while-held-71d3e0",
+                      registered = "registered-while-held-4f2d";
+    const auto config = [&](const std::string& t) {
+        write_text(home() / ".drumvale/drumvale.json", json{{"gateway", {{"auth", {{"token", t}}}}}}.dump());
+    };
+    config(token);
+    ASSERT_EQ(read_gateway_token(), token);  // known from now on
     std::promise<void> entered, release;
     auto building = entered.get_future();
     auto released = release.get_future().share();
@@ -113,6 +119,13 @@ TEST_F(TokenTest, ARegistrationBeingIndexedHoldsUpNeitherTheTokenNorAScan) {
         return std::pair(read, mask_secrets("x " + registered));
     });
     const bool went_on = meanwhile.wait_for(30s) == std::future_status::ready;
+    // A token first read now: the line written right after the reading hides it.
+    config(fresh);
+    auto learning = std::async(std::launch::async, [&] {
+        auto read = read_gateway_token();
+        return std::pair(read, mask_secrets("y " + fresh));
+    });
+    const bool learnt_at_once = learning.wait_for(200ms) == std::future_status::ready;
     release.set_value();
     registering.join();
     set_index_build_hook({});
@@ -120,6 +133,9 @@ TEST_F(TokenTest, ARegistrationBeingIndexedHoldsUpNeitherTheTokenNorAScan) {
     const auto [read, scanned] = meanwhile.get();
     EXPECT_EQ(read, token);
     EXPECT_EQ(scanned, "x " + registered) << "scanned with the index in place";
+    const auto [read_fresh, line] = learning.get();
+    EXPECT_EQ(read_fresh, fresh);
+    EXPECT_EQ(line, "y ********") << (learnt_at_once ? "answered before its token was masked" : "");
     EXPECT_EQ(mask_secrets("a " + registered + " b " + token), "a ******** b ********");
     unregister_secret(registered);
 }

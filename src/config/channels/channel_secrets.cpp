@@ -51,20 +51,18 @@ bool carries_mark(std::string_view word) {
 // than holding a part of it.
 bool describes(std::string_view name) { return std::ranges::any_of(words_of(name), is_descriptor); }
 
-// `except`: the service token, which is masked as the token in use and let go once
-// replaced (service_token.h), rather than remembered for good.
-void register_below(const json& value, bool credential, int depth, std::string_view except) {
+void register_below(const json& value, bool credential, int depth) {
     if (depth > kDeepest) return;
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (credential && text != except) remember_secret(text);
+        if (credential) remember_secret(text);
         // A webhook's address carries its secret whatever the member is called.
         for (const auto& piece : url_credentials(text)) remember_secret(piece);
     } else if (value.is_object()) {
         for (const auto& [name, member] : value.items())
-            register_below(member, is_credential_member(name) || (credential && !describes(name)), depth + 1, except);
+            register_below(member, is_credential_member(name) || (credential && !describes(name)), depth + 1);
     } else if (value.is_array()) {
-        for (const auto& element : value) register_below(element, credential, depth + 1, except);
+        for (const auto& element : value) register_below(element, credential, depth + 1);
     }
 }
 
@@ -77,17 +75,17 @@ bool is_credential_member(std::string_view name) {
     return marked != words.rend() && std::none_of(words.rbegin(), marked, is_descriptor);
 }
 
-void register_channel_credentials(const json& config) { register_below(config, false, 0, {}); }
+void register_channel_credentials(const json& config) { register_below(config, false, 0); }
 
 void register_configured_channel_credentials() {
     auto document = read_gateway_config();
     if (!document || !document->is_object()) return;
     auto channels = document->find("channels");
     if (channels == document->end()) return;
-    // The Kestrun channel's `jwt` is the service token (service_token.h).
-    const auto service_token = configured_service_token().value_or(std::nullopt);
-    const bool held = service_token && take_service_token(service_token);
-    register_below(*channels, false, 0, held ? std::string_view(*service_token) : std::string_view());
+    // The service token (the Kestrun channel's `jwt`, else the provider's `apiKey`) passes
+    // the gate every service token passes (service_token.h).
+    (void)take_service_token(configured_service_token().value_or(std::nullopt));
+    register_below(*channels, false, 0);
 }
 
 }  // namespace kestrun::config

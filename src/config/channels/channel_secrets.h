@@ -16,9 +16,8 @@ namespace kestrun::config {
 void register_channel_credentials(const json& config);
 
 // The same for every channel entry and account of the gateway's configuration
-// (`channels`), but for the service token it holds (the Kestrun channel's `jwt`), which is
-// taken as the token in use (service_token.h take_service_token): let go some switches
-// after another replaced it. A configuration that cannot be read registers nothing.
+// (`channels`), and the service token it holds, which passes take_service_token
+// (service_token.h). A configuration that cannot be read registers nothing.
 void register_configured_channel_credentials();
 
 // Whether a member of that name holds a credential: a word of its name (credential_urls.h
