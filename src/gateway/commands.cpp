@@ -135,7 +135,9 @@ void register_claim_commands(CommandTable& table) {
                    return out;
                }});
     table.add({"release_message", Mode::Sync, {text("messageId"), text("pageId")}, [](CommandContext& c) -> CommandResult {
-                   message_claims().release(c.args.text("messageId"), c.args.text("pageId"));
+                   const auto message = c.args.text("messageId");
+                   if (message_claims().release(message, c.args.text("pageId")))
+                       c.app.emit(kMessageReleasedEvent, ordered_json{{"messageId", message}});
                    return nullptr;
                }});
     table.add({"finish_message", Mode::Sync, {text("messageId"), text("pageId")}, [](CommandContext& c) -> CommandResult {

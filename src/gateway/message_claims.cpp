@@ -25,7 +25,7 @@ Status check_claim_ids(std::string_view message_id, std::string_view page_id) {
 }
 
 MessageClaims::MessageClaims(std::chrono::milliseconds lease, Clock now, WallClock wall)
-    : lease_(lease), now_(std::move(now)), wall_(std::move(wall)) {}
+    : lease_(std::clamp(lease, kShortestClaimLease, kLongestClaimLease)), now_(std::move(now)), wall_(std::move(wall)) {}
 
 Claim MessageClaims::claim(std::string_view message_id, std::string_view page_id) {
     std::lock_guard lock(mutex_);
@@ -48,11 +48,12 @@ Claim MessageClaims::claim(std::string_view message_id, std::string_view page_id
     return granted;
 }
 
-void MessageClaims::release(std::string_view message_id, std::string_view page_id) {
+bool MessageClaims::release(std::string_view message_id, std::string_view page_id) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(std::string(message_id));
-    if (it == entries_.end() || it->second.done || it->second.holder != page_id) return;
+    if (it == entries_.end() || it->second.done || it->second.holder != page_id) return false;
     it->second.holder.clear();
+    return true;
 }
 
 bool MessageClaims::finish(std::string_view message_id, std::string_view page_id) {

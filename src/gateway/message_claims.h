@@ -44,13 +44,14 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+    // `lease` is taken within kShortestClaimLease and kLongestClaimLease.
     explicit MessageClaims(std::chrono::milliseconds lease, Clock now = std::chrono::steady_clock::now,
                            WallClock wall = std::chrono::system_clock::now);
 
     Claim claim(std::string_view message_id, std::string_view page_id);
     // The holder gives the message up unanswered: the next claim retakes it at once. Anyone
-    // else's release changes nothing.
-    void release(std::string_view message_id, std::string_view page_id);
+    // else's release changes nothing. Answers whether the message was let go.
+    bool release(std::string_view message_id, std::string_view page_id);
     // The answer is complete. Refused (false) while another page holds the message.
     bool finish(std::string_view message_id, std::string_view page_id);
 
@@ -75,6 +76,11 @@ private:
     std::deque<std::string> order_;  // message ids, first claimed first
 };
 
+// The bounds of a lease: renewals every quarter of it must be possible, and a lease past the
+// clock's range would wrap to one already lapsed (two pages could then both take a message).
+inline constexpr std::chrono::milliseconds kShortestClaimLease{1000};
+inline constexpr std::chrono::milliseconds kLongestClaimLease{60 * 60 * 1000};
+
 // Past this many messages the oldest that nobody holds are forgotten until this many less
 // a fifth remain.
 inline constexpr std::size_t kClaimsKept = 5000;
@@ -86,5 +92,9 @@ Status check_claim_ids(std::string_view message_id, std::string_view page_id);
 
 // The panel's one record; its lease is the setting BRIDGE_CLAIM_LEASE_MS.
 MessageClaims& message_claims();
+
+// Told to every page when a holder lets a message go unanswered (a page reloaded or closed
+// mid-answer), with {"messageId"}: a page that was told "held" asks for it again at once.
+inline constexpr std::string_view kMessageReleasedEvent = "message-released";
 
 }  // namespace kestrun::gateway

@@ -4,7 +4,7 @@
 // through the wallet page.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, scratch, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
 
@@ -112,4 +112,69 @@ export async function startBridgeWorld({ panel, scratchRoot, fakesDir, limitMs, 
     env.cleanup();
   };
   return { dir: env.dir, env: env.env, home: env.env.HOME, service, control: fakeControl(service.url), gatewayRecord, server, browser, guard, panelLog, end };
+}
+
+const FORWARDING = "[Device] Forwarding message to Drumvale gateway (streaming)";
+
+// Pages of one panel (browser tabs), each running its message bridge, the account's phones
+// and what the fake service and gateway saw: for the tests that count the answers to each
+// message. The first page makes the account (its password `password`) and brings the bot
+// online; `phoneNames` are the phones registered on the account.
+export async function openBridgeTabs(world, { eth, password, phoneNames }) {
+  const { home, service, control, gatewayRecord, server, browser } = world;
+  // Which page began forwarding which message, from the pages' own log lines.
+  const forwardedBy = new Map();
+  const watch = (page, name) =>
+    page.on("console", async (line) => {
+      if (!line.text().startsWith(FORWARDING)) return;
+      const id = (await line.args()[1]?.jsonValue().catch(() => null))?.id;
+      if (id) forwardedBy.set(id, [...(forwardedBy.get(id) ?? []), name]);
+    });
+  const socketsOpen = () => readLines(service.record).filter((r) => r.kind === "ws-open").length;
+  const first = await browser.newPage();
+  watch(first, "page 1");
+  await first.goto(server.url);
+  const address = await createAccount(first, eth, password);
+  const panelId = (await registrationOf(service.record)).body.id;
+  await first.locator("[data-testid=gateway-state][data-state=online]").waitFor({ timeout: 90000 });
+  await until("the first page's socket", () => socketsOpen() >= 1, 40000);
+  const phones = [];
+  for (const name of phoneNames) phones.push(await control("phones", { wallet_address: address, device_name: name }));
+
+  const send = async (phone, text) => {
+    const sent = await control(`phones/${phone.id}/send`, { to: panelId, text });
+    assert.ok(sent.id, JSON.stringify(sent));
+    return sent.id;
+  };
+  const received = async () => (await Promise.all(phones.map((p) => control(`phones/${p.id}/received`)))).flatMap((r) => r.received);
+  const countOf = (events, kind, id) => events.filter((e) => e.kind === kind && e.message_id === id).length;
+  // A page just loaded (opened or reloaded) joins in: its socket, and its wallet key. Here
+  // the credential store is out of reach (no session bus): a loaded page holds no wallet key
+  // and leaves sealed messages pending until its password is given, which it asks for once
+  // one comes. A message sent for that unlocks it (the pages open before answer it).
+  const rejoin = async (page, name, socketsBefore) => {
+    await page.getByTestId("main-page").waitFor({ timeout: 30000 });
+    await until(`the socket of ${name}`, () => socketsOpen() > socketsBefore, 40000);
+    const warmUp = await send(phones[0], `hello from ${name}`);
+    const bar = page.getByTestId("unlock-bar");
+    await until(`${name} unlocked or answering`, async () => (await bar.isVisible()) || forwardedBy.get(warmUp)?.includes(name), 30000);
+    if (await bar.isVisible()) {
+      await page.getByPlaceholder("Wallet Password").fill(password);
+      await page.getByRole("button", { name: "Unlock" }).click();
+      await page.getByTestId("unlock-success").waitFor({ timeout: 30000 });
+    }
+    await until(`the answer to ${name}'s greeting`, async () => countOf(await received(), "response", warmUp) > 0, 60000, 250);
+  };
+  const openPage = async (name) => {
+    const before = socketsOpen();
+    const page = await browser.newPage();
+    watch(page, name);
+    await page.goto(server.url);
+    await rejoin(page, name, before);
+    return page;
+  };
+  const taskFolders = join(home, ".drumvale/workspace/from-ai");
+  const foldersOf = (id) => (existsSync(taskFolders) ? readdirSync(taskFolders).filter((f) => f.startsWith("task-") && f.endsWith(`-${id}`)) : []);
+  const chats = () => readLines(gatewayRecord).filter((r) => r.kind === "http" && r.path === "/v1/chat/completions").length;
+  return { first, phones, forwardedBy, socketsOpen, send, received, countOf, rejoin, openPage, foldersOf, chats };
 }

@@ -66,12 +66,18 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.bridge_pending PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
-  # Several pages of one panel: each phone message answered once, with one task folder,
-  # also when the page working on it reloads mid-answer.
+  # Several pages of one panel: each phone message answered once, with one task folder.
   add_test(NAME e2e.bridge_once
     COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_once.e2e.mjs
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.bridge_once PROPERTIES TIMEOUT 300 RESOURCE_LOCK gateway_ports
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # A page reloaded or closed mid-answer hands its message on within seconds, with the
+  # panel's own lease: ten reloads and ten closes, each answered once.
+  add_test(NAME e2e.bridge_handover
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/bridge_handover.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
+  set_tests_properties(e2e.bridge_handover PROPERTIES TIMEOUT 600 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The bridge's trust rules: control messages from the account's phones only, opened
   # first; replays after a reload and oversized sealed content refused.

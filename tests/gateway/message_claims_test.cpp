@@ -26,12 +26,12 @@ TEST(MessageClaims, OnePageHoldsAMessageUntilItsLeaseLapsesOrItLetsGoAndDoneStay
         Op op;
         const char* page;
         std::chrono::seconds wait;
-        const char* expected;  // a claim's answer, or "true"/"false" for a finish, "" otherwise
+        const char* expected;  // a claim's answer, "true"/"false" for a finish or a release (let go)
     };
     const Step steps[] = {
         {Op::Claim, "a", 0s, "granted"},
         {Op::Claim, "b", 0s, "held"},
-        {Op::Release, "b", 0s, ""},  // not b's to let go
+        {Op::Release, "b", 0s, "false"},  // not b's to let go
         {Op::Claim, "b", 0s, "held"},
         {Op::Finish, "b", 0s, "false"},  // nor b's to finish
         {Op::Wait, "", 29s, ""},
@@ -43,14 +43,14 @@ TEST(MessageClaims, OnePageHoldsAMessageUntilItsLeaseLapsesOrItLetsGoAndDoneStay
         {Op::Claim, "a", 0s, "held"},
         {Op::Wait, "", 31s, ""},
         {Op::Claim, "b", 0s, "renewed"},  // lapsed, but nobody took it meanwhile: still b's
-        {Op::Release, "b", 0s, ""},  // b gives it up unanswered: free at once
+        {Op::Release, "b", 0s, "true"},  // b gives it up unanswered: free at once (the pages are told)
         {Op::Claim, "a", 0s, "retaken"},
         {Op::Finish, "a", 0s, "true"},
         {Op::Claim, "a", 0s, "done"},
         {Op::Claim, "b", 0s, "done"},
         {Op::Wait, "", 3600s, ""},
         {Op::Claim, "c", 0s, "done"},
-        {Op::Release, "a", 0s, ""},
+        {Op::Release, "a", 0s, "false"},
         {Op::Claim, "c", 0s, "done"},
     };
     ClaimsOnAClock record;
@@ -59,10 +59,32 @@ TEST(MessageClaims, OnePageHoldsAMessageUntilItsLeaseLapsesOrItLetsGoAndDoneStay
         SCOPED_TRACE(::testing::Message() << "step " << index++ << " page " << step.page);
         switch (step.op) {
             case Op::Claim: EXPECT_EQ(claim_answer_name(record.claims.claim("m1", step.page).answer), step.expected); break;
-            case Op::Release: record.claims.release("m1", step.page); break;
+            case Op::Release: EXPECT_EQ(record.claims.release("m1", step.page) ? "true" : "false", std::string(step.expected)); break;
             case Op::Finish: EXPECT_EQ(record.claims.finish("m1", step.page) ? "true" : "false", std::string(step.expected)); break;
             case Op::Wait: record.now += step.wait; break;
         }
+    }
+}
+
+// A lease is taken within bounds: one past the clock's range must not wrap into one already
+// lapsed, which would let a second page take a held message.
+TEST(MessageClaims, ALeaseOutsideItsBoundsIsClampedNeverWrapped) {
+    const struct {
+        std::chrono::milliseconds given;
+        std::chrono::milliseconds taken;
+    } cases[] = {
+        {120000ms, 120000ms},
+        {std::chrono::milliseconds(9'300'000'000'000), kLongestClaimLease},
+        {std::chrono::milliseconds::max(), kLongestClaimLease},
+        {1ms, kShortestClaimLease},
+        {-5ms, kShortestClaimLease},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.count());
+        MessageClaims claims(c.given);
+        EXPECT_EQ(claims.lease(), c.taken);
+        EXPECT_EQ(claim_answer_name(claims.claim("m", "a").answer), "granted");
+        EXPECT_EQ(claim_answer_name(claims.claim("m", "b").answer), "held");
     }
 }
 

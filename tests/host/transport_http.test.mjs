@@ -11,7 +11,7 @@ const source = readFileSync(process.argv[2], "utf8");
 // `panel.answer` decides how the panel answers each request: "refused" (no connection),
 // or an HTTP status.
 function loadTransport({ hash = "#key=abc", stored = null } = {}) {
-  const panel = { answer: 200, asked: [], keys: [], reloads: 0 };
+  const panel = { answer: 200, asked: [], keys: [], keepalive: [], refuseKeepalive: false, reloads: 0 };
   const told = [];
   const windowListeners = {};
   const timers = [];
@@ -50,6 +50,8 @@ function loadTransport({ hash = "#key=abc", stored = null } = {}) {
   const fetch = async (_path, init) => {
     panel.asked.push(init.headers["X-Kestrun-Command"]);
     panel.keys.push(init.headers["X-Kestrun-Key"]);
+    panel.keepalive.push(init.keepalive === true);
+    if (init.keepalive && panel.refuseKeepalive) throw new TypeError("keepalive budget exceeded");
     if (panel.answer === "refused") throw new TypeError("Failed to fetch");
     const status = panel.answer;
     return {
@@ -106,6 +108,10 @@ function loadTransport({ hash = "#key=abc", stored = null } = {}) {
     context.location.hash = fragment;
     for (const handler of windowListeners.hashchange ?? []) handler({});
   };
+  // The page's own "pagehide" (a reload, the tab closed) and "pageshow" (back from the cache).
+  const fire = (type) => {
+    for (const handler of windowListeners[type] ?? []) handler({});
+  };
   const stream = () => streams.at(-1);
   return {
     transport: context.transportForTest,
@@ -120,6 +126,7 @@ function loadTransport({ hash = "#key=abc", stored = null } = {}) {
     probeTimersDue,
     runProbeTimers,
     typeAddress,
+    fire,
     stored: () => stored,
   };
 }
@@ -336,5 +343,20 @@ const settle = () => new Promise((done) => setImmediate(done));
   assert.equal(t.panel.reloads, 0);
   assert.equal(t.window.__KESTRUN_PANEL_GONE__, false);
   assert.equal(t.panel.keys.at(-1), "def");
+}
+// A page going away lets go of its messages on "pagehide": those calls are sent with
+// keepalive, which the unload does not cancel; one the keepalive budget refuses goes as usual.
+{
+  const t = loadTransport();
+  await t.transport.invoke("claim_message", { messageId: "m1", pageId: "p" });
+  t.fire("pagehide");
+  const released = await t.transport.invoke("release_message", { messageId: "m1", pageId: "p" });
+  assert.equal(released.ok, true);
+  t.panel.refuseKeepalive = true;
+  assert.equal((await t.transport.invoke("release_message", { messageId: "m2", pageId: "p" })).ok, true);
+  t.fire("pageshow");
+  await t.transport.invoke("claim_message", { messageId: "m3", pageId: "p" });
+  assert.deepEqual(t.panel.asked, ["claim_message", "release_message", "release_message", "release_message", "claim_message"]);
+  assert.deepEqual(t.panel.keepalive, [false, true, true, false, false]);
 }
 console.log("transport http: ok");

@@ -62,12 +62,22 @@ function setUnreachable(down) {
   if (!down && !window.__KESTRUN_PANEL_GONE__) onReachedAgain();
   tell("kestrun:panel-reach");
 }
+// A page going away (a reload, the tab closed) lets go of what it holds on "pagehide": the
+// calls it makes from then on are sent with keepalive, which the unload does not cancel, so
+// the panel hears them however quickly the page is gone. This listener comes before any of
+// the page's own. Keepalive calls share a small budget (64 KiB in flight): one refused for it
+// is sent as usual.
+let leaving = false;
+window.addEventListener("pagehide", () => void (leaving = true));
+window.addEventListener("pageshow", () => void (leaving = false));
 function post(cmd, args) {
-  return fetch("/__bridge/invoke", {
+  const request = {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-Kestrun-Key": key, "X-Kestrun-Command": cmd },
     body: JSON.stringify({ cmd, args }),
-  });
+  };
+  if (!leaving) return fetch("/__bridge/invoke", request);
+  return fetch("/__bridge/invoke", { ...request, keepalive: true }).catch(() => fetch("/__bridge/invoke", request));
 }
 // Every answer of the panel passes here: it is reachable, and a 403 says it is gone.
 function answered(response) {

@@ -224,6 +224,13 @@ export class MessageBridge {
     }
   }
 
+  // A message another page let go unanswered (reloaded or closed mid-answer): asked for again
+  // at once if this page was told another held it.
+  async takeUpReleased(messageId: string): Promise<void> {
+    const held = this.heldElsewhere.get(messageId);
+    if (held) await this.add(held.message, held.receivedOn, held.received);
+  }
+
   // Asks again for the messages other pages hold: taken here should their page have gone.
   async askAgain(): Promise<void> {
     await Promise.all([...this.heldElsewhere.values()].map(({ message, receivedOn, received }) => this.add(message, receivedOn, received)));

@@ -21,6 +21,8 @@ const LEASE_MS = 1000;
 // The panel's record as its commands answer (gateway/message_claims.h), on a clock the test moves.
 function panelRecord() {
   const clock = { now: 0 };
+  // The pages hearing the panel's "message-released" event.
+  const released: ((id: string) => void)[] = [];
   const entries = new Map<string, { holder: string; until: number; done: boolean; first: number }>();
   const calls: ClaimCalls = {
     claim: async (id, page) => {
@@ -32,12 +34,17 @@ function panelRecord() {
       entries.set(id, { holder: page, until: clock.now + LEASE_MS, done: false, first });
       return answer(!e ? "granted" : e.holder === page ? "renewed" : "retaken");
     },
-    release: async (id, page) => void (entries.get(id)?.holder === page && (entries.get(id)!.holder = "")),
+    release: async (id, page) => {
+      const e = entries.get(id);
+      if (!e || e.done || e.holder !== page) return;
+      e.holder = "";
+      for (const tell of released) tell(id);
+    },
     finish: async (id) => void entries.set(id, { holder: "", until: 0, done: true, first: 0 }),
   };
   // A panel started afresh: its record is empty.
   const restart = () => entries.clear();
-  return { clock, calls, restart };
+  return { clock, calls, restart, released };
 }
 
 // The page's tabs: one stored text, each tab hearing of the others' saves.
@@ -142,6 +149,28 @@ describe("the pages of the panel and the phones' messages", () => {
     await late.hear({ ...m1, id: "m9" });
     expect(late.forwarded).toEqual([]);
     expect(late.warned).toContain("Refusing a replayed message: its sealed content was opened before");
+  });
+
+  it("a page reloaded or closed mid-answer hands its message on at once, within the lease", async () => {
+    const record = panelRecord();
+    const [storeA, storeB, storeC] = sharedStorage(3);
+    const leaving = page(record, storeA, () => new Promise(() => {})); // mid-answer when it goes
+    const others = [page(record, storeB, async () => undefined), page(record, storeC, async () => undefined)];
+    for (const p of others) record.released.push((id) => void p.bridge.takeUpReleased(id));
+    await Promise.all([leaving, ...others].map((p) => p.bridge.fetchKnownDevices()));
+    const m1 = sealed("m1", "while a page reloads");
+    await leaving.hear(m1);
+    for (const p of others) await p.hear(m1);
+    expect(others.map((p) => p.forwarded)).toEqual([[], []]);
+
+    leaving.bridge.claims.releaseAll(); // its "pagehide"; no time passes
+    await settle();
+    await settle();
+    expect(others.flatMap((p) => p.forwarded)).toEqual(["while a page reloads"]);
+    // Told again, or asked at the next round: nobody takes it a second time.
+    for (const p of others) await p.bridge.takeUpReleased("m1");
+    for (const p of others) await p.bridge.askAgain();
+    expect(others.flatMap((p) => p.forwarded)).toEqual(["while a page reloads"]);
   });
 
   it("a message waiting in a page's inbox when the panel started afresh is answered by one page", async () => {

@@ -4,8 +4,10 @@
 // `claim_message`), which grants each message to exactly one page. The page renews what it
 // holds every quarter of the lease while it works, finishes a message once it is through
 // with it (never granted again), and lets go of what it took in but never dispatched. A
-// page that goes away mid-answer stops renewing: once its lease lapses the message is
-// "retaken" by whichever page asks next (another tab, or this one's next load).
+// page that goes away mid-answer (reloaded, closed) lets go of what it holds as it goes;
+// the panel tells every page (MESSAGE_RELEASED_EVENT), and the message is "retaken" at once
+// by whichever page asks first (another tab, or this one's next load). Only a page that
+// vanishes without a word (a killed browser) leaves its messages until its lease lapses.
 import type { Logger } from "../../lib/logger/logger";
 
 export type ClaimWord = "granted" | "retaken" | "renewed" | "held" | "done";
@@ -35,6 +37,9 @@ export interface MessageClaims {
   // Lets go of everything held (the page is going away).
   releaseAll: () => void;
 }
+
+// The panel's event when a holder let a message go: {"messageId"}.
+export const MESSAGE_RELEASED_EVENT = "message-released";
 
 export const takesIt = (word: ClaimWord): boolean => word === "granted" || word === "retaken" || word === "renewed";
 

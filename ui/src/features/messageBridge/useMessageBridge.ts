@@ -13,7 +13,7 @@ import { currentRegistrations } from "../deviceRegistration/registrations";
 import { employeeCommands } from "../employees/employeeCommands";
 import { readPanelDeviceId } from "../employees/localEmployees";
 import { useEmployeeSync } from "../employees/useEmployeeSync";
-import { invokeCommand, isDesktopHost } from "../../lib/hostBridge/hostBridge";
+import { invokeCommand, isDesktopHost, listenEvent } from "../../lib/hostBridge/hostBridge";
 import { createLogger } from "../../lib/logger/logger";
 import { openWebSocket } from "../../lib/webSocket/openWebSocket";
 import { useAppStore } from "../../store/appStore";
@@ -29,7 +29,7 @@ import type { BridgeSide, Forwarding } from "./forward/wiring";
 import { socketAddress } from "./frames";
 import type { InboxMessage } from "./inbound";
 import { lazyForwarding } from "./lazyForwarding";
-import { PanelClaims } from "./messageClaims";
+import { MESSAGE_RELEASED_EVENT, PanelClaims } from "./messageClaims";
 import { Poller } from "./poller";
 import { bridgeInboxDeviceIds, primaryDeviceId, sessionKeyForMessage } from "./routing";
 
@@ -192,9 +192,18 @@ function keepClaims(run: BridgeRun, bridge: MessageBridge): () => void {
   }, CLAIMS_TICK_MS);
   const leaving = () => bridge.claims.releaseAll();
   window.addEventListener("pagehide", leaving);
+  // Another page let a message go: taken up here at once rather than at the next round.
+  let stopHearing: (() => void) | undefined;
+  void listenEvent<{ messageId?: unknown }>(MESSAGE_RELEASED_EVENT, ({ payload }) => {
+    if (run.mounted && typeof payload?.messageId === "string") void bridge.takeUpReleased(payload.messageId);
+  }).then((off) => {
+    if (run.mounted) stopHearing = off;
+    else off();
+  });
   return () => {
     clearInterval(tick);
     window.removeEventListener("pagehide", leaving);
+    stopHearing?.();
   };
 }
 
