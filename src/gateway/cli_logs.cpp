@@ -205,6 +205,19 @@ size_t answered_from(std::string& text, bool& cut) {
     return at + 1;
 }
 
+// The lines from `first` on made valid UTF-8 for showing, each invalid sequence as U+FFFD
+// and nothing else changed. When one was mended they are masked again: the mending may
+// form a registered secret (one holding U+FFFD) that the bytes as printed did not hold.
+std::vector<std::string> mended_lines(const std::vector<std::string_view>& lines, size_t first) {
+    std::vector<std::string> mended;
+    bool changed = false;
+    for (size_t i = first; i < lines.size(); ++i) {
+        mended.push_back(platform::utf8_lossy(lines[i]));
+        changed = changed || mended.back() != lines[i];
+    }
+    return changed ? mask_secrets(mended) : mended;
+}
+
 }  // namespace
 
 std::string kept_line_end(std::string_view line, bool cut) {
@@ -236,7 +249,7 @@ Result<LogTail> read_log_tail(platform::File& file, uint64_t count, uint64_t max
     return fail("the log was cut each time it was read");
 }
 
-Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uint64_t count) {
+Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uint64_t count, InvalidBytes invalid) {
     std::vector<std::string> answer;
     if (count == 0) return answer;
     // More lines than kept: a secret split over the first lines kept and those before them
@@ -257,7 +270,13 @@ Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uin
     std::string().swap(tail.text);
     const auto lines = text_lines(masked);
     const size_t first = std::max(passed_over, lines.size() > count ? lines.size() - count : size_t{0});
-    for (size_t i = first; i < lines.size(); ++i) answer.push_back(kept_line_end(lines[i], first_cut && i == passed_over));
+    // Mended after the masking, which reads the bytes as printed, and before the cut.
+    const auto mended = invalid == InvalidBytes::Replaced ? mended_lines(lines, first) : std::vector<std::string>{};
+    for (size_t i = first; i < lines.size(); ++i) {
+        const std::string_view line =
+            invalid == InvalidBytes::Replaced ? std::string_view(mended[i - first]) : lines[i];
+        answer.push_back(kept_line_end(line, first_cut && i == passed_over));
+    }
     return answer;
 }
 
@@ -282,7 +301,7 @@ Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines) {
     // The gateway logs what it is configured with (a webhook's address, a key it was
     // refused): its lines reach the page masked, as every copy the panel makes does.
     register_gateway_secrets();
-    auto answered = read_masked_log_lines(*file, count);
+    auto answered = read_masked_log_lines(*file, count, InvalidBytes::Kept);
     if (!answered) return fail(fmt::format("Failed to read log file: {}", answered.error()));
     auto answer = fmt::format("{}", fmt::join(*answered, "\n"));
     if (!is_valid_utf8(answer)) return fail("Failed to read log file: stream did not contain valid UTF-8");

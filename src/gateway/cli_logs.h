@@ -75,6 +75,13 @@ struct LogTail {
 // which answers what it is.
 Result<LogTail> read_log_tail(platform::File& file, uint64_t count, uint64_t max_bytes);
 
+// What a read of the log's last lines answers of bytes that are not UTF-8.
+enum class InvalidBytes {
+    Kept,      // as they are: the caller judges them (read_drumvale_logs refuses them)
+    Replaced,  // each invalid sequence as U+FFFD (platform::utf8_lossy), so a bad byte costs
+               // only itself: the lines around it, and its line's valid characters, stay
+};
+
 // The last `count` lines of an open log as they may be shown: read from its end within
 // kLogTailReadBytes (less for a few lines: kMaskContextBytes and kLogLineKeptBytes for each
 // line read, 576 KiB for the 20 of a gateway's end), with kSplitSecretLines lines more (or, when the read stops inside a
@@ -82,14 +89,19 @@ Result<LogTail> read_log_tail(platform::File& file, uint64_t count, uint64_t max
 // first lines kept or cut by the read is masked on both sides; lines split as `last_lines`
 // splits them; each line longer than kLogLineKeptBytes keeps its end after kCutLineMark, as
 // does a first line whose start was not read. Fewer lines than asked when they do not fit.
-Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uint64_t count);
+// The masker reads the raw bytes; with InvalidBytes::Replaced each masked line is then made
+// valid UTF-8 (masked again when that changed one), before it is cut to its end (so the cut
+// still bounds it in bytes).
+Result<std::vector<std::string>> read_masked_log_lines(platform::File& file, uint64_t count, InvalidBytes invalid);
 
 // The last lines (default 500) of the first existing of ~/.drumvale/logs/drumvale.log,
 // ~/.drumvale/drumvale.log, ~/.config/drumvale/logs/drumvale.log, as `last_lines` answers
-// them from the whole text, within the bounds of `read_masked_log_lines`. The lines
-// answered must be valid UTF-8; the rest of the log is never read; the registered secrets
-// (the gateway's, register_gateway_secrets) come back masked. "Cannot find home directory", "Log file not found",
-// "Failed to read log file: {}".
+// them from the whole text, within the bounds of `read_masked_log_lines`; the rest of the
+// log is never read; the registered secrets (the gateway's, register_gateway_secrets) come
+// back masked. A log that is not text is refused, not mended: when the lines answered hold
+// bytes that are not UTF-8 (InvalidBytes::Kept), the answer is the error "Failed to read
+// log file: stream did not contain valid UTF-8"; bytes before them, never read, are not
+// judged. "Cannot find home directory", "Log file not found", "Failed to read log file: {}".
 Result<std::string> read_drumvale_logs(std::optional<uint32_t> lines);
 
 }  // namespace kestrun::gateway

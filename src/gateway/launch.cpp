@@ -19,7 +19,6 @@
 #include "platform/paths.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "shell/logs.h"
 #include "shell/secrets.h"
 
@@ -38,17 +37,18 @@ constexpr const char* kNotInstalled = "Drumvale 未安装。请重新安装 Pane
 
 // The gateway log's last `count` lines (every line when it is kAllLines) as
 // `read_masked_log_lines` answers them (masked, within its bounds of bytes, a long line's
-// end kept), joined by line feeds, when they read as UTF-8 text; nothing otherwise. The
-// rest of the log, however long the gateway ran or the line it wrote, is never read.
+// end kept), joined by line feeds; nothing when the log cannot be read. Output that is not
+// UTF-8 (binary bytes, a character cut off by the gateway's end) is shown with each invalid
+// sequence as U+FFFD, after the masking: a bad byte costs only itself, never the lines
+// around it. The rest of the log, however long the gateway ran or the line it wrote, is
+// never read.
 constexpr uint64_t kAllLines = UINT64_MAX;
 std::optional<std::string> read_masked_tail(const fs::path& log, uint64_t count) {
     auto file = platform::File::open_for_reading(log, platform::Links::Follow);
     if (!file) return std::nullopt;
-    const auto lines = read_masked_log_lines(*file, count);
+    const auto lines = read_masked_log_lines(*file, count, InvalidBytes::Replaced);
     if (!lines) return std::nullopt;
-    auto text = fmt::format("{}", fmt::join(*lines, "\n"));
-    if (platform::utf8_lossy(text) != text) return std::nullopt;
-    return text;
+    return fmt::format("{}", fmt::join(*lines, "\n"));
 }
 
 // Tells the interface that the launched gateway ended, with its last lines of output.

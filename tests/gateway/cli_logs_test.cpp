@@ -267,6 +267,56 @@ TEST_F(CliTest, ALargeLogIsReadFromItsEndOnly) {
     EXPECT_EQ(read_drumvale_logs(3).error(), "Failed to read log file: stream did not contain valid UTF-8");
 }
 
+// The lines a read answers for showing (the gateway's end, the look after its start): each
+// sequence that is not UTF-8 becomes U+FFFD and costs nothing else, neither the valid
+// characters beside it nor the lines around it; the masker reads the bytes first, so a secret
+// a bad byte splits is masked on both sides, and one the replacement forms (a secret holding
+// U+FFFD) is masked too; a line's cut still bounds it in bytes. A read that keeps the bytes
+// answers them as they are.
+TEST_F(CliTest, ALineWithBadBytesIsShownWithEachReplacedAndNothingElseLost) {
+    const std::string secret = "Hx4Tq9Wb2Mz7Kc5Rv8Pd";
+    ASSERT_TRUE(register_secret(secret));
+    const std::string formed = "Tq4Vn8\uFFFDXk3Lw7";  // pieces of 6 bytes around it: none masked alone
+    ASSERT_TRUE(register_secret(formed));
+    const std::string bad = "\uFFFD";
+    const size_t kept = kLogLineKeptBytes;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"bad bytes after a good line", "[gateway] good\n\xff\xfe\xc3", {"[gateway] good", bad + bad + bad}},
+        {"binary bytes inside a line", "a\xff\x80" "b\xc3\xa9" "c\x01" "d\n", {"a" + bad + bad + "b\u00e9c\x01" "d"}},
+        {"a lone lead byte before a character", "x\xc3\xc3\xa9y\n", {"x" + bad + "\u00e9y"}},
+        {"a good line after a bad one", "bad \xfe\nok\n", {"bad " + bad, "ok"}},
+        {"a character cut off at the end", "ok\nprice 5\xe2\x82", {"ok", "price 5" + bad}},
+        {"a cut character before CRLF", "x\xe2\x82\r\ny\r\n", {"x" + bad, "y"}},
+        {"a secret a bad byte splits", "key " + secret.substr(0, 10) + "\xff" + secret.substr(10) + "\n",
+         {"key " + std::string(kSecretMask) + bad + std::string(kSecretMask)}},
+        {"a secret the replacement forms", "id Tq4Vn8\xff" "Xk3Lw7\nok\n", {"id " + std::string(kSecretMask), "ok"}},
+        {"a long line of bad bytes keeps its end", repeated("\xff", kept + 100) + "end\n",
+         {std::string(kCutLineMark) + repeated(bad, (kept - 3) / 3) + "end"}},
+    };
+    const auto log = root / "gateway.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(log, c.text);
+        auto file = platform::File::open_for_reading(log, platform::Links::Follow);
+        ASSERT_TRUE(file);
+        const auto shown = read_masked_log_lines(*file, 20, InvalidBytes::Replaced);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(*shown, c.shown);
+    }
+    unregister_secret(secret);
+    unregister_secret(formed);
+
+    write_text(log, "[gateway] good\n\xff\xfe\xc3");
+    auto file = platform::File::open_for_reading(log, platform::Links::Follow);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*read_masked_log_lines(*file, 20, InvalidBytes::Kept),
+              (std::vector<std::string>{"[gateway] good", "\xff\xfe\xc3"}));
+}
+
 // What a read answers of long lines: each keeps its end (the latest output) after the cut's
 // mark, whole characters only; a read stops at its bound of bytes, so the lines above it are
 // not answered and the first line it began inside is marked as cut. A log of one line of

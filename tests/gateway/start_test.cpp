@@ -532,14 +532,33 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsReportedByTheCheck) {
     // once this window is over, so it is wide (an exit inside it is still told at once).
     t.spawn_check_delay = 6000ms;
     set_gateway_timings(t);
+    // Its last words end in bytes that are not text: the log is quoted all the same.
     setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+    setenv("FAKE_GW_CLI_STDERR_GATEWAY_RUN", "[gateway] good line\n", 1);
+    setenv("FAKE_GW_CLI_STDERR_HEX_GATEWAY_RUN", "fffec3", 1);
     auto started = gateway::start_gateway(app, std::nullopt, std::nullopt);
-    unsetenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN");
+    for (const char* name : {"FAKE_GW_CLI_EXIT_GATEWAY_RUN", "FAKE_GW_CLI_STDERR_GATEWAY_RUN",
+                             "FAKE_GW_CLI_STDERR_HEX_GATEWAY_RUN"})
+        unsetenv(name);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, "Gateway starting...");
     ASSERT_TRUE(wait_for_log("EXITED after 3s with status: exit code: 3")) << debug_log_text();
-    EXPECT_TRUE(wait_for_log("[Spawn] Gateway log content:\n")) << debug_log_text();
+    EXPECT_TRUE(wait_for_log("[Spawn] Gateway log content:\n[gateway] good line\n\uFFFD\uFFFD\uFFFD\n"))
+        << debug_log_text();
     EXPECT_TRUE(wait_for_log("[Spawn] Port 18789 NOT listening after 3s"));
+}
+
+// A gateway that still runs at the look after its start: its log's last lines are quoted
+// though an earlier run left a character cut off and binary bytes in it.
+TEST_F(StartTest, TheLookAtARunningGatewayQuotesALogWithBadBytes) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    write_text(gateway::gateway_log_path(), "[gateway] earlier run\n[gateway] cut \xe2\x82\n[gateway] \xff\xfe frame\n");
+    ASSERT_TRUE(gateway::start_gateway(app, std::nullopt, std::nullopt));
+    ASSERT_TRUE(wait_for_log("still running after 3s")) << debug_log_text();
+    EXPECT_TRUE(wait_for_log("[Spawn] Gateway log (last 10 lines):\n[gateway] earlier run\n[gateway] cut \uFFFD\n"
+                             "[gateway] \uFFFD\uFFFD frame\n"))
+        << debug_log_text();
 }
 
 // A stop during a slow start answers while the slow peer still holds the start (a
@@ -666,6 +685,13 @@ TEST_F(StartTest, GatewayThatExitsAtOnceIsToldToTheInterfaceWithItsCode) {
     EXPECT_TRUE(seen[1]["lastLines"].is_array());
 }
 
+// A text's bytes in hexadecimal, as the fake gateway's byte switches take them.
+std::string hex_of(std::string_view text) {
+    std::string hex;
+    for (const char c : text) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return hex;
+}
+
 // What a reader could make of a text: its %XX decoded and its line breaks (with the
 // indentation after them) left out, as a secret wrapped or %-encoded is read back.
 std::string read_back(std::string_view text) {
@@ -717,6 +743,54 @@ TEST_F(StartTest, ASecretPrintedWrappedOrEncodedIsMaskedInTheExitsLastLines) {
         const auto readable = read_back(text);
         for (size_t at = 0; at + 8 <= secret.size(); ++at)
             EXPECT_EQ(readable.find(secret.substr(at, 8)), std::string::npos) << secret.substr(at, 8) << " in\n" << text;
+    }
+}
+
+// A gateway whose last output is not all text ends: its end tells every line, each byte
+// that is not UTF-8 as U+FFFD, nothing else lost; a secret such a byte splits is masked on
+// both sides. Each shape is what the gateway printed to its standard error as it ended.
+TEST_F(StartTest, ABadByteInAnEndedGatewaysLastOutputCostsOnlyItself) {
+    if (!ports_free()) GTEST_SKIP() << "another program holds the gateway ports";
+    make_install_root("--full");
+    const std::string secret = "Qm3Vx8Rk2Wt7Lp4Zn9Hb";
+    remember_secret(secret);
+    const std::string bad = "\uFFFD";
+    auto events = std::make_shared<RecordingEmitter>();
+    App watched{events};
+    struct Case {
+        const char* name;
+        std::string text;  // printed as text
+        std::string hex;   // then these bytes
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"bad bytes after a good line", "[gateway] good line\n", "fffec3", {"[gateway] good line", bad + bad + bad}},
+        {"binary bytes inside a line", "[gateway] one\n[gateway] frame ", "ff80c3" + hex_of("\u00e9 end\n"),
+         {"[gateway] one", "[gateway] frame " + bad + bad + bad + "\u00e9 end"}},
+        {"a bad byte at the very end", "[gateway] ready\n[gateway] bye", "ff", {"[gateway] ready", "[gateway] bye" + bad}},
+        {"a character cut off at the end", "[gateway] ready\n[gateway] price 5", "e282",
+         {"[gateway] ready", "[gateway] price 5" + bad}},
+        {"a good line after a bad one", "[gateway] ", "fe" + hex_of(" bad!\n[gateway] good after\n"),
+         {"[gateway] " + bad + " bad!", "[gateway] good after"}},
+        {"a secret a bad byte splits", "[gateway] key " + secret.substr(0, 10), "ff" + hex_of(secret.substr(10)) + "0a",
+         {"[gateway] key " + std::string(kSecretMask) + bad + std::string(kSecretMask)}},
+    };
+    size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        fs::remove(gateway::gateway_log_path());  // the log holds this run's output alone
+        setenv("FAKE_GW_CLI_EXIT_GATEWAY_RUN", "3", 1);
+        setenv("FAKE_GW_CLI_STDERR_GATEWAY_RUN", c.text.c_str(), 1);
+        setenv("FAKE_GW_CLI_STDERR_HEX_GATEWAY_RUN", c.hex.c_str(), 1);
+        auto started = gateway::start_gateway(watched, std::nullopt, std::nullopt);
+        for (const char* name : {"FAKE_GW_CLI_EXIT_GATEWAY_RUN", "FAKE_GW_CLI_STDERR_GATEWAY_RUN",
+                                 "FAKE_GW_CLI_STDERR_HEX_GATEWAY_RUN"})
+            unsetenv(name);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(wait_for_state(*events, "exited", round)) << debug_log_text();
+        const auto exit = status_events(*events).back();
+        EXPECT_EQ(exit["code"], 3);
+        EXPECT_EQ(exit["lastLines"], json(c.expected));
     }
 }
 

@@ -81,10 +81,11 @@ function records(kind) {
     .filter((entry) => !kind || entry.kind === kind);
 }
 
-function runCli(args, env = {}) {
+// Its output as texts, or as bytes with the encoding 'buffer'.
+function runCli(args, env = {}, encoding = 'utf8') {
   const node = path.join(installRoot, 'node', 'bin', 'node');
   const entry = path.join(installRoot, 'drumvale', 'dist', 'index.js');
-  return spawnSync(node, [entry, ...args], { env: { ...baseEnv, ...env }, encoding: 'utf8', timeout: 20000 });
+  return spawnSync(node, [entry, ...args], { env: { ...baseEnv, ...env }, encoding, timeout: 20000 });
 }
 
 async function waitFor(predicate, what, limitMs = 60000) {
@@ -643,7 +644,7 @@ await check('SIGTERM stops the gateway and removes its lock file', async () => {
   assert.equal(fs.readdirSync(lockDir).length, 0);
 });
 
-await check('gateway run exits at once with the exit switch', () => {
+await check('gateway run exits at once with the exit switch, its stderr text and bytes', () => {
   const failed = runCli(['gateway', 'run', '--force'], {
     FAKE_GW_PORT: '0',
     FAKE_GW_CLI_EXIT_GATEWAY_RUN: '1',
@@ -651,6 +652,18 @@ await check('gateway run exits at once with the exit switch', () => {
   });
   assert.equal(failed.status, 1);
   assert.equal(failed.stderr, 'Error: Cannot find module express\n');
+  const binary = runCli(
+    ['gateway', 'run', '--force'],
+    {
+      FAKE_GW_PORT: '0',
+      FAKE_GW_CLI_EXIT_GATEWAY_RUN: '3',
+      FAKE_GW_CLI_STDERR_GATEWAY_RUN: 'good\n',
+      FAKE_GW_CLI_STDERR_HEX_GATEWAY_RUN: 'fffec3',
+    },
+    'buffer',
+  );
+  assert.equal(binary.status, 3);
+  assert.deepEqual(binary.stderr, Buffer.from([...Buffer.from('good\n'), 0xff, 0xfe, 0xc3]), 'raw bytes, not UTF-8');
 });
 
 if (gateway.exitCode === null) gateway.kill('SIGKILL');

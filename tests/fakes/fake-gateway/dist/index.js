@@ -313,21 +313,29 @@ async function runCli(args) {
 
   const exitOverride = cliSetting('EXIT', key);
   const stdoutOverride = cliSetting('STDOUT', key);
-  const stderrExtra = cliSetting('STDERR', key);
+  const stderrExtra = extraStderr(key);
 
   if (key === 'GATEWAY_RUN' && exitOverride === undefined) {
-    if (stderrExtra) process.stderr.write(stderrExtra);
+    if (stderrExtra.length > 0) process.stderr.write(stderrExtra);
     await runGateway(args);
     return;
   }
 
   const answer = key === 'GATEWAY_RUN' ? { stdout: '', stderr: '', exit: 0 } : defaultAnswer(key, words, args);
   const stdout = stdoutOverride !== undefined ? stdoutOverride : answer.stdout;
-  const stderr = answer.stderr + (stderrExtra || '');
+  const stderr = Buffer.concat([Buffer.from(answer.stderr, 'utf8'), stderrExtra]);
   const exit = exitOverride !== undefined ? Number.parseInt(exitOverride, 10) || 0 : answer.exit;
   if (stdout) process.stdout.write(stdout);
-  if (stderr) process.stderr.write(stderr);
+  if (stderr.length > 0) process.stderr.write(stderr);
   process.exitCode = exit;
+}
+
+// What a run adds to its standard error: the STDERR switch's text, then the STDERR_HEX
+// switch's bytes as they are (output that is not UTF-8, which no environment text carries).
+function extraStderr(key) {
+  const text = cliSetting('STDERR', key) || '';
+  const hex = cliSetting('STDERR_HEX', key) || '';
+  return Buffer.concat([Buffer.from(text, 'utf8'), Buffer.from(hex, 'hex')]);
 }
 
 // ---------------------------------------------------------------------------------------
