@@ -20,7 +20,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { installFakeGateway, stopRecordedGateways } from "./bridgeSupport.mjs";
-import { freePort, launchChromium, scratch, signInThroughStorage, stageGuard, startFakeService, startPanel, withTimeout } from "./support.mjs";
+import { freePort, launchChromium, scratch, signInThroughStorage, stageGuard, startFakeService, startPanel, withTerminalWords, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, fakesDir] = process.argv.slice(2);
 const fr = JSON.parse(readFileSync(join(fakesDir, "../../ui/src/i18n/locales/fr.json"), "utf8"));
@@ -80,7 +80,7 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     const saidAfter = await killAndTime(page, server);
     console.log(`the page said its panel was gone ${saidAfter} ms after the kill`);
     const banner = await page.getByTestId("panel-unreachable").textContent();
-    assert.ok(banner.includes(fr.common.panelUnreachableTitle) && banner.includes(fr.common.panelUnreachableBody), banner);
+    assert.ok(banner.includes(fr.common.panelUnreachableTitle) && banner.includes(withTerminalWords(fr.common.panelUnreachableBody)), banner);
     assert.equal(await stateShown(page), "unknown");
     const status = await page.getByTestId("gateway-state").textContent();
     assert.ok(status.includes(fr.botStatus.unknown) && !status.includes(fr.botStatus.online), status);
@@ -100,7 +100,7 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     const notice = page.getByTestId("panel-gone");
     await notice.waitFor({ timeout: SAID_WITHIN_MS });
     const text = await notice.textContent();
-    assert.ok(text.includes(fr.common.panelGoneTitle) && text.includes(fr.common.panelGoneBody), text);
+    assert.ok(text.includes(fr.common.panelGoneTitle) && text.includes(withTerminalWords(fr.common.panelGoneBody)), text);
     assert.equal(await page.getByTestId("panel-unreachable").count(), 0);
 
     guard.mark("the running panel's address typed into the same tab");
@@ -119,7 +119,7 @@ test("a page says when its panel is gone, goes on with the same key, and names t
     const keylessNotice = keyless.getByTestId("panel-gone");
     await keylessNotice.waitFor({ timeout: SAID_WITHIN_MS });
     const keylessText = await keylessNotice.textContent();
-    assert.ok(keylessText.includes(fr.common.pageKeyMissingTitle) && keylessText.includes(fr.common.pageKeyMissingBody), keylessText);
+    assert.ok(keylessText.includes(fr.common.pageKeyMissingTitle) && keylessText.includes(withTerminalWords(fr.common.pageKeyMissingBody)), keylessText);
     assert.ok(!keylessText.includes(fr.common.panelGoneTitle), keylessText);
     await keyless.evaluate(() => (window.__notReloaded = true));
     await keyless.goto(server.url);

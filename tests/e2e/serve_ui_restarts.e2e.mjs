@@ -13,7 +13,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
-import { launchChromium, poll, scratch, stageGuard, withTimeout } from "./support.mjs";
+import { launchChromium, poll, scratch, stageGuard, withTerminalWords, withTimeout } from "./support.mjs";
 
 const [panel, scratchRoot, uiDir] = process.argv.slice(2);
 const en = JSON.parse(readFileSync(join(uiDir, "src/i18n/locales/en.json"), "utf8"));
@@ -120,7 +120,7 @@ test("a crash restart keeps the open page, and a new start keeps its origin", as
     const notice = page.getByTestId("panel-gone");
     await notice.waitFor({ timeout: 30000 });
     const text = await notice.textContent();
-    assert.ok(text.includes(en.common.panelGoneTitle) && text.includes(en.common.panelGoneBody), text);
+    assert.ok(text.includes(en.common.panelGoneTitle) && text.includes(withTerminalWords(en.common.panelGoneBody)), text);
     assert.ok(!/forbidden/i.test(await page.evaluate(() => document.body.innerText)));
     assert.equal(await page.getByRole("button", { name: en.botStatus.retry }).count(), 0);
 

@@ -187,3 +187,11 @@ export async function signInThroughStorage(page, serviceUrl, address) {
     [address, token],
   );
 }
+
+// The words of the panel's terminal the notices on reaching it name (set into their
+// translated texts by ui/src/features/window/panelAddressText.tsx).
+export const TERMINAL_WORDS = { lineStart: "ui-server:", keyMark: "#key=", serveCommand: "kestrun-panel --serve-ui" };
+
+// Such a notice's text as the page shows it: the terminal's words in place of their
+// placeholders.
+export const withTerminalWords = (text) => text.replace(/\{(\w+)\}/g, (whole, name) => TERMINAL_WORDS[name] ?? whole);

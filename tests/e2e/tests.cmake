@@ -44,6 +44,13 @@ if(KESTRUN_NODE AND EXISTS /usr/bin/chromium)
             $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${CMAKE_SOURCE_DIR}/tests/fakes)
   set_tests_properties(e2e.panel_gone PROPERTIES TIMEOUT 240 RESOURCE_LOCK gateway_ports
     ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
+  # The notices on reaching the panel in a right-to-left language, laid out by Chromium: the
+  # terminal's words read left to right. On the wallet-setup page: the gateway is not started.
+  add_test(NAME e2e.rtl_notices
+    COMMAND ${KESTRUN_NODE} ${CMAKE_CURRENT_LIST_DIR}/rtl_notices.e2e.mjs
+            $<TARGET_FILE:kestrun-panel> ${CMAKE_BINARY_DIR}/test-scratch ${KESTRUN_UI_DIR})
+  set_tests_properties(e2e.rtl_notices PROPERTIES TIMEOUT 240
+    ENVIRONMENT "KESTRUN_PLAYWRIGHT=${KESTRUN_UI_DIR}/node_modules/playwright-core")
   # The message bridge against the fake service and the fake gateway, which the main page
   # starts on the fixed ports.
   add_test(NAME e2e.bridge_devices

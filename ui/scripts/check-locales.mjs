@@ -13,6 +13,10 @@
 //   - a table other than English holds no text equal to the English one,
 //     except for the keys allowed below (proper names, codes, brand names);
 //   - the badges a skill card can show together read differently;
+//   - a right-to-left table writes no word a terminal prints or takes ("--serve-ui",
+//     "#key=", "ui-server:", a channel "#general") plainly into its text: such a word comes
+//     from a placeholder the interface sets in left to right, or stands between U+2066 and
+//     U+2069 (written plainly, the marks at its ends are laid out at its other end);
 //   - the interface fetches each table on demand: its loaders (in
 //     ui/src/i18n/languages.ts) name exactly the tables of the fixture, in its
 //     order, so every table it can show is one checked here.
@@ -174,7 +178,23 @@ function checkBadges(flat, report) {
   }
 }
 
-function checkTable(locale, table, english, problems) {
+// A word with a mark at its end that keeps the word's place only in left-to-right text: an
+// option, a "#" channel or key mark, a hyphenated line start ending in ":". Not inside an
+// isolate (U+2066 before, U+2069 after).
+const MARKED_WORD = /(?<![\w\u2066-])(?:--?[A-Za-z][\w-]*|#[A-Za-z][\w-]*=?|[A-Za-z]\w*(?:-\w+)+:)(?![\w\u2069])/g;
+
+function checkMarkedWords(flat, report) {
+  for (const [key, value] of flat) {
+    for (const text of Array.isArray(value) ? value : [value]) {
+      if (typeof text !== 'string') continue;
+      for (const [word] of text.matchAll(MARKED_WORD)) {
+        report(`"${key}" writes ${JSON.stringify(word)} into right-to-left text: use a placeholder or put it between U+2066 and U+2069`);
+      }
+    }
+  }
+}
+
+function checkTable(locale, table, english, problems, rightToLeft) {
   const report = (msg) => problems.push(`${locale}: ${msg}`);
   if (table === null || typeof table !== 'object' || Array.isArray(table)) {
     report('the table is not a JSON object');
@@ -225,6 +245,7 @@ function checkTable(locale, table, english, problems) {
   }
 
   checkBadges(flat, report);
+  if (rightToLeft.has(locale)) checkMarkedWords(flat, report);
 
   if (english && locale !== 'en') {
     for (const [key, value] of flat) {
@@ -240,6 +261,12 @@ function checkTable(locale, table, english, problems) {
     }
   }
   return flat;
+}
+
+// The languages the interface writes right to left (`rtl: true` in ui/src/i18n/languages.ts).
+function rightToLeftTables() {
+  const source = readFileSync(join(i18nDir, 'languages.ts'), 'utf8');
+  return new Set([...source.matchAll(/code:\s*["']([\w-]+)["'][^}]*\brtl:\s*true/g)].map((m) => m[1]));
 }
 
 // The tables the interface's loaders import, in their order.
@@ -261,6 +288,8 @@ function main() {
     if (!files.includes(`${locale}.json`)) problems.push(`${locale}: the table file is missing`);
   }
 
+  const rightToLeft = rightToLeftTables();
+  if (!rightToLeft.has('ar')) problems.push('languages.ts: no right-to-left language found (Arabic is one)');
   let english = null;
   const order = ['en.json', ...files.filter((f) => f !== 'en.json')].filter((f) => files.includes(f));
   const counts = [];
@@ -277,7 +306,7 @@ function main() {
       problems.push(`${locale}: cannot read ${file}: ${err.message}`);
       continue;
     }
-    const flat = checkTable(locale, table, english, problems);
+    const flat = checkTable(locale, table, english, problems, rightToLeft);
     if (locale === 'en') english = flat;
     if (flat) counts.push(`${locale} ${flat.size}`);
   }

@@ -11,6 +11,7 @@
 import { Unplug } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslations } from "../../i18n";
+import { panelAddressText } from "./panelAddressText";
 
 export const PANEL_GONE_EVENT = "kestrun:panel-gone";
 
@@ -46,7 +47,7 @@ export function PanelGoneNotice() {
       <div role="alert" className="flex max-w-lg flex-col items-center gap-3 rounded-lg border border-border p-6 text-center">
         <Unplug size={32} className="text-text-secondary" aria-hidden="true" />
         <h1 className="text-lg font-semibold">{keyMissing ? t.common.pageKeyMissingTitle : t.common.panelGoneTitle}</h1>
-        <p className="text-sm text-text-secondary">{keyMissing ? t.common.pageKeyMissingBody : t.common.panelGoneBody}</p>
+        <p className="text-sm text-text-secondary">{panelAddressText(keyMissing ? t.common.pageKeyMissingBody : t.common.panelGoneBody)}</p>
       </div>
     </div>
   );

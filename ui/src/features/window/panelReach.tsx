@@ -23,6 +23,7 @@ import { create } from "zustand";
 import { useTranslations } from "../../i18n";
 import { listenEvent } from "../../lib/hostBridge/hostBridge";
 import { useAppStore } from "../../store/appStore";
+import { panelAddressText } from "./panelAddressText";
 
 declare global {
   interface Window {
@@ -130,7 +131,7 @@ export function PanelUnreachableBanner() {
       <Unplug size={20} className="mt-0.5 shrink-0 text-amber-600" aria-hidden="true" />
       <div className="flex flex-col gap-1">
         <p className="text-sm font-semibold">{stopping ? t.common.panelStoppingTitle : t.common.panelUnreachableTitle}</p>
-        <p className="text-sm text-text-secondary">{stopping ? t.common.panelStoppingBody : t.common.panelUnreachableBody}</p>
+        <p className="text-sm text-text-secondary">{panelAddressText(stopping ? t.common.panelStoppingBody : t.common.panelUnreachableBody)}</p>
       </div>
     </div>
   );
