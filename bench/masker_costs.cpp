@@ -24,7 +24,7 @@
 // peak RSS and RSS at the end (MiB).
 // Built with MASKER_REPLACED (bench/masker-costs sets it when the masker has
 // ReplacedSecret, which let a token go two switches after it was replaced) a switch puts the
-// token into one; without, it remembers the token for the process's life, as the panel does.
+// token into one; without, it registers the token for the process's life, as the panel does.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -109,10 +109,7 @@ int switches(int count, size_t token_bytes) {
     ReplacedSecret service_tokens(2);
     const auto put = [&](const std::string& token) { return service_tokens.put(token); };
 #else
-    const auto put = [](const std::string& token) {
-        remember_secret(token);
-        return true;
-    };
+    const auto put = [](const std::string& token) { return register_secret(token); };
 #endif
     std::atomic<bool> switching{true};
     double longest_remember = 0, longest_mask = 0;

@@ -112,8 +112,7 @@ Status take_service_token(const std::optional<std::string>& token) {
         return fail(fmt::format("The service token is too long ({} bytes; at most {})", token->size(),
                                 kLongestSecretBytes));
     }
-    remember_secret(*token);
-    return {};
+    return register_secret(*token);  // never undone: kept for the rest of the panel's run
 }
 
 Result<std::optional<std::string>> configured_service_token() {

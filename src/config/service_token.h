@@ -55,7 +55,7 @@ namespace kestrun::config {
 // kLongestSecretBytes (shell/secrets.h) is refused with "The service token is too long ({}
 // bytes; at most {})", so it is never written where the masker could not hide it; any
 // other is masked once this returns, and stays masked for the rest of the panel's run
-// (shell/secrets.h remember_secret): a token replaced may still stand in what the gateway
+// (registered, never undone, shell/secrets.h): a token replaced may still stand in what the gateway
 // that used it prints until it ends, in the gateway log the panel reads on (trimmed, not
 // emptied, at a start) and in the gateway's own log files, which the panel never empties.
 // None is fine.

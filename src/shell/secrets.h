@@ -39,12 +39,11 @@ inline constexpr std::size_t kLongestSecretBytes = 16 * 1024;
 // registry per process, take their secrets off again with it.
 void unregister_secret(std::string_view value);
 // Registered for the rest of the process, however often it is remembered: secrets read
-// from the configuration, and every service token the panel used (its own output and the
-// gateway's logs, which outlive a run, may quote any of them later). A value longer than
-// kLongestSecretBytes is not (the panel writes none such there). A value already known
-// changes nothing and never waits; a new one is masked once this returns, in every line
-// written after it, whatever index another call is building (it waits for the index that
-// holds it, as a registration does).
+// from the configuration, which may come back in the gateway's output any time later. A
+// value longer than kLongestSecretBytes is not (the panel writes none such there). A value
+// already known changes nothing and never waits; a new one is masked once this returns, in
+// every line written after it, whatever index another call is building (it waits for the
+// index that holds it, as a registration does).
 void remember_secret(std::string_view value);
 
 // For the tests: called by each index build before it starts, outside every lock (an
