@@ -9,7 +9,6 @@
 #include "config/ensure_token_steps.h"
 #include "platform/secure_random.h"
 #include "shell/logs.h"
-#include "config/service_token.h"
 
 namespace kestrun::config {
 
@@ -107,9 +106,7 @@ void ensure_gateway_config(const std::optional<std::string>& kestrun_token) {
     debug_log("[Config] Ensuring gateway.http.endpoints.chatCompletions.enabled...");
     ensure_chat_completions_endpoint();
     if (kestrun_token) {
-        // The service token may come back in the gateway's output: it is masked there.
-        if (auto registered = take_service_token(kestrun_token); !registered)
-            debug_log("[Config] Service token not masked: " + registered.error());
+        // Masked already: each caller took it first (service_token.h take_service_token).
         debug_log("[Config] Disabling all channel plugins...");
         sanitize_channel_plugins();
         debug_log("[Config] Enabling Kestrun cron delivery channel...");

@@ -11,7 +11,9 @@
 
 namespace kestrun::config {
 
-// `kestrun_token`: any text, even an empty one, counts as given.
+// `kestrun_token`: any text, even an empty one, counts as given. The caller has taken it
+// (service_token.h take_service_token: refused when too long, masked from then on) before:
+// the start and the restart do so first thing.
 void ensure_gateway_config(const std::optional<std::string>& kestrun_token);
 
 // The steps, each reading and writing the file itself.

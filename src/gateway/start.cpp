@@ -90,12 +90,13 @@ void configure(const App& app, const std::optional<std::string>& kestrun_token, 
 // --- this panel's gateway, alive ----------------------------------------------------
 
 // The gateway this panel launched, while that very process lives (a zombie does not, nor
-// one killed whose last threads are still ending): a start then leaves it be, whatever the
-// port answers at that moment. Killing it would end every conversation it holds, the page
-// would see a gateway it asked to run end, and a gateway slow to open its port would be
-// replaced by every start (a port reading taken as it opens would make it a stranger). `answering`: it, or its group, holds the gateway
-// port (the port-owner table says; the port itself is never asked). A restart
-// (restart_gateway, the page's mode switch) stops it first, so its start finds none.
+// one killed or exited whose last threads are still ending): a start then leaves it be,
+// whatever the port answers at that moment. Killing it would end every conversation it
+// holds, the page would see a gateway it asked to run end, and a gateway slow to open its
+// port would be replaced by every start (a port reading taken as it opens would make it a
+// stranger). `answering`: it, or its group, holds the gateway port (the port-owner table
+// says; the port itself is never asked). A restart (restart_gateway, the page's mode
+// switch) stops it first, so its start finds none.
 struct OwnGateway {
     TrackedGateway tracked;
     bool answering = false;
@@ -103,7 +104,7 @@ struct OwnGateway {
 
 std::optional<OwnGateway> own_live_gateway() {
     auto tracked = live_tracked_gateway();
-    // Killed or exited, its last threads still ending: nothing to wait for, the start
+    // Killed or exited (0 too), its last threads still ending: nothing to wait for, the start
     // launches another (the old one's port is waited for as any holder's is).
     if (!tracked || platform::process_is_over(tracked->run.pid)) return std::nullopt;
     return OwnGateway{*tracked, tracked_gateway_listens_on(*tracked, kGatewayPort)};

@@ -45,9 +45,15 @@ struct ProcessRun {
 // and waits to be reaped (a zombie runs no more; Windows: a process whose handle signals).
 std::optional<ProcessRun> process_run(ProcessId pid);
 
-// True when the process has ended or is ending: killed or exited, though the system may
-// still be ending its other threads (and closing its files and sockets, so process_run
-// still names it until they are done). Such a process is no run that is starting.
+// True when the process has ended or is ending: killed, or exited with any status (0
+// too), though the system may still be ending its other threads (and closing its files and
+// sockets, so process_run still names it until they are done). Such a process is no run
+// that is starting. Linux: each of its threads has ended or is on its way out (the system's
+// flags or a pending kill show it, also for a thread a tracer holds at its end), or its
+// first thread ended with a status other than 0; a first thread that ended alone while
+// another runs on is no end of the process. Windows: the process has ended, every thread
+// of it (its handle signals; an exit ends the threads before that, and no thread of an
+// ended process is left to show).
 bool process_is_over(ProcessId pid);
 
 // A process's arguments (argv[0] first) and its executable; nothing when unreadable.

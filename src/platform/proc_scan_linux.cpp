@@ -126,9 +126,10 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 bool ended(const std::vector<std::string>& fields) { return fields.empty() || fields[0] == "Z" || fields[0] == "X"; }
 
-// A process that was killed or exited: its leader ended with the process's status (field
-// 52, the waitpid status; 0 for a first thread that ended alone, and where the system does
-// not show it), and the other threads only follow.
+// A process that was killed or exited with a status other than 0: its leader ended with
+// the process's status (field 52, the waitpid status), and the other threads only follow.
+// An exit with 0 leaves the same 0 there as a first thread that ended alone and where the
+// system does not show the field: such a process is told by its threads (no_thread_goes_on).
 bool ended_with_its_process(const std::vector<std::string>& leader) {
     constexpr size_t kExitCode = 52 - 3;
     return leader.size() > kExitCode && leader[kExitCode] != "0";
@@ -142,6 +143,51 @@ bool some_thread_runs(pid_t pid) {
         if (!ended(stat_fields_at(task.path() / "stat"))) return true;
     }
     return false;
+}
+
+// Whether a thread's status file shows SIGKILL pending, for it or for its process (the
+// masks "SigPnd:" and "ShdPnd:", in hexadecimal; SIGKILL is bit 9, counted from 1).
+bool kill_pending(const fs::path& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+        const char* p = line.c_str() + 7;
+        while (*p == '\t' || *p == ' ') ++p;
+        unsigned long long mask = 0;
+        (void)std::from_chars(p, line.c_str() + line.size(), mask, 16);
+        if (mask & (1ULL << (SIGKILL - 1))) return true;
+    }
+    return false;
+}
+
+// A thread that ended, or that is on its way out and runs none of the program's code again:
+// the system marks it in its flags (field 9; proc(5) points to the kernel's PF_ names):
+// PF_EXITING once it is ending, PF_SIGNALED once a fatal signal took it (the other threads
+// of a process that exited, whatever its status, die by the kill the exit sends them; the
+// mark comes before a tracer may hold the thread at its end), and PF_POSTCOREDUMP (Linux
+// 5.16 on) once it is past the core dump in its end (the thread that asked for the exit,
+// held there by a tracer); or a SIGKILL is pending for it (sent, not yet taken).
+bool thread_ends(const fs::path& task) {
+    constexpr unsigned long long kExiting = 0x4, kPostCoreDump = 0x8, kSignaled = 0x400;
+    const auto fields = stat_fields_at(task / "stat");
+    if (ended(fields)) return true;
+    unsigned long long flags = 0;
+    if (fields.size() > 9 - 3) {
+        const auto& field = fields[9 - 3];
+        (void)std::from_chars(field.data(), field.data() + field.size(), flags);
+    }
+    return (flags & (kExiting | kPostCoreDump | kSignaled)) != 0 || kill_pending(task / "status");
+}
+
+// No thread of the process, its leader among them, runs the program's code again: each has
+// ended or is ending. A first thread that ended alone leaves the others running: not so.
+bool no_thread_goes_on(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        if (!thread_ends(task.path())) return false;
+    }
+    return true;
 }
 
 std::optional<unsigned long long> number_in(const std::vector<std::string>& fields, int index) {
@@ -183,7 +229,7 @@ bool process_is_over(ProcessId id) {
     if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;
     const auto pid = static_cast<pid_t>(id);
     const auto fields = stat_fields(pid);
-    return fields.empty() || (ended(fields) && (ended_with_its_process(fields) || !some_thread_runs(pid)));
+    return fields.empty() || (ended(fields) && ended_with_its_process(fields)) || no_thread_goes_on(pid);
 }
 
 std::optional<std::vector<std::string>> process_command_line(ProcessId id) {

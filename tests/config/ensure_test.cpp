@@ -133,11 +133,13 @@ TEST_F(EnsureTest, UnusableFilesAndMembers_AreLeftAlone) {
     EXPECT_EQ(debug_messages(), pass_lines(false)) << "no token is made where none can be stored";
 }
 
-TEST_F(EnsureTest, TheServiceTokenIsMaskedFromThenOn) {
+// The pass writes the service token and takes it nowhere else: its callers took it first
+// (the start and the restart: start_with_token_test.cpp), so it is masked once, by them.
+TEST_F(EnsureTest, TheServiceTokenIsTakenByTheCallerNotAgainByThePass) {
     const std::string token = "svc-ensure-token-4f2a9c";
-    EXPECT_EQ(mask_secrets("key " + token), "key " + token);
     ensure_gateway_config(token);
-    EXPECT_EQ(mask_secrets("key " + token), fmt::format("key {}", kSecretMask));
+    EXPECT_NE(slurp(config()).find(token), std::string::npos);
+    EXPECT_EQ(mask_secrets("key " + token), "key " + token);
     unregister_secret(token);
 }
 

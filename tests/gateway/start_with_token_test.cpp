@@ -11,6 +11,7 @@
 #include "gateway/desired_state.h"
 #include "gateway/run_mode.h"
 #include "gateway_fixture.h"
+#include "shell/secrets.h"
 #include "support/loopback_panel.h"
 
 namespace kestrun::gateway {
@@ -46,6 +47,23 @@ TEST_F(StartWithTokenTest, TheEnsurePassWritesTheGoldenConfiguration) {
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", "Failed to start sandbox VM: QEMU not installed. Please install sandbox runtime first."}}));
 
     EXPECT_EQ(testing::with_scratch_placeholder(slurp(state / "drumvale.json"), root), testing::token_golden_output());
+}
+
+// The start and the restart take the service token first: it is masked from then on,
+// before the ensure pass writes it where the gateway reads it (and may print it).
+TEST_F(StartWithTokenTest, AStartAndARestartMaskTheServiceToken) {
+    ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
+    testing::LoopbackPanel panel;
+    for (const char* command : {"start_gateway", "restart_gateway"}) {
+        SCOPED_TRACE(command);
+        const std::string token = fmt::format("svc-{}-token-7d1e0b", command);
+        EXPECT_EQ(mask_secrets("key " + token), "key " + token);
+        const auto answer = panel.invoke(command, {{"kestrunToken", token}}, 30);
+        EXPECT_EQ(answer["ok"], false) << answer.dump();  // no QEMU here: the machine cannot start
+        EXPECT_NE(slurp(home() / ".drumvale" / "drumvale.json").find(token), std::string::npos);
+        EXPECT_EQ(mask_secrets("key " + token), fmt::format("key {}", kSecretMask));
+        unregister_secret(token);
+    }
 }
 
 // A service token too long to be masked is refused on every road that hands one to the

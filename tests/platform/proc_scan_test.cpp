@@ -5,7 +5,13 @@
 // case: proc_scan_windows_test.cpp.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -113,9 +119,60 @@ TEST_F(ProcScanTest, AProcessRunsWhileAnyOfItsThreadsDoes) {
     ASSERT_TRUE(leader_ended) << "the helper's first thread never ended";
     const auto run = process_run(pid);
     EXPECT_TRUE(run) << "a process with a thread still running is a run";
+    EXPECT_FALSE(process_is_over(pid)) << "its other thread runs on: the process is not over";
     ASSERT_TRUE(run && kill_process_run(*run));
     started.back().wait();
     EXPECT_EQ(process_run(pid), std::nullopt);
+}
+
+// A process that exited with status 0 is over though one of its threads is still ending
+// (held at its end by a tracer here, as a thread slow to end holds the process's files):
+// its first thread shows the same 0 as one that ended alone, so the other threads tell.
+// It is still a run until that thread has ended.
+TEST_F(ProcScanTest, AProcessThatExitedWithZeroIsOverWhileAThreadStillEnds) {
+    const auto ready = root / "ready";
+    const auto go = root / "go";
+    Command command;
+    command.program = install("app/kestrun-panel").string();
+    command.args = {"thread", "ready", ready.string(), "await", go.string(), "exit", "0"};
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    started.push_back(std::move(*child));
+    ASSERT_EQ(testing::published(ready), "ready");
+    const auto pid = static_cast<pid_t>(started.back().pid());
+    EXPECT_FALSE(process_is_over(pid)) << "a process that runs is not over";
+
+    pid_t held = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const pid_t id = std::stoi(task.path().filename().string());
+        if (id == pid) continue;
+        if (::ptrace(PTRACE_SEIZE, id, nullptr, PTRACE_O_TRACEEXIT) == 0) {
+            held = id;
+            break;
+        }
+        if (errno == EPERM) GTEST_SKIP() << "tracing processes is not allowed here";
+    }
+    ASSERT_GT(held, 0) << "no thread of the helper but its first could be held";
+    testing::write_text(go, "go");
+    int status = 0;
+    ASSERT_EQ(::waitpid(held, &status, __WALL), held);
+    ASSERT_EQ(status >> 16, PTRACE_EVENT_EXIT) << "the held thread stands at its end";
+    bool leader_ended = false;
+    for (int i = 0; i < 2000 && !leader_ended; ++i) {
+        const auto text = testing::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = text.rfind(')');
+        leader_ended = close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+        if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool over = process_is_over(pid);
+    const bool still_a_run = process_run(pid).has_value();
+    (void)::ptrace(PTRACE_DETACH, held, nullptr, nullptr);
+    ASSERT_TRUE(leader_ended) << "the helper's first thread never ended";
+    EXPECT_TRUE(over) << "a process that exited with 0 reads as running on while a thread of it ends";
+    EXPECT_TRUE(still_a_run) << "a process is a run until its last thread has ended";
+    EXPECT_EQ(started.back().wait().code, 0);
+    EXPECT_TRUE(process_is_over(pid));
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include "gateway/sandbox_services.h"
 #include "gateway/status.h"
 #include "sandbox/docker/creation.h"
+#include "sandbox/docker/docker_call.h"
 #include "sandbox/docker/images.h"
 #include "sandbox/docker/lifecycle.h"
 #include "sandbox/docker/listing.h"
@@ -110,7 +111,7 @@ TEST_F(DockerLimitsTest, EveryCommandAnswersWithinItsLimitAndLeavesNothingRunnin
     };
     const std::vector<Case> cases = {
         {"ps", [] { return said(list_gateway_containers(), "listed"); }, timed_out("docker ps")},
-        {"ps", [] { return said(count_gateway_containers(), "counted"); }, timed_out("docker ps")},
+        {"ps", [] { return said(count_gateway_containers(docker_call_limit()), "counted"); }, timed_out("docker ps")},
         {"ps", [] { return said(next_available_port(), "port"); }, timed_out("docker ps")},
         // Resource use is optional: the listing answers without it.
         {"stats",

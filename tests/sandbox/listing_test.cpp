@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/container_dir.h"
+#include "sandbox/docker/docker_call.h"
 #include "sandbox/docker/listing.h"
 #include "sandbox/docker_fixture.h"
 
@@ -163,7 +164,7 @@ TEST_F(ListingTest, CountAndGatewayListingMakeNoResourceQuery) {
     answer("stats@ab12", {"0.50%|20.5MiB / 7.6GiB\n"});
     write_text(home() / ".drumvale/.panel-tokens.json", R"({"drumvale-gateway":"gw-token"})");
 
-    auto counted = count_gateway_containers();
+    auto counted = count_gateway_containers(docker_call_limit());
     ASSERT_TRUE(counted) << counted.error();
     EXPECT_EQ(counted->total, 3u);
     EXPECT_EQ(counted->running, 2u);
@@ -178,7 +179,7 @@ TEST_F(ListingTest, CountAndGatewayListingMakeNoResourceQuery) {
     EXPECT_EQ(std::count(made.begin(), made.end(), "stats"), 0);
 
     answer("ps", {"partial", 1, "daemon error"});
-    EXPECT_EQ(count_gateway_containers().error(), "Command failed: daemon error\npartial");
+    EXPECT_EQ(count_gateway_containers(docker_call_limit()).error(), "Command failed: daemon error\npartial");
 }
 
 TEST_F(ListingTest, BrowserAddressNeedsTheBooleanTrue) {

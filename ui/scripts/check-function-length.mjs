@@ -8,15 +8,16 @@
 // line of their start to the line of their end. Exits 1 with each function over the limit.
 
 import { readFileSync, readdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { typescript } from './typescript.mjs';
 
 const LIMIT = 100;
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
 const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
-const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+const ts = typescript(uiDir, 'check-function-length.mjs');
 
 function* sources(dir) {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {

@@ -24,16 +24,16 @@
 // Exits 1 when anything is printed.
 
 import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { sources } from './sources.mjs';
+import { typescript } from './typescript.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
 const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
-const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+const ts = typescript(uiDir, 'check-layers.mjs');
 
 // The store is built from every area's slice and every area reads it: it may import the
 // slices (`features/<name>/<name>Slice.ts`), a step up past its floor.

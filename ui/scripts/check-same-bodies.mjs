@@ -13,16 +13,16 @@
 // Exits 1 with each copy as "<names> have one body" and its places "file:line".
 
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { sources } from './sources.mjs';
+import { typescript } from './typescript.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
 const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
-const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+const ts = typescript(uiDir, 'check-same-bodies.mjs');
 
 const BODY_WORDS = 12;
 const isTest = (path) =>

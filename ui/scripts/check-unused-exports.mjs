@@ -22,16 +22,16 @@
 // unused export as "file:line: <name> is exported but nothing imports it (tests aside)".
 
 import { existsSync, readFileSync, statSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { sources } from './sources.mjs';
+import { typescript } from './typescript.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = join(here, '..');
 const srcDir = resolve(process.argv[2] ?? join(uiDir, 'src'));
-const ts = createRequire(join(uiDir, 'package.json'))('typescript');
+const ts = typescript(uiDir, 'check-unused-exports.mjs');
 
 const ENTRIES = new Set(['main.tsx']);
 const isTest = (path) =>

@@ -224,8 +224,6 @@ Result<ContainerCount> count_gateway_containers(std::chrono::milliseconds limit)
     return count;
 }
 
-Result<ContainerCount> count_gateway_containers() { return count_gateway_containers(docker_call_limit()); }
-
 uint16_t first_free_port(const std::vector<ContainerInfo>& containers) {
     uint32_t port = kFirstGatewayPort;
     auto taken = [&](uint32_t p) {

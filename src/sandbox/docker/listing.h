@@ -87,7 +87,6 @@ struct ContainerCount {
     uint32_t running = 0;
 };
 Result<ContainerCount> count_gateway_containers(std::chrono::milliseconds limit);
-Result<ContainerCount> count_gateway_containers();
 
 // The first port from 18789 up that no listed container publishes on the host.
 uint16_t first_free_port(const std::vector<ContainerInfo>& containers);

@@ -18,6 +18,7 @@
 //   hung-stops FILE         catch the stop signals with a stop that never ends (a gateway's
 //                           stop that hangs); a later signal's forcing writes its number
 //                           to FILE, and go on
+//   thread                  start a thread that sleeps on, and go on
 //   leader-exits            (Linux) end the first thread alone, another sleeping on: the
 //                           process runs on with its leader shown as ended
 //   sleep                   never return
@@ -169,6 +170,8 @@ int helper_main(const std::vector<std::string>& args) {
             catch_stop_signals([](int) { sleep_forever(); },
                                [value](int signal) { (void)publish(value, std::to_string(signal)); });
             ++i;
+        } else if (step == "thread") {
+            std::thread([] { sleep_forever(); }).detach();
         } else if (step == "leader-exits") {
 #ifndef _WIN32
             std::thread([] { sleep_forever(); }).detach();
