@@ -299,8 +299,8 @@ TEST_F(SecretMasking, KeysAndWebhookSecretsAreMaskedEverywhere) {
 // Service tokens replaced stay masked as long as the panel runs: four account switches (each
 // restarting the gateway) and then three token pushes to the gateway that runs, which
 // prints every service token it has seen at its start, then ends by itself. Its end event,
-// the debug log and the gateway's own log (read_drumvale_logs) hold no piece of any of them,
-// the first account's and the running gateway's own included.
+// the debug log and the logs commands (read_drumvale_logs, get_gateway_logs) hold no piece
+// of any of them, the first account's and the running gateway's own included.
 TEST_F(SecretMasking, ReplacedServiceTokensStayMaskedUntilTheGatewayThatUsedThemHasEnded) {
     if (gateway_port_answers()) GTEST_SKIP() << "another program holds the gateway ports";
     make_install_root("--full");
@@ -348,15 +348,22 @@ TEST_F(SecretMasking, ReplacedServiceTokensStayMaskedUntilTheGatewayThatUsedThem
     ::kill(records("listen").back().value("pid", 0), SIGKILL);
     ASSERT_TRUE(wait_for([&] { return events_text().find(R"("state":"exited")") != std::string::npos; }))
         << events_text();
-    write_text(home() / ".drumvale/logs/drumvale.log", print_up_to(7));
+    // The gateway's own log, and its channel logs, quote every token it was handed.
+    const auto printed = print_up_to(7);
+    write_text(home() / ".drumvale/logs/drumvale.log", printed);
+    write_text(root / "scenario.json", json({{"CLI_STDOUT_CHANNELS_LOGS", printed}}).dump());
     const auto gateway_logs = invoke("read_drumvale_logs");
+    const auto channel_logs = invoke("get_gateway_logs");
     ASSERT_EQ(gateway_logs.value("ok", false), true) << gateway_logs;
+    ASSERT_EQ(channel_logs.value("ok", false), true) << channel_logs;
+    EXPECT_NE(channel_logs.dump().find("[gateway] service token seen: ********"), std::string::npos) << channel_logs;
 
     const auto events = events_text();
     EXPECT_NE(events.find("[gateway] service token seen: ********"), std::string::npos) << events;
     for (size_t i = 0; i <= 4; ++i) ASSERT_NE(slurp(gateway_log_path()).find(tokens[i]), std::string::npos) << i;
     auto places = what_the_panel_wrote();
     places.emplace_back("the answer of read_drumvale_logs", gateway_logs.dump());
+    places.emplace_back("the answer of get_gateway_logs", channel_logs.dump());
     expect_no_piece(places, tokens);
 }
 

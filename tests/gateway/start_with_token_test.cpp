@@ -54,15 +54,15 @@ TEST_F(StartWithTokenTest, TheEnsurePassWritesTheGoldenConfiguration) {
 TEST_F(StartWithTokenTest, AStartAndARestartMaskTheServiceToken) {
     ASSERT_TRUE(write_run_mode(RunMode::Sandbox));
     testing::LoopbackPanel panel;
-    for (const char* command : {"start_gateway", "restart_gateway"}) {
+    // Tokens with no piece in common: each stays masked for the rest of the process.
+    for (const auto& [command, token] : {std::pair<std::string, std::string>{"start_gateway", "svc-first-Qm4t7Wz1"},
+                                         {"restart_gateway", "jwt-other-Hx8k2Lp5"}}) {
         SCOPED_TRACE(command);
-        const std::string token = fmt::format("svc-{}-token-7d1e0b", command);
         EXPECT_EQ(mask_secrets("key " + token), "key " + token);
         const auto answer = panel.invoke(command, {{"kestrunToken", token}}, 30);
         EXPECT_EQ(answer["ok"], false) << answer.dump();  // no QEMU here: the machine cannot start
         EXPECT_NE(slurp(home() / ".drumvale" / "drumvale.json").find(token), std::string::npos);
         EXPECT_EQ(mask_secrets("key " + token), fmt::format("key {}", kSecretMask));
-        unregister_secret(token);
     }
 }
 

@@ -31,6 +31,9 @@ GOOD = {
     "languages.ts": "export const LOADERS = [\n" + loaders("en", "fr") + "];\n",
 }
 
+RIGHT_TO_LEFT_FR = ("export const LOADERS = [\n" + loaders("en", "fr") + "];\n"
+                    'export const LANGUAGES = [{ code: "en" }, { code: "fr", rtl: true }];\n')
+
 CASES = [
     # (what is added, expected exit code, expected lines)
     ({}, 0, []),
@@ -43,6 +46,17 @@ CASES = [
     ({"languages.ts": "export const LOADERS = [\n" + loaders("en") + "];\n",
       "locales/de.json": json.dumps({"common": {"save": "Speichern"}})}, 1,
      ["languages.ts loads the tables en, not en, fr", "de: not one of the tables en, fr"]),
+    # A right-to-left table writes a terminal's words only from a placeholder or isolated.
+    ({"languages.ts": RIGHT_TO_LEFT_FR,
+      "locales/fr.json": json.dumps({**FRENCH, "common": {**FRENCH["common"],
+                                                          "save": "Lancez kestrun-panel --serve-ui (ui-server:)"}})}, 1,
+     ['fr: "common.save" writes "--serve-ui" into right-to-left text: use a placeholder or put it between U+2066 and U+2069',
+      'fr: "common.save" writes "ui-server:" into right-to-left text: use a placeholder or put it between U+2066 and U+2069']),
+    ({"languages.ts": RIGHT_TO_LEFT_FR,
+      "locales/fr.json": json.dumps({**FRENCH, "common": {**FRENCH["common"],
+                                                          "save": "Lancez \u2066--serve-ui\u2069 (\u2066ui-server:\u2069)"}})}, 0, []),
+    ({"locales/ar.json": json.dumps(FRENCH)}, 1,
+     ["languages.ts: Arabic is not marked right to left", "ar: not one of the tables en, fr"]),
 ]
 
 

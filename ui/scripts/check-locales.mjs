@@ -289,7 +289,7 @@ function main() {
   }
 
   const rightToLeft = rightToLeftTables();
-  if (!rightToLeft.has('ar')) problems.push('languages.ts: no right-to-left language found (Arabic is one)');
+  if (files.includes('ar.json') && !rightToLeft.has('ar')) problems.push('languages.ts: Arabic is not marked right to left');
   let english = null;
   const order = ['en.json', ...files.filter((f) => f !== 'en.json')].filter((f) => files.includes(f));
   const counts = [];
