@@ -42,6 +42,20 @@ protected:
         return where;
     }
 
+#ifndef _WIN32
+    // Waits (10 s at most) until the first thread of `pid` has ended (its state is Z) while
+    // the process goes on; whether it did.
+    static bool first_thread_ends(ProcessId pid) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto text = testing::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && text.compare(close, 3, ") Z") == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+#endif
+
     ProcessId sleeper(const fs::path& program) {
         Command command;
         command.program = program.string();
@@ -109,13 +123,7 @@ TEST_F(ProcScanTest, AProcessRunsWhileAnyOfItsThreadsDoes) {
     started.push_back(std::move(*child));
     ASSERT_EQ(testing::published(ready), "ready");
     const ProcessId pid = started.back().pid();
-    bool leader_ended = false;
-    for (int i = 0; i < 2000 && !leader_ended; ++i) {
-        const auto text = testing::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-        const auto close = text.rfind(')');
-        leader_ended = close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-        if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool leader_ended = first_thread_ends(pid);
     ASSERT_TRUE(leader_ended) << "the helper's first thread never ended";
     const auto run = process_run(pid);
     EXPECT_TRUE(run) << "a process with a thread still running is a run";
@@ -158,13 +166,7 @@ TEST_F(ProcScanTest, AProcessThatExitedWithZeroIsOverWhileAThreadStillEnds) {
     int status = 0;
     ASSERT_EQ(::waitpid(held, &status, __WALL), held);
     ASSERT_EQ(status >> 16, PTRACE_EVENT_EXIT) << "the held thread stands at its end";
-    bool leader_ended = false;
-    for (int i = 0; i < 2000 && !leader_ended; ++i) {
-        const auto text = testing::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-        const auto close = text.rfind(')');
-        leader_ended = close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-        if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool leader_ended = first_thread_ends(pid);
     const bool over = process_is_over(pid);
     const bool still_a_run = process_run(pid).has_value();
     (void)::ptrace(PTRACE_DETACH, held, nullptr, nullptr);
